@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the main build's tests, then the
+# concurrency tests again under ThreadSanitizer and the fuzz targets for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh
+ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300
+if [ -x scripts/extra_tests.sh ]; then
+  bash scripts/extra_tests.sh
+fi
