@@ -10,7 +10,7 @@ fi
 
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git python3
-  clang libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   libboost-system1.81-dev

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The second half of the test run: the concurrent folders' tests under ThreadSanitizer, then
+# every fuzz target for a bounded time from its seed corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs="$(nproc)"
+
+# ThreadSanitizer: whole test binaries of the folders whose code is mostly threads.
+tsan_targets=()
+for t in runtime net; do
+  [ -n "$(ls tests/$t/*.cpp 2>/dev/null)" ] && tsan_targets+=("${t}_test")
+done
+if [ "${#tsan_targets[@]}" -gt 0 ]; then
+  cmake -S . -B build-tsan -G Ninja -DNRU_SANITIZE=thread -DNRU_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}" foundation_test
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+  # The foundation folder's concurrent containers only; its other tests are single-threaded.
+  ./build-tsan/bin/foundation_test --gtest_filter='*Concurrent*:*Stress*' --gtest_brief=1
+  for t in "${tsan_targets[@]}"; do
+    ( cd build-tsan && "./bin/$t" --gtest_brief=1 )
+  done
+fi
+
+# Fuzz targets: a short bounded run each; longer runs are made by hand with -max_total_time.
+if [ -n "$(ls fuzz/*_fuzz.cpp 2>/dev/null)" ]; then
+  CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DNRU_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+  cmake --build build-fuzz -j "$jobs"
+  for f in build-fuzz/bin/*_fuzz; do
+    name="$(basename "$f" _fuzz)"
+    mkdir -p "build-fuzz/corpus/$name"
+    seeds=()
+    [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")
+    "$f" -max_total_time="${FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "build-fuzz/corpus/$name" "${seeds[@]}" \
+      2> "build-fuzz/$name.log" || { tail -50 "build-fuzz/$name.log"; exit 1; }
+    tail -1 "build-fuzz/$name.log"
+  done
+fi
