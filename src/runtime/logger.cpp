@@ -1,0 +1,401 @@
+#include "runtime/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <typeinfo>
+#include <utility>
+
+namespace runtime {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+constexpr const char* kLevelNames[] = {"LV0", "LV1", "DEBG", "TRAC", "INFO", "WARN", "EROR", "LogLV7"};
+
+std::tm LocalTm(Clock::time_point t) {
+  const std::time_t secs = Clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+std::string NowText() {
+  const std::tm tm = LocalTm(Clock::now());
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void WriteStderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// "void ns::Type::Method(int) const" -> "ns::Type::Method": the parameter list and the return
+// type say nothing a reader of a log line needs, and blanks would split the source column.
+std::string FunctionName(std::string_view pretty) {
+  int depth = 0;
+  std::size_t end = pretty.size();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < pretty.size(); ++i) {
+    const char c = pretty[i];
+    if (c == '<') {
+      ++depth;
+    } else if (c == '>') {
+      --depth;
+    } else if (depth == 0 && c == '(') {
+      end = i;
+      break;
+    } else if (depth == 0 && c == ' ') {
+      start = i + 1;
+    }
+  }
+  return std::string(pretty.substr(start, end - start));
+}
+
+std::string CallerText(const std::source_location& where) {
+  const std::string_view fn = where.function_name();
+  if (fn.empty() || where.line() == 0) return {};
+  return foundation::Sprintf("%s:%d", FunctionName(fn), where.line());
+}
+
+// The last element of a path, trailing slashes ignored; "." for empty, "/" for slashes only.
+std::string_view PathBase(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return p;
+  const std::size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+std::string FaultText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+std::string LogLvlStr(LogLevel level) {
+  if (level >= 0 && level < static_cast<LogLevel>(std::size(kLevelNames))) return kLevelNames[level];
+  return foundation::Sprintf("LV%d", level);
+}
+
+LogLevel LogLvlStr2Lvl(std::string_view word) {
+  struct Word {
+    std::string_view text;
+    LogLevel level;
+  };
+  static constexpr Word kWords[] = {{"FINEST", 0}, {"FINE", 1},    {"DEBUG", 2},
+                                    {"TRACE", 3},  {"INFO", 4},    {"WARNING", 5},
+                                    {"ERROR", 6},  {"CRITICAL", 6}};
+  for (const Word& w : kWords) {
+    if (w.text == word) return w.level;
+  }
+  return kLevelInfo;
+}
+
+std::string FmtLongDate(Clock::time_point t) {
+  const std::tm tm = LocalTm(t);
+  return foundation::Sprintf("%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+std::string FmtELongDate(Clock::time_point t) {
+  const std::tm tm = LocalTm(t);
+  return foundation::Sprintf("%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+std::string FmtShortDate(Clock::time_point t) {
+  const std::tm tm = LocalTm(t);
+  return foundation::Sprintf("%02d-%02d-%02d", (tm.tm_year + 1900) % 100, tm.tm_mon + 1,
+                             tm.tm_mday);
+}
+std::string FmtEShortDate(Clock::time_point t) {
+  const std::tm tm = LocalTm(t);
+  return foundation::Sprintf("%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+std::string FmtLongTime(Clock::time_point t) {
+  const std::tm tm = LocalTm(t);
+  return foundation::Sprintf("%02d:%02d:%02d %s", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                             tm.tm_zone ? tm.tm_zone : "");
+}
+std::string FmtShortTime(Clock::time_point t) {
+  const std::tm tm = LocalTm(t);
+  return foundation::Sprintf("%02d:%02d", tm.tm_hour, tm.tm_min);
+}
+
+std::string FormatLogRecord(std::string_view format, const LogRecord* rec) {
+  std::string out;
+  if (rec == nullptr || format.empty()) return out;
+  out.reserve(64);
+  std::size_t pct = format.find('%');
+  out.append(format.substr(0, pct));
+  while (pct != std::string_view::npos) {
+    const std::size_t next = format.find('%', pct + 1);
+    const std::string_view piece =
+        format.substr(pct + 1, next == std::string_view::npos ? next : next - pct - 1);
+    pct = next;
+    if (piece.empty()) continue;
+    switch (piece.front()) {
+      case 'D': out += FmtLongDate(rec->Created); break;
+      case 'E': out += FmtELongDate(rec->Created); break;
+      case 'd': out += FmtShortDate(rec->Created); break;
+      case 'e': out += FmtEShortDate(rec->Created); break;
+      case 'T': out += FmtLongTime(rec->Created); break;
+      case 't': out += FmtShortTime(rec->Created); break;
+      case 'L': out += LogLvlStr(rec->Level); break;
+      case 'M': out += rec->Msg; break;
+      case 'P': out += rec->Typestr; break;
+      case 'S': out += rec->Source; break;
+      case 's': {
+        const std::size_t slash = rec->Source.rfind('/');
+        out += slash == std::string::npos ? rec->Source : rec->Source.substr(slash + 1);
+        break;
+      }
+      default: break;
+    }
+    out.append(piece.substr(1));
+  }
+  return out;
+}
+
+std::string JoinLogValues(std::span<const LogValue> values) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0 && !values[i - 1].is_text && !values[i].is_text) out += ' ';
+    out += values[i].text;
+  }
+  return out;
+}
+
+// ---- Log ----
+
+namespace {
+std::atomic<std::shared_ptr<ILogger>>& LoggerSlot() {
+  static std::atomic<std::shared_ptr<ILogger>> slot{std::make_shared<DefaultLogger>()};
+  return slot;
+}
+}  // namespace
+
+std::shared_ptr<ILogger> Log() { return LoggerSlot().load(std::memory_order_acquire); }
+
+void SetLogger(std::shared_ptr<ILogger> logger) {
+  if (!logger) logger = std::make_shared<DefaultLogger>();
+  LoggerSlot().store(std::move(logger), std::memory_order_release);
+}
+
+// ---- SafeLogger ----
+
+std::shared_ptr<SafeLogger> SafeLogger::NewSafeLogger(int limit) {
+  std::shared_ptr<SafeLogger> logger(new SafeLogger(limit));
+  return logger;
+}
+
+SafeLogger::SafeLogger(int limit) : maxcachenum_(limit) {
+  task_ = std::thread([this] { Run(); });
+}
+
+SafeLogger::~SafeLogger() { Close(); }
+
+void SafeLogger::AddWriter(std::shared_ptr<ILogWriter> w) {
+  if (!w) return;
+  std::lock_guard lk(writers_mu_);
+  auto next = std::make_shared<WriterList>(*listener_);
+  next->push_back(std::move(w));
+  listener_ = std::move(next);
+}
+
+void SafeLogger::RemoveWriter(const std::shared_ptr<ILogWriter>& w) {
+  std::lock_guard lk(writers_mu_);
+  auto next = std::make_shared<WriterList>(*listener_);
+  std::erase(*next, w);
+  listener_ = std::move(next);
+}
+
+void SafeLogger::Emit(LogLevel level, std::string_view type, LogForm form, std::string_view format,
+                      std::span<const foundation::FmtArg> args,
+                      const std::source_location& where) {
+  auto rec = std::make_shared<LogRecord>();
+  rec->Level = level;
+  rec->Created = Clock::now();
+  rec->Source = CallerText(where);
+  rec->Typestr = type;
+  // A format given without values is the message as it stands: a lone "%" in a message that
+  // was never meant as a format must not be mangled.
+  if (form == LogForm::kFormat && !args.empty()) {
+    rec->Msg = foundation::SprintfArgs(format, args);
+  } else {
+    rec->Msg = format;
+  }
+  Push(std::move(rec));
+}
+
+void SafeLogger::PushRaw(std::string_view type, std::span<const std::uint8_t> bytes,
+                         std::string msg) {
+  auto rec = std::make_shared<LogRecord>();
+  rec->Level = kLevelInfo;
+  rec->Created = Clock::now();
+  rec->Typestr = type;
+  rec->Msg = std::move(msg);
+  rec->Buf.assign(bytes.begin(), bytes.end());
+  Push(std::move(rec));
+}
+
+void SafeLogger::Push(LogRecordPtr rec) {
+  std::size_t count = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return;  // behind the stop record: never written
+    count = cachelist_.size();
+    if (maxcachenum_ <= 0 || count < static_cast<std::size_t>(maxcachenum_)) {
+      cachelist_.push_back(std::move(rec));
+      cv_.notify_one();
+      return;
+    }
+  }
+  Announce(count);
+}
+
+void SafeLogger::Announce(std::size_t count) {
+  int expected = 0;
+  if (!check_flag_.compare_exchange_strong(expected, 1)) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!noticed_ || now - check_overload_output_t_ > std::chrono::seconds(120)) {
+    const ILogWriter* writer = cur_write_.load();
+    std::int64_t took_ms = 0;
+    if (writer != nullptr) {
+      const std::int64_t start = cur_write_start_ns_.load();
+      took_ms = (now.time_since_epoch().count() - start) / 1'000'000;
+    }
+    WriteStderr(foundation::Sprintf(
+        "[%s]日志堆积[%d]已经满了, 最大缓存数量[%d], 压入日志将被忽略, 当前日志执行:%v, 耗时:%d ms\n",
+        NowText(), count, maxcachenum_, static_cast<const void*>(writer), took_ms));
+    check_overload_output_t_ = now;
+    noticed_ = true;
+  }
+  check_flag_.store(0);
+}
+
+std::size_t SafeLogger::Pending() const {
+  std::lock_guard lk(mu_);
+  return cachelist_.size();
+}
+
+void SafeLogger::Run() {
+  for (;;) {
+    LogRecordPtr rec;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return !cachelist_.empty(); });
+      rec = std::move(cachelist_.front());
+      cachelist_.pop_front();
+    }
+    if (!rec) break;
+    std::shared_ptr<const WriterList> writers;
+    {
+      std::lock_guard lk(writers_mu_);
+      writers = listener_;
+    }
+    for (const auto& w : *writers) {
+      cur_write_start_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+      cur_write_.store(w.get());
+      try {
+        w->LogWrite(rec);
+      } catch (...) {
+        // One broken writer must not silence the others, nor the records still to come.
+        WriteStderr(foundation::Sprintf("[%s]日志输出异常, writer:%v, err:%s\n", NowText(),
+                                        static_cast<const void*>(w.get()),
+                                        FaultText(std::current_exception())));
+      }
+    }
+  }
+  std::shared_ptr<const WriterList> writers;
+  {
+    std::lock_guard lk(writers_mu_);
+    writers = listener_;
+  }
+  for (const auto& w : *writers) {
+    try {
+      w->Close();
+    } catch (...) {
+      WriteStderr(foundation::Sprintf("[%s]日志输出关闭异常, writer:%v, err:%s\n", NowText(),
+                                      static_cast<const void*>(w.get()),
+                                      FaultText(std::current_exception())));
+    }
+  }
+}
+
+void SafeLogger::Close() {
+  std::call_once(close_once_, [this] {
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+      cachelist_.push_back(nullptr);
+      cv_.notify_one();
+    }
+    if (task_.joinable()) {
+      // The last owner may let go inside a writer, on the writer task itself.
+      if (task_.get_id() == std::this_thread::get_id()) {
+        task_.detach();
+      } else {
+        task_.join();
+      }
+    }
+  });
+}
+
+// ---- DefaultLogger ----
+
+int DefaultLogger::StartupStderrFd() {
+  static const int fd = [] {
+    const int copy = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    return copy >= 0 ? copy : 2;
+  }();
+  return fd;
+}
+
+namespace {
+// Taken while the process starts, before anything can redirect descriptor 2.
+[[maybe_unused]] const int kStartupStderr = DefaultLogger::StartupStderrFd();
+}  // namespace
+
+void DefaultLogger::Emit(LogLevel level, std::string_view /*type*/, LogForm form,
+                         std::string_view format, std::span<const foundation::FmtArg> args,
+                         const std::source_location& where) {
+  const char* word = "[info]";
+  switch (level) {
+    case kLevelDebug: word = "[debug]"; break;
+    case kLevelWarn: word = form == LogForm::kPlain ? "[Warn]" : "[warn]"; break;
+    case kLevelErr: word = "[err]"; break;
+    default: break;
+  }
+  std::string src;
+  if (where.line() != 0 && where.file_name() != nullptr) {
+    src = foundation::Sprintf("[%s:%.4d]", PathBase(where.file_name()), where.line());
+  }
+  const std::string msg =
+      form == LogForm::kPlain ? std::string(format) : foundation::SprintfArgs(format, args);
+  const std::tm tm = LocalTm(Clock::now());
+  char stamp[80];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line = stamp + src + word + msg;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  // One write per line keeps lines from concurrent callers whole.
+  std::size_t off = 0;
+  while (off < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace runtime

@@ -1,0 +1,371 @@
+#include "runtime/logger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace runtime {
+namespace {
+
+// Pins the local zone for the duration of a test, so dates and zone names are known.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old, had_ = true;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ZoneGuard() {
+    if (had_) {
+      ::setenv("TZ", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+// Keeps every record it is handed; counts closes.
+class CaptureWriter : public ILogWriter {
+ public:
+  void LogWrite(const LogRecordPtr& rec) override {
+    std::lock_guard lk(mu);
+    records.push_back(rec);
+  }
+  void Close() override {
+    std::lock_guard lk(mu);
+    ++closes;
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r->Msg);
+    return out;
+  }
+  std::mutex mu;
+  std::vector<LogRecordPtr> records;
+  int closes = 0;
+};
+
+TEST(FormatLogRecordTest, GoldenLines) {
+  ZoneGuard zone("CST-8");
+  LogRecord rec;
+  rec.Level = kLevelWarn;
+  rec.Created = LocalTime(2026, 1, 2, 9, 5, 3);
+  rec.Source = "gnss/reader.Read:42";
+  rec.Typestr = "STATE";
+  rec.Msg = "disk low";
+  struct Case {
+    const char* name;
+    const char* format;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"console line", "[%D %T] [%L] %M (%s)\r\n",
+       "[2026-01-02 09:05:03 CST] [WARN] disk low (reader.Read:42)\r\n"},
+      {"file line", "[%D %T] [%L] %M (%S)\r\n",
+       "[2026-01-02 09:05:03 CST] [WARN] disk low (gnss/reader.Read:42)\r\n"},
+      {"config default line", "[%d %t] [%L] %M (%s)\r\n",
+       "[26-01-02 09:05] [WARN] disk low (reader.Read:42)\r\n"},
+      {"long date without separators", "%E", "20260102"},
+      {"full year without separators", "%e", "20260102"},
+      {"log type", "app-%P", "app-STATE"},
+      {"double percent swallows the next letter too", "a%%bc", "ac"},
+      {"trailing percent", "a%", "a"},
+      {"unknown code swallows its letter", "a%xb", "ab"},
+      {"blank after double percent is a code", "100%% sure", "100sure"},
+      {"no codes", "plain", "plain"},
+      {"leading code", "%L", "WARN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatLogRecord(c.format, &rec), c.want);
+  }
+  EXPECT_EQ(FormatLogRecord("", &rec), "");
+  EXPECT_EQ(FormatLogRecord("%M", nullptr), "");
+}
+
+TEST(FormatLogRecordTest, ShortSourceWithoutSlashIsWhole) {
+  LogRecord rec;
+  rec.Source = "runtime::Run:7";
+  EXPECT_EQ(FormatLogRecord("%s", &rec), "runtime::Run:7");
+}
+
+TEST(LogLevelTest, NamesAndWords) {
+  const std::vector<std::string> names = {"LV0", "LV1",  "DEBG", "TRAC",
+                                          "INFO", "WARN", "EROR", "LogLV7"};
+  for (LogLevel l = 0; l < 8; ++l) EXPECT_EQ(LogLvlStr(l), names[static_cast<size_t>(l)]);
+  struct Case {
+    const char* word;
+    LogLevel want;
+  };
+  const Case cases[] = {{"FINEST", 0},   {"FINE", 1},   {"DEBUG", 2},  {"TRACE", 3},
+                        {"INFO", 4},     {"WARNING", 5}, {"ERROR", 6},  {"CRITICAL", 6},
+                        {" DEBUG ", 4},  {"debug", 4},  {"", 4},       {"WARN", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(LogLvlStr2Lvl(c.word), c.want);
+  }
+}
+
+TEST(SafeLoggerTest, MessagesLevelsAndTypes) {
+  auto logger = SafeLogger::NewSafeLogger(1024);
+  auto w = std::make_shared<CaptureWriter>();
+  logger->AddWriter(w);
+  logger->Infof("a%%b");
+  logger->Infof("x=%d", 5);
+  logger->Info("a", "b");
+  logger->Info(1, 2);
+  logger->Info("n=", 1, 2, "!");
+  logger->Debugf("d");
+  logger->Warn("w");
+  logger->Errf("e%s", "!");
+  logger->WarnTypef("STATE", "t%d", 1);
+  logger->LogTypef("plug1", 7, "seven");
+  logger->Logf(0, "zero");
+  const std::uint8_t bytes[] = {1, 2, 3};
+  logger->LogMsgRaw("raw", bytes, "r%d", 9);
+  logger->Close();
+
+  struct Want {
+    std::string msg;
+    LogLevel level;
+    std::string type;
+  };
+  const std::vector<Want> want = {
+      {"a%%b", 4, ""}, {"x=5", 4, ""},  {"ab", 4, ""},     {"1 2", 4, ""},
+      {"n=1 2!", 4, ""}, {"d", 2, ""}, {"w", 5, ""},      {"e!", 6, ""},
+      {"t1", 5, "STATE"}, {"seven", 7, "plug1"}, {"zero", 0, ""}, {"r9", 4, "raw"},
+  };
+  ASSERT_EQ(w->records.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].msg);
+    EXPECT_EQ(w->records[i]->Msg, want[i].msg);
+    EXPECT_EQ(w->records[i]->Level, want[i].level);
+    EXPECT_EQ(w->records[i]->Typestr, want[i].type);
+  }
+  EXPECT_EQ(w->records.back()->Buf, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(w->records.back()->Source, "");
+}
+
+TEST(SafeLoggerTest, SourceIsTheCallingFunctionAndLine) {
+  auto logger = SafeLogger::NewSafeLogger(0);
+  auto w = std::make_shared<CaptureWriter>();
+  logger->AddWriter(w);
+  const int line = __LINE__ + 1;
+  logger->InfoTypef("STATE", "here");
+  logger->Close();
+  ASSERT_EQ(w->records.size(), 1u);
+  const std::string want_tail = ":" + std::to_string(line);
+  const std::string& src = w->records[0]->Source;
+  EXPECT_NE(src.find("SourceIsTheCallingFunctionAndLine"), std::string::npos) << src;
+  EXPECT_EQ(src.substr(src.size() - want_tail.size()), want_tail);
+  EXPECT_EQ(src.find(' '), std::string::npos) << src;
+}
+
+// Close hands every queued record to every writer, in order, then closes each writer once;
+// records logged afterwards reach nobody.
+TEST(SafeLoggerTest, CloseFlushesEveryQueuedRecord) {
+  auto logger = SafeLogger::NewSafeLogger(1024);
+  auto a = std::make_shared<CaptureWriter>();
+  auto b = std::make_shared<CaptureWriter>();
+  std::vector<std::string> sent;
+  logger->AddWriter(a);
+  logger->AddWriter(b);
+  for (int i = 0; i < 200; ++i) {
+    sent.push_back(std::to_string(i));
+    logger->Infof("%d", i);
+  }
+  logger->Close();
+  EXPECT_EQ(a->Messages(), sent);
+  EXPECT_EQ(b->Messages(), sent);
+  EXPECT_EQ(a->closes, 1);
+  EXPECT_EQ(b->closes, 1);
+  logger->Info("late");
+  logger->Close();
+  EXPECT_EQ(a->Messages().size(), sent.size());
+  EXPECT_EQ(a->closes, 1);
+}
+
+TEST(SafeLoggerTest, WithoutWritersRecordsAreDiscarded) {
+  auto logger = SafeLogger::NewSafeLogger(4);
+  for (int i = 0; i < 3; ++i) logger->Info("x");
+  logger->Close();
+  EXPECT_EQ(logger->Pending(), 0u);
+}
+
+TEST(SafeLoggerTest, RemovedWriterGetsNoFurtherRecords) {
+  auto logger = SafeLogger::NewSafeLogger(0);
+  auto a = std::make_shared<CaptureWriter>();
+  auto b = std::make_shared<CaptureWriter>();
+  logger->AddWriter(a);
+  logger->AddWriter(b);
+  logger->Info("both");
+  // Wait until the first record has been handed over before removing.
+  while (b->Messages().empty()) std::this_thread::yield();
+  logger->RemoveWriter(a);
+  logger->Info("b only");
+  logger->Close();
+  EXPECT_EQ(a->Messages(), std::vector<std::string>{"both"});
+  EXPECT_EQ(b->Messages(), (std::vector<std::string>{"both", "b only"}));
+  EXPECT_EQ(a->closes, 0);
+}
+
+// A writer that stops inside LogWrite until released, so records pile up in the queue.
+class BlockingWriter : public ILogWriter {
+ public:
+  void LogWrite(const LogRecordPtr&) override {
+    std::unique_lock lk(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lk, [this] { return released; });
+  }
+  void Close() override {}
+  void WaitEntered() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [this] { return entered > 0; });
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool released = false;
+};
+
+TEST(SafeLoggerTest, FullQueueDropsWithOneNotice) {
+  auto logger = SafeLogger::NewSafeLogger(2);
+  auto block = std::make_shared<BlockingWriter>();
+  auto w = std::make_shared<CaptureWriter>();
+  logger->AddWriter(block);
+  logger->AddWriter(w);
+  logger->Info("0");
+  block->WaitEntered();
+  testing::internal::CaptureStderr();
+  logger->Info("1");
+  logger->Info("2");
+  EXPECT_EQ(logger->Pending(), 2u);
+  logger->Info("dropped 1");
+  logger->Info("dropped 2");
+  logger->Info("dropped 3");
+  const std::string err = testing::internal::GetCapturedStderr();
+  block->Release();
+  logger->Close();
+  EXPECT_EQ(w->Messages(), (std::vector<std::string>{"0", "1", "2"}));
+  const std::string notice = "]日志堆积[2]已经满了, 最大缓存数量[2], 压入日志将被忽略, 当前日志执行:";
+  ASSERT_NE(err.find(notice), std::string::npos) << err;
+  EXPECT_EQ(err.find(notice, err.find(notice) + 1), std::string::npos) << "one notice only: " << err;
+  EXPECT_EQ(err.substr(err.size() - 4), " ms\n");
+}
+
+class ThrowingWriter : public ILogWriter {
+ public:
+  void LogWrite(const LogRecordPtr& rec) override {
+    if (rec->Msg == "boom") throw std::runtime_error("disk gone");
+    if (rec->Msg == "odd") throw 7;
+  }
+  void Close() override {}
+};
+
+TEST(SafeLoggerTest, FaultInOneWriterDoesNotStopLogging) {
+  auto logger = SafeLogger::NewSafeLogger(1024);
+  auto before = std::make_shared<CaptureWriter>();
+  auto after = std::make_shared<CaptureWriter>();
+  logger->AddWriter(before);
+  logger->AddWriter(std::make_shared<ThrowingWriter>());
+  logger->AddWriter(after);
+  testing::internal::CaptureStderr();
+  logger->Info("a");
+  logger->Info("boom");
+  logger->Info("odd");
+  logger->Info("b");
+  logger->Close();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::vector<std::string> all = {"a", "boom", "odd", "b"};
+  EXPECT_EQ(before->Messages(), all);
+  EXPECT_EQ(after->Messages(), all);
+  EXPECT_EQ(after->closes, 1);
+  const auto first = err.find("disk gone");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("disk gone", first + 1), std::string::npos) << err;
+  EXPECT_NE(err.find("unknown exception"), std::string::npos) << err;
+}
+
+TEST(LogTest, SetLoggerSwapsTheProcessLogger) {
+  const auto fallback = Log();
+  ASSERT_NE(fallback, nullptr);
+  auto logger = SafeLogger::NewSafeLogger(16);
+  auto w = std::make_shared<CaptureWriter>();
+  logger->AddWriter(w);
+  SetLogger(logger);
+  Log()->InfoTypef("STATE", "via %s", "Log");
+  SetLogger(fallback);
+  logger->Close();
+  EXPECT_EQ(w->Messages(), std::vector<std::string>{"via Log"});
+  EXPECT_EQ(Log(), fallback);
+}
+
+TEST(DefaultLoggerTest, LinesOnTheGivenDescriptor) {
+  std::FILE* tmp = std::tmpfile();
+  ASSERT_NE(tmp, nullptr);
+  DefaultLogger logger(::fileno(tmp));
+  const int line = __LINE__ + 1;
+  logger.Warn("x");
+  logger.Warnf("x");
+  logger.Infof("100%%");
+  logger.Infof("loaded %d", 3);
+  logger.Debug("a", 1, 2);
+  logger.ErrTypef("STATE", "e");
+  std::rewind(tmp);
+  std::vector<std::string> lines;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, tmp)) lines.emplace_back(buf);
+  std::fclose(tmp);
+  auto src = [](int l) {
+    char s[64];
+    std::snprintf(s, sizeof s, "[logger_test.cpp:%04d]", l);
+    return std::string(s);
+  };
+  const std::vector<std::string> want = {
+      src(line) + "[Warn]x\n",          src(line + 1) + "[warn]x\n",
+      src(line + 2) + "[info]100%\n",   src(line + 3) + "[info]loaded 3\n",
+      src(line + 4) + "[debug]a1 2\n", src(line + 5) + "[err]e\n",
+  };
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i]);
+    // "2026/01/02 09:05:03 " comes first.
+    ASSERT_GT(lines[i].size(), 20u);
+    EXPECT_EQ(lines[i][4], '/');
+    EXPECT_EQ(lines[i][19], ' ');
+    EXPECT_EQ(lines[i].substr(20), want[i]);
+  }
+}
+
+}  // namespace
+}  // namespace runtime
