@@ -1,0 +1,172 @@
+#include "runtime/app_vars.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "foundation/gofmt.h"
+
+namespace runtime {
+namespace {
+
+// The i-th piece between open and close; pieces do not overlap, the search for the next one
+// starting behind the closing marker of the one before. Empty when there is none.
+std::string_view PieceAt(std::string_view text, std::string_view open, std::string_view close,
+                         int i) {
+  std::size_t pos = 0;
+  for (int n = 0;; ++n) {
+    const std::size_t a = text.find(open, pos);
+    if (a == std::string_view::npos) return {};
+    const std::size_t from = a + open.size();
+    const std::size_t b = text.find(close, from);
+    if (b == std::string_view::npos) return {};
+    if (n == i) return text.substr(from, b - from);
+    pos = b + close.size();
+    if (text.size() - pos <= open.size()) return {};
+  }
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+    out.append(s, pos, hit - pos);
+    out.append(to);
+  }
+  out.append(s, pos);
+  s = std::move(out);
+}
+
+// A variable's value as text: texts as they are, signed integers in decimal, floats with six
+// decimals, bytes as text; every other kind (booleans, unsigned numbers...) as "".
+std::string ValueText(const std::any& v) {
+  if (const auto* s = std::any_cast<std::string>(&v)) return *s;
+  if (const auto* s = std::any_cast<std::string_view>(&v)) return std::string(*s);
+  if (const auto* s = std::any_cast<const char*>(&v)) return *s ? std::string(*s) : std::string();
+  if (const auto* b = std::any_cast<std::vector<std::uint8_t>>(&v)) {
+    return std::string(b->begin(), b->end());
+  }
+  if (const auto* x = std::any_cast<int>(&v)) return std::to_string(*x);
+  if (const auto* x = std::any_cast<long>(&v)) return std::to_string(*x);
+  if (const auto* x = std::any_cast<long long>(&v)) return std::to_string(*x);
+  if (const auto* x = std::any_cast<short>(&v)) return std::to_string(*x);
+  if (const auto* x = std::any_cast<signed char>(&v)) return std::to_string(*x);
+  if (const auto* x = std::any_cast<double>(&v)) return foundation::Sprintf("%f", *x);
+  if (const auto* x = std::any_cast<float>(&v)) return foundation::Sprintf("%f", *x);
+  return {};
+}
+
+void AppendJSONEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+}
+
+}  // namespace
+
+foundation::SyncMap<std::string, std::any>& AppVarMap() {
+  static foundation::SyncMap<std::string, std::any> map;
+  return map;
+}
+
+void RegisterFactoryVar(const std::string& name, std::any value) {
+  AppVarMap().Store(name, std::move(value));
+}
+
+void RegisterFactoryVarFunc(const std::string& name, FactoryVarFunc fn) {
+  AppVarMap().Store(name, std::any(std::move(fn)));
+}
+
+void UnRegisterFactoryVar(const std::string& name) { AppVarMap().Delete(name); }
+
+std::optional<std::any> InvokeFactoryVarFunc(const std::string& name, const std::any& arg,
+                                             std::span<const std::any> args) {
+  auto v = AppVarMap().Load(name);
+  if (!v) return std::nullopt;
+  if (const auto* fn = std::any_cast<FactoryVarFunc>(&*v)) {
+    return *fn ? (*fn)(arg, args) : std::any();
+  }
+  return v;
+}
+
+std::string ReplacePlaceholder(std::string_view text, std::string_view open,
+                               std::string_view close) {
+  std::string cur(text);
+  std::set<std::string, std::less<>> done;
+  for (int i = 0;;) {
+    const std::string name(PieceAt(cur, open, close, i));
+    if (name.empty()) return cur;
+    if (done.contains(name)) {
+      ++i;
+      continue;
+    }
+    auto v = InvokeFactoryVarFunc(name);
+    if (!v) {
+      ++i;
+      continue;
+    }
+    std::string needle;
+    needle.append(open).append(name).append(close);
+    ReplaceAll(cur, needle, ValueText(*v));
+    done.insert(name);
+    // i stays: the next piece has moved into place i.
+  }
+}
+
+std::string ReplacePlaceholderJSON(std::string_view text, std::string_view open,
+                                   std::string_view close) {
+  std::string out;
+  out.reserve(text.size());
+  std::map<std::string, std::optional<std::string>, std::less<>> seen;  // one read per name
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t a = text.find(open, pos);
+    if (a == std::string_view::npos) break;
+    const std::size_t from = a + open.size();
+    const std::size_t b = text.find(close, from);
+    if (b == std::string_view::npos) break;
+    const std::string_view name = text.substr(from, b - from);
+    if (name.empty()) break;
+    auto it = seen.find(name);
+    if (it == seen.end()) {
+      auto v = InvokeFactoryVarFunc(std::string(name));
+      it = seen.emplace(std::string(name),
+                        v ? std::optional<std::string>(ValueText(*v)) : std::nullopt)
+               .first;
+    }
+    const std::size_t end = b + close.size();
+    if (it->second) {
+      out.append(text.substr(pos, a - pos));
+      AppendJSONEscaped(out, *it->second);
+    } else {
+      out.append(text.substr(pos, end - pos));
+    }
+    pos = end;
+    if (text.size() - pos <= open.size()) break;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace runtime

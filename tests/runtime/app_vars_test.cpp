@@ -1,0 +1,127 @@
+#include "runtime/app_vars.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace runtime {
+namespace {
+
+struct Var {
+  std::string name;
+  std::any value;
+};
+
+// Stores the variables for one case and removes them afterwards.
+class ScopedVars {
+ public:
+  explicit ScopedVars(const std::vector<Var>& vars) {
+    for (const auto& v : vars) {
+      RegisterFactoryVar(v.name, v.value);
+      names_.push_back(v.name);
+    }
+  }
+  ~ScopedVars() {
+    for (const auto& n : names_) UnRegisterFactoryVar(n);
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+struct FillCase {
+  const char* name;
+  std::vector<Var> vars;
+  std::string text;
+  std::string want;
+};
+
+TEST(AppVarsTest, ReplacePlaceholder) {
+  const std::function<std::string()> other_signature = [] { return std::string("no"); };
+  const FillCase cases[] = {
+      {"plain text value", {{"obs-interval", std::string("30")}}, "interval=$$obs-interval$$",
+       "interval=30"},
+      {"all occurrences in one step", {{"a", std::string("1")}}, "$$a$$-$$a$$", "1-1"},
+      {"unknown name stays", {{"a", std::string("1")}}, "$$x$$ and $$a$$", "$$x$$ and 1"},
+      {"own placeholder replaced once", {{"a", std::string("[$$a$$]")}}, "$$a$$", "[$$a$$]"},
+      {"mutual placeholders end", {{"a", std::string("$$b$$")}, {"b", std::string("$$a$$")}},
+       "$$a$$", "$$a$$"},
+      {"value's placeholders of other names are filled",
+       {{"a", std::string("<$$b$$>")}, {"b", std::string("2")}}, "$$a$$", "<2>"},
+      {"empty name stops", {{"a", std::string("1")}}, "$$$$ $$a$$", "$$$$ $$a$$"},
+      {"no markers", {}, "plain", "plain"},
+      {"value is not escaped", {{"p", std::string("a\"b")}}, "\"$$p$$\"", "\"a\"b\""},
+      {"integer in decimal", {{"n", 7}}, "n=$$n$$", "n=7"},
+      {"float with six decimals", {{"f", 1.5}}, "f=$$f$$", "f=1.500000"},
+      {"boolean gives empty text", {{"b", true}}, "b=$$b$$", "b="},
+      {"other function signature gives empty text", {{"g", other_signature}}, "g=$$g$$", "g="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedVars vars(c.vars);
+    EXPECT_EQ(ReplacePlaceholder(c.text, "$$", "$$"), c.want);
+  }
+}
+
+TEST(AppVarsTest, ReplacePlaceholderJSON) {
+  const FillCase cases[] = {
+      {"backslashes and quotes escaped",
+       {{"srcfile", std::string("C:\\data\\\"x\".bin")}},
+       R"({"filename":"$$srcfile$$"})", R"({"filename":"C:\\data\\\"x\".bin"})"},
+      {"control characters escaped", {{"s", std::string("a\nb\t\x01")}}, R"("$$s$$")",
+       R"("a\nb\t\u0001")"},
+      {"inserted text not searched again",
+       {{"srcfile", std::string("$$other$$")}, {"other", std::string("bad")}},
+       R"(["$$srcfile$$","$$other$$"])", R"(["$$other$$","bad"])"},
+      {"bare number", {{"obs-interval", std::string("30")}}, R"({"i":$$obs-interval$$})",
+       R"({"i":30})"},
+      {"unknown name stays", {{"a", std::string("1")}}, "$$x$$,$$a$$", "$$x$$,1"},
+      {"utf-8 kept", {{"a", std::string("数据")}}, R"("$$a$$")", R"("数据")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedVars vars(c.vars);
+    EXPECT_EQ(ReplacePlaceholderJSON(c.text, "$$", "$$"), c.want);
+  }
+}
+
+TEST(AppVarsTest, ValueFunctionCalledOncePerReplacement) {
+  int calls = 0;
+  RegisterFactoryVarFunc("fn", [&calls](const std::any&, std::span<const std::any>) -> std::any {
+    ++calls;
+    return std::string("v") + std::to_string(calls);
+  });
+  EXPECT_EQ(ReplacePlaceholder("$$fn$$/$$fn$$", "$$", "$$"), "v1/v1");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ReplacePlaceholderJSON("$$fn$$/$$fn$$", "$$", "$$"), "v2/v2");
+  EXPECT_EQ(calls, 2);
+  UnRegisterFactoryVar("fn");
+}
+
+TEST(AppVarsTest, InvokeFactoryVarFunc) {
+  EXPECT_FALSE(InvokeFactoryVarFunc("absent"));
+  EXPECT_FALSE(AppVarMap().Load("absent"));
+
+  RegisterFactoryVarFunc("sum", [](const std::any& a, std::span<const std::any> rest) -> std::any {
+    int total = std::any_cast<int>(a);
+    for (const auto& r : rest) total += std::any_cast<int>(r);
+    return total;
+  });
+  const std::any more[] = {2, 3};
+  auto got = InvokeFactoryVarFunc("sum", 1, more);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::any_cast<int>(*got), 6);
+
+  RegisterFactoryVar("sum", std::string("plain"));  // replaces the function
+  got = InvokeFactoryVarFunc("sum", 1, more);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::any_cast<std::string>(*got), "plain");
+  UnRegisterFactoryVar("sum");
+  EXPECT_FALSE(InvokeFactoryVarFunc("sum"));
+}
+
+}  // namespace
+}  // namespace runtime
