@@ -1,0 +1,772 @@
+#include "runtime/workers.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <thread>
+
+#include "foundation/gofmt.h"
+
+namespace runtime {
+namespace {
+
+using SysClock = std::chrono::system_clock;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kIdlePoll = std::chrono::milliseconds(100);
+constexpr int kHistoryLines = 20;
+
+std::int64_t SysNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SysClock::now().time_since_epoch())
+      .count();
+}
+std::int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             SteadyClock::now().time_since_epoch())
+      .count();
+}
+
+// Local "yyyy-mm-dd hh:mm:ss"; the empty text for the zero time.
+std::string DateTimeText(std::int64_t sys_ns) {
+  if (sys_ns == 0) return "";
+  std::time_t t = static_cast<std::time_t>(sys_ns / 1000000000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// A number naming the calling thread among the living ones, for status lines.
+std::uint64_t TaskNo() {
+  thread_local const std::uint64_t no = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+  return no;
+}
+
+std::string CutChars(std::string s, std::size_t n) {
+  if (s.size() > n) s.resize(n);
+  return s;
+}
+
+std::string JsonQuote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += foundation::Sprintf("\\u%04x", static_cast<int>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+const foundation::Error& StopPostError() {
+  static const foundation::Error e{"[停止工作]不能压入任务", 0};
+  return e;
+}
+const foundation::Error& StopRunError() {
+  static const foundation::Error e{"[工作停止]请勿执行耗时操作", 0};
+  return e;
+}
+
+}  // namespace
+
+// ---- GroupKey ----------------------------------------------------------------------------
+
+std::string GroupKey::String() const {
+  struct V {
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(std::int64_t v) const { return std::to_string(v); }
+    std::string operator()(std::uint64_t v) const { return std::to_string(v); }
+    std::string operator()(const void* p) const { return foundation::Sprintf("%p", p); }
+  };
+  return std::visit(V{}, v_);
+}
+
+std::string_view GroupKey::TypeName() const {
+  static constexpr std::string_view kNames[] = {"string", "int64", "uint64", "pointer"};
+  return kNames[v_.index()];
+}
+
+std::size_t GroupKey::Hash() const {
+  std::size_t h = std::visit(
+      [](const auto& v) { return std::hash<std::decay_t<decltype(v)>>{}(v); }, v_);
+  return h ^ (v_.index() * 0x9E3779B97F4A7C15ull);
+}
+
+// ---- task record -------------------------------------------------------------------------
+
+std::string MultiGroupTaskRec::CallStackText() const {
+  if (callStack.empty()) return "";
+  return "[" + DateTimeText(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                postTime.time_since_epoch())
+                                .count()) +
+         "]" + callStack.Text();
+}
+
+void MultiGroupTaskRec::CallBack() {
+  if (!Cb) return;
+  GuardedCall([this] { Cb(*this); });
+}
+
+// ---- group queue -------------------------------------------------------------------------
+
+namespace detail {
+
+// One key's FIFO. Records and last_* references live under mu; counters are atomics so
+// that status texts read them without the lock.
+struct GroupQueue {
+  explicit GroupQueue(GroupKey key, int max_size, bool debug)
+      : id(std::move(key)), max_queue_size(max_size), history_on(debug) {}
+
+  struct HistoryLine {
+    char kind = 0;  // 'b' begin, 'f' begin refused, 'e' end
+    std::uint64_t task = 0;
+    int a = 0, b = 0, c = 0;
+  };
+
+  const GroupKey id;
+  const int max_queue_size;
+  const bool history_on;
+
+  std::mutex mu;
+  std::deque<MultiGroupTaskRecPtr> data;
+  MultiGroupTaskRecPtr last_push_task;
+  MultiGroupTaskRecPtr last_push_fail_task;
+  bool in_ready = false;  // guarded by the pool's ready_mu_
+
+  std::atomic<int> state{0};
+  std::atomic<int> task_current_work_cnt{0};
+  std::atomic<int> work_max_cnt{1};
+  std::atomic<std::uint32_t> push_cnt{0};
+  std::atomic<int> queue_size{0};
+  std::atomic<int> push_err_n{0};
+  std::atomic<std::int64_t> last_activity_steady{0};
+  std::atomic<std::int64_t> last_push_t{0};
+  std::atomic<std::int64_t> last_pop_t{0};
+  std::atomic<std::int64_t> last_exec_start_t{0};
+  std::atomic<std::uint64_t> last_task_no{0};
+
+  std::mutex history_mu;
+  std::array<HistoryLine, kHistoryLines> history{};
+  int history_next = 0;
+  int history_n = 0;
+
+  void AddHistory(char kind, std::uint64_t task, int a, int b, int c) {
+    std::lock_guard lock(history_mu);
+    history[history_next] = HistoryLine{kind, task, a, b, c};
+    history_next = (history_next + 1) % kHistoryLines;
+    history_n = std::min(history_n + 1, kHistoryLines);
+  }
+
+  std::string HistoryText() {
+    std::lock_guard lock(history_mu);
+    std::string out;
+    int start = (history_next - history_n + kHistoryLines) % kHistoryLines;
+    for (int i = 0; i < history_n; ++i) {
+      const HistoryLine& h = history[(start + i) % kHistoryLines];
+      switch (h.kind) {
+        case 'b':
+          out += foundation::Sprintf("+[%d]tryBeginWork :%d (%d)", h.task, h.a, h.b);
+          break;
+        case 'f':
+          out += foundation::Sprintf("-[%d]tryBeginWork fail :%d (%d)", h.task, h.a, h.b);
+          break;
+        default:
+          out += foundation::Sprintf("-[%d]endWork : %d -> %d (%d)", h.task, h.a, h.b, h.c);
+      }
+      out += "\r\n";
+    }
+    return out;
+  }
+
+  foundation::Status Push(MultiGroupTaskRecPtr rec) {
+    std::lock_guard lock(mu);
+    if (state.load() != 0) {
+      push_err_n.fetch_add(1);
+      return foundation::Fail(
+          foundation::Sprintf("队列[%v]被标记为不可用,请重新进行压入！", id.String()));
+    }
+    int n = queue_size.fetch_add(1) + 1;
+    if (n <= max_queue_size) {
+      push_cnt.fetch_add(1);
+      last_push_t.store(SysNowNs(), std::memory_order_relaxed);
+      // Kept only when it carries a posting stack, the one thing the status text shows.
+      if (!rec->callStack.empty()) {
+        last_push_task = rec;
+      } else if (last_push_task) {
+        last_push_task.reset();
+      }
+      data.push_back(std::move(rec));
+      return {};
+    }
+    queue_size.fetch_sub(1);
+    push_err_n.fetch_add(1);
+    if (rec->callStack.empty()) {
+      rec->callStack = CallStack::Capture(2);
+      rec->postTime = SysClock::now();
+    }
+    last_push_fail_task = std::move(rec);
+    return foundation::Fail(
+        foundation::Sprintf("队列[%v]超过堆积数量[%d]！", id.String(), max_queue_size));
+  }
+
+  MultiGroupTaskRecPtr Take() {
+    std::lock_guard lock(mu);
+    if (data.empty()) return nullptr;
+    MultiGroupTaskRecPtr rec = std::move(data.front());
+    data.pop_front();
+    queue_size.fetch_sub(1);
+    last_pop_t.store(SysNowNs(), std::memory_order_relaxed);
+    return rec;
+  }
+
+  bool TryBeginWork() {
+    if (queue_size.load() == 0) return false;
+    int limit = work_max_cnt.load();
+    if (limit == 0) {
+      int a = task_current_work_cnt.fetch_add(1) + 1;
+      if (history_on) AddHistory('b', TaskNo(), a, task_current_work_cnt.load(), 0);
+      return true;
+    }
+    if (task_current_work_cnt.load() >= limit) return false;
+    int a = task_current_work_cnt.fetch_add(1) + 1;
+    if (a <= limit) {
+      if (history_on) AddHistory('b', TaskNo(), a, task_current_work_cnt.load(), 0);
+      return true;
+    }
+    task_current_work_cnt.fetch_sub(1);
+    if (history_on) AddHistory('f', TaskNo(), a, task_current_work_cnt.load(), 0);
+    return false;
+  }
+
+  void EndWork() {
+    int before = task_current_work_cnt.load();
+    int after = task_current_work_cnt.fetch_sub(1) - 1;
+    if (history_on) AddHistory('e', TaskNo(), before, after, task_current_work_cnt.load());
+    if (after == 0) last_activity_steady.store(SteadyNowNs());
+    if (after < 0) {
+      std::string text =
+          history_on ? foundation::Sprintf("[BUG][%v]endWork cnt err:%d, (%d), debuginfo \n %s\r\n",
+                                           id.String(), after, task_current_work_cnt.load(),
+                                           HistoryText())
+                     : foundation::Sprintf("[BUG][%v]endWork cnt err:%d, (%d)\r\n", id.String(),
+                                           after, task_current_work_cnt.load());
+      std::fputs(text.c_str(), stderr);
+    }
+  }
+
+  bool HasRoom() const {
+    int limit = work_max_cnt.load();
+    return limit == 0 || task_current_work_cnt.load() < limit;
+  }
+
+  std::int64_t BusyMs() const {
+    if (task_current_work_cnt.load() == 0) return 0;
+    std::int64_t start = last_exec_start_t.load();
+    return start == 0 ? 0 : (SysNowNs() - start) / 1000000;
+  }
+
+  std::string StatusString() {
+    std::string out = foundation::Sprintf("id: %s(%s)\n", CutChars(id.String(), 48),
+                                          id.TypeName());
+    out += foundation::Sprintf("task_no:%d\n", last_task_no.load());
+    out += foundation::Sprintf("last_exec_start_t:%s (%d ms)\n",
+                               DateTimeText(last_exec_start_t.load()), BusyMs());
+    out += foundation::Sprintf("work: %d/%d(max)\n", task_current_work_cnt.load(),
+                               work_max_cnt.load());
+    out += foundation::Sprintf("task: %d (remain), %d(push fail)\n", queue_size.load(),
+                               push_err_n.load());
+    MultiGroupTaskRecPtr fail, last;
+    {
+      std::lock_guard lock(mu);
+      fail = last_push_fail_task;
+      last = last_push_task;
+    }
+    if (fail) out += foundation::Sprintf("last_push_fail_callstack:%s\n", fail->CallStackText());
+    if (last && !last->callStack.empty()) {
+      out += foundation::Sprintf("last_push_callstack:%s\n", last->CallStackText());
+    }
+    return out;
+  }
+
+  std::string Json() const {
+    std::string out = "{";
+    std::string key = CutChars(id.String(), 32);
+    if (!key.empty()) out += "\"id\":" + JsonQuote(key) + ",";
+    out += foundation::Sprintf(
+        "\"current-work-n\":%d,\"max-allow-work-n\":%d,\"remain\":%d,\"push-err-n\":%d}",
+        task_current_work_cnt.load(), work_max_cnt.load(), queue_size.load(), push_err_n.load());
+    return out;
+  }
+};
+
+}  // namespace detail
+
+// ---- pool --------------------------------------------------------------------------------
+
+MultiGroupTask::MultiGroupTask() = default;
+
+MultiGroupTask::~MultiGroupTask() { Stop(); }
+
+MultiGroupTask& MultiGroupTask::ConfigMaxWork(int n) {
+  max_work_ = n;
+  return *this;
+}
+MultiGroupTask& MultiGroupTask::ConfigMinWork(int n) {
+  min_work_ = n;
+  return *this;
+}
+MultiGroupTask& MultiGroupTask::ConfigGrowIfTaskPiled(int n) {
+  grow_if_task_num_ = n;
+  return *this;
+}
+MultiGroupTask& MultiGroupTask::ConfigChannelMaxQueueSize(int n) {
+  channel_max_queue_size_ = n;
+  return *this;
+}
+int MultiGroupTask::GetChannelMaxQueueSize() const { return channel_max_queue_size_; }
+
+MultiGroupTask& MultiGroupTask::ConfigChannelMaxWorkNum(const GroupKey& key, int n) {
+  if (n < 0) n = 1;
+  QueuePtr q;
+  {
+    std::unique_lock lock(map_mu_);
+    channel_work_limits_[key] = n;
+    if (auto it = channels_.find(key); it != channels_.end()) q = it->second;
+  }
+  if (q) {
+    q->work_max_cnt.store(n);
+    if (q->queue_size.load() > 0 && q->HasRoom()) MakeReady(q);
+  }
+  return *this;
+}
+
+MultiGroupTask& MultiGroupTask::ConfigFreeChannelTimeout(double secs) {
+  free_channel_timeout_secs_ = secs;
+  return *this;
+}
+
+void MultiGroupTask::SetSignalCounts(std::function<std::pair<int, int>()> counts) {
+  signal_counts_ = std::move(counts);
+}
+
+void MultiGroupTask::Start() {
+  terminated_.store(false, std::memory_order_release);
+  int target = std::min(min_work_, max_work_);
+  while (worker_num_.load() < target) Grow();
+}
+
+void MultiGroupTask::Terminate() {
+  terminated_.store(true, std::memory_order_release);
+  std::lock_guard lock(ready_mu_);
+  ready_cv_.notify_all();
+}
+
+void MultiGroupTask::Stop() {
+  Terminate();
+  std::unique_lock lock(close_mu_);
+  close_cv_.wait(lock, [this] { return running_workers_ == 0; });
+}
+
+void MultiGroupTask::Grow() {
+  int n = worker_num_.fetch_add(1) + 1;
+  if (n > max_work_) {
+    worker_num_.fetch_sub(1);
+    return;
+  }
+  {
+    std::lock_guard lock(close_mu_);
+    ++running_workers_;
+  }
+  std::thread([this] { WorkerLoop(); }).detach();
+}
+
+MultiGroupTask::QueuePtr MultiGroupTask::FindQueue(const GroupKey& key) const {
+  std::shared_lock lock(map_mu_);
+  auto it = channels_.find(key);
+  return it == channels_.end() ? nullptr : it->second;
+}
+
+void MultiGroupTask::MakeReady(const QueuePtr& q) {
+  std::lock_guard lock(ready_mu_);
+  if (q->in_ready) return;
+  q->in_ready = true;
+  ready_.push_back(q);
+  if (idle_waiting_ > 0) ready_cv_.notify_one();
+}
+
+foundation::Status MultiGroupTask::PostTask(const GroupKey& key, MultiGroupTaskRecPtr rec) {
+  if (IsTerminated()) return foundation::Fail(StopPostError());
+  if (DebugMode() == 1) {
+    rec->callStack = CallStack::Capture(1);
+    rec->postTime = SysClock::now();
+  }
+  rec->groupID = key;
+  QueuePtr q;
+  foundation::Status pushed;
+  taskcnt_.fetch_add(1);
+  {
+    // The map lock is held (shared) across the push so that a clean-up pass, which takes
+    // it exclusively, can never release a queue between our lookup and our push: a
+    // released queue therefore never holds records.
+    std::shared_lock lock(map_mu_);
+    if (auto it = channels_.find(key); it != channels_.end()) {
+      q = it->second;
+      pushed = q->Push(rec);
+    }
+  }
+  if (!q) {
+    std::unique_lock lock(map_mu_);
+    auto [it, inserted] = channels_.try_emplace(key, nullptr);
+    if (inserted) {
+      it->second = std::make_shared<detail::GroupQueue>(key, channel_max_queue_size_,
+                                                         DebugMode() == 1);
+      if (auto lim = channel_work_limits_.find(key); lim != channel_work_limits_.end()) {
+        it->second->work_max_cnt.store(lim->second < 0 ? 1 : lim->second);
+      }
+      channel_size_.fetch_add(1);
+    }
+    q = it->second;
+    pushed = q->Push(rec);
+  }
+  if (!pushed) {
+    taskcnt_.fetch_sub(1);
+    pushfailcnt_.fetch_add(1);
+    return pushed;
+  }
+  pushcnt_.fetch_add(1);
+  if (q->HasRoom()) MakeReady(q);
+  if (grow_if_task_num_ > 0 && taskcnt_.load() > grow_if_task_num_) {
+    // Threads are dearer than coroutines: add one only when a queue waits for a worker
+    // and none is idle, so a burst of tiny tasks does not spawn hundreds of threads.
+    bool wanted;
+    {
+      std::lock_guard lock(ready_mu_);
+      wanted = idle_waiting_ == 0 && ready_head_ < ready_.size();
+    }
+    if (wanted) Grow();
+  }
+  return {};
+}
+
+foundation::Status MultiGroupTask::PostTaskFunc(const GroupKey& key, std::function<void()> fn) {
+  auto rec = std::make_shared<MultiGroupTaskRec>();
+  if (fn) {
+    rec->Cb = [fn = std::move(fn)](MultiGroupTaskRec&) { fn(); };
+  }
+  return PostTask(key, std::move(rec));
+}
+
+foundation::Status MultiGroupTask::PostTaskArgs(const GroupKey& key,
+                                                std::function<void(MultiGroupTaskRec&)> cb,
+                                                std::vector<std::any> args) {
+  auto rec = std::make_shared<MultiGroupTaskRec>();
+  rec->Args = std::move(args);
+  rec->Cb = std::move(cb);
+  return PostTask(key, std::move(rec));
+}
+
+foundation::Status MultiGroupTask::PostTaskFuncArgs(
+    const GroupKey& key, std::function<void(std::vector<std::any>&)> fn,
+    std::vector<std::any> args) {
+  auto rec = std::make_shared<MultiGroupTaskRec>();
+  rec->Args = std::move(args);
+  if (fn) {
+    rec->Cb = [fn = std::move(fn)](MultiGroupTaskRec& r) { fn(r.Args); };
+  }
+  return PostTask(key, std::move(rec));
+}
+
+bool MultiGroupTask::WaitForFuncDone(const GroupKey& key, std::chrono::nanoseconds timeout,
+                                     std::function<void()> fn) {
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    bool ok = false;
+  };
+  auto done = std::make_shared<Done>();
+  auto posted = PostTaskFunc(key, [done, fn = std::move(fn)] {
+    bool ok = GuardedCall([&] {
+      if (fn) fn();
+    });
+    std::lock_guard lock(done->mu);
+    done->finished = true;
+    done->ok = ok;
+    done->cv.notify_all();
+  });
+  if (!posted) return false;
+  std::unique_lock lock(done->mu);
+  done->cv.wait_for(lock, timeout, [&] { return done->finished; });
+  return done->finished && done->ok;
+}
+
+void MultiGroupTask::Drain(const QueuePtr& q) {
+  while (MultiGroupTaskRecPtr rec = q->Take()) {
+    taskcnt_.fetch_sub(1);
+    popcnt_.fetch_add(1);
+    if (IsTerminated()) rec->err = StopRunError();
+    rec->CallBack();
+  }
+}
+
+void MultiGroupTask::WorkerLoop() {
+  GuardedCall([this] {
+    std::uint64_t no = TaskNo();
+    int idle = 0;
+    for (;;) {
+      QueuePtr q;
+      {
+        std::lock_guard lock(ready_mu_);
+        if (ready_head_ < ready_.size()) {
+          q = std::move(ready_[ready_head_++]);
+          q->in_ready = false;
+          if (ready_head_ == ready_.size()) {
+            ready_.clear();
+            ready_head_ = 0;
+          }
+        }
+      }
+      if (q) {
+        if (!q->TryBeginWork()) continue;
+        q->last_task_no.store(no);
+        q->last_exec_start_t.store(SysNowNs());
+        // A key allowed several workers: invite another while records remain.
+        if (q->work_max_cnt.load() != 1 && q->queue_size.load() > 1 && q->HasRoom()) {
+          MakeReady(q);
+        }
+        Drain(q);
+        q->EndWork();
+        if (q->queue_size.load() > 0 && q->HasRoom()) MakeReady(q);
+        idle = 0;
+        continue;
+      }
+      if (IsTerminated()) break;
+      if (idle % 10 == 0) {
+        int n = worker_num_.load();
+        bool leave = false;
+        while (n > min_work_) {
+          if (worker_num_.compare_exchange_weak(n, n - 1)) {
+            leave = true;
+            break;
+          }
+        }
+        if (leave) {
+          std::lock_guard lock(close_mu_);
+          --running_workers_;
+          close_cv_.notify_all();
+          return;
+        }
+        IdleStep();
+      }
+      {
+        std::unique_lock lock(ready_mu_);
+        ++idle_waiting_;
+        ready_cv_.wait_for(lock, kIdlePoll,
+                           [this] { return ready_head_ < ready_.size() || IsTerminated(); });
+        --idle_waiting_;
+      }
+      ++idle;
+    }
+    worker_num_.fetch_sub(1);
+    std::lock_guard lock(close_mu_);
+    --running_workers_;
+    close_cv_.notify_all();
+  });
+}
+
+void MultiGroupTask::IdleStep() {
+  if (free_channel_timeout_secs_ <= 0) return;
+  int expected = 0;
+  if (!free_channel_flag_.compare_exchange_strong(expected, 1)) return;
+  auto now = SteadyClock::now();
+  if (last_free_channel_t_ == SteadyClock::time_point{} ||
+      std::chrono::duration<double>(now - last_free_channel_t_).count() >
+          free_channel_timeout_secs_) {
+    FreeIdleChannels(free_channel_timeout_secs_);
+    last_free_channel_t_ = SteadyClock::now();
+  }
+  free_channel_flag_.store(0);
+}
+
+void MultiGroupTask::FreeIdleChannels(double timeout_secs) {
+  std::vector<QueuePtr> released;
+  {
+    std::unique_lock lock(map_mu_);
+    std::int64_t now = SteadyNowNs();
+    for (auto it = channels_.begin(); it != channels_.end();) {
+      detail::GroupQueue& q = *it->second;
+      std::int64_t last = q.last_activity_steady.load();
+      bool idle = q.queue_size.load() == 0 && q.task_current_work_cnt.load() == 0 && last != 0 &&
+                  static_cast<double>(now - last) / 1e9 > timeout_secs;
+      int expected = 0;
+      if (idle && q.state.compare_exchange_strong(expected, 1)) {
+        if (q.queue_size.load() > 0) {
+          q.state.store(0);
+          ++it;
+          continue;
+        }
+        released.push_back(it->second);
+        it = channels_.erase(it);
+        channel_size_.fetch_sub(1);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const QueuePtr& q : released) ReleaseQueue(q);
+}
+
+void MultiGroupTask::ReleaseQueue(const QueuePtr& q) {
+  // Posts hold the map lock across their push, so a released queue should be empty. Should
+  // one still hold records, they are run (or handed to OnFatalCallBack), never dropped.
+  if (q->queue_size.load() == 0) return;
+  std::string text =
+      foundation::Sprintf("[BUG][%s][%s]清理完后,队列中居然还有任务:%d\n",
+                          DateTimeText(SysNowNs()), q->id.String(), q->queue_size.load());
+  std::fputs(text.c_str(), stderr);
+  foundation::Error err{text, 0};
+  while (MultiGroupTaskRecPtr rec = q->Take()) {
+    taskcnt_.fetch_sub(1);
+    popcnt_.fetch_add(1);
+    if (OnFatalCallBack) {
+      OnFatalCallBack(*this, *rec, err);
+    } else {
+      rec->CallBack();
+    }
+  }
+}
+
+// ---- status ------------------------------------------------------------------------------
+
+std::string MultiGroupTask::GroupStatus(const GroupKey& key) const {
+  QueuePtr q = FindQueue(key);
+  return q ? q->StatusString() : "NULL";
+}
+
+std::string MultiGroupTask::GroupSimpleStatus(const GroupKey& key) const {
+  QueuePtr q = FindQueue(key);
+  if (!q) return "NULL";
+  return foundation::Sprintf("work: %d/%d(max), task(r/f/n):%d/%d/%d, ",
+                             q->task_current_work_cnt.load(), q->work_max_cnt.load(),
+                             q->queue_size.load(), q->push_err_n.load(), q->push_cnt.load()) +
+         foundation::Sprintf("task_no:%d", q->last_task_no.load()) +
+         foundation::Sprintf("(%d ms)", q->BusyMs());
+}
+
+std::string MultiGroupTask::GroupJSON(const GroupKey& key) const {
+  QueuePtr q = FindQueue(key);
+  return q ? q->Json() : "NULL";
+}
+
+std::string MultiGroupTask::DetailsEx(bool all, int n) const {
+  struct Row {
+    QueuePtr q;
+    int size;
+    int push_err;
+    bool has_fail;
+    std::string key;
+  };
+  std::vector<Row> rows;
+  {
+    std::shared_lock lock(map_mu_);
+    for (const auto& [key, q] : channels_) {
+      int size = q->queue_size.load();
+      if (!all && size <= 0) continue;
+      bool has_fail;
+      {
+        std::lock_guard qlock(q->mu);
+        has_fail = q->last_push_fail_task != nullptr;
+      }
+      rows.push_back(Row{q, size, q->push_err_n.load(), has_fail, key.String()});
+    }
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if ((a.size > 0) != (b.size > 0)) return a.size > 0;
+    if ((a.push_err > 0) != (b.push_err > 0)) return a.push_err > 0;
+    if (a.has_fail != b.has_fail) return a.has_fail;
+    if (a.size != b.size) return a.size > b.size;
+    return a.key < b.key;
+  });
+  std::string out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (n > 0 && static_cast<int>(i) >= n) break;
+    if (i > 0) out += "\r\n";
+    out += rows[i].q->StatusString();
+  }
+  return out;
+}
+
+std::string MultiGroupTask::StatusString() const {
+  std::string out = "状态:";
+  out += IsTerminated() ? "停止\r\n" : "开启\r\n";
+  out += foundation::Sprintf("组数量:%d\r\n", channel_size_.load());
+  std::pair<int, int> signals{0, 0};
+  if (signal_counts_) signals = signal_counts_();
+  out += foundation::Sprintf("信号组数量:%d, 信号数量:%d\r\n", signals.first, signals.second);
+  out += foundation::Sprintf("当前工作纤程:%d (%d->%d)\r\n", worker_num_.load(), min_work_,
+                             max_work_);
+  out += foundation::Sprintf("当前任务:%d\r\n", taskcnt_.load());
+  out += foundation::Sprintf("任务计数:push:%d, pop:%d, pushfail:%d\r\n", pushcnt_.load(),
+                             popcnt_.load(), pushfailcnt_.load());
+  out += "尚未执行完成任务组(最多罗列10组):\r\n";
+  out += DetailsEx(false, 10);
+  return out;
+}
+
+// ---- process-wide pool -------------------------------------------------------------------
+
+namespace {
+std::atomic<MultiGroupTask*>& DefaultWorkersPtr() {
+  static std::atomic<MultiGroupTask*> ptr{nullptr};
+  return ptr;
+}
+}  // namespace
+
+bool checkDefaultWorkers() {
+  auto& ptr = DefaultWorkersPtr();
+  if (ptr.load(std::memory_order_acquire)) return true;
+  static std::atomic<int> flag{0};
+  int expected = 0;
+  if (flag.compare_exchange_strong(expected, 1)) {
+    // Never destroyed: its workers end with the process.
+    auto* pool = new MultiGroupTask();
+    pool->ConfigMaxWork(8192).ConfigMinWork(2).ConfigChannelMaxQueueSize(8192);
+    pool->Start();
+    ptr.store(pool, std::memory_order_release);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ptr.load(std::memory_order_acquire) != nullptr;
+}
+
+MultiGroupTask& DefaultWorkers() {
+  if (!checkDefaultWorkers()) throw foundation::Fault("DefaultWorkers创建失败!!!");
+  return *DefaultWorkersPtr().load(std::memory_order_acquire);
+}
+
+}  // namespace runtime

@@ -1,0 +1,222 @@
+#pragma once
+// MultiGroupTask: an elastic pool of worker threads draining per-key FIFO queues. Tasks of
+// one key run one at a time in posting order (a key may be allowed more at once), keys run
+// in parallel. Workers are added while tasks pile up and leave after idling; a key's queue
+// is released after a spell without work. DefaultWorkers() is the process-wide pool.
+// Posting and status calls are safe from any thread, from inside tasks too.
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <compare>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "foundation/error.h"
+#include "runtime/fault.h"
+
+namespace runtime {
+
+// A group key: a text, a whole number or an object address. Two keys are one group when
+// kind and value are equal (the unsigned 5 and the signed 5 are two groups).
+class GroupKey {
+ public:
+  GroupKey() : v_(std::string()) {}
+  GroupKey(std::string s) : v_(std::move(s)) {}             // NOLINT
+  GroupKey(std::string_view s) : v_(std::string(s)) {}      // NOLINT
+  GroupKey(const char* s) : v_(std::string(s ? s : "")) {}  // NOLINT
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+  GroupKey(T v) {  // NOLINT
+    if constexpr (std::is_signed_v<T>) {
+      v_ = static_cast<std::int64_t>(v);
+    } else {
+      v_ = static_cast<std::uint64_t>(v);
+    }
+  }
+  GroupKey(const void* p) : v_(p) {}  // NOLINT
+
+  // The key's value in its general text form: texts as they are, numbers in decimal,
+  // addresses as 0x... hex.
+  std::string String() const;
+  // "string", "int64", "uint64" or "pointer".
+  std::string_view TypeName() const;
+  std::size_t Hash() const;
+  bool operator==(const GroupKey&) const = default;
+
+ private:
+  std::variant<std::string, std::int64_t, std::uint64_t, const void*> v_;
+};
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& k) const { return k.Hash(); }
+};
+
+class MultiGroupTask;
+
+// One task record. Owned by its queue until a worker takes it, then by that worker for the
+// Cb call; the queue may keep a reference to the last accepted and last refused record for
+// its status text.
+struct MultiGroupTaskRec {
+  GroupKey groupID;
+  std::optional<foundation::Error> err;  // set when the task was taken after a stop
+  std::vector<std::any> Args;
+  std::function<void(MultiGroupTaskRec&)> Cb;
+  // Posting stack, kept only with the debug switch on (or on a refused post).
+  CallStack callStack;
+  std::chrono::system_clock::time_point postTime{};
+
+  const GroupKey& GetGroupID() const { return groupID; }
+  // The stop error "[工作停止]请勿执行耗时操作" for tasks run after Stop; none otherwise.
+  const std::optional<foundation::Error>& GetError() const { return err; }
+  // "[<post time>]<stack text>", or empty when no stack was kept.
+  std::string CallStackText() const;
+  // Calls Cb; with fault capture on a fault is dumped and the worker goes on.
+  void CallBack();
+};
+
+using MultiGroupTaskRecPtr = std::shared_ptr<MultiGroupTaskRec>;
+
+namespace detail {
+struct GroupQueue;
+}
+
+class MultiGroupTask {
+ public:
+  // Defaults: queue limit 4096 per key, idle queues released after 60 s, 5 to 1024 workers,
+  // one more worker while more than 5 tasks wait. No workers until Start().
+  MultiGroupTask();
+  ~MultiGroupTask();  // Stop()s and waits for the workers
+  MultiGroupTask(const MultiGroupTask&) = delete;
+  MultiGroupTask& operator=(const MultiGroupTask&) = delete;
+
+  std::string Id;  // for the owner's use
+
+  // Settings; each returns the pool so calls chain. Set before posting.
+  MultiGroupTask& ConfigMaxWork(int n);
+  MultiGroupTask& ConfigMinWork(int n);
+  MultiGroupTask& ConfigGrowIfTaskPiled(int n);
+  MultiGroupTask& ConfigChannelMaxQueueSize(int n);  // for queues made later
+  int GetChannelMaxQueueSize() const;
+  // Lets a key run up to n tasks at once (0 = no limit, negative = 1); applies to the
+  // key's existing queue at once and to queues made later.
+  MultiGroupTask& ConfigChannelMaxWorkNum(const GroupKey& key, int n);
+  // Idle time before an empty queue is released (seconds; <= 0 never).
+  MultiGroupTask& ConfigFreeChannelTimeout(double secs);
+  // Receives records found on a queue just released; unset, they run on the releasing
+  // worker instead of being lost.
+  std::function<void(MultiGroupTask&, MultiGroupTaskRec&, const foundation::Error&)>
+      OnFatalCallBack;
+  // Shows signal counts (groups, signals) in StatusString; set by the task-signal layer.
+  void SetSignalCounts(std::function<std::pair<int, int>()> counts);
+
+  // Clears the stop flag and starts workers up to the fewest (capped by the most).
+  void Start();
+  // Refuses new posts; queued tasks still run (marked with the stop error).
+  void Terminate();
+  // Terminate() and wait until every worker has ended.
+  void Stop();
+  bool IsTerminated() const { return terminated_.load(std::memory_order_acquire); }
+
+  // Posting. Each returns an error when the task was refused: "[停止工作]不能压入任务"
+  // after a stop, "队列[<key>]超过堆积数量[<limit>]！" on a full queue.
+  [[nodiscard]] foundation::Status PostTask(const GroupKey& key, MultiGroupTaskRecPtr rec);
+  [[nodiscard]] foundation::Status PostTaskFunc(const GroupKey& key, std::function<void()> fn);
+  [[nodiscard]] foundation::Status PostTaskArgs(const GroupKey& key,
+                                                std::function<void(MultiGroupTaskRec&)> cb,
+                                                std::vector<std::any> args);
+  [[nodiscard]] foundation::Status PostTaskFuncArgs(
+      const GroupKey& key, std::function<void(std::vector<std::any>&)> fn,
+      std::vector<std::any> args);
+  // Posts fn and waits at most timeout for it to end; false when refused, faulted or late.
+  bool WaitForFuncDone(const GroupKey& key, std::chrono::nanoseconds timeout,
+                       std::function<void()> fn);
+
+  // Counters.
+  int TaskCnt() const { return taskcnt_.load(std::memory_order_relaxed); }
+  int WorkerNum() const { return worker_num_.load(std::memory_order_relaxed); }
+  int PushCnt() const { return pushcnt_.load(std::memory_order_relaxed); }
+  int PopCnt() const { return popcnt_.load(std::memory_order_relaxed); }
+  int PushFailCnt() const { return pushfailcnt_.load(std::memory_order_relaxed); }
+  int ChannelSize() const { return channel_size_.load(std::memory_order_relaxed); }
+  int MinWork() const { return min_work_; }
+  int MaxWork() const { return max_work_; }
+
+  // Status texts. GroupStatus/GroupSimpleStatus give "NULL" for a key without queue.
+  std::string GroupStatus(const GroupKey& key) const;
+  std::string GroupSimpleStatus(const GroupKey& key) const;
+  std::string StatusString() const;
+  std::string Details(bool all) const { return DetailsEx(all, 0); }
+  std::string DetailsEx(bool all, int n) const;
+  // JSON object of one key's queue ("id", "current-work-n", "max-allow-work-n", "remain",
+  // "push-err-n"); "NULL" for a key without queue.
+  std::string GroupJSON(const GroupKey& key) const;
+
+  // Runs one clean-up pass now with the given idle time-out: every queue idle for longer
+  // is released. Workers do this themselves while idle; exposed for tests and tools.
+  void FreeIdleChannels(double timeout_secs);
+
+ private:
+  friend struct detail::GroupQueue;
+  using QueuePtr = std::shared_ptr<detail::GroupQueue>;
+
+  void Grow();
+  void WorkerLoop();
+  QueuePtr FindQueue(const GroupKey& key) const;
+  QueuePtr LoadOrCreateQueue(const GroupKey& key);
+  void MakeReady(const QueuePtr& q);
+  void Drain(const QueuePtr& q);
+  void IdleStep();
+  void ReleaseQueue(const QueuePtr& q);
+
+  std::atomic<bool> terminated_{false};
+  std::atomic<int> worker_num_{0};
+  std::atomic<int> taskcnt_{0};
+  std::atomic<int> pushcnt_{0};
+  std::atomic<int> popcnt_{0};
+  std::atomic<int> pushfailcnt_{0};
+  std::atomic<int> free_channel_flag_{0};
+  std::atomic<int> channel_size_{0};
+  int grow_if_task_num_ = 5;
+  int max_work_ = 1024;
+  int min_work_ = 5;
+  int channel_max_queue_size_ = 4096;
+  double free_channel_timeout_secs_ = 60.0;
+  std::chrono::steady_clock::time_point last_free_channel_t_{};
+
+  mutable std::shared_mutex map_mu_;  // guards channels_ and channel_work_limits_
+  std::unordered_map<GroupKey, QueuePtr, GroupKeyHash> channels_;
+  std::unordered_map<GroupKey, int, GroupKeyHash> channel_work_limits_;
+
+  // Queues that have tasks and room for another worker, in the order they became so.
+  std::mutex ready_mu_;
+  std::condition_variable ready_cv_;
+  std::vector<QueuePtr> ready_;
+  std::size_t ready_head_ = 0;
+  int idle_waiting_ = 0;
+
+  std::mutex close_mu_;
+  std::condition_variable close_cv_;
+  int running_workers_ = 0;  // closeWg
+
+  std::function<std::pair<int, int>()> signal_counts_;
+};
+
+// The process-wide pool (2 to 8192 workers, 8192 waiting tasks per key), made on first
+// use and never stopped. checkDefaultWorkers makes it and tells whether it exists;
+// DefaultWorkers faults with "DefaultWorkers创建失败!!!" when it cannot be made.
+bool checkDefaultWorkers();
+MultiGroupTask& DefaultWorkers();
+
+}  // namespace runtime

@@ -1,0 +1,234 @@
+#include "runtime/fault.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <sstream>
+#include <string>
+
+#include "runtime/workers.h"
+
+namespace runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs each test in a fresh working folder, since dumps go to "log/" below it.
+class FaultTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    dir_ = fs::temp_directory_path() /
+           ("fault_test_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  // The dump file the next fault will get.
+  static fs::path NextDump() { return DumpFileName(LogFolder(), DumpCount() + 1); }
+
+  fs::path old_, dir_;
+};
+
+[[noreturn]] void ThrowDeep(const std::string& what) { throw foundation::Fault(what); }
+
+TEST_F(FaultTest, GuardedTaskFaultLeavesADumpAndTheProcessGoesOn) {
+  const fs::path dump = NextDump();
+  EXPECT_FALSE(fs::exists("log"));
+  testing::internal::CaptureStdout();
+  StartGuardedTask([] { ThrowDeep("bad frame list"); });
+  // The guard runs on the task after its frames unwound: wait (bounded) for the stack,
+  // which is written in one piece after the value.
+  std::string text;
+  for (int i = 0; i < 2500 && text.find("ThrowDeep") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    text = ReadFile(dump);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let stdout lines finish
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(text.rfind("bad frame list\r\n========\r\n", 0), 0u) << text;
+  // The stack is the throw's, so it names the function that faulted.
+  EXPECT_THAT(text, HasSubstr("ThrowDeep"));
+  EXPECT_THAT(out, HasSubstr("存储异常到文件:  " + dump.string() + "\n"));
+}
+
+TEST_F(FaultTest, DumpNamesCarryProgramPidSequenceAndDate) {
+  const std::string name = DumpFileName("log/", 7);
+  const std::string prefix =
+      "log/" + ProgramName() + "-" + std::to_string(::getpid()) + "-7-";
+  ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+  const std::string rest = name.substr(prefix.size());
+  ASSERT_EQ(rest.size(), 8 + std::string("-dump.log").size()) << name;
+  EXPECT_EQ(rest.substr(8), "-dump.log");
+  EXPECT_EQ(ProgramName(), "runtime_test");
+  EXPECT_THAT(GetRecFatalFile("log/"), testing::EndsWith("-fatal-dump.log"));
+}
+
+TEST_F(FaultTest, SecondFaultGetsTheNextNumberAndNormalWorkLeavesNothing) {
+  testing::internal::CaptureStdout();
+  const std::uint32_t before = DumpCount();
+  EXPECT_TRUE(GuardedCall([] {}));
+  EXPECT_EQ(DumpCount(), before);
+  EXPECT_FALSE(fs::exists("log"));
+  EXPECT_FALSE(GuardedCall([] { throw std::runtime_error("one"); }));
+  EXPECT_FALSE(GuardedCall([] { throw 42; }));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(DumpCount(), before + 2);
+  const std::string first = DumpFileName(LogFolder(), before + 1);
+  EXPECT_EQ(out.rfind("存储异常到文件:  " + first + "\nhas error\none\ndebug stack output:\n", 0),
+            0u)
+      << out;
+  EXPECT_EQ(ReadFile(DumpFileName(LogFolder(), before + 1)).rfind("one\r\n========\r\n", 0), 0u);
+  EXPECT_EQ(ReadFile(DumpFileName(LogFolder(), before + 2)).rfind("unknown fault\r\n", 0), 0u);
+}
+
+TEST_F(FaultTest, UnwritableLogFolderSendsTheFailureLinesToTheVariantsStream) {
+  std::ofstream("log") << "a plain file where the folder should be";
+  struct Case {
+    const char* name;
+    std::function<void(const std::exception_ptr&)> guard;
+    bool to_stdout;
+    std::vector<std::string> lines;  // line starts, in order
+  };
+  const Case kCases[] = {
+      {"plain", [](const std::exception_ptr& e) { PanicHandler(e); }, false,
+       {"存储异常文件失败: open log/", "捕捉到的异常: oops", "异常堆栈信息: "}},
+      {"with text",
+       [](const std::exception_ptr& e) { PanicHandlerWithDebugString(e, "/route"); }, true,
+       {"存储异常文件失败: open log/", "捕捉到的异常: oops", "异常堆栈信息: ", "数据: /route"}},
+      {"with bytes",
+       [](const std::exception_ptr& e) {
+         const std::uint8_t bytes[] = {0x0A, 0xFF};
+         PanicHandlerWithDebugBuf(e, "frame", bytes);
+       },
+       true,
+       {"存储异常文件失败: open log/", "捕捉到的异常: oops", "异常堆栈信息: ", "信息: frame",
+        "数据: 0A FF "}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    GuardedCallWith([] { throw foundation::Fault("oops"); }, c.guard);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string& got = c.to_stdout ? out : err;
+    EXPECT_EQ((c.to_stdout ? err : out), "");
+    std::size_t pos = 0;
+    for (const std::string& line : c.lines) {
+      std::size_t at = got.find("\n" + line, pos == 0 ? std::string::npos : pos);
+      if (pos == 0) at = got.rfind(line, 0) == 0 ? 0 : std::string::npos;
+      ASSERT_NE(at, std::string::npos) << line << "\n" << got;
+      pos = at + 1;
+    }
+  }
+}
+
+TEST_F(FaultTest, DebugBufDumpCarriesTimeTextAndHex) {
+  const fs::path dump = NextDump();
+  testing::internal::CaptureStdout();
+  const std::uint8_t bytes[] = {0x0A, 0xFF};
+  GuardedCallWith([] { throw foundation::Fault("crc"); },
+                  [&](const std::exception_ptr& e) { PanicHandlerWithDebugBuf(e, "rtcm", bytes); });
+  testing::internal::GetCapturedStdout();
+  std::string text = ReadFile(dump);
+  // "[yyyy-mm-dd hh:mm:ss]crc\r\n========\r\n" ... "\n信息:rtcm\n数据:0A FF "
+  ASSERT_GE(text.size(), 21u);
+  EXPECT_EQ(text[0], '[');
+  EXPECT_EQ(text.substr(20, 6), "]crc\r\n");
+  EXPECT_THAT(text, HasSubstr("\r\n========\r\n"));
+  EXPECT_THAT(text, testing::EndsWith("\n信息:rtcm\n数据:0A FF "));
+}
+
+TEST_F(FaultTest, PrintAndCallbackVariantsWriteNoFile) {
+  testing::internal::CaptureStdout();
+  GuardedCallWith([] { throw foundation::Fault("p1"); },
+                  [](const std::exception_ptr& e) { PanicHandlerWithPrint(e); });
+  std::string seen;
+  GuardedCallWith([] { throw foundation::Fault("cb1"); }, [&](const std::exception_ptr& e) {
+    PanicHandlerCallBack(e, [&](const std::exception_ptr& f) { seen = FaultText(f); });
+  });
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("err:p1, stack:", 0), 0u) << out;
+  EXPECT_EQ(seen, "cb1");
+  EXPECT_FALSE(fs::exists("log"));
+}
+
+TEST_F(FaultTest, PoolWorkerSurvivesAFaultingTask) {
+  MultiGroupTask pool;
+  pool.ConfigMinWork(1).ConfigMaxWork(1).Start();
+  const fs::path dump = NextDump();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(pool.PostTaskFunc("k", [] { ThrowDeep("task fault"); }));
+  EXPECT_TRUE(pool.WaitForFuncDone("k", std::chrono::seconds(5), [] {}));
+  EXPECT_FALSE(pool.WaitForFuncDone("k", std::chrono::seconds(5), [] { ThrowDeep("again"); }));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ReadFile(dump).rfind("task fault\r\n========\r\n", 0), 0u);
+  EXPECT_EQ(pool.WorkerNum(), 1);
+}
+
+TEST_F(FaultTest, FatalRecCapturesStandardErrorUntilDeferred) {
+  ASSERT_TRUE(SetFatalRec("fatal.log"));
+  auto again = SetFatalRec("other.log");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "已经开启！");
+  std::fputs("into the file\n", stderr);
+  std::fflush(stderr);
+  DeferFatalRec();
+  testing::internal::CaptureStderr();
+  std::fputs("back on stderr\n", stderr);
+  std::fflush(stderr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "back on stderr\n");
+  EXPECT_EQ(ReadFile("fatal.log"), "into the file\n");
+  EXPECT_FALSE(fs::exists("other.log"));
+  // It may be opened again after being closed.
+  ASSERT_TRUE(SetFatalRec(""));
+  DeferFatalRec();
+  EXPECT_TRUE(fs::exists(GetRecFatalFile(LogFolder())));
+}
+
+TEST(FatalSignalDeathTest, UncaughtFaultsWriteTheStackThenEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    int signal;
+    void (*crash)();
+  };
+  const Case kCases[] = {
+      {"segv", SIGSEGV, [] { std::raise(SIGSEGV); }},
+      {"abort", SIGABRT, [] { std::abort(); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          InstallFatalSignalHandlers();
+          c.crash();
+        },
+        testing::KilledBySignal(c.signal), "fatal error: unexpected signal\n\\[signal SIG");
+  }
+}
+
+}  // namespace
+}  // namespace runtime

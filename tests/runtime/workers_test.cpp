@@ -1,0 +1,296 @@
+#include "runtime/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Opens once; waiters give up after a bound so a broken pool fails instead of hanging.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(MultiGroupTaskTest, KeepsPerKeyOrderWithoutOverlapUnderLoad) {
+  constexpr int kKeys = 16;
+  constexpr int kPerKey = 2000;
+  MultiGroupTask pool;
+  pool.ConfigMinWork(8).Start();
+  struct KeyState {
+    std::atomic<int> in_flight{0};
+    std::atomic<int> overlaps{0};
+    std::vector<int> seen;  // written only by the key's running task
+  };
+  std::vector<KeyState> keys(kKeys);
+  std::latch done(kKeys * kPerKey);
+  for (int i = 0; i < kPerKey; ++i) {
+    for (int k = 0; k < kKeys; ++k) {
+      auto posted = pool.PostTaskFunc(GroupKey("key-" + std::to_string(k)), [&, k, i] {
+        KeyState& s = keys[k];
+        if (s.in_flight.fetch_add(1) != 0) s.overlaps.fetch_add(1);
+        s.seen.push_back(i);
+        std::this_thread::yield();
+        s.in_flight.fetch_sub(1);
+        done.count_down();
+      });
+      ASSERT_TRUE(posted) << posted.error().text;
+    }
+  }
+  done.wait();
+  for (int k = 0; k < kKeys; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(keys[k].overlaps.load(), 0);
+    ASSERT_EQ(keys[k].seen.size(), static_cast<std::size_t>(kPerKey));
+    for (int i = 0; i < kPerKey; ++i) ASSERT_EQ(keys[k].seen[i], i);
+  }
+  EXPECT_EQ(pool.PushCnt(), kKeys * kPerKey);
+  EXPECT_EQ(pool.PopCnt(), kKeys * kPerKey);
+}
+
+TEST(MultiGroupTaskTest, RunsDifferentKeysInParallel) {
+  MultiGroupTask pool;
+  pool.Start();
+  // Each task waits for the other to have started: only parallel runs can both finish.
+  std::latch both_started(2);
+  std::atomic<int> met{0};
+  std::latch done(2);
+  for (const char* key : {"a", "b"}) {
+    ASSERT_TRUE(pool.PostTaskFunc(key, [&] {
+      both_started.count_down();
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!both_started.try_wait() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      if (both_started.try_wait()) met.fetch_add(1);
+      done.count_down();
+    }));
+  }
+  done.wait();
+  EXPECT_EQ(met.load(), 2);
+}
+
+TEST(MultiGroupTaskTest, KeyWithHigherWorkLimitRunsSideBySide) {
+  MultiGroupTask pool;
+  pool.ConfigChannelMaxWorkNum("wide", 2).Start();
+  std::latch both_started(2);
+  std::atomic<int> met{0};
+  std::latch done(2);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool.PostTaskFunc("wide", [&] {
+      both_started.count_down();
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!both_started.try_wait() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      if (both_started.try_wait()) met.fetch_add(1);
+      done.count_down();
+    }));
+  }
+  done.wait();
+  EXPECT_EQ(met.load(), 2);
+}
+
+TEST(MultiGroupTaskTest, RefusesTheTaskBeyondTheQueueLimit) {
+  struct Case {
+    const char* name;
+    bool default_pool;
+    int limit;
+  };
+  const Case kCases[] = {{"new pool", false, 4096}, {"DefaultWorkers", true, 8192}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MultiGroupTask own;
+    own.Start();
+    MultiGroupTask& pool = c.default_pool ? DefaultWorkers() : own;
+    const GroupKey key(std::string("full-") + c.name);
+    Gate started, release;
+    // Hold the key's worker so that its queue only fills.
+    ASSERT_TRUE(pool.PostTaskFunc(key, [&] {
+      started.Open();
+      release.Wait();
+    }));
+    ASSERT_TRUE(started.Wait());
+    for (int i = 0; i < c.limit; ++i) ASSERT_TRUE(pool.PostTaskFunc(key, [] {})) << i;
+    int fails_before = pool.PushFailCnt();
+    auto refused = pool.PostTaskFunc(key, [] {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text,
+              std::string("队列[full-") + c.name + "]超过堆积数量[" + std::to_string(c.limit) +
+                  "]！");
+    EXPECT_EQ(pool.PushFailCnt(), fails_before + 1);
+    EXPECT_NE(pool.GroupStatus(key).find("last_push_fail_callstack:"), std::string::npos);
+    release.Open();
+  }
+}
+
+TEST(MultiGroupTaskTest, StopRunsQueuedTasksWithTheStopErrorAndRefusesNewOnes) {
+  MultiGroupTask pool;
+  pool.Start();
+  Gate started, release;
+  ASSERT_TRUE(pool.PostTaskFunc("k", [&] {
+    started.Open();
+    release.Wait();
+  }));
+  ASSERT_TRUE(started.Wait());
+  std::vector<std::string> errors;
+  std::mutex mu;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.PostTaskArgs(
+        "k",
+        [&](MultiGroupTaskRec& rec) {
+          std::lock_guard lock(mu);
+          errors.push_back(rec.GetError() ? rec.GetError()->text : "");
+        },
+        {}));
+  }
+  auto stopped = std::async(std::launch::async, [&] { pool.Stop(); });
+  while (!pool.IsTerminated()) std::this_thread::yield();
+  const int push = pool.PushCnt(), fail = pool.PushFailCnt(), tasks = pool.TaskCnt();
+  auto refused = pool.PostTaskFunc("k", [] {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "[停止工作]不能压入任务");
+  EXPECT_EQ(pool.PushCnt(), push);
+  EXPECT_EQ(pool.PushFailCnt(), fail);
+  EXPECT_EQ(pool.TaskCnt(), tasks);
+  release.Open();
+  stopped.get();
+  EXPECT_EQ(pool.WorkerNum(), 0);
+  ASSERT_EQ(errors.size(), 3u);
+  for (const auto& e : errors) EXPECT_EQ(e, "[工作停止]请勿执行耗时操作");
+}
+
+TEST(MultiGroupTaskTest, IdleQueueIsReleasedAndMadeAfreshOnTheNextPost) {
+  MultiGroupTask pool;
+  pool.Start();
+  EXPECT_EQ(pool.GroupStatus("idle"), "NULL");
+  EXPECT_EQ(pool.GroupSimpleStatus("idle"), "NULL");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.WaitForFuncDone("idle", 5s, [] {}));
+  }
+  pool.Stop();  // the workers have ended, so the queue's work count is back to 0
+  EXPECT_EQ(pool.GroupSimpleStatus("idle").rfind("work: 0/1(max), task(r/f/n):0/0/3, ", 0), 0u);
+  EXPECT_EQ(pool.ChannelSize(), 1);
+  pool.FreeIdleChannels(0);
+  EXPECT_EQ(pool.ChannelSize(), 0);
+  EXPECT_EQ(pool.GroupStatus("idle"), "NULL");
+  pool.Start();
+  ASSERT_TRUE(pool.WaitForFuncDone("idle", 5s, [] {}));
+  EXPECT_EQ(pool.GroupSimpleStatus("idle").rfind("work: 0/1(max), task(r/f/n):0/0/1, ", 0), 0u);
+}
+
+TEST(MultiGroupTaskTest, WaitForFuncDoneTellsWhetherTheFunctionEndedInTime) {
+  MultiGroupTask stopped;  // never started, then terminated: posts are refused
+  stopped.Terminate();
+  MultiGroupTask pool;
+  pool.Start();
+  Gate release;
+  struct Case {
+    const char* name;
+    MultiGroupTask* pool;
+    std::function<void()> fn;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"quick", &pool, [] {}, true},
+      {"refused", &stopped, [] {}, false},
+      {"late", &pool, [&] { release.Wait(); }, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.pool->WaitForFuncDone(c.name, 200ms, c.fn), c.want);
+  }
+  release.Open();
+}
+
+TEST(MultiGroupTaskTest, TaskPostedToAnIdlePoolStartsWithoutWaitingForThePoll) {
+  MultiGroupTask pool;
+  pool.ConfigMinWork(1).Start();
+  constexpr int kRounds = 20;
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    // Each round lets the worker go back to waiting before the next post.
+    ASSERT_TRUE(pool.WaitForFuncDone("wake", 5s, [] {}));
+    std::this_thread::sleep_for(1ms);
+  }
+  // Woken at once the rounds take a few milliseconds; waiting for the 100 ms poll they
+  // would average about a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+}
+
+TEST(MultiGroupTaskTest, StatusStringShowsAtMostTenGroupsBusiestFirst) {
+  MultiGroupTask pool;  // no workers at all, so every task stays queued
+  pool.ConfigGrowIfTaskPiled(0);
+  for (int k = 0; k < 12; ++k) {
+    for (int i = 0; i <= k; ++i) {
+      ASSERT_TRUE(pool.PostTaskFunc("g" + std::to_string(100 + k), [] {}));
+    }
+  }
+  std::string status = pool.StatusString();
+  EXPECT_EQ(status.rfind("状态:开启\r\n组数量:12\r\n信号组数量:0, 信号数量:0\r\n"
+                         "当前工作纤程:0 (5->1024)\r\n当前任务:78\r\n"
+                         "任务计数:push:78, pop:0, pushfail:0\r\n"
+                         "尚未执行完成任务组(最多罗列10组):\r\nid: g111(string)\n",
+                         0),
+            0u)
+      << status;
+  std::size_t blocks = 0;
+  for (std::size_t p = status.find("id: g"); p != std::string::npos;
+       p = status.find("id: g", p + 1)) {
+    ++blocks;
+  }
+  EXPECT_EQ(blocks, 10u);
+  EXPECT_EQ(status.find("id: g101("), std::string::npos);
+  EXPECT_LT(status.find("id: g110("), status.find("id: g109("));
+  EXPECT_EQ(pool.GroupJSON("g100"),
+            R"({"id":"g100","current-work-n":0,"max-allow-work-n":1,"remain":1,"push-err-n":0})");
+}
+
+TEST(MultiGroupTaskTest, GroupKeysOfDifferentKindsAreDifferentGroups) {
+  struct Case {
+    const char* name;
+    GroupKey a, b;
+    bool same;
+  };
+  int object = 0;
+  const Case kCases[] = {
+      {"equal texts", GroupKey("5"), GroupKey(std::string("5")), true},
+      {"text and number", GroupKey("5"), GroupKey(5), false},
+      {"signed and unsigned", GroupKey(5), GroupKey(5u), false},
+      {"int widths fold", GroupKey(5), GroupKey(std::int64_t{5}), true},
+      {"same object", GroupKey(&object), GroupKey(static_cast<const void*>(&object)), true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.a == c.b, c.same);
+    if (c.same) {
+      EXPECT_EQ(c.a.Hash(), c.b.Hash());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace runtime
