@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <any>
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,12 +17,70 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "foundation/object_interfaces.h"
+#include "foundation/super_value.h"
+
 namespace foundation {
+namespace sync_map_detail {
+
+// A shared_ptr slot read and replaced from many threads. The slot is guarded by a spin flag
+// held only for a pointer copy or swap (never while a value is destroyed or a caller's code
+// runs), so readers never block on the map's mutex.
+template <class T>
+class SharedSlot {
+ public:
+  SharedSlot() = default;
+  explicit SharedSlot(std::shared_ptr<T> p) : p_(std::move(p)) {}
+  SharedSlot(const SharedSlot&) = delete;
+  SharedSlot& operator=(const SharedSlot&) = delete;
+
+  std::shared_ptr<T> load() const {
+    Spin g(busy_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> p) {
+    {
+      Spin g(busy_);
+      p_.swap(p);
+    }
+    // the old pointer is released here, outside the flag
+  }
+  // Replaces the pointer when it still is `expected` (by identity); otherwise `expected`
+  // becomes the current pointer.
+  bool compare_exchange(std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
+    {
+      Spin g(busy_);
+      if (p_.get() != expected.get()) {
+        expected = p_;
+        return false;
+      }
+      p_.swap(desired);
+    }
+    return true;
+  }
+
+ private:
+  struct Spin {
+    explicit Spin(std::atomic<bool>& f) : flag(f) {
+      while (flag.exchange(true, std::memory_order_acquire)) {
+        while (flag.load(std::memory_order_relaxed)) std::this_thread::yield();
+      }
+    }
+    ~Spin() { flag.store(false, std::memory_order_release); }
+    std::atomic<bool>& flag;
+  };
+
+  mutable std::atomic<bool> busy_{false};
+  std::shared_ptr<T> p_;
+};
+
+}  // namespace sync_map_detail
 
 // V must be copyable and default-constructible (values are handed out by copy).
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
@@ -142,7 +201,7 @@ class SyncMap {
   // or the expunged marker (deleted and absent from the dirty map).
   struct Entry {
     explicit Entry(CellPtr c) : p(std::move(c)) {}
-    std::atomic<CellPtr> p;
+    sync_map_detail::SharedSlot<const Cell> p;
 
     std::optional<V> Load() const {
       auto c = p.load();
@@ -152,7 +211,7 @@ class SyncMap {
     bool TryStore(const CellPtr& cell) {
       auto c = p.load();
       while (c != Expunged()) {
-        if (p.compare_exchange_weak(c, cell)) return true;
+        if (p.compare_exchange(c, cell)) return true;
       }
       return false;
     }
@@ -165,7 +224,7 @@ class SyncMap {
       for (;;) {
         if (!made) made = std::make_shared<const Cell>(Cell{value});
         CellPtr expected;
-        if (p.compare_exchange_strong(expected, made)) return std::pair<V, bool>{value, false};
+        if (p.compare_exchange(expected, made)) return std::pair<V, bool>{value, false};
         if (expected == Expunged()) return std::nullopt;
         if (expected) return std::pair<V, bool>{expected->value, true};
       }
@@ -173,20 +232,20 @@ class SyncMap {
     std::optional<V> Delete() {
       auto c = p.load();
       while (c && c != Expunged()) {
-        if (p.compare_exchange_weak(c, CellPtr{})) return c->value;
+        if (p.compare_exchange(c, CellPtr{})) return c->value;
       }
       return std::nullopt;
     }
     bool TryExpungeLocked() {
       auto c = p.load();
       while (!c) {
-        if (p.compare_exchange_weak(c, Expunged())) return true;
+        if (p.compare_exchange(c, Expunged())) return true;
       }
       return c == Expunged();
     }
     bool UnexpungeLocked() {
       auto expected = Expunged();
-      return p.compare_exchange_strong(expected, CellPtr{});
+      return p.compare_exchange(expected, CellPtr{});
     }
   };
   using EntryPtr = std::shared_ptr<Entry>;
@@ -249,7 +308,7 @@ class SyncMap {
   }
 
   mutable std::mutex mu_;
-  mutable std::atomic<ReadPtr> read_;
+  mutable sync_map_detail::SharedSlot<const ReadOnly> read_;
   mutable std::optional<DirtyMap> dirty_;
   mutable std::size_t misses_ = 0;
 };
@@ -321,6 +380,20 @@ class GSyncMapGroup {
     return LoadOrStoreFunc2(key, create, discard).first;
   }
 
+  // The value as a plain value's integer or text (def when absent or unreadable).
+  std::int32_t AsInt32(const K& key, std::int32_t def) const
+    requires std::constructible_from<Var, const V&>
+  {
+    auto v = store_.Load(key);
+    return v ? GetInt32Value(Var(*v), def) : def;
+  }
+  std::string AsString(const K& key, std::string_view def) const
+    requires std::constructible_from<Var, const V&>
+  {
+    auto v = store_.Load(key);
+    return v ? GetStrValue(Var(*v), def) : std::string(def);
+  }
+
   void Remove(const K& key) { store_.Delete(key); }
   bool RemoveEx(const K& key) { return store_.Remove(key); }
   std::optional<V> RemoveAndGet(const K& key) { return store_.LoadAndDelete(key); }
@@ -370,6 +443,24 @@ class GSyncMapGroup {
     }
   }
 
+  // The values matching search (all when search is nothing; a value that offers no SearchVal
+  // always matches), in ascending CompareLess order.
+  std::vector<V> FilterAndSort(const Var& search) const {
+    Filter filter;
+    if (!search.IsNil()) {
+      filter = [&search](const K&, const V& v) { return Matches(v, search); };
+    }
+    return ListEx(filter, [](const V& a, const V& b) { return PlainLess(a, b); });
+  }
+  // visit(index, value) over FilterAndSort(search) until it returns false.
+  void FilterAndSortRange(const Var& search,
+                          const std::function<bool(int, const V&)>& visit) const {
+    auto list = FilterAndSort(search);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!visit(static_cast<int>(i), list[i])) break;
+    }
+  }
+
   // Text values of ListEx joined with sep; values that are not texts are left out.
   std::string ValAsString(std::string_view sep, const Filter& filter, const Less& less) const {
     std::string out;
@@ -396,9 +487,34 @@ class GSyncMapGroup {
   }
 
  private:
+  static bool Matches(const V& v, const Var& search) {
+    if constexpr (std::is_same_v<V, Var>) {
+      return TrySearchVal(v, search);
+    } else if constexpr (requires { dynamic_cast<const ISearchVal*>(std::to_address(v)); }) {
+      const auto* s = dynamic_cast<const ISearchVal*>(std::to_address(v));
+      return s ? s->SearchVal(search) : true;
+    } else {
+      return true;
+    }
+  }
+
+  static bool PlainLess(const V& a, const V& b) {
+    if constexpr (std::is_same_v<V, Var>) {
+      return CompareLess(a, b);
+    } else if constexpr (std::constructible_from<Var, const V&>) {
+      return CompareLess(Var(a), Var(b));
+    } else if constexpr (requires { a < b; }) {
+      return a < b;
+    } else {
+      return false;
+    }
+  }
+
   static const std::string* TextOf(const V& v) {
     if constexpr (std::is_same_v<V, std::string>) {
       return &v;
+    } else if constexpr (std::is_same_v<V, Var>) {
+      return v.template If<std::string>();
     } else if constexpr (std::is_same_v<V, std::any>) {
       return std::any_cast<std::string>(&v);
     } else {

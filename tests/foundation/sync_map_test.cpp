@@ -1,0 +1,284 @@
+#include "foundation/sync_map.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace foundation {
+namespace {
+
+using Map = SyncMap<std::string, int>;
+
+// One step on the map and what it must answer.
+struct Step {
+  enum Kind { kStore, kLoad, kLoadOrStore, kLoadAndDelete, kRemove } kind;
+  std::string key;
+  int value = 0;                  // stored / offered value
+  std::optional<int> want = {};   // loaded value (LoadOrStore: the value that ends up stored)
+  bool want_loaded = false;       // LoadOrStore's loaded flag
+};
+
+struct MapCase {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+TEST(SyncMapTest, Operations) {
+  using S = Step;
+  const MapCase cases[] = {
+      {"zero map", {{S::kLoad, "a", 0, std::nullopt}, {S::kLoadAndDelete, "a", 0, std::nullopt},
+                    {S::kRemove, "a", 0, std::nullopt}}},
+      {"store and load", {{S::kStore, "a", 1}, {S::kLoad, "a", 0, 1}, {S::kLoad, "b", 0, {}}}},
+      {"store replaces", {{S::kStore, "a", 1}, {S::kStore, "a", 2}, {S::kLoad, "a", 0, 2}}},
+      {"store delete store",
+       {{S::kStore, "a", 1}, {S::kLoadAndDelete, "a", 0, 1}, {S::kLoad, "a", 0, {}},
+        {S::kStore, "a", 3}, {S::kLoad, "a", 0, 3}}},
+      {"delete after promotion then store",
+       {{S::kStore, "a", 1}, {S::kLoad, "a", 0, 1},  // one miss promotes the one dirty key
+        {S::kRemove, "a", 0, 1}, {S::kStore, "b", 2},  // b's dirty map expunges a
+        {S::kLoad, "a", 0, {}}, {S::kStore, "a", 4}, {S::kLoad, "a", 0, 4},
+        {S::kLoad, "b", 0, 2}}},
+      {"load or store on present key",
+       {{S::kStore, "a", 1}, {S::kLoadOrStore, "a", 9, 1, true}, {S::kLoad, "a", 0, 1}}},
+      {"load or store on absent key",
+       {{S::kLoadOrStore, "a", 9, 9, false}, {S::kLoadOrStore, "a", 8, 9, true}}},
+      {"load or store on deleted key",
+       {{S::kStore, "a", 1}, {S::kLoad, "a", 0, 1}, {S::kRemove, "a", 0, 1},
+        {S::kLoadOrStore, "a", 5, 5, false}, {S::kLoad, "a", 0, 5}}},
+      {"delete absent", {{S::kStore, "a", 1}, {S::kLoadAndDelete, "b", 0, {}},
+                         {S::kRemove, "b", 0, {}}, {S::kLoad, "a", 0, 1}}},
+      {"many keys survive promotions",
+       {{S::kStore, "a", 1}, {S::kStore, "b", 2}, {S::kStore, "c", 3}, {S::kLoad, "a", 0, 1},
+        {S::kLoad, "b", 0, 2}, {S::kLoad, "c", 0, 3}, {S::kStore, "d", 4}, {S::kLoad, "d", 0, 4},
+        {S::kRemove, "b", 0, 2}, {S::kLoad, "a", 0, 1}, {S::kLoad, "b", 0, {}},
+        {S::kLoad, "c", 0, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Map m;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& s = c.steps[i];
+      SCOPED_TRACE(i);
+      switch (s.kind) {
+        case S::kStore:
+          m.Store(s.key, s.value);
+          break;
+        case S::kLoad:
+          EXPECT_EQ(m.Load(s.key), s.want);
+          break;
+        case S::kLoadOrStore: {
+          auto [v, loaded] = m.LoadOrStore(s.key, s.value);
+          EXPECT_EQ(v, s.want);
+          EXPECT_EQ(loaded, s.want_loaded);
+          break;
+        }
+        case S::kLoadAndDelete:
+          EXPECT_EQ(m.LoadAndDelete(s.key), s.want);
+          break;
+        case S::kRemove:
+          EXPECT_EQ(m.Remove(s.key), s.want.has_value());
+          break;
+      }
+    }
+  }
+}
+
+TEST(SyncMapTest, VisitorMayStoreAndDeleteKeysOfTheSameMap) {
+  Map m;
+  for (int i = 0; i < 10; ++i) m.Store("k" + std::to_string(i), i);
+  m.Store("late", 100);  // leaves the map amended: the walk promotes first
+  std::set<std::string> seen;
+  m.Range([&](const std::string& k, int v) {
+    EXPECT_TRUE(seen.insert(k).second) << "visited twice: " << k;
+    if (v % 2 == 0) m.Delete(k);
+    m.Store("new-" + k, v);
+    return true;
+  });
+  EXPECT_EQ(seen.size(), 11u);
+  for (int i = 0; i < 10; ++i) {
+    const std::string k = "k" + std::to_string(i);
+    EXPECT_EQ(m.Load(k).has_value(), i % 2 == 1) << k;
+    EXPECT_EQ(m.Load("new-" + k), i) << k;
+  }
+  int stop_after = 0;
+  m.Range([&](const std::string&, int) { return ++stop_after < 3; });
+  EXPECT_EQ(stop_after, 3);
+}
+
+// Every thread owns its own keys (store, delete, store again, misses on fresh keys that
+// promote) and all threads fight over shared keys with LoadOrStore and deletes, while walkers
+// run. Under ThreadSanitizer this checks the lock-free paths; the final values check that no
+// store was lost.
+TEST(SyncMapTest, ConcurrentStress) {
+  Map m;
+  constexpr int kWriters = 6;
+  constexpr int kRounds = 400;
+  std::atomic<bool> stop{false};
+  std::atomic<int> shared_first_stores{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kWriters; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string own = "own" + std::to_string(t) + "-";
+        for (int r = 0; r < kRounds; ++r) {
+          const std::string k = own + std::to_string(r % 50);
+          m.Store(k, r);
+          EXPECT_EQ(m.Load(k), r);
+          EXPECT_EQ(m.LoadAndDelete(k), r);
+          EXPECT_FALSE(m.Load(k));
+          m.Store(k, r + 1);
+          EXPECT_FALSE(m.Load(own + "fresh" + std::to_string(r)));  // a miss
+          m.Store(own + "fresh" + std::to_string(r), r);
+          const std::string sk = "shared" + std::to_string(r);
+          auto [v, loaded] = m.LoadOrStore(sk, t);
+          if (!loaded) shared_first_stores.fetch_add(1);
+          EXPECT_GE(v, 0);
+          EXPECT_LT(v, kWriters);
+          if (r % 7 == 0) m.Remove("shared" + std::to_string(r / 2));
+        }
+      });
+    }
+    for (int w = 0; w < 2; ++w) {
+      threads.emplace_back([&] {
+        while (!stop.load()) {
+          std::set<std::string> seen;
+          m.Range([&](const std::string& k, int) {
+            EXPECT_TRUE(seen.insert(k).second);
+            return true;
+          });
+        }
+      });
+    }
+    for (int t = 0; t < kWriters; ++t) threads[t].join();
+    stop.store(true);
+  }
+  for (int t = 0; t < kWriters; ++t) {
+    const std::string own = "own" + std::to_string(t) + "-";
+    for (int i = 0; i < 50; ++i) {
+      // The last round that touched key i stored that round + 1.
+      const int last = kRounds - 50 + i;
+      EXPECT_EQ(m.Load(own + std::to_string(i)), last + 1);
+    }
+    EXPECT_EQ(m.Load(own + "fresh" + std::to_string(kRounds - 1)), kRounds - 1);
+  }
+  // Deleted shared keys may be stored again by a later LoadOrStore, so at least one first
+  // store per shared key.
+  EXPECT_GE(shared_first_stores.load(), kRounds);
+}
+
+TEST(SyncMapTest, ConcurrentLoadOrStoreFuncKeepsOneValue) {
+  GSyncMapGroup<std::string, std::shared_ptr<int>> group;
+  constexpr int kThreads = 8;
+  std::atomic<int> created{0};
+  std::atomic<int> discarded{0};
+  std::vector<std::shared_ptr<int>> got(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        got[t] = group.LoadOrStoreFunc(
+            "k",
+            [&] {
+              created.fetch_add(1);
+              return std::make_shared<int>(t);
+            },
+            [&](const std::shared_ptr<int>&) { discarded.fetch_add(1); });
+      });
+    }
+  }
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_EQ(created.load() - 1, discarded.load());
+  int calls = 0;
+  auto [v, loaded] = group.LoadOrStoreFunc2("k", [&] {
+    ++calls;
+    return std::make_shared<int>(-1);
+  });
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(v, got[0]);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(SyncMapTest, ConcurrentClearWhileStoring) {
+  GSyncMapGroup<int, int> group;
+  for (int i = 0; i < 100; ++i) group.Store(i, i);
+  {
+    std::jthread writer([&] {
+      for (int i = 100; i < 300; ++i) group.Store(i, i);
+    });
+    group.Clear();
+  }
+  // Keys stored during the walk may survive; every survivor is one of the late keys.
+  group.Range([](int k, int) {
+    EXPECT_GE(k, 100);
+    return true;
+  });
+  group.Clear();
+  EXPECT_EQ(group.Count(), 0);
+}
+
+TEST(GSyncMapGroupTest, Listings) {
+  GSyncMapGroup<std::string, int> g;
+  EXPECT_EQ(g.Get("x", -1), -1);
+  EXPECT_FALSE(g.Contain("x"));
+  EXPECT_FALSE(g.PickFirst(nullptr, nullptr));
+  for (int i = 1; i <= 5; ++i) g.Set("k" + std::to_string(i), i);
+  EXPECT_EQ(g.Count(), 5);
+  EXPECT_EQ(g.CountFunc([](const std::string&, int v) { return v > 2; }), 3);
+  auto odd = [](const std::string&, int v) { return v % 2 == 1; };
+  auto desc = [](int a, int b) { return a > b; };
+  EXPECT_EQ(g.ListEx(odd, desc), (std::vector<int>{5, 3, 1}));
+  EXPECT_EQ(g.ListSorted([](int a, int b) { return a < b; }), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(g.PickFirst(odd, desc), 5);
+  EXPECT_FALSE(g.PickFirst([](const std::string&, int v) { return v > 9; }, nullptr));
+  std::vector<std::string> keys;
+  g.ListRangeV2(
+      nullptr,
+      [](const std::string& ka, int, const std::string& kb, int) { return ka > kb; },
+      [&](const std::string& k, int) {
+        keys.push_back(k);
+        return keys.size() < 2;
+      });
+  EXPECT_EQ(keys, (std::vector<std::string>{"k5", "k4"}));
+  EXPECT_EQ(g.RemoveAndGet("k1"), 1);
+  EXPECT_FALSE(g.RemoveEx("k1"));
+  EXPECT_EQ(g.Count(), 4);
+}
+
+TEST(GSyncMapGroupTest, ValAsString) {
+  struct Case {
+    const char* name;
+    std::vector<std::any> values;
+    int order;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty group", {}, 0, ""},
+      {"texts ascending, number left out",
+       {std::string("b"), 7, std::string("a")}, 0, "a,b"},
+      {"texts descending", {std::string("b"), std::string("c"), std::string("a")}, 1, "c,b,a"},
+      {"negative order descends", {std::string("a"), std::string("b")}, -1, "b,a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GSyncMapGroup<int, std::any> g;
+    for (std::size_t i = 0; i < c.values.size(); ++i) g.Store(static_cast<int>(i), c.values[i]);
+    EXPECT_EQ(g.ValAsString2(",", nullptr, c.order), c.want);
+  }
+}
+
+TEST(GSyncMapTest, CheckGetGroupGivesOneGroupPerName) {
+  GSyncMap<std::string, int> groups;
+  auto a = groups.CheckGetGroup("plugs");
+  a->Store("x", 1);
+  EXPECT_EQ(groups.CheckGetGroup("plugs"), a);
+  EXPECT_EQ(groups.CheckGetGroup("plugs")->Get("x", 0), 1);
+  EXPECT_NE(groups.CheckGetGroup("other"), a);
+}
+
+}  // namespace
+}  // namespace foundation
