@@ -87,9 +87,8 @@ ByteView TrimRightBytes(ByteView buf, std::initializer_list<std::uint8_t> trim);
 
 // --- Reading from streams ----------------------------------------------------------------------
 
-// Reads until buf is full. Fails with the first read error; the bytes read so far are in buf.
-// The end of the stream before buf is full fails with "EOF" (nothing read) or
-// "unexpected EOF" (some read). An empty buf succeeds at once.
+// Reads until buf is full. Fails with the first read error ("EOF" when the stream ends first);
+// the bytes read so far are then in buf. An empty buf succeeds at once.
 Status ReadFullBuf(std::istream& in, std::span<std::uint8_t> buf);
 // ReadFullBuf into the first n bytes of buf.
 Status ReadLenBuf(std::istream& in, std::span<std::uint8_t> buf, std::size_t n);
