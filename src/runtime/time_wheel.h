@@ -2,7 +2,8 @@
 // TimeWheel: a hashed timing wheel of 1024 slots that runs periodic, wall-clock-aligned and
 // one-shot tasks under ids of the caller's choice. One loop task owns the slots: it advances
 // one slot per roll time and takes scheduling commands through an unbuffered hand-over (a
-// scheduling call returns once the loop has taken its command), so the slots need no lock.
+// scheduling call returns once the loop has taken and carried out its command), so the slots
+// need no lock.
 // Due tasks go to the wheel's run mode; the loop never waits for a callback.
 //
 // DefaultTimeWheel() is the process-wide wheel (100 ms roll), made by the first scheduling
@@ -159,9 +160,9 @@ class TimeWheel {
       std::variant<std::monostate, CmdOnce, CmdInterval, CmdFixed, CmdRemoveID, CmdRemoveHandle>;
   using Slot = std::list<TWTaskPtr>;
 
-  // Caller side: hands cmd to the loop and returns its sequence number once taken.
-  std::uint64_t innerPushCmd(Command cmd);
-  void WaitDone(std::uint64_t seq);
+  // Caller side: hands cmd to the loop and returns once it has been carried out (the empty
+  // command: once taken).
+  void innerPushCmd(Command cmd);
   // Loop side.
   void WaitForStartOfNextSecond();
   void Serve(Command& cmd);
@@ -181,6 +182,7 @@ class TimeWheel {
   foundation::Time next_tick_;      // the next tick the ticker will hold; loop only
   std::vector<Slot> slots_;
   std::uint16_t slotIdx_ = 0;
+  bool walking_ = false;  // the tick step is walking slots_[slotIdx_]
   Slot running_;  // nodes of tasks being handed over, kept for their re-arm
   std::optional<Slot::iterator> rearm_node_;  // the node of the run being handed over
   ExecTaskFunc exec_task_cb_;
