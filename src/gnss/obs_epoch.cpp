@@ -1,0 +1,203 @@
+#include "gnss/obs_epoch.h"
+
+#include "foundation/gofmt.h"
+#include "gnss/rinex_fields.h"
+
+namespace gnss {
+namespace {
+
+bool ValidSysSat(std::uint8_t sys, std::uint8_t sat) {
+  return sys >= 1 && sys <= kSysCount && sat >= 1 && sat <= kMaxSatPerSys;
+}
+
+// The code printed in the text forms: "NN" for a system without a table.
+std::string_view TextCode(std::uint8_t sys, std::size_t slot) {
+  if (sys < 1 || sys > kSysCount) return "NN";
+  return XqObsSignalCode(sys, static_cast<std::uint8_t>(slot + 1));
+}
+
+}  // namespace
+
+std::uint8_t XqObsSigId2SigType(std::uint8_t sys, std::uint8_t id) {
+  if (sys == kSysGPS) {
+    switch (id) {
+      case 2:
+      case 3:
+      case 4:
+      case 30:
+      case 31:
+      case 32:
+        return 1;
+      case 8:
+      case 9:
+      case 10:
+      case 15:
+      case 16:
+      case 17:
+        return 2;
+      case 22:
+      case 23:
+      case 24:
+        return 5;
+      default:
+        return 0;
+    }
+  }
+  if (sys == kSysBDS) {
+    switch (id) {
+      case 2:
+      case 3:
+      case 4:
+        return 1;
+      case 14:
+      case 15:
+      case 16:
+        return 2;
+      case 8:
+      case 9:
+      case 10:
+        return 3;
+      case 30:
+      case 31:
+      case 32:
+        return 4;
+      case 17:
+      case 18:
+      case 19:
+        return 5;
+      case 20:
+      case 21:
+      case 22:
+        return 6;
+      case 23:
+      case 24:
+      case 25:
+        return 8;
+      default:
+        return 0;
+    }
+  }
+  return 0;
+}
+
+std::string_view XqObsSignalCode(std::uint8_t sys, std::uint8_t sig_id) {
+  return SigCodeOf(sys == kSysSBAS ? kSysGPS : sys, sig_id);
+}
+
+std::string_view XqObsSignal::GetSignalCode() {
+  if (SigCode.empty()) SigCode = XqObsSignalCode(NaviSys, SigId);
+  return SigCode;
+}
+
+std::string GnssXqObs::GetPsRngString() const {
+  std::string out;
+  for (std::size_t slot = 0; slot < kSignalSlots; ++slot) {
+    if (!IsPresent(slot)) continue;
+    if (!out.empty()) out += '\t';
+    out += foundation::Sprintf("%s:%.4f", TextCode(NaviSys, slot), PsRngV[slot]);
+  }
+  return out;
+}
+
+std::optional<XqObsSignal> GnssXqObs::GetSingal(std::string_view code) const {
+  for (std::size_t slot = 0; slot < kSignalSlots; ++slot) {
+    if (!IsPresent(slot)) continue;
+    XqObsSignal sig;
+    Fill(sig, slot);
+    if (sig.GetSignalCode() == code) return sig;
+  }
+  return std::nullopt;
+}
+
+double GnssXqObs::GetPhRngAsMeter(std::size_t slot) const {
+  const auto band = XqObsSigId2SigType(NaviSys, static_cast<std::uint8_t>(slot + 1));
+  return PhRngV[slot] * GetWaveLength(NaviSys, band, Satid);
+}
+
+void GnssXqObs::Write(std::string& out) const {
+  bool any = false;
+  for (std::size_t slot = 0; slot < kSignalSlots; ++slot) {
+    if (!IsPresent(slot)) continue;
+    if (!any) {
+      out += GetPrnCode();
+      out += ' ';
+      any = true;
+    }
+    out += TextCode(NaviSys, slot);
+    out += ' ';
+    AppendRinexFormatFloat(out, PsRngV[slot]);
+    AppendRinexFormatFloat(out, PhRngV[slot]);
+    AppendRinexFormatFloat(out, Doppler[slot]);
+    AppendRinexFormatFloat(out, Cnr[slot]);
+  }
+  if (any) out += "\r\n";
+}
+
+GnssXqObs* GnssXqObsEpoch::GetRawObs(std::uint8_t sys, std::uint8_t sat) {
+  return ValidSysSat(sys, sat) ? sats_[sys - 1][sat - 1].get() : nullptr;
+}
+
+const GnssXqObs* GnssXqObsEpoch::GetRawObs(std::uint8_t sys, std::uint8_t sat) const {
+  return ValidSysSat(sys, sat) ? sats_[sys - 1][sat - 1].get() : nullptr;
+}
+
+GnssXqObs* GnssXqObsEpoch::CheckGetRawObs(std::uint8_t sys, std::uint8_t sat) {
+  if (!ValidSysSat(sys, sat)) return nullptr;
+  auto& entry = sats_[sys - 1][sat - 1];
+  if (!entry) {
+    entry = std::make_unique<GnssXqObs>();
+    entry->NaviSys = sys;
+    entry->Satid = sat;
+    present_[sys - 1] |= std::uint64_t{1} << (sat - 1);
+  }
+  return entry.get();
+}
+
+std::array<const GnssXqObs*, kMaxSatPerSys> GnssXqObsEpoch::GetNaviObs(std::uint8_t sys) const {
+  std::array<const GnssXqObs*, kMaxSatPerSys> row{};
+  if (sys < 1 || sys > kSysCount) return row;
+  for (std::size_t i = 0; i < kMaxSatPerSys; ++i) row[i] = sats_[sys - 1][i].get();
+  return row;
+}
+
+void GnssXqObsEpoch::DelNaviSys(std::uint8_t sys) {
+  if (sys < 1 || sys > kSysCount) return;
+  for (auto& entry : sats_[sys - 1]) entry.reset();
+  present_[sys - 1] = 0;
+}
+
+std::optional<XqObsSignal> GnssXqObsEpoch::GetSingal(std::uint8_t sys, std::uint8_t sat,
+                                                     std::string_view code) const {
+  const GnssXqObs* obs = GetRawObs(sys, sat);
+  if (obs == nullptr) return std::nullopt;
+  return obs->GetSingal(code);
+}
+
+void GnssXqObsEpoch::PhaseCheckShift(std::uint8_t sys, std::uint8_t sig_id, double cycles) {
+  if (sys < 1 || sys > kSysCount || sig_id < 1 || sig_id > kSignalSlots) return;
+  const std::size_t slot = sig_id - 1u;
+  for (auto& entry : sats_[sys - 1]) {
+    if (!entry || entry->Satid == 0) continue;
+    if (entry->PsRngV[slot] != 0 && entry->PhRngV[slot] != 0) entry->PhRngV[slot] += cycles;
+  }
+}
+
+std::string GnssXqObsEpoch::String() const {
+  std::string out;
+  Range([&out](std::uint8_t, const GnssXqObs& obs) {
+    obs.Write(out);
+    return true;
+  });
+  return out;
+}
+
+bool GnssXqObsEpoch::Empty() const {
+  for (const std::uint64_t bits : present_) {
+    if (bits != 0) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<GnssXqObsEpoch> NewGnssXqObsEpoch() { return std::make_unique<GnssXqObsEpoch>(); }
+
+}  // namespace gnss

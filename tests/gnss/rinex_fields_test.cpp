@@ -1,0 +1,90 @@
+#include "gnss/rinex_fields.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace gnss {
+namespace {
+
+std::string Blanks(std::size_t n) { return std::string(n, ' '); }
+
+TEST(RinexFields, NumberFields) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    unsigned decimals;
+    int width;
+    double value;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"version", 2, 9, 3.04, Blanks(5) + "3.04"},
+      {"range in 14", 3, 14, 20123456.789, Blanks(2) + "20123456.789"},
+      {"range in 13", 3, 13, 20123456.789, Blanks(1) + "20123456.789"},
+      {"over-wide kept whole", 3, 14, 123456789012.345, "123456789012.345"},
+      {"zero is blanks", 3, 13, 0.0, Blanks(13)},
+      {"minus zero is blanks", 3, 13, -0.0, Blanks(13)},
+      {"zero in width 0", 3, 0, 0.0, ""},
+      {"tiny is digits", 3, 13, 0.0001, Blanks(8) + "0.000"},
+      {"tiny negative keeps sign", 3, 13, -0.0004, Blanks(7) + "-0.000"},
+      {"rounds to nearest", 3, 9, 1.23456, Blanks(4) + "1.235"},
+      {"binary above half", 3, 6, 0.0005, " 0.001"},
+      {"binary above half 2", 3, 6, 0.0015, " 0.002"},
+      {"exact half to even down", 2, 5, 0.125, " 0.12"},
+      {"exact half to even up", 2, 5, 0.375, " 0.38"},
+      {"no decimals", 0, 4, 2.5, "   2"},
+      {"nan", 3, 6, std::nan(""), "   NaN"},
+      {"plus inf", 3, 6, inf, "  +Inf"},
+      {"minus inf", 3, 6, -inf, "  -Inf"},
+      {"huge", 1, 3, 1e20, "100000000000000000000.0"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PrintRinexFV(c.decimals, c.width, c.value), c.want);
+    std::string appended = "x";
+    AppendRinexFV(appended, c.decimals, c.width, c.value);
+    EXPECT_EQ(appended, "x" + c.want);
+  }
+}
+
+TEST(RinexFields, ObservationFields) {
+  struct Case {
+    const char* name;
+    double value;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"zero", 0.0, Blanks(14)},
+      {"negative", -12.5, Blanks(6) + "-12.500 "},
+      {"range", 21345678.125, " 21345678.125 "},
+      {"over-wide", 1e12, "1000000000000.000 "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RinexFormatFloat(c.value), c.want);
+  }
+}
+
+TEST(RinexFields, TextFields) {
+  struct Case {
+    const char* text;
+    int width;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"OBSERVATION DATA", 27, Blanks(11) + "OBSERVATION DATA"},
+      {"M (MIXED)", 13, Blanks(4) + "M (MIXED)"},
+      {"LONGER", 3, "LONGER"},
+      {"EXACT", 5, "EXACT"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FPrintRinexStrV(c.text, c.width), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace gnss
