@@ -15,8 +15,59 @@ struct Spec {
   int precision = -1;
 };
 
+int DecodeRune(std::string_view s, std::size_t i, std::size_t& len);
+
+// Widths count characters, not bytes, so that padded columns of non-ASCII text line up.
+int RuneCount(std::string_view s) {
+  int n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    std::size_t len = 1;
+    DecodeRune(s, i, len);
+    i += len;
+  }
+  return n;
+}
+
+// The first `prec` characters of s (a precision on %s / %q / %x counts characters).
+std::string_view FirstRunes(std::string_view s, int prec) {
+  std::size_t i = 0;
+  for (int k = 0; k < prec && i < s.size(); ++k) {
+    std::size_t len = 1;
+    DecodeRune(s, i, len);
+    i += len;
+  }
+  return s.substr(0, i);
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::uint32_t RuneOf(const FmtArg& a) {
+  if (a.kind() == FmtArg::Kind::kInt) {
+    const std::int64_t v = a.AsInt();
+    return v < 0 || v > 0x10FFFF ? 0xFFFD : static_cast<std::uint32_t>(v);
+  }
+  return a.AsUint() > 0x10FFFF ? 0xFFFD : static_cast<std::uint32_t>(a.AsUint());
+}
+
 void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
-  const int n = static_cast<int>(body.size());
+  const int n = numeric ? static_cast<int>(body.size()) : RuneCount(body);
   if (sp.width <= n) {
     out.append(body);
     return;
@@ -201,6 +252,12 @@ void BadVerb(std::string& out, char verb, const FmtArg& a) {
   out += ')';
 }
 
+// With a precision, integers are padded with blanks, never zeros.
+Spec IntSpec(Spec sp) {
+  if (sp.precision >= 0) sp.zero = false;
+  return sp;
+}
+
 void FormatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
   using K = FmtArg::Kind;
   const K k = a.kind();
@@ -218,21 +275,21 @@ void FormatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
       }
       return;
     case 'd':
-      if (integer) return Pad(out, IntText(a, 10, false, sp), sp, true);
+      if (integer) return Pad(out, IntText(a, 10, false, sp), IntSpec(sp), true);
       break;
     case 'b':
-      if (integer) return Pad(out, IntText(a, 2, false, sp), sp, true);
+      if (integer) return Pad(out, IntText(a, 2, false, sp), IntSpec(sp), true);
       break;
     case 'o':
-      if (integer) return Pad(out, IntText(a, 8, false, sp), sp, true);
+      if (integer) return Pad(out, IntText(a, 8, false, sp), IntSpec(sp), true);
       break;
     case 'x':
     case 'X':
-      if (integer) return Pad(out, IntText(a, 16, verb == 'X', sp), sp, true);
+      if (integer) return Pad(out, IntText(a, 16, verb == 'X', sp), IntSpec(sp), true);
       if (k == K::kString || k == K::kBytes) {
         std::string_view s = a.AsString();
         if (sp.precision >= 0 && static_cast<std::size_t>(sp.precision) < s.size()) {
-          s = s.substr(0, static_cast<std::size_t>(sp.precision));
+          s = s.substr(0, static_cast<std::size_t>(sp.precision));  // bytes for hex
         }
         return Pad(out, HexOfBytes(s, verb == 'X', sp), sp, false);
       }
@@ -241,29 +298,17 @@ void FormatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
     case 'c':
       if (integer) {
         std::string ch;
-        const auto cp = static_cast<std::uint32_t>(k == K::kInt ? a.AsInt() : a.AsUint());
-        if (cp < 0x80) {
-          ch += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-          ch += static_cast<char>(0xC0 | (cp >> 6));
-          ch += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-          ch += static_cast<char>(0xE0 | (cp >> 12));
-          ch += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          ch += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-          ch += static_cast<char>(0xF0 | (cp >> 18));
-          ch += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-          ch += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          ch += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        AppendUtf8(ch, RuneOf(a));
         return Pad(out, ch, sp, false);
       }
       break;
     case 'q':
       if (k == K::kString || k == K::kBytes) return Pad(out, GoQuote(a.AsString()), sp, false);
       if (integer) {
-        std::string q = GoQuote(std::string(1, static_cast<char>(a.AsInt())));
+        std::string ch;
+        AppendUtf8(ch, RuneOf(a));
+        std::string q = ch == "'" ? "\"\\'\"" : GoQuote(ch);
+        if (ch == "\"") q = "\"\"\"";  // a double quote needs no escape between single quotes
         q.front() = '\'';
         q.back() = '\'';
         return Pad(out, q, sp, false);
@@ -272,9 +317,7 @@ void FormatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
     case 's':
       if (k == K::kString || k == K::kBytes) {
         std::string_view s = a.AsString();
-        if (sp.precision >= 0 && static_cast<std::size_t>(sp.precision) < s.size()) {
-          s = s.substr(0, static_cast<std::size_t>(sp.precision));
-        }
+        if (sp.precision >= 0) s = FirstRunes(s, sp.precision);
         return Pad(out, s, sp, false);
       }
       if (k == K::kNil) return Pad(out, "%!s(<nil>)", sp, false);
@@ -401,8 +444,11 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
     }
     if (i < n && format[i] == '*') {
       ++i;
-      if (next < args.size() && args[next].kind() == FmtArg::Kind::kInt) {
-        sp.width = static_cast<int>(args[next].AsInt());
+      if (next < args.size() && (args[next].kind() == FmtArg::Kind::kInt ||
+                                 args[next].kind() == FmtArg::Kind::kUint)) {
+        sp.width = args[next].kind() == FmtArg::Kind::kInt
+                       ? static_cast<int>(args[next].AsInt())
+                       : static_cast<int>(args[next].AsUint());
         if (sp.width < 0) {
           sp.minus = true;
           sp.width = -sp.width;
@@ -422,8 +468,11 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
       sp.precision = 0;
       if (i < n && format[i] == '*') {
         ++i;
-        if (next < args.size() && args[next].kind() == FmtArg::Kind::kInt) {
-          sp.precision = static_cast<int>(args[next].AsInt());
+        if (next < args.size() && (args[next].kind() == FmtArg::Kind::kInt ||
+                                   args[next].kind() == FmtArg::Kind::kUint)) {
+          sp.precision = args[next].kind() == FmtArg::Kind::kInt
+                             ? static_cast<int>(args[next].AsInt())
+                             : static_cast<int>(args[next].AsUint());
         } else {
           out += "%!(BADPREC)";
         }

@@ -35,6 +35,14 @@ TEST(Sprintf, VerbsFlagsAndMisuse) {
       {"nil", Sprintf("%v", nullptr), "<nil>"},
       {"hex bytes", Sprintf("%x", std::string("\x01\xab")), "01ab"},
       {"no verb", Sprintf("x%"), "x%!(NOVERB)"},
+      {"width counts characters", Sprintf("[%-4s][%3s][%3v]", "中文", "é", "中"),
+       "[中文  ][  é][  中]"},
+      {"precision counts characters", Sprintf("%.1s|%.2s", "中文", "ab中"), "中|ab"},
+      {"rune verbs", Sprintf("%c %q %q %q", 0x4E2D, 'x', 0x4E2D, '\''), "中 'x' '中' '\\''"},
+      {"invalid rune", Sprintf("%c", 0xD800), "\xEF\xBF\xBD"},
+      {"int precision drops zero flag", Sprintf("%08.3d|%.3d|%06d", 5, 65, -5),
+       "     005|065|-00005"},
+      {"star width of any integer", Sprintf("%*d|%-*d|", std::size_t{4}, 7, 3, 1), "   7|1  |"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
