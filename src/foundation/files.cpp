@@ -1,0 +1,901 @@
+#include "foundation/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "foundation/gofmt.h"
+
+extern char** environ;
+
+namespace foundation {
+namespace {
+
+constexpr std::size_t kBufSize = 4096;
+constexpr double kKB = 1024.0;
+constexpr double kMB = kKB * 1024;
+constexpr double kGB = kMB * 1024;
+constexpr double kTB = kGB * 1024;
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+Error PathError(std::string_view op, std::string_view path, int e) {
+  return Error{Sprintf("%s %s: %s", op, path, ErrnoText(e)), 0};
+}
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Result<int> OpenFile(const std::string& path, int flags, mode_t mode = 0666) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return Fail(PathError("open", path, errno));
+  }
+}
+
+// read(2) retried on EINTR; -1 with errno on failure.
+ssize_t ReadSome(int fd, void* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+// Writes everything; the count written and the error when the system stopped taking bytes.
+IOResult WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& path) {
+  IOResult res;
+  while (static_cast<std::size_t>(res.n) < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + res.n, bytes.size() - res.n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      res.status = Fail(PathError("write", path, errno));
+      return res;
+    }
+    if (w == 0) {
+      res.status = Fail("short write");
+      return res;
+    }
+    res.n += w;
+  }
+  return res;
+}
+
+std::span<const std::uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+bool LExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Go's lexical path cleaning on "/"-separated paths.
+std::string CleanSlashPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    const std::size_t start = i;
+    while (i < p.size() && p[i] != '/') ++i;
+    std::string_view elem = p.substr(start, i - start);
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::optional<double> ParseFloatText(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> ParseIntText(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (v > static_cast<std::uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return std::nullopt;
+  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+}
+
+Result<FileEntry> StatEntry(const std::string& full, std::string name) {
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) != 0) return Fail(PathError("lstat", full, errno));
+  FileEntry e;
+  e.name = std::move(name);
+  e.size = st.st_size;
+  e.is_dir = S_ISDIR(st.st_mode);
+  e.mode = st.st_mode;
+  e.mod_time = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, Zone::Local());
+  return e;
+}
+
+// The folder, base and extension of a name for numbered candidates "folder/base.N.ext".
+struct NameParts {
+  std::string folder;
+  std::string base;
+  std::string ext;
+};
+NameParts SplitName(const std::string& name) {
+  NameParts p;
+  p.folder = ExtractFilePath(name) + "/";
+  p.base = ExtractFileNameWithOutPathAndExt(name);
+  const std::string no_ext = DeleteFileNameExt(name);
+  p.ext = name.substr(no_ext.size());
+  return p;
+}
+
+// Creates the name, or the first free numbered name, with O_EXCL: a file that exists (or
+// appears meanwhile) is never opened, so nobody's file is truncated.
+struct Attempt {
+  int fd = -1;
+  std::string name;
+  Status status;
+};
+Attempt CreateFree(const std::string& name) {
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL;
+  if (!LExists(name)) {
+    auto fd = OpenFile(name, kFlags);
+    if (fd) return {*fd, name, {}};
+    if (errno != EEXIST) return {-1, name, Fail(fd.error())};
+  }
+  const NameParts parts = SplitName(name);
+  for (std::uint64_t i = 1;; ++i) {
+    std::string cand = parts.folder + parts.base + "." + std::to_string(i) + parts.ext;
+    if (LExists(cand)) continue;
+    auto fd = OpenFile(cand, kFlags);
+    if (fd) return {*fd, std::move(cand), {}};
+    if (errno != EEXIST) return {-1, std::move(cand), Fail(fd.error())};
+  }
+}
+
+// --- Outside commands ---------------------------------------------------------------------
+
+Error WaitError(int status) {
+  if (WIFEXITED(status)) return Error{Sprintf("exit status %d", WEXITSTATUS(status)), 0};
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    return Error{Sprintf("signal: %s", name ? name : "unknown"), 0};
+  }
+  return Error{"exit status unknown", 0};
+}
+
+Status WaitChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(Sprintf("wait: %s", ErrnoText(errno)));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return Fail(WaitError(status));
+}
+
+// Which of the child's standard streams to connect and how.
+struct ChildIO {
+  int in = -1;   // descriptor for the child's 0, -1: /dev/null
+  int out = -1;  // for 1
+  int err = -1;  // for 2
+  bool inherit = false;  // keep the program's own streams
+};
+
+Result<pid_t> Spawn(const std::string& command_line, const ChildIO& io) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!io.inherit) {
+    const int fds[3] = {io.in, io.out, io.err};
+    for (int target = 0; target < 3; ++target) {
+      if (fds[target] >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, fds[target], target);
+      } else {
+        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
+                                         0);
+      }
+    }
+  }
+  const char* argv[] = {"sh", "-c", command_line.c_str(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char* const*>(argv),
+                               environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return Fail(Sprintf("fork/exec /bin/sh: %s", ErrnoText(rc)));
+  return pid;
+}
+
+int StderrCopy(bool make) {
+  static std::mutex mu;
+  static int saved = -1;
+  std::lock_guard lk(mu);
+  if (make && saved < 0) saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  return saved;
+}
+
+}  // namespace
+
+// --- Start-up values ----------------------------------------------------------------------------
+
+const std::string& LogFolder() {
+  static const std::string folder = "log/";
+  return folder;
+}
+
+const std::string& ProgramFolder() {
+  static const std::string folder = GetExecuteFileDirectory().value_or("");
+  return folder;
+}
+
+// --- Paths and names ----------------------------------------------------------------------------
+
+std::string PathBase(std::string_view path) {
+  if (path.empty()) return ".";
+  const auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+  while (!path.empty() && is_sep(path.back())) path.remove_suffix(1);
+  if (path.empty()) return "/";
+  const std::size_t cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+std::string DeleteFileNameExt(std::string_view path) {
+  for (std::size_t i = path.size(); i-- > 0;) {
+    if (path[i] == '/') break;
+    if (path[i] == '.') return std::string(path.substr(0, i));
+  }
+  return std::string(path);
+}
+
+std::string ExtractFileNameWithOutPathAndExt(std::string_view path) {
+  std::string base = PathBase(path);
+  const std::size_t dot = base.rfind('.');
+  if (dot != std::string::npos) base.resize(dot);
+  return base;
+}
+
+std::string ExtractFilePath(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  const std::size_t cut = p.rfind('/');
+  return CleanSlashPath(cut == std::string::npos ? std::string_view() : std::string_view(p).substr(0, cut + 1));
+}
+
+std::string CombineFilePath(std::span<const std::string_view> parts) {
+  std::string out;
+  for (const auto part : parts) {
+    if (part.empty()) continue;
+    if (!out.empty()) out.append(kPathSeparator);
+    out.append(part);
+  }
+  return out;
+}
+
+std::string CombineFilePath(std::initializer_list<std::string_view> parts) {
+  return CombineFilePath(std::span<const std::string_view>(parts.begin(), parts.size()));
+}
+
+Result<std::string> GetExecuteFileDirectory() {
+  std::array<char, 4096> buf{};
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n < 0) return Fail(PathError("readlink", "/proc/self/exe", errno));
+  const std::string exe(buf.data(), static_cast<std::size_t>(n));
+  return CleanSlashPath(std::string_view(exe).substr(0, exe.rfind('/') + 1));
+}
+
+std::string GetCurrentDirectory() { return ProgramFolder(); }
+
+// --- Existence, folders and sizes ---------------------------------------------------------------
+
+bool FileIsExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<bool> PathExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return Fail(PathError("stat", path, errno));
+}
+
+bool ForceCreatePath(const std::string& folder) {
+  std::string partial;
+  std::size_t i = 0;
+  bool ok = true;
+  while (i <= folder.size()) {
+    const std::size_t slash = folder.find('/', i);
+    const std::size_t end = slash == std::string::npos ? folder.size() : slash;
+    partial = folder.substr(0, end);
+    if (!partial.empty() && partial != "/") {
+      ok = ::mkdir(partial.c_str(), 0777) == 0 || errno == EEXIST;
+    }
+    if (slash == std::string::npos) break;
+    i = slash + 1;
+  }
+  if (!ok) return false;
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status ForceCreateFilePath(const std::string& file_name) {
+  const std::string dir = ExtractFilePath(file_name);
+  auto exists = PathExists(dir);
+  if (exists && *exists) return {};
+  if (!ForceCreatePath(dir)) return Fail(PathError("mkdir", dir, errno));
+  return {};
+}
+
+Result<std::int64_t> FileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+Result<std::vector<FileEntry>> ReadDir(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return Fail(PathError("open", folder, errno));
+  std::vector<FileEntry> out;
+  const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    auto e = StatEntry(prefix + std::string(name), std::string(name));
+    if (e) out.push_back(std::move(*e));  // an entry gone meanwhile is left out
+  }
+  ::closedir(dir);
+  return out;
+}
+
+double DiskStatus::FreePercent() const {
+  return All == 0 ? 0.0 : static_cast<double>(Free) / static_cast<double>(All);
+}
+
+std::string DiskStatus::FreePercentStr(int decimals) const {
+  return fmt::format("{:.{}f} %", FreePercent() * 100, decimals < 0 ? 0 : decimals);
+}
+
+Result<DiskStatus> DiskUsage(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Fail("invalid argument");
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return Fail(PathError("statvfs", path, errno));
+  DiskStatus d;
+  d.All = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  d.Free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  d.Used = d.All - d.Free;
+  return d;
+}
+
+// --- Size texts ---------------------------------------------------------------------------------
+
+std::string HumanFilesizeU(std::uint64_t n) {
+  const double v = static_cast<double>(n);
+  if (v / kTB > 1) return Sprintf("%.2f TB ", v / kTB);
+  if (v / kGB > 1) return Sprintf("%.2f GB ", v / kGB);
+  if (v / kMB > 1) return Sprintf("%.2f MB ", v / kMB);
+  if (v / kKB > 1) return Sprintf("%.2f KB ", v / kKB);
+  return Sprintf("%d B", n);
+}
+
+std::int64_t SizeStrToSize(std::string_view text) {
+  if (text.empty()) return 0;
+  if (text.size() == 1) {
+    auto v = ParseFloatText(text);
+    return v ? static_cast<std::int64_t>(std::trunc(*v)) : 0;
+  }
+  if (text.back() == 'B' || text.back() == 'b') text.remove_suffix(1);
+  double unit = 0;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'G': case 'g': unit = kGB; break;
+      case 'M': case 'm': unit = kMB; break;
+      case 'K': case 'k': unit = kKB; break;
+      default: break;
+    }
+  }
+  if (unit > 0) {
+    auto v = ParseFloatText(text.substr(0, text.size() - 1));
+    return v ? static_cast<std::int64_t>(std::trunc(*v * unit)) : 0;
+  }
+  return ParseIntText(text).value_or(0);
+}
+
+// --- Reading and writing ------------------------------------------------------------------------
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  Fd f(*fd);
+  std::string out;
+  std::array<char, kBufSize> buf;
+  for (;;) {
+    const ssize_t r = ReadSome(f.get(), buf.data(), buf.size());
+    if (r < 0) return Fail(PathError("read", path, errno));
+    if (r == 0) return out;
+    out.append(buf.data(), static_cast<std::size_t>(r));
+  }
+}
+
+IOResult ReadFileBlockBufOffset(const std::string& path, std::int64_t offset,
+                                const BlockHandler& handler, const BlockSupplier& supplier) {
+  IOResult res;
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) {
+    res.status = Fail(fd.error());
+    return res;
+  }
+  Fd f(*fd);
+  // A failed seek must not silently read the file again from byte 0.
+  if (offset > 0 && ::lseek(f.get(), offset, SEEK_SET) < 0) {
+    res.status = Fail(PathError("seek", path, errno));
+    return res;
+  }
+  // One 4096-byte buffer in front of the file: a block is served from what the buffer holds,
+  // the buffer is refilled with one read of the file when empty, and a block at least as
+  // large as the buffer is read straight from the file.
+  std::vector<std::uint8_t> buf(kBufSize);
+  std::size_t r = 0;
+  std::size_t w = 0;
+  for (;;) {
+    std::vector<std::uint8_t> block = supplier();
+    std::size_t got = 0;
+    if (!block.empty()) {
+      if (r == w) {
+        if (block.size() >= buf.size()) {
+          const ssize_t n = ReadSome(f.get(), block.data(), block.size());
+          if (n < 0) {
+            res.status = Fail(PathError("read", path, errno));
+            return res;
+          }
+          if (n == 0) break;
+          got = static_cast<std::size_t>(n);
+        } else {
+          const ssize_t n = ReadSome(f.get(), buf.data(), buf.size());
+          if (n < 0) {
+            res.status = Fail(PathError("read", path, errno));
+            return res;
+          }
+          if (n == 0) break;
+          r = 0;
+          w = static_cast<std::size_t>(n);
+        }
+      }
+      if (got == 0) {
+        got = std::min(block.size(), w - r);
+        std::copy_n(buf.begin() + static_cast<std::ptrdiff_t>(r), got, block.begin());
+        r += got;
+      }
+    }
+    block.resize(got);
+    if (!handler(std::move(block))) break;
+    res.n += static_cast<std::int64_t>(got);
+  }
+  return res;
+}
+
+IOResult ReadPerLine(std::istream& reader, const LineHandler& handler) {
+  IOResult res;
+  std::string buf;
+  buf.reserve(kBufSize);
+  std::size_t start = 0;  // first unconsumed byte of buf
+  bool eof = false;
+  for (;;) {
+    // A whole line in the buffer?
+    const std::size_t nl = buf.find('\n', start);
+    std::string_view line;
+    std::size_t consumed = 0;
+    if (nl != std::string::npos) {
+      line = std::string_view(buf).substr(start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      consumed = nl + 1 - start;
+    } else if (buf.size() - start >= kBufSize) {
+      // A line longer than the buffer goes in pieces; a CR at the cut waits for its LF.
+      line = std::string_view(buf).substr(start, kBufSize);
+      if (line.back() == '\r') line.remove_suffix(1);
+      consumed = line.size();
+    } else if (eof) {
+      if (buf.size() == start) return res;
+      line = std::string_view(buf).substr(start);
+      consumed = line.size();
+    } else {
+      buf.erase(0, start);
+      start = 0;
+      const std::size_t have = buf.size();
+      buf.resize(kBufSize);
+      reader.read(buf.data() + have, static_cast<std::streamsize>(kBufSize - have));
+      const auto n = static_cast<std::size_t>(reader.gcount());
+      buf.resize(have + n);
+      if (reader.bad()) {
+        res.status = Fail("read error");
+        return res;
+      }
+      if (n == 0 || reader.eof()) eof = true;
+      continue;
+    }
+    if (!handler(static_cast<int>(res.n), line)) return res;
+    ++res.n;
+    start += consumed;
+  }
+}
+
+IOResult ReadFileLine(const std::string& path, const LineHandler& handler) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return IOResult{0, Fail(PathError("open", path, errno ? errno : ENOENT))};
+  return ReadPerLine(in, handler);
+}
+
+IOResult AppendFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+  auto fd = OpenFile(path, O_RDWR | O_CREAT | O_APPEND);
+  if (!fd) return IOResult{0, Fail(fd.error())};
+  Fd f(*fd);
+  return WriteAll(f.get(), bytes, path);
+}
+
+IOResult AppendFile(const std::string& path, std::string_view bytes) {
+  return AppendFile(path, AsBytes(bytes));
+}
+
+IOResult AppendFileEx(const std::string& path, std::span<const std::uint8_t> bytes,
+                      bool make_folder) {
+  if (make_folder) {
+    if (auto st = ForceCreateFilePath(path); !st) return IOResult{0, st};
+  }
+  return AppendFile(path, bytes);
+}
+
+Status AppendAllFile(const std::string& dest_path, const std::string& src_path) {
+  auto src = OpenFile(src_path, O_RDONLY);
+  if (!src) return Fail(src.error());
+  Fd in(*src);
+  auto dst = OpenFile(dest_path, O_RDWR | O_CREAT | O_APPEND);
+  if (!dst) return Fail(dst.error());
+  Fd out(*dst);
+  std::array<std::uint8_t, kBufSize> buf;
+  for (;;) {
+    const ssize_t r = ReadSome(in.get(), buf.data(), buf.size());
+    if (r < 0) return Fail(PathError("read", src_path, errno));
+    if (r == 0) return {};
+    auto w = WriteAll(out.get(), std::span(buf.data(), static_cast<std::size_t>(r)), dest_path);
+    if (!w.ok()) return w.status;
+  }
+}
+
+IOResult NewFileData(const std::string& path, std::span<const std::uint8_t> bytes) {
+  auto fd = OpenFile(path, O_RDWR | O_CREAT | O_TRUNC);
+  if (!fd) return IOResult{0, Fail(fd.error())};
+  Fd f(*fd);
+  return WriteAll(f.get(), bytes, path);
+}
+
+IOResult NewFileData(const std::string& path, std::string_view bytes) {
+  return NewFileData(path, AsBytes(bytes));
+}
+
+IOResult NewFileFromReader(const std::string& path, std::istream& reader) {
+  IOResult res;
+  auto fd = OpenFile(path, O_RDWR | O_CREAT | O_TRUNC);
+  if (!fd) {
+    res.status = Fail(fd.error());
+    return res;
+  }
+  Fd f(*fd);
+  std::array<char, 1024> buf;
+  for (;;) {
+    reader.read(buf.data(), buf.size());
+    const auto n = static_cast<std::size_t>(reader.gcount());
+    if (n > 0) {
+      auto w = WriteAll(f.get(), AsBytes(std::string_view(buf.data(), n)), path);
+      res.n += w.n;
+      if (!w.ok()) {
+        res.status = w.status;
+        return res;
+      }
+    }
+    if (reader.bad()) {
+      res.status = Fail("read error");
+      return res;
+    }
+    if (n == 0 || reader.eof()) return res;
+  }
+}
+
+IOResult CopyFile(const std::string& src_path, const std::string& dest_path) {
+  IOResult res;
+  auto src = OpenFile(src_path, O_RDONLY);
+  if (!src) {
+    res.status = Fail(src.error());
+    return res;
+  }
+  Fd in(*src);
+  auto dst = OpenFile(dest_path, O_RDWR | O_CREAT | O_TRUNC);
+  if (!dst) {
+    res.status = Fail(dst.error());
+    return res;
+  }
+  Fd out(*dst);
+  std::array<std::uint8_t, 32 * 1024> buf;
+  for (;;) {
+    const ssize_t r = ReadSome(in.get(), buf.data(), buf.size());
+    if (r < 0) {
+      res.status = Fail(PathError("read", src_path, errno));
+      return res;
+    }
+    if (r == 0) return res;
+    auto w = WriteAll(out.get(), std::span(buf.data(), static_cast<std::size_t>(r)), dest_path);
+    res.n += w.n;
+    if (!w.ok()) {
+      res.status = w.status;
+      return res;
+    }
+  }
+}
+
+// --- Rotation and free names --------------------------------------------------------------------
+
+Status CheckRotateFile(const std::string& name) {
+  if (!LExists(name)) return {};
+  int errcnt = 0;
+  std::string last_err;
+  for (int n = 99; n >= 1; --n) {
+    const std::string from = name + "." + std::to_string(n);
+    if (!LExists(from)) continue;
+    const std::string to = name + "." + std::to_string(n + 1);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      ++errcnt;
+      last_err = Sprintf("rename %s %s: %s", from, to, ErrnoText(errno));
+    }
+  }
+  if (errcnt > 0) {
+    const std::string msg =
+        Sprintf("[%s]CheckRotateFile, errcnt:%d, last err:%v\r\n", NowString(), errcnt, last_err);
+    std::fputs(msg.c_str(), stderr);
+  }
+  const std::string to = name + ".1";
+  if (::rename(name.c_str(), to.c_str()) != 0) {
+    return Fail(Sprintf("CheckRotateFile Rename: %s\n",
+                        Sprintf("rename %s %s: %s", name, to, ErrnoText(errno))));
+  }
+  return {};
+}
+
+std::string NewFileNameIfExistsThenIncSN(const std::string& name) {
+  Attempt a = CreateFree(name);
+  if (a.fd >= 0) ::close(a.fd);
+  return a.name;
+}
+
+Result<CreatedFile> CreateIfExistsThenRename(const std::string& name) {
+  Error last;
+  for (int attempt = 0; attempt < 7; ++attempt) {
+    Attempt a = CreateFree(name);
+    if (a.fd >= 0) return CreatedFile{a.fd, std::move(a.name)};
+    last = a.status.error();
+  }
+  return Fail(std::move(last));
+}
+
+namespace {
+
+struct Walker {
+  const FileChooser& chooser;
+  const WalkErrorHandler& on_error;
+  int max_depth;
+  std::optional<FileEntry> best;
+  std::string best_folder;
+  bool stopped = false;
+
+  Status Walk(const std::string& folder, int depth) {
+    if (depth >= max_depth) return {};
+    auto entries = ReadDir(folder);
+    if (!entries) return Fail(entries.error());
+    for (const auto& e : *entries) {
+      if (stopped) return {};
+      if (e.is_dir) {
+        const std::string sub = folder + e.name + "/";
+        auto st = Walk(sub, depth + 1);
+        if (!st && on_error && !on_error(sub, st.error())) {
+          stopped = true;
+          return {};
+        }
+      } else if (chooser(best ? &*best : nullptr, e, best_folder, folder)) {
+        best = e;
+        best_folder = folder;
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+SearchResult SearchAFile(const std::string& folder, int depth, int max_depth,
+                         const FileChooser& chooser, const WalkErrorHandler& on_error) {
+  const std::string top = !folder.empty() && folder.back() == '/' ? folder : folder + "/";
+  Walker w{chooser, on_error, max_depth, std::nullopt, {}, false};
+  SearchResult res;
+  res.status = w.Walk(top, depth);
+  if (w.best) res.path = w.best_folder + w.best->name;
+  return res;
+}
+
+// --- Outside commands ---------------------------------------------------------------------------
+
+Status ExecShell(const std::string& command_line) {
+  auto pid = Spawn(command_line, ChildIO{});
+  if (!pid) return Fail(pid.error());
+  return WaitChild(*pid);
+}
+
+Status ExecShellWithStdIO(const std::string& command_line) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ChildIO io;
+  io.inherit = true;
+  auto pid = Spawn(command_line, io);
+  if (!pid) return Fail(pid.error());
+  return WaitChild(*pid);
+}
+
+Status ExecShellWithIO(const std::string& command_line, std::istream* in, std::ostream& out,
+                       std::ostream& err) {
+  int out_pipe[2];
+  int err_pipe[2];
+  int in_pair[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(Sprintf("pipe: %s", ErrnoText(errno)));
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Fail(Sprintf("pipe: %s", ErrnoText(errno)));
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  // The input goes through a socket pair so that a child that stops reading gives EPIPE
+  // (send with MSG_NOSIGNAL) instead of killing this process with SIGPIPE.
+  if (in && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) {
+    return Fail(Sprintf("socketpair: %s", ErrnoText(errno)));
+  }
+  Fd in_child(in_pair[0]), in_parent(in_pair[1]);
+
+  ChildIO io{in_child.get(), out_w.get(), err_w.get(), false};
+  auto pid = Spawn(command_line, io);
+  if (!pid) return Fail(pid.error());
+  ::close(out_w.release());
+  ::close(err_w.release());
+  if (in_child.get() >= 0) ::close(in_child.release());
+
+  std::jthread feeder;
+  if (in) {
+    feeder = std::jthread([in, fd = in_parent.release()] {
+      std::array<char, kBufSize> buf;
+      bool open = true;
+      while (open) {
+        in->read(buf.data(), buf.size());
+        const auto n = static_cast<std::size_t>(in->gcount());
+        for (std::size_t sent = 0; sent < n;) {
+          const ssize_t s = ::send(fd, buf.data() + sent, n - sent, MSG_NOSIGNAL);
+          if (s < 0 && errno == EINTR) continue;
+          if (s <= 0) {
+            open = false;
+            break;
+          }
+          sent += static_cast<std::size_t>(s);
+        }
+        if (n == 0 || !*in) break;
+      }
+      ::close(fd);
+    });
+  }
+
+  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
+  std::ostream* sinks[2] = {&out, &err};
+  int open_count = 2;
+  std::array<char, kBufSize> buf;
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t r = ReadSome(fds[i].fd, buf.data(), buf.size());
+      if (r > 0) {
+        sinks[i]->write(buf.data(), r);
+      } else {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  if (feeder.joinable()) feeder.join();
+  return WaitChild(*pid);
+}
+
+Result<std::string> ExecShellOutput(const std::string& command_line) {
+  std::ostringstream out;
+  std::ostringstream err;
+  auto st = ExecShellWithIO(command_line, nullptr, out, err);
+  if (!st) return Fail(Sprintf("异常:%s, 错误输出:%s", st.error().text, err.str()));
+  return out.str();
+}
+
+// --- Standard error -----------------------------------------------------------------------------
+
+void RedirectStderr(int fd) {
+  StderrCopy(true);
+  std::fflush(stderr);
+  if (::dup2(fd, STDERR_FILENO) < 0) {
+    const int e = errno;
+    const Time now = Now();
+    const std::string msg = now.Format("2006/01/02 15:04:05 ") +
+                            Sprintf("Failed to redirect stderr to file: %v\n", ErrnoText(e));
+    (void)!::write(STDERR_FILENO, msg.data(), msg.size());
+    std::exit(1);
+  }
+}
+
+void RestoreStderr() {
+  const int saved = StderrCopy(false);
+  if (saved < 0) return;
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+}
+
+}  // namespace foundation
