@@ -1,0 +1,561 @@
+#include "net/http_server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <unordered_set>
+
+#include "net/content_type.h"
+#include "runtime/fault.h"
+
+namespace net {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+std::string_view HttpRequest::Header(std::string_view name) const {
+  auto it = headers.find(beast::string_view(name.data(), name.size()));
+  if (it == headers.end()) return {};
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+HttpFile::~HttpFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void HttpResponseWriter::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+void HttpResponseWriter::Write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  if (data.empty()) return;
+  if (!pieces_.empty() && std::holds_alternative<std::string>(pieces_.back())) {
+    std::get<std::string>(pieces_.back()).append(data);
+  } else {
+    pieces_.emplace_back(std::string(data));
+  }
+  body_size_ += data.size();
+}
+
+void HttpResponseWriter::WriteFile(std::shared_ptr<HttpFile> file, std::uint64_t offset,
+                                   std::uint64_t length) {
+  if (status_ == 0) status_ = 200;
+  if (length == 0) return;
+  pieces_.emplace_back(FileRange{std::move(file), offset, length});
+  body_size_ += length;
+}
+
+std::string HttpResponseWriter::BodyText() const {
+  std::string out;
+  for (const auto& p : pieces_) {
+    if (const auto* s = std::get_if<std::string>(&p)) out += *s;
+  }
+  return out;
+}
+
+std::string_view HttpStatusText(int status) {
+  const auto text = http::obsolete_reason(static_cast<http::status>(status));
+  return std::string_view(text.data(), text.size());
+}
+
+void HttpError(HttpResponseWriter& w, std::string_view text, int status) {
+  w.Header().erase(http::field::content_length);
+  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+  w.Header().set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(text);
+  w.Write("\n");
+}
+
+void HttpNotFound(HttpResponseWriter& w) { HttpError(w, "404 page not found", 404); }
+
+void HttpRedirect(HttpResponseWriter& w, const HttpRequest& r, std::string_view url, int code) {
+  const bool had_type = w.Header().find(http::field::content_type) != w.Header().end();
+  w.Header().set(http::field::location, std::string(url));
+  if (!had_type && (r.method == "GET" || r.method == "HEAD")) {
+    w.Header().set(http::field::content_type, "text/html; charset=utf-8");
+  }
+  w.WriteHeader(code);
+  if (!had_type && r.method == "GET") {
+    std::string esc;
+    for (char c : url) {
+      switch (c) {
+        case '&': esc += "&amp;"; break;
+        case '<': esc += "&lt;"; break;
+        case '>': esc += "&gt;"; break;
+        case '"': esc += "&#34;"; break;
+        case '\'': esc += "&#39;"; break;
+        default: esc += c;
+      }
+    }
+    w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", esc, HttpStatusText(code)));
+  }
+}
+
+std::string CleanSlashPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // skip
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string CleanUrlPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string in(p);
+  if (in[0] != '/') in.insert(0, "/");
+  std::string np = CleanSlashPath(in);
+  if (in.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+std::string HttpDate(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+foundation::Result<std::int64_t> ParseHttpDate(std::string_view text) {
+  // The preferred form, then RFC 850, then asctime; all in GMT.
+  static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT",
+                                           "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
+  const std::string s(text);
+  for (const char* form : kForms) {
+    std::tm tm{};
+    const char* end = strptime(s.c_str(), form, &tm);
+    if (end != nullptr && *end == '\0') return static_cast<std::int64_t>(timegm(&tm));
+  }
+  return foundation::Fail("parsing time \"" + s + "\": bad HTTP date");
+}
+
+HttpHandler StripPrefix(std::string prefix, HttpHandler h) {
+  return [prefix = std::move(prefix), h = std::move(h)](HttpResponseWriter& w, HttpRequest& r) {
+    if (prefix.empty()) return h(w, r);
+    if (r.path.compare(0, prefix.size(), prefix) != 0) return HttpNotFound(w);
+    r.path.erase(0, prefix.size());
+    h(w, r);
+  };
+}
+
+bool HttpRouter::Handle(std::string pattern, HttpHandler handler) {
+  if (pattern.empty() || !handler) return false;
+  std::lock_guard lk(mu_);
+  for (const auto& e : entries_) {
+    if (e.pattern == pattern) return false;
+  }
+  auto pos = std::find_if(entries_.begin(), entries_.end(),
+                          [&](const Entry& e) { return e.pattern.size() < pattern.size(); });
+  entries_.insert(pos, Entry{std::move(pattern),
+                             std::make_shared<const HttpHandler>(std::move(handler))});
+  return true;
+}
+
+bool HttpRouter::Remove(const std::string& pattern) {
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.pattern == pattern; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
+std::shared_ptr<const HttpHandler> HttpRouter::Match(const std::string& path,
+                                                     bool& redirect_slash) const {
+  redirect_slash = false;
+  std::lock_guard lk(mu_);
+  for (const auto& e : entries_) {
+    if (e.pattern == path) return e.handler;
+  }
+  // "/tree" with only "/tree/" registered: send the client to the subtree.
+  for (const auto& e : entries_) {
+    if (e.pattern.size() == path.size() + 1 && e.pattern.back() == '/' &&
+        e.pattern.compare(0, path.size(), path) == 0) {
+      redirect_slash = true;
+      return nullptr;
+    }
+  }
+  for (const auto& e : entries_) {
+    if (e.pattern.back() == '/' && path.compare(0, e.pattern.size(), e.pattern) == 0) {
+      return e.handler;
+    }
+  }
+  return nullptr;
+}
+
+void HttpRouter::ServeHTTP(HttpResponseWriter& w, HttpRequest& r) const {
+  if (r.method != "CONNECT") {
+    const std::string clean = CleanUrlPath(r.path);
+    if (clean != r.path) {
+      std::string url = clean;
+      if (!r.raw_query.empty()) url += "?" + r.raw_query;
+      return HttpRedirect(w, r, url, 301);
+    }
+  }
+  bool redirect_slash = false;
+  auto handler = Match(r.path, redirect_slash);
+  if (redirect_slash) {
+    std::string url = r.path + "/";
+    if (!r.raw_query.empty()) url += "?" + r.raw_query;
+    return HttpRedirect(w, r, url, 301);
+  }
+  if (!handler) return HttpNotFound(w);
+  (*handler)(w, r);
+}
+
+HttpRouter& DefaultRouter() {
+  static HttpRouter router;
+  return router;
+}
+
+namespace {
+
+// Handlers may block (file system, plug-in work); they never run on I/O threads.
+asio::thread_pool& HandlerPool() {
+  static auto* pool = new asio::thread_pool(16);
+  return *pool;
+}
+
+class Session;
+
+}  // namespace
+
+struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+  State(asio::io_context& i, HttpServerOptions o) : io(i), options(std::move(o)), acceptor(i) {}
+
+  asio::io_context& io;
+  HttpServerOptions options;
+  tcp::acceptor acceptor;
+  std::atomic<bool> active{false};
+  std::atomic<std::uint16_t> port{0};
+
+  std::mutex mu;
+  std::condition_variable idle;
+  int running_handlers = 0;
+  std::unordered_set<std::shared_ptr<Session>> sessions;
+
+  void Accept();
+  void Serve(HttpResponseWriter& w, HttpRequest& r) const {
+    if (options.handler) {
+      options.handler(w, r);
+    } else {
+      DefaultRouter().ServeHTTP(w, r);
+    }
+  }
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<HttpServer::State> state)
+      : stream_(std::move(socket)), state_(std::move(state)) {
+    beast::error_code ec;
+    const auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  }
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+  }
+
+  void Close() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.close();
+    });
+  }
+
+ private:
+  void DoRead() {
+    parser_.emplace();
+    parser_->body_limit(state_->options.max_body_bytes);
+    parser_->header_limit(64 * 1024);
+    stream_.expires_after(first_ ? state_->options.read_timeout : state_->options.idle_timeout);
+    first_ = false;
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->OnRead(ec);
+                     });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) {
+      const bool protocol_error =
+          ec.category() == http::make_error_code(http::error::bad_target).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message;
+      if (!protocol_error) return Finish();
+      // A malformed request gets an answer before the connection closes.
+      auto w = std::make_shared<HttpResponseWriter>();
+      if (ec == http::error::body_limit) {
+        HttpError(*w, "413 Request Entity Too Large", 413);
+      } else {
+        HttpError(*w, "400 Bad Request", 400);
+      }
+      keep_alive_ = false;
+      head_ = false;
+      return Send(w);
+    }
+    auto msg = parser_->release();
+    auto req = std::make_shared<HttpRequest>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    req->version = static_cast<int>(msg.version());
+    req->remote_addr = remote_;
+    keep_alive_ = msg.keep_alive();
+    head_ = msg.method() == http::verb::head;
+    auto parsed = boost::urls::parse_uri_reference(req->target);
+    if (!parsed) {
+      auto w = std::make_shared<HttpResponseWriter>();
+      HttpError(*w, "400 Bad Request", 400);
+      keep_alive_ = false;
+      return Send(w);
+    }
+    req->path = parsed->path();
+    req->raw_query = std::string(parsed->encoded_query());
+    req->host = std::string(msg[http::field::host]);
+    req->body = std::move(msg.body());
+    req->headers = std::move(msg.base());
+
+    {
+      std::lock_guard lk(state_->mu);
+      ++state_->running_handlers;
+    }
+    asio::post(HandlerPool(), [self = shared_from_this(), req] {
+      auto w = std::make_shared<HttpResponseWriter>();
+      runtime::GuardedCallWith([&] { self->state_->Serve(*w, *req); },
+                               [&](const std::exception_ptr& e) {
+                                 runtime::PanicHandlerWithDebugString(e, req->path);
+                               });
+      {
+        std::lock_guard lk(self->state_->mu);
+        --self->state_->running_handlers;
+      }
+      self->state_->idle.notify_all();
+      asio::post(self->stream_.get_executor(), [self, w] { self->Send(w); });
+    });
+  }
+
+  void Send(std::shared_ptr<HttpResponseWriter> w) {
+    reply_ = std::move(w);
+    const int status = reply_->Status();
+    auto& h = reply_->Header();
+    const bool body_allowed = status >= 200 && status != 204 && status != 304;
+    if (h.find(http::field::date) == h.end()) {
+      h.set(http::field::date, HttpDate(static_cast<std::int64_t>(std::time(nullptr))));
+    }
+    if (body_allowed) {
+      if (h.find(http::field::content_length) == h.end() &&
+          h.find(http::field::transfer_encoding) == h.end()) {
+        h.set(http::field::content_length, std::to_string(reply_->BodySize()));
+      }
+      if (h.find(http::field::content_type) == h.end() && reply_->BodySize() > 0) {
+        std::string head;
+        for (const auto& p : reply_->Pieces()) {
+          if (const auto* s = std::get_if<std::string>(&p)) head += s->substr(0, 512);
+          if (head.size() >= 512 || !std::holds_alternative<std::string>(p)) break;
+        }
+        if (!head.empty()) h.set(http::field::content_type, DetectContentType(head));
+      }
+    }
+    if (!keep_alive_) h.set(http::field::connection, "close");
+    header_text_ = fmt::format("HTTP/1.1 {} {}\r\n", status, HttpStatusText(status));
+    for (const auto& f : h) {
+      header_text_.append(f.name_string().data(), f.name_string().size());
+      header_text_ += ": ";
+      header_text_.append(f.value().data(), f.value().size());
+      header_text_ += "\r\n";
+    }
+    header_text_ += "\r\n";
+    piece_ = 0;
+    piece_offset_ = 0;
+    send_body_ = body_allowed && !head_;
+    stream_.expires_after(state_->options.write_timeout);
+    asio::async_write(stream_, asio::buffer(header_text_),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->OnWrite(ec);
+                      });
+  }
+
+  void OnWrite(beast::error_code ec) {
+    if (ec) return Finish();
+    if (!send_body_ || piece_ >= reply_->Pieces().size()) return EndReply();
+    const auto& p = reply_->Pieces()[piece_];
+    if (const auto* s = std::get_if<std::string>(&p)) {
+      ++piece_;
+      asio::async_write(stream_, asio::buffer(*s),
+                        [self = shared_from_this()](beast::error_code e, std::size_t) {
+                          self->OnWrite(e);
+                        });
+      return;
+    }
+    const auto& fr = std::get<HttpResponseWriter::FileRange>(p);
+    const std::uint64_t left = fr.length - piece_offset_;
+    chunk_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, 64 * 1024)));
+    const ssize_t n = ::pread(fr.file->fd(), chunk_.data(), chunk_.size(),
+                              static_cast<off_t>(fr.offset + piece_offset_));
+    if (n <= 0) return Finish();  // the file shrank: the reply cannot be completed
+    chunk_.resize(static_cast<std::size_t>(n));
+    piece_offset_ += static_cast<std::uint64_t>(n);
+    if (piece_offset_ >= fr.length) {
+      ++piece_;
+      piece_offset_ = 0;
+    }
+    asio::async_write(stream_, asio::buffer(chunk_),
+                      [self = shared_from_this()](beast::error_code e, std::size_t) {
+                        self->OnWrite(e);
+                      });
+  }
+
+  void EndReply() {
+    reply_.reset();
+    if (keep_alive_ && state_->active.load()) return DoRead();
+    Finish();
+  }
+
+  void Finish() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
+    std::lock_guard lk(state_->mu);
+    state_->sessions.erase(shared_from_this());
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<HttpServer::State> state_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
+  bool first_ = true;
+  bool keep_alive_ = true;
+  bool head_ = false;
+  bool send_body_ = true;
+  std::shared_ptr<HttpResponseWriter> reply_;
+  std::string header_text_;
+  std::size_t piece_ = 0;
+  std::uint64_t piece_offset_ = 0;
+  std::string chunk_;
+};
+
+}  // namespace
+
+void HttpServer::State::Accept() {
+  acceptor.async_accept(
+      asio::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+        if (!self->active.load()) return;
+        if (!ec) {
+          auto session = std::make_shared<Session>(std::move(s), self);
+          {
+            std::lock_guard lk(self->mu);
+            self->sessions.insert(session);
+          }
+          session->Start();
+        }
+        self->Accept();
+      });
+}
+
+HttpServer::HttpServer(asio::io_context& io, HttpServerOptions options)
+    : state_(std::make_shared<State>(io, std::move(options))) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+foundation::Status HttpServer::Start(std::string_view addr) {
+  if (state_->active.load()) return foundation::Fail("连接已经打开！请勿重复启动");
+  std::string host(addr);
+  std::string port = "0";
+  if (auto colon = host.rfind(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) host = state_->options.address;
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  beast::error_code ec;
+  tcp::resolver resolver(state_->io);
+  auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+  if (ec || results.empty()) return foundation::Fail("listen tcp " + std::string(addr) + ": " + ec.message());
+  const auto ep = results.begin()->endpoint();
+  state_->acceptor.open(ep.protocol(), ec);
+  if (!ec) state_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) state_->acceptor.bind(ep, ec);
+  if (!ec) state_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignore;
+    state_->acceptor.close(ignore);
+    return foundation::Fail("listen tcp " + std::string(addr) + ": " + ec.message());
+  }
+  state_->port = state_->acceptor.local_endpoint().port();
+  state_->active = true;
+  asio::dispatch(state_->acceptor.get_executor(), [s = state_] { s->Accept(); });
+  return {};
+}
+
+void HttpServer::Stop() {
+  if (!state_->active.exchange(false)) return;
+  std::promise<void> closed;
+  asio::post(state_->acceptor.get_executor(), [s = state_, &closed] {
+    beast::error_code ec;
+    s->acceptor.close(ec);
+    closed.set_value();
+  });
+  if (state_->io.stopped()) {
+    beast::error_code ec;
+    state_->acceptor.close(ec);
+  } else {
+    closed.get_future().wait_for(std::chrono::seconds(5));
+  }
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::unique_lock lk(state_->mu);
+    sessions.assign(state_->sessions.begin(), state_->sessions.end());
+  }
+  for (auto& s : sessions) s->Close();
+  std::unique_lock lk(state_->mu);
+  state_->idle.wait_for(lk, std::chrono::seconds(30), [&] { return state_->running_handlers == 0; });
+}
+
+bool HttpServer::Active() const { return state_->active.load(); }
+std::uint16_t HttpServer::Port() const { return state_->port.load(); }
+
+}  // namespace net

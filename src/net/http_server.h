@@ -1,0 +1,171 @@
+#pragma once
+// The HTTP server and the process-wide default router.
+//
+// A handler sees one request and writes its reply through an HttpResponseWriter, the way a
+// synchronous handler would; the server buffers the reply (file contents are streamed from
+// the file, not copied) and sends it with an exact Content-Length. Handlers run on the
+// server's handler threads, never on the I/O threads, one request of a connection at a time.
+// A server without a handler of its own serves through DefaultRouter().
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "foundation/error.h"
+
+namespace net {
+
+using HttpHeaders = boost::beast::http::fields;
+
+// One received request. Handlers may rewrite `path` (prefix stripping does).
+struct HttpRequest {
+  std::string method;       // "GET", "POST"...
+  std::string target;       // the request-target as received
+  std::string path;         // percent-decoded URL path
+  std::string raw_query;    // the part after "?", still escaped
+  int version = 11;         // 10 or 11
+  HttpHeaders headers;
+  std::string body;
+  std::string remote_addr;  // "ip:port" of the peer
+  std::string host;         // the Host header
+
+  std::string_view Header(std::string_view name) const;
+};
+
+// An open file whose bytes a reply streams; shared so that a range list can point at it.
+class HttpFile {
+ public:
+  explicit HttpFile(int fd) : fd_(fd) {}
+  ~HttpFile();
+  HttpFile(const HttpFile&) = delete;
+  HttpFile& operator=(const HttpFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The reply under construction. Headers may change until the status is written; the first
+// WriteHeader wins and Write without one writes 200.
+class HttpResponseWriter {
+ public:
+  struct FileRange {
+    std::shared_ptr<HttpFile> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  using Piece = std::variant<std::string, FileRange>;
+
+  HttpHeaders& Header() { return headers_; }
+  void WriteHeader(int status);
+  void Write(std::string_view data);
+  // Appends length bytes of file from offset to the body without reading them now.
+  void WriteFile(std::shared_ptr<HttpFile> file, std::uint64_t offset, std::uint64_t length);
+
+  bool HeaderWritten() const { return status_ != 0; }
+  int Status() const { return status_ == 0 ? 200 : status_; }
+  std::uint64_t BodySize() const { return body_size_; }
+  const std::vector<Piece>& Pieces() const { return pieces_; }
+  // The body's in-memory text (file pieces left out); for tests and small replies.
+  std::string BodyText() const;
+
+ private:
+  HttpHeaders headers_;
+  int status_ = 0;
+  std::vector<Piece> pieces_;
+  std::uint64_t body_size_ = 0;
+};
+
+using HttpHandler = std::function<void(HttpResponseWriter&, HttpRequest&)>;
+
+// The standard plain-text error reply: text and a line feed, "text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", no Content-Length of the handler's.
+void HttpError(HttpResponseWriter& w, std::string_view text, int status);
+// "404 page not found".
+void HttpNotFound(HttpResponseWriter& w);
+// A redirect reply to url with status code (a small HTML body for GET and HEAD).
+void HttpRedirect(HttpResponseWriter& w, const HttpRequest& r, std::string_view url, int code);
+// The reason phrase of a status code ("Not Found").
+std::string_view HttpStatusText(int status);
+
+// Slash-path cleaning: repeated slashes, "." and ".." resolved, never above "/", a leading
+// "/" added; a trailing "/" is kept when the input had one.
+std::string CleanUrlPath(std::string_view p);
+// Pure slash-path cleaning without the trailing-slash rule ("/a/b/" -> "/a/b").
+std::string CleanSlashPath(std::string_view p);
+
+// HTTP dates: "Mon, 02 Jan 2006 15:04:05 GMT"; parsing also takes the RFC 850 and asctime
+// forms. Times are Unix seconds.
+std::string HttpDate(std::int64_t unix_seconds);
+[[nodiscard]] foundation::Result<std::int64_t> ParseHttpDate(std::string_view text);
+
+// A handler that serves requests whose path begins with prefix through h with the prefix
+// cut off, and answers others 404.
+HttpHandler StripPrefix(std::string prefix, HttpHandler h);
+
+// Routes by pattern: an exact path, or a subtree pattern ending in "/" (longest wins).
+// Requests with unclean paths are redirected (301) to the clean path, the query kept; a
+// path whose subtree pattern exists only with a trailing "/" is redirected to it.
+// Safe for concurrent Handle/Remove while serving.
+class HttpRouter {
+ public:
+  // False (and nothing changes) when the pattern is taken.
+  bool Handle(std::string pattern, HttpHandler handler);
+  bool Remove(const std::string& pattern);
+  void ServeHTTP(HttpResponseWriter& w, HttpRequest& r) const;
+
+ private:
+  struct Entry {
+    std::string pattern;
+    std::shared_ptr<const HttpHandler> handler;
+  };
+  std::shared_ptr<const HttpHandler> Match(const std::string& path, bool& redirect_slash) const;
+
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;  // kept longest pattern first
+};
+
+// The process-wide router every server without a handler of its own serves through.
+HttpRouter& DefaultRouter();
+
+struct HttpServerOptions {
+  std::string address = "0.0.0.0";  // host to bind; port given to Start
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};   // a whole request
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};  // a whole reply
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};  // between requests
+  std::uint64_t max_body_bytes = 256ull << 20;
+  HttpHandler handler;  // empty: DefaultRouter()
+};
+
+// One listening HTTP/1.1 server. Start binds and listens; Stop closes the listener and
+// every connection and waits for running handlers. Thread-safe.
+class HttpServer {
+ public:
+  HttpServer(boost::asio::io_context& io, HttpServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds host:port ("127.0.0.1:0" takes a free port). A bind or listen failure is returned
+  // and the server stays stopped.
+  [[nodiscard]] foundation::Status Start(std::string_view addr);
+  void Stop();
+  bool Active() const;
+  std::uint16_t Port() const;
+
+  struct State;  // shared with the connections, which may outlive a Stop in flight
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace net

@@ -1,0 +1,34 @@
+#include "net/io_runner.h"
+
+#include <algorithm>
+
+namespace net {
+
+IoRunner::IoRunner(int threads) : guard_(boost::asio::make_work_guard(io_)) {
+  threads_.reserve(static_cast<std::size_t>(std::max(1, threads)));
+  for (int i = 0; i < std::max(1, threads); ++i) {
+    threads_.emplace_back([this] { io_.run(); });
+  }
+}
+
+IoRunner::~IoRunner() { Stop(); }
+
+void IoRunner::Stop() {
+  guard_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  threads_.clear();
+}
+
+boost::asio::io_context& SharedIo() {
+  // Never destroyed: sockets of process-wide singletons may outlive static destruction order.
+  static IoRunner* runner = [] {
+    const unsigned hw = std::max(2u, std::thread::hardware_concurrency());
+    return new IoRunner(static_cast<int>(std::min(4u, hw)));
+  }();
+  return runner->io();
+}
+
+}  // namespace net

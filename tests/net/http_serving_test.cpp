@@ -1,0 +1,350 @@
+// The HTTP server, the default router, the prefix mux and the file server, driven by a real
+// HTTP client over loopback.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "net/file_server.h"
+#include "net/http_server.h"
+#include "net/io_runner.h"
+#include "net/serve_mux.h"
+
+namespace net {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Reply {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+std::size_t OnBody(char* p, std::size_t size, std::size_t n, void* user) {
+  static_cast<Reply*>(user)->body.append(p, size * n);
+  return size * n;
+}
+
+std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* user) {
+  std::string line(p, size * n);
+  const auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    static_cast<Reply*>(user)->headers[name] = value;
+  }
+  return size * n;
+}
+
+Reply Fetch(const std::string& url, const std::vector<std::string>& headers = {},
+            const std::string& method = "GET") {
+  Reply r;
+  CURL* c = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+void WriteFile(const fs::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+void SetMtime(const fs::path& p, std::time_t t) {
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("fileserver-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "pub" / "b");
+    fs::create_directories(root_ / "site");
+    WriteFile(root_ / "pub" / "ten.txt", "0123456789");
+    WriteFile(root_ / "pub" / "x", "x");
+    WriteFile(root_ / "pub" / "Y", "YY");
+    WriteFile(root_ / "pub" / "b" / "a&b.txt", "amp");
+    WriteFile(root_ / "site" / "index.html", "<p>home</p>");
+    WriteFile(root_ / "secret.txt", "outside");
+    fs::create_symlink(root_ / "secret.txt", root_ / "pub" / "leak.txt");
+    SetMtime(root_ / "pub" / "ten.txt", kMtime);
+    SetMtime(root_ / "pub" / "b" / "a&b.txt", kMtime);
+
+    FileHandler h;
+    h.Root = (root_ / "pub").string();
+    h.ListFiles = true;
+    FileHandler json = h;
+    json.listtype = 1;
+    FileHandler closed;
+    closed.Root = (root_ / "pub").string();
+    FileHandler site;
+    site.Root = (root_ / "site").string();
+    HttpServerOptions opts;
+    opts.handler = [h, json, closed, site](HttpResponseWriter& w, HttpRequest& r) {
+      // One server, four handlers, chosen by the first path segment.
+      for (const auto& [prefix, handler] :
+           {std::pair{std::string("/json"), &json}, std::pair{std::string("/closed"), &closed},
+            std::pair{std::string("/site"), &site}}) {
+        if (r.path.rfind(prefix, 0) == 0) return StripPrefix(prefix, handler->AsHandler())(w, r);
+      }
+      h.ServeHTTP(w, r);
+    };
+    server_ = std::make_unique<HttpServer>(io_.io(), opts);
+    ASSERT_TRUE(server_->Start("127.0.0.1:0").has_value());
+    base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
+  }
+  void TearDown() override {
+    server_->Stop();
+    fs::remove_all(root_);
+  }
+
+  static constexpr std::time_t kMtime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+  IoRunner io_{2};
+  fs::path root_;
+  std::unique_ptr<HttpServer> server_;
+  std::string base_;
+};
+
+TEST_F(FileServerTest, RangesAndConditionals) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::vector<std::string> headers;
+    const char* method;
+    long status;
+    const char* body;  // nullptr: not checked
+    std::map<std::string, std::string> want_headers;
+  };
+  const Case cases[] = {
+      {"whole file", "/ten.txt", {}, "GET", 200, "0123456789",
+       {{"content-length", "10"}, {"accept-ranges", "bytes"},
+        {"last-modified", "Tue, 14 Nov 2023 22:13:20 GMT"},
+        {"content-type", "text/plain; charset=utf-8"}}},
+      {"first byte", "/ten.txt", {"Range: bytes=0-0"}, "GET", 206, "0",
+       {{"content-range", "bytes 0-0/10"}, {"content-length", "1"}}},
+      {"end cut to size", "/ten.txt", {"Range: bytes=7-99"}, "GET", 206, "789",
+       {{"content-range", "bytes 7-9/10"}}},
+      {"suffix longer than file", "/ten.txt", {"Range: bytes=-50"}, "GET", 206, "0123456789",
+       {{"content-range", "bytes 0-9/10"}}},
+      {"no overlap", "/ten.txt", {"Range: bytes=20-"}, "GET", 416,
+       "invalid range: failed to overlap\n", {{"content-range", "bytes */10"}}},
+      {"malformed", "/ten.txt", {"Range: bytes=5-2"}, "GET", 416, "invalid range\n", {}},
+      {"two whole-file ranges", "/ten.txt", {"Range: bytes=0-9,0-9"}, "GET", 200, "0123456789",
+       {}},
+      {"if-none-match star get", "/ten.txt", {"If-None-Match: *"}, "GET", 304, "", {}},
+      {"if-none-match star put", "/ten.txt", {"If-None-Match: *"}, "PUT", 412, "", {}},
+      {"if-match mismatch", "/ten.txt", {"If-Match: \"abc\""}, "GET", 412, "", {}},
+      {"if-modified-since equal", "/ten.txt",
+       {"If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT"}, "GET", 304, "", {}},
+      {"if-modified-since earlier", "/ten.txt",
+       {"If-Modified-Since: Tue, 14 Nov 2023 22:13:19 GMT"}, "GET", 200, "0123456789", {}},
+      {"if-unmodified-since earlier", "/ten.txt",
+       {"If-Unmodified-Since: Tue, 14 Nov 2023 22:13:19 GMT"}, "GET", 412, "", {}},
+      {"if-range date matches", "/ten.txt",
+       {"Range: bytes=2-3", "If-Range: Tue, 14 Nov 2023 22:13:20 GMT"}, "GET", 206, "23", {}},
+      {"if-range date differs", "/ten.txt",
+       {"Range: bytes=2-3", "If-Range: Tue, 14 Nov 2023 22:13:21 GMT"}, "GET", 200,
+       "0123456789", {}},
+      {"head", "/ten.txt", {}, "HEAD", 200, "", {{"content-length", "10"}}},
+      {"missing", "/nope", {}, "GET", 404, "404 page not found\n", {}},
+      {"link out of the folder", "/leak.txt", {}, "GET", 403, "403 Forbidden\n", {}},
+      {"index redirect", "/site/index.html?q=1", {}, "GET", 301, "", {{"location", "./?q=1"}}},
+      {"folder without slash", "/b?x=1", {}, "GET", 301, "", {{"location", "b/?x=1"}}},
+      {"file with slash", "/ten.txt/", {}, "GET", 301, "", {{"location", "../ten.txt"}}},
+      {"folder index served", "/site/", {}, "GET", 200, "<p>home</p>", {}},
+      {"listing refused", "/closed/", {}, "GET", 404, "404 not found\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = Fetch(base_ + c.path, c.headers, c.method);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    for (const auto& [k, v] : c.want_headers) {
+      EXPECT_EQ(r.headers.count(k) ? r.headers.at(k) : "<absent>", v) << k;
+    }
+  }
+}
+
+TEST_F(FileServerTest, MultiRangeBodyHasExactLength) {
+  const Reply r = Fetch(base_ + "/ten.txt", {"Range: bytes=0-1,5-6"});
+  ASSERT_EQ(r.status, 206);
+  const std::string type = r.headers.at("content-type");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_EQ(type.rfind(prefix, 0), 0u);
+  const std::string b = type.substr(prefix.size());
+  const std::string want = "--" + b +
+                           "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; "
+                           "charset=utf-8\r\n\r\n01\r\n--" +
+                           b +
+                           "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; "
+                           "charset=utf-8\r\n\r\n56\r\n--" +
+                           b + "--\r\n";
+  EXPECT_EQ(r.body, want);
+  EXPECT_EQ(r.headers.at("content-length"), std::to_string(want.size()));
+}
+
+TEST_F(FileServerTest, Listings) {
+  const Reply html = Fetch(base_ + "/");
+  ASSERT_EQ(html.status, 200);
+  EXPECT_EQ(html.headers.at("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(html.headers.at("cache-control"), "no-cache;no-store");
+  EXPECT_EQ(html.headers.count("last-modified"), 0u);
+  // Folders first, then files byte-wise: b, Y, leak.txt, ten.txt, x.
+  const auto pos = [&](const std::string& s) { return html.body.find(s); };
+  EXPECT_LT(pos("href=\"b/\""), pos("href=\"Y\""));
+  EXPECT_LT(pos("href=\"Y\""), pos("href=\"leak.txt\""));
+  EXPECT_LT(pos("href=\"ten.txt\""), pos("href=\"x\""));
+  EXPECT_EQ(pos("href=\"../\""), std::string::npos);  // no parent entry at the root
+  EXPECT_NE(pos("<div class=\"fs-row fs-dirrow\"><div class=\"fs-col-xs50 fs-lable-file\">"
+                "<a href=\"b/\">b</a></div>  </div>"),
+            std::string::npos);
+  EXPECT_NE(pos("<div class=\"fs-col-xs20 fs-lable-size\">10 B</div>"), std::string::npos);
+
+  const Reply json = Fetch(base_ + "/json/b/");
+  ASSERT_EQ(json.status, 200);
+  EXPECT_EQ(json.headers.at("content-type"), "application/json; charset=utf-8");
+  char when[32];
+  const std::time_t t = kMtime;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  EXPECT_EQ(json.body, std::string("[{\"url\":\"../\", \"type\":0, \"name\":\"..\"},"
+                                   "{\"url\":\"a&b.txt\",\"type\":1, \"name\":\"a&amp;b.txt\","
+                                   "\"szie\":3, \"modtime\":\"") +
+                           when + "\"}]");
+}
+
+TEST(HumanFilesize, Thresholds) {
+  struct Case {
+    std::int64_t size;
+    const char* want;
+  } const cases[] = {{0, "0 B"}, {1024, "1024 B"}, {1536, "1.50 KB "},
+                     {3 * 1024 * 1024, "3.00 MB "}, {1099511627777LL, "1.00 TB "}};
+  for (const auto& c : cases) EXPECT_EQ(HumanFilesize(c.size), c.want) << c.size;
+}
+
+TEST(ServeMux, MatchesExactThenLongestPrefix) {
+  ProjHttpServeMux mux("/");
+  auto named = [](std::string name) {
+    return [name](HttpResponseWriter& w, HttpRequest&) { w.Write(name); };
+  };
+  for (const char* p : {"/plug/", "/sys/cmd", "/sys/reload", "/plug/warning", "/plug/status",
+                        "/plug/status/workers", "/plug/status/cron", "/plug/do", "/plug/changed"}) {
+    ASSERT_TRUE(mux.RegisterHandler(p, named(p)));
+  }
+  ASSERT_TRUE(mux.RegisterHandler("/a/", named("/a/")));
+  ASSERT_TRUE(mux.RegisterHandler("/a/bc/", named("/a/bc/")));
+  struct Case {
+    const char* path;
+    const char* want;  // matched pattern, "" for none
+  } const cases[] = {
+      {"/plug/status", "/plug/status"},   {"/plug/status/x", "/plug/"},
+      {"/plug/status/cron", "/plug/status/cron"}, {"/plug", ""},
+      {"/plug/", "/plug/"},               {"/a/bc/d", "/a/bc/"},
+      {"/a/b", "/a/"},                    {"/sys/cmd/x", ""},
+  };
+  for (const auto& c : cases) {
+    std::string pattern;
+    auto h = mux.Match(c.path, &pattern);
+    EXPECT_EQ(h ? pattern : std::string(), c.want) << c.path;
+  }
+  EXPECT_FALSE(mux.RegisterHandler("/plug/", named("second")));
+  mux.UnRegisterHandleFunc("/plug/");
+  EXPECT_EQ(mux.Match("/plug/status/x", nullptr), nullptr);
+  EXPECT_NE(mux.Match("/plug/status", nullptr), nullptr);
+  EXPECT_TRUE(mux.RegisterHandler("/plug/", named("again")));
+}
+
+TEST(ServeMux, ServedThroughTheDefaultRouter) {
+  IoRunner io(2);
+  HttpServer server(io.io(), HttpServerOptions{});
+  ASSERT_TRUE(server.Start("127.0.0.1:0").has_value());
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+
+  auto& root = DefaultProjHttpServeMux();
+  auto prefixed = NewProjHttpServeMux("/api/");
+  ASSERT_TRUE(root.RegisterHandler("/rt/", [](HttpResponseWriter& w, HttpRequest& r) {
+    w.Write("root saw " + r.path + "?" + r.raw_query);
+  }));
+  ASSERT_TRUE(root.RegisterHandler("/rt/boom", [](HttpResponseWriter& w, HttpRequest&) {
+    w.Write("partial");
+    throw std::runtime_error("handler fault");
+  }));
+  ASSERT_TRUE(prefixed->RegisterHandler("/sys/cmd", [](HttpResponseWriter& w, HttpRequest& r) {
+    w.Write("prefixed saw " + r.path);
+  }));
+
+  struct Case {
+    const char* name;
+    const char* path;
+    long status;
+    const char* body;
+    const char* location;
+  } const cases[] = {
+      {"prefix route", "/rt/x?a=1", 200, "root saw /rt/x?a=1", nullptr},
+      {"unclean path redirected, query kept", "/rt//x/../y?a=1", 301, nullptr, "/rt/y?a=1"},
+      {"non-root mux sees stripped path", "/api/sys/cmd", 200, "prefixed saw /sys/cmd", nullptr},
+      {"mount without slash redirected", "/api", 301, nullptr, "/api/"},
+      {"nothing registered", "/zzz", 404, "404 page not found\n", nullptr},
+      {"fault caught, partial reply kept", "/rt/boom", 200, "partial", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = Fetch(base + c.path);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.location) {
+      EXPECT_EQ(r.headers.count("location") ? r.headers.at("location") : "", c.location);
+    }
+  }
+  root.UnRegisterHandleFunc("/rt/");
+  root.UnRegisterHandleFunc("/rt/boom");
+  server.Stop();
+}
+
+TEST(HttpServer, ListenFailureIsReported) {
+  IoRunner io(1);
+  HttpServer a(io.io(), HttpServerOptions{});
+  ASSERT_TRUE(a.Start("127.0.0.1:0").has_value());
+  HttpServer b(io.io(), HttpServerOptions{});
+  const auto st = b.Start("127.0.0.1:" + std::to_string(a.Port()));
+  EXPECT_FALSE(st.has_value());
+  EXPECT_FALSE(b.Active());
+}
+
+}  // namespace
+}  // namespace net
