@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/gofmt.h"
+#include "runtime/registry.h"
 
 namespace runtime {
 namespace {
@@ -104,6 +105,36 @@ std::string GroupKey::String() const {
     std::string operator()(const void* p) const { return foundation::Sprintf("%p", p); }
   };
   return std::visit(V{}, v_);
+}
+
+std::optional<GroupKey> GroupKey::FromAny(const std::any& value) {
+  if (!value.has_value()) return std::nullopt;
+  if (auto* k = std::any_cast<GroupKey>(&value)) return *k;
+  if (auto* s = std::any_cast<std::string>(&value)) return GroupKey(*s);
+  if (auto* sv = std::any_cast<std::string_view>(&value)) return GroupKey(*sv);
+  if (auto* cs = std::any_cast<const char*>(&value)) return GroupKey(*cs);
+  if (auto* ms = std::any_cast<char*>(&value)) return GroupKey(static_cast<const char*>(*ms));
+  if (auto* p = std::any_cast<const void*>(&value)) return GroupKey(*p);
+  if (auto* mp = std::any_cast<void*>(&value)) return GroupKey(static_cast<const void*>(*mp));
+  if (auto* o = std::any_cast<std::shared_ptr<Object>>(&value)) return GroupKey(*o);
+  if (auto* v = std::any_cast<std::shared_ptr<void>>(&value)) return GroupKey(*v);
+  std::optional<GroupKey> out;
+  auto try_int = [&]<class T>(T*) {
+    if (!out) {
+      if (auto* i = std::any_cast<T>(&value)) out = GroupKey(*i);
+    }
+  };
+  try_int(static_cast<int*>(nullptr));
+  try_int(static_cast<long*>(nullptr));
+  try_int(static_cast<long long*>(nullptr));
+  try_int(static_cast<short*>(nullptr));
+  try_int(static_cast<signed char*>(nullptr));
+  try_int(static_cast<unsigned*>(nullptr));
+  try_int(static_cast<unsigned long*>(nullptr));
+  try_int(static_cast<unsigned long long*>(nullptr));
+  try_int(static_cast<unsigned short*>(nullptr));
+  try_int(static_cast<unsigned char*>(nullptr));
+  return out;
 }
 
 std::string_view GroupKey::TypeName() const {

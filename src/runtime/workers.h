@@ -46,6 +46,12 @@ class GroupKey {
     }
   }
   GroupKey(const void* p) : v_(p) {}  // NOLINT
+  template <class T>
+  GroupKey(const std::shared_ptr<T>& p) : v_(static_cast<const void*>(p.get())) {}  // NOLINT
+
+  // A key from a value of any type: texts, whole numbers, object addresses (raw or
+  // shared pointers to Object or void) and GroupKeys; none for other types.
+  static std::optional<GroupKey> FromAny(const std::any& value);
 
   // The key's value in its general text form: texts as they are, numbers in decimal,
   // addresses as 0x... hex.

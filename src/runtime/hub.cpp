@@ -1,0 +1,513 @@
+#include "runtime/hub.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <span>
+
+#include "foundation/gofmt.h"
+#include "foundation/url_escape.h"
+
+namespace runtime {
+namespace {
+
+using SysClock = std::chrono::system_clock;
+
+constexpr auto kBlockedWarnAfter = std::chrono::seconds(10);
+constexpr char kAllTopicId[] = "allTopic";
+
+std::uint64_t ThreadNo() {
+  thread_local const std::uint64_t no = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+  return no;
+}
+
+// Guards of any hub held by this thread. A thread holding one never waits for another
+// (it is refused instead), so guarded dispatches cannot wait on each other in a cycle.
+thread_local int t_guards_held = 0;
+
+std::string TimeText(SysClock::time_point tp) {
+  if (tp == SysClock::time_point{}) return "";
+  std::time_t t = SysClock::to_time_t(tp);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+std::string NowText() { return TimeText(SysClock::now()); }
+
+// Ids of 10 or more characters are shown as their first 10 and "...".
+std::string ShortId(std::string s) {
+  if (s.size() >= 10) {
+    s.resize(10);
+    s += "...";
+  }
+  return s;
+}
+
+std::string HexUpper(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string s;
+  for (std::uint8_t b : bytes.first(std::min<std::size_t>(bytes.size(), 128))) {
+    s += kDigits[b >> 4];
+    s += kDigits[b & 15];
+  }
+  return s;
+}
+
+// The data in the failure line: byte lists as hex (at most 128 bytes), else its text.
+std::string DataText(const std::any& data) {
+  if (auto* v = std::any_cast<std::vector<std::uint8_t>>(&data)) return HexUpper(*v);
+  if (auto* sp = std::any_cast<std::shared_ptr<const std::vector<std::uint8_t>>>(&data)) {
+    return *sp ? HexUpper(**sp) : "<nil>";
+  }
+  if (auto* span = std::any_cast<std::span<const std::uint8_t>>(&data)) return HexUpper(*span);
+  if (!data.has_value()) return "<nil>";
+  if (auto key = GroupKey::FromAny(data)) return key->String();
+  if (auto* d = std::any_cast<double>(&data)) return foundation::GoFloatText(*d);
+  if (auto* b = std::any_cast<bool>(&data)) return *b ? "true" : "false";
+  return data.type().name();
+}
+
+}  // namespace
+
+// ---- topic record ------------------------------------------------------------------------
+
+subscribeChannel::subscribeChannel(SubscribeCenter* owner, std::string id)
+    : id_(std::move(id)), owner_(owner), subs_(std::make_shared<const SubList>()) {}
+
+std::shared_ptr<const subscribeChannel::SubList> subscribeChannel::Snapshot() const {
+  std::lock_guard lock(subs_mu_);
+  return subs_;
+}
+
+int subscribeChannel::SubscriberCount() const { return static_cast<int>(Snapshot()->size()); }
+
+bool subscribeChannel::Dispatching() const { return owner_thread_.load() != 0; }
+
+SysClock::time_point subscribeChannel::LastDispatchTime() const {
+  std::lock_guard lock(disp_mu_);
+  return lastdisp_t_;
+}
+
+std::string subscribeChannel::LastDispatchText() const {
+  std::lock_guard lock(disp_mu_);
+  return lastdispstr_;
+}
+
+// ---- hub ---------------------------------------------------------------------------------
+
+SubscribeCenter::SubscribeCenter()
+    : allTopic_(std::make_shared<subscribeChannel>(this, kAllTopicId)) {
+  task_.ConfigMaxWork(1024).ConfigMinWork(5).ConfigGrowIfTaskPiled(5).ConfigChannelMaxQueueSize(
+      4096);
+}
+
+SubscribeCenter::~SubscribeCenter() { task_.Stop(); }
+
+SubscribeCenter& SubscribeCenter::ConfigASyncDispatch(bool on) {
+  asynExec_.store(on);
+  if (on) {
+    task_.Start();
+  } else {
+    task_.Stop();
+  }
+  return *this;
+}
+
+SubscribeCenter& SubscribeCenter::ConfigDispMode(std::uint8_t mode) {
+  DispMode_.store(mode);
+  return *this;
+}
+
+SubscribeCenter& SubscribeCenter::ConfigASyncTaskMaxWorkNum(int n) {
+  task_.ConfigMaxWork(n);
+  return *this;
+}
+
+SubscribeCenter& SubscribeCenter::ConfigASyncTaskDefaultMaxQueue(int n) {
+  task_.ConfigChannelMaxQueueSize(n);
+  return *this;
+}
+
+int SubscribeCenter::GetASyncTaskDefaultMaxQueue() const { return task_.GetChannelMaxQueueSize(); }
+
+std::shared_ptr<subscribeChannel> SubscribeCenter::FindChannel(const std::string& topic) const {
+  std::lock_guard lock(map_mu_);
+  auto it = listMap_.find(topic);
+  return it == listMap_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<subscribeChannel> SubscribeCenter::LoadOrCreateChannel(const std::string& topic) {
+  std::lock_guard lock(map_mu_);
+  auto& slot = listMap_[topic];
+  if (!slot) slot = std::make_shared<subscribeChannel>(this, topic);
+  return slot;
+}
+
+void SubscribeCenter::Subscribe(subscribeChannel& ch, const std::string& shown,
+                                const std::any& subscriber_id, const SubscribeCbFunc& callback) {
+  auto key = GroupKey::FromAny(subscriber_id);
+  if (!key) {
+    throw foundation::Fault(foundation::Sprintf("subscriber id of unsupported type %s",
+                                                subscriber_id.type().name()));
+  }
+  auto sub = std::make_shared<const subscribeChannel::Sub>(
+      subscribeChannel::Sub{*key, subscriber_id, callback});
+  int count;
+  {
+    std::lock_guard lock(ch.subs_mu_);
+    auto next = std::make_shared<subscribeChannel::SubList>(*ch.subs_);
+    auto it = std::find_if(next->begin(), next->end(),
+                           [&](const auto& s) { return s->key == *key; });
+    if (it != next->end()) {
+      *it = std::move(sub);
+    } else {
+      next->push_back(std::move(sub));
+    }
+    count = static_cast<int>(next->size());
+    ch.subs_ = std::move(next);
+  }
+  if (OnSubChannel) OnSubChannel(shown, count);
+}
+
+bool SubscribeCenter::Unsubscribe(subscribeChannel* ch, const std::string& shown,
+                                  const std::any& subscriber_id) {
+  if (!ch) return false;
+  auto key = GroupKey::FromAny(subscriber_id);
+  if (!key) return false;
+  int count;
+  {
+    std::lock_guard lock(ch->subs_mu_);
+    auto next = std::make_shared<subscribeChannel::SubList>(*ch->subs_);
+    auto it = std::find_if(next->begin(), next->end(),
+                           [&](const auto& s) { return s->key == *key; });
+    if (it == next->end()) return false;
+    next->erase(it);
+    count = static_cast<int>(next->size());
+    ch->subs_ = std::move(next);
+  }
+  if (OnUnSubChannel) OnUnSubChannel(shown, count);
+  return true;
+}
+
+void SubscribeCenter::SubscribeChannel(const std::string& topic, const std::any& subscriber_id,
+                                       const SubscribeCbFunc& callback) {
+  Subscribe(*LoadOrCreateChannel(topic), topic, subscriber_id, callback);
+}
+
+void SubscribeCenter::SubscribeAllChannel(const std::any& subscriber_id,
+                                          const SubscribeCbFunc& callback) {
+  Subscribe(*allTopic_, "*", subscriber_id, callback);
+}
+
+bool SubscribeCenter::UnsubscribeChannel(const std::string& topic,
+                                         const std::any& subscriber_id) {
+  auto ch = FindChannel(topic);
+  return Unsubscribe(ch.get(), topic, subscriber_id);
+}
+
+bool SubscribeCenter::UnSubscribeAllChannel(const std::any& subscriber_id) {
+  return Unsubscribe(allTopic_.get(), "*", subscriber_id);
+}
+
+int SubscribeCenter::ChannelSubscribeCount(const std::string& topic) const {
+  auto ch = FindChannel(topic);
+  return ch ? ch->SubscriberCount() : 0;
+}
+
+int SubscribeCenter::DispatchData(const std::string& topic, const std::any& sender,
+                                  const std::any& data, const std::any& tag) {
+  Monitor_Push.Delta(1);
+  int n = Dispatch(allTopic_, topic, sender, data, tag);
+  if (auto ch = FindChannel(topic)) n += Dispatch(ch, topic, sender, data, tag);
+  return n;
+}
+
+int SubscribeCenter::DispatchSimple(const std::string& topic, const std::any& data) {
+  return DispatchData(topic, std::any(), data, std::any());
+}
+
+int SubscribeCenter::Dispatch(const std::shared_ptr<subscribeChannel>& ch, const std::string& topic,
+                              const std::any& sender, const std::any& data, const std::any& tag) {
+  if (DispMode_.load() == 1) return Pass(ch, topic, sender, data, tag, false);
+  return GuardedPass(ch, topic, sender, data, tag);
+}
+
+int SubscribeCenter::GuardedPass(const std::shared_ptr<subscribeChannel>& ch,
+                                 const std::string& topic, const std::any& sender,
+                                 const std::any& data, const std::any& tag) {
+  auto warn_if_stuck = [&] {
+    std::string last;
+    {
+      std::lock_guard lock(ch->disp_mu_);
+      if (SysClock::now() - ch->lastdisp_t_ <= kBlockedWarnAfter) return;
+      last = ch->lastdispstr_;
+    }
+    std::string text = foundation::Sprintf("[%s][警告]通道[%s]逻辑执行堵塞, lastdispinfo:%s\r\n",
+                                           NowText(), ch->id_, last);
+    std::fputs(text.c_str(), stderr);
+  };
+  const std::uint64_t me = ThreadNo();
+  if (ch->owner_thread_.load() == me) {  // re-entry from inside this topic's own pass
+    warn_if_stuck();
+    return -1;
+  }
+  if (t_guards_held > 0) {
+    if (!ch->guard_.try_lock()) {
+      warn_if_stuck();
+      return -1;
+    }
+  } else {
+    // Dispatches from different threads take turns; a long wait is reported every 10 s.
+    while (!ch->guard_.try_lock_for(kBlockedWarnAfter)) warn_if_stuck();
+  }
+  ch->owner_thread_.store(me);
+  ++t_guards_held;
+  struct Release {
+    subscribeChannel& c;
+    ~Release() {
+      --t_guards_held;
+      c.owner_thread_.store(0);
+      c.guard_.unlock();
+    }
+  } release{*ch};
+  {
+    std::lock_guard lock(ch->disp_mu_);
+    ch->lastdisp_t_ = SysClock::now();
+    ch->lastdispstr_ = foundation::Sprintf("[%s] task_no:%d, channelid:%s\r\n",
+                                           TimeText(ch->lastdisp_t_), me, ShortId(ch->id_));
+  }
+  return Pass(ch, topic, sender, data, tag, true);
+}
+
+int SubscribeCenter::Pass(const std::shared_ptr<subscribeChannel>& ch, const std::string& topic,
+                          const std::any& sender, const std::any& data, const std::any& tag,
+                          bool trace) {
+  if (!trace) {
+    std::lock_guard lock(ch->disp_mu_);
+    ch->lastdisp_t_ = SysClock::now();
+  }
+  auto subs = ch->Snapshot();
+  int n = 0;
+  bool stop = false;
+  for (const auto& sub : *subs) {
+    if (trace) {
+      std::string line =
+          foundation::Sprintf("  ->[%s]key:%s\r\n", NowText(), ShortId(sub->key.String()));
+      std::lock_guard lock(ch->disp_mu_);
+      ch->lastdispstr_ += line;
+    }
+    if (Deliver(ch, *sub, topic, sender, data, tag, stop)) ++n;
+    if (stop) break;
+  }
+  return n;
+}
+
+bool SubscribeCenter::Deliver(const std::shared_ptr<subscribeChannel>& ch,
+                              const subscribeChannel::Sub& sub, const std::string& topic,
+                              const std::any& sender, const std::any& data, const std::any& tag,
+                              bool& stop) {
+  if (!asynExec_.load()) {
+    Monitor_Exec.Delta(1);
+    if (OnFilter && !OnFilter(sender, topic, sub.id, data, tag, stop)) return false;
+    return sub.cb ? sub.cb(sender, topic, sub.id, data, tag, stop) : false;
+  }
+  auto posted = task_.PostTaskFunc(
+      sub.key, [this, ch, cb = sub.cb, id = sub.id, sender, topic, data, tag] {
+        ch->popMonitor.Delta(1);
+        Monitor_Exec.Delta(1);
+        bool own_stop = false;  // a queued delivery reaches every subscriber
+        if (OnFilter && !OnFilter(sender, topic, id, data, tag, own_stop)) return;
+        if (cb) cb(sender, topic, id, data, tag, own_stop);
+      });
+  if (posted) {
+    ch->pushMonitor.Delta(1);
+    return true;
+  }
+  ch->fail_cnt_.fetch_add(1);
+  if (OnPushFail) {
+    OnPushFail(sender, topic, sub.id, data, tag);
+  } else {
+    std::string text = foundation::Sprintf(
+        "[%s]压入订阅者[%s](channelid:%s, data:%v), 处理任务队列时异常:%s\n", NowText(),
+        foundation::TrimUtf8Buf(std::string_view(sub.key.String()), 80), topic, DataText(data),
+        posted.error().text);
+    std::fputs(text.c_str(), stderr);
+  }
+  return false;
+}
+
+// ---- listing and status ------------------------------------------------------------------
+
+int SubscribeCenter::ChannelCount() const {
+  std::lock_guard lock(map_mu_);
+  return static_cast<int>(listMap_.size());
+}
+
+std::vector<std::string> SubscribeCenter::GetChannelIDList() const {
+  std::vector<std::string> ids;
+  std::lock_guard lock(map_mu_);
+  for (const auto& [id, ch] : listMap_) ids.push_back(id);
+  return ids;
+}
+
+std::vector<std::string> SubscribeCenter::GetChannelIDListEx(std::chrono::nanoseconds d) const {
+  std::vector<std::string> ids;
+  const auto now = SysClock::now();
+  for (const auto& ch : ListChannelEx(nullptr, nullptr)) {
+    auto last = ch->LastDispatchTime();
+    if (last != SysClock::time_point{} && now - last < d) ids.push_back(ch->Id());
+  }
+  return ids;
+}
+
+std::vector<std::shared_ptr<subscribeChannel>> SubscribeCenter::ListChannelEx(
+    const ChannelFilter& filter, const ChannelLess& less) const {
+  std::vector<std::shared_ptr<subscribeChannel>> out;
+  {
+    std::lock_guard lock(map_mu_);
+    for (const auto& [id, ch] : listMap_) out.push_back(ch);
+  }
+  if (filter) {
+    std::erase_if(out, [&](const auto& ch) { return !filter(ch->Id(), *ch); });
+  }
+  if (less) {
+    std::sort(out.begin(), out.end(), [&](const auto& a, const auto& b) { return less(*a, *b); });
+  }
+  return out;
+}
+
+std::string SubscribeCenter::ChannelStatusString(const std::string& topic) const {
+  auto ch = FindChannel(topic);
+  if (!ch) return "";
+  std::string out = foundation::Sprintf("id:\t%s\r\n", ch->Id());
+  out += foundation::Sprintf("sub-n:\t%d\r\n", ch->SubscriberCount());
+  out += foundation::Sprintf("push:\t%d(s) %d\r\n", ch->pushMonitor.LastSpeed.load(),
+                             ch->pushMonitor.CurrN.load());
+  out += foundation::Sprintf("pop:\t%d(s) %d\r\n", ch->popMonitor.LastSpeed.load(),
+                             ch->popMonitor.CurrN.load());
+  out += foundation::Sprintf("fail:\t%d\r\n", ch->FailCount());
+  out += foundation::Sprintf("lastdisp_t:\t%s\r\n", TimeText(ch->LastDispatchTime()));
+  out += foundation::Sprintf("lastdisp_str:\t%s\r\n", ch->LastDispatchText());
+  return out;
+}
+
+std::string SubscribeCenter::ChannelDetails(int n) const {
+  // Topics with subscribers first; among those the most refused posts first, or, once both
+  // have refused more than 1024, the most posted.
+  auto less = [](const subscribeChannel& a, const subscribeChannel& b) {
+    const bool ha = a.SubscriberCount() > 0, hb = b.SubscriberCount() > 0;
+    if (ha != hb) return ha;
+    if (!ha) return false;
+    const int fa = a.FailCount(), fb = b.FailCount();
+    if (fa <= 1024 || fb <= 1024) return fa > fb;
+    return a.pushMonitor.CurrN.load() > b.pushMonitor.CurrN.load();
+  };
+  std::string out;
+  int written = 0;
+  for (const auto& ch : ListChannelEx(nullptr, less)) {
+    if (written > 0 && written >= n) break;
+    out += ChannelStatusString(ch->Id()) + "\r\n";
+    ++written;
+  }
+  return out;
+}
+
+std::string SubscribeCenter::StatusSimple() const {
+  return foundation::Sprintf("push:%d, pop:%d, pushfail:%d, task:%d, worker:%d", task_.PushCnt(),
+                             task_.PopCnt(), task_.PushFailCnt(), task_.TaskCnt(),
+                             task_.WorkerNum());
+}
+
+std::string SubscribeCenter::StatusString() const {
+  if (DispMode_.load() != 0) return "task status:\r\n" + task_.StatusString();
+  std::string out = foundation::Sprintf("channel num:%d\r\n", ChannelCount());
+  out += "阻塞的分发通道:\r\n";
+  for (const auto& ch : ListChannelEx(nullptr, nullptr)) {
+    if (ch->Dispatching()) out += ch->LastDispatchText() + "\r\n";
+  }
+  return out;
+}
+
+std::string SubscribeCenter::TaskGroupStatusString(const std::any& subscriber_id) const {
+  auto key = GroupKey::FromAny(subscriber_id);
+  return key ? task_.GroupStatus(*key) : "NULL";
+}
+
+std::string SubscribeCenter::String() const {
+  return foundation::Sprintf("SubscribeCenter-%p", static_cast<const void*>(this));
+}
+
+// ---- makers and helpers ------------------------------------------------------------------
+
+std::shared_ptr<SubscribeCenter> NewSubscribeCenter() {
+  return std::make_shared<SubscribeCenter>();
+}
+
+std::shared_ptr<SubscribeCenter> NewSubscribeCenterASync() {
+  auto hub = NewSubscribeCenter();
+  hub->ConfigASyncDispatch(true).ConfigDispMode(1);
+  return hub;
+}
+
+bool TrySubscribeChannel(Object* target, const std::string& topic, const std::any& subscriber_id,
+                         const SubscribeCbFunc& callback) {
+  if (auto* s = dynamic_cast<ISubscribe*>(target)) {
+    s->SubscribeChannel(topic, subscriber_id, callback);
+    return true;
+  }
+  if (auto* g = dynamic_cast<IGetSubscriber*>(target)) {
+    if (auto hub = g->GetSubscriber()) {
+      hub->SubscribeChannel(topic, subscriber_id, callback);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TryUnSubscribe(Object* target, const std::string& topic, const std::any& subscriber_id) {
+  if (auto* u = dynamic_cast<IUnSubscribe*>(target)) {
+    u->UnsubscribeChannel(topic, subscriber_id);
+    return true;
+  }
+  if (auto* g = dynamic_cast<IGetSubscriber*>(target)) {
+    if (auto hub = g->GetSubscriber()) {
+      hub->UnsubscribeChannel(topic, subscriber_id);
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+std::atomic<SubscribeCenter*>& DefaultHubPtr() {
+  static std::atomic<SubscribeCenter*> ptr{nullptr};
+  return ptr;
+}
+}  // namespace
+
+bool CheckDefaultSubscribeCenter() {
+  auto& ptr = DefaultHubPtr();
+  if (ptr.load(std::memory_order_acquire)) return true;
+  static std::atomic<int> flag{0};
+  int expected = 0;
+  if (flag.compare_exchange_strong(expected, 1)) {
+    ptr.store(new SubscribeCenter(), std::memory_order_release);  // never released
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ptr.load(std::memory_order_acquire) != nullptr;
+}
+
+SubscribeCenter& DefaultSubscribeCenter() {
+  if (!CheckDefaultSubscribeCenter()) {
+    throw foundation::Fault("DefaultSubscribeCenter创建失败!!!");
+  }
+  return *DefaultHubPtr().load(std::memory_order_acquire);
+}
+
+}  // namespace runtime

@@ -1,0 +1,309 @@
+#include "runtime/hub.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A callback that notes "<name>:<data>" and answers accept.
+SubscribeCbFunc Recorder(std::vector<std::string>& log, std::mutex& mu, std::string name,
+                         bool accept = true, bool set_stop = false) {
+  return [&log, &mu, name, accept, set_stop](const std::any&, const std::string&, const std::any&,
+                                             const std::any& data, const std::any&, bool& stop) {
+    std::lock_guard lock(mu);
+    log.push_back(name + ":" + std::any_cast<std::string>(data));
+    if (set_stop) stop = true;
+    return accept;
+  };
+}
+
+TEST(SubscribeCenterTest, SynchronousDispatchCountsAndOrder) {
+  struct Case {
+    const char* name;
+    bool catch_all;
+    std::vector<std::pair<std::string, bool>> subs;  // id, sets the stop flag
+    const char* topic;
+    int want;
+    std::vector<std::string> want_log;
+  };
+  const Case kCases[] = {
+      {"topic without record", false, {}, "none", 0, {}},
+      {"catch-all first", true, {{"s1", false}, {"s2", false}}, "t", 3,
+       {"all:v", "s1:v", "s2:v"}},
+      {"stop flag ends the topic's pass only", true, {{"s1", true}, {"s2", false}}, "t", 2,
+       {"all:v", "s1:v"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto hub = NewSubscribeCenter();
+    std::vector<std::string> log;
+    std::mutex mu;
+    // The catch-all subscriber sets the stop flag too: it must not end the topic's pass.
+    if (c.catch_all) hub->SubscribeAllChannel(std::string("all"), Recorder(log, mu, "all", true, true));
+    for (const auto& [id, stops] : c.subs) {
+      hub->SubscribeChannel("t", id, Recorder(log, mu, id, true, stops));
+    }
+    EXPECT_EQ(hub->DispatchData(c.topic, std::any(), std::string("v"), std::any()), c.want);
+    EXPECT_EQ(log, c.want_log);
+    EXPECT_EQ(hub->Monitor_Push.CurrN.load(), 1);
+    EXPECT_EQ(hub->ChannelCount(), c.subs.empty() ? 0 : 1);
+  }
+}
+
+TEST(SubscribeCenterTest, GuardedModeRefusesReentryFromTheSameThread) {
+  auto hub = NewSubscribeCenter();
+  std::vector<std::string> log;
+  std::mutex mu;
+  int inner_from_topic = 99, inner_from_all = 99;
+  hub->SubscribeAllChannel(std::string("all"), [&](const std::any&, const std::string& topic,
+                                                   const std::any&, const std::any&,
+                                                   const std::any&, bool&) {
+    log.push_back("all:" + topic);
+    if (topic == "from-all") inner_from_all = hub->DispatchData("t", {}, std::string("x"), {});
+    return true;
+  });
+  hub->SubscribeChannel("t", std::string("s"), [&](const std::any&, const std::string&,
+                                                   const std::any&, const std::any& data,
+                                                   const std::any&, bool&) {
+    log.push_back("s:" + std::any_cast<std::string>(data));
+    if (std::any_cast<std::string>(data) == "outer") {
+      inner_from_topic = hub->DispatchData("t", {}, std::string("inner"), {});
+    }
+    return true;
+  });
+  // Topic subscriber re-enters its topic: catch-all part delivered (1), topic part -1.
+  EXPECT_EQ(hub->DispatchData("t", {}, std::string("outer"), {}), 2);
+  EXPECT_EQ(inner_from_topic, 0);
+  // Catch-all subscriber dispatches: its catch-all part is -1, the topic part delivers.
+  EXPECT_EQ(hub->DispatchData("from-all", {}, std::string("y"), {}), 1);
+  EXPECT_EQ(inner_from_all, 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"all:t", "s:outer", "all:t", "all:from-all", "s:x"}));
+  // A guard is never left taken.
+  EXPECT_EQ(hub->DispatchData("t", {}, std::string("z"), {}), 2);
+}
+
+TEST(SubscribeCenterTest, GuardedModeSerialisesDispatchesFromDifferentThreads) {
+  auto hub = NewSubscribeCenter();
+  Gate inside, release, second_at_catch_all;
+  std::atomic<int> calls{0};
+  hub->SubscribeAllChannel(std::string("all"), [&](const std::any&, const std::string&,
+                                                   const std::any&, const std::any& data,
+                                                   const std::any&, bool&) {
+    if (std::any_cast<int>(data) == 2) second_at_catch_all.Open();
+    return true;
+  });
+  hub->SubscribeChannel("t", std::string("s"), [&](const std::any&, const std::string&,
+                                                   const std::any&, const std::any& data,
+                                                   const std::any&, bool&) {
+    calls.fetch_add(1);
+    if (std::any_cast<int>(data) == 1) {
+      inside.Open();
+      release.Wait();
+    }
+    return true;
+  });
+  auto first = std::async(std::launch::async, [&] { return hub->DispatchData("t", {}, 1, {}); });
+  ASSERT_TRUE(inside.Wait());
+  auto second = std::async(std::launch::async, [&] { return hub->DispatchData("t", {}, 2, {}); });
+  ASSERT_TRUE(second_at_catch_all.Wait());
+  // Give the second dispatch time to reach the busy topic; refused, it would end now.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
+  release.Open();
+  EXPECT_EQ(first.get(), 2);
+  EXPECT_EQ(second.get(), 2);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(SubscribeCenterTest, AsynchronousDeliveryKeepsEachSubscribersOrder) {
+  auto hub = NewSubscribeCenterASync();
+  constexpr int kValues = 3000;
+  constexpr int kSubs = 4;
+  std::vector<std::vector<int>> seen(kSubs);
+  std::vector<std::atomic<int>> in_flight(kSubs);
+  std::atomic<int> overlaps{0};
+  std::latch done(kValues * kSubs);
+  for (int s = 0; s < kSubs; ++s) {
+    hub->SubscribeChannel("t", s, [&, s](const std::any&, const std::string&, const std::any&,
+                                         const std::any& data, const std::any&, bool& stop) {
+      if (in_flight[s].fetch_add(1) != 0) overlaps.fetch_add(1);
+      seen[s].push_back(std::any_cast<int>(data));
+      stop = true;  // ignored: queued delivery reaches every subscriber
+      in_flight[s].fetch_sub(1);
+      done.count_down();
+      return true;
+    });
+  }
+  for (int i = 0; i < kValues; ++i) ASSERT_EQ(hub->DispatchData("t", {}, i, {}), kSubs);
+  done.wait();
+  EXPECT_EQ(overlaps.load(), 0);
+  for (int s = 0; s < kSubs; ++s) {
+    SCOPED_TRACE(s);
+    ASSERT_EQ(seen[s].size(), static_cast<std::size_t>(kValues));
+    for (int i = 0; i < kValues; ++i) ASSERT_EQ(seen[s][i], i);
+  }
+  EXPECT_THAT(hub->ChannelStatusString("t"), HasSubstr("push:\t0(s) 12000\r\n"));
+}
+
+TEST(SubscribeCenterTest, FullSubscriberQueueRefusesAndReports) {
+  struct Case {
+    const char* name;
+    bool with_hook;
+  };
+  for (const Case& c : {Case{"hook", true}, Case{"standard error", false}}) {
+    SCOPED_TRACE(c.name);
+    auto hub = NewSubscribeCenterASync();
+    Gate started, release;
+    std::atomic<int> hook_calls{0};
+    if (c.with_hook) {
+      hub->OnPushFail = [&](const std::any&, const std::string& topic, const std::any& id,
+                            const std::any&, const std::any&) {
+        EXPECT_EQ(topic, "t");
+        EXPECT_EQ(std::any_cast<std::string>(id), "slow");
+        hook_calls.fetch_add(1);
+      };
+    }
+    hub->SubscribeChannel("t", std::string("slow"),
+                          [&](const std::any&, const std::string&, const std::any&,
+                              const std::any&, const std::any&, bool&) {
+                            started.Open();
+                            release.Wait();
+                            return true;
+                          });
+    ASSERT_EQ(hub->DispatchSimple("t", std::vector<std::uint8_t>{0x01}), 1);
+    ASSERT_TRUE(started.Wait());  // the first call is taken; 4096 more fill the queue
+    for (int i = 0; i < 4096; ++i) {
+      ASSERT_EQ(hub->DispatchSimple("t", std::vector<std::uint8_t>{0x01}), 1);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(hub->DispatchSimple("t", std::vector<std::uint8_t>{0xAB, 0x0C}), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    release.Open();
+    EXPECT_EQ(hub->ListChannelEx(nullptr, nullptr).front()->FailCount(), 1);
+    if (c.with_hook) {
+      EXPECT_EQ(hook_calls.load(), 1);
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_THAT(err, HasSubstr("]压入订阅者[slow](channelid:t, data:AB0C), "
+                                 "处理任务队列时异常:队列[slow]超过堆积数量[4096]！\n"));
+    }
+  }
+}
+
+TEST(SubscribeCenterTest, SubscriptionsReplaceAndRemove) {
+  auto hub = NewSubscribeCenter();
+  std::vector<std::pair<std::string, int>> events;
+  hub->OnSubChannel = [&](const std::string& t, int n) { events.emplace_back("+" + t, n); };
+  hub->OnUnSubChannel = [&](const std::string& t, int n) { events.emplace_back("-" + t, n); };
+  std::vector<std::string> log;
+  std::mutex mu;
+  hub->SubscribeChannel("t", std::string("a"), Recorder(log, mu, "first"));
+  hub->SubscribeChannel("t", std::string("a"), Recorder(log, mu, "second"));
+  hub->SubscribeAllChannel(7, Recorder(log, mu, "all"));
+  EXPECT_EQ(hub->ChannelSubscribeCount("t"), 1);
+  EXPECT_EQ(hub->ChannelSubscribeCount("other"), 0);
+  EXPECT_EQ(hub->ChannelCount(), 1);
+  EXPECT_EQ(hub->DispatchSimple("t", std::string("v")), 2);
+  EXPECT_EQ(log, (std::vector<std::string>{"all:v", "second:v"}));
+  EXPECT_TRUE(hub->UnsubscribeChannel("t", std::string("a")));
+  EXPECT_FALSE(hub->UnsubscribeChannel("t", std::string("a")));
+  EXPECT_FALSE(hub->UnsubscribeChannel("nope", std::string("a")));
+  EXPECT_FALSE(hub->UnSubscribeAllChannel(8));
+  EXPECT_TRUE(hub->UnSubscribeAllChannel(7));
+  EXPECT_EQ(hub->ChannelCount(), 1);  // empty topics stay
+  EXPECT_EQ(events, (std::vector<std::pair<std::string, int>>{
+                        {"+t", 1}, {"+t", 1}, {"+*", 1}, {"-t", 0}, {"-*", 0}}));
+}
+
+TEST(SubscribeCenterTest, StatusTexts) {
+  auto hub = NewSubscribeCenter();
+  std::vector<std::string> log;
+  std::mutex mu;
+  hub->SubscribeChannel("quiet", std::string("a"), Recorder(log, mu, "a"));
+  EXPECT_EQ(hub->ChannelStatusString("quiet"),
+            "id:\tquiet\r\nsub-n:\t1\r\npush:\t0(s) 0\r\npop:\t0(s) 0\r\nfail:\t0\r\n"
+            "lastdisp_t:\t\r\nlastdisp_str:\t\r\n");
+  EXPECT_EQ(hub->ChannelStatusString("missing"), "");
+  hub->SubscribeChannel("a-very-long-topic", std::string("subscriber-0123"),
+                        Recorder(log, mu, "b"));
+  hub->SubscribeChannel("third", std::string("c"), Recorder(log, mu, "c"));
+  ASSERT_EQ(hub->DispatchSimple("a-very-long-topic", std::string("v")), 1);
+  const std::string trace = hub->ListChannelEx(
+      [](const std::string& id, const subscribeChannel&) { return id == "a-very-long-topic"; },
+      nullptr)[0]->LastDispatchText();
+  EXPECT_THAT(trace, testing::MatchesRegex(
+                         R"(\[[-0-9: ]{19}\] task_no:[0-9]+, channelid:a-very-lon\.\.\.)"
+                         "\r\n"
+                         R"(  ->\[[-0-9: ]{19}\]key:subscriber\.\.\.)"
+                         "\r\n"));
+  std::string details = hub->ChannelDetails(2);
+  std::size_t blocks = 0;
+  for (auto p = details.find("id:\t"); p != std::string::npos; p = details.find("id:\t", p + 1)) {
+    ++blocks;
+  }
+  EXPECT_EQ(blocks, 2u);
+  EXPECT_THAT(details, testing::EndsWith("\r\n\r\n"));
+  EXPECT_EQ(hub->ChannelDetails(0).find("id:\t", 1), std::string::npos);
+  EXPECT_EQ(hub->StatusString(), "channel num:3\r\n阻塞的分发通道:\r\n");
+  EXPECT_EQ(hub->GetChannelIDListEx(std::chrono::hours(1)),
+            std::vector<std::string>{"a-very-long-topic"});
+  EXPECT_THAT(hub->String(), testing::StartsWith("SubscribeCenter-0x"));
+}
+
+TEST(SubscribeCenterTest, TrySubscribeFindsTheWay) {
+  struct Owner : Object, IGetSubscriber {
+    std::shared_ptr<SubscribeCenter> hub = NewSubscribeCenter();
+    std::shared_ptr<SubscribeCenter> GetSubscriber() override { return hub; }
+  };
+  struct Plain : Object {};
+  Owner owner;
+  auto hub = NewSubscribeCenter();
+  Plain plain;
+  auto cb = [](const std::any&, const std::string&, const std::any&, const std::any&,
+               const std::any&, bool&) { return true; };
+  EXPECT_TRUE(TrySubscribeChannel(hub.get(), "t", std::string("x"), cb));
+  EXPECT_TRUE(TrySubscribeChannel(&owner, "t", std::string("x"), cb));
+  EXPECT_FALSE(TrySubscribeChannel(&plain, "t", std::string("x"), cb));
+  EXPECT_EQ(hub->ChannelSubscribeCount("t"), 1);
+  EXPECT_EQ(owner.hub->ChannelSubscribeCount("t"), 1);
+  EXPECT_TRUE(TryUnSubscribe(&owner, "t", std::string("nobody")));
+  EXPECT_TRUE(TryUnSubscribe(&owner, "t", std::string("x")));
+  EXPECT_EQ(owner.hub->ChannelSubscribeCount("t"), 0);
+  EXPECT_FALSE(TryUnSubscribe(&plain, "t", std::string("x")));
+  EXPECT_EQ(&DefaultSubscribeCenter(), &DefaultSubscribeCenter());
+}
+
+}  // namespace
+}  // namespace runtime
