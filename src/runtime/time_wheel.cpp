@@ -111,12 +111,7 @@ TimeWheel::TimeWheel(Duration rollt, WheelClock& clock)
       exec_task_cb_(Func_ExecTask_ASync) {}
 
 TimeWheel::~TimeWheel() {
-  bool running = false;
-  {
-    std::lock_guard lock(mu_);
-    running = loop_running_;
-  }
-  if (running) Stop();
+  Stop();
   if (loop_thread_.joinable()) loop_thread_.join();
 }
 
@@ -127,10 +122,17 @@ void TimeWheel::StartLoop() {
     std::lock_guard lock(mu_);
     loop_running_ = true;
   }
+  activeflag_.store(1, std::memory_order_release);
   loop_thread_ = std::thread([this] { Start(); });
 }
 
-void TimeWheel::Stop() { innerPushCmd(std::monostate{}); }
+void TimeWheel::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (!loop_running_) return;  // nothing would ever take the command
+  }
+  innerPushCmd(std::monostate{});
+}
 
 void TimeWheel::WaitFor() {
   std::unique_lock lock(mu_);

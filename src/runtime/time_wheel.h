@@ -97,7 +97,8 @@ class TimeWheel {
   void Start();
   // Runs Start on a new thread of the wheel's own, joined by the destructor.
   void StartLoop();
-  // Sends the empty command: the loop ends after taking it. Returns once taken.
+  // Sends the empty command: the loop ends after taking it. Returns once taken; at once when
+  // no loop runs.
   void Stop();
   // Waits until no loop runs.
   void WaitFor();
