@@ -122,9 +122,11 @@ ByteView AsBytes(std::string_view s) {
 std::uint64_t GetBitU64(ByteView buf, std::size_t s, std::size_t n) {
   CheckBits(s, n, buf.size());
   std::uint64_t v = 0;
-  for (std::size_t i = s; i < s + n; ++i) {
-    v = (v << 1) | ((buf[i / 8] >> (7 - i % 8)) & 1u);
-  }
+  std::size_t i = s;
+  const std::size_t end = s + n;
+  for (; i < end && i % 8 != 0; ++i) v = (v << 1) | ((buf[i / 8] >> (7 - i % 8)) & 1u);
+  for (; end - i >= 8; i += 8) v = (v << 8) | buf[i / 8];  // whole bytes; old top bits drop out
+  for (; i < end; ++i) v = (v << 1) | ((buf[i / 8] >> (7 - i % 8)) & 1u);
   return v;
 }
 

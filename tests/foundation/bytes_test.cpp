@@ -76,6 +76,20 @@ TEST(BitFields, WideReadsKeepLastBits) {
   EXPECT_EQ(b.GetBitUAsInt(4, 0, 32), 0x9ABCDEF0);  // never negative
 }
 
+TEST(BitFields, AgreeWithBitByBitModel) {
+  const Bytes buf = {0xC3, 0x5A, 0x0F, 0xF0, 0x99, 0x66, 0x81, 0x7E, 0x12, 0xEF};
+  const auto model = [&](std::size_t s, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = s; i < s + n; ++i) v = v << 1 | ((buf[i / 8] & (0x80 >> (i % 8))) ? 1 : 0);
+    return v;
+  };
+  for (std::size_t s = 0; s < 16; ++s) {
+    for (std::size_t n = 0; s + n <= buf.size() * 8; ++n) {
+      ASSERT_EQ(GetBitU64(buf, s, n), model(s, n)) << "s=" << s << " n=" << n;
+    }
+  }
+}
+
 TEST(BitFields, OutsideTheBytesFaults) {
   const Bytes buf = {0, 0};
   EXPECT_NE(FaultText([&] { GetBitU(buf, 10, 7); }), "");
