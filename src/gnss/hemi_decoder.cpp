@@ -1,10 +1,10 @@
 #include "gnss/hemi_decoder.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 
+#include "foundation/bytes.h"
 #include "foundation/gofmt.h"
 #include "runtime/logger.h"
 
@@ -13,17 +13,6 @@ namespace {
 
 constexpr std::uint8_t kSync[4] = {'$', 'B', 'I', 'N'};
 constexpr std::size_t kHeaderBytes = 8;
-
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t Le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-double LeF64(const std::uint8_t* p) {
-  const std::uint64_t bits =
-      static_cast<std::uint64_t>(Le32(p)) | (static_cast<std::uint64_t>(Le32(p + 4)) << 32);
-  return std::bit_cast<double>(bits);
-}
 
 enum class Verdict { kNeedMore, kBadSync, kBadTrailer, kBadChecksum, kGood };
 
@@ -35,14 +24,14 @@ Verdict Judge(std::span<const std::uint8_t> b, std::size_t& frame_len) {
     if (b[k] != kSync[k]) return Verdict::kBadSync;
   }
   if (b.size() < kHeaderBytes) return Verdict::kNeedMore;
-  const std::size_t data_len = Le16(&b[6]);
+  const std::size_t data_len = foundation::Uint16_LE(b, 6);
   frame_len = data_len + kHemiFrameOverhead;
   if (b.size() < frame_len) return Verdict::kNeedMore;
   if (b[frame_len - 2] != '\r' || b[frame_len - 1] != '\n') return Verdict::kBadTrailer;
   // The receiver's checksum: the data bytes summed into an unsigned 16-bit word.
   std::uint32_t sum = 0;
   for (std::size_t k = kHeaderBytes; k < kHeaderBytes + data_len; ++k) sum += b[k];
-  if (static_cast<std::uint16_t>(sum) != Le16(&b[kHeaderBytes + data_len])) {
+  if (static_cast<std::uint16_t>(sum) != foundation::Uint16_LE(b, kHeaderBytes + data_len)) {
     return Verdict::kBadChecksum;
   }
   return Verdict::kGood;
@@ -57,7 +46,7 @@ HemiBinDecoder NewHemiDecoder() { return HemiBinDecoder(); }
 void HemiBinDecoder::Deliver(std::span<const std::uint8_t> frame, Outcome& out) {
   ++frames_out_;
   ++out.frames;
-  if (OnBinPack) OnBinPack(Le16(&frame[4]), frame);
+  if (OnBinPack) OnBinPack(foundation::Uint16_LE(frame, 4), frame);
 }
 
 void HemiBinDecoder::Reject(std::span<const std::uint8_t> candidate, bool bad_trailer,
@@ -65,8 +54,8 @@ void HemiBinDecoder::Reject(std::span<const std::uint8_t> candidate, bool bad_tr
   ++frames_dropped_;
   out.dropped = true;
   if (!OnDrop) return;
-  const unsigned id = Le16(&candidate[4]);
-  const unsigned len = Le16(&candidate[6]);
+  const unsigned id = foundation::Uint16_LE(candidate, 4);
+  const unsigned len = foundation::Uint16_LE(candidate, 6);
   OnDrop(bad_trailer ? foundation::Sprintf(
                            "$BIN frame dropped: block %d, length %d, no CR LF at its end", id, len)
                      : foundation::Sprintf("$BIN frame dropped: block %d, length %d, bad checksum",
@@ -122,7 +111,8 @@ HemiBinDecoder::Outcome HemiBinDecoder::Process(std::span<const std::uint8_t> da
     }
     // Top the frame under way up to its header, then to its full length.
     std::size_t want = kHeaderBytes;
-    if (pending_.size() >= kHeaderBytes) want = Le16(&pending_[6]) + kHemiFrameOverhead;
+    if (pending_.size() >= kHeaderBytes)
+      want = foundation::Uint16_LE(pending_, 6) + kHemiFrameOverhead;
     const std::size_t take = std::min(want - pending_.size(), data.size());
     pending_.insert(pending_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
     data = data.subspan(take);
@@ -164,7 +154,8 @@ void HemiBinDecoder::Flush() {
       ++frames_dropped_;
       if (OnDrop) {
         OnDrop(foundation::Sprintf("$BIN frame dropped: block %d, length %d, cut short at %d bytes",
-                                   Le16(&held[4]), Le16(&held[6]), held.size()));
+                                   foundation::Uint16_LE(held, 4), foundation::Uint16_LE(held, 6),
+                                   held.size()));
       }
     }
     Scan(std::span<const std::uint8_t>(held).subspan(1), out);
@@ -174,9 +165,9 @@ void HemiBinDecoder::Flush() {
 // --- Message 16 --------------------------------------------------------------------------------
 
 void HemiObsPacket::Decode(std::span<const std::uint8_t> bytes) {
-  Word0 = Le32(&bytes[0]);
-  Word1 = Le32(&bytes[4]);
-  Word2 = Le32(&bytes[8]);
+  Word0 = foundation::Uint32_LE(bytes, 0);
+  Word1 = foundation::Uint32_LE(bytes, 4);
+  Word2 = foundation::Uint32_LE(bytes, 8);
 }
 
 foundation::Status HemiBin16Message::Decode(std::span<const std::uint8_t> frame) {
@@ -184,16 +175,15 @@ foundation::Status HemiBin16Message::Decode(std::span<const std::uint8_t> frame)
     return foundation::Fail(foundation::Sprintf(
         "$BIN message 16 dropped: %d bytes, too short to hold it", frame.size()));
   }
-  const std::uint8_t* p = frame.data();
-  TimeOfWeek = LeF64(p + 8);
-  Week = Le16(p + 16);
-  PageWord = Le32(p + 20);
-  Reserved1 = Le32(p + 24);
-  Reserved2 = Le32(p + 28);
+  TimeOfWeek = foundation::Float64_LE(frame, 8);
+  Week = foundation::Uint16_LE(frame, 16);
+  PageWord = foundation::Uint32_LE(frame, 20);
+  Reserved1 = foundation::Uint32_LE(frame, 24);
+  Reserved2 = foundation::Uint32_LE(frame, 28);
   for (std::size_t ch = 0; ch < kChannels; ++ch) {
     Packets[ch].Decode(frame.subspan(32 + 12 * ch, 12));
-    ChannelWords[ch] = Le32(p + 224 + 4 * ch);
-    ChannelCodes[ch] = Le16(p + 288 + 2 * ch);
+    ChannelWords[ch] = foundation::Uint32_LE(frame, 224 + 4 * ch);
+    ChannelCodes[ch] = foundation::Uint16_LE(frame, 288 + 2 * ch);
   }
   return {};
 }

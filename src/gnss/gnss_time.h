@@ -1,0 +1,57 @@
+#pragma once
+// GNSS time scales. A GPS time is carried as the UTC calendar time with the same numbers (week
+// origin plus elapsed seconds, no leap seconds); the GPS-UTC offset is the fixed 18 s. Weeks
+// are 604800 s. Pure functions (the ones that take a zero reference read the clock); any thread.
+#include <cstdint>
+
+#include "foundation/time_text.h"
+
+namespace gnss {
+
+inline constexpr std::int64_t kWeekSeconds = 604800;
+inline constexpr double kGpsUtcOffsetSecs = 18.0;
+inline constexpr std::int64_t kMoscowOffsetSecs = 3 * 3600;
+
+// Week origins, UTC: GPS 1980-01-06, Galileo 1999-08-22, BeiDou 2006-01-01 (all 00:00:00).
+const foundation::Time& GpsOrigin();
+const foundation::Time& GalOrigin();
+const foundation::Time& BdsOrigin();
+
+struct GpsWeekSow {
+  std::int64_t week = 0;
+  double sow = 0;  // seconds of week
+};
+
+// Week (truncated toward zero) and seconds of week of a GPS time.
+GpsWeekSow Time2GpsT(const foundation::Time& t);
+// The same with the week rounded down; the zero time means now.
+GpsWeekSow ToGPSTime(const foundation::Time& t);
+// Origin + week weeks + the whole seconds of s (the fraction dropped).
+foundation::Time Gpst2Time(std::int64_t week, double s);
+// Origin + week weeks + s rounded to the millisecond; a GPS time despite the name.
+foundation::Time GPSToUtcTime(std::uint32_t week, double s);
+// The full week nearest the reference's week (within +-512) with the same low 10 bits, and the
+// reference's seconds of week; a zero reference means now.
+GpsWeekSow AdjGpsWeek(std::int64_t week10, const foundation::Time& ref);
+
+struct WeekTime {
+  std::uint32_t week = 0;
+  foundation::Time time;
+};
+// Places a broadcast week of a system (Galileo by its low 10 bits on the GPS scale, BeiDou with
+// 8192-week rollovers from its own origin, others with 1024 from the GPS origin) by the number
+// of whole rollovers before the reference (not the nearest week); a zero reference means now.
+WeekTime AdjustWeekTime(std::uint32_t week, std::uint8_t sys, const foundation::Time& ref,
+                        double s);
+
+// The time of a time of week (ms), taken from the week nearest to the reference.
+foundation::Time TOW2Time(const foundation::Time& ref, std::uint32_t tow_ms);
+// The time of a full week and time of week (ms).
+foundation::Time TOW2TimeEx(std::uint32_t week, std::uint32_t tow_ms);
+// The GPS time of a GLONASS time of day (ms, Moscow time), taken from the day nearest to the
+// reference (a GPS time).
+foundation::Time GloTOD2Time(const foundation::Time& ref, std::uint32_t tod_ms);
+// How far the GPS time t lies behind the current GPS time, in seconds.
+double GpsTimeDelaySecs(const foundation::Time& t);
+
+}  // namespace gnss
