@@ -13,24 +13,7 @@ namespace runtime {
 
 namespace {
 
-using Clock = std::chrono::system_clock;
-
 constexpr const char* kLevelNames[] = {"LV0", "LV1", "DEBG", "TRAC", "INFO", "WARN", "EROR", "LogLV7"};
-
-std::tm LocalTm(Clock::time_point t) {
-  const std::time_t secs = Clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
-}
-
-std::string NowText() {
-  const std::tm tm = LocalTm(Clock::now());
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
 
 void WriteStderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -105,31 +88,24 @@ LogLevel LogLvlStr2Lvl(std::string_view word) {
   return kLevelInfo;
 }
 
-std::string FmtLongDate(Clock::time_point t) {
-  const std::tm tm = LocalTm(t);
-  return foundation::Sprintf("%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+std::string FmtLongDate(const foundation::Time& t) {
+  return foundation::Sprintf("%04d-%02d-%02d", t.Year(), t.Month(), t.Day());
 }
-std::string FmtELongDate(Clock::time_point t) {
-  const std::tm tm = LocalTm(t);
-  return foundation::Sprintf("%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+std::string FmtELongDate(const foundation::Time& t) {
+  return foundation::Sprintf("%04d%02d%02d", t.Year(), t.Month(), t.Day());
 }
-std::string FmtShortDate(Clock::time_point t) {
-  const std::tm tm = LocalTm(t);
-  return foundation::Sprintf("%02d-%02d-%02d", (tm.tm_year + 1900) % 100, tm.tm_mon + 1,
-                             tm.tm_mday);
+std::string FmtShortDate(const foundation::Time& t) {
+  return foundation::Sprintf("%02d-%02d-%02d", t.Year() % 100, t.Month(), t.Day());
 }
-std::string FmtEShortDate(Clock::time_point t) {
-  const std::tm tm = LocalTm(t);
-  return foundation::Sprintf("%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+std::string FmtEShortDate(const foundation::Time& t) {
+  return foundation::Sprintf("%02d%02d%02d", t.Year(), t.Month(), t.Day());
 }
-std::string FmtLongTime(Clock::time_point t) {
-  const std::tm tm = LocalTm(t);
-  return foundation::Sprintf("%02d:%02d:%02d %s", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                             tm.tm_zone ? tm.tm_zone : "");
+std::string FmtLongTime(const foundation::Time& t) {
+  return foundation::Sprintf("%02d:%02d:%02d %s", t.Hour(), t.Minute(), t.Second(),
+                             t.ZoneAbbrev());
 }
-std::string FmtShortTime(Clock::time_point t) {
-  const std::tm tm = LocalTm(t);
-  return foundation::Sprintf("%02d:%02d", tm.tm_hour, tm.tm_min);
+std::string FmtShortTime(const foundation::Time& t) {
+  return foundation::Sprintf("%02d:%02d", t.Hour(), t.Minute());
 }
 
 std::string FormatLogRecord(std::string_view format, const LogRecord* rec) {
@@ -225,7 +201,7 @@ void SafeLogger::Emit(LogLevel level, std::string_view type, LogForm form, std::
                       const std::source_location& where) {
   auto rec = std::make_shared<LogRecord>();
   rec->Level = level;
-  rec->Created = Clock::now();
+  rec->Created = foundation::Now();
   rec->Source = CallerText(where);
   rec->Typestr = type;
   // A format given without values is the message as it stands: a lone "%" in a message that
@@ -242,7 +218,7 @@ void SafeLogger::PushRaw(std::string_view type, std::span<const std::uint8_t> by
                          std::string msg) {
   auto rec = std::make_shared<LogRecord>();
   rec->Level = kLevelInfo;
-  rec->Created = Clock::now();
+  rec->Created = foundation::Now();
   rec->Typestr = type;
   rec->Msg = std::move(msg);
   rec->Buf.assign(bytes.begin(), bytes.end());
@@ -277,7 +253,7 @@ void SafeLogger::Announce(std::size_t count) {
     }
     WriteStderr(foundation::Sprintf(
         "[%s]日志堆积[%d]已经满了, 最大缓存数量[%d], 压入日志将被忽略, 当前日志执行:%v, 耗时:%d ms\n",
-        NowText(), count, maxcachenum_, static_cast<const void*>(writer), took_ms));
+        foundation::NowString(), count, maxcachenum_, static_cast<const void*>(writer), took_ms));
     check_overload_output_t_ = now;
     noticed_ = true;
   }
@@ -287,6 +263,11 @@ void SafeLogger::Announce(std::size_t count) {
 std::size_t SafeLogger::Pending() const {
   std::lock_guard lk(mu_);
   return cachelist_.size();
+}
+
+std::vector<std::shared_ptr<ILogWriter>> SafeLogger::Writers() {
+  std::lock_guard lk(writers_mu_);
+  return *listener_;
 }
 
 void SafeLogger::Run() {
@@ -311,7 +292,7 @@ void SafeLogger::Run() {
         w->LogWrite(rec);
       } catch (...) {
         // One broken writer must not silence the others, nor the records still to come.
-        WriteStderr(foundation::Sprintf("[%s]日志输出异常, writer:%v, err:%s\n", NowText(),
+        WriteStderr(foundation::Sprintf("[%s]日志输出异常, writer:%v, err:%s\n", foundation::NowString(),
                                         static_cast<const void*>(w.get()),
                                         FaultText(std::current_exception())));
       }
@@ -326,7 +307,7 @@ void SafeLogger::Run() {
     try {
       w->Close();
     } catch (...) {
-      WriteStderr(foundation::Sprintf("[%s]日志输出关闭异常, writer:%v, err:%s\n", NowText(),
+      WriteStderr(foundation::Sprintf("[%s]日志输出关闭异常, writer:%v, err:%s\n", foundation::NowString(),
                                       static_cast<const void*>(w.get()),
                                       FaultText(std::current_exception())));
     }
@@ -383,11 +364,7 @@ void DefaultLogger::Emit(LogLevel level, std::string_view /*type*/, LogForm form
   }
   const std::string msg =
       form == LogForm::kPlain ? std::string(format) : foundation::SprintfArgs(format, args);
-  const std::tm tm = LocalTm(Clock::now());
-  char stamp[80];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string line = stamp + src + word + msg;
+  std::string line = foundation::Now().Format("2006/01/02 15:04:05 ") + src + word + msg;
   if (line.empty() || line.back() != '\n') line += '\n';
   // One write per line keeps lines from concurrent callers whole.
   std::size_t off = 0;

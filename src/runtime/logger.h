@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "foundation/gofmt.h"
+#include "foundation/time_text.h"
 
 namespace runtime {
 
@@ -44,7 +45,7 @@ LogLevel LogLvlStr2Lvl(std::string_view word);
 // One log record, made per call and never changed once queued; shared read-only by writers.
 struct LogRecord {
   LogLevel Level = kLevelInfo;
-  std::chrono::system_clock::time_point Created;  // printed in the local zone
+  foundation::Time Created;  // local clock time of the call; printed in its own zone
   std::string Source;   // "qualified::Function:line"; empty when unknown and for raw records
   std::string Typestr;  // the log type; empty for untyped calls
   std::string Msg;
@@ -56,13 +57,13 @@ using LogRecordPtr = std::shared_ptr<const LogRecord>;
 // "%%" and unknown codes write nothing and swallow their letter). Empty for a null record.
 std::string FormatLogRecord(std::string_view format, const LogRecord* rec);
 
-// Date and time texts of one instant, in the local zone.
-std::string FmtLongDate(std::chrono::system_clock::time_point t);    // 2026-01-02
-std::string FmtELongDate(std::chrono::system_clock::time_point t);   // 20260102
-std::string FmtShortDate(std::chrono::system_clock::time_point t);   // 26-01-02
-std::string FmtEShortDate(std::chrono::system_clock::time_point t);  // 20260102
-std::string FmtLongTime(std::chrono::system_clock::time_point t);    // 09:05:03 CST
-std::string FmtShortTime(std::chrono::system_clock::time_point t);   // 09:05
+// Date and time texts of a time, in the time's own zone.
+std::string FmtLongDate(const foundation::Time& t);    // 2026-01-02
+std::string FmtELongDate(const foundation::Time& t);   // 20260102
+std::string FmtShortDate(const foundation::Time& t);   // 26-01-02
+std::string FmtEShortDate(const foundation::Time& t);  // 20260102 (full year)
+std::string FmtLongTime(const foundation::Time& t);    // 09:05:03 CST
+std::string FmtShortTime(const foundation::Time& t);   // 09:05
 
 // The format text of an f-form call; captures the calling position on the way in.
 struct LogFormat {
@@ -222,8 +223,9 @@ class SafeLogger final : public ILogger {
     }
   }
 
-  // Records waiting for the writer task (for tests and status texts).
+  // Records waiting for the writer task, and the writer list as it is now (status texts).
   std::size_t Pending() const;
+  std::vector<std::shared_ptr<ILogWriter>> Writers();
 
  private:
   explicit SafeLogger(int limit);

@@ -35,18 +35,6 @@ class ZoneGuard {
   bool had_ = false;
 };
 
-std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
 // Keeps every record it is handed; counts closes.
 class CaptureWriter : public ILogWriter {
  public:
@@ -73,7 +61,7 @@ TEST(FormatLogRecordTest, GoldenLines) {
   ZoneGuard zone("CST-8");
   LogRecord rec;
   rec.Level = kLevelWarn;
-  rec.Created = LocalTime(2026, 1, 2, 9, 5, 3);
+  rec.Created = foundation::Time::FromCivil(2026, 1, 2, 9, 5, 3, 0, foundation::Zone::Local());
   rec.Source = "gnss/reader.Read:42";
   rec.Typestr = "STATE";
   rec.Msg = "disk low";

@@ -1,0 +1,410 @@
+#include "runtime/log_writers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "foundation/gofmt.h"
+#include "foundation/time_text.h"
+
+namespace runtime {
+
+namespace {
+
+void WriteStderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Moves name.99 .. name.1 one number up and name itself to name.1, so the newest old copy is
+// always .1 and at most 100 old copies exist.
+foundation::Status RotateFile(const std::string& name) {
+  if (!Exists(name)) return {};
+  int errcnt = 0;
+  std::string last_err;
+  for (int n = 99; n >= 1; --n) {
+    const std::string from = name + "." + std::to_string(n);
+    if (!Exists(from)) continue;
+    const std::string to = name + "." + std::to_string(n + 1);
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+      ++errcnt;
+      last_err = foundation::Sprintf("rename %s %s: %s", from, to, ErrnoText(errno));
+    }
+  }
+  if (errcnt > 0) {
+    WriteStderr(foundation::Sprintf("[%s]CheckRotateFile, errcnt:%d, last err:%v\r\n",
+                                    foundation::NowString(), errcnt, last_err));
+  }
+  const std::string to = name + ".1";
+  if (std::rename(name.c_str(), to.c_str()) != 0) {
+    return foundation::Fail(foundation::Sprintf(
+        "CheckRotateFile Rename: %s\n",
+        foundation::Sprintf("rename %s %s: %s", name, to, ErrnoText(errno))));
+  }
+  return {};
+}
+
+foundation::Status MakeParentFolder(const std::string& file) {
+  const std::filesystem::path dir = std::filesystem::path(file).parent_path();
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return foundation::Fail(foundation::Sprintf("mkdir %s: %s", dir.string(), ec.message()));
+  return {};
+}
+
+}  // namespace
+
+std::string LogTypeFileName(std::string_view type) {
+  std::string out(type);
+  for (char& c : out) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) c = '_';
+  }
+  return out;
+}
+
+LogOp LogOperaStr2LogOp(std::string_view op) {
+  if (op == "=") return kLogOpEqual;
+  if (op == "<" || op == "<=") return kLogOpAtMost;
+  return kLogOpAtLeast;
+}
+
+bool LogLevelPasses(LogLevel filter_level, LogOp op, LogLevel level) {
+  switch (op) {
+    case kLogOpEqual: return level == filter_level;
+    case kLogOpAtLeast: return level >= filter_level;
+    case kLogOpAtMost: return level <= filter_level;
+    default: return true;
+  }
+}
+
+// ---- console ----
+
+std::shared_ptr<LoggerConsoleWriter> LoggerConsoleWriter::NewLoggerConsoleWriter() {
+  return std::make_shared<LoggerConsoleWriter>();
+}
+
+LoggerConsoleWriter& LoggerConsoleWriter::SetMsgFormat(std::string_view format) {
+  std::lock_guard lk(mu_);
+  format_ = format;
+  return *this;
+}
+
+LoggerConsoleWriter& LoggerConsoleWriter::SetLvlFilter(LogLevel level, LogOp op) {
+  logLvl_.store(level);
+  logLvlOp_.store(op);
+  return *this;
+}
+
+std::string LoggerConsoleWriter::Format() const {
+  std::lock_guard lk(mu_);
+  return format_;
+}
+
+void LoggerConsoleWriter::LogWrite(const LogRecordPtr& rec) {
+  if (!rec || !LogLevelPasses(logLvl_.load(), logLvlOp_.load(), rec->Level)) return;
+  std::string format;
+  {
+    std::lock_guard lk(mu_);
+    format = format_;
+  }
+  const std::string line = FormatLogRecord(format, rec.get());
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// ---- per-type file writer ----
+
+namespace detail {
+
+// The open file of one log type. Used only by the one pool group of its type, so its fields
+// need no lock.
+struct LogFileRec {
+  std::atomic<int> poolState{0};
+  LoggerTypeFileWriter* owner = nullptr;
+  std::string lastfilename;
+  std::string typestr;
+  int fd = -1;
+  std::string buf;
+  std::size_t buf_cap = 4096;
+  std::int64_t curr_file_size = 0;
+
+  void OnTaskLogRec(const LogRecord& rec);
+  foundation::Status CheckFile(const LogRecord& rec);
+  foundation::Status Write(std::string_view line);
+  foundation::Status Flush();
+  void CloseFile();
+};
+
+namespace {
+// File records are reused across writers; the pool is shared by every writer of the process.
+struct FileRecPool {
+  std::mutex mu;
+  std::vector<std::shared_ptr<LogFileRec>> free;
+};
+FileRecPool& RecPool() {
+  static FileRecPool pool;
+  return pool;
+}
+
+std::shared_ptr<LogFileRec> GetFileRecFromPool() {
+  std::shared_ptr<LogFileRec> rec;
+  {
+    FileRecPool& pool = RecPool();
+    std::lock_guard lk(pool.mu);
+    if (!pool.free.empty()) {
+      rec = std::move(pool.free.back());
+      pool.free.pop_back();
+    }
+  }
+  if (!rec) rec = std::make_shared<LogFileRec>();
+  rec->poolState.store(1);
+  return rec;
+}
+
+void Release2Pool(std::shared_ptr<LogFileRec> rec) {
+  int in_use = 1;
+  if (!rec || !rec->poolState.compare_exchange_strong(in_use, 0)) return;
+  rec->owner = nullptr;
+  rec->lastfilename.clear();
+  rec->typestr.clear();
+  rec->buf.clear();
+  rec->curr_file_size = 0;
+  FileRecPool& pool = RecPool();
+  std::lock_guard lk(pool.mu);
+  pool.free.push_back(std::move(rec));
+}
+}  // namespace
+
+foundation::Status LogFileRec::Flush() {
+  std::size_t off = 0;
+  while (off < buf.size()) {
+    const ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      buf.erase(0, off);
+      return foundation::Fail(ErrnoText(err));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  buf.clear();
+  return {};
+}
+
+foundation::Status LogFileRec::Write(std::string_view line) {
+  if (fd < 0) return foundation::Fail("file already closed");
+  if (buf.size() + line.size() > buf_cap && !buf.empty()) {
+    if (auto st = Flush(); !st) return st;
+  }
+  buf.append(line);
+  if (buf.size() >= buf_cap) return Flush();
+  return {};
+}
+
+void LogFileRec::CloseFile() {
+  if (fd < 0) return;
+  (void)Flush();
+  ::close(fd);
+  fd = -1;
+  buf.clear();
+}
+
+foundation::Status LogFileRec::CheckFile(const LogRecord& rec) {
+  std::string namefmt;
+  std::string ext;
+  {
+    std::lock_guard lk(owner->mu_);
+    namefmt = owner->filenamefmt_;
+    ext = owner->fileext_;
+  }
+  // Texts that come from callers are reduced like the type before they can reach a name.
+  LogRecord named;
+  named.Level = rec.Level;
+  named.Created = rec.Created;
+  named.Typestr = typestr;
+  named.Source = LogTypeFileName(rec.Source);
+  named.Msg = LogTypeFileName(rec.Msg);
+  const std::string namepart = FormatLogRecord(namefmt, &named);
+  if (fd >= 0 && namepart == lastfilename) return {};
+  CloseFile();
+  std::string filename = namepart;
+  if (!typestr.empty()) filename += "-" + typestr;
+  filename += ext;
+  if (auto st = RotateFile(filename); !st) return st;
+  if (auto st = MakeParentFolder(filename); !st) return st;
+  const int f = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  if (f < 0) return foundation::Fail(foundation::Sprintf("open %s: %s", filename, ErrnoText(errno)));
+  fd = f;
+  lastfilename = namepart;
+  const std::int64_t cache = owner->cache_size_.load();
+  buf_cap = cache > 0 ? static_cast<std::size_t>(cache) : 4096;
+  buf.clear();
+  buf.reserve(std::min<std::size_t>(buf_cap, 1 << 20));
+  curr_file_size = 0;
+  return {};
+}
+
+void LogFileRec::OnTaskLogRec(const LogRecord& rec) {
+  std::string namefmt;
+  std::string format;
+  {
+    std::lock_guard lk(owner->mu_);
+    namefmt = owner->filenamefmt_;
+    format = owner->format_;
+  }
+  if (auto st = CheckFile(rec); !st) {
+    WriteStderr(foundation::Sprintf("FileLogWriter(%q): %s\n", namefmt, st.error().text));
+    return;
+  }
+  const std::string line = FormatLogRecord(format, &rec);
+  if (auto st = Write(line); !st) {
+    WriteStderr(foundation::Sprintf("FileLogWriter(%q): %s\n", namefmt, st.error().text));
+    return;
+  }
+  curr_file_size += static_cast<std::int64_t>(line.size());
+  if (owner->cache_size_.load() <= 0) {
+    if (auto st = Flush(); !st) {
+      WriteStderr(foundation::Sprintf("FileLogWriter(%s) flush err %s\n", namefmt, st.error().text));
+    }
+  }
+  const std::int64_t max = owner->max_file_size_.load();
+  if (max > 0 && curr_file_size >= max) {
+    CloseFile();
+    curr_file_size = 0;
+    lastfilename.clear();
+  }
+}
+
+}  // namespace detail
+
+std::shared_ptr<LoggerTypeFileWriter> LoggerTypeFileWriter::NewLoggerTypeFileWriter(
+    std::string_view tmpl) {
+  std::shared_ptr<LoggerTypeFileWriter> w(new LoggerTypeFileWriter());
+  w->ConfigFileFormat(tmpl);
+  w->taskWorker_.Start();
+  return w;
+}
+
+LoggerTypeFileWriter::~LoggerTypeFileWriter() { Close(); }
+
+LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigFileFormat(std::string_view tmpl) {
+  const std::size_t slash = tmpl.rfind('/');
+  const std::size_t dot = tmpl.rfind('.');
+  std::lock_guard lk(mu_);
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    filenamefmt_ = tmpl.substr(0, dot);
+    fileext_ = tmpl.substr(dot);
+  } else {
+    filenamefmt_ = tmpl;
+    fileext_.clear();
+  }
+  return *this;
+}
+
+LoggerTypeFileWriter& LoggerTypeFileWriter::SetMsgFormat(std::string_view format) {
+  std::lock_guard lk(mu_);
+  format_ = format;
+  return *this;
+}
+
+LoggerTypeFileWriter& LoggerTypeFileWriter::SetLvlFilter(LogLevel level, LogOp op) {
+  logLvl_.store(level);
+  logLvlOp_.store(op);
+  return *this;
+}
+
+LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigMaxFileSize(std::int64_t bytes) {
+  max_file_size_.store(bytes);
+  return *this;
+}
+
+LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigFileCacheSize(std::int64_t bytes) {
+  cache_size_.store(bytes);
+  return *this;
+}
+
+std::string LoggerTypeFileWriter::FileNameFormat() const {
+  std::lock_guard lk(mu_);
+  return filenamefmt_;
+}
+
+std::string LoggerTypeFileWriter::Format() const {
+  std::lock_guard lk(mu_);
+  return format_;
+}
+
+std::string LoggerTypeFileWriter::FileExt() const {
+  std::lock_guard lk(mu_);
+  return fileext_;
+}
+
+std::shared_ptr<detail::LogFileRec> LoggerTypeFileWriter::CheckGetFileRec(const std::string& type) {
+  std::lock_guard lk(mu_);
+  auto it = typeMap_.find(type);
+  if (it != typeMap_.end()) return it->second;
+  auto rec = detail::GetFileRecFromPool();
+  rec->typestr = type;
+  rec->owner = this;
+  typeMap_.emplace(type, rec);
+  return rec;
+}
+
+void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& rec) {
+  if (!rec || closed_.load()) return;
+  if (!LogLevelPasses(logLvl_.load(), logLvlOp_.load(), rec->Level)) return;
+  // Two types that reduce to one name share one file record, so one file never has two
+  // writers.
+  const std::string type = LogTypeFileName(rec->Typestr);
+  auto file = CheckGetFileRec(type);
+  auto st = taskWorker_.PostTaskFunc(type, [file, rec] { file->OnTaskLogRec(*rec); });
+  if (!st && !closed_.load() && !taskWorker_.IsTerminated()) ReportDrop(type, st.error());
+}
+
+void LoggerTypeFileWriter::ReportDrop(const std::string& type, const foundation::Error& err) {
+  const std::int64_t total = dropped_.fetch_add(1) + 1;
+  int expected = 0;
+  if (!drop_notice_flag_.compare_exchange_strong(expected, 1)) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!drop_noticed_ || now - drop_notice_t_ > std::chrono::seconds(120)) {
+    WriteStderr(foundation::Sprintf(
+        "[%s]FileLogWriter(%q)类型[%s]日志堆积已经满了, 已忽略日志[%d]条, 压入日志将被忽略:%s\n",
+        foundation::NowString(), FileNameFormat(), type, total, err.text));
+    drop_notice_t_ = now;
+    drop_noticed_ = true;
+  }
+  drop_notice_flag_.store(0);
+}
+
+void LoggerTypeFileWriter::Close() {
+  if (closed_.exchange(true)) return;
+  taskWorker_.Stop();
+  std::unordered_map<std::string, std::shared_ptr<detail::LogFileRec>> recs;
+  {
+    std::lock_guard lk(mu_);
+    recs.swap(typeMap_);
+  }
+  for (auto& [type, rec] : recs) {
+    rec->CloseFile();
+    detail::Release2Pool(std::move(rec));
+  }
+}
+
+}  // namespace runtime

@@ -1,0 +1,130 @@
+#pragma once
+// Log writers: the console writer and the per-type file writer (one file per log type, a
+// file-name template with %-codes, rotation of an existing file on every open, an optional size
+// limit and write cache). Both take records from a SafeLogger's writer task.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "runtime/logger.h"
+#include "runtime/workers.h"
+
+namespace runtime {
+
+// Level filter operation: 0 none, 1 level equal, 2 at least, 3 at most; other values none.
+using LogOp = std::uint8_t;
+inline constexpr LogOp kLogOpNone = 0;
+inline constexpr LogOp kLogOpEqual = 1;
+inline constexpr LogOp kLogOpAtLeast = 2;
+inline constexpr LogOp kLogOpAtMost = 3;
+
+// "=" gives 1, "<" and "<=" give 3, anything else 2.
+LogOp LogOperaStr2LogOp(std::string_view op);
+// Whether a record of `level` passes a filter of `filter_level` and `op`.
+bool LogLevelPasses(LogLevel filter_level, LogOp op, LogLevel level);
+
+// Prints each passing record to standard output, synchronously on the caller's task.
+// Settings may change from any task while records are written.
+class LoggerConsoleWriter final : public ILogWriter {
+ public:
+  static constexpr std::string_view kDefaultFormat = "[%d %t] [%L] %M (%s)\r\n";
+  static std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter();
+
+  LoggerConsoleWriter& SetMsgFormat(std::string_view format);
+  LoggerConsoleWriter& SetLvlFilter(LogLevel level, LogOp op);  // returns the writer
+
+  void LogWrite(const LogRecordPtr& rec) override;
+  void Close() override {}
+
+  std::string Format() const;
+  LogLevel Level() const { return logLvl_.load(); }
+  LogOp Op() const { return logLvlOp_.load(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::string format_{kDefaultFormat};
+  std::atomic<LogLevel> logLvl_{0};
+  std::atomic<LogOp> logLvlOp_{kLogOpNone};
+};
+
+namespace detail {
+struct LogFileRec;
+}
+
+// One file per log type: template "log/app.log" writes untyped records to log/app.log and
+// records of type "STATE" to log/app-STATE.log. A log type is reduced to [A-Za-z0-9._-]
+// (others become "_") before it joins a file name, so no type can leave the log folder.
+// Each type is written on its own group of the writer's worker pool, in hand-over order;
+// types run in parallel. A type whose queue is full drops records, counts them and says so
+// on standard error at most every 120 s. Close may come from any task; records handed over
+// after it are lost.
+class LoggerTypeFileWriter final : public ILogWriter {
+ public:
+  static constexpr std::string_view kDefaultFormat = "[%D %T] [%L] %M (%S)\r\n";
+  // Makes the writer for the template and starts its worker pool.
+  static std::shared_ptr<LoggerTypeFileWriter> NewLoggerTypeFileWriter(std::string_view tmpl);
+  ~LoggerTypeFileWriter() override;
+  LoggerTypeFileWriter(const LoggerTypeFileWriter&) = delete;
+  LoggerTypeFileWriter& operator=(const LoggerTypeFileWriter&) = delete;
+
+  // Splits the template into the name part and the extension (from the last "." after the
+  // last "/"; none when there is no such dot).
+  LoggerTypeFileWriter& ConfigFileFormat(std::string_view tmpl);
+  LoggerTypeFileWriter& SetMsgFormat(std::string_view format);
+  LoggerTypeFileWriter& SetLvlFilter(LogLevel level, LogOp op);
+  // Bytes after which a file is closed (and rotated away by the next open); <= 0 no limit.
+  LoggerTypeFileWriter& ConfigMaxFileSize(std::int64_t bytes);
+  // Write buffer per file (takes effect at the next open); <= 0 flushes every line.
+  LoggerTypeFileWriter& ConfigFileCacheSize(std::int64_t bytes);
+
+  void LogWrite(const LogRecordPtr& rec) override;
+  // Stops the pool (queued lines are still written), then flushes and closes every file.
+  void Close() override;
+
+  // The file-name template without extension, and the extension with its dot.
+  std::string FileNameFormat() const;
+  std::string FileExt() const;
+  std::string Format() const;
+  LogLevel Level() const { return logLvl_.load(); }
+  LogOp Op() const { return logLvlOp_.load(); }
+  std::int64_t MaxFileSize() const { return max_file_size_.load(); }
+  std::int64_t CacheSize() const { return cache_size_.load(); }
+  // Records dropped because a type's queue was full.
+  std::int64_t DroppedCount() const { return dropped_.load(); }
+  // The writer's own pool (status texts).
+  MultiGroupTask& TaskWorker() { return taskWorker_; }
+
+ private:
+  friend struct detail::LogFileRec;
+  LoggerTypeFileWriter() = default;
+  std::shared_ptr<detail::LogFileRec> CheckGetFileRec(const std::string& type);
+  void ReportDrop(const std::string& type, const foundation::Error& err);
+
+  mutable std::mutex mu_;  // guards the texts below and typeMap_
+  std::string filenamefmt_;
+  std::string fileext_;
+  std::string format_{kDefaultFormat};
+  std::unordered_map<std::string, std::shared_ptr<detail::LogFileRec>> typeMap_;
+
+  std::atomic<LogLevel> logLvl_{0};
+  std::atomic<LogOp> logLvlOp_{kLogOpNone};
+  std::atomic<std::int64_t> max_file_size_{0};
+  std::atomic<std::int64_t> cache_size_{0};
+
+  std::atomic<bool> closed_{false};
+  std::atomic<std::int64_t> dropped_{0};
+  std::atomic<int> drop_notice_flag_{0};
+  std::chrono::steady_clock::time_point drop_notice_t_{};
+  bool drop_noticed_ = false;
+
+  MultiGroupTask taskWorker_;
+};
+
+// The log type as it may appear in a file name: [A-Za-z0-9._-] kept, anything else "_".
+std::string LogTypeFileName(std::string_view type);
+
+}  // namespace runtime

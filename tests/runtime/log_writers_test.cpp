@@ -1,0 +1,237 @@
+#include "runtime/log_writers.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+LogRecordPtr Rec(std::string type, std::string msg, LogLevel level = kLevelInfo,
+                 foundation::Time created = foundation::Now()) {
+  auto r = std::make_shared<LogRecord>();
+  r->Level = level;
+  r->Created = created;
+  r->Typestr = std::move(type);
+  r->Msg = std::move(msg);
+  return r;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class LogFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("nru_logw_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Tmpl(const std::string& t) const { return (dir_ / t).string(); }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir_).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST(LogFilterTest, LevelAndOperation) {
+  struct Case {
+    const char* name;
+    LogOp op;
+    std::vector<LogLevel> pass;
+  };
+  const Case cases[] = {
+      {"none", kLogOpNone, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"equal", kLogOpEqual, {5}},
+      {"at least", kLogOpAtLeast, {5, 6, 7}},
+      {"at most", kLogOpAtMost, {0, 1, 2, 3, 4, 5}},
+      {"unknown op", 9, {0, 1, 2, 3, 4, 5, 6, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LogLevel> got;
+    for (LogLevel l = 0; l < 8; ++l) {
+      if (LogLevelPasses(5, c.op, l)) got.push_back(l);
+    }
+    EXPECT_EQ(got, c.pass);
+  }
+  EXPECT_EQ(LogOperaStr2LogOp("="), kLogOpEqual);
+  EXPECT_EQ(LogOperaStr2LogOp("<"), kLogOpAtMost);
+  EXPECT_EQ(LogOperaStr2LogOp("<="), kLogOpAtMost);
+  EXPECT_EQ(LogOperaStr2LogOp(">"), kLogOpAtLeast);
+  EXPECT_EQ(LogOperaStr2LogOp(""), kLogOpAtLeast);
+}
+
+TEST(LogFileNameTest, TemplateSplitAndTypeReduction) {
+  struct Case {
+    const char* tmpl;
+    const char* name;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"log/app.log", "log/app", ".log"},
+      {"log/app", "log/app", ""},
+      {"log.d/app", "log.d/app", ""},
+      {"log/app.x.log", "log/app.x", ".log"},
+      {"app-%E.log", "app-%E", ".log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    auto w = LoggerTypeFileWriter::NewLoggerTypeFileWriter(c.tmpl);
+    EXPECT_EQ(w->FileNameFormat(), c.name);
+    EXPECT_EQ(w->FileExt(), c.ext);
+    w->Close();
+  }
+  EXPECT_EQ(LogTypeFileName("plug1.A-b_c"), "plug1.A-b_c");
+  EXPECT_EQ(LogTypeFileName("../etc/x y"), ".._etc_x_y");
+  EXPECT_EQ(LogTypeFileName("状态"), "______");
+}
+
+TEST_F(LogFileTest, OneFilePerTypeInOrder) {
+  auto w = LoggerTypeFileWriter::NewLoggerTypeFileWriter(Tmpl("log/app.log"));
+  w->SetMsgFormat("%M\n");
+  std::map<std::string, std::string> want;
+  const char* types[] = {"", "STATE", "plug1"};
+  for (int i = 0; i < 300; ++i) {
+    const std::string type = types[i % 3];
+    const std::string msg = type + "#" + std::to_string(i);
+    want[type] += msg + "\n";
+    w->LogWrite(Rec(type, msg));
+  }
+  w->Close();
+  EXPECT_EQ(Files(), (std::vector<std::string>{"log/app-STATE.log", "log/app-plug1.log",
+                                                "log/app.log"}));
+  EXPECT_EQ(ReadFile(dir_ / "log/app.log"), want[""]);
+  EXPECT_EQ(ReadFile(dir_ / "log/app-STATE.log"), want["STATE"]);
+  EXPECT_EQ(ReadFile(dir_ / "log/app-plug1.log"), want["plug1"]);
+}
+
+TEST_F(LogFileTest, TypeCannotLeaveTheLogFolder) {
+  auto w = LoggerTypeFileWriter::NewLoggerTypeFileWriter(Tmpl("log/app.log"));
+  w->SetMsgFormat("%M\n");
+  w->LogWrite(Rec("../../x", "evil"));
+  w->Close();
+  EXPECT_EQ(Files(), std::vector<std::string>{"log/app-.._.._x.log"});
+}
+
+TEST_F(LogFileTest, TemplateWithoutExtension) {
+  auto w = LoggerTypeFileWriter::NewLoggerTypeFileWriter(Tmpl("log/app"));
+  w->SetMsgFormat("%M\n");
+  w->LogWrite(Rec("STATE", "s"));
+  w->Close();
+  EXPECT_EQ(Files(), std::vector<std::string>{"log/app-STATE"});
+}
+
+TEST_F(LogFileTest, EveryOpenRotatesAnExistingFile) {
+  fs::create_directories(dir_ / "log");
+  std::ofstream(dir_ / "log/app.log") << "old\n";
+  std::ofstream(dir_ / "log/app.log.1") << "older\n";
+  auto w = LoggerTypeFileWriter::NewLoggerTypeFileWriter(Tmpl("log/app.log"));
+  w->SetMsgFormat("%M\n");
+  w->LogWrite(Rec("", "new"));
+  w->Close();
+  EXPECT_EQ(ReadFile(dir_ / "log/app.log"), "new\n");
+  EXPECT_EQ(ReadFile(dir_ / "log/app.log.1"), "old\n");
+  EXPECT_EQ(ReadFile(dir_ / "log/app.log.2"), "older\n");
+}
+
+TEST_F(LogFileTest, SizeLimitClosesThenRotates) {
+  auto w = LoggerTypeFileWriter::NewLoggerTypeFileWriter(Tmpl("log/app.log"));
+  w->SetMsgFormat("%M\n").ConfigMaxFileSize(100);
+  const std::string line1(59, 'a'), line2(59, 'b'), line3(59, 'c');
+  for (const auto& l : {line1, line2, line3}) w->LogWrite(Rec("", l));
+  w->Close();
+  EXPECT_EQ(ReadFile(dir_ / "log/app.log.1"), line1 + "\n" + line2 + "\n");
+  EXPECT_EQ(ReadFile(dir_ / "log/app.log"), line3 + "\n");
+  EXPECT_EQ(Files().size(), 2u);
+}
+
+TEST_F(LogFileTest, DateInTemplateStartsANewFileWithTheOldOneFlushed) {
+  auto w = LoggerTypeFileWriter::NewLoggerTypeFileWriter(Tmpl("log/app-%E.log"));
+  w->SetMsgFormat("%M\n").ConfigFileCacheSize(4096);
+  const auto zone = foundation::Zone::Local();
+  w->LogWrite(Rec("", "late", kLevelInfo, foundation::Time::FromCivil(2026, 1, 2, 23, 59, 59, 0, zone)));
+  w->LogWrite(Rec("", "early", kLevelInfo, foundation::Time::FromCivil(2026, 1, 3, 0, 0, 1, 0, zone)));
+  // The first file must be complete before Close, as soon as the name changed.
+  std::promise<void> done;
+  ASSERT_TRUE(w->TaskWorker().PostTaskFunc("", [&] { done.set_value(); }).has_value());
+  done.get_future().wait();
+  EXPECT_EQ(ReadFile(dir_ / "log/app-20260102.log"), "late\n");
+  w->Close();
+  EXPECT_EQ(ReadFile(dir_ / "log/app-20260103.log"), "early\n");
+}
+
+TEST_F(LogFileTest, LevelFilterAndFormat) {
+  auto w = LoggerTypeFileWriter::NewLoggerTypeFileWriter(Tmpl("app.log"));
+  w->SetMsgFormat("[%L] %M (%P)\r\n").SetLvlFilter(kLevelWarn, kLogOpAtLeast);
+  w->LogWrite(Rec("", "d", kLevelDebug));
+  w->LogWrite(Rec("", "w", kLevelWarn));
+  w->LogWrite(Rec("", "e", kLevelErr));
+  w->LogWrite(Rec("", "i", kLevelInfo));
+  w->Close();
+  EXPECT_EQ(ReadFile(dir_ / "app.log"), "[WARN] w ()\r\n[EROR] e ()\r\n");
+}
+
+TEST_F(LogFileTest, FullTypeQueueCountsAndReportsDrops) {
+  auto w = LoggerTypeFileWriter::NewLoggerTypeFileWriter(Tmpl("app.log"));
+  w->SetMsgFormat("%M\n");
+  w->TaskWorker().ConfigChannelMaxQueueSize(2);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  ASSERT_TRUE(w->TaskWorker().PostTaskFunc("STATE", [gate] { gate.wait(); }).has_value());
+  testing::internal::CaptureStderr();
+  const int sent = 8;
+  for (int i = 0; i < sent; ++i) w->LogWrite(Rec("STATE", std::to_string(i)));
+  const std::string err = testing::internal::GetCapturedStderr();
+  release.set_value();
+  w->Close();
+  const std::string text = ReadFile(dir_ / "app-STATE.log");
+  const auto written = std::count(text.begin(), text.end(), '\n');
+  EXPECT_GT(w->DroppedCount(), 0);
+  EXPECT_EQ(written + w->DroppedCount(), sent);
+  const std::string notice = "日志堆积已经满了, 已忽略日志[1]条";
+  ASSERT_NE(err.find(notice), std::string::npos) << err;
+  EXPECT_EQ(err.find("日志堆积", err.find(notice) + 1), std::string::npos) << err;
+}
+
+TEST_F(LogFileTest, UnopenableFileIsReportedAndTheNextRecordTriesAgain) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "blocker") << "x";  // a file where the folder should be
+  auto w = LoggerTypeFileWriter::NewLoggerTypeFileWriter(Tmpl("blocker/app.log"));
+  w->SetMsgFormat("%M\n");
+  testing::internal::CaptureStderr();
+  w->LogWrite(Rec("", "lost"));
+  w->Close();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("FileLogWriter(\"" + Tmpl("blocker/app") + "\"): ", 0), 0u) << err;
+}
+
+TEST(ConsoleWriterTest, FilterAndFormat) {
+  auto w = LoggerConsoleWriter::NewLoggerConsoleWriter();
+  w->SetMsgFormat("[%L] %M\r\n").SetLvlFilter(kLevelWarn, kLogOpEqual);
+  testing::internal::CaptureStdout();
+  for (LogLevel l : {kLevelInfo, kLevelWarn, kLevelErr}) w->LogWrite(Rec("", "m", l));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[WARN] m\r\n");
+}
+
+}  // namespace
+}  // namespace runtime
