@@ -1,7 +1,11 @@
 #include "gnss/rinex_fields.h"
 
+#include <fmt/format.h>
+
+#include <bit>
 #include <cmath>
-#include <cstdio>
+#include <cstdint>
+#include <iterator>
 
 namespace gnss {
 namespace {
@@ -10,8 +14,53 @@ void AppendBlanks(std::string& out, int n) {
   if (n > 0) out.append(static_cast<std::size_t>(n), ' ');
 }
 
-// The bare fixed-point text. snprintf rounds from the exact binary value, which is the rule the
-// columns are specified by (0.0015 is slightly above the half and gives 0.002).
+// The fixed-point digits of a finite, non-zero value rounded from its exact binary value, ties
+// to even: the result of printf's "%.*f", which the columns are specified by (0.0015 lies a
+// little above the half and gives 0.002). The observation writer prints millions of fields,
+// so the common case is done in integers: v = m * 2^e exactly, and v * 10^d is m * 10^d
+// shifted by e with the bits shifted out deciding the rounding. Answers 0 when the value is
+// outside that case (many decimals, huge or subnormal magnitudes).
+std::size_t FastFixed(double value, unsigned decimals, char* out) {
+  static constexpr std::uint64_t kPow10[] = {1,      10,      100,      1000,      10000,
+                                             100000, 1000000, 10000000, 100000000, 1000000000};
+  if (decimals >= std::size(kPow10)) return 0;
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  if (biased == 0) return 0;  // subnormal
+  const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int exp2 = biased - 1075;
+  using U128 = unsigned __int128;
+  const U128 scaled = static_cast<U128>(mantissa) * kPow10[decimals];  // below 2^83
+  U128 q = 0;
+  if (exp2 >= 0) {
+    if (exp2 > 40) return 0;
+    q = scaled << exp2;
+  } else if (-exp2 < 120) {
+    const int shift = -exp2;
+    q = scaled >> shift;
+    const U128 rest = scaled & ((U128{1} << shift) - 1);
+    const U128 half = U128{1} << (shift - 1);
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+  }  // else: far below the last decimal, rounds to zero
+  if ((q >> 64) != 0) return 0;
+  auto n = static_cast<std::uint64_t>(q);
+  char digits[24];
+  std::size_t nd = 0;
+  do {
+    digits[nd++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (nd < decimals + 1) digits[nd++] = '0';
+  std::size_t len = 0;
+  if ((bits >> 63) != 0) out[len++] = '-';
+  for (std::size_t i = nd; i > decimals; --i) out[len++] = digits[i - 1];
+  if (decimals > 0) {
+    out[len++] = '.';
+    for (std::size_t i = decimals; i > 0; --i) out[len++] = digits[i - 1];
+  }
+  return len;
+}
+
 void AppendFixed(std::string& out, unsigned decimals, int width, double value) {
   if (std::isnan(value)) {
     AppendBlanks(out, width - 3);
@@ -23,20 +72,15 @@ void AppendFixed(std::string& out, unsigned decimals, int width, double value) {
     out += value > 0 ? "+Inf" : "-Inf";
     return;
   }
-  char local[64];
-  const int prec = static_cast<int>(decimals);
-  int n = std::snprintf(local, sizeof local, "%.*f", prec, value);
-  if (n < 0) return;
-  AppendBlanks(out, width - n);
-  if (static_cast<std::size_t>(n) < sizeof local) {
-    out.append(local, static_cast<std::size_t>(n));
+  char local[48];
+  if (const std::size_t n = FastFixed(value, decimals, local); n != 0) {
+    AppendBlanks(out, width - static_cast<int>(n));
+    out.append(local, n);
     return;
   }
-  // Huge magnitudes or many decimals: print straight into the result.
-  const std::size_t at = out.size();
-  out.resize(at + static_cast<std::size_t>(n) + 1);
-  std::snprintf(out.data() + at, static_cast<std::size_t>(n) + 1, "%.*f", prec, value);
-  out.resize(at + static_cast<std::size_t>(n));
+  const std::string text = fmt::format("{:.{}f}", value, decimals);
+  AppendBlanks(out, width - static_cast<int>(text.size()));
+  out += text;
 }
 
 }  // namespace

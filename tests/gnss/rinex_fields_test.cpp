@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace gnss {
@@ -47,6 +50,37 @@ TEST(RinexFields, NumberFields) {
     std::string appended = "x";
     AppendRinexFV(appended, c.decimals, c.width, c.value);
     EXPECT_EQ(appended, "x" + c.want);
+  }
+}
+
+// printf's "%.*f" is the reference for the digits: every finite non-zero value, with any number
+// of decimals, must print the same, halfway cases (ties to even) included.
+TEST(RinexFields, DigitsAgreeWithPrintf) {
+  std::mt19937_64 rng(16);
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t r = rng();
+    double v = 0;
+    switch (i % 4) {
+      case 0:  // any bit pattern
+        std::memcpy(&v, &r, sizeof v);
+        break;
+      case 1:  // observation-like, three decimals
+        v = static_cast<double>(static_cast<std::int64_t>(r % 80'000'000'000'000)) / 1000.0 - 4e10;
+        break;
+      case 2:  // exact binary fractions: many halfway cases
+        v = std::ldexp(static_cast<double>(r % 100'000'000), -static_cast<int>(r >> 60)) *
+            ((r >> 59 & 1) != 0 ? -1 : 1);
+        break;
+      default:  // wide spread of magnitudes
+        v = std::ldexp(static_cast<double>(r >> 11), static_cast<int>(rng() % 200) - 150);
+        break;
+    }
+    if (!std::isfinite(v) || v == 0) continue;
+    for (const unsigned d : {0u, 1u, 2u, 3u, 4u, 9u, 12u}) {
+      char want[512];
+      std::snprintf(want, sizeof want, "%.*f", static_cast<int>(d), v);
+      ASSERT_EQ(PrintRinexFV(d, 0, v), want) << "decimals " << d;
+    }
   }
 }
 
