@@ -15,20 +15,9 @@ namespace foundation {
 
 // --- Node references ------------------------------------------------------------------------------
 
-SVNodeRef::SVNodeRef(SVNode* n) : n_(n) {
-  if (n_ != nullptr && !n_->constant) n_->refs.fetch_add(1, std::memory_order_relaxed);
-}
+void SVNodeDelete(SVNodeHead* n) { delete static_cast<SVNode*>(n); }
 
-SVNodeRef::SVNodeRef(const SVNodeRef& o) : n_(o.n_) {
-  if (n_ != nullptr && !n_->constant) n_->refs.fetch_add(1, std::memory_order_relaxed);
-}
-
-SVNodeRef::~SVNodeRef() {
-  if (n_ != nullptr && !n_->constant &&
-      n_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    delete n_;
-  }
-}
+SVNode* SuperValue::Node() const { return node_.get(); }
 
 namespace {
 

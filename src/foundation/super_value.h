@@ -11,6 +11,7 @@
 //
 // Threading: readers in parallel are safe while nobody writes; one task changes a tree at a time.
 // The system builds a fresh tree for every message, reply and configuration.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,23 +55,46 @@ inline constexpr MergeOp kMergeMerge = 2;
 
 class SuperValue;
 
+// The part of a node that references see: its count. A new node starts at 1, owned by the
+// reference that made it. The shared null, true and false nodes are constants: never counted
+// and never freed, so parallel readers do not contend on them.
+struct SVNodeHead {
+  std::atomic<std::uint32_t> refs{1};
+  bool constant = false;
+};
+void SVNodeDelete(SVNodeHead* n);  // frees a node whose last reference went
+
 // Owning reference to a node. Null means "no value".
 class SVNodeRef {
  public:
   SVNodeRef() = default;
-  explicit SVNodeRef(SVNode* n);  // takes a new reference
-  SVNodeRef(const SVNodeRef& o);
+  explicit SVNodeRef(SVNodeHead* n) : n_(n) { Acquire(); }  // takes a new reference
+  // The first reference of a new node (its count is already 1).
+  static SVNodeRef Adopt(SVNodeHead* n) {
+    SVNodeRef r;
+    r.n_ = n;
+    return r;
+  }
+  SVNodeRef(const SVNodeRef& o) : n_(o.n_) { Acquire(); }
   SVNodeRef(SVNodeRef&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
   SVNodeRef& operator=(SVNodeRef o) noexcept {
     std::swap(n_, o.n_);
     return *this;
   }
-  ~SVNodeRef();
-  SVNode* get() const { return n_; }
+  ~SVNodeRef() {
+    if (n_ != nullptr && !n_->constant && n_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      SVNodeDelete(n_);
+    }
+  }
+  SVNode* get() const;  // defined with the node's layout
+  const void* id() const { return n_; }
   explicit operator bool() const { return n_ != nullptr; }
 
  private:
-  SVNode* n_ = nullptr;
+  void Acquire() {
+    if (n_ != nullptr && !n_->constant) n_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  SVNodeHead* n_ = nullptr;
 };
 
 class SuperValue {
@@ -89,10 +113,10 @@ class SuperValue {
 
   bool IsNil() const { return !node_; }
   explicit operator bool() const { return static_cast<bool>(node_); }
-  SVNode* Node() const { return node_.get(); }
+  SVNode* Node() const;  // the raw node (owned by the tree), nullptr for no value
   SVKind Kind() const;  // kNull for no value
   // Same node (not equal content).
-  bool SameNode(const SuperValue& o) const { return node_.get() == o.node_.get(); }
+  bool SameNode(const SuperValue& o) const { return node_.id() == o.node_.id(); }
 
   // --- Reading JSON into this node -------------------------------------------------------------
   // The node becomes a deep copy of the parsed value. Unchanged on error, and also when the text

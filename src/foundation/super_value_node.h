@@ -18,7 +18,7 @@ struct SVMember {
   SVNodeRef value;  // never null in an object
 };
 
-struct SVNode {
+struct SVNode : SVNodeHead {
   explicit SVNode(SVKind k) : kind(k) { Construct(); }
   SVNode(const SVNode&) = delete;
   SVNode& operator=(const SVNode&) = delete;
@@ -41,9 +41,7 @@ struct SVNode {
     return nullptr;
   }
 
-  std::atomic<std::uint32_t> refs{0};
   SVKind kind;
-  bool constant = false;
   union Content {
     Content() {}
     ~Content() {}
@@ -83,7 +81,8 @@ struct SVNode {
 SVNode* SVNullNode();
 SVNode* SVTrueNode();
 SVNode* SVFalseNode();
-inline SVNodeRef NewNode(SVKind k) { return SVNodeRef(new SVNode(k)); }
+inline SVNode* SVNodeRef::get() const { return static_cast<SVNode*>(n_); }
+inline SVNodeRef NewNode(SVKind k) { return SVNodeRef::Adopt(new SVNode(k)); }
 inline SVNodeRef ConstNode(SVKind k) {
   return SVNodeRef(k == SVKind::kTrue ? SVTrueNode()
                                       : k == SVKind::kFalse ? SVFalseNode() : SVNullNode());

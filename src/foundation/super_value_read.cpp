@@ -295,12 +295,19 @@ class Parser {
     }
     ++p_;  // '{'
     SVNodeRef node = NewNode(SVKind::kObject);
-    auto& members = node.get()->u.members;
     SkipBlanks();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
       return node;
     }
+    // Members gather on a stack shared by all levels and move into a vector of the exact size
+    // at the closing brace, so no member vector ever grows.
+    const std::size_t base = member_stack_.size();
+    auto close = [&] {
+      node.get()->u.members.assign(std::make_move_iterator(member_stack_.begin() + base),
+                                   std::make_move_iterator(member_stack_.end()));
+      member_stack_.resize(base);
+    };
     for (;;) {
       SkipBlanks();
       if (p_ == end_ || *p_ != '"') {
@@ -318,7 +325,7 @@ class Parser {
       SkipBlanks();
       m.value = Value(depth);
       if (failed_) return {};
-      members.push_back(std::move(m));
+      member_stack_.push_back(std::move(m));
       SkipBlanks();
       if (p_ == end_) {
         Fail(kErrObjectEnd);
@@ -326,6 +333,7 @@ class Parser {
       }
       if (*p_ == '}') {
         ++p_;
+        close();
         return node;
       }
       if (*p_ != ',') {
@@ -343,19 +351,24 @@ class Parser {
     }
     ++p_;  // '['
     SVNodeRef node = NewNode(SVKind::kArray);
-    auto& items = node.get()->u.items;
     SkipBlanks();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
       return node;
     }
+    const std::size_t base = item_stack_.size();
+    auto close = [&] {
+      node.get()->u.items.assign(std::make_move_iterator(item_stack_.begin() + base),
+                                 std::make_move_iterator(item_stack_.end()));
+      item_stack_.resize(base);
+    };
     for (;;) {
       SkipBlanks();
       if (p_ == end_) {
         Fail(kErrArrayEnd);
         return {};
       }
-      items.push_back(Value(depth));
+      item_stack_.push_back(Value(depth));
       if (failed_) return {};
       SkipBlanks();
       if (p_ == end_) {
@@ -364,6 +377,7 @@ class Parser {
       }
       if (*p_ == ']') {
         ++p_;
+        close();
         return node;
       }
       if (*p_ != ',') {
@@ -379,6 +393,8 @@ class Parser {
   const char* end_;
   bool failed_ = false;
   Error error_;
+  std::vector<SVMember> member_stack_;
+  std::vector<SVNodeRef> item_stack_;
 };
 
 Result<std::string> ReadWholeFile(const std::string& file_name) {
