@@ -412,7 +412,49 @@ class Session : public std::enable_shared_from_this<Session> {
     piece_offset_ = 0;
     send_body_ = body_allowed && !head_;
     stream_.expires_after(state_->options.write_timeout);
-    asio::async_write(stream_, asio::buffer(header_text_),
+    // The header goes out with the first part of the body: two small writes would meet the
+    // peer's delayed acknowledgement.
+    chunk_ = std::move(header_text_);
+    if (!FillChunk()) return Finish();
+    WriteChunk();
+  }
+
+  // Appends body bytes to chunk_ until it holds 64 KiB or the body is exhausted; false when a
+  // file piece cannot be read (the file shrank: the reply cannot be completed).
+  bool FillChunk() {
+    constexpr std::size_t kChunk = 64 * 1024;
+    while (send_body_ && piece_ < reply_->Pieces().size() && chunk_.size() < kChunk) {
+      const auto& p = reply_->Pieces()[piece_];
+      if (const auto* s = std::get_if<std::string>(&p)) {
+        const std::size_t n = std::min(s->size() - piece_offset_, kChunk - chunk_.size());
+        chunk_.append(*s, piece_offset_, n);
+        piece_offset_ += n;
+        if (piece_offset_ >= s->size()) {
+          ++piece_;
+          piece_offset_ = 0;
+        }
+        continue;
+      }
+      const auto& fr = std::get<HttpResponseWriter::FileRange>(p);
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(fr.length - piece_offset_, kChunk - chunk_.size()));
+      const std::size_t old = chunk_.size();
+      chunk_.resize(old + want);
+      const ssize_t n = ::pread(fr.file->fd(), chunk_.data() + old, want,
+                                static_cast<off_t>(fr.offset + piece_offset_));
+      if (n <= 0) return false;
+      chunk_.resize(old + static_cast<std::size_t>(n));
+      piece_offset_ += static_cast<std::uint64_t>(n);
+      if (piece_offset_ >= fr.length) {
+        ++piece_;
+        piece_offset_ = 0;
+      }
+    }
+    return true;
+  }
+
+  void WriteChunk() {
+    asio::async_write(stream_, asio::buffer(chunk_),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         self->OnWrite(ec);
                       });
@@ -420,32 +462,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnWrite(beast::error_code ec) {
     if (ec) return Finish();
-    if (!send_body_ || piece_ >= reply_->Pieces().size()) return EndReply();
-    const auto& p = reply_->Pieces()[piece_];
-    if (const auto* s = std::get_if<std::string>(&p)) {
-      ++piece_;
-      asio::async_write(stream_, asio::buffer(*s),
-                        [self = shared_from_this()](beast::error_code e, std::size_t) {
-                          self->OnWrite(e);
-                        });
-      return;
-    }
-    const auto& fr = std::get<HttpResponseWriter::FileRange>(p);
-    const std::uint64_t left = fr.length - piece_offset_;
-    chunk_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, 64 * 1024)));
-    const ssize_t n = ::pread(fr.file->fd(), chunk_.data(), chunk_.size(),
-                              static_cast<off_t>(fr.offset + piece_offset_));
-    if (n <= 0) return Finish();  // the file shrank: the reply cannot be completed
-    chunk_.resize(static_cast<std::size_t>(n));
-    piece_offset_ += static_cast<std::uint64_t>(n);
-    if (piece_offset_ >= fr.length) {
-      ++piece_;
-      piece_offset_ = 0;
-    }
-    asio::async_write(stream_, asio::buffer(chunk_),
-                      [self = shared_from_this()](beast::error_code e, std::size_t) {
-                        self->OnWrite(e);
-                      });
+    chunk_.clear();
+    if (!FillChunk()) return Finish();
+    if (chunk_.empty()) return EndReply();
+    WriteChunk();
   }
 
   void EndReply() {
@@ -485,6 +505,8 @@ void HttpServer::State::Accept() {
       asio::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
         if (!self->active.load()) return;
         if (!ec) {
+          beast::error_code ignore;
+          s.set_option(tcp::no_delay(true), ignore);
           auto session = std::make_shared<Session>(std::move(s), self);
           {
             std::lock_guard lk(self->mu);
