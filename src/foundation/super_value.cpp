@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <list>
 
 #include "foundation/error.h"
 #include "foundation/super_value_node.h"
@@ -1193,16 +1194,14 @@ std::int64_t SuperValue::RangeFieldsStrV(std::string_view list, const RangeStrFu
 
 void SuperValue::SortAndRange(const FilterFunc& filter, const LessFunc& less,
                               const RangeFunc& visit) const {
-  std::vector<SKV> list;
+  std::list<SKV> list;
   Range([&](std::string_view name, const SuperValue& v) {
     if (!filter || filter(name, v)) list.push_back({std::string(name), v});
     return true;
   });
   if (less) {
-    // Stable sorting tolerates a caller's order that is not a strict weak ordering.
-    std::stable_sort(list.begin(), list.end(), [&](const SKV& a, const SKV& b) {
-      return less(a.Key, a.Val, b.Key, b.Val);
-    });
+    // A list's merge sort stays within bounds even when a caller's order is inconsistent.
+    list.sort([&](const SKV& a, const SKV& b) { return less(a.Key, a.Val, b.Key, b.Val); });
   }
   if (visit) {
     for (const auto& e : list) {

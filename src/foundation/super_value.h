@@ -86,7 +86,7 @@ class SVNodeRef {
       SVNodeDelete(n_);
     }
   }
-  SVNode* get() const;  // defined with the node's layout
+  inline SVNode* get() const;  // defined with the node's layout (implementation files only)
   const void* id() const { return n_; }
   explicit operator bool() const { return n_ != nullptr; }
 

@@ -270,6 +270,10 @@ void AppendPlainDouble(std::string& out, double v) {
     out += "null";  // JSON has no form for these; null keeps the output readable
     return;
   }
+  if (v == 0) {
+    out.push_back('0');  // also for -0, which would read back as the integer 0
+    return;
+  }
   // The shortest digits that read back the same, laid out without an exponent: 1e21 is
   // "1000000000000000000000" and 1e-7 is "0.0000001".
   std::array<char, 32> sci;
