@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::uint8_t kSync[4] = {'$', 'B', 'I', 'N'};
 constexpr std::size_t kHeaderBytes = 8;
+constexpr std::size_t kMaxFrameBytes = 0xFFFF + kHemiFrameOverhead;
 
 enum class Verdict { kNeedMore, kBadSync, kBadTrailer, kBadChecksum, kGood };
 
@@ -62,13 +63,13 @@ void HemiBinDecoder::Reject(std::span<const std::uint8_t> candidate, bool bad_tr
                                            id, len));
 }
 
-void HemiBinDecoder::Scan(std::span<const std::uint8_t> data, Outcome& out) {
+std::size_t HemiBinDecoder::Scan(std::span<const std::uint8_t> data, Outcome& out) {
   std::size_t i = 0;
   while (i < data.size()) {
     const void* hit = std::memchr(data.data() + i, '$', data.size() - i);
     if (hit == nullptr) {
       out.dropped = true;  // no sync anywhere in the rest
-      return;
+      return data.size();
     }
     const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data.data());
     if (at > i) out.dropped = true;
@@ -82,8 +83,7 @@ void HemiBinDecoder::Scan(std::span<const std::uint8_t> data, Outcome& out) {
         i += frame_len;
         break;
       case Verdict::kNeedMore:
-        pending_.assign(rest.begin(), rest.end());
-        return;
+        return i;
       case Verdict::kBadSync:
         // The byte that broke the sync may itself be a "$": the search resumes right after
         // the false start, so it is tried as the first byte of a new frame.
@@ -99,40 +99,53 @@ void HemiBinDecoder::Scan(std::span<const std::uint8_t> data, Outcome& out) {
         break;
     }
   }
+  return data.size();
 }
 
 HemiBinDecoder::Outcome HemiBinDecoder::Process(std::span<const std::uint8_t> data) {
   Outcome out;
   while (!data.empty()) {
-    if (pending_.empty()) {
-      // Nothing under way: frames inside the block are handed out without a copy.
-      Scan(data, out);
+    if (head_ == pending_.size()) {
+      // Nothing under way: frames inside the block are handed out without a copy; only the
+      // start of a frame cut by the end of the block is kept.
+      pending_.clear();
+      head_ = 0;
+      const std::size_t at = Scan(data, out);
+      pending_.assign(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
       return out;
     }
+    // Bytes before the frame under way are dropped once they outgrow the largest frame, so
+    // that a run of false starts costs neither copies nor unbounded memory.
+    if (head_ >= kMaxFrameBytes) {
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
     // Top the frame under way up to its header, then to its full length.
-    std::size_t want = kHeaderBytes;
-    if (pending_.size() >= kHeaderBytes)
-      want = foundation::Uint16_LE(pending_, 6) + kHemiFrameOverhead;
-    const std::size_t take = std::min(want - pending_.size(), data.size());
+    const std::size_t have = pending_.size() - head_;
+    const std::size_t want = have >= kHeaderBytes
+                                 ? foundation::Uint16_LE(pending_, head_ + 6) + kHemiFrameOverhead
+                                 : kHeaderBytes;
+    const std::size_t take = std::min(want - have, data.size());
     pending_.insert(pending_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
     data = data.subspan(take);
+    const auto candidate = std::span<const std::uint8_t>(pending_).subspan(head_);
     std::size_t frame_len = 0;
-    const Verdict v = Judge(pending_, frame_len);
+    const Verdict v = Judge(candidate, frame_len);
     if (v == Verdict::kNeedMore) continue;
-    std::vector<std::uint8_t> held;
-    held.swap(pending_);
     if (v == Verdict::kGood) {
-      Deliver(held, out);
+      Deliver(candidate, out);
+      head_ = pending_.size();
       continue;
     }
     if (v == Verdict::kBadSync) {
       out.dropped = true;
     } else {
-      Reject(held, v == Verdict::kBadTrailer, out);
+      Reject(candidate, v == Verdict::kBadTrailer, out);
     }
     // Search the held bytes after the false start; a candidate found there that needs more
     // bytes becomes the frame under way and the loop goes on topping it up.
-    Scan(std::span<const std::uint8_t>(held).subspan(1), out);
+    const std::size_t from = head_ + 1;
+    head_ = from + Scan(std::span<const std::uint8_t>(pending_).subspan(from), out);
   }
   return out;
 }
@@ -146,20 +159,22 @@ int HemiBinDecoder::InputByte(std::uint8_t b) {
 void HemiBinDecoder::InputBuf(std::span<const std::uint8_t> block) { Process(block); }
 
 void HemiBinDecoder::Flush() {
-  while (!pending_.empty()) {
-    std::vector<std::uint8_t> held;
-    held.swap(pending_);
-    Outcome out;
-    if (held.size() >= kHeaderBytes) {
+  Outcome out;
+  while (head_ < pending_.size()) {
+    const auto candidate = std::span<const std::uint8_t>(pending_).subspan(head_);
+    if (candidate.size() >= kHeaderBytes) {
       ++frames_dropped_;
       if (OnDrop) {
         OnDrop(foundation::Sprintf("$BIN frame dropped: block %d, length %d, cut short at %d bytes",
-                                   foundation::Uint16_LE(held, 4), foundation::Uint16_LE(held, 6),
-                                   held.size()));
+                                   foundation::Uint16_LE(candidate, 4),
+                                   foundation::Uint16_LE(candidate, 6), candidate.size()));
       }
     }
-    Scan(std::span<const std::uint8_t>(held).subspan(1), out);
+    const std::size_t from = head_ + 1;
+    head_ = from + Scan(std::span<const std::uint8_t>(pending_).subspan(from), out);
   }
+  pending_.clear();
+  head_ = 0;
 }
 
 // --- Message 16 --------------------------------------------------------------------------------

@@ -53,12 +53,14 @@ class HemiBinDecoder {
     bool dropped = false;
   };
   Outcome Process(std::span<const std::uint8_t> data);
-  // Scans bytes with no frame under way; a candidate that needs more bytes is kept in pending_.
-  void Scan(std::span<const std::uint8_t> data, Outcome& out);
+  // Scans bytes with no frame under way: hands out whole frames, drops false starts, and
+  // answers where a frame that needs more bytes begins (data.size() when none does).
+  std::size_t Scan(std::span<const std::uint8_t> data, Outcome& out);
   void Deliver(std::span<const std::uint8_t> frame, Outcome& out);
   void Reject(std::span<const std::uint8_t> candidate, bool bad_trailer, Outcome& out);
 
-  std::vector<std::uint8_t> pending_;  // the frame under way, from its "$"
+  std::vector<std::uint8_t> pending_;  // held bytes; the frame under way starts at head_
+  std::size_t head_ = 0;
   std::uint64_t frames_out_ = 0;
   std::uint64_t frames_dropped_ = 0;
 };

@@ -29,7 +29,7 @@ std::size_t FastFixed(double value, unsigned decimals, char* out) {
   if (biased == 0) return 0;  // subnormal
   const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
   const int exp2 = biased - 1075;
-  using U128 = unsigned __int128;
+  __extension__ using U128 = unsigned __int128;
   const U128 scaled = static_cast<U128>(mantissa) * kPow10[decimals];  // below 2^83
   U128 q = 0;
   if (exp2 >= 0) {
