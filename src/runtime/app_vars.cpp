@@ -1,12 +1,9 @@
 #include "runtime/app_vars.h"
 
-#include <cstdint>
 #include <map>
 #include <set>
 #include <utility>
-#include <vector>
 
-#include "foundation/gofmt.h"
 
 namespace runtime {
 namespace {
@@ -40,24 +37,7 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-// A variable's value as text: texts as they are, signed integers in decimal, floats with six
-// decimals, bytes as text; every other kind (booleans, unsigned numbers...) as "".
-std::string ValueText(const std::any& v) {
-  if (const auto* s = std::any_cast<std::string>(&v)) return *s;
-  if (const auto* s = std::any_cast<std::string_view>(&v)) return std::string(*s);
-  if (const auto* s = std::any_cast<const char*>(&v)) return *s ? std::string(*s) : std::string();
-  if (const auto* b = std::any_cast<std::vector<std::uint8_t>>(&v)) {
-    return std::string(b->begin(), b->end());
-  }
-  if (const auto* x = std::any_cast<int>(&v)) return std::to_string(*x);
-  if (const auto* x = std::any_cast<long>(&v)) return std::to_string(*x);
-  if (const auto* x = std::any_cast<long long>(&v)) return std::to_string(*x);
-  if (const auto* x = std::any_cast<short>(&v)) return std::to_string(*x);
-  if (const auto* x = std::any_cast<signed char>(&v)) return std::to_string(*x);
-  if (const auto* x = std::any_cast<double>(&v)) return foundation::Sprintf("%f", *x);
-  if (const auto* x = std::any_cast<float>(&v)) return foundation::Sprintf("%f", *x);
-  return {};
-}
+std::string ValueText(const foundation::Var& v) { return foundation::GetStrValue(v, ""); }
 
 void AppendJSONEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -85,27 +65,29 @@ void AppendJSONEscaped(std::string& out, std::string_view s) {
 
 }  // namespace
 
-foundation::SyncMap<std::string, std::any>& AppVarMap() {
-  static foundation::SyncMap<std::string, std::any> map;
+foundation::SyncMap<std::string, foundation::Var>& AppVarMap() {
+  static foundation::SyncMap<std::string, foundation::Var> map;
   return map;
 }
 
-void RegisterFactoryVar(const std::string& name, std::any value) {
+void RegisterFactoryVar(const std::string& name, foundation::Var value) {
   AppVarMap().Store(name, std::move(value));
 }
 
 void RegisterFactoryVarFunc(const std::string& name, FactoryVarFunc fn) {
-  AppVarMap().Store(name, std::any(std::move(fn)));
+  AppVarMap().Store(name,
+                    foundation::Var(std::make_shared<FactoryVarFuncObject>(std::move(fn))));
 }
 
 void UnRegisterFactoryVar(const std::string& name) { AppVarMap().Delete(name); }
 
-std::optional<std::any> InvokeFactoryVarFunc(const std::string& name, const std::any& arg,
-                                             std::span<const std::any> args) {
+std::optional<foundation::Var> InvokeFactoryVarFunc(const std::string& name,
+                                                    const foundation::Var& arg,
+                                                    std::span<const foundation::Var> args) {
   auto v = AppVarMap().Load(name);
   if (!v) return std::nullopt;
-  if (const auto* fn = std::any_cast<FactoryVarFunc>(&*v)) {
-    return *fn ? (*fn)(arg, args) : std::any();
+  if (const auto* fn = dynamic_cast<const FactoryVarFuncObject*>(v->Object())) {
+    return fn->Call(arg, args);
   }
   return v;
 }

@@ -3,34 +3,50 @@
 // to as placeholders ($$name$$). A variable is a plain value or a FactoryVarFunc that is
 // called each time the variable is read. Safe from any thread; value functions run on the
 // reader's thread.
-#include <any>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "foundation/super_value.h"
 #include "foundation/sync_map.h"
 
 namespace runtime {
 
-// A value function: (argument, further arguments) -> value. Only a std::any holding exactly
-// this type counts as a value function; anything else is a plain value.
-using FactoryVarFunc = std::function<std::any(const std::any& arg, std::span<const std::any> args)>;
+// A value function: (argument, further arguments) -> value.
+using FactoryVarFunc = std::function<foundation::Var(const foundation::Var& arg,
+                                                     std::span<const foundation::Var> args)>;
+
+// How a value function sits in the map: a Var holding this object. Any other value, other
+// objects included, is a plain value.
+class FactoryVarFuncObject : public foundation::VarObject {
+ public:
+  explicit FactoryVarFuncObject(FactoryVarFunc fn) : fn_(std::move(fn)) {}
+  foundation::Var Call(const foundation::Var& arg, std::span<const foundation::Var> args) const {
+    return fn_ ? fn_(arg, args) : foundation::Var();
+  }
+
+ private:
+  FactoryVarFunc fn_;
+};
 
 // The map itself, made empty on first use.
-foundation::SyncMap<std::string, std::any>& AppVarMap();
+foundation::SyncMap<std::string, foundation::Var>& AppVarMap();
 
-void RegisterFactoryVar(const std::string& name, std::any value);
+void RegisterFactoryVar(const std::string& name, foundation::Var value);
 void RegisterFactoryVarFunc(const std::string& name, FactoryVarFunc fn);
 void UnRegisterFactoryVar(const std::string& name);
 
 // nullopt when the name is not stored; the function's result for a value function; else the
 // plain value. Stores nothing.
-std::optional<std::any> InvokeFactoryVarFunc(const std::string& name, const std::any& arg = {},
-                                             std::span<const std::any> args = {});
+std::optional<foundation::Var> InvokeFactoryVarFunc(const std::string& name,
+                                                    const foundation::Var& arg = {},
+                                                    std::span<const foundation::Var> args = {});
 
-// Fills the placeholders open+name+close with the variables' texts. Every occurrence of a
+// Fills the placeholders open+name+close with the variables' texts (GetStrValue, "" for
+// values that have none). Every occurrence of a
 // name is replaced in one step and each name at most once per call; a value's own
 // placeholders of other names are filled by later steps. A name that is not stored stays.
 // An empty name ("$$$$") ends the filling. Values go in as they are, without escaping.

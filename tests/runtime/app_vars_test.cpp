@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,15 +10,20 @@
 namespace runtime {
 namespace {
 
-struct Var {
+using foundation::Var;
+
+struct NamedVar {
   std::string name;
-  std::any value;
+  Var value;
 };
+
+// An object that is not a value function: a plain value without a text.
+class OtherObject : public foundation::VarObject {};
 
 // Stores the variables for one case and removes them afterwards.
 class ScopedVars {
  public:
-  explicit ScopedVars(const std::vector<Var>& vars) {
+  explicit ScopedVars(const std::vector<NamedVar>& vars) {
     for (const auto& v : vars) {
       RegisterFactoryVar(v.name, v.value);
       names_.push_back(v.name);
@@ -34,13 +39,13 @@ class ScopedVars {
 
 struct FillCase {
   const char* name;
-  std::vector<Var> vars;
+  std::vector<NamedVar> vars;
   std::string text;
   std::string want;
 };
 
 TEST(AppVarsTest, ReplacePlaceholder) {
-  const std::function<std::string()> other_signature = [] { return std::string("no"); };
+  const Var other_object(std::make_shared<OtherObject>());
   const FillCase cases[] = {
       {"plain text value", {{"obs-interval", std::string("30")}}, "interval=$$obs-interval$$",
        "interval=30"},
@@ -57,7 +62,7 @@ TEST(AppVarsTest, ReplacePlaceholder) {
       {"integer in decimal", {{"n", 7}}, "n=$$n$$", "n=7"},
       {"float with six decimals", {{"f", 1.5}}, "f=$$f$$", "f=1.500000"},
       {"boolean gives empty text", {{"b", true}}, "b=$$b$$", "b="},
-      {"other function signature gives empty text", {{"g", other_signature}}, "g=$$g$$", "g="},
+      {"other objects give empty text", {{"g", other_object}}, "g=$$g$$", "g="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,9 +95,9 @@ TEST(AppVarsTest, ReplacePlaceholderJSON) {
 
 TEST(AppVarsTest, ValueFunctionCalledOncePerReplacement) {
   int calls = 0;
-  RegisterFactoryVarFunc("fn", [&calls](const std::any&, std::span<const std::any>) -> std::any {
+  RegisterFactoryVarFunc("fn", [&calls](const Var&, std::span<const Var>) -> Var {
     ++calls;
-    return std::string("v") + std::to_string(calls);
+    return "v" + std::to_string(calls);
   });
   EXPECT_EQ(ReplacePlaceholder("$$fn$$/$$fn$$", "$$", "$$"), "v1/v1");
   EXPECT_EQ(calls, 1);
@@ -105,22 +110,40 @@ TEST(AppVarsTest, InvokeFactoryVarFunc) {
   EXPECT_FALSE(InvokeFactoryVarFunc("absent"));
   EXPECT_FALSE(AppVarMap().Load("absent"));
 
-  RegisterFactoryVarFunc("sum", [](const std::any& a, std::span<const std::any> rest) -> std::any {
-    int total = std::any_cast<int>(a);
-    for (const auto& r : rest) total += std::any_cast<int>(r);
+  RegisterFactoryVarFunc("sum", [](const Var& a, std::span<const Var> rest) -> Var {
+    std::int64_t total = foundation::GetInt64Value(a, 0);
+    for (const auto& r : rest) total += foundation::GetInt64Value(r, 0);
     return total;
   });
-  const std::any more[] = {2, 3};
+  const Var more[] = {2, 3};
   auto got = InvokeFactoryVarFunc("sum", 1, more);
   ASSERT_TRUE(got);
-  EXPECT_EQ(std::any_cast<int>(*got), 6);
+  EXPECT_EQ(foundation::GetInt64Value(*got, 0), 6);
 
-  RegisterFactoryVar("sum", std::string("plain"));  // replaces the function
+  RegisterFactoryVar("sum", "plain");  // replaces the function
   got = InvokeFactoryVarFunc("sum", 1, more);
   ASSERT_TRUE(got);
-  EXPECT_EQ(std::any_cast<std::string>(*got), "plain");
+  EXPECT_EQ(foundation::GetStrValue(*got, ""), "plain");
   UnRegisterFactoryVar("sum");
   EXPECT_FALSE(InvokeFactoryVarFunc("sum"));
+}
+
+// Option values carried into a JSON plug-in list reach the parsed list unchanged, and none can
+// add or change a member.
+TEST(AppVarsTest, JSONFilledListParsesBack) {
+  const std::string list =
+      R"([{"id":"UZRAWFile","conf":{"filename":"$$srcfile$$"}},)"
+      R"({"id":"quorvane","conf":{"obs-interval":$$obs-interval$$,"obs-file-fmt":"$$obs-file-fmt$$"}}])";
+  const std::string src = "C:\\data\\\"odd\",\"x\":\"1.bin\n$$obs-file-fmt$$";
+  ScopedVars vars({{"srcfile", src}, {"obs-interval", "30"}, {"obs-file-fmt", "out/$$a$$.obs"}});
+  auto parsed = foundation::NewSVFromBuf(ReplacePlaceholderJSON(list, "$$", "$$"));
+  ASSERT_TRUE(parsed) << parsed.error().text;
+  const auto reader = parsed->ValueByIndex(0).ValueByName("conf");
+  EXPECT_EQ(reader.AsString("filename", "?"), src);
+  EXPECT_EQ(reader.Count(), 1);
+  const auto conv = parsed->ValueByIndex(1).ValueByName("conf");
+  EXPECT_EQ(conv.AsInt64("obs-interval", -1), 30);
+  EXPECT_EQ(conv.AsString("obs-file-fmt", "?"), "out/$$a$$.obs");
 }
 
 }  // namespace

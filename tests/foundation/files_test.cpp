@@ -1,0 +1,423 @@
+#include "foundation/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace foundation {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/files_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Write(const std::string& name, const std::string& content) const {
+    ASSERT_TRUE(NewFileData(Path(name), content).ok());
+  }
+  std::string Read(const std::string& name) const { return ReadFile(Path(name)).value_or("<missing>"); }
+
+  std::string dir_;
+};
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+TEST(PathsTest, Names) {
+  struct Case {
+    const char* fn;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"PathBase", "C:\\x\\y\\", "y"},
+      {"PathBase", "", "."},
+      {"PathBase", "\\\\", "/"},
+      {"PathBase", "/a/b.txt", "b.txt"},
+      {"DeleteFileNameExt", "C:\\a.b\\file", "C:\\a"},
+      {"DeleteFileNameExt", "dir.x/file", "dir.x/file"},
+      {"DeleteFileNameExt", "out/a.obs", "out/a"},
+      {"ExtractFileNameWithOutPathAndExt", "/data/out.2021.obs", "out.2021"},
+      {"ExtractFileNameWithOutPathAndExt", "noext", "noext"},
+      {"ExtractFilePath", "C:\\a\\b\\f.txt", "C:/a/b"},
+      {"ExtractFilePath", "f.txt", "."},
+      {"ExtractFilePath", "/x", "/"},
+      {"ExtractFilePath", "a//b/./c/../f", "a/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fn) + "(" + c.in + ")");
+    const std::string fn = c.fn;
+    std::string got;
+    if (fn == "PathBase") got = PathBase(c.in);
+    if (fn == "DeleteFileNameExt") got = DeleteFileNameExt(c.in);
+    if (fn == "ExtractFileNameWithOutPathAndExt") got = ExtractFileNameWithOutPathAndExt(c.in);
+    if (fn == "ExtractFilePath") got = ExtractFilePath(c.in);
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(CombineFilePath({"C:", "", "x"}), "C:/x");
+  EXPECT_TRUE(GetExecuteFileDirectory().has_value());
+  EXPECT_EQ(GetCurrentDirectory(), *GetExecuteFileDirectory());
+  EXPECT_TRUE(FileIsExists(GetCurrentDirectory()));
+}
+
+TEST(SizeTextTest, HumanFilesizeU) {
+  struct Case {
+    std::uint64_t n;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0 B"},
+      {1024, "1024 B"},
+      {1025, "1.00 KB "},
+      {1536 * 1024, "1.50 MB "},
+      {3ULL << 30, "3.00 GB "},
+      {(1ULL << 40) + (1ULL << 39), "1.50 TB "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(HumanFilesizeU(c.n), c.want);
+  }
+}
+
+TEST(SizeTextTest, SizeStrToSize) {
+  struct Case {
+    const char* text;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"", 0},        {"7", 7},        {"x", 0},          {"10M", 10 * 1048576},
+      {"1.5G", 1610612736}, {"2KB", 2048}, {"100", 100},  {"100b", 100},
+      {"0x10", 16},   {"1.5", 0},      {"KB", 0},         {"50M", 50 * 1048576},
+      {"1.5k", 1536}, {"abc", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(SizeStrToSize(c.text), c.want);
+  }
+}
+
+TEST_F(FilesTest, ReadFileBlockBufOffset) {
+  struct Case {
+    const char* name;
+    std::size_t file_size;
+    std::int64_t offset;
+    std::size_t block;
+    int refuse_block;  // 1-based block whose handler answers false, 0 for none
+    std::vector<std::size_t> want_blocks;
+    std::int64_t want_n;
+  };
+  const Case cases[] = {
+      {"empty file", 0, 0, 1024, 0, {}, 0},
+      {"full blocks then the rest", 2500, 0, 1024, 0, {1024, 1024, 452}, 2500},
+      {"refused second block", 2500, 0, 1024, 2, {1024, 1024}, 1024},
+      {"from an offset", 2500, 10, 1024, 0, {1024, 1024, 442}, 2490},
+      {"offset past the end", 100, 500, 1024, 0, {}, 0},
+      {"blocks larger than the buffer", 9000, 0, 5000, 0, {5000, 4000}, 9000},
+      {"odd block size", 5000, 0, 3000, 0, {3000, 1096, 904}, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = Pattern(c.file_size);
+    Write("in.bin", content);
+    std::vector<std::size_t> sizes;
+    std::string joined;
+    auto res = ReadFileBlockBufOffset(
+        Path("in.bin"), c.offset,
+        [&](std::vector<std::uint8_t>&& b) {
+          sizes.push_back(b.size());
+          joined.append(b.begin(), b.end());
+          return static_cast<int>(sizes.size()) != c.refuse_block;
+        },
+        [&] { return std::vector<std::uint8_t>(c.block); });
+    ASSERT_TRUE(res.ok()) << res.status.error().text;
+    EXPECT_EQ(res.n, c.want_n);
+    EXPECT_EQ(sizes, c.want_blocks);
+    const std::size_t from = std::min<std::size_t>(c.offset, content.size());
+    EXPECT_EQ(joined, content.substr(from, joined.size()));
+  }
+}
+
+TEST_F(FilesTest, ReadFileBlockBufOffsetErrors) {
+  auto none = [](std::vector<std::uint8_t>&&) { return true; };
+  auto block = [] { return std::vector<std::uint8_t>(1024); };
+  auto missing = ReadFileBlockBufOffset(Path("missing"), 0, none, block);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status.error().text, "open " + Path("missing") + ": No such file or directory");
+
+  // A descriptor that can't seek: the read must fail, not start again from byte 0.
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  std::jthread writer([&] {
+    const int fd = ::open(Path("fifo").c_str(), O_WRONLY);
+    if (fd >= 0) {
+      (void)!::write(fd, "abc", 3);
+      ::close(fd);
+    }
+  });
+  int blocks = 0;
+  auto res = ReadFileBlockBufOffset(
+      Path("fifo"), 10,
+      [&](std::vector<std::uint8_t>&&) {
+        ++blocks;
+        return true;
+      },
+      block);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.status.error().text, "seek " + Path("fifo") + ": Illegal seek");
+  EXPECT_EQ(blocks, 0);
+}
+
+TEST(ReadPerLineTest, Lines) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int stop_after;  // handler answers false for this line number, -1 never
+    std::vector<std::string> want_lines;
+    std::int64_t want_n;
+  };
+  const std::string long_line(5000, 'a');
+  const std::string cr_at_cut = std::string(4095, 'c') + "\r\nb";
+  const Case cases[] = {
+      {"CR LF and LF", "p\r\nq\nr", -1, {"p", "q", "r"}, 3},
+      {"trailing line end", "p\nq\n", -1, {"p", "q"}, 2},
+      {"empty input", "", -1, {}, 0},
+      {"empty lines", "\n\r\n", -1, {"", ""}, 2},
+      {"lone CR kept", "a\rb", -1, {"a\rb"}, 1},
+      {"stopped", "p\nq\nr", 1, {"p", "q"}, 1},
+      {"long line in pieces", long_line + "\nz", -1,
+       {std::string(4096, 'a'), std::string(904, 'a'), "z"}, 3},
+      {"CR at the cut waits for its LF", cr_at_cut, -1, {std::string(4095, 'c'), "", "b"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.text);
+    std::vector<std::string> lines;
+    auto res = ReadPerLine(in, [&](int no, std::string_view line) {
+      EXPECT_EQ(no, static_cast<int>(lines.size()));
+      lines.emplace_back(line);
+      return no != c.stop_after;
+    });
+    ASSERT_TRUE(res.ok());
+    EXPECT_EQ(res.n, c.want_n);
+    EXPECT_EQ(lines, c.want_lines);
+  }
+}
+
+TEST_F(FilesTest, WritingHelpers) {
+  EXPECT_EQ(AppendFile(Path("a.txt"), "one").n, 3);
+  EXPECT_EQ(AppendFile(Path("a.txt"), "two").n, 3);
+  EXPECT_EQ(Read("a.txt"), "onetwo");
+
+  auto missing_folder = AppendFile(Path("no/such/b.txt"), "x");
+  ASSERT_FALSE(missing_folder.ok());
+  EXPECT_EQ(missing_folder.status.error().text,
+            "open " + Path("no/such/b.txt") + ": No such file or directory");
+  const std::string bytes = "xy";
+  auto made = AppendFileEx(Path("no/such/b.txt"),
+                           std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), 2), true);
+  EXPECT_TRUE(made.ok());
+  EXPECT_EQ(Read("no/such/b.txt"), "xy");
+
+  EXPECT_EQ(NewFileData(Path("a.txt"), "new").n, 3);
+  EXPECT_EQ(Read("a.txt"), "new");
+  ASSERT_TRUE(AppendAllFile(Path("a.txt"), Path("no/such/b.txt")));
+  EXPECT_EQ(Read("a.txt"), "newxy");
+  EXPECT_EQ(CopyFile(Path("a.txt"), Path("c.txt")).n, 5);
+  EXPECT_EQ(Read("c.txt"), "newxy");
+  const std::string big = Pattern(3000);
+  std::istringstream src(big);
+  EXPECT_EQ(NewFileFromReader(Path("d.bin"), src).n, 3000);
+  EXPECT_EQ(Read("d.bin"), big);
+  EXPECT_EQ(FileSize(Path("d.bin")).value_or(-1), 3000);
+  EXPECT_FALSE(FileSize(Path("zzz")).has_value());
+
+  EXPECT_EQ(PathExists(Path("d.bin")).value_or(false), true);
+  EXPECT_EQ(PathExists(Path("zzz")).value_or(true), false);
+  EXPECT_TRUE(ForceCreatePath(Path("p/q/r")));
+  EXPECT_TRUE(ForceCreatePath(Path("p/q/r")));
+  EXPECT_FALSE(ForceCreatePath(Path("d.bin/sub")));
+
+  std::vector<std::string> lines;
+  auto read = ReadFileLine(Path("a.txt"), [&](int, std::string_view l) {
+    lines.emplace_back(l);
+    return true;
+  });
+  EXPECT_EQ(read.n, 1);
+  EXPECT_EQ(lines, std::vector<std::string>{"newxy"});
+  EXPECT_FALSE(ReadFileLine(Path("zzz"), [](int, std::string_view) { return true; }).ok());
+
+  auto entries = ReadDir(dir_);
+  ASSERT_TRUE(entries);
+  std::set<std::string> names;
+  for (const auto& e : *entries) names.insert(e.name + (e.is_dir ? "/" : ""));
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "c.txt", "d.bin", "no/", "p/"}));
+}
+
+TEST_F(FilesTest, CheckRotateFile) {
+  EXPECT_TRUE(CheckRotateFile(Path("absent.log")));
+  EXPECT_FALSE(FileIsExists(Path("absent.log.1")));
+
+  Write("a.log", "current");
+  Write("a.log.1", "older");
+  Write("a.log.99", "oldest kept");
+  Write("a.log.100", "dropped");
+  ASSERT_TRUE(CheckRotateFile(Path("a.log")));
+  EXPECT_FALSE(FileIsExists(Path("a.log")));
+  EXPECT_EQ(Read("a.log.1"), "current");
+  EXPECT_EQ(Read("a.log.2"), "older");
+  EXPECT_EQ(Read("a.log.100"), "oldest kept");
+  EXPECT_FALSE(FileIsExists(Path("a.log.101")));
+}
+
+TEST_F(FilesTest, FreeNamesNeverTruncate) {
+  Write("out.obs", "keep me");
+  EXPECT_EQ(NewFileNameIfExistsThenIncSN(Path("fresh.obs")), Path("fresh.obs"));
+  EXPECT_TRUE(FileIsExists(Path("fresh.obs")));  // reserved
+  EXPECT_EQ(NewFileNameIfExistsThenIncSN(Path("out.obs")), Path("out.1.obs"));
+  auto created = CreateIfExistsThenRename(Path("out.obs"));
+  ASSERT_TRUE(created) << created.error().text;
+  EXPECT_EQ(created->name, Path("out.2.obs"));
+  ::close(created->fd);
+  EXPECT_EQ(Read("out.obs"), "keep me");
+
+  auto fails = CreateIfExistsThenRename(Path("no/such/x.obs"));
+  ASSERT_FALSE(fails);
+  EXPECT_EQ(fails.error().text, "open " + Path("no/such/x.obs") + ": No such file or directory");
+}
+
+TEST_F(FilesTest, ConcurrentCreateGivesDistinctFiles) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> names(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto f = CreateIfExistsThenRename(Path("race.obs"));
+        ASSERT_TRUE(f);
+        const std::string mark = std::to_string(t);
+        EXPECT_EQ(::write(f->fd, mark.data(), mark.size()), static_cast<ssize_t>(mark.size()));
+        ::close(f->fd);
+        names[t] = f->name;
+      });
+    }
+  }
+  std::set<std::string> distinct(names.begin(), names.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads));
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(ReadFile(names[t]).value_or(""), std::to_string(t)) << names[t];
+  }
+}
+
+TEST_F(FilesTest, SearchAFile) {
+  ASSERT_TRUE(ForceCreatePath(Path("s/d1/d2/d3")));
+  Write("s/b.txt", "");
+  Write("s/d1/zz.txt", "");
+  Write("s/d1/d2/zzz.txt", "");
+  Write("s/d1/d2/d3/zzzz.txt", "");
+  // Chooses the longest name.
+  auto longest = [](const FileEntry* best, const FileEntry& cand, const std::string&,
+                    const std::string&) { return !best || cand.name.size() > best->name.size(); };
+  struct Case {
+    int max_depth;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {1, Path("s/b.txt")},
+      {2, Path("s/d1/zz.txt")},
+      {3, Path("s/d1/d2/zzz.txt")},
+      {6, Path("s/d1/d2/d3/zzzz.txt")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_depth);
+    auto res = SearchAFile(Path("s"), 0, c.max_depth, longest);
+    EXPECT_TRUE(res.status);
+    EXPECT_EQ(res.path, c.want);
+  }
+  auto missing = SearchAFile(Path("none"), 0, 6, longest);
+  EXPECT_FALSE(missing.status);
+  EXPECT_EQ(missing.path, "");
+}
+
+TEST(ShellTest, Commands) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string want_err;  // "" for success
+  };
+  const Case cases[] = {
+      {"success", "true", ""},
+      {"exit code", "exit 3", "exit status 3"},
+      {"killed", "kill -9 $$", "signal: Killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = ExecShell(c.command);
+    EXPECT_EQ(st ? "" : st.error().text, c.want_err);
+  }
+  EXPECT_EQ(ExecShellOutput("echo hi; echo warn >&2").value_or("?"), "hi\n");
+  auto failed = ExecShellOutput("echo partial; echo oops >&2; exit 1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "异常:exit status 1, 错误输出:oops\n");
+
+  const std::string input = Pattern(20000);
+  std::istringstream in(input);
+  std::ostringstream out;
+  std::ostringstream err;
+  ASSERT_TRUE(ExecShellWithIO("cat; echo done >&2", &in, out, err));
+  EXPECT_EQ(out.str(), input);
+  EXPECT_EQ(err.str(), "done\n");
+  // A command that never reads its input must not hang or kill the caller.
+  std::istringstream unread(std::string(1 << 20, 'x'));
+  std::ostringstream out2;
+  EXPECT_TRUE(ExecShellWithIO("true", &unread, out2, err));
+}
+
+TEST(DiskTest, Usage) {
+  auto d = DiskUsage("/tmp");
+  ASSERT_TRUE(d) << d.error().text;
+  EXPECT_GT(d->All, 0u);
+  EXPECT_EQ(d->Used + d->Free, d->All);
+  EXPECT_LE(d->FreePercent(), 1.0);
+  EXPECT_FALSE(DiskUsage(std::string("a\0b", 3)));
+  EXPECT_FALSE(DiskUsage("/no/such/folder"));
+  const DiskStatus quarter{400, 300, 100};
+  EXPECT_EQ(quarter.FreePercentStr(2), "25.00 %");
+  EXPECT_EQ(quarter.FreePercentStr(0), "25 %");
+  EXPECT_EQ(DiskStatus{}.FreePercent(), 0.0);
+}
+
+TEST_F(FilesTest, RedirectStderrAndBack) {
+  const int fd = ::open(Path("err.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(fd, 0);
+  RedirectStderr(fd);
+  std::fputs("to the file\n", stderr);
+  std::fflush(stderr);
+  RestoreStderr();
+  ::close(fd);
+  std::fputs("", stderr);
+  EXPECT_EQ(Read("err.log"), "to the file\n");
+}
+
+}  // namespace
+}  // namespace foundation
