@@ -305,7 +305,7 @@ foundation::Result<double> HemiBin16Message::GetPhRng(std::size_t ch) const {
 double HemiBin16Message::GetDoppler(std::size_t ch) const {
   const std::uint32_t w1 = Packets[ch].Word1;
   const double magnitude = static_cast<double>((w1 >> 1) & 0x7FFFFF) / 512;
-  return (w1 & (1u << 24)) != 0 ? magnitude : -magnitude;  // the flag set means approaching
+  return (w1 & (1u << 24)) != 0 ? magnitude : -magnitude;  // bit 24 set: positive
 }
 
 double HemiBin16Message::GetSNR(std::size_t ch) const {

@@ -140,6 +140,11 @@ TEST(HemiFraming, Cases) {
       {"bad trailer", Frame(5, Data(9, 5), {.bad_trailer = true}) + f2, {f2}, 1},
       {"truncated then good", Bytes(f16.begin(), f16.begin() + 100) + f2 + f16, {f2, f16}, 1},
       {"damaged length", Frame(4, Data(10, 4), {.claimed_len = 3000}) + f1 + f2, {f1, f2}, 1},
+      {"false starts in a row",
+       Frame(4, {}, {.claimed_len = 3000}) + Frame(4, {}, {.claimed_len = 900}) +
+           Frame(4, {}, {.claimed_len = 60}) + f1,
+       {f1},
+       3},
       {"cut short by the end", f1 + Bytes(f16.begin(), f16.begin() + 40), {f1}, 1},
       {"only a sync at the end", f2 + Text("$BI"), {f2}, 0},
       {"garbage only", Text("abc$BXN\r\n"), {}, 0},
