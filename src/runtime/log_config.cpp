@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "runtime/fault.h"
 
@@ -52,13 +53,6 @@ bool FileExists(const std::string& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-std::string ProgramFolder() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path().string();
-}
-
 struct KeptLogger {
   std::mutex mu;
   std::shared_ptr<SafeLogger> logger;
@@ -75,17 +69,27 @@ foundation::Result<std::int64_t> strToNumSuffix(std::string_view text, int base)
   std::string_view digits = text;
   if (text.size() >= 2) {
     switch (text.back()) {
-      case 'K': case 'k': mul = base; break;
-      case 'M': case 'm': mul = std::int64_t{base} * base; break;
-      case 'G': case 'g': mul = std::int64_t{base} * base * base; break;
-      default: break;
+      case 'K':
+      case 'k':
+        mul = base;
+        break;
+      case 'M':
+      case 'm':
+        mul = std::int64_t{base} * base;
+        break;
+      case 'G':
+      case 'g':
+        mul = std::int64_t{base} * base * base;
+        break;
+      default:
+        break;
     }
     if (mul != 1) digits.remove_suffix(1);
   }
   const auto v = WholeNumber(digits);
   if (!v) {
-    return foundation::Fail(foundation::Sprintf("strconv.ParseInt: parsing %q: invalid syntax",
-                                                digits));
+    return foundation::Fail(
+        foundation::Sprintf("strconv.ParseInt: parsing %q: invalid syntax", digits));
   }
   return *v * mul;
 }
@@ -98,8 +102,8 @@ std::pair<std::shared_ptr<LoggerConsoleWriter>, bool> xmlToConsoleLogWriter(
       format = std::string(TrimProperty(p.Value)) + "\r\n";
     } else {
       WriteStderr(foundation::Sprintf(
-          "LoadConfiguration: Warning: Unknown property \"%s\" for console filter in %s\n",
-          p.Name, path));
+          "LoadConfiguration: Warning: Unknown property \"%s\" for console filter in %s\n", p.Name,
+          path));
     }
   }
   if (!build) return {nullptr, true};
@@ -162,10 +166,10 @@ foundation::Status SafeLoggerLoadXmlConfiguration(SafeLogger& logger, std::strin
   const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
   const pugi::xml_node root = doc.document_element();
   if (!parsed || !root) {
-    const std::string cause =
-        parsed ? std::string("no root element")
-               : foundation::Sprintf("%s at offset %d", parsed.description(),
-                                     static_cast<std::int64_t>(parsed.offset));
+    const std::string cause = parsed
+                                  ? std::string("no root element")
+                                  : foundation::Sprintf("%s at offset %d", parsed.description(),
+                                                        static_cast<std::int64_t>(parsed.offset));
     return foundation::Fail(foundation::Sprintf(
         "LoadConfiguration: Error: Could not parse XML configuration in %q: %s\n", p, cause));
   }
@@ -217,9 +221,9 @@ std::shared_ptr<SafeLogger> CreateAppLoggerAt(std::string_view program_dir,
     if (FileExists(candidate)) xml = candidate;
   }
   if (xml.empty()) {
-    const std::string candidate =
-        working_dir.empty() ? std::string("log.xml")
-                            : (std::filesystem::path(working_dir) / "log.xml").string();
+    const std::string candidate = working_dir.empty()
+                                      ? std::string("log.xml")
+                                      : (std::filesystem::path(working_dir) / "log.xml").string();
     if (FileExists(candidate)) xml = candidate;
   }
   // Installed before the writers are added, so records logged meanwhile wait in its queue.
@@ -236,7 +240,7 @@ std::shared_ptr<SafeLogger> CreateAppLoggerAt(std::string_view program_dir,
   return logger;
 }
 
-std::shared_ptr<SafeLogger> CreateAppLogger() { return CreateAppLoggerAt(ProgramFolder(), ""); }
+std::shared_ptr<SafeLogger> CreateAppLogger() { return CreateAppLoggerAt(foundation::ProgramFolder(), ""); }
 
 void StartProjWithoutFataLog() {
   SetDebugMode(WholeNumber(NRU_BUILD_DEBUG).value_or(1));

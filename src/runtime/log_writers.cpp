@@ -1,16 +1,14 @@
 #include "runtime/log_writers.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
+#include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "foundation/time_text.h"
 
@@ -24,49 +22,6 @@ void WriteStderr(const std::string& text) {
 }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Moves name.99 .. name.1 one number up and name itself to name.1, so the newest old copy is
-// always .1 and at most 100 old copies exist.
-foundation::Status RotateFile(const std::string& name) {
-  if (!Exists(name)) return {};
-  int errcnt = 0;
-  std::string last_err;
-  for (int n = 99; n >= 1; --n) {
-    const std::string from = name + "." + std::to_string(n);
-    if (!Exists(from)) continue;
-    const std::string to = name + "." + std::to_string(n + 1);
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
-      ++errcnt;
-      last_err = foundation::Sprintf("rename %s %s: %s", from, to, ErrnoText(errno));
-    }
-  }
-  if (errcnt > 0) {
-    WriteStderr(foundation::Sprintf("[%s]CheckRotateFile, errcnt:%d, last err:%v\r\n",
-                                    foundation::NowString(), errcnt, last_err));
-  }
-  const std::string to = name + ".1";
-  if (std::rename(name.c_str(), to.c_str()) != 0) {
-    return foundation::Fail(foundation::Sprintf(
-        "CheckRotateFile Rename: %s\n",
-        foundation::Sprintf("rename %s %s: %s", name, to, ErrnoText(errno))));
-  }
-  return {};
-}
-
-foundation::Status MakeParentFolder(const std::string& file) {
-  const std::filesystem::path dir = std::filesystem::path(file).parent_path();
-  if (dir.empty()) return {};
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return foundation::Fail(foundation::Sprintf("mkdir %s: %s", dir.string(), ec.message()));
-  return {};
-}
 
 }  // namespace
 
@@ -88,10 +43,14 @@ LogOp LogOperaStr2LogOp(std::string_view op) {
 
 bool LogLevelPasses(LogLevel filter_level, LogOp op, LogLevel level) {
   switch (op) {
-    case kLogOpEqual: return level == filter_level;
-    case kLogOpAtLeast: return level >= filter_level;
-    case kLogOpAtMost: return level <= filter_level;
-    default: return true;
+    case kLogOpEqual:
+      return level == filter_level;
+    case kLogOpAtLeast:
+      return level >= filter_level;
+    case kLogOpAtMost:
+      return level <= filter_level;
+    default:
+      return true;
   }
 }
 
@@ -248,10 +207,11 @@ foundation::Status LogFileRec::CheckFile(const LogRecord& rec) {
   std::string filename = namepart;
   if (!typestr.empty()) filename += "-" + typestr;
   filename += ext;
-  if (auto st = RotateFile(filename); !st) return st;
-  if (auto st = MakeParentFolder(filename); !st) return st;
+  if (auto st = foundation::CheckRotateFile(filename); !st) return st;
+  if (auto st = foundation::ForceCreateFilePath(filename); !st) return st;
   const int f = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
-  if (f < 0) return foundation::Fail(foundation::Sprintf("open %s: %s", filename, ErrnoText(errno)));
+  if (f < 0)
+    return foundation::Fail(foundation::Sprintf("open %s: %s", filename, ErrnoText(errno)));
   fd = f;
   lastfilename = namepart;
   const std::int64_t cache = owner->cache_size_.load();
@@ -282,7 +242,8 @@ void LogFileRec::OnTaskLogRec(const LogRecord& rec) {
   curr_file_size += static_cast<std::int64_t>(line.size());
   if (owner->cache_size_.load() <= 0) {
     if (auto st = Flush(); !st) {
-      WriteStderr(foundation::Sprintf("FileLogWriter(%s) flush err %s\n", namefmt, st.error().text));
+      WriteStderr(
+          foundation::Sprintf("FileLogWriter(%s) flush err %s\n", namefmt, st.error().text));
     }
   }
   const std::int64_t max = owner->max_file_size_.load();

@@ -13,7 +13,8 @@ namespace runtime {
 
 namespace {
 
-constexpr const char* kLevelNames[] = {"LV0", "LV1", "DEBG", "TRAC", "INFO", "WARN", "EROR", "LogLV7"};
+constexpr const char* kLevelNames[] = {"LV0",  "LV1",  "DEBG", "TRAC",
+                                       "INFO", "WARN", "EROR", "LogLV7"};
 
 void WriteStderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -70,7 +71,8 @@ std::string FaultText(std::exception_ptr e) {
 }  // namespace
 
 std::string LogLvlStr(LogLevel level) {
-  if (level >= 0 && level < static_cast<LogLevel>(std::size(kLevelNames))) return kLevelNames[level];
+  if (level >= 0 && level < static_cast<LogLevel>(std::size(kLevelNames)))
+    return kLevelNames[level];
   return foundation::Sprintf("LV%d", level);
 }
 
@@ -79,9 +81,8 @@ LogLevel LogLvlStr2Lvl(std::string_view word) {
     std::string_view text;
     LogLevel level;
   };
-  static constexpr Word kWords[] = {{"FINEST", 0}, {"FINE", 1},    {"DEBUG", 2},
-                                    {"TRACE", 3},  {"INFO", 4},    {"WARNING", 5},
-                                    {"ERROR", 6},  {"CRITICAL", 6}};
+  static constexpr Word kWords[] = {{"FINEST", 0}, {"FINE", 1},    {"DEBUG", 2}, {"TRACE", 3},
+                                    {"INFO", 4},   {"WARNING", 5}, {"ERROR", 6}, {"CRITICAL", 6}};
   for (const Word& w : kWords) {
     if (w.text == word) return w.level;
   }
@@ -101,8 +102,7 @@ std::string FmtEShortDate(const foundation::Time& t) {
   return foundation::Sprintf("%02d%02d%02d", t.Year(), t.Month(), t.Day());
 }
 std::string FmtLongTime(const foundation::Time& t) {
-  return foundation::Sprintf("%02d:%02d:%02d %s", t.Hour(), t.Minute(), t.Second(),
-                             t.ZoneAbbrev());
+  return foundation::Sprintf("%02d:%02d:%02d %s", t.Hour(), t.Minute(), t.Second(), t.ZoneAbbrev());
 }
 std::string FmtShortTime(const foundation::Time& t) {
   return foundation::Sprintf("%02d:%02d", t.Hour(), t.Minute());
@@ -121,22 +121,43 @@ std::string FormatLogRecord(std::string_view format, const LogRecord* rec) {
     pct = next;
     if (piece.empty()) continue;
     switch (piece.front()) {
-      case 'D': out += FmtLongDate(rec->Created); break;
-      case 'E': out += FmtELongDate(rec->Created); break;
-      case 'd': out += FmtShortDate(rec->Created); break;
-      case 'e': out += FmtEShortDate(rec->Created); break;
-      case 'T': out += FmtLongTime(rec->Created); break;
-      case 't': out += FmtShortTime(rec->Created); break;
-      case 'L': out += LogLvlStr(rec->Level); break;
-      case 'M': out += rec->Msg; break;
-      case 'P': out += rec->Typestr; break;
-      case 'S': out += rec->Source; break;
+      case 'D':
+        out += FmtLongDate(rec->Created);
+        break;
+      case 'E':
+        out += FmtELongDate(rec->Created);
+        break;
+      case 'd':
+        out += FmtShortDate(rec->Created);
+        break;
+      case 'e':
+        out += FmtEShortDate(rec->Created);
+        break;
+      case 'T':
+        out += FmtLongTime(rec->Created);
+        break;
+      case 't':
+        out += FmtShortTime(rec->Created);
+        break;
+      case 'L':
+        out += LogLvlStr(rec->Level);
+        break;
+      case 'M':
+        out += rec->Msg;
+        break;
+      case 'P':
+        out += rec->Typestr;
+        break;
+      case 'S':
+        out += rec->Source;
+        break;
       case 's': {
         const std::size_t slash = rec->Source.rfind('/');
         out += slash == std::string::npos ? rec->Source : rec->Source.substr(slash + 1);
         break;
       }
-      default: break;
+      default:
+        break;
     }
     out.append(piece.substr(1));
   }
@@ -197,8 +218,7 @@ void SafeLogger::RemoveWriter(const std::shared_ptr<ILogWriter>& w) {
 }
 
 void SafeLogger::Emit(LogLevel level, std::string_view type, LogForm form, std::string_view format,
-                      std::span<const foundation::FmtArg> args,
-                      const std::source_location& where) {
+                      std::span<const foundation::FmtArg> args, const std::source_location& where) {
   auto rec = std::make_shared<LogRecord>();
   rec->Level = level;
   rec->Created = foundation::Now();
@@ -252,7 +272,8 @@ void SafeLogger::Announce(std::size_t count) {
       took_ms = (now.time_since_epoch().count() - start) / 1'000'000;
     }
     WriteStderr(foundation::Sprintf(
-        "[%s]日志堆积[%d]已经满了, 最大缓存数量[%d], 压入日志将被忽略, 当前日志执行:%v, 耗时:%d ms\n",
+        "[%s]日志堆积[%d]已经满了, 最大缓存数量[%d], 压入日志将被忽略, 当前日志执行:%v, 耗时:%d "
+        "ms\n",
         foundation::NowString(), count, maxcachenum_, static_cast<const void*>(writer), took_ms));
     check_overload_output_t_ = now;
     noticed_ = true;
@@ -292,8 +313,8 @@ void SafeLogger::Run() {
         w->LogWrite(rec);
       } catch (...) {
         // One broken writer must not silence the others, nor the records still to come.
-        WriteStderr(foundation::Sprintf("[%s]日志输出异常, writer:%v, err:%s\n", foundation::NowString(),
-                                        static_cast<const void*>(w.get()),
+        WriteStderr(foundation::Sprintf("[%s]日志输出异常, writer:%v, err:%s\n",
+                                        foundation::NowString(), static_cast<const void*>(w.get()),
                                         FaultText(std::current_exception())));
       }
     }
@@ -307,8 +328,8 @@ void SafeLogger::Run() {
     try {
       w->Close();
     } catch (...) {
-      WriteStderr(foundation::Sprintf("[%s]日志输出关闭异常, writer:%v, err:%s\n", foundation::NowString(),
-                                      static_cast<const void*>(w.get()),
+      WriteStderr(foundation::Sprintf("[%s]日志输出关闭异常, writer:%v, err:%s\n",
+                                      foundation::NowString(), static_cast<const void*>(w.get()),
                                       FaultText(std::current_exception())));
     }
   }
@@ -353,10 +374,17 @@ void DefaultLogger::Emit(LogLevel level, std::string_view /*type*/, LogForm form
                          const std::source_location& where) {
   const char* word = "[info]";
   switch (level) {
-    case kLevelDebug: word = "[debug]"; break;
-    case kLevelWarn: word = form == LogForm::kPlain ? "[Warn]" : "[warn]"; break;
-    case kLevelErr: word = "[err]"; break;
-    default: break;
+    case kLevelDebug:
+      word = "[debug]";
+      break;
+    case kLevelWarn:
+      word = form == LogForm::kPlain ? "[Warn]" : "[warn]";
+      break;
+    case kLevelErr:
+      word = "[err]";
+      break;
+    default:
+      break;
   }
   std::string src;
   if (where.line() != 0 && where.file_name() != nullptr) {

@@ -46,8 +46,8 @@ LogLevel LogLvlStr2Lvl(std::string_view word);
 struct LogRecord {
   LogLevel Level = kLevelInfo;
   foundation::Time Created;  // local clock time of the call; printed in its own zone
-  std::string Source;   // "qualified::Function:line"; empty when unknown and for raw records
-  std::string Typestr;  // the log type; empty for untyped calls
+  std::string Source;        // "qualified::Function:line"; empty when unknown and for raw records
+  std::string Typestr;       // the log type; empty for untyped calls
   std::string Msg;
   std::vector<std::uint8_t> Buf;  // raw bytes of LogMsgRaw; no writer prints them
 };
@@ -68,8 +68,8 @@ std::string FmtShortTime(const foundation::Time& t);   // 09:05
 // The format text of an f-form call; captures the calling position on the way in.
 struct LogFormat {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  LogFormat(const S& s, std::source_location w = std::source_location::current())  // NOLINT
+  requires std::convertible_to<const S&, std::string_view> LogFormat(
+      const S& s, std::source_location w = std::source_location::current())  // NOLINT
       : text(s), where(w) {}
   std::string_view text;
   std::source_location where;
@@ -110,25 +110,42 @@ class ILogger {
 
   virtual void Close() = 0;
   virtual void Emit(LogLevel level, std::string_view type, LogForm form, std::string_view format,
-                    std::span<const foundation::FmtArg> args, const std::source_location& where) = 0;
+                    std::span<const foundation::FmtArg> args,
+                    const std::source_location& where) = 0;
 
   template <class... A>
-  void Debug(const LogValue& first, const A&... rest) { Plain(kLevelDebug, first, rest...); }
+  void Debug(const LogValue& first, const A&... rest) {
+    Plain(kLevelDebug, first, rest...);
+  }
   template <class... A>
-  void Info(const LogValue& first, const A&... rest) { Plain(kLevelInfo, first, rest...); }
+  void Info(const LogValue& first, const A&... rest) {
+    Plain(kLevelInfo, first, rest...);
+  }
   template <class... A>
-  void Warn(const LogValue& first, const A&... rest) { Plain(kLevelWarn, first, rest...); }
+  void Warn(const LogValue& first, const A&... rest) {
+    Plain(kLevelWarn, first, rest...);
+  }
   template <class... A>
-  void Err(const LogValue& first, const A&... rest) { Plain(kLevelErr, first, rest...); }
+  void Err(const LogValue& first, const A&... rest) {
+    Plain(kLevelErr, first, rest...);
+  }
 
   template <class... A>
-  void Debugf(LogFormat f, const A&... a) { Formatted(kLevelDebug, {}, f, a...); }
+  void Debugf(LogFormat f, const A&... a) {
+    Formatted(kLevelDebug, {}, f, a...);
+  }
   template <class... A>
-  void Infof(LogFormat f, const A&... a) { Formatted(kLevelInfo, {}, f, a...); }
+  void Infof(LogFormat f, const A&... a) {
+    Formatted(kLevelInfo, {}, f, a...);
+  }
   template <class... A>
-  void Warnf(LogFormat f, const A&... a) { Formatted(kLevelWarn, {}, f, a...); }
+  void Warnf(LogFormat f, const A&... a) {
+    Formatted(kLevelWarn, {}, f, a...);
+  }
   template <class... A>
-  void Errf(LogFormat f, const A&... a) { Formatted(kLevelErr, {}, f, a...); }
+  void Errf(LogFormat f, const A&... a) {
+    Formatted(kLevelErr, {}, f, a...);
+  }
 
   template <class... A>
   void DebugTypef(std::string_view type, LogFormat f, const A&... a) {
@@ -207,7 +224,9 @@ class SafeLogger final : public ILogger {
             std::span<const foundation::FmtArg> args, const std::source_location& where) override;
 
   template <class... A>
-  void Logf(LogLevel level, LogFormat f, const A&... a) { Formatted(level, {}, f, a...); }
+  void Logf(LogLevel level, LogFormat f, const A&... a) {
+    Formatted(level, {}, f, a...);
+  }
   template <class... A>
   void LogTypef(std::string_view type, LogLevel level, LogFormat f, const A&... a) {
     Formatted(level, type, f, a...);

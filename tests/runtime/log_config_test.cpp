@@ -35,9 +35,9 @@ std::vector<std::string> DescribeAll(SafeLogger& logger) {
 class LogConfigTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("nru_logc_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("nru_logc_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -58,10 +58,18 @@ TEST(StrToNumSuffixTest, SizeTexts) {
     bool ok;
   };
   const Case cases[] = {
-      {"50M", 50LL << 20, true}, {"50m", 50LL << 20, true}, {"3k", 3072, true},
-      {"2G", 2LL << 30, true},   {"2g", 2LL << 30, true},   {"50", 50, true},
-      {"7", 7, true},            {"1.5M", 0, false},        {"10KB", 0, false},
-      {"K", 0, false},           {"", 0, false},            {"M1", 0, false},
+      {"50M", 50LL << 20, true},
+      {"50m", 50LL << 20, true},
+      {"3k", 3072, true},
+      {"2G", 2LL << 30, true},
+      {"2g", 2LL << 30, true},
+      {"50", 50, true},
+      {"7", 7, true},
+      {"1.5M", 0, false},
+      {"10KB", 0, false},
+      {"K", 0, false},
+      {"", 0, false},
+      {"M1", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -125,7 +133,8 @@ TEST_F(LogConfigTest, FiltersBecomeWriters) {
         "\"socket\"\n",
         "LoadConfiguration: Warning: Unknown property \"color\" for console filter in @\n",
         "LoadConfiguration: Warning: Unknown property \"rotate\" for file filter in @\n"}},
-      {"two console filters", "<x><filter><type>console</type><level>INFO</level></filter>"
+      {"two console filters",
+       "<x><filter><type>console</type><level>INFO</level></filter>"
        "<filter><type>console</type><level>INFO</level></filter><other/></x>",
        {"console " + d + " 4/2", "console " + d + " 4/2"},
        {}},
@@ -195,7 +204,10 @@ TEST_F(LogConfigTest, AppLoggerLooksInTheProgramFolderFirst) {
       {"both", console_p, console_w, {"console \"P %M\\r\\n\" 4/2"}, ""},
       {"working folder only", "", console_w, {"console \"W %M\\r\\n\" 4/2"}, ""},
       {"none", "", "", {app}, ""},
-      {"broken file falls back to the console", "<x", "", {app},
+      {"broken file falls back to the console",
+       "<x",
+       "",
+       {app},
        "LoadConfiguration: Error: Could not parse XML configuration in"},
   };
   const auto before = Log();
@@ -223,11 +235,11 @@ TEST_F(LogConfigTest, AppLoggerLooksInTheProgramFolderFirst) {
 
 // A console filter at WARNING lets WARN, EROR and level 7 through, in the log.xml line format.
 TEST_F(LogConfigTest, ConsoleFilterOutput) {
-  const std::string path = Write(
-      "log.xml",
-      "<x><filter><type>console</type><level>WARNING</level></filter>"
-      "<filter><type>console</type><level>ERROR</level><levelmatch>EQ</levelmatch>"
-      "<property name=\"format\">again %M</property></filter></x>");
+  const std::string path =
+      Write("log.xml",
+            "<x><filter><type>console</type><level>WARNING</level></filter>"
+            "<filter><type>console</type><level>ERROR</level><levelmatch>EQ</levelmatch>"
+            "<property name=\"format\">again %M</property></filter></x>");
   auto logger = SafeLogger::NewSafeLogger(16);
   ASSERT_TRUE(SafeLoggerLoadXmlConfiguration(*logger, path).has_value());
   testing::internal::CaptureStdout();

@@ -35,9 +35,9 @@ std::string ReadFile(const fs::path& p) {
 class LogFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("nru_logw_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("nru_logw_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -60,10 +60,8 @@ TEST(LogFilterTest, LevelAndOperation) {
     std::vector<LogLevel> pass;
   };
   const Case cases[] = {
-      {"none", kLogOpNone, {0, 1, 2, 3, 4, 5, 6, 7}},
-      {"equal", kLogOpEqual, {5}},
-      {"at least", kLogOpAtLeast, {5, 6, 7}},
-      {"at most", kLogOpAtMost, {0, 1, 2, 3, 4, 5}},
+      {"none", kLogOpNone, {0, 1, 2, 3, 4, 5, 6, 7}}, {"equal", kLogOpEqual, {5}},
+      {"at least", kLogOpAtLeast, {5, 6, 7}},         {"at most", kLogOpAtMost, {0, 1, 2, 3, 4, 5}},
       {"unknown op", 9, {0, 1, 2, 3, 4, 5, 6, 7}},
   };
   for (const Case& c : cases) {
@@ -88,10 +86,8 @@ TEST(LogFileNameTest, TemplateSplitAndTypeReduction) {
     const char* ext;
   };
   const Case cases[] = {
-      {"log/app.log", "log/app", ".log"},
-      {"log/app", "log/app", ""},
-      {"log.d/app", "log.d/app", ""},
-      {"log/app.x.log", "log/app.x", ".log"},
+      {"log/app.log", "log/app", ".log"}, {"log/app", "log/app", ""},
+      {"log.d/app", "log.d/app", ""},     {"log/app.x.log", "log/app.x", ".log"},
       {"app-%E.log", "app-%E", ".log"},
   };
   for (const Case& c : cases) {
@@ -118,8 +114,8 @@ TEST_F(LogFileTest, OneFilePerTypeInOrder) {
     w->LogWrite(Rec(type, msg));
   }
   w->Close();
-  EXPECT_EQ(Files(), (std::vector<std::string>{"log/app-STATE.log", "log/app-plug1.log",
-                                                "log/app.log"}));
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{"log/app-STATE.log", "log/app-plug1.log", "log/app.log"}));
   EXPECT_EQ(ReadFile(dir_ / "log/app.log"), want[""]);
   EXPECT_EQ(ReadFile(dir_ / "log/app-STATE.log"), want["STATE"]);
   EXPECT_EQ(ReadFile(dir_ / "log/app-plug1.log"), want["plug1"]);
@@ -169,8 +165,10 @@ TEST_F(LogFileTest, DateInTemplateStartsANewFileWithTheOldOneFlushed) {
   auto w = LoggerTypeFileWriter::NewLoggerTypeFileWriter(Tmpl("log/app-%E.log"));
   w->SetMsgFormat("%M\n").ConfigFileCacheSize(4096);
   const auto zone = foundation::Zone::Local();
-  w->LogWrite(Rec("", "late", kLevelInfo, foundation::Time::FromCivil(2026, 1, 2, 23, 59, 59, 0, zone)));
-  w->LogWrite(Rec("", "early", kLevelInfo, foundation::Time::FromCivil(2026, 1, 3, 0, 0, 1, 0, zone)));
+  w->LogWrite(
+      Rec("", "late", kLevelInfo, foundation::Time::FromCivil(2026, 1, 2, 23, 59, 59, 0, zone)));
+  w->LogWrite(
+      Rec("", "early", kLevelInfo, foundation::Time::FromCivil(2026, 1, 3, 0, 0, 1, 0, zone)));
   // The first file must be complete before Close, as soon as the name changed.
   std::promise<void> done;
   ASSERT_TRUE(w->TaskWorker().PostTaskFunc("", [&] { done.set_value(); }).has_value());

@@ -102,16 +102,16 @@ TEST(FormatLogRecordTest, ShortSourceWithoutSlashIsWhole) {
 }
 
 TEST(LogLevelTest, NamesAndWords) {
-  const std::vector<std::string> names = {"LV0", "LV1",  "DEBG", "TRAC",
+  const std::vector<std::string> names = {"LV0",  "LV1",  "DEBG", "TRAC",
                                           "INFO", "WARN", "EROR", "LogLV7"};
   for (LogLevel l = 0; l < 8; ++l) EXPECT_EQ(LogLvlStr(l), names[static_cast<size_t>(l)]);
   struct Case {
     const char* word;
     LogLevel want;
   };
-  const Case cases[] = {{"FINEST", 0},   {"FINE", 1},   {"DEBUG", 2},  {"TRACE", 3},
-                        {"INFO", 4},     {"WARNING", 5}, {"ERROR", 6},  {"CRITICAL", 6},
-                        {" DEBUG ", 4},  {"debug", 4},  {"", 4},       {"WARN", 4}};
+  const Case cases[] = {{"FINEST", 0},  {"FINE", 1},    {"DEBUG", 2}, {"TRACE", 3},
+                        {"INFO", 4},    {"WARNING", 5}, {"ERROR", 6}, {"CRITICAL", 6},
+                        {" DEBUG ", 4}, {"debug", 4},   {"", 4},      {"WARN", 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
     EXPECT_EQ(LogLvlStr2Lvl(c.word), c.want);
@@ -143,8 +143,8 @@ TEST(SafeLoggerTest, MessagesLevelsAndTypes) {
     std::string type;
   };
   const std::vector<Want> want = {
-      {"a%%b", 4, ""}, {"x=5", 4, ""},  {"ab", 4, ""},     {"1 2", 4, ""},
-      {"n=1 2!", 4, ""}, {"d", 2, ""}, {"w", 5, ""},      {"e!", 6, ""},
+      {"a%%b", 4, ""},    {"x=5", 4, ""},        {"ab", 4, ""},   {"1 2", 4, ""},
+      {"n=1 2!", 4, ""},  {"d", 2, ""},          {"w", 5, ""},    {"e!", 6, ""},
       {"t1", 5, "STATE"}, {"seven", 7, "plug1"}, {"zero", 0, ""}, {"r9", 4, "raw"},
   };
   ASSERT_EQ(w->records.size(), want.size());
@@ -265,9 +265,11 @@ TEST(SafeLoggerTest, FullQueueDropsWithOneNotice) {
   block->Release();
   logger->Close();
   EXPECT_EQ(w->Messages(), (std::vector<std::string>{"0", "1", "2"}));
-  const std::string notice = "]日志堆积[2]已经满了, 最大缓存数量[2], 压入日志将被忽略, 当前日志执行:";
+  const std::string notice =
+      "]日志堆积[2]已经满了, 最大缓存数量[2], 压入日志将被忽略, 当前日志执行:";
   ASSERT_NE(err.find(notice), std::string::npos) << err;
-  EXPECT_EQ(err.find(notice, err.find(notice) + 1), std::string::npos) << "one notice only: " << err;
+  EXPECT_EQ(err.find(notice, err.find(notice) + 1), std::string::npos)
+      << "one notice only: " << err;
   EXPECT_EQ(err.substr(err.size() - 4), " ms\n");
 }
 
@@ -340,8 +342,8 @@ TEST(DefaultLoggerTest, LinesOnTheGivenDescriptor) {
     return std::string(s);
   };
   const std::vector<std::string> want = {
-      src(line) + "[Warn]x\n",          src(line + 1) + "[warn]x\n",
-      src(line + 2) + "[info]100%\n",   src(line + 3) + "[info]loaded 3\n",
+      src(line) + "[Warn]x\n",         src(line + 1) + "[warn]x\n",
+      src(line + 2) + "[info]100%\n",  src(line + 3) + "[info]loaded 3\n",
       src(line + 4) + "[debug]a1 2\n", src(line + 5) + "[err]e\n",
   };
   ASSERT_EQ(lines.size(), want.size());
