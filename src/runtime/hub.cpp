@@ -256,14 +256,22 @@ int SubscribeCenter::GuardedPass(const std::shared_ptr<subscribeChannel>& ch,
     warn_if_stuck();
     return -1;
   }
-  if (t_guards_held > 0) {
-    if (!ch->guard_.try_lock()) {
+  {
+    std::unique_lock lock(ch->guard_mu_);
+    if (ch->busy_ && t_guards_held > 0) {
+      lock.unlock();
       warn_if_stuck();
       return -1;
     }
-  } else {
     // Dispatches from different threads take turns; a long wait is reported every 10 s.
-    while (!ch->guard_.try_lock_for(kBlockedWarnAfter)) warn_if_stuck();
+    while (ch->busy_) {
+      if (!ch->guard_cv_.wait_for(lock, kBlockedWarnAfter, [&] { return !ch->busy_; })) {
+        lock.unlock();
+        warn_if_stuck();
+        lock.lock();
+      }
+    }
+    ch->busy_ = true;
   }
   ch->owner_thread_.store(me);
   ++t_guards_held;
@@ -272,7 +280,9 @@ int SubscribeCenter::GuardedPass(const std::shared_ptr<subscribeChannel>& ch,
     ~Release() {
       --t_guards_held;
       c.owner_thread_.store(0);
-      c.guard_.unlock();
+      std::lock_guard lock(c.guard_mu_);
+      c.busy_ = false;
+      c.guard_cv_.notify_one();
     }
   } release{*ch};
   {

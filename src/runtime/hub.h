@@ -9,6 +9,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -89,9 +90,11 @@ class subscribeChannel {
   mutable std::mutex subs_mu_;  // guards subs_ (copy-on-write: passes walk a snapshot)
   std::shared_ptr<const SubList> subs_;
 
-  // Guarded (mode 0) dispatches take guard_; owner_thread_ spots re-entry from the thread
-  // that holds it.
-  std::timed_mutex guard_;
+  // Guarded (mode 0) dispatches take the busy flag in turn; owner_thread_ spots re-entry
+  // from the thread that holds it.
+  std::mutex guard_mu_;
+  std::condition_variable guard_cv_;
+  bool busy_ = false;
   std::atomic<std::uint64_t> owner_thread_{0};
 
   mutable std::mutex disp_mu_;  // guards the two fields below

@@ -1,17 +1,16 @@
 // Every throw passes here first so that the fault guards can dump the stack of the faulting
 // frames, which are gone by the time a catch runs. Kept free of C++ headers: libstdc++
 // declares __cxa_throw in several internal forms that would clash with this definition.
-// Sanitizer runtimes intercept the same symbol, so sanitized builds go without the hook
-// (the guards then show the catch site's stack).
+// Clang links sanitizer runtimes statically, and theirs intercept the same symbol, so those
+// builds go without the hook (the guards then show the catch site's stack). With GCC the
+// runtime is a shared library: RTLD_NEXT below reaches its interceptor, which goes on to
+// the real function.
 #include <dlfcn.h>
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
 #define NRU_NO_THROW_HOOK 1
 #endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define NRU_NO_THROW_HOOK 1
 #endif
 
 #ifndef NRU_NO_THROW_HOOK

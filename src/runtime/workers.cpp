@@ -159,8 +159,11 @@ std::string MultiGroupTaskRec::CallStackText() const {
 }
 
 void MultiGroupTaskRec::CallBack() {
-  if (!Cb) return;
-  GuardedCall([this] { Cb(*this); });
+  if (Cb) {
+    GuardedCall([this] { Cb(*this); });
+  } else if (paramFunc) {
+    GuardedCall(paramFunc);
+  }
 }
 
 // ---- group queue -------------------------------------------------------------------------
@@ -447,7 +450,9 @@ void MultiGroupTask::MakeReady(const QueuePtr& q) {
   if (q->in_ready) return;
   q->in_ready = true;
   ready_.push_back(q);
-  if (idle_waiting_ > 0) ready_cv_.notify_one();
+  ready_n_.fetch_add(1);
+  // A worker that is looking will find it; wake a sleeper only when none is.
+  if (searching_ == 0 && idle_waiting_.load() > 0) ready_cv_.notify_one();
 }
 
 foundation::Status MultiGroupTask::PostTask(const GroupKey& key, MultiGroupTaskRecPtr rec) {
@@ -494,21 +499,14 @@ foundation::Status MultiGroupTask::PostTask(const GroupKey& key, MultiGroupTaskR
   if (grow_if_task_num_ > 0 && taskcnt_.load() > grow_if_task_num_) {
     // Threads are dearer than coroutines: add one only when a queue waits for a worker
     // and none is idle, so a burst of tiny tasks does not spawn hundreds of threads.
-    bool wanted;
-    {
-      std::lock_guard lock(ready_mu_);
-      wanted = idle_waiting_ == 0 && ready_head_ < ready_.size();
-    }
-    if (wanted) Grow();
+    if (idle_waiting_.load() == 0 && ready_n_.load() > 0) Grow();
   }
   return {};
 }
 
 foundation::Status MultiGroupTask::PostTaskFunc(const GroupKey& key, std::function<void()> fn) {
   auto rec = std::make_shared<MultiGroupTaskRec>();
-  if (fn) {
-    rec->Cb = [fn = std::move(fn)](MultiGroupTaskRec&) { fn(); };
-  }
+  rec->paramFunc = std::move(fn);
   return PostTask(key, std::move(rec));
 }
 
@@ -566,8 +564,13 @@ void MultiGroupTask::Drain(const QueuePtr& q) {
 }
 
 void MultiGroupTask::WorkerLoop() {
-  GuardedCall([this] {
-    std::uint64_t no = TaskNo();
+  bool counted_out = false;  // worker_num_ already lowered when leaving above the fewest
+  {
+    std::lock_guard lock(ready_mu_);
+    ++searching_;
+  }
+  GuardedCall([&] {
+    const std::uint64_t no = TaskNo();
     int idle = 0;
     for (;;) {
       QueuePtr q;
@@ -575,59 +578,67 @@ void MultiGroupTask::WorkerLoop() {
         std::lock_guard lock(ready_mu_);
         if (ready_head_ < ready_.size()) {
           q = std::move(ready_[ready_head_++]);
+          ready_n_.fetch_sub(1);
           q->in_ready = false;
+          --searching_;
           if (ready_head_ == ready_.size()) {
             ready_.clear();
             ready_head_ = 0;
+          } else if (searching_ == 0 && idle_waiting_.load() > 0) {
+            ready_cv_.notify_one();  // more is ready and nobody else is looking
           }
         }
       }
       if (q) {
-        if (!q->TryBeginWork()) continue;
-        q->last_task_no.store(no);
-        q->last_exec_start_t.store(SysNowNs());
-        // A key allowed several workers: invite another while records remain.
-        if (q->work_max_cnt.load() != 1 && q->queue_size.load() > 1 && q->HasRoom()) {
-          MakeReady(q);
+        if (q->TryBeginWork()) {
+          q->last_task_no.store(no);
+          q->last_exec_start_t.store(SysNowNs());
+          // A key allowed several workers: invite another while records remain.
+          if (q->work_max_cnt.load() != 1 && q->queue_size.load() > 1 && q->HasRoom()) {
+            MakeReady(q);
+          }
+          Drain(q);
+          q->EndWork();
+          idle = 0;
         }
-        Drain(q);
-        q->EndWork();
+        {
+          std::lock_guard lock(ready_mu_);
+          ++searching_;
+        }
         if (q->queue_size.load() > 0 && q->HasRoom()) MakeReady(q);
-        idle = 0;
         continue;
       }
-      if (IsTerminated()) break;
+      if (IsTerminated()) return;
       if (idle % 10 == 0) {
         int n = worker_num_.load();
-        bool leave = false;
         while (n > min_work_) {
           if (worker_num_.compare_exchange_weak(n, n - 1)) {
-            leave = true;
-            break;
+            counted_out = true;
+            return;
           }
-        }
-        if (leave) {
-          std::lock_guard lock(close_mu_);
-          --running_workers_;
-          close_cv_.notify_all();
-          return;
         }
         IdleStep();
       }
       {
         std::unique_lock lock(ready_mu_);
-        ++idle_waiting_;
+        --searching_;
+        idle_waiting_.fetch_add(1);
         ready_cv_.wait_for(lock, kIdlePoll,
                            [this] { return ready_head_ < ready_.size() || IsTerminated(); });
-        --idle_waiting_;
+        idle_waiting_.fetch_sub(1);
+        ++searching_;
       }
       ++idle;
     }
-    worker_num_.fetch_sub(1);
-    std::lock_guard lock(close_mu_);
-    --running_workers_;
-    close_cv_.notify_all();
   });
+  {
+    std::lock_guard lock(ready_mu_);
+    --searching_;
+  }
+  if (!counted_out) worker_num_.fetch_sub(1);
+  std::lock_guard lock(close_mu_);
+  --running_workers_;
+  close_cv_.notify_all();
 }
 
 void MultiGroupTask::IdleStep() {

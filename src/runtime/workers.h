@@ -78,6 +78,7 @@ struct MultiGroupTaskRec {
   GroupKey groupID;
   std::optional<foundation::Error> err;  // set when the task was taken after a stop
   std::vector<std::any> Args;
+  std::function<void()> paramFunc;  // run when Cb is not set (PostTaskFunc)
   std::function<void(MultiGroupTaskRec&)> Cb;
   // Posting stack, kept only with the debug switch on (or on a refused post).
   CallStack callStack;
@@ -88,7 +89,7 @@ struct MultiGroupTaskRec {
   const std::optional<foundation::Error>& GetError() const { return err; }
   // "[<post time>]<stack text>", or empty when no stack was kept.
   std::string CallStackText() const;
-  // Calls Cb; with fault capture on a fault is dumped and the worker goes on.
+  // Calls Cb (or paramFunc); with fault capture on a fault is dumped and the worker goes on.
   void CallBack();
 };
 
@@ -210,7 +211,9 @@ class MultiGroupTask {
   std::condition_variable ready_cv_;
   std::vector<QueuePtr> ready_;
   std::size_t ready_head_ = 0;
-  int idle_waiting_ = 0;
+  std::atomic<int> ready_n_{0};       // entries in ready_, readable without the lock
+  std::atomic<int> idle_waiting_{0};  // workers asleep on ready_cv_
+  int searching_ = 0;                 // workers awake and looking for a queue (ready_mu_)
 
   std::mutex close_mu_;
   std::condition_variable close_cv_;

@@ -184,9 +184,9 @@ TEST(SubscribeCenterTest, FullSubscriberQueueRefusesAndReports) {
   };
   for (const Case& c : {Case{"hook", true}, Case{"standard error", false}}) {
     SCOPED_TRACE(c.name);
-    auto hub = NewSubscribeCenterASync();
-    Gate started, release;
+    Gate started, release;  // declared first: the hub's queued calls use them until it ends
     std::atomic<int> hook_calls{0};
+    auto hub = NewSubscribeCenterASync();
     if (c.with_hook) {
       hub->OnPushFail = [&](const std::any&, const std::string& topic, const std::any& id,
                             const std::any&, const std::any&) {

@@ -123,15 +123,16 @@ TEST(MultiGroupTaskTest, RefusesTheTaskBeyondTheQueueLimit) {
   const Case kCases[] = {{"new pool", false, 4096}, {"DefaultWorkers", true, 8192}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    Gate started, release, finished;  // outlive the pool, whose tasks use them
     MultiGroupTask own;
     own.Start();
     MultiGroupTask& pool = c.default_pool ? DefaultWorkers() : own;
     const GroupKey key(std::string("full-") + c.name);
-    Gate started, release;
     // Hold the key's worker so that its queue only fills.
     ASSERT_TRUE(pool.PostTaskFunc(key, [&] {
       started.Open();
       release.Wait();
+      finished.Open();
     }));
     ASSERT_TRUE(started.Wait());
     for (int i = 0; i < c.limit; ++i) ASSERT_TRUE(pool.PostTaskFunc(key, [] {})) << i;
@@ -144,13 +145,14 @@ TEST(MultiGroupTaskTest, RefusesTheTaskBeyondTheQueueLimit) {
     EXPECT_EQ(pool.PushFailCnt(), fails_before + 1);
     EXPECT_NE(pool.GroupStatus(key).find("last_push_fail_callstack:"), std::string::npos);
     release.Open();
+    EXPECT_TRUE(finished.Wait());
   }
 }
 
 TEST(MultiGroupTaskTest, StopRunsQueuedTasksWithTheStopErrorAndRefusesNewOnes) {
+  Gate started, release;  // outlive the pool, whose tasks use them
   MultiGroupTask pool;
   pool.Start();
-  Gate started, release;
   ASSERT_TRUE(pool.PostTaskFunc("k", [&] {
     started.Open();
     release.Wait();
@@ -199,15 +201,16 @@ TEST(MultiGroupTaskTest, IdleQueueIsReleasedAndMadeAfreshOnTheNextPost) {
   EXPECT_EQ(pool.GroupStatus("idle"), "NULL");
   pool.Start();
   ASSERT_TRUE(pool.WaitForFuncDone("idle", 5s, [] {}));
-  EXPECT_EQ(pool.GroupSimpleStatus("idle").rfind("work: 0/1(max), task(r/f/n):0/0/1, ", 0), 0u);
+  // The worker may still be finishing with the queue; its counters are fresh all the same.
+  EXPECT_NE(pool.GroupSimpleStatus("idle").find("(max), task(r/f/n):0/0/1, "), std::string::npos);
 }
 
 TEST(MultiGroupTaskTest, WaitForFuncDoneTellsWhetherTheFunctionEndedInTime) {
   MultiGroupTask stopped;  // never started, then terminated: posts are refused
   stopped.Terminate();
+  Gate release;  // outlives the pool, whose late task waits on it
   MultiGroupTask pool;
   pool.Start();
-  Gate release;
   struct Case {
     const char* name;
     MultiGroupTask* pool;
