@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "foundation/super_value.h"
 
@@ -34,6 +35,8 @@ class JSONBuilder {
   // count raises Fault("kv Pairs 长度必须是双数") before anything is written.
   JSONBuilder& AddValues(std::span<const Var> pairs);
   template <class... Args>
+    requires(!(sizeof...(Args) == 1 &&
+               (std::is_convertible_v<const Args&, std::span<const Var>> && ...)))
   JSONBuilder& AddValues(const Args&... args) {
     if constexpr (sizeof...(Args) == 0) {
       return AddValues(std::span<const Var>());
@@ -45,6 +48,8 @@ class JSONBuilder {
   // "{", AddValues, "}".
   JSONBuilder& AddObject(std::span<const Var> pairs);
   template <class... Args>
+    requires(!(sizeof...(Args) == 1 &&
+               (std::is_convertible_v<const Args&, std::span<const Var>> && ...)))
   JSONBuilder& AddObject(const Args&... args) {
     ObjectBegin();
     AddValues(args...);

@@ -268,6 +268,8 @@ class SuperValue {
   // Fault("kv Pairs 长度必须是双数") before anything is set.
   SuperValue SetKeyValues(std::span<const Var> pairs);
   template <class... Args>
+    requires(!(sizeof...(Args) == 1 &&
+               (std::is_convertible_v<const Args&, std::span<const Var>> && ...)))
   SuperValue SetKeyValues(const Args&... args);
   SuperValue SetKeyString(std::string_view name, std::string_view text);
   SuperValue SetKeyInt(std::string_view name, std::int64_t v);
@@ -460,6 +462,8 @@ bool CompareLess(const SuperValue& a, const SuperValue& b, std::string_view name
                  std::string_view name_b);
 
 template <class... Args>
+  requires(!(sizeof...(Args) == 1 &&
+             (std::is_convertible_v<const Args&, std::span<const Var>> && ...)))
 SuperValue SuperValue::SetKeyValues(const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
     return SetKeyValues(std::span<const Var>());

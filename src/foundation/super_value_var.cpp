@@ -262,6 +262,45 @@ bool CompareLess(const SuperValue& a, const SuperValue& b, std::string_view name
   }
 }
 
+namespace {
+
+const RecordField* FieldNamed(const IRecord* obj, std::string_view field) {
+  for (const auto& f : obj->RecordFields()) {
+    if (f.name == field) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string RecordFieldNameByTag(const IRecord* obj, std::string_view key,
+                                 std::span<const std::string_view> values) {
+  if (obj == nullptr) return {};
+  for (const auto& f : obj->RecordFields()) {
+    for (const auto& [k, v] : f.tags) {
+      if (k != key || v.empty()) continue;
+      for (std::string_view want : values) {
+        if (v == want) return f.name;
+      }
+    }
+  }
+  return {};
+}
+
+Var RecordVal(const IRecord* obj, std::string_view field, const Var& def) {
+  if (obj == nullptr) return def;
+  const RecordField* f = FieldNamed(obj, field);
+  return f != nullptr && f->get ? f->get(*obj) : def;
+}
+
+Status SetRecordVal(IRecord* obj, std::string_view field, const Var& value) {
+  if (obj == nullptr) return Fail("obj必须为结构体指针");
+  const RecordField* f = FieldNamed(obj, field);
+  if (f == nullptr) return Fail(Sprintf("obj找不对对应的字段[%s]", field));
+  if (!f->set || !f->set(*obj, value)) return Fail(Sprintf("obj字段[%s]类型不符", field));
+  return {};
+}
+
 bool TrySearchVal(const Var& value, const Var& key) {
   if (const auto* s = dynamic_cast<const ISearchVal*>(value.Object())) return s->SearchVal(key);
   return true;

@@ -167,6 +167,74 @@ TEST(SuperValueVar, CallIfOffered) {
   EXPECT_FALSE(TryOperaAction(&plain, 2).first);
 }
 
+class Station : public VarObject, public IRecord {
+ public:
+  std::span<const RecordField> RecordFields() const override {
+    static const std::vector<RecordField> fields = {
+        MakeRecordField("Name", &Station::name, {{"json", "name"}, {"db", ""}}),
+        MakeRecordField("Port", &Station::port, {{"json", "port"}, {"db", "port"}}),
+        MakeRecordField("Lat", &Station::lat, {{"json", ""}}),
+    };
+    return fields;
+  }
+  std::string name = "base";
+  std::int32_t port = 2101;
+  double lat = 31.2;
+};
+
+TEST(SuperValueVar, FieldAccess) {
+  Station st;
+  VarObject plain;
+  struct TagCase {
+    const char* key;
+    std::string got;
+    const char* want;
+  };
+  const TagCase tags[] = {
+      {"json name", GetObjectFieldNameByTag(&st, "json", "x", "name"), "Name"},
+      {"db port", GetObjectFieldNameByTag(&st, "db", "port", "name"), "Port"},
+      {"empty values never match", GetObjectFieldNameByTag(&st, "json", ""), ""},
+      {"not a record", GetObjectFieldNameByTag(&plain, "json", "name"), ""},
+  };
+  for (const auto& c : tags) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(c.got, c.want);
+  }
+  EXPECT_EQ(*GetObjectVal(&st, "Port", Var()).If<std::int32_t>(), 2101);
+  EXPECT_EQ(*GetObjectVal(&st, "Nope", Var(7)).If<std::int32_t>(), 7);
+  EXPECT_EQ(*GetObjectVal(&plain, "Port", Var(7)).If<std::int32_t>(), 7);
+
+  struct SetCase {
+    const char* name;
+    VarObject* obj;
+    const char* field;
+    Var value;
+    const char* error;  // nullptr: stored
+  };
+  const SetCase sets[] = {
+      {"text", &st, "Name", "rover", nullptr},
+      {"int32", &st, "Port", 2102, nullptr},
+      {"double", &st, "Lat", 30.5, nullptr},
+      {"wrong type", &st, "Port", "2103", "obj字段[Port]类型不符"},
+      {"int64 into int32", &st, "Port", std::int64_t{1}, "obj字段[Port]类型不符"},
+      {"no such field", &st, "Height", 1, "obj找不对对应的字段[Height]"},
+      {"not a record", &plain, "Port", 1, "obj必须为结构体指针"},
+  };
+  for (const auto& c : sets) {
+    SCOPED_TRACE(c.name);
+    const Status st_set = SetObjectVal(c.obj, c.field, c.value);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st_set.has_value());
+    } else {
+      ASSERT_FALSE(st_set.has_value());
+      EXPECT_EQ(st_set.error().text, c.error);
+    }
+  }
+  EXPECT_EQ(st.name, "rover");
+  EXPECT_EQ(st.port, 2102);
+  EXPECT_EQ(st.lat, 30.5);
+}
+
 TEST(JSONBuilder, Texts) {
   const Time local = Time::FromCivil(2021, 3, 4, 5, 6, 7, 0, Zone::Local());
   struct Case {
