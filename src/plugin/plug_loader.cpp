@@ -1,0 +1,406 @@
+#include "plugin/plug_loader.h"
+
+#include <algorithm>
+#include <any>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <utility>
+
+#include "foundation/files.h"
+#include "foundation/gofmt.h"
+#include "plugin/capabilities.h"
+#include "runtime/app_vars.h"
+#include "runtime/fault.h"
+#include "runtime/logger.h"
+
+namespace plugin {
+
+namespace {
+
+constexpr std::string_view kNoList = "无法找到列表";
+constexpr std::string_view kNoConfigFile = "没有指定配置文件";
+constexpr std::string_view kEntryFailedLog = "创建插件异常:%s, 配置:%s";
+constexpr std::string_view kNoIdWarning = "配置[%s]忽略,没有指定id";
+constexpr std::string_view kLoadErrorText = "[%s]加载插件出现异常:%s";
+constexpr std::string_view kConfigFileWarning = "config file(%s) parse err:%s";
+constexpr std::string_view kTopicChanged = "plug/changed";
+constexpr std::string_view kTopicRelease = "/plug/release";
+constexpr std::string_view kStartupConfigVar = "startup.config-file";
+constexpr std::string_view kCmdAddrVar = "startup.cmd-addr";
+constexpr std::string_view kHiddenConf = "****";
+constexpr int kListMax = 1024;
+
+// Member names that mark a value as secret; matched as parts of a name in any case.
+constexpr std::array<std::string_view, 6> kSecretWords = {"password", "passwd", "pwd",
+                                                          "secret",   "token",  "key"};
+
+// Loads are serialised; a plug-in may load a list from its own configuration (same task).
+std::recursive_mutex& LoadMutex() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
+std::string& BuildTimeText() {
+  static std::string text;
+  return text;
+}
+std::mutex& BuildTimeMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The application variable's text, or nullopt when it is not set.
+std::optional<std::string> AppVarText(std::string_view name) {
+  auto v = runtime::InvokeFactoryVarFunc(std::string(name));
+  if (!v) return std::nullopt;
+  return foundation::GetStrValue(*v, "");
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+bool IsSecretName(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::any_of(kSecretWords.begin(), kSecretWords.end(), [&](std::string_view word) {
+    return lower.find(word) != std::string::npos;
+  });
+}
+
+void MaskInPlace(foundation::SuperValue node) {
+  if (node.IsObject()) {
+    std::vector<std::string> secret;
+    node.Range([&](std::string_view name, const foundation::SuperValue& child) {
+      if (IsSecretName(name)) {
+        secret.emplace_back(name);
+      } else {
+        MaskInPlace(child);
+      }
+      return true;
+    });
+    for (const auto& name : secret) node.SetKeyString(name, kHiddenConf);
+  } else if (node.IsArray()) {
+    node.Range([](std::string_view, const foundation::SuperValue& child) {
+      MaskInPlace(child);
+      return true;
+    });
+  }
+}
+
+// A copy of a configuration fit for logs and change records: the values of members whose
+// names say they are secret become "****", at any depth. The plug-in's own value is untouched.
+foundation::SuperValue MaskSecrets(const foundation::SuperValue& conf) {
+  if (conf.IsNil()) return conf;
+  foundation::SuperValue copy = conf.Clone();
+  MaskInPlace(copy);
+  return copy;
+}
+
+std::string MaskedJSON(const foundation::SuperValue& v, bool compact) {
+  return MaskSecrets(v).AsJSONBytes(compact);
+}
+
+void Publish(std::string_view topic, const runtime::ObjectPtr& sender, const std::string& id) {
+  PlugEventCenter().DispatchData(std::string(topic), sender ? std::any(sender) : std::any(),
+                                 std::any(id), std::any());
+}
+
+// The configuration interfaces in the loader's order; UnChangedErr and no interface at all
+// count as success.
+foundation::Status InnerReloadConf(runtime::Object* obj, const foundation::SuperValue& conf) {
+  if (obj == nullptr) return {};
+  const Capabilities caps = Discover(obj);
+  const std::any conf_any = conf.IsNil() ? std::any() : std::any(conf);
+  foundation::Status status;
+  if (caps.reload_conf != nullptr) {
+    status = caps.reload_conf->ReloadConf(conf);
+  } else if (caps.config_set != nullptr) {
+    status = caps.config_set->SetConfig(conf_any);
+  } else if (caps.notify != nullptr) {
+    auto r = caps.notify->OnObjectNotify(std::any(), runtime::kNotifyConfig, conf_any);
+    if (!r) status = foundation::Fail(r.error());
+  }
+  if (!status && runtime::ErrIsUnChangedErr(status)) return {};
+  return status;
+}
+
+EntryLoadResult InnerPlgCheckReloadConf(const std::string& id, const std::string& type,
+                                        const foundation::SuperValue& conf) {
+  PlugChangedLogRec rec{foundation::Now(), id, type, conf, std::nullopt};
+  auto holder = runtime::CheckGetObjPojoByGroup(PlugGroup(), id).first;
+  runtime::ObjPojo* raw_holder = holder.get();
+
+  auto release = [&id, raw_holder](const runtime::ObjectPtr& old) {
+    const Capabilities caps = Discover(old.get());
+    if (caps.notify != nullptr) {
+      (void)caps.notify->OnObjectNotify(std::any(raw_holder), runtime::kNotifyRelease, std::any());
+    } else if (caps.closer != nullptr) {
+      (void)caps.closer->Close();
+    }
+    Publish(kTopicRelease, old, id);
+  };
+  auto created = [&id](const runtime::ObjectPtr& obj) {
+    const Capabilities caps = Discover(obj.get());
+    if (caps.set_id != nullptr) caps.set_id->SetPlugID(id);
+    if (caps.on_create != nullptr) caps.on_create->OnCreate();
+  };
+
+  if (auto st = holder->CheckInnerObject(type, release, created); !st) {
+    PlugChangeLog().Push(std::move(rec));
+    return {nullptr, 0, st};
+  }
+  runtime::ObjectPtr obj = holder->GetObject();
+  auto st = InnerReloadConf(obj.get(), conf);
+  if (!st) {
+    rec.err = st.error();
+    PlugChangeLog().Push(std::move(rec));
+    return {nullptr, kCodeLoadFailed, st};
+  }
+  Publish(kTopicChanged, obj, id);
+  PlugChangeLog().Push(std::move(rec));
+  return {std::move(obj), 0, {}};
+}
+
+// Walks the items of a list (member values of an object) until one fails.
+ListLoadResult WalkList(const foundation::SuperValue& list) {
+  ListLoadResult result;
+  list.Range([&](std::string_view, const foundation::SuperValue& item) {
+    EntryLoadResult r = PlgCheckReloadFromJSON(item);
+    result.code = r.code;
+    if (!r.err) {
+      runtime::Log()->DebugTypef("plugs", kEntryFailedLog, r.err.error().text,
+                                 MaskedJSON(item, false));
+      result.err = r.err;
+      return false;
+    }
+    ++result.count;
+    return true;
+  });
+  return result;
+}
+
+ListLoadResult NoList() { return {0, kCodeNoList, foundation::Fail(std::string(kNoList), kCodeNoList)}; }
+
+}  // namespace
+
+// --- Process-wide state ------------------------------------------------------------------------
+
+runtime::ObjPojoGroup& PlugGroup() {
+  static runtime::ObjPojoGroup group;
+  return group;
+}
+
+runtime::SubscribeCenter& PlugEventCenter() {
+  static const std::shared_ptr<runtime::SubscribeCenter> hub = [] {
+    auto h = runtime::NewSubscribeCenter();
+    h->ConfigDispMode(1);
+    return h;
+  }();
+  return *hub;
+}
+
+foundation::SyncCycleList<PlugChangedLogRec>& PlugChangeLog() {
+  static foundation::SyncCycleList<PlugChangedLogRec> list;
+  static std::once_flag once;
+  std::call_once(once, [] { list.ConfigMaxSize(kListMax); });
+  return list;
+}
+
+foundation::SyncCycleList<std::string>& PlugLoadErrorList() {
+  static foundation::SyncCycleList<std::string> list;
+  static std::once_flag once;
+  std::call_once(once, [] { list.ConfigMaxSize(kListMax); });
+  return list;
+}
+
+std::string AppName() {
+  static const std::string name = [] {
+    const auto args = ProcessArgs();
+    return foundation::PathBase(args.empty() ? std::string() : args.front());
+  }();
+  return name;
+}
+
+std::string AppRoot() {
+  static const std::string root = [] {
+    auto dir = foundation::GetExecuteFileDirectory();
+    return dir ? *dir : std::string();
+  }();
+  return root;
+}
+
+std::string AppUUID() { return {}; }
+
+void SetBuildTime(std::string text) {
+  std::lock_guard lk(BuildTimeMutex());
+  BuildTimeText() = std::move(text);
+}
+
+std::string BuildTime() {
+  std::lock_guard lk(BuildTimeMutex());
+  return BuildTimeText();
+}
+
+// --- Loading ----------------------------------------------------------------------------------
+
+ListLoadResult ReloadPlugsJSONStr(std::string_view text) {
+  auto parsed = foundation::NewSVFromBuf(text);
+  if (!parsed) return {0, kCodeLoadFailed, foundation::Fail(parsed.error())};
+  return ReloadPlgFromJSONList(*parsed);
+}
+
+ListLoadResult ReloadPlgFromJSONList(const foundation::SuperValue& value) {
+  const foundation::SuperValue list = value.IsArray() ? value : value.ValueByName("list");
+  if (list.IsNil()) return NoList();
+  std::lock_guard lk(LoadMutex());
+  return WalkList(list);
+}
+
+EntryLoadResult ReloadPlgFromJSON(const foundation::SuperValue& value) {
+  if (value.IsNil()) {
+    ListLoadResult none = NoList();
+    return {nullptr, none.code, none.err};
+  }
+  std::lock_guard lk(LoadMutex());
+  if (!value.IsArray()) return PlgCheckReloadFromJSON(value);
+  ListLoadResult walked = WalkList(value);
+  return {nullptr, walked.code, walked.err};
+}
+
+EntryLoadResult PlgCheckReloadFromJSON(const foundation::SuperValue& entry) {
+  const std::string id = entry.ValueByName("id").String();
+  if (id.empty()) {
+    runtime::Log()->WarnTypef("STATE", kNoIdWarning, MaskedJSON(entry, true));
+    return {nullptr, 0, {}};
+  }
+  std::string type = entry.ValueByName("type").String();
+  if (type.empty()) type = entry.StringByPath("conf.type", "");
+  const foundation::SuperValue conf = entry.ValueByName("conf");
+
+  std::lock_guard lk(LoadMutex());
+  EntryLoadResult result = InnerPlgCheckReloadConf(id, type, conf);
+  if (!result.err) {
+    PlugLoadErrorList().Push(
+        foundation::Sprintf(kLoadErrorText, foundation::NowString(), MaskedJSON(entry, true)));
+  }
+  return result;
+}
+
+foundation::Status CheckReloadPlgFormFile(const std::string& file_name) {
+  if (file_name.empty()) return foundation::Fail(std::string(kNoConfigFile));
+  auto value = foundation::NewSVFromFile(file_name);
+  if (!value) {
+    runtime::Log()->WarnTypef("STATE", kConfigFileWarning, file_name, value.error().text);
+    return foundation::Fail(value.error());
+  }
+  const foundation::SuperValue list = value->IsArray() ? *value : value->ValueByName("list");
+  return ReloadPlgFromJSON(list).err;
+}
+
+foundation::Status CheckReloadPlugFromJSONFile() {
+  std::string name = GetStartupConfigFile();
+  if (name.empty()) {
+    const auto args = ProcessArgs();
+    if (args.size() == 2 && foundation::FileIsExists(args[1])) name = args[1];
+  }
+  if (name.empty()) return foundation::Fail(std::string(kNoConfigFile));
+  return CheckReloadPlgFormFile(name);
+}
+
+int GetPlgChangedData(foundation::SuperValue& array, std::string_view id) {
+  int n = 0;
+  const bool show_conf = runtime::DebugMode() == 1;
+  PlugChangeLog().Range([&](std::span<const PlugChangedLogRec> entry) {
+    for (const auto& rec : entry) {
+      if (!id.empty() && rec.id != id) continue;
+      foundation::SuperValue item = array.AppendObject();
+      item.SetKeyString("id", rec.id);
+      item.SetKeyString("type", rec.plugtype);
+      item.SetKeyString("t", foundation::DateTimeString(rec.t.Local()));
+      if (!rec.conf.IsNil()) {
+        item.SetKeyString("conf", show_conf ? MaskedJSON(rec.conf, false)
+                                            : std::string(kHiddenConf));
+      }
+      if (rec.err) item.SetKeyString("err", rec.err->text);
+      ++n;
+    }
+    return true;
+  });
+  return n;
+}
+
+// --- Lookups ------------------------------------------------------------------------------------
+
+runtime::ObjectPtr FindPluginByID(std::string_view id) {
+  auto holder = runtime::FindObjPojoByGroup(PlugGroup(), std::string(id));
+  return holder ? holder->GetObject() : nullptr;
+}
+
+std::shared_ptr<runtime::SubscribeCenter> GetSubscribeFromVal(const runtime::ObjectPtr& value) {
+  return HubOf(LinkTarget{value, Discover(value.get())});
+}
+
+int PlugIsReleased(const runtime::Object* value) {
+  if (value == nullptr) return 1;
+  if (const auto* utils = dynamic_cast<const IPlugUtils*>(value)) return utils->GetReleaseFlag();
+  return -1;
+}
+
+// --- Placeholders -------------------------------------------------------------------------------
+
+std::string ReplacePlaceholderForFileName(std::string_view text) {
+  std::string s(text);
+  s = ReplaceAll(std::move(s), "$appuuid$", AppUUID());
+  s = ReplaceAll(std::move(s), "$approot$", AppRoot());
+  s = ReplaceAll(std::move(s), "$appname$", AppName());
+  s = ReplaceAll(std::move(s), "$configfile$", GetStartupConfigFile());
+  s = ReplaceAll(std::move(s), "$cmd-addr$", AppVarText(kCmdAddrVar).value_or(""));
+  s = ReplaceAll(std::move(s), "$buildtime$", BuildTime());
+  return foundation::ParseTimeFmt(s, foundation::Now());
+}
+
+std::string ReplacePlaceholder(std::string_view text) {
+  return ReplaceAll(std::string(text), "$appuuid$", AppUUID());
+}
+
+std::string GetStartupConfigFile() {
+  // The default start-up configuration name is empty: nothing in the system sets one.
+  return AppVarText(kStartupConfigVar).value_or("");
+}
+
+// --- Process arguments --------------------------------------------------------------------------
+
+std::vector<std::string> ProcessArgs() {
+  // The kernel keeps the arguments the process was started with, each ended by a NUL.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+foundation::Status TryFlagParse(const std::function<void(foundation::FlagSet&)>& define) {
+  foundation::FlagSet set("flag-parse", foundation::ErrorHandling::kQuietOnError);
+  if (define) define(set);
+  auto args = ProcessArgs();
+  if (!args.empty()) args.erase(args.begin());
+  return set.Parse(std::move(args));
+}
+
+}  // namespace plugin

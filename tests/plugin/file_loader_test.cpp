@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+std::string RunHarness(const std::string& args) {
+  const std::string cmd = std::string(NRU_BIN_DIR) + "/plugin_list_harness " + args;
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    EXPECT_EQ(::pclose(p), 0);
+  }
+  return out;
+}
+
+TEST(PlgFileLoader, LoadsTheListNamedOnTheCommandLine) {
+  char dir_template[] = "/tmp/plg-file-loader-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string list = dir + "/list.json";
+  std::ofstream(list) << R"({"list":[{"id":"h1","type":"harness.echo"}]})";
+
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"no option", "", "loaded 1 0 []\nh1 absent\nconfigfile []\n"},
+      {"option with equals sign", "-config-file=" + list,
+       "loaded 1 0 []\nh1 living\nconfigfile [" + list + "]\n"},
+      {"other options first, value as next argument", "-srcfile=raw.bin -config-file " + list,
+       "loaded 1 0 []\nh1 living\nconfigfile [" + list + "]\n"},
+      {"missing file", "-config-file=" + dir + "/none.json",
+       "loaded 1 0 []\nh1 absent\nconfigfile [" + dir + "/none.json]\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunHarness(c.args), c.want);
+  }
+  std::remove(list.c_str());
+  ::rmdir(dir.c_str());
+}
+
+}  // namespace

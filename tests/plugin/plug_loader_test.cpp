@@ -1,0 +1,296 @@
+#include "plugin/plug_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "runtime/app_vars.h"
+#include "runtime/fault.h"
+#include "test_plugins.h"
+
+namespace plugin {
+namespace {
+
+using testing::Notified;
+using testing::Recorder;
+using testing::ScopedCapture;
+
+// What the loader announced on its event hub while a test ran.
+struct Event {
+  std::string topic;
+  std::string id;
+  runtime::ObjectPtr sender;
+};
+
+class EventTap {
+ public:
+  EventTap() {
+    for (const char* topic : {"plug/changed", "/plug/release"}) {
+      PlugEventCenter().SubscribeChannel(
+          topic, subscriber_,
+          [this](const std::any& sender, const std::string& t, const std::any&,
+                 const std::any& data, const std::any&, bool&) {
+            const auto* obj = std::any_cast<runtime::ObjectPtr>(&sender);
+            std::lock_guard lk(mu_);
+            events_.push_back({t, *std::any_cast<std::string>(&data), obj ? *obj : nullptr});
+            return true;
+          });
+    }
+  }
+  ~EventTap() {
+    for (const char* topic : {"plug/changed", "/plug/release"}) {
+      PlugEventCenter().UnsubscribeChannel(topic, subscriber_);
+    }
+  }
+  std::vector<Event> Events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+
+ private:
+  std::any subscriber_ = std::string("loader-test-tap");
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+template <class T>
+std::shared_ptr<T> Living(std::string_view id) {
+  return std::dynamic_pointer_cast<T>(FindPluginByID(id));
+}
+
+std::string ErrText(const foundation::Status& st) { return st ? "" : st.error().text; }
+
+TEST(PlugLoader, ListTable) {
+  struct Case {
+    const char* name;
+    const char* json;
+    int count;
+    int code;
+    const char* err;  // "" none, "*" any text
+    std::vector<const char*> living;
+    std::vector<const char*> absent;
+  };
+  const Case kCases[] = {
+      {"empty array", "[]", 0, 0, "", {}, {}},
+      {"empty list member", R"({"list":[]})", 0, 0, "", {}, {}},
+      {"not JSON", "[{", 0, 503, "*", {}, {}},
+      {"no list", R"({"entries":[]})", 0, 20000, "无法找到列表", {}, {}},
+      {"array",
+       R"([{"id":"arr1","type":"test.recorder"},{"id":"arr2","type":"test.recorder"}])",
+       2, 0, "", {"arr1", "arr2"}, {}},
+      {"list member array", R"({"list":[{"id":"la1","type":"test.recorder"}]})", 1, 0, "",
+       {"la1"}, {}},
+      {"list member object of entries",
+       R"({"list":{"a":{"id":"lo1","type":"test.recorder"},"b":{"id":"lo2","type":"test.recorder"}}})",
+       2, 0, "", {"lo1", "lo2"}, {}},
+      {"conf.type stands in for type", R"([{"id":"ct1","conf":{"type":"test.recorder"}}])", 1, 0,
+       "", {"ct1"}, {}},
+      {"entry without id is counted",
+       R"([{"type":"test.recorder"},{"id":"ni1","type":"test.recorder"}])", 2, 0, "", {"ni1"},
+       {}},
+      {"unknown type stops the walk",
+       R"([{"id":"uk1","type":"test.recorder"},{"id":"uk2","type":"no.such.type"},{"id":"uk3","type":"test.recorder"}])",
+       1, 0, "[no.such.type] is not registed!", {"uk1"}, {"uk2", "uk3"}},
+      {"configuration failure keeps the object",
+       R"([{"id":"cf1","type":"test.recorder","conf":{"fail":"坏配置"}},{"id":"cf2","type":"test.recorder"}])",
+       0, 503, "坏配置", {"cf1"}, {"cf2"}},
+      {"NONE releases",
+       R"([{"id":"nn1","type":"test.recorder"},{"id":"nn1","type":"NONE"}])", 2, 0, "", {},
+       {"nn1"}},
+      {"empty type releases", R"([{"id":"et1","type":"test.recorder"},{"id":"et1"}])", 2, 0, "",
+       {}, {"et1"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ListLoadResult r = ReloadPlugsJSONStr(c.json);
+    EXPECT_EQ(r.count, c.count);
+    EXPECT_EQ(r.code, c.code);
+    if (std::string_view(c.err) == "*") {
+      EXPECT_FALSE(ErrText(r.err).empty());
+    } else {
+      EXPECT_EQ(ErrText(r.err), c.err);
+    }
+    for (const char* id : c.living) EXPECT_NE(FindPluginByID(id), nullptr) << id;
+    for (const char* id : c.absent) EXPECT_EQ(FindPluginByID(id), nullptr) << id;
+  }
+}
+
+TEST(PlugLoader, SameEntryTwiceReconfiguresTheSameObject) {
+  const char* entry = R"([{"id":"twice","type":"test.recorder","conf":{"n":1}}])";
+  ASSERT_EQ(ReloadPlugsJSONStr(entry).count, 1);
+  auto first = Living<Recorder>("twice");
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(ReloadPlugsJSONStr(entry).count, 1);
+  EXPECT_EQ(Living<Recorder>("twice"), first);
+  EXPECT_EQ(first->set_id_calls.load(), 1);
+  EXPECT_EQ(first->creates.load(), 1);
+  EXPECT_EQ(first->configs.load(), 2);
+  EXPECT_EQ(first->GetPlugID(), "twice");
+}
+
+TEST(PlugLoader, TypeChangesReleaseAndAnnounce) {
+  EventTap tap;
+  ASSERT_TRUE(ReloadPlugsJSONStr(R"([{"id":"sw","type":"test.recorder"}])").err);
+  auto recorder = Living<Recorder>("sw");
+  ASSERT_NE(recorder, nullptr);
+
+  // Another type: the old one (no notification interface) is closed, the new one configured.
+  ASSERT_TRUE(ReloadPlugsJSONStr(R"([{"id":"sw","type":"test.notify","conf":{"a":1}}])").err);
+  EXPECT_EQ(recorder->closes.load(), 1);
+  EXPECT_TRUE(recorder->IsRelease());
+  auto notified = Living<Notified>("sw");
+  ASSERT_NE(notified, nullptr);
+
+  // "NONE": the notified one gets the release from its holder; the id holds nothing.
+  ASSERT_TRUE(ReloadPlugsJSONStr(R"([{"id":"sw","type":"NONE"}])").err);
+  EXPECT_EQ(FindPluginByID("sw"), nullptr);
+  EXPECT_EQ(notified->ops, (std::vector<int>{2, 1}));
+  EXPECT_EQ(notified->from_holder, (std::vector<bool>{false, true}));
+  EXPECT_EQ(notified->with_conf, (std::vector<bool>{true, false}));
+
+  const auto events = tap.Events();
+  ASSERT_EQ(events.size(), 5u);
+  const runtime::ObjectPtr kNone;
+  const std::vector<std::pair<std::string, runtime::ObjectPtr>> want = {
+      {"plug/changed", recorder}, {"/plug/release", recorder}, {"plug/changed", notified},
+      {"/plug/release", notified}, {"plug/changed", kNone}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i].topic, want[i].first);
+    EXPECT_EQ(events[i].id, "sw");
+    EXPECT_EQ(events[i].sender, want[i].second);
+  }
+}
+
+TEST(PlugLoader, FailedEntryLeavesOneErrorTextAndTwoChangeRecords) {
+  const int errors_before = PlugLoadErrorList().Count();
+  const auto r = ReloadPlugsJSONStr(
+      R"([{"id":"cl1","type":"test.recorder"},{"id":"cl2","type":"cl.unknown"},{"id":"cl3","type":"test.recorder"}])");
+  EXPECT_EQ(ErrText(r.err), "[cl.unknown] is not registed!");
+  EXPECT_EQ(PlugLoadErrorList().Count(), std::min(errors_before + 1, 1024));
+
+  std::string newest;
+  PlugLoadErrorList().RangeDesc([&](std::span<const std::string> e) {
+    newest = e.front();
+    return false;
+  });
+  EXPECT_TRUE(std::regex_match(
+      newest, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]加载插件出现异常:\{.*"cl2".*\})")))
+      << newest;
+
+  int records = 0;
+  for (const char* id : {"cl1", "cl2", "cl3"}) {
+    foundation::SuperValue arr = foundation::NewSVArray();
+    records += GetPlgChangedData(arr, id);
+  }
+  EXPECT_EQ(records, 2);
+}
+
+TEST(PlugLoader, ChangeDataShowsConfigurationsOnlyInDebugAndNeverSecrets) {
+  ASSERT_EQ(ReloadPlugsJSONStr(
+                R"([{"id":"cd1","type":"test.recorder","conf":{"user":"u","password":"p1","inner":{"apiKey":"k1"}}},
+                    {"id":"cd1","type":"test.recorder"},
+                    {"id":"cd1","type":"test.recorder","conf":{"fail":"不行"}}])")
+                .count,
+            2);
+  // The plug-in itself still sees its secrets.
+  EXPECT_EQ(Living<Recorder>("cd1")->configs.load(), 3);
+
+  const int saved = runtime::DebugMode();
+  struct Case {
+    const char* name;
+    int debug;
+  };
+  for (const Case c : {Case{"debug on", 1}, Case{"debug off", 0}}) {
+    SCOPED_TRACE(c.name);
+    runtime::SetDebugMode(c.debug);
+    foundation::SuperValue arr = foundation::NewSVArray();
+    ASSERT_EQ(GetPlgChangedData(arr, "cd1"), 3);
+    const auto first = arr.ValueByIndex(0);
+    EXPECT_EQ(first.KeyNameByIndex(0), "id");
+    EXPECT_EQ(first.KeyNameByIndex(1), "type");
+    EXPECT_EQ(first.KeyNameByIndex(2), "t");
+    EXPECT_EQ(first.AsString("type", ""), "test.recorder");
+    const std::string conf = first.AsString("conf", "");
+    if (c.debug == 1) {
+      auto parsed = foundation::NewSVFromBuf(conf);
+      ASSERT_TRUE(parsed) << conf;
+      EXPECT_EQ(parsed->AsString("user", ""), "u");
+      EXPECT_EQ(parsed->AsString("password", ""), "****");
+      EXPECT_EQ(parsed->StringByPath("inner.apiKey", ""), "****");
+    } else {
+      EXPECT_EQ(conf, "****");
+    }
+    EXPECT_FALSE(arr.ValueByIndex(1).Exists("conf"));
+    EXPECT_EQ(arr.ValueByIndex(2).AsString("err", ""), "不行");
+    EXPECT_FALSE(first.Exists("err"));
+  }
+  runtime::SetDebugMode(saved);
+}
+
+TEST(PlugLoader, SecretsNeverReachLogsOrErrorTexts) {
+  ScopedCapture log;
+  const auto r = ReloadPlugsJSONStr(
+      R"([{"id":"sec1","type":"test.recorder","conf":{"token":"t-123","fail":"x"}},
+          {"type":"test.recorder","conf":{"passwd":"p-456"}}])");
+  ASSERT_EQ(ErrText(r.err), "x");
+  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"type":"test.recorder","conf":{"passwd":"p-456"}}])").count,
+            1);
+  EXPECT_TRUE(log->Contains("创建插件异常:x, 配置:"));
+  EXPECT_TRUE(log->Contains("忽略,没有指定id"));
+  for (const auto& line : log->Lines()) {
+    EXPECT_EQ(line.text.find("t-123"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("p-456"), std::string::npos) << line.text;
+  }
+  PlugLoadErrorList().RangeDesc([](std::span<const std::string> e) {
+    EXPECT_EQ(e.front().find("t-123"), std::string::npos) << e.front();
+    return false;
+  });
+}
+
+TEST(PlugLoader, FileNamePlaceholders) {
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string root = std::filesystem::path(exe).parent_path().string();
+  const std::string year = std::to_string(foundation::Now().Year());
+  SetBuildTime("20211126180730");
+  runtime::RegisterFactoryVar("startup.cmd-addr", std::string(":8080"));
+  runtime::RegisterFactoryVarFunc("startup.config-file",
+                                  [](const foundation::Var&, std::span<const foundation::Var>) {
+                                    return foundation::Var("list.json");
+                                  });
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"root and year", "$approot$/log/fatal-#yyyy#.log", root + "/log/fatal-" + year + ".log"},
+      {"name", "$appname$", "plugin_test"},
+      {"config file", "[$configfile$]", "[list.json]"},
+      {"control address", "$cmd-addr$/$cmd-addr$", ":8080/:8080"},
+      {"build time", "$buildtime$", "20211126180730"},
+      {"application id is empty", "a$appuuid$b", "ab"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReplacePlaceholderForFileName(c.in), c.want);
+  }
+  EXPECT_EQ(GetStartupConfigFile(), "list.json");
+  runtime::UnRegisterFactoryVar("startup.cmd-addr");
+  runtime::UnRegisterFactoryVar("startup.config-file");
+  EXPECT_EQ(ReplacePlaceholderForFileName("[$configfile$$cmd-addr$]"), "[]");
+}
+
+TEST(PlugLoader, Lookups) {
+  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"lk1","type":"test.recorder"}])").count, 1);
+  EXPECT_EQ(PlugIsReleased(nullptr), 1);
+  EXPECT_EQ(PlugIsReleased(FindPluginByID("lk1").get()), -1);  // no IPlugUtils
+  EXPECT_EQ(FindPluginByID("lk-none"), nullptr);
+  EXPECT_EQ(GetSubscribeFromVal(FindPluginByID("lk1")), nullptr);
+}
+
+}  // namespace
+}  // namespace plugin
