@@ -205,5 +205,28 @@ TEST(ArrayListTest, RangeVisitsAppendedValues) {
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST(ArrayListTest, PlainValuesSortByCompareLess) {
+  ArrayList<Var> l;
+  l.AppendList({Var(std::int64_t{3}), Var(std::int64_t{1}), Var(std::int64_t{2})});
+  auto ints = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& v : l.List()) out.push_back(GetInt64Value(v, -1));
+    return out;
+  };
+  l.SortDesc();
+  EXPECT_EQ(ints(), (std::vector<std::int64_t>{3, 2, 1}));
+  l.Sort();
+  EXPECT_EQ(ints(), (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+TEST(VarListTest, CyclicPick) {
+  VarList list;
+  EXPECT_FALSE(GetValueCycle(list, 3));
+  RandVars(list, 3, [](int i) { return Var(std::int64_t{i} * 10); });
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(GetInt64Value(GetValueCycle(list, 7).value_or(Var()), -1), 10);
+  EXPECT_EQ(GetInt64Value(GetValueCycle(list, 2).value_or(Var()), -1), 20);
+}
+
 }  // namespace
 }  // namespace foundation

@@ -271,6 +271,49 @@ TEST(GSyncMapGroupTest, ValAsString) {
   }
 }
 
+// A plain-value object that matches search keys equal to its tag and orders by its name.
+class Tagged : public VarObject, public ISearchVal, public ICompareLess {
+ public:
+  Tagged(std::string name, std::string tag) : name_(std::move(name)), tag_(std::move(tag)) {}
+  std::string String() const override { return name_; }
+  bool SearchVal(const Var& key) const override { return GetStrValue(key, "") == tag_; }
+  bool CompareLess(const Var& other) const override { return name_ < VarText(other); }
+
+ private:
+  std::string name_;
+  std::string tag_;
+};
+
+TEST(GSyncMapGroupTest, PlainValues) {
+  GSyncMapGroup<std::string, Var> g;
+  g.Store("b", Var(std::make_shared<Tagged>("b", "keep")));
+  g.Store("a", Var(std::make_shared<Tagged>("a", "keep")));
+  g.Store("c", Var(std::make_shared<Tagged>("c", "drop")));
+  g.Store("n", Var(std::int64_t{7}));
+  g.Store("t", Var("2.5"));
+  auto names = [](const std::vector<Var>& vs) {
+    std::vector<std::string> out;
+    for (const auto& v : vs) out.push_back(VarText(v));
+    return out;
+  };
+  g.Remove("t");
+  EXPECT_EQ(names(g.FilterAndSort(Var("keep"))), (std::vector<std::string>{"7", "a", "b"}));
+  EXPECT_EQ(names(g.FilterAndSort(Var())), (std::vector<std::string>{"7", "a", "b", "c"}));
+  std::vector<int> indexes;
+  g.FilterAndSortRange(Var("keep"), [&](int i, const Var&) {
+    indexes.push_back(i);
+    return i < 1;
+  });
+  EXPECT_EQ(indexes, (std::vector<int>{0, 1}));
+
+  g.Store("t", Var("2.5"));
+  EXPECT_EQ(g.AsInt32("t", -1), 3);
+  EXPECT_EQ(g.AsInt32("absent", -1), -1);
+  EXPECT_EQ(g.AsString("n", "?"), "7");
+  EXPECT_EQ(g.AsString("absent", "?"), "?");
+  EXPECT_EQ(g.ValAsString2("|", nullptr, 0), "2.5");
+}
+
 TEST(GSyncMapTest, CheckGetGroupGivesOneGroupPerName) {
   GSyncMap<std::string, int> groups;
   auto a = groups.CheckGetGroup("plugs");
