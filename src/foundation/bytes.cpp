@@ -500,10 +500,9 @@ BytesBuilder& BytesBuilder::ReplaceUInt16_LE(std::size_t i, std::uint16_t v) {
 }
 
 BytesBuilder& BytesBuilder::ReplaceUInt32_LE(std::size_t i, std::uint32_t v) {
-  const std::uint8_t b[] = {static_cast<std::uint8_t>(v & 0xFF),
-                            static_cast<std::uint8_t>(v >> 8 & 0xFF),
-                            static_cast<std::uint8_t>(v >> 16 & 0xFF),
-                            static_cast<std::uint8_t>(v >> 24)};
+  const std::uint8_t b[] = {
+      static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8 & 0xFF),
+      static_cast<std::uint8_t>(v >> 16 & 0xFF), static_cast<std::uint8_t>(v >> 24)};
   return Replace(i, b);
 }
 
@@ -513,10 +512,9 @@ BytesBuilder& BytesBuilder::ReplaceUInt16_BE(std::size_t i, std::uint16_t v) {
 }
 
 BytesBuilder& BytesBuilder::ReplaceUInt32_BE(std::size_t i, std::uint32_t v) {
-  const std::uint8_t b[] = {static_cast<std::uint8_t>(v >> 24),
-                            static_cast<std::uint8_t>(v >> 16 & 0xFF),
-                            static_cast<std::uint8_t>(v >> 8 & 0xFF),
-                            static_cast<std::uint8_t>(v & 0xFF)};
+  const std::uint8_t b[] = {
+      static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16 & 0xFF),
+      static_cast<std::uint8_t>(v >> 8 & 0xFF), static_cast<std::uint8_t>(v & 0xFF)};
   return Replace(i, b);
 }
 
@@ -622,8 +620,8 @@ std::string BytesBuilder::Base64String() const {
   out.reserve((buf_.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= buf_.size(); i += 3) {
-    const std::uint32_t v = std::uint32_t{buf_[i]} << 16 | std::uint32_t{buf_[i + 1]} << 8 |
-                            buf_[i + 2];
+    const std::uint32_t v =
+        std::uint32_t{buf_[i]} << 16 | std::uint32_t{buf_[i + 1]} << 8 | buf_[i + 2];
     for (int k = 18; k >= 0; k -= 6) out.push_back(kBase64Alphabet[v >> k & 0x3F]);
   }
   const std::size_t rest = buf_.size() - i;

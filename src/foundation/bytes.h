@@ -177,7 +177,7 @@ class BytesBuilder {
   // Len(): appends all of b (no gap is filled).
   BytesBuilder& Replace(std::size_t i, ByteView b);
   std::uint8_t ByteOr(std::size_t i, std::uint8_t b);  // returns the new byte
-  void InsertByte(std::size_t i, std::uint8_t b);       // i in 0..Len()
+  void InsertByte(std::size_t i, std::uint8_t b);      // i in 0..Len()
   void Insert(std::size_t i, ByteView b);
   // Removes n bytes at i when i + n < Len(); otherwise cuts the buffer to i.
   void Delete(std::size_t i, std::size_t n);

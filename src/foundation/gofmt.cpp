@@ -78,7 +78,8 @@ void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) 
     out.append(fill, ' ');
   } else if (sp.zero && numeric) {
     // Zero padding goes after the sign.
-    std::size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
+    std::size_t sign =
+        (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
     out.append(body.substr(0, sign));
     out.append(fill, '0');
     out.append(body.substr(sign));
@@ -190,8 +191,10 @@ std::string FloatText(double v, char verb, const Spec& sp) {
     }
   }
   if (!body.empty() && body[0] != '-') {
-    if (sp.plus) body.insert(0, "+");
-    else if (sp.space) body.insert(0, " ");
+    if (sp.plus)
+      body.insert(0, "+");
+    else if (sp.space)
+      body.insert(0, " ");
   }
   return body;
 }
@@ -357,15 +360,33 @@ std::string GoQuote(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (IsPrintableRune(cp)) {
           out.append(s.substr(i, len));
@@ -435,20 +456,25 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
     Spec sp;
     for (; i < n; ++i) {
       const char f = format[i];
-      if (f == '-') sp.minus = true;
-      else if (f == '+') sp.plus = true;
-      else if (f == ' ') sp.space = true;
-      else if (f == '#') sp.sharp = true;
-      else if (f == '0') sp.zero = !sp.minus;
-      else break;
+      if (f == '-')
+        sp.minus = true;
+      else if (f == '+')
+        sp.plus = true;
+      else if (f == ' ')
+        sp.space = true;
+      else if (f == '#')
+        sp.sharp = true;
+      else if (f == '0')
+        sp.zero = !sp.minus;
+      else
+        break;
     }
     if (i < n && format[i] == '*') {
       ++i;
-      if (next < args.size() && (args[next].kind() == FmtArg::Kind::kInt ||
-                                 args[next].kind() == FmtArg::Kind::kUint)) {
-        sp.width = args[next].kind() == FmtArg::Kind::kInt
-                       ? static_cast<int>(args[next].AsInt())
-                       : static_cast<int>(args[next].AsUint());
+      if (next < args.size() &&
+          (args[next].kind() == FmtArg::Kind::kInt || args[next].kind() == FmtArg::Kind::kUint)) {
+        sp.width = args[next].kind() == FmtArg::Kind::kInt ? static_cast<int>(args[next].AsInt())
+                                                           : static_cast<int>(args[next].AsUint());
         if (sp.width < 0) {
           sp.minus = true;
           sp.width = -sp.width;
@@ -468,8 +494,8 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
       sp.precision = 0;
       if (i < n && format[i] == '*') {
         ++i;
-        if (next < args.size() && (args[next].kind() == FmtArg::Kind::kInt ||
-                                   args[next].kind() == FmtArg::Kind::kUint)) {
+        if (next < args.size() &&
+            (args[next].kind() == FmtArg::Kind::kInt || args[next].kind() == FmtArg::Kind::kUint)) {
           sp.precision = args[next].kind() == FmtArg::Kind::kInt
                              ? static_cast<int>(args[next].AsInt())
                              : static_cast<int>(args[next].AsUint());

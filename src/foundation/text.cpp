@@ -137,8 +137,8 @@ class SharedRandom {
 std::string RandFrom(int n, std::string_view alphabet) {
   std::string out;
   for (int i = 0; i < n; ++i) {
-    out.push_back(alphabet[static_cast<std::size_t>(
-        RandIntn(static_cast<std::int64_t>(alphabet.size())))]);
+    out.push_back(
+        alphabet[static_cast<std::size_t>(RandIntn(static_cast<std::int64_t>(alphabet.size())))]);
   }
   return out;
 }
@@ -402,9 +402,7 @@ std::string EscapeJsonStr(std::string_view text) {
 
 // --- Hex texts --------------------------------------------------------------------------------
 
-std::string Binary2Hex(std::span<const std::uint8_t> bytes) {
-  return BufToHexStr(bytes, 0, "");
-}
+std::string Binary2Hex(std::span<const std::uint8_t> bytes) { return BufToHexStr(bytes, 0, ""); }
 
 std::string BufToHexStr(std::span<const std::uint8_t> bytes, int n, std::string_view sep) {
   if (n > 0 && static_cast<std::size_t>(n) < bytes.size()) {
@@ -494,9 +492,8 @@ std::pair<std::string_view, std::string_view> Split2Str(std::string_view text,
   return {text.substr(0, at), text.substr(at + sep.size())};
 }
 
-int RangeStringSep2(std::string_view text,
-                    const std::function<bool(int, std::string_view)>& fn, char32_t s1,
-                    char32_t s2) {
+int RangeStringSep2(std::string_view text, const std::function<bool(int, std::string_view)>& fn,
+                    char32_t s1, char32_t s2) {
   int count = 0;
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size();) {

@@ -85,12 +85,10 @@ std::pair<std::string_view, std::string_view> Split2Str(std::string_view text,
                                                         std::string_view sep);
 // Hands the pieces between s1/s2 separators to fn(index, piece) until it returns false; no empty
 // last piece after a trailing separator. Returns the number handed over, a refused one included.
-int RangeStringSep2(std::string_view text,
-                    const std::function<bool(int, std::string_view)>& fn, char32_t s1,
-                    char32_t s2);
+int RangeStringSep2(std::string_view text, const std::function<bool(int, std::string_view)>& fn,
+                    char32_t s1, char32_t s2);
 // The i-th (from 0) piece between open and the next close; "" when there is none.
-std::string GetBetween(std::string_view text, std::string_view open, std::string_view close,
-                       int i);
+std::string GetBetween(std::string_view text, std::string_view open, std::string_view close, int i);
 // Pads with pad repeated and cut to the missing bytes ("ab", 5, "xy" -> "abxyx" / "xyxab"); an
 // empty pad is a blank; a text at or over width is returned as is.
 std::string AddSuffixForWidth(std::string_view text, int width, std::string_view pad);
@@ -108,8 +106,7 @@ std::string RandKeyString(int n);  // from "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ
 std::int64_t RandIntn(std::int64_t n);
 // Every leftmost-first match of expr replaced by repl, in which $1, ${1} and ${name} stand for the
 // match's groups and $$ for a dollar. A compile error is returned (and no text).
-Result<std::string> ReplaceReg(std::string_view text, std::string_view expr,
-                               std::string_view repl);
+Result<std::string> ReplaceReg(std::string_view text, std::string_view expr, std::string_view repl);
 
 // --- Numbers ----------------------------------------------------------------------------------
 
@@ -125,8 +122,8 @@ std::int32_t StrToIntDef(std::string_view text, std::int32_t def);
 double StrToFloat64Def(std::string_view text, double def);
 float StrToFloat32Def(std::string_view text, float def);
 bool IsHexChar(char32_t ch);
-int HexValue(char32_t ch);  // ch - '0', ch - 'a' + 10, or ch - 55
-std::string LeftStr(std::string_view text, int n);   // the first n characters
+int HexValue(char32_t ch);                            // ch - '0', ch - 'a' + 10, or ch - 55
+std::string LeftStr(std::string_view text, int n);    // the first n characters
 std::string CutIfMore(std::string_view text, int n);  // first n characters + "..." when >= n
 std::string CombineIfNotEmpty(std::string_view prefix, std::string_view text);
 std::string ReplaceMultiSpace2One(std::string_view text);

@@ -83,17 +83,41 @@ std::string NumericZone(int offset, bool colon, bool seconds, bool short_form) {
 
 enum class Std {
   kNone,
-  kLongMonth, kMonth, kNumMonth, kZeroMonth,
-  kLongWeekDay, kWeekDay,
-  kDay, kUnderDay, kZeroDay, kUnderYearDay, kZeroYearDay,
-  kHour, kHour12, kZeroHour12,
-  kMinute, kZeroMinute, kSecond, kZeroSecond,
-  kLongYear, kYear,
-  kPM, kpm,
+  kLongMonth,
+  kMonth,
+  kNumMonth,
+  kZeroMonth,
+  kLongWeekDay,
+  kWeekDay,
+  kDay,
+  kUnderDay,
+  kZeroDay,
+  kUnderYearDay,
+  kZeroYearDay,
+  kHour,
+  kHour12,
+  kZeroHour12,
+  kMinute,
+  kZeroMinute,
+  kSecond,
+  kZeroSecond,
+  kLongYear,
+  kYear,
+  kPM,
+  kpm,
   kTZ,
-  kISO8601TZ, kISO8601SecondsTZ, kISO8601ShortTZ, kISO8601ColonTZ, kISO8601ColonSecondsTZ,
-  kNumTZ, kNumSecondsTz, kNumShortTZ, kNumColonTZ, kNumColonSecondsTZ,
-  kFracSecond0, kFracSecond9,
+  kISO8601TZ,
+  kISO8601SecondsTZ,
+  kISO8601ShortTZ,
+  kISO8601ColonTZ,
+  kISO8601ColonSecondsTZ,
+  kNumTZ,
+  kNumSecondsTz,
+  kNumShortTZ,
+  kNumColonTZ,
+  kNumColonSecondsTZ,
+  kFracSecond0,
+  kFracSecond9,
 };
 
 struct Chunk {
@@ -107,9 +131,8 @@ struct Chunk {
 constexpr std::array<std::string_view, 12> kLongMonths = {
     "January", "February", "March",     "April",   "May",      "June",
     "July",    "August",   "September", "October", "November", "December"};
-constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday",
-                                                       "Wednesday", "Thursday", "Friday",
-                                                       "Saturday"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
 
 bool StartsWithLower(std::string_view s) { return !s.empty() && s[0] >= 'a' && s[0] <= 'z'; }
 bool IsDigitAt(std::string_view s, std::size_t i) {
@@ -121,7 +144,9 @@ Chunk NextChunk(std::string_view layout) {
   const auto at = [&](std::size_t i, Std std, std::size_t len) {
     return Chunk{layout.substr(0, i), std, 0, '.', layout.substr(i + len)};
   };
-  const auto has = [&](std::size_t i, std::string_view w) { return layout.substr(i).starts_with(w); };
+  const auto has = [&](std::size_t i, std::string_view w) {
+    return layout.substr(i).starts_with(w);
+  };
   for (std::size_t i = 0; i < layout.size(); ++i) {
     switch (layout[i]) {
       case 'J':
@@ -149,8 +174,8 @@ Chunk NextChunk(std::string_view layout) {
         return at(i, Std::kDay, 1);
       case '_':
         if (has(i, "_2")) {
-          if (has(i + 1, "2006")) return Chunk{layout.substr(0, i + 1), Std::kLongYear, 0, '.',
-                                               layout.substr(i + 5)};
+          if (has(i + 1, "2006"))
+            return Chunk{layout.substr(0, i + 1), Std::kLongYear, 0, '.', layout.substr(i + 5)};
           return at(i, Std::kUnderDay, 2);
         }
         if (has(i, "__2")) return at(i, Std::kUnderYearDay, 3);
@@ -497,7 +522,8 @@ std::optional<Time> ParseWithLayout(std::string_view layout, std::string_view va
   if (month < 0) month = 1;
   if (day < 0) day = 1;
   if (day < 1 || day > DaysIn(month, year)) return std::nullopt;
-  if (utc) return Time::FromCivil(static_cast<int>(year), month, day, hour, min, sec, nsec, Zone::UTC());
+  if (utc)
+    return Time::FromCivil(static_cast<int>(year), month, day, hour, min, sec, nsec, Zone::UTC());
   if (offset) {
     Time t = Time::FromCivil(static_cast<int>(year), month, day, hour, min, sec, nsec, Zone::UTC())
                  .Add(std::chrono::seconds(-*offset));
@@ -879,8 +905,9 @@ Time ClockBase() {
 
 Time TryStrToTime(std::string_view text, Zone zone, const Time& def) {
   static constexpr std::string_view kForms[] = {
-      "2006-01-02 15:04:05",  "2006-01-02 15:04:05.999", "2006/01/02 15:04:05",
-      "2006-01-02/15:04:05",  "2006-01-02T15:04:05Z",    "20060102150405",
+      "2006-01-02 15:04:05",  "2006-01-02 15:04:05.999",
+      "2006/01/02 15:04:05",  "2006-01-02/15:04:05",
+      "2006-01-02T15:04:05Z", "20060102150405",
       "2006/01/02",           "2006-01-02",
   };
   if (text.empty()) return def;
@@ -947,18 +974,19 @@ std::string ParseTimeFmt(std::string_view tmpl, const Time& t) {
   const std::string qu = fmt::format("{:02d}", (t.Minute() * 60 + t.Second()) / 900 * 15);
   const std::string timeid = t.Format("150405");
   const std::pair<std::string_view, const std::string*> kFields[] = {
-      {"$yyyy$", &year}, {"#yyyy#", &year}, {"$yy$", &yy},       {"#yy#", &yy},
-      {"$mm$", &mm},     {"#mm#", &mm},     {"$dd$", &dd},       {"#dd#", &dd},
-      {"$hh$", &hh},     {"#hh#", &hh},     {"$mi$", &mi},       {"#mi#", &mi},
-      {"#ss#", &ss},     {"$ss$", &ss},     {"$doy$", &doy},     {"#doy#", &doy},
-      {"$hc$", &hc},     {"#hc#", &hc},     {"$HC$", &hc},       {"#HC#", &hc},
+      {"$yyyy$", &year}, {"#yyyy#", &year}, {"$yy$", &yy},         {"#yy#", &yy},
+      {"$mm$", &mm},     {"#mm#", &mm},     {"$dd$", &dd},         {"#dd#", &dd},
+      {"$hh$", &hh},     {"#hh#", &hh},     {"$mi$", &mi},         {"#mi#", &mi},
+      {"#ss#", &ss},     {"$ss$", &ss},     {"$doy$", &doy},       {"#doy#", &doy},
+      {"$hc$", &hc},     {"#hc#", &hc},     {"$HC$", &hc},         {"#HC#", &hc},
       {"#qu#", &qu},     {"$qu$", &qu},     {"#timeid#", &timeid}, {"$timeid$", &timeid},
   };
   std::string out(tmpl);
   for (const auto& [name, value] : kFields) {
     std::string next;
     std::size_t from = 0;
-    for (std::size_t at; (at = out.find(name, from)) != std::string::npos; from = at + name.size()) {
+    for (std::size_t at; (at = out.find(name, from)) != std::string::npos;
+         from = at + name.size()) {
       next.append(out, from, at - from);
       next.append(*value);
     }
@@ -1018,8 +1046,8 @@ Time LocationCopy(const Time& t, const Time& r) {
 
 Time FixintervalOffsetTime(const Time& t, Duration interval, int n) {
   // Intervals under one second have no whole-second grid; they align to seconds.
-  const std::int64_t i = std::max<std::int64_t>(
-      1, std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+  const std::int64_t i =
+      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(interval).count());
   const std::int64_t q = t.Unix() / i;
   return LocationCopy(Time::FromUnix((q + n) * i, 0, Zone::UTC()), t);
 }

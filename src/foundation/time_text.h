@@ -74,14 +74,14 @@ class Time {
   Time In(Zone zone) const;
   Time UTC() const { return In(Zone::UTC()); }
   Time Local() const { return In(Zone::Local()); }
-  int Offset() const;               // seconds east of UTC at this instant in its zone
-  std::string ZoneAbbrev() const;   // "UTC", "CST", "+0800"
+  int Offset() const;              // seconds east of UTC at this instant in its zone
+  std::string ZoneAbbrev() const;  // "UTC", "CST", "+0800"
 
   // Civil fields in the time's own zone.
   int Year() const;
-  int Month() const;    // 1..12
-  int Day() const;      // 1..31
-  int Hour() const;     // 0..23
+  int Month() const;  // 1..12
+  int Day() const;    // 1..31
+  int Hour() const;   // 0..23
   int Minute() const;
   int Second() const;
   int YearDay() const;  // 1..366
@@ -148,9 +148,9 @@ std::string DayOfYear(const Time& t);  // "001".."366"
 std::string NowString();               // local "yyyy-mm-dd hh:mm:ss"
 std::string NowIDString();             // local "yymmddhhmmss"
 std::string DateYYMM(const Time& t);
-std::string DateTimeString(const Time& t);   // "yyyy-mm-dd hh:mm:ss", zero time too
-std::string DateTimeString2(const Time& t);  // the same; "" for the zero time
-std::string DateTimeString3(const Time& t);  // with up to 3 fraction digits; "" for zero
+std::string DateTimeString(const Time& t);              // "yyyy-mm-dd hh:mm:ss", zero time too
+std::string DateTimeString2(const Time& t);             // the same; "" for the zero time
+std::string DateTimeString3(const Time& t);             // with up to 3 fraction digits; "" for zero
 std::string DateTimeStringForShortShow(const Time& t);  // "mmdd hh:mm:ss"; "" for zero
 // Go-style duration text: "1h0m0s", "2m30s", "1.5ms", "250µs", "0s"; from one second up whole
 // seconds only.

@@ -48,7 +48,13 @@ TEST(BitFields, ReadAndWriteMsbFirst) {
       {"2 bits across a byte edge", {0, 0}, 7, 2, 0x3, {0x01, 0x80}, 3, -1},
       {"positive field", {0xFF, 0xFF}, 4, 4, 0x5, {0xF5, 0xFF}, 5, 5},
       {"12 bits keep neighbours", {0xAA, 0xAA, 0xAA}, 6, 12, 0xFFF, {0xAB, 0xFF, 0xEA}, 0xFFF, -1},
-      {"full 32 bits", {0, 0, 0, 0}, 0, 32, 0x80000001, {0x80, 0, 0, 1}, 0x80000001,
+      {"full 32 bits",
+       {0, 0, 0, 0},
+       0,
+       32,
+       0x80000001,
+       {0x80, 0, 0, 1},
+       0x80000001,
        static_cast<std::int32_t>(0x80000001)},
       {"width 0 writes nothing", {0x12}, 0, 0, 0xFF, {0x12}, 0, 0},
       {"width 65 writes nothing", Bytes(9, 0), 0, 65, ~0ULL, Bytes(9, 0), 0, 0},
@@ -107,9 +113,9 @@ TEST(BytesBuilder, SignedBitFields) {
     std::int64_t read_back;
   };
   const Case cases[] = {
-      {"3 in 4 bits", 4, 3, 0x30, 3},    {"-3 in 4 bits", 4, -3, 0xD0, -3},
-      {"5 in 3 bits", 3, 5, 0x20, 1},    {"-5 in 3 bits", 3, -5, 0xE0, -1},
-      {"-1 in 0 bits", 0, -1, 0x00, 0},  {"-128 in 8 bits", 8, -128, 0x80, -128},
+      {"3 in 4 bits", 4, 3, 0x30, 3},   {"-3 in 4 bits", 4, -3, 0xD0, -3},
+      {"5 in 3 bits", 3, 5, 0x20, 1},   {"-5 in 3 bits", 3, -5, 0xE0, -1},
+      {"-1 in 0 bits", 0, -1, 0x00, 0}, {"-128 in 8 bits", 8, -128, 0x80, -128},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,36 +182,64 @@ TEST(BytesBuilder, Editing) {
     Bytes want;
   };
   const Case cases[] = {
-      {"replace overwrites then appends", {1, 2, 3, 4},
-       [](BytesBuilder& b) { b.Replace(3, Bytes{7, 8, 9}); }, {1, 2, 3, 7, 8, 9}},
-      {"replace past the end appends without a gap", {1, 2, 3, 4},
-       [](BytesBuilder& b) { b.Replace(6, Bytes{7, 8, 9}); }, {1, 2, 3, 4, 7, 8, 9}},
+      {"replace overwrites then appends",
+       {1, 2, 3, 4},
+       [](BytesBuilder& b) {
+         b.Replace(3, Bytes{7, 8, 9});
+       },
+       {1, 2, 3, 7, 8, 9}},
+      {"replace past the end appends without a gap",
+       {1, 2, 3, 4},
+       [](BytesBuilder& b) {
+         b.Replace(6, Bytes{7, 8, 9});
+       },
+       {1, 2, 3, 4, 7, 8, 9}},
       {"delete inside", {1, 2, 3, 4, 5}, [](BytesBuilder& b) { b.Delete(1, 2); }, {1, 4, 5}},
       {"delete past the end cuts", {1, 2, 3, 4, 5}, [](BytesBuilder& b) { b.Delete(1, 10); }, {1}},
-      {"delete reaching the end exactly cuts", {1, 2, 3}, [](BytesBuilder& b) { b.Delete(1, 2); },
+      {"delete reaching the end exactly cuts",
+       {1, 2, 3},
+       [](BytesBuilder& b) { b.Delete(1, 2); },
        {1}},
       {"delete2end", {1, 2, 3}, [](BytesBuilder& b) { b.Delete2End(1); }, {1}},
       {"delete2end past the end", {1, 2, 3}, [](BytesBuilder& b) { b.Delete2End(5); }, {1, 2, 3}},
       {"insert byte at the end", {1, 2}, [](BytesBuilder& b) { b.InsertByte(2, 3); }, {1, 2, 3}},
-      {"insert in front", {3}, [](BytesBuilder& b) { b.Insert(0, Bytes{1, 2}); }, {1, 2, 3}},
+      {"insert in front",
+       {3},
+       [](BytesBuilder& b) {
+         b.Insert(0, Bytes{1, 2});
+       },
+       {1, 2, 3}},
       {"byte or", {0x10}, [](BytesBuilder& b) { EXPECT_EQ(b.ByteOr(0, 0x01), 0x11); }, {0x11}},
-      {"fixed str with zeros", {}, [](BytesBuilder& b) { b.AppendFixedStrWithZeroByte("abc", 5); },
+      {"fixed str with zeros",
+       {},
+       [](BytesBuilder& b) { b.AppendFixedStrWithZeroByte("abc", 5); },
        {'a', 'b', 'c', 0, 0}},
-      {"fixed str cut", {}, [](BytesBuilder& b) { b.AppendFixedStrWithZeroByte("abc", 2); },
+      {"fixed str cut",
+       {},
+       [](BytesBuilder& b) { b.AppendFixedStrWithZeroByte("abc", 2); },
        {'a', 'b'}},
-      {"fixed str padded", {}, [](BytesBuilder& b) { b.AppendFixedStr("ab", 5, "xy"); },
+      {"fixed str padded",
+       {},
+       [](BytesBuilder& b) { b.AppendFixedStr("ab", 5, "xy"); },
        {'a', 'b', 'x', 'y', 'x'}},
-      {"texts with separator", {},
-       [](BytesBuilder& b) { b.AppendStrsWithSpliter(",", {"a", "b", "c"}); },
+      {"texts with separator",
+       {},
+       [](BytesBuilder& b) {
+         b.AppendStrsWithSpliter(",", {"a", "b", "c"});
+       },
        {'a', ',', 'b', ',', 'c'}},
-      {"formatted append chains", {},
-       [](BytesBuilder& b) { b.Appendf("%d-%s", 7, "x").AppendStrs({"y", "z"}); },
+      {"formatted append chains",
+       {},
+       [](BytesBuilder& b) {
+         b.Appendf("%d-%s", 7, "x").AppendStrs({"y", "z"});
+       },
        {'7', '-', 'x', 'y', 'z'}},
-      {"rune", {}, [](BytesBuilder& b) { EXPECT_EQ(b.WriteRune(U'中'), 3u); },
-       {0xE4, 0xB8, 0xAD}},
+      {"rune", {}, [](BytesBuilder& b) { EXPECT_EQ(b.WriteRune(U'中'), 3u); }, {0xE4, 0xB8, 0xAD}},
       {"invalid rune", {}, [](BytesBuilder& b) { b.WriteRune(0xD800); }, {0xEF, 0xBF, 0xBD}},
-      {"hex text up to max", {},
-       [](BytesBuilder& b) { EXPECT_EQ(b.WriteWithHexStr("01 02 03", 2), 2); }, {1, 2}},
+      {"hex text up to max",
+       {},
+       [](BytesBuilder& b) { EXPECT_EQ(b.WriteWithHexStr("01 02 03", 2), 2); },
+       {1, 2}},
       {"check size pads with zeros", {1}, [](BytesBuilder& b) { b.CheckSize(2, 1); }, {1, 0, 0}},
       {"cleanup", {1, 2}, [](BytesBuilder& b) { b.Cleanup(); }, {}},
   };
@@ -311,8 +345,8 @@ TEST(BytesBuilder, CopyGuard) {
 }
 
 TEST(BytesBuilder, SaveToFile) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("bytes_test_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("bytes_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "out.bin").string();
   const BytesBuilder b = Holding({1, 2, 3});

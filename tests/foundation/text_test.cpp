@@ -25,9 +25,9 @@ TEST(SizeTexts, ThreeReadersStayDistinct) {
     bool ok;
   };
   const SuffixCase suffix_cases[] = {
-      {"64k", 65536, true}, {"5", 5, true},           {"2M", 2 * 1024 * 1024, true},
-      {"1g", kGB, true},    {"-3K", -3072, true},     {"K", 0, false},
-      {"", 0, false},       {"12x", 0, false},        {"1.5K", 0, false},
+      {"64k", 65536, true}, {"5", 5, true},       {"2M", 2 * 1024 * 1024, true},
+      {"1g", kGB, true},    {"-3K", -3072, true}, {"K", 0, false},
+      {"", 0, false},       {"12x", 0, false},    {"1.5K", 0, false},
   };
   for (const auto& c : suffix_cases) {
     SCOPED_TRACE(c.text);
@@ -37,18 +37,19 @@ TEST(SizeTexts, ThreeReadersStayDistinct) {
       EXPECT_EQ(*r, c.want);
     }
   }
-  EXPECT_EQ(StrToNumSuffix("K", 1024).error().text, "strconv.ParseInt: parsing \"K\": invalid syntax");
+  EXPECT_EQ(StrToNumSuffix("K", 1024).error().text,
+            "strconv.ParseInt: parsing \"K\": invalid syntax");
 
   struct HumanCase {
     const char* text;
     std::int64_t want;
   };
   const HumanCase human_cases[] = {
-      {"1.5K", 1536},         {"2 mb", 2097152},       {"10GB", 10737418240},
-      {"1.5 kb", 1536},       {"1T", kTB},             {"1024", 0},
-      {"K1", 0},              {"-1K", 0},              {" 1K", 0},
-      {"1B", 0},              {"", 0},                 {"1.5.5K", 0},
-      {"1K\t\r\n", 1024},     {".5k", 512},
+      {"1.5K", 1536},     {"2 mb", 2097152}, {"10GB", 10737418240},
+      {"1.5 kb", 1536},   {"1T", kTB},       {"1024", 0},
+      {"K1", 0},          {"-1K", 0},        {" 1K", 0},
+      {"1B", 0},          {"", 0},           {"1.5.5K", 0},
+      {"1K\t\r\n", 1024}, {".5k", 512},
   };
   for (const auto& c : human_cases) {
     SCOPED_TRACE(c.text);
@@ -134,10 +135,11 @@ TEST(HexTexts, BothWays) {
   }
 
   Bytes seen;
-  EXPECT_EQ(RangeByteFromHexStr("01 02 03", [&](std::uint8_t b) {
-              seen.push_back(b);
-              return b != 2;
-            }),
+  EXPECT_EQ(RangeByteFromHexStr("01 02 03",
+                                [&](std::uint8_t b) {
+                                  seen.push_back(b);
+                                  return b != 2;
+                                }),
             2);
   EXPECT_EQ(seen, (Bytes{1, 2}));
   EXPECT_EQ(RangeByteFromHexStr("01\t02", [](std::uint8_t) { return true; }), 1);  // tab stops
@@ -182,8 +184,9 @@ TEST(Cutting, RangeStringSep2Pieces) {
     int want_count;
   };
   const Case cases[] = {
-      {"a,,b", -1, {"a", "", "b"}, 3}, {"a;b,", -1, {"a", "b"}, 2}, {",a", -1, {"", "a"}, 2},
-      {"", -1, {}, 0},                 {"a,b,c", 1, {"a", "b"}, 2},
+      {"a,,b", -1, {"a", "", "b"}, 3}, {"a;b,", -1, {"a", "b"}, 2},
+      {",a", -1, {"", "a"}, 2},        {"", -1, {}, 0},
+      {"a,b,c", 1, {"a", "b"}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -289,10 +292,14 @@ TEST(Numbers, RemainderAndRounding) {
     double want;
   };
   const Case cases[] = {
-      {"cfmod negative a", Cfmod(-7, 3), -1},   {"cfmod negative b", Cfmod(7, -3), 1},
-      {"cfmod plain", Cfmod(7.5, 2), 1.5},      {"round half up", Round64(1.25, 1), 1.3},
-      {"round half away", Round64(-0.5, 0), -1}, {"round product as double", Round64(1.005, 2), 1.0},
-      {"round to tens", Round64(1234.0, -1), 1230}, {"round whole", Round64(2.5, 0), 3},
+      {"cfmod negative a", Cfmod(-7, 3), -1},
+      {"cfmod negative b", Cfmod(7, -3), 1},
+      {"cfmod plain", Cfmod(7.5, 2), 1.5},
+      {"round half up", Round64(1.25, 1), 1.3},
+      {"round half away", Round64(-0.5, 0), -1},
+      {"round product as double", Round64(1.005, 2), 1.0},
+      {"round to tens", Round64(1234.0, -1), 1230},
+      {"round whole", Round64(2.5, 0), 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

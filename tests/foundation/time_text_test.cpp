@@ -238,8 +238,7 @@ TEST(TimeTexts, DateTimeStrings) {
        "2024-03-05 12:00:00.5"},
       {"quarter second", DateTimeString3(At(2024, 3, 5, 12, 0, 0, 250'000'000, kEast8)),
        "2024-03-05 12:00:00.25"},
-      {"whole second", DateTimeString3(At(2024, 3, 5, 12, 0, 0, 0, kEast8)),
-       "2024-03-05 12:00:00"},
+      {"whole second", DateTimeString3(At(2024, 3, 5, 12, 0, 0, 0, kEast8)), "2024-03-05 12:00:00"},
       {"fraction cut", DateTimeString3(At(2024, 3, 5, 12, 0, 0, 123'900'000, kEast8)),
        "2024-03-05 12:00:00.123"},
       {"short show", DateTimeStringForShortShow(At(2024, 3, 5, 7, 8, 9, 0, kEast8)),
@@ -260,13 +259,20 @@ TEST(Durations, DurationStrGoStyle) {
     const char* want;
   };
   const Case cases[] = {
-      {milliseconds(3723900), "1h2m3s"},  {milliseconds(500), "500ms"},
-      {nanoseconds(0), "0s"},             {seconds(3600), "1h0m0s"},
-      {seconds(3605), "1h0m5s"},          {seconds(150), "2m30s"},
-      {seconds(45), "45s"},               {milliseconds(-1500), "-1s"},
-      {microseconds(1500), "1.5ms"},      {microseconds(250), "250\u00B5s"},
-      {nanoseconds(1500), "1.5\u00B5s"},  {nanoseconds(999), "999ns"},
-      {nanoseconds(-999), "-999ns"},      {nanoseconds(1'000'001), "1.000001ms"},
+      {milliseconds(3723900), "1h2m3s"},
+      {milliseconds(500), "500ms"},
+      {nanoseconds(0), "0s"},
+      {seconds(3600), "1h0m0s"},
+      {seconds(3605), "1h0m5s"},
+      {seconds(150), "2m30s"},
+      {seconds(45), "45s"},
+      {milliseconds(-1500), "-1s"},
+      {microseconds(1500), "1.5ms"},
+      {microseconds(250), "250\u00B5s"},
+      {nanoseconds(1500), "1.5\u00B5s"},
+      {nanoseconds(999), "999ns"},
+      {nanoseconds(-999), "-999ns"},
+      {nanoseconds(1'000'001), "1.000001ms"},
       {nanoseconds(INT64_MIN), "-2562047h47m16s"},
   };
   for (const auto& c : cases) {
@@ -337,9 +343,9 @@ TEST(TimeTexts, TryStrToBool) {
     bool want;
   };
   const Case cases[] = {
-      {"", true, true},     {"", false, false},  {"true", false, true}, {"TRUE", false, true},
-      {"1", false, true},   {"YES", false, true}, {"yes", false, true}, {"是", false, true},
-      {"True", true, false}, {"Yes", true, false}, {"0", true, false},  {"no", true, false},
+      {"", true, true},      {"", false, false},   {"true", false, true}, {"TRUE", false, true},
+      {"1", false, true},    {"YES", false, true}, {"yes", false, true},  {"是", false, true},
+      {"True", true, false}, {"Yes", true, false}, {"0", true, false},    {"no", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
