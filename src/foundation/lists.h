@@ -34,30 +34,35 @@ class SafeList {
   SafeList(const SafeList&) = delete;
   SafeList& operator=(const SafeList&) = delete;
 
+  // Writers keep the list they replace in `old`, declared before the lock, so the values'
+  // destructors never run under it.
   void Add(T value) {
+    ListPtr old;
     std::unique_lock lk(lock_);
     auto next = std::make_shared<std::vector<T>>(*list_);
     next->push_back(std::move(value));
-    list_ = std::move(next);
+    old = std::exchange(list_, std::move(next));
   }
 
   bool AddIfNoExists(T value) {
+    ListPtr old;
     std::unique_lock lk(lock_);
     if (std::find(list_->begin(), list_->end(), value) != list_->end()) return false;
     auto next = std::make_shared<std::vector<T>>(*list_);
     next->push_back(std::move(value));
-    list_ = std::move(next);
+    old = std::exchange(list_, std::move(next));
     return true;
   }
 
   // Removes the first equal value.
   bool Remove(const T& value) {
+    ListPtr old;
     std::unique_lock lk(lock_);
     auto it = std::find(list_->begin(), list_->end(), value);
     if (it == list_->end()) return false;
     auto next = std::make_shared<std::vector<T>>(*list_);
     next->erase(next->begin() + (it - list_->begin()));
-    list_ = std::move(next);
+    old = std::exchange(list_, std::move(next));
     return true;
   }
 
@@ -72,9 +77,9 @@ class SafeList {
   }
 
   void Clear() {
-    auto empty = Empty();
+    ListPtr old = Empty();
     std::unique_lock lk(lock_);
-    list_ = std::move(empty);
+    list_.swap(old);
   }
 
   template <class Fn>

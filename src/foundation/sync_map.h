@@ -51,6 +51,12 @@ class SharedSlot {
     }
     // the old pointer is released here, outside the flag
   }
+  // Like store, but hands the old pointer back so the caller decides where it is released.
+  [[nodiscard]] std::shared_ptr<T> exchange(std::shared_ptr<T> p) {
+    Spin g(busy_);
+    p_.swap(p);
+    return p;
+  }
   // Replaces the pointer when it still is `expected` (by identity); otherwise `expected`
   // becomes the current pointer.
   bool compare_exchange(std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
@@ -111,13 +117,14 @@ class SyncMap {
     auto cell = std::make_shared<const Cell>(Cell{std::move(value)});
     auto r = read_.load();
     if (auto e = Find(r, key); e && e->TryStore(cell)) return;
+    CellPtr replaced;  // released after the lock: a value's destructor may use this map
     std::lock_guard lk(mu_);
     r = read_.load();
     if (auto e = Find(r, key)) {
       if (e->UnexpungeLocked()) (*dirty_)[key] = e;
-      e->p.store(std::move(cell));
+      replaced = e->p.exchange(std::move(cell));
     } else if (auto d = DirtyFind(key)) {
-      d->p.store(std::move(cell));
+      replaced = d->p.exchange(std::move(cell));
     } else {
       AmendLocked(r);
       dirty_->emplace(key, std::make_shared<Entry>(std::move(cell)));

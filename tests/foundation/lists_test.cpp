@@ -45,6 +45,28 @@ TEST(SafeListTest, VisitorMayChangeTheList) {
   EXPECT_EQ(visits, 2);
 }
 
+struct CountsOnDestruction;
+// Equal by id, so a list entry can be removed without holding its probe.
+struct Item {
+  int id;
+  std::shared_ptr<CountsOnDestruction> probe;
+  bool operator==(const Item& o) const { return id == o.id; }
+};
+struct CountsOnDestruction {
+  SafeList<Item>* list;
+  int* seen;
+  ~CountsOnDestruction() { *seen = list->Count(); }
+};
+
+TEST(SafeListTest, RemovedValueIsReleasedOutsideTheLock) {
+  SafeList<Item> l;
+  int seen = -1;
+  l.Add(Item{1, std::make_shared<CountsOnDestruction>(&l, &seen)});
+  l.Add(Item{2, nullptr});
+  EXPECT_TRUE(l.Remove(Item{1, nullptr}));  // the list held the probe's last reference
+  EXPECT_EQ(seen, 1);
+}
+
 TEST(SafeListTest, ConcurrentAddRemoveWhileVisiting) {
   SafeList<int> l;
   std::atomic<bool> stop{false};

@@ -110,6 +110,24 @@ TEST(SyncMapTest, VisitorMayStoreAndDeleteKeysOfTheSameMap) {
   EXPECT_EQ(stop_after, 3);
 }
 
+// A value whose destructor looks into the map that held it.
+struct Reentrant {
+  SyncMap<std::string, std::shared_ptr<Reentrant>>* map;
+  int* lookups;
+  ~Reentrant() {
+    (void)map->Load("other");
+    ++*lookups;
+  }
+};
+
+TEST(SyncMapTest, ReplacedValueIsReleasedOutsideTheLock) {
+  SyncMap<std::string, std::shared_ptr<Reentrant>> m;
+  int lookups = 0;
+  m.Store("a", std::make_shared<Reentrant>(&m, &lookups));  // a new key: dirty map
+  m.Store("a", nullptr);  // replaced under the lock; the old value dies after it
+  EXPECT_EQ(lookups, 1);
+}
+
 // Every thread owns its own keys (store, delete, store again, misses on fresh keys that
 // promote) and all threads fight over shared keys with LoadOrStore and deletes, while walkers
 // run. Under ThreadSanitizer this checks the lock-free paths; the final values check that no
