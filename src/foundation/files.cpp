@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -25,8 +26,6 @@
 #include <sstream>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "foundation/gofmt.h"
 
@@ -238,9 +237,9 @@ Status WaitChild(pid_t pid) {
 
 // Which of the child's standard streams to connect and how.
 struct ChildIO {
-  int in = -1;   // descriptor for the child's 0, -1: /dev/null
-  int out = -1;  // for 1
-  int err = -1;  // for 2
+  int in = -1;           // descriptor for the child's 0, -1: /dev/null
+  int out = -1;          // for 1
+  int err = -1;          // for 2
   bool inherit = false;  // keep the program's own streams
 };
 
@@ -253,15 +252,15 @@ Result<pid_t> Spawn(const std::string& command_line, const ChildIO& io) {
       if (fds[target] >= 0) {
         posix_spawn_file_actions_adddup2(&fa, fds[target], target);
       } else {
-        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
+        posix_spawn_file_actions_addopen(&fa, target, "/dev/null",
+                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
       }
     }
   }
   const char* argv[] = {"sh", "-c", command_line.c_str(), nullptr};
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char* const*>(argv),
-                               environ);
+  const int rc =
+      ::posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Fail(Sprintf("fork/exec /bin/sh: %s", ErrnoText(rc)));
   return pid;
@@ -319,7 +318,8 @@ std::string ExtractFilePath(std::string_view path) {
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
   const std::size_t cut = p.rfind('/');
-  return CleanSlashPath(cut == std::string::npos ? std::string_view() : std::string_view(p).substr(0, cut + 1));
+  return CleanSlashPath(cut == std::string::npos ? std::string_view()
+                                                 : std::string_view(p).substr(0, cut + 1));
 }
 
 std::string CombineFilePath(std::span<const std::string_view> parts) {
@@ -448,10 +448,20 @@ std::int64_t SizeStrToSize(std::string_view text) {
   double unit = 0;
   if (!text.empty()) {
     switch (text.back()) {
-      case 'G': case 'g': unit = kGB; break;
-      case 'M': case 'm': unit = kMB; break;
-      case 'K': case 'k': unit = kKB; break;
-      default: break;
+      case 'G':
+      case 'g':
+        unit = kGB;
+        break;
+      case 'M':
+      case 'm':
+        unit = kMB;
+        break;
+      case 'K':
+      case 'k':
+        unit = kKB;
+        break;
+      default:
+        break;
     }
   }
   if (unit > 0) {

@@ -69,9 +69,9 @@ Result<std::vector<FileEntry>> ReadDir(const std::string& folder);
 // Volume sizes in bytes. JSON keys: "all", "used", "free".
 struct DiskStatus {
   std::uint64_t All = 0;
-  std::uint64_t Used = 0;   // All - Free
-  std::uint64_t Free = 0;   // available to the calling user
-  double FreePercent() const;                    // Free / All; 0 for a volume of size 0
+  std::uint64_t Used = 0;                          // All - Free
+  std::uint64_t Free = 0;                          // available to the calling user
+  double FreePercent() const;                      // Free / All; 0 for a volume of size 0
   std::string FreePercentStr(int decimals) const;  // "12.50 %"
 };
 Result<DiskStatus> DiskUsage(const std::string& path);
@@ -147,9 +147,9 @@ Result<CreatedFile> CreateIfExistsThenRename(const std::string& name);
 
 // chooser(best so far or "", candidate name, best's folder, candidate's folder) -> take it.
 // on_error(subfolder, error) -> keep walking; without it errors in subfolders are skipped.
-using FileChooser = std::function<bool(const FileEntry* best, const FileEntry& candidate,
-                                       const std::string& best_folder,
-                                       const std::string& candidate_folder)>;
+using FileChooser =
+    std::function<bool(const FileEntry* best, const FileEntry& candidate,
+                       const std::string& best_folder, const std::string& candidate_folder)>;
 using WalkErrorHandler = std::function<bool(const std::string& folder, const Error& err)>;
 // Walks folder from depth to max_depth - 1 and gives the chosen file's full path ("" when
 // none), with the walk's error.
@@ -164,8 +164,8 @@ SearchResult SearchAFile(const std::string& folder, int depth, int max_depth,
 // Each runs "/bin/sh -c <command line>" and waits for its end. The error: it could not start,
 // or "exit status N" / "signal: <name>".
 
-Status ExecShell(const std::string& command_line);                 // no streams attached
-Status ExecShellWithStdIO(const std::string& command_line);        // the program's own streams
+Status ExecShell(const std::string& command_line);           // no streams attached
+Status ExecShellWithStdIO(const std::string& command_line);  // the program's own streams
 Status ExecShellWithIO(const std::string& command_line, std::istream* in, std::ostream& out,
                        std::ostream& err);
 // The standard output on success; on failure "异常:<error>, 错误输出:<standard error>".

@@ -163,8 +163,8 @@ class DLinklist {
   // Unlinks the node; null when the list is empty, the node is not linked or belongs to
   // another list. A node under the cursor moves the cursor to the following place.
   DLinkNodePtr<T> Remove(Node* node) {
-    if (cnt_ == 0 || !node || !node->next || !node->pre || node->owner != this ||
-        node == &head_ || node == &tail_) {
+    if (cnt_ == 0 || !node || !node->next || !node->pre || node->owner != this || node == &head_ ||
+        node == &tail_) {
       return nullptr;
     }
     if (cursor_ == node) cursor_ = node->next;
@@ -449,8 +449,9 @@ class QueueMax {
   // visit(index, value, remove_flag) -> keep going; removed entries reach OnRemoveFunc.
   template <class Visit>
   void Range(Visit&& visit) {
-    dlist_.RangeEx(std::forward<Visit>(visit),
-                   [this](DLinkNodePtr<T> gone) { if (gone) Left(gone->Value); });
+    dlist_.RangeEx(std::forward<Visit>(visit), [this](DLinkNodePtr<T> gone) {
+      if (gone) Left(gone->Value);
+    });
   }
 
   std::vector<T> PeekAll() const { return dlist_.List(); }

@@ -388,15 +388,13 @@ class GSyncMapGroup {
   }
 
   // The value as a plain value's integer or text (def when absent or unreadable).
-  std::int32_t AsInt32(const K& key, std::int32_t def) const
-    requires std::constructible_from<Var, const V&>
-  {
+  std::int32_t AsInt32(const K& key,
+                       std::int32_t def) const requires std::constructible_from<Var, const V&> {
     auto v = store_.Load(key);
     return v ? GetInt32Value(Var(*v), def) : def;
   }
-  std::string AsString(const K& key, std::string_view def) const
-    requires std::constructible_from<Var, const V&>
-  {
+  std::string AsString(const K& key,
+                       std::string_view def) const requires std::constructible_from<Var, const V&> {
     auto v = store_.Load(key);
     return v ? GetStrValue(Var(*v), def) : std::string(def);
   }

@@ -4,7 +4,6 @@
 #include <set>
 #include <utility>
 
-
 namespace runtime {
 namespace {
 
@@ -44,13 +43,27 @@ void AppendJSONEscaped(std::string& out, std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -75,8 +88,7 @@ void RegisterFactoryVar(const std::string& name, foundation::Var value) {
 }
 
 void RegisterFactoryVarFunc(const std::string& name, FactoryVarFunc fn) {
-  AppVarMap().Store(name,
-                    foundation::Var(std::make_shared<FactoryVarFuncObject>(std::move(fn))));
+  AppVarMap().Store(name, foundation::Var(std::make_shared<FactoryVarFuncObject>(std::move(fn))));
 }
 
 void UnRegisterFactoryVar(const std::string& name) { AppVarMap().Delete(name); }

@@ -66,8 +66,7 @@ TryConfigResult TrySetConfig(Object* obj, const std::any& conf) {
   return {};
 }
 
-TryNotifyResult TryObjectNotify(Object* obj, const std::any& sender, int op,
-                                const std::any& conf) {
+TryNotifyResult TryObjectNotify(Object* obj, const std::any& sender, int op, const std::any& conf) {
   if (auto* n = dynamic_cast<IObjectNotify*>(obj)) {
     return {true, n->OnObjectNotify(sender, op, conf)};
   }
@@ -118,8 +117,7 @@ foundation::Status ObjPojo::CheckInnerObject(std::string_view key, const ObjCall
 }
 
 foundation::Status ObjPojo::ReloadConfEx(std::string_view key, const std::any& conf,
-                                         const ObjCallback& release,
-                                         const ObjCallback& created) {
+                                         const ObjCallback& release, const ObjCallback& created) {
   ObjectPtr held;
   {
     std::lock_guard lk(mu_);

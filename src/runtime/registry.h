@@ -43,13 +43,13 @@ foundation::Status RegisterCreate(std::string_view key, t_createfun creator);
 // Convenience for types that ignore their creation arguments:
 //   RegisterCreate(kTypeKey, [] { return std::make_shared<MyPlugin>(); });
 template <class F>
-  requires std::invocable<F&> &&
-           std::convertible_to<std::invoke_result_t<F&>, ObjectPtr>
-foundation::Status RegisterCreate(std::string_view key, F make) {
-  return RegisterCreate(key, t_createfun([make = std::move(make)](CreateArgs) mutable
-                                             -> foundation::Result<ObjectPtr> {
-                          return ObjectPtr(make());
-                        }));
+requires std::invocable<F&> && std::convertible_to<std::invoke_result_t<F&>, ObjectPtr>
+    foundation::Status RegisterCreate(std::string_view key, F make) {
+  return RegisterCreate(
+      key,
+      t_createfun([make = std::move(make)](CreateArgs) mutable -> foundation::Result<ObjectPtr> {
+        return ObjectPtr(make());
+      }));
 }
 
 // Makes an object by key: the creator's result unchanged, or "[<key>] is not registed!".
@@ -117,8 +117,7 @@ class ObjPojo {
   // Configures the held object of the same type (UnChangedErr handed back), or releases
   // it and makes a configured new one (UnChangedErr counts as success).
   foundation::Status ReloadConfEx(std::string_view key, const std::any& conf,
-                                  const ObjCallback& release = {},
-                                  const ObjCallback& created = {});
+                                  const ObjCallback& release = {}, const ObjCallback& created = {});
   foundation::Status ReloadConf(std::string_view key, const std::any& conf) {
     return ReloadConfEx(key, conf);
   }

@@ -1,10 +1,9 @@
 #include "foundation/files.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,7 +32,9 @@ class FilesTest : public ::testing::Test {
   void Write(const std::string& name, const std::string& content) const {
     ASSERT_TRUE(NewFileData(Path(name), content).ok());
   }
-  std::string Read(const std::string& name) const { return ReadFile(Path(name)).value_or("<missing>"); }
+  std::string Read(const std::string& name) const {
+    return ReadFile(Path(name)).value_or("<missing>");
+  }
 
   std::string dir_;
 };
@@ -106,10 +107,20 @@ TEST(SizeTextTest, SizeStrToSize) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {"", 0},        {"7", 7},        {"x", 0},          {"10M", 10 * 1048576},
-      {"1.5G", 1610612736}, {"2KB", 2048}, {"100", 100},  {"100b", 100},
-      {"0x10", 16},   {"1.5", 0},      {"KB", 0},         {"50M", 50 * 1048576},
-      {"1.5k", 1536}, {"abc", 0},
+      {"", 0},
+      {"7", 7},
+      {"x", 0},
+      {"10M", 10 * 1048576},
+      {"1.5G", 1610612736},
+      {"2KB", 2048},
+      {"100", 100},
+      {"100b", 100},
+      {"0x10", 16},
+      {"1.5", 0},
+      {"KB", 0},
+      {"50M", 50 * 1048576},
+      {"1.5k", 1536},
+      {"abc", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -204,8 +215,11 @@ TEST(ReadPerLineTest, Lines) {
       {"empty lines", "\n\r\n", -1, {"", ""}, 2},
       {"lone CR kept", "a\rb", -1, {"a\rb"}, 1},
       {"stopped", "p\nq\nr", 1, {"p", "q"}, 1},
-      {"long line in pieces", long_line + "\nz", -1,
-       {std::string(4096, 'a'), std::string(904, 'a'), "z"}, 3},
+      {"long line in pieces",
+       long_line + "\nz",
+       -1,
+       {std::string(4096, 'a'), std::string(904, 'a'), "z"},
+       3},
       {"CR at the cut waits for its LF", cr_at_cut, -1, {std::string(4095, 'c'), "", "b"}, 3},
   };
   for (const auto& c : cases) {

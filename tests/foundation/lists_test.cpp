@@ -94,7 +94,9 @@ TEST(SafeListTest, ConcurrentAddRemoveWhileVisiting) {
 TEST(SyncCycleListTest, TrimsFromTheOldestEnd) {
   SyncCycleList<std::string> l;
   std::vector<Strings> removed;
-  l.OnRemoveEvent = [&](std::span<const std::string> e) { removed.emplace_back(e.begin(), e.end()); };
+  l.OnRemoveEvent = [&](std::span<const std::string> e) {
+    removed.emplace_back(e.begin(), e.end());
+  };
   l.ConfigMaxSize(3);
   l.Push("a", "a2");
   l.Push("b");
@@ -170,16 +172,17 @@ TEST(ArrayListTest, PositionsBroughtIntoRange) {
   };
   const Case cases[] = {
       {"check insert below 0", [](auto& l) { l.CheckInsert(-5, "x"); }, {"x", "a", "b", "c"}},
-      {"check insert past the end", [](auto& l) { l.CheckInsert(100, "x"); },
-       {"a", "b", "c", "x"}},
+      {"check insert past the end", [](auto& l) { l.CheckInsert(100, "x"); }, {"a", "b", "c", "x"}},
       {"insert in the middle", [](auto& l) { l.Insert(1, "x"); }, {"a", "x", "b", "c"}},
       {"check delete past the end", [](auto& l) { l.CheckDelete(100); }, {"a", "b"}},
       {"check delete below 0", [](auto& l) { l.CheckDelete(-1); }, {"b", "c"}},
       {"delete range", [](auto& l) { l.DeleteRange(1, 3); }, {"a"}},
-      {"insert list", [](auto& l) { l.InsertList(1, Strings{"x", "y"}); },
+      {"insert list",
+       [](auto& l) {
+         l.InsertList(1, Strings{"x", "y"});
+       },
        {"a", "x", "y", "b", "c"}},
-      {"insert itself", [](auto& l) { l.InsertArrayList(3, l); },
-       {"a", "b", "c", "a", "b", "c"}},
+      {"insert itself", [](auto& l) { l.InsertArrayList(3, l); }, {"a", "b", "c", "a", "b", "c"}},
       {"sort descending", [](auto& l) { l.SortDesc(); }, {"c", "b", "a"}},
   };
   for (const auto& c : cases) {

@@ -18,9 +18,9 @@ using Map = SyncMap<std::string, int>;
 struct Step {
   enum Kind { kStore, kLoad, kLoadOrStore, kLoadAndDelete, kRemove } kind;
   std::string key;
-  int value = 0;                  // stored / offered value
-  std::optional<int> want = {};   // loaded value (LoadOrStore: the value that ends up stored)
-  bool want_loaded = false;       // LoadOrStore's loaded flag
+  int value = 0;                 // stored / offered value
+  std::optional<int> want = {};  // loaded value (LoadOrStore: the value that ends up stored)
+  bool want_loaded = false;      // LoadOrStore's loaded flag
 };
 
 struct MapCase {
@@ -31,31 +31,54 @@ struct MapCase {
 TEST(SyncMapTest, Operations) {
   using S = Step;
   const MapCase cases[] = {
-      {"zero map", {{S::kLoad, "a", 0, std::nullopt}, {S::kLoadAndDelete, "a", 0, std::nullopt},
-                    {S::kRemove, "a", 0, std::nullopt}}},
+      {"zero map",
+       {{S::kLoad, "a", 0, std::nullopt},
+        {S::kLoadAndDelete, "a", 0, std::nullopt},
+        {S::kRemove, "a", 0, std::nullopt}}},
       {"store and load", {{S::kStore, "a", 1}, {S::kLoad, "a", 0, 1}, {S::kLoad, "b", 0, {}}}},
       {"store replaces", {{S::kStore, "a", 1}, {S::kStore, "a", 2}, {S::kLoad, "a", 0, 2}}},
       {"store delete store",
-       {{S::kStore, "a", 1}, {S::kLoadAndDelete, "a", 0, 1}, {S::kLoad, "a", 0, {}},
-        {S::kStore, "a", 3}, {S::kLoad, "a", 0, 3}}},
+       {{S::kStore, "a", 1},
+        {S::kLoadAndDelete, "a", 0, 1},
+        {S::kLoad, "a", 0, {}},
+        {S::kStore, "a", 3},
+        {S::kLoad, "a", 0, 3}}},
       {"delete after promotion then store",
-       {{S::kStore, "a", 1}, {S::kLoad, "a", 0, 1},  // one miss promotes the one dirty key
-        {S::kRemove, "a", 0, 1}, {S::kStore, "b", 2},  // b's dirty map expunges a
-        {S::kLoad, "a", 0, {}}, {S::kStore, "a", 4}, {S::kLoad, "a", 0, 4},
+       {{S::kStore, "a", 1},
+        {S::kLoad, "a", 0, 1},  // one miss promotes the one dirty key
+        {S::kRemove, "a", 0, 1},
+        {S::kStore, "b", 2},  // b's dirty map expunges a
+        {S::kLoad, "a", 0, {}},
+        {S::kStore, "a", 4},
+        {S::kLoad, "a", 0, 4},
         {S::kLoad, "b", 0, 2}}},
       {"load or store on present key",
        {{S::kStore, "a", 1}, {S::kLoadOrStore, "a", 9, 1, true}, {S::kLoad, "a", 0, 1}}},
       {"load or store on absent key",
        {{S::kLoadOrStore, "a", 9, 9, false}, {S::kLoadOrStore, "a", 8, 9, true}}},
       {"load or store on deleted key",
-       {{S::kStore, "a", 1}, {S::kLoad, "a", 0, 1}, {S::kRemove, "a", 0, 1},
-        {S::kLoadOrStore, "a", 5, 5, false}, {S::kLoad, "a", 0, 5}}},
-      {"delete absent", {{S::kStore, "a", 1}, {S::kLoadAndDelete, "b", 0, {}},
-                         {S::kRemove, "b", 0, {}}, {S::kLoad, "a", 0, 1}}},
+       {{S::kStore, "a", 1},
+        {S::kLoad, "a", 0, 1},
+        {S::kRemove, "a", 0, 1},
+        {S::kLoadOrStore, "a", 5, 5, false},
+        {S::kLoad, "a", 0, 5}}},
+      {"delete absent",
+       {{S::kStore, "a", 1},
+        {S::kLoadAndDelete, "b", 0, {}},
+        {S::kRemove, "b", 0, {}},
+        {S::kLoad, "a", 0, 1}}},
       {"many keys survive promotions",
-       {{S::kStore, "a", 1}, {S::kStore, "b", 2}, {S::kStore, "c", 3}, {S::kLoad, "a", 0, 1},
-        {S::kLoad, "b", 0, 2}, {S::kLoad, "c", 0, 3}, {S::kStore, "d", 4}, {S::kLoad, "d", 0, 4},
-        {S::kRemove, "b", 0, 2}, {S::kLoad, "a", 0, 1}, {S::kLoad, "b", 0, {}},
+       {{S::kStore, "a", 1},
+        {S::kStore, "b", 2},
+        {S::kStore, "c", 3},
+        {S::kLoad, "a", 0, 1},
+        {S::kLoad, "b", 0, 2},
+        {S::kLoad, "c", 0, 3},
+        {S::kStore, "d", 4},
+        {S::kLoad, "d", 0, 4},
+        {S::kRemove, "b", 0, 2},
+        {S::kLoad, "a", 0, 1},
+        {S::kLoad, "b", 0, {}},
         {S::kLoad, "c", 0, 3}}},
   };
   for (const auto& c : cases) {
@@ -255,8 +278,7 @@ TEST(GSyncMapGroupTest, Listings) {
   EXPECT_FALSE(g.PickFirst([](const std::string&, int v) { return v > 9; }, nullptr));
   std::vector<std::string> keys;
   g.ListRangeV2(
-      nullptr,
-      [](const std::string& ka, int, const std::string& kb, int) { return ka > kb; },
+      nullptr, [](const std::string& ka, int, const std::string& kb, int) { return ka > kb; },
       [&](const std::string& k, int) {
         keys.push_back(k);
         return keys.size() < 2;
@@ -276,8 +298,7 @@ TEST(GSyncMapGroupTest, ValAsString) {
   };
   const Case cases[] = {
       {"empty group", {}, 0, ""},
-      {"texts ascending, number left out",
-       {std::string("b"), 7, std::string("a")}, 0, "a,b"},
+      {"texts ascending, number left out", {std::string("b"), 7, std::string("a")}, 0, "a,b"},
       {"texts descending", {std::string("b"), std::string("c"), std::string("a")}, 1, "c,b,a"},
       {"negative order descends", {std::string("a"), std::string("b")}, -1, "b,a"},
   };

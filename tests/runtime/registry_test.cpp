@@ -127,6 +127,7 @@ struct HolderCase {
 };
 
 TEST(RegistryTest, HolderLifecycle) {
+  // clang-format off
   const HolderCase cases[] = {
       {"new object created with its id and configured", "", Op::kReload, "test.setter", "ok",
        "", {"set p1 ok", "created"}, "test.setter", true, false},
@@ -172,6 +173,7 @@ TEST(RegistryTest, HolderLifecycle) {
        {"notify p1 1 - holder", "release"}, "test.notified", false, false},
       {"release of an empty holder", "", Op::kRelease, "", "", "", {}, "", false, false},
   };
+  // clang-format on
   const ObjPojo::ObjCallback release = [](const ObjectPtr&) { Journal().push_back("release"); };
   const ObjPojo::ObjCallback created = [](const ObjectPtr& o) {
     Journal().push_back(o ? "created" : "created null");
