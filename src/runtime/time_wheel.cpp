@@ -105,8 +105,8 @@ std::pair<std::int64_t, std::int64_t> CalcuTWSlot(std::int64_t current, std::int
 TimeWheel::TimeWheel(Duration rollt, WheelClock& clock)
     : clock_(clock),
       rollt_(rollt > Duration::zero() ? rollt : kDefaultRoll),
-      created_(clock.Now()),
-      next_tick_(created_.Add(rollt_)),
+      tick_base_(clock.Now()),
+      next_tick_(tick_base_.Add(rollt_)),
       slots_(kSlotNum),
       exec_task_cb_(Func_ExecTask_ASync) {}
 
@@ -222,12 +222,17 @@ void TimeWheel::Start() {
   bool served_tick = false;
   for (;;) {
     const Time now = clock_.Now();
+    if (next_tick_.Sub(now) > rollt_) {
+      // The wall clock was set back: tick on from here instead of waiting for the old phase.
+      tick_base_ = now;
+      next_tick_ = now.Add(rollt_);
+    }
     // A tick and a command both ready: after a tick the command goes first, so that a
     // loop slowed by heavy ticks still takes its commands.
     if (TickDue(now) && !(served_tick && pending_.has_value())) {
       // The ticker holds one tick; those that fell due while it was full are lost.
-      const std::int64_t k = now.Sub(created_).count() / rollt_.count() + 1;
-      next_tick_ = created_.Add(rollt_ * k);
+      const std::int64_t k = now.Sub(tick_base_).count() / rollt_.count() + 1;
+      next_tick_ = tick_base_.Add(rollt_ * k);
       lock.unlock();
       TickStep();
       lock.lock();
@@ -259,9 +264,11 @@ bool TimeWheel::TickDue(const Time& now) const { return !now.Before(next_tick_);
 
 void TimeWheel::WaitForStartOfNextSecond() {
   std::unique_lock lock(mu_);
-  Time target = foundation::FixintervalOffsetTime(clock_.Now(), kSecond, 1);
-  while (clock_.Now().Before(target)) {
+  for (;;) {
+    // Computed afresh each round, so that a clock set back meanwhile is not waited out.
+    const Time target = foundation::FixintervalOffsetTime(clock_.Now(), kSecond, 1);
     clock_.WaitUntil(lock, loop_cv_, target, [] { return false; });
+    if (!clock_.Now().Before(target)) return;
   }
 }
 

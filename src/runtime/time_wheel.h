@@ -36,6 +36,7 @@ class WheelClock {
   virtual foundation::Time Now() const = 0;
   // Called with `lock` held on the mutex that `cv` waits with: waits until ready() holds or
   // this clock has reached deadline, and gives ready(). ready() is evaluated under the lock.
+  // May return before the deadline (the clock was set, say): callers check the time again.
   virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                          const foundation::Time& deadline,
                          const std::function<bool()>& ready) = 0;
@@ -179,8 +180,8 @@ class TimeWheel {
 
   WheelClock& clock_;
   const foundation::Duration rollt_;
-  const foundation::Time created_;  // the ticker fires at created_ + k * rollt_
-  foundation::Time next_tick_;      // the next tick the ticker will hold; loop only
+  foundation::Time tick_base_;  // the ticker fires at tick_base_ + k * rollt_; loop only
+  foundation::Time next_tick_;  // the next tick the ticker will hold; loop only
   std::vector<Slot> slots_;
   std::uint16_t slotIdx_ = 0;
   bool walking_ = false;  // the tick step is walking slots_[slotIdx_]

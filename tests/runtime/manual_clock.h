@@ -21,14 +21,22 @@ class ManualClock final : public WheelClock {
     return now_;
   }
 
+  // Returns at every move of the clock (the caller checks its deadline again, as it must for
+  // the system clock, which can be set back), or when ready() holds.
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                  const foundation::Time& deadline,
                  const std::function<bool()>& ready) override {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard g(m_);
+      if (!now_.Before(deadline)) return ready();
+      seen = gen_;
+    }
     for (;;) {
       if (ready()) return true;
       {
         std::lock_guard g(m_);
-        if (!now_.Before(deadline)) return ready();
+        if (gen_ != seen) return ready();
         waiters_.push_back({lock.mutex(), &cv});
         blocked_gen_ = gen_;
         idle_cv_.notify_all();

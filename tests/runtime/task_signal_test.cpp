@@ -97,7 +97,9 @@ TEST_F(TaskSignalTest, EmptiedGroupStaysUntilCleanedUnlessRemovalIsImmediate) {
     ASSERT_TRUE(signals_.SignUnRegister("only"));
     EXPECT_EQ(signals_.SignCount(), 0);
     EXPECT_EQ(signals_.SignGroupCount(), c.groups_after_unregister);
-    if (c.groups_after_unregister == 1) EXPECT_EQ(Trigger("g", {}), 0);
+    if (c.groups_after_unregister == 1) {
+      EXPECT_EQ(Trigger("g", {}), 0);
+    }
     signals_.CleanUseless();
     EXPECT_EQ(signals_.SignGroupCount(), 0);
     EXPECT_EQ(Trigger("g", {}), std::nullopt);

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <condition_variable>
-#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/gofmt.h"
@@ -251,6 +251,15 @@ TEST_F(TimeWheelTest, RemovalByIdAndByHandle) {
   EXPECT_TRUE(log_.TimesOf("by-id").empty());
   EXPECT_TRUE(log_.TimesOf("by-handle").empty());
   EXPECT_EQ(log_.TimesOf("kept").size(), 3u);
+}
+
+TEST_F(TimeWheelTest, ClockSetBackKeepsTicking) {
+  wheel_.AddTaskNextTime("after", clock_.Now().Add(milliseconds(300)), Once("after"));
+  clock_.Advance(-std::chrono::hours(1));
+  Roll(2);
+  EXPECT_TRUE(log_.TimesOf("after").empty());
+  Roll(1);
+  EXPECT_EQ(log_.TimesOf("after").size(), 1u);
 }
 
 TEST_F(TimeWheelTest, StoppedWheelPlacesNoMore) {

@@ -143,11 +143,14 @@ TEST(CronTest, RunsDueTasksOnItsOwnPool) {
   std::mutex mu;
   std::condition_variable cv;
   bool ran = false;
+  // Due before the loop's first whole second, the job may come with the placing notice.
+  ::testing::internal::CaptureStderr();
   cron.Wheel().AddTaskNextTime("job", foundation::Now().Add(milliseconds(300)), [&] {
     std::lock_guard lock(mu);
     ran = true;
     cv.notify_all();
   });
+  ::testing::internal::GetCapturedStderr();
   std::unique_lock lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, seconds(5), [&] { return ran; }));
   EXPECT_EQ(cron.Wheel().RollTime(), milliseconds(200));
