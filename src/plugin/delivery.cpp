@@ -56,8 +56,7 @@ bool SubscribeOn(const LinkTarget& target, const std::string& topic, const std::
   return false;
 }
 
-bool UnsubscribeOn(const LinkTarget& target, const std::string& topic,
-                   const std::any& subscriber) {
+bool UnsubscribeOn(const LinkTarget& target, const std::string& topic, const std::any& subscriber) {
   if (target.caps.unsubscribe != nullptr) {
     (void)target.caps.unsubscribe->UnsubscribeChannel(topic, subscriber);
     return true;

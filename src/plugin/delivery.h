@@ -34,8 +34,7 @@ inline constexpr std::array<Way, 4> kBlockOrder = {Way::kDataEntry, Way::kItsHub
 inline constexpr std::array<Way, 4> kValueOrder = {Way::kDataEntry, Way::kSendKVs, Way::kItsHub,
                                                    Way::kSelfHub};
 // The status link's tagged blocks (InnerOutput::OutputBufferTag, OutputBufferEx).
-inline constexpr std::array<Way, 3> kHubFirstOrder = {Way::kItsHub, Way::kSelfHub,
-                                                      Way::kSendKVs};
+inline constexpr std::array<Way, 3> kHubFirstOrder = {Way::kItsHub, Way::kSelfHub, Way::kSendKVs};
 // The bare reference (InnerPlug::DispatchData).
 inline constexpr std::array<Way, 2> kEntryOrder = {Way::kDataEntry, Way::kSendKVs};
 
@@ -52,7 +51,6 @@ foundation::Status DeliverBy(Way way, const Capabilities& caps, std::string_view
 // target when it is itself a hub. false when none applies.
 bool SubscribeOn(const LinkTarget& target, const std::string& topic, const std::any& subscriber,
                  const runtime::SubscribeCbFunc& callback);
-bool UnsubscribeOn(const LinkTarget& target, const std::string& topic,
-                   const std::any& subscriber);
+bool UnsubscribeOn(const LinkTarget& target, const std::string& topic, const std::any& subscriber);
 
 }  // namespace plugin

@@ -98,16 +98,16 @@ foundation::Status InnerEx::ReloadConf(const foundation::SuperValue& conf) {
   return {};
 }
 
-foundation::Status InnerEx::ReloadTaskConf(const foundation::SuperValue& conf,
-                                           const LinkFunc& tick, const LinkFunc& start,
-                                           const LinkFunc& stop) {
+foundation::Status InnerEx::ReloadTaskConf(const foundation::SuperValue& conf, const LinkFunc& tick,
+                                           const LinkFunc& start, const LinkFunc& stop) {
   if (conf.IsNil()) return {};
   conf.CheckStrFunc("topic", [this](const std::string& topic) {
     std::lock_guard lk(mu_);
     task_topic_ = topic;
   });
   conf.CheckExistsIntFunc("interval", [&](std::int64_t seconds) {
-    period_.Change(seconds, [this] { return CheckDNA(); }, tick, start, stop);
+    period_.Change(
+        seconds, [this] { return CheckDNA(); }, tick, start, stop);
   });
   return {};
 }
@@ -338,8 +338,8 @@ void InnerEx::SendTopicBuffer(std::string_view topic, const ByteBlock& block) {
     std::lock_guard lk(mu_);
     full = WithPrefix(topic.empty() ? std::string_view(task_topic_) : topic);
   }
-  Deliver(full, std::any(this), SenderFor::kDataEntryOnly, std::any(block), std::any(),
-          kValueOrder, OnNoWay::kWarn, OnError::kIgnore);
+  Deliver(full, std::any(this), SenderFor::kDataEntryOnly, std::any(block), std::any(), kValueOrder,
+          OnNoWay::kWarn, OnError::kIgnore);
 }
 
 void InnerEx::DispatchData(std::string_view topic, const std::any& sender, const std::any& data,
@@ -349,8 +349,7 @@ void InnerEx::DispatchData(std::string_view topic, const std::any& sender, const
     std::lock_guard lk(mu_);
     full = WithPrefix(topic.empty() ? std::string_view(task_topic_) : topic);
   }
-  Deliver(full, sender, SenderFor::kAllWays, data, tag, kValueOrder, OnNoWay::kWarn,
-          OnError::kLog);
+  Deliver(full, sender, SenderFor::kAllWays, data, tag, kValueOrder, OnNoWay::kWarn, OnError::kLog);
 }
 
 void InnerEx::SendReport(std::string topic, const ReportFill& fill) {

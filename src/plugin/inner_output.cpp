@@ -5,9 +5,8 @@
 
 namespace plugin {
 
-foundation::Status InnerOutput::ReloadConf(const foundation::SuperValue& conf,
-                                           const LinkFunc& tick, const LinkFunc& start,
-                                           const LinkFunc& stop) {
+foundation::Status InnerOutput::ReloadConf(const foundation::SuperValue& conf, const LinkFunc& tick,
+                                           const LinkFunc& start, const LinkFunc& stop) {
   if (conf.IsNil()) return {};
   conf.CheckStrFunc("id", [this](const std::string& id) {
     runtime::ObjectPtr found = FindPluginByID(id);
@@ -30,7 +29,8 @@ foundation::Status InnerOutput::ReloadConf(const foundation::SuperValue& conf,
     templ_ = templ;
   });
   conf.CheckExistsIntFunc("interval", [&](std::int64_t seconds) {
-    period_.Change(seconds, [this] { return CheckDNA(); }, tick, start, stop);
+    period_.Change(
+        seconds, [this] { return CheckDNA(); }, tick, start, stop);
   });
   return {};
 }

@@ -15,7 +15,8 @@ constexpr std::string_view kUsage = "config-file=app.config.json";
 constexpr std::string_view kStartupConfigVar = "startup.config-file";
 
 const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(PlgFileLoader::kTypeKey, runtime::t_createfun(CreatePlgFileLoaderFunc));
+  (void)runtime::RegisterCreate(PlgFileLoader::kTypeKey,
+                                runtime::t_createfun(CreatePlgFileLoaderFunc));
   return true;
 }();
 }  // namespace

@@ -72,9 +72,8 @@ bool IsSecretName(std::string_view name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::any_of(kSecretWords.begin(), kSecretWords.end(), [&](std::string_view word) {
-    return lower.find(word) != std::string::npos;
-  });
+  return std::any_of(kSecretWords.begin(), kSecretWords.end(),
+                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }
 
 void MaskInPlace(foundation::SuperValue node) {
@@ -189,7 +188,9 @@ ListLoadResult WalkList(const foundation::SuperValue& list) {
   return result;
 }
 
-ListLoadResult NoList() { return {0, kCodeNoList, foundation::Fail(std::string(kNoList), kCodeNoList)}; }
+ListLoadResult NoList() {
+  return {0, kCodeNoList, foundation::Fail(std::string(kNoList), kCodeNoList)};
+}
 
 }  // namespace
 
@@ -328,8 +329,8 @@ int GetPlgChangedData(foundation::SuperValue& array, std::string_view id) {
       item.SetKeyString("type", rec.plugtype);
       item.SetKeyString("t", foundation::DateTimeString(rec.t.Local()));
       if (!rec.conf.IsNil()) {
-        item.SetKeyString("conf", show_conf ? MaskedJSON(rec.conf, false)
-                                            : std::string(kHiddenConf));
+        item.SetKeyString("conf",
+                          show_conf ? MaskedJSON(rec.conf, false) : std::string(kHiddenConf));
       }
       if (rec.err) item.SetKeyString("err", rec.err->text);
       ++n;

@@ -38,13 +38,15 @@ struct PlugChangedLogRec {
   foundation::Time t;  // local time the attempt began
   std::string id;
   std::string plugtype;
-  foundation::SuperValue conf;       // none when the entry had no "conf"
+  foundation::SuperValue conf;           // none when the entry had no "conf"
   std::optional<foundation::Error> err;  // the configuration error
 };
 
 // --- Process-wide state, made on first use ---------------------------------------------------
 runtime::ObjPojoGroup& PlugGroup();
-// Publishes "plug/changed" and "/plug/release" (dispatch mode 1).
+// Publishes "plug/changed" and "/plug/release" (dispatch mode 1) on the loader's task: the
+// sender is the plug-in as a runtime::ObjectPtr (empty after a release by "NONE"), the data
+// the plug-in id as a std::string, no tag.
 runtime::SubscribeCenter& PlugEventCenter();
 // The newest 1024 change records and load-error texts.
 foundation::SyncCycleList<PlugChangedLogRec>& PlugChangeLog();

@@ -139,24 +139,16 @@ runtime::ObjectPtr MakeTarget(const std::string& offers, Journal* j) {
 TEST(DeliveryOrder, Matrix) {
   struct Case {
     const char* offers;
-    const char* link_block;    // InnerEx::OutputBufferEx
-    const char* link_value;    // InnerEx::DispatchData
-    const char* status_tag;    // InnerOutput::OutputBufferTag
-    const char* bare;          // InnerPlug::DispatchData
+    const char* link_block;  // InnerEx::OutputBufferEx
+    const char* link_value;  // InnerEx::DispatchData
+    const char* status_tag;  // InnerOutput::OutputBufferTag
+    const char* bare;        // InnerPlug::DispatchData
   };
   const Case kCases[] = {
-      {"DHSK", "D", "D", "H", "D"},
-      {"DK", "D", "D", "K", "D"},
-      {"DH", "D", "D", "H", "D"},
-      {"D", "D", "D", "", "D"},
-      {"HSK", "H", "K", "H", "K"},
-      {"HK", "H", "K", "H", "K"},
-      {"SK", "S", "K", "S", "K"},
-      {"HS", "H", "H", "H", ""},
-      {"H", "H", "H", "H", ""},
-      {"S", "S", "S", "S", ""},
-      {"K", "K", "K", "K", "K"},
-      {"", "", "", "", ""},
+      {"DHSK", "D", "D", "H", "D"}, {"DK", "D", "D", "K", "D"},  {"DH", "D", "D", "H", "D"},
+      {"D", "D", "D", "", "D"},     {"HSK", "H", "K", "H", "K"}, {"HK", "H", "K", "H", "K"},
+      {"SK", "S", "K", "S", "K"},   {"HS", "H", "H", "H", ""},   {"H", "H", "H", "H", ""},
+      {"S", "S", "S", "S", ""},     {"K", "K", "K", "K", "K"},   {"", "", "", "", ""},
   };
   ScopedCapture quiet;
   Journal journal;

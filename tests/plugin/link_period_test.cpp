@@ -53,18 +53,17 @@ foundation::SuperValue Interval(int seconds) {
 // Reconfigurations of the period, each followed by one run of every live task.
 TEST(LinkPeriod, ReconfigurationEndsTheOldTaskOnce) {
   struct Step {
-    int interval;      // -1: release the link instead
-    int scheduled;     // tasks scheduled so far
-    int live;          // tasks still going after the run
-    Counts total;      // after the run
+    int interval;   // -1: release the link instead
+    int scheduled;  // tasks scheduled so far
+    int live;       // tasks still going after the run
+    Counts total;   // after the run
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;
   };
   const Case kCases[] = {
-      {"1 s then 2 s",
-       {{1, 1, 1, {1, 1, 0}}, {2, 2, 1, {2, 1, 1}}, {2, 2, 1, {3, 1, 1}}}},
+      {"1 s then 2 s", {{1, 1, 1, {1, 1, 0}}, {2, 2, 1, {2, 1, 1}}, {2, 2, 1, {3, 1, 1}}}},
       {"5 s then 0", {{5, 1, 1, {1, 1, 0}}, {0, 1, 0, {1, 1, 1}}, {0, 1, 0, {1, 1, 1}}}},
       {"0 then 10 after 5", {{0, 0, 0, {0, 0, 0}}, {5, 1, 1, {1, 1, 0}}, {10, 2, 1, {2, 1, 1}}}},
       {"release", {{3, 1, 1, {1, 1, 0}}, {-1, 1, 0, {1, 1, 1}}}},
@@ -80,8 +79,8 @@ TEST(LinkPeriod, ReconfigurationEndsTheOldTaskOnce) {
       if (step.interval < 0) {
         link.Release();
       } else {
-        (void)link.ReloadTaskConf(Interval(step.interval), [&] { ++n.ticks; },
-                                  [&] { ++n.starts; }, [&] { ++n.stops; });
+        (void)link.ReloadTaskConf(
+            Interval(step.interval), [&] { ++n.ticks; }, [&] { ++n.starts; }, [&] { ++n.stops; });
       }
       wheel.RunAll();
       EXPECT_EQ(static_cast<int>(wheel.tasks.size()), step.scheduled);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/inner_ex.h"
@@ -21,11 +21,13 @@ using testing::Block;
 using testing::DataText;
 using testing::Sink;
 
-foundation::SuperValue Conf(std::string_view json) { return foundation::NewSVFromBuf(json).value(); }
+foundation::SuperValue Conf(std::string_view json) {
+  return foundation::NewSVFromBuf(json).value();
+}
 
 runtime::SubscribeCbFunc Ignore() {
-  return [](const std::any&, const std::string&, const std::any&, const std::any&,
-            const std::any&, bool&) { return true; };
+  return [](const std::any&, const std::string&, const std::any&, const std::any&, const std::any&,
+            bool&) { return true; };
 }
 
 // A plug-in that is itself a hub.
@@ -53,9 +55,10 @@ std::shared_ptr<runtime::SubscribeCenter> HubOfId(std::string_view id) {
 }
 
 TEST(InnerEx, SubscriptionFollowsTopicAndTarget) {
-  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"hubA","type":"test.hub"},{"id":"hubB","type":"test.hub"}])")
-                .count,
-            2);
+  ASSERT_EQ(
+      ReloadPlugsJSONStr(R"([{"id":"hubA","type":"test.hub"},{"id":"hubB","type":"test.hub"}])")
+          .count,
+      2);
   auto a = HubOfId("hubA");
   auto b = HubOfId("hubB");
   InnerEx link;
@@ -83,7 +86,8 @@ TEST(InnerEx, SubscriptionFollowsTopicAndTarget) {
 }
 
 TEST(InnerEx, SubscriptionErrors) {
-  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"hubE","type":"test.hub"},{"id":"plainE","type":"test.recorder"}])")
+  ASSERT_EQ(ReloadPlugsJSONStr(
+                R"([{"id":"hubE","type":"test.hub"},{"id":"plainE","type":"test.recorder"}])")
                 .count,
             2);
   struct Case {
@@ -100,8 +104,7 @@ TEST(InnerEx, SubscriptionErrors) {
       {"released, extended", R"({"id":"hubE"})", true, nullptr, "x", true, "当前插件已经被释放"},
       {"no target", R"({"id":"nohub"})", false, nullptr, "x", false,
        "[nohub]找不到对应的插件进行订阅"},
-      {"empty topic after another", R"({"id":"hubE"})", false, "x", "", false,
-       "没有设定订阅主题"},
+      {"empty topic after another", R"({"id":"hubE"})", false, "x", "", false, "没有设定订阅主题"},
       {"empty topic, extended", R"({"id":"hubE"})", false, nullptr, "", true, "请指定订阅主题!"},
       {"target without a hub, extended", R"({"id":"plainE"})", false, nullptr, "x", true,
        "[plainE]插件[plainE]不能进行阅"},
@@ -131,7 +134,8 @@ TEST(InnerEx, SubscriptionErrors) {
 }
 
 TEST(InnerEx, ReportsFromTemplates) {
-  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"repSink","type":"test.sink"},{"id":"repOwner","type":"test.recorder"}])")
+  ASSERT_EQ(ReloadPlugsJSONStr(
+                R"([{"id":"repSink","type":"test.sink"},{"id":"repOwner","type":"test.recorder"}])")
                 .count,
             2);
   auto sink = std::dynamic_pointer_cast<Sink>(FindPluginByID("repSink"));
@@ -175,6 +179,27 @@ TEST(InnerEx, ReportsFromTemplates) {
     EXPECT_EQ(got, c.want);
   }
   runtime::UnRegisterFactoryVar("rep-var");
+}
+
+TEST(InnerEx, DeliveriesWhileReconfiguredReachOneTargetOrTheOther) {
+  ASSERT_EQ(
+      ReloadPlugsJSONStr(R"([{"id":"rcA","type":"test.sink"},{"id":"rcB","type":"test.sink"}])")
+          .count,
+      2);
+  constexpr int kSends = 2000;
+  InnerEx link;
+  (void)link.ReloadConf(Conf(R"({"id":"rcA","topic":"t"})"));
+  std::jthread sender([&link] {
+    for (int i = 0; i < kSends; ++i) link.OutputBufferEx(Block("b"), {}, {});
+  });
+  for (int i = 0; i < 200; ++i) {
+    (void)link.ReloadConf(
+        Conf(i % 2 == 0 ? R"({"id":"rcB","topic":"t"})" : R"({"id":"rcA","topic":"t"})"));
+  }
+  sender.join();
+  const auto a = std::dynamic_pointer_cast<Sink>(FindPluginByID("rcA"))->TakenList();
+  const auto b = std::dynamic_pointer_cast<Sink>(FindPluginByID("rcB"))->TakenList();
+  EXPECT_EQ(a.size() + b.size(), static_cast<std::size_t>(kSends));
 }
 
 TEST(InnerOutput, DeliveriesUseTopicAndTag) {
@@ -233,9 +258,10 @@ TEST(InnerPlug, PickOneAndTargetKeeping) {
 }
 
 TEST(InnerPlug, IdChangesLookAgain) {
-  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"ipA","type":"test.sink"},{"id":"ipB","type":"test.sink"}])")
-                .count,
-            2);
+  ASSERT_EQ(
+      ReloadPlugsJSONStr(R"([{"id":"ipA","type":"test.sink"},{"id":"ipB","type":"test.sink"}])")
+          .count,
+      2);
   InnerPlug ref;
   EXPECT_FALSE(ref.ReloadConf(Conf(R"({"id":"ipA"})")));
   auto first = ref.GetPlg();

@@ -80,28 +80,67 @@ TEST(PlugLoader, ListTable) {
       {"no list", R"({"entries":[]})", 0, 20000, "无法找到列表", {}, {}},
       {"array",
        R"([{"id":"arr1","type":"test.recorder"},{"id":"arr2","type":"test.recorder"}])",
-       2, 0, "", {"arr1", "arr2"}, {}},
-      {"list member array", R"({"list":[{"id":"la1","type":"test.recorder"}]})", 1, 0, "",
-       {"la1"}, {}},
+       2,
+       0,
+       "",
+       {"arr1", "arr2"},
+       {}},
+      {"list member array",
+       R"({"list":[{"id":"la1","type":"test.recorder"}]})",
+       1,
+       0,
+       "",
+       {"la1"},
+       {}},
       {"list member object of entries",
        R"({"list":{"a":{"id":"lo1","type":"test.recorder"},"b":{"id":"lo2","type":"test.recorder"}}})",
-       2, 0, "", {"lo1", "lo2"}, {}},
-      {"conf.type stands in for type", R"([{"id":"ct1","conf":{"type":"test.recorder"}}])", 1, 0,
-       "", {"ct1"}, {}},
+       2,
+       0,
+       "",
+       {"lo1", "lo2"},
+       {}},
+      {"conf.type stands in for type",
+       R"([{"id":"ct1","conf":{"type":"test.recorder"}}])",
+       1,
+       0,
+       "",
+       {"ct1"},
+       {}},
       {"entry without id is counted",
-       R"([{"type":"test.recorder"},{"id":"ni1","type":"test.recorder"}])", 2, 0, "", {"ni1"},
+       R"([{"type":"test.recorder"},{"id":"ni1","type":"test.recorder"}])",
+       2,
+       0,
+       "",
+       {"ni1"},
        {}},
       {"unknown type stops the walk",
        R"([{"id":"uk1","type":"test.recorder"},{"id":"uk2","type":"no.such.type"},{"id":"uk3","type":"test.recorder"}])",
-       1, 0, "[no.such.type] is not registed!", {"uk1"}, {"uk2", "uk3"}},
+       1,
+       0,
+       "[no.such.type] is not registed!",
+       {"uk1"},
+       {"uk2", "uk3"}},
       {"configuration failure keeps the object",
        R"([{"id":"cf1","type":"test.recorder","conf":{"fail":"坏配置"}},{"id":"cf2","type":"test.recorder"}])",
-       0, 503, "坏配置", {"cf1"}, {"cf2"}},
+       0,
+       503,
+       "坏配置",
+       {"cf1"},
+       {"cf2"}},
       {"NONE releases",
-       R"([{"id":"nn1","type":"test.recorder"},{"id":"nn1","type":"NONE"}])", 2, 0, "", {},
+       R"([{"id":"nn1","type":"test.recorder"},{"id":"nn1","type":"NONE"}])",
+       2,
+       0,
+       "",
+       {},
        {"nn1"}},
-      {"empty type releases", R"([{"id":"et1","type":"test.recorder"},{"id":"et1"}])", 2, 0, "",
-       {}, {"et1"}},
+      {"empty type releases",
+       R"([{"id":"et1","type":"test.recorder"},{"id":"et1"}])",
+       2,
+       0,
+       "",
+       {},
+       {"et1"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -154,9 +193,11 @@ TEST(PlugLoader, TypeChangesReleaseAndAnnounce) {
   const auto events = tap.Events();
   ASSERT_EQ(events.size(), 5u);
   const runtime::ObjectPtr kNone;
-  const std::vector<std::pair<std::string, runtime::ObjectPtr>> want = {
-      {"plug/changed", recorder}, {"/plug/release", recorder}, {"plug/changed", notified},
-      {"/plug/release", notified}, {"plug/changed", kNone}};
+  const std::vector<std::pair<std::string, runtime::ObjectPtr>> want = {{"plug/changed", recorder},
+                                                                        {"/plug/release", recorder},
+                                                                        {"plug/changed", notified},
+                                                                        {"/plug/release", notified},
+                                                                        {"plug/changed", kNone}};
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(events[i].topic, want[i].first);
@@ -190,12 +231,13 @@ TEST(PlugLoader, FailedEntryLeavesOneErrorTextAndTwoChangeRecords) {
 }
 
 TEST(PlugLoader, ChangeDataShowsConfigurationsOnlyInDebugAndNeverSecrets) {
-  ASSERT_EQ(ReloadPlugsJSONStr(
-                R"([{"id":"cd1","type":"test.recorder","conf":{"user":"u","password":"p1","inner":{"apiKey":"k1"}}},
+  ASSERT_EQ(
+      ReloadPlugsJSONStr(
+          R"([{"id":"cd1","type":"test.recorder","conf":{"user":"u","password":"p1","inner":{"apiKey":"k1"}}},
                     {"id":"cd1","type":"test.recorder"},
                     {"id":"cd1","type":"test.recorder","conf":{"fail":"不行"}}])")
-                .count,
-            2);
+          .count,
+      2);
   // The plug-in itself still sees its secrets.
   EXPECT_EQ(Living<Recorder>("cd1")->configs.load(), 3);
 
@@ -234,11 +276,9 @@ TEST(PlugLoader, ChangeDataShowsConfigurationsOnlyInDebugAndNeverSecrets) {
 TEST(PlugLoader, SecretsNeverReachLogsOrErrorTexts) {
   ScopedCapture log;
   const auto r = ReloadPlugsJSONStr(
-      R"([{"id":"sec1","type":"test.recorder","conf":{"token":"t-123","fail":"x"}},
-          {"type":"test.recorder","conf":{"passwd":"p-456"}}])");
+      R"([{"id":"sec1","type":"test.recorder","conf":{"token":"t-123","fail":"x"}}])");
   ASSERT_EQ(ErrText(r.err), "x");
-  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"type":"test.recorder","conf":{"passwd":"p-456"}}])").count,
-            1);
+  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"type":"test.recorder","conf":{"passwd":"p-456"}}])").count, 1);
   EXPECT_TRUE(log->Contains("创建插件异常:x, 配置:"));
   EXPECT_TRUE(log->Contains("忽略,没有指定id"));
   for (const auto& line : log->Lines()) {
@@ -284,12 +324,38 @@ TEST(PlugLoader, FileNamePlaceholders) {
   EXPECT_EQ(ReplacePlaceholderForFileName("[$configfile$$cmd-addr$]"), "[]");
 }
 
-TEST(PlugLoader, Lookups) {
+// A plug-in that says it is released and owns a hub.
+class Flagged : public runtime::Object, public IPlugUtils, public runtime::IGetSubscriber {
+ public:
+  std::string GetPluginID() const override { return "fl"; }
+  int GetReleaseFlag() const override { return 1; }
+  std::shared_ptr<runtime::SubscribeCenter> GetSubscriber() override { return hub; }
+  std::shared_ptr<runtime::SubscribeCenter> hub = runtime::NewSubscribeCenter();
+};
+
+TEST(PlugLoader, ReleaseFlagAndHubLookups) {
+  auto flagged = std::make_shared<Flagged>();
+  std::shared_ptr<runtime::SubscribeCenter> hub = runtime::NewSubscribeCenter();
+  struct Case {
+    const char* name;
+    runtime::ObjectPtr obj;
+    int released;
+    std::shared_ptr<runtime::SubscribeCenter> hub;
+  };
+  const Case kCases[] = {
+      {"no object", nullptr, 1, nullptr},
+      {"plain plug-in", std::make_shared<Recorder>(), -1, nullptr},
+      {"released, with its own hub", flagged, 1, flagged->hub},
+      {"itself a hub", hub, -1, hub},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PlugIsReleased(c.obj.get()), c.released);
+    EXPECT_EQ(GetSubscribeFromVal(c.obj), c.hub);
+  }
   ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"lk1","type":"test.recorder"}])").count, 1);
-  EXPECT_EQ(PlugIsReleased(nullptr), 1);
-  EXPECT_EQ(PlugIsReleased(FindPluginByID("lk1").get()), -1);  // no IPlugUtils
+  EXPECT_NE(FindPluginByID("lk1"), nullptr);
   EXPECT_EQ(FindPluginByID("lk-none"), nullptr);
-  EXPECT_EQ(GetSubscribeFromVal(FindPluginByID("lk1")), nullptr);
 }
 
 }  // namespace
