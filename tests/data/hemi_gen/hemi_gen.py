@@ -2,6 +2,16 @@
 """Writes Hemisphere "$BIN" test streams of message 16 from a known truth.
 
 Usage: python3 hemi_gen.py OUTDIR   (writes OUTDIR/multi.bin and OUTDIR/multi.truth)
+       python3 hemi_gen.py OUTDIR SCENARIO [EPOCHS]   (writes OUTDIR/SCENARIO.bin and .truth)
+
+Scenarios beside the default "multi" (clean streams, every frame good):
+  keys      epochs keyed by rounded time: one at time of week 0, pages at 100.04 s and 100.0 s
+            that share an epoch, 100.06 s that starts the next, and a last epoch whose end
+            page never comes
+  interval  EPOCHS (default 120) epochs at 1 Hz from a time of week on a whole minute
+  hour      EPOCHS (default 3600) epochs at 1 Hz of about 90 channels over five systems; the
+            truth lists only the epochs (pass "full" as a fourth argument for the signals)
+  sample    the hour's constellation for 10 epochs, the shipped sample file
 
 The truth is the table SATS below, moved along in time: every epoch gives each signal a
 pseudorange, a carrier phase near the range in cycles, a Doppler, a carrier-to-noise ratio and a
@@ -180,6 +190,117 @@ def quantised_truth(obs):
             10 * math.log10(k * count * 1000), obs["lock"] * 1000)
 
 
+def signal_truth(sat, n, index, pcode, t):
+    """One signal of a satellite of a truth table at time t, as epoch_channels makes it."""
+    sys_code, raw, _sigs, r0, rate, cn0, lock0 = sat
+    if sys_code == GLO:
+        slot = raw - 100 if raw > 100 else raw
+        sig_id, freq = glonass_signal(index, pcode, slot)
+    else:
+        sig_id, freq = SIGNALS[(sys_code, index)]
+    lam = C / freq
+    psr = r0 + rate * t + 0.37 * n
+    phase = psr / lam + (-1) ** n * (150.25 + 97.5 * n) + 0.125 * t
+    return {"sys": sys_code, "raw_sat": raw, "index": index, "pcode": pcode, "sig_id": sig_id,
+            "psr": psr, "phase": phase, "doppler": -rate / lam, "cn0": cn0 - 2.5 * n,
+            "lock": min(lock0 + t, 51.0)}
+
+
+def sat_channels(sats, t):
+    return [signal_truth(sat, n, index, pcode, t)
+            for sat in sats for n, (index, pcode) in enumerate(sat[2])]
+
+
+def truth_lines(week, tow_ms, chans, with_sigs=True):
+    lines = [f"epoch {week} {tow_ms} {len(chans)}"]
+    if with_sigs:
+        for c in sorted(chans, key=lambda c: (*epoch_sat(c), c["sig_id"])):
+            sys_n, sat = epoch_sat(c)
+            psr, ph, dop, cn0, lock_ms = quantised_truth(c)
+            lines.append(f"sig {sys_n} {sat} {c['sig_id']} {psr!r} {ph!r} {dop!r} {cn0!r} "
+                         f"{lock_ms!r}")
+    return lines
+
+
+def paged_frames(tow, week, chans):
+    pages = [chans[i:i + 16] for i in range(0, len(chans), 16)] or [[]]
+    return b"".join(frame(16, message16(tow, week, p, len(pages), chans_p))
+                    for p, chans_p in enumerate(pages))
+
+
+# About 90 channels an epoch: GPS, GLONASS, Galileo, BeiDou and QZSS.
+def hour_sats():
+    sats = []
+    for i in range(12):
+        sats.append((GPS, 1 + 2 * i, [(0, 0), (1, 0), (3, 0)], 20_100_000.5 + 250_000.25 * i,
+                     -600.0 + 97.5 * i, 48.0 - 0.5 * i, 5.0 + i))
+    for i in range(8):
+        sats.append((GLO, 1 + 3 * i, [(0, 0), (1, 0)], 19_200_000.75 + 310_000.5 * i,
+                     420.0 - 101.25 * i, 46.0 - 0.5 * i, 2.0 + i))
+    for i in range(8):
+        sats.append((GAL, 2 + 4 * i, [(0, 0), (1, 0), (3, 0)], 23_500_000.25 + 180_000.5 * i,
+                     -300.0 + 71.5 * i, 47.0 - 0.5 * i, 3.0 + i))
+    for i in range(6):
+        sats.append((BDS, 6 + 5 * i, [(0, 0), (1, 0)], 36_000_000.5 - 1_500_000.25 * i,
+                     -20.0 + 133.0 * i, 44.0 - 0.5 * i, 4.0 + i))
+    sats.append((QZS, 193, [(0, 0), (3, 0)], 37_000_001.0, 55.0, 44.5, 4.0))
+    return sats
+
+
+def clean_series(sats, tow0, epochs, with_sigs):
+    stream = bytearray()
+    truth = []
+    for e in range(epochs):
+        t = float(e)
+        chans = sat_channels(sats, t)
+        truth += truth_lines(WEEK, round((tow0 + t) * 1000), chans, with_sigs)
+        stream += paged_frames(tow0 + t, WEEK, chans)
+    return bytes(stream), truth
+
+
+def keys_scenario():
+    """Pages of one time joined under the rounded key; the truth is the epochs as written."""
+    gps3, gps17, gal11, bds6 = SATS[0], SATS[1], SATS[6], SATS[7]
+    stream = bytearray()
+    truth = []
+    # Time of week 0 of a known week is a real epoch.
+    c0 = sat_channels([gps3], 0.0)
+    stream += frame(16, message16(0.0, WEEK, 0, 1, c0))
+    truth += truth_lines(WEEK, 0, c0)
+    # 100.04 s and 100.0 s share the key of 100.0 s; page 0 and 1 of three, no end page.
+    ca, cb = sat_channels([gps3], 100.0), sat_channels([gal11], 100.0)
+    stream += frame(16, message16(100.04, WEEK, 0, 3, ca))
+    stream += frame(16, message16(100.0, WEEK, 1, 3, cb))
+    truth += truth_lines(WEEK, 100_000, ca + cb)
+    # 100.06 s rounds to 100.1 s: a new epoch, which closes the one before.
+    cc = sat_channels([gps17], 100.1)
+    stream += frame(16, message16(100.06, WEEK, 0, 1, cc))
+    truth += truth_lines(WEEK, 100_100, cc)
+    # The first of two pages, the last page never comes before the end of the data.
+    cd = sat_channels([bds6], 200.0)
+    stream += frame(16, message16(200.0, WEEK, 0, 2, cd))
+    truth += truth_lines(WEEK, 200_000, cd)
+    return bytes(stream), truth
+
+
+def write_scenario(outdir, name, epochs=None, full=False):
+    if name == "keys":
+        data, truth = keys_scenario()
+    elif name == "interval":
+        data, truth = clean_series(SATS[:2] + SATS[3:5] + SATS[6:], 302_400.0, epochs or 120,
+                                   True)
+    elif name == "hour":
+        data, truth = clean_series(hour_sats(), TOW0, epochs or 3600, full)
+    elif name == "sample":
+        data, truth = clean_series(hour_sats(), TOW0, epochs or 10, True)
+    else:
+        raise SystemExit(f"unknown scenario {name}")
+    outdir = Path(outdir)
+    outdir.mkdir(parents=True, exist_ok=True)
+    (outdir / f"{name}.bin").write_bytes(data)
+    (outdir / f"{name}.truth").write_text("\n".join(truth) + "\n")
+
+
 def generate(outdir):
     rng = random.Random(16)
     stream = bytearray()
@@ -234,4 +355,9 @@ def generate(outdir):
 
 
 if __name__ == "__main__":
-    generate(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).parent)
+    if len(sys.argv) > 2 and sys.argv[2] != "multi":
+        write_scenario(sys.argv[1], sys.argv[2],
+                       int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3].isdigit() else None,
+                       "full" in sys.argv[3:])
+    else:
+        generate(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).parent)

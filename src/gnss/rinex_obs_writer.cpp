@@ -1,0 +1,239 @@
+#include "gnss/rinex_obs_writer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "foundation/text.h"
+#include "gnss/rinex_fields.h"
+#include "gnss/vocabulary.h"
+
+namespace gnss {
+namespace {
+
+constexpr std::size_t kCacheRoom = 24;
+constexpr std::size_t kLabelColumn = 60;
+// Four fields of 13 columns, each with its two flag columns and the next field's blank.
+constexpr std::size_t kBlankCodeWidth = 64;
+
+void AppendLabeled(std::string& out, std::string_view body, std::string_view label) {
+  out += foundation::AddSuffixForWidth(body, static_cast<int>(kLabelColumn), " ");
+  out += label;
+  out += '\n';
+}
+
+void AppendTwo(std::string& out, int v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+std::unique_ptr<XqObsRinex> NewXqObsRinex() { return std::make_unique<XqObsRinex>(); }
+
+foundation::Time XqObsRinex::GetNow(const GnssXqObsEpoch& epoch) const {
+  return OnGetTimeFunc ? OnGetTimeFunc(epoch) : foundation::Now();
+}
+
+bool XqObsRinex::checkInterval(const GnssXqObsEpoch& epoch) const {
+  if (FixInterval <= 0) return true;
+  const auto ms = static_cast<std::int64_t>(std::floor(static_cast<double>(epoch.TOW) + 0.1));
+  return ms % (FixInterval * 1000) == 0;
+}
+
+void XqObsRinex::CollectSigns(const GnssXqObsEpoch& epoch) {
+  epoch.Range([this](std::uint8_t sys, const GnssXqObs& obs) {
+    if (sys == kSysGLO && obs.Satid >= 1 && obs.Satid <= 64) {
+      glo_slots_ |= std::uint64_t{1} << (obs.Satid - 1);
+    }
+    for (std::size_t slot = 0; slot < kSignalSlots; ++slot) {
+      if (!obs.IsPresent(slot)) continue;
+      rinex_header_->CheckAddSign(sys, XqObsSignalCode(sys, static_cast<std::uint8_t>(slot + 1)));
+    }
+    return true;
+  });
+}
+
+void XqObsRinex::InputXqObs(std::unique_ptr<GnssXqObsEpoch> epoch) {
+  if (!epoch) return;
+  if (decodestate <= 0) {
+    cachelist_.clear();
+    cachelist_.reserve(kCacheRoom);
+    rinex_header_ = std::make_unique<RinexHeaderEx>();
+    decodestate = 1;
+  }
+  if (decodestate != 1) {
+    if (checkInterval(*epoch)) innerProcessObs(*epoch);
+    return;
+  }
+  CollectSigns(*epoch);
+  if (!checkInterval(*epoch)) return;
+  cachelist_.push_back(std::move(epoch));
+  if (cachelist_.size() > static_cast<std::size_t>(std::max(HeadCacheNum, 0))) {
+    auto cached = std::move(cachelist_);
+    cachelist_.clear();
+    decodestate = 2;
+    for (const auto& e : cached) innerProcessObs(*e);
+  }
+}
+
+void XqObsRinex::ProcessCache() {
+  auto cached = std::move(cachelist_);
+  cachelist_.clear();
+  cachelist_.reserve(kCacheRoom);
+  for (const auto& e : cached) innerProcessObs(*e);
+}
+
+const std::vector<std::vector<std::uint8_t>>& XqObsRinex::CodeSlots(std::uint8_t sys) {
+  auto& slots = code_slots_[sys];
+  const auto& codes = *rinex_header_->List(sys);
+  while (slots.size() < codes.size()) {
+    const std::string& code = codes[slots.size()];
+    std::vector<std::uint8_t> found;
+    for (std::size_t slot = 0; slot < kSignalSlots; ++slot) {
+      if (XqObsSignalCode(sys, static_cast<std::uint8_t>(slot + 1)) == code) {
+        found.push_back(static_cast<std::uint8_t>(slot));
+      }
+    }
+    slots.push_back(std::move(found));
+  }
+  return slots;
+}
+
+void XqObsRinex::innerProcessObs(const GnssXqObsEpoch& epoch) {
+  if (!rinex_header_) return;
+  records_.clear();
+  int count = 0;
+  for (std::uint8_t sys : kHeaderSysOrder) {
+    const auto& slots = CodeSlots(sys);
+    epoch.RangeSys(sys, [&](const GnssXqObs& obs) {
+      ++count;
+      records_ += GetPrnStrCode(obs.Satid, sys);
+      records_ += ' ';
+      for (const auto& code_slots : slots) {
+        // The first present slot of the code, as a lookup by code would find it.
+        const std::uint8_t* hit = nullptr;
+        for (const std::uint8_t& s : code_slots) {
+          if (obs.IsPresent(s)) {
+            hit = &s;
+            break;
+          }
+        }
+        if (hit == nullptr) {
+          records_.append(kBlankCodeWidth, ' ');
+          continue;
+        }
+        for (double v : {obs.PsRngV[*hit], obs.PhRngV[*hit], obs.Doppler[*hit], obs.Cnr[*hit]}) {
+          AppendRinexFV(records_, 3, 13, v);
+          records_ += "   ";
+        }
+      }
+      records_ += '\n';
+      return true;
+    });
+  }
+  if (count == 0) return;
+
+  const foundation::Time t = epoch.GetGpsTime(GetNow(epoch));
+  line_.clear();
+  line_ += "> ";
+  line_ += fmt::format("{:04d}", t.Year());
+  for (int v : {t.Month(), t.Day(), t.Hour(), t.Minute()}) {
+    line_ += ' ';
+    AppendTwo(line_, v);
+  }
+  line_ += ' ';
+  AppendTwo(line_, t.Second());
+  line_ += fmt::format(".{:07d}  0 {:02d}\n", t.Nanosecond() / 100, count);
+  innerOutputRinex(epoch, line_);
+  innerOutputRinex(epoch, records_);
+}
+
+void XqObsRinex::innerOutputRinex(const GnssXqObsEpoch& epoch, std::string_view text) const {
+  if (RinexOutputFn) RinexOutputFn(epoch, text);
+}
+
+std::string XqObsRinex::GetRinexHeader() const {
+  std::string out;
+  out.reserve(2048);
+  const std::string version = PrintRinexFV(2, 9, 3.04) +
+                              FPrintRinexStrV("OBSERVATION DATA", 27) +
+                              FPrintRinexStrV("M (MIXED)", 13);
+  AppendLabeled(out, version, "RINEX VERSION / TYPE");
+
+  const foundation::Time& s = StartTime_OBS;
+  const std::string date = fmt::format("{:04d}{:02d}{:02d} {:02d}{:02d}{:02d} UTC", s.Year(),
+                                       s.Month(), s.Day(), s.Hour(), s.Minute(), s.Second());
+  const std::string pgm = foundation::AddSuffixForWidth(kRinexProgram, 20, " ") +
+                          foundation::AddSuffixForWidth(kRinexRunBy, 20, " ") +
+                          foundation::AddSuffixForWidth(date, 20, " ");
+  AppendLabeled(out, pgm, "PGM / RUN BY / DATE");
+
+  // Records a reader requires whatever the data holds; nothing is known of the site, the
+  // receiver or the antenna, so they stay blank or zero.
+  AppendLabeled(out, "", "MARKER NAME");
+  AppendLabeled(out, "", "MARKER TYPE");
+  AppendLabeled(out, "", "OBSERVER / AGENCY");
+  AppendLabeled(out, "", "REC # / TYPE / VERS");
+  AppendLabeled(out, "", "ANT # / TYPE");
+  const std::string zeros = fmt::format("{:14.4f}{:14.4f}{:14.4f}", 0.0, 0.0, 0.0);
+  AppendLabeled(out, zeros, "APPROX POSITION XYZ");
+  AppendLabeled(out, zeros, "ANTENNA: DELTA H/E/N");
+
+  if (rinex_header_) out += rinex_header_->PrintSignHeader();
+
+  if (!s.IsZero()) {
+    out += fmt::format("  {:04d}    {:02d}    {:02d}    {:02d}    {:02d}   {:02d}", s.Year(),
+                       s.Month(), s.Day(), s.Hour(), s.Minute(), s.Second());
+    out += ".0000000     GPS         TIME OF FIRST OBS\n";
+  }
+
+  // The corrections the owner applies, for the codes declared; a system without any gets a
+  // line of its letter alone.
+  if (rinex_header_) {
+    for (std::uint8_t sys : kHeaderSysOrder) {
+      const auto& codes = *rinex_header_->List(sys);
+      if (codes.empty()) continue;
+      bool any = false;
+      for (const auto& shift : PhaseShifts) {
+        if (shift.sys != sys) continue;
+        if (std::find(codes.begin(), codes.end(), shift.code) == codes.end()) continue;
+        AppendLabeled(out, fmt::format("{} L{:<2} {:8.5f}", SysLetter(sys), shift.code,
+                                       shift.cycles),
+                      "SYS / PHASE SHIFT");
+        any = true;
+      }
+      if (!any) AppendLabeled(out, std::string(1, SysLetter(sys)), "SYS / PHASE SHIFT");
+    }
+  }
+
+  // Slots met with their frequency numbers, eight a line.
+  std::vector<std::pair<int, int>> slots;
+  for (int slot = 1; slot <= 64; ++slot) {
+    int k = 0;
+    if ((glo_slots_ >> (slot - 1) & 1) != 0 && GloChannelNumber(static_cast<std::uint8_t>(slot), k)) {
+      slots.emplace_back(slot, k);
+    }
+  }
+  std::string body = fmt::format("{:3d} ", slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (i > 0 && i % 8 == 0) {
+      AppendLabeled(out, body, "GLONASS SLOT / FRQ #");
+      body = "    ";
+    }
+    body += fmt::format("R{:02d} {:2d} ", slots[i].first, slots[i].second);
+  }
+  AppendLabeled(out, body, "GLONASS SLOT / FRQ #");
+  // The code-phase biases are not known: the codes with blank values.
+  AppendLabeled(out, " C1C          C1P          C2C          C2P         ",
+                "GLONASS COD/PHS/BIS");
+
+  out.append(kLabelColumn, ' ');
+  out += "END OF HEADER\n";
+  return out;
+}
+
+}  // namespace gnss

@@ -1,0 +1,95 @@
+#pragma once
+// XqObsRinex turns closed observation epochs into the text of a RINEX 3.04 mixed observation
+// file: a header, then per epoch an epoch line and one record per BeiDou, GPS, GLONASS,
+// Galileo and QZSS satellite. It owns no file: every piece of text goes to RinexOutputFn with
+// the epoch it belongs to, and the owner asks GetRinexHeader whenever it starts a file.
+//
+// The header must declare each system's codes before the first record, and they are learnt
+// from the data: the writer caches kept epochs while it gathers codes (first-seen order, every
+// epoch counted) and writes them all once more than HeadCacheNum are cached; from then on the
+// codes are frozen and each kept epoch is written at once. ProcessCache writes what is still
+// cached at the end of the data.
+//
+// Not thread-safe: one task at a time calls InputXqObs and ProcessCache; the output function
+// runs inside those calls and may call GetRinexHeader and GetNow.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/time_text.h"
+#include "gnss/obs_epoch.h"
+#include "gnss/rinex_signal_lists.h"
+
+namespace gnss {
+
+// Program and run-by texts of the header's PGM / RUN BY / DATE line.
+inline constexpr std::string_view kRinexProgram = "T42.RINEX.Ver 1.02";
+inline constexpr std::string_view kRinexRunBy = "T42.RINEX";
+
+// A fixed phase correction, in cycles, that the owner adds to a signal before the epochs
+// reach the writer; the header declares the ones whose codes it lists (SYS / PHASE SHIFT).
+struct RinexPhaseShift {
+  std::uint8_t sys = 0;
+  std::string_view code;  // RINEX code such as "1P"
+  double cycles = 0;
+};
+
+class XqObsRinex {
+ public:
+  using OutputFn = std::function<void(const GnssXqObsEpoch& epoch, std::string_view text)>;
+  using TimeFn = std::function<foundation::Time(const GnssXqObsEpoch& epoch)>;
+
+  XqObsRinex() = default;
+  XqObsRinex(const XqObsRinex&) = delete;
+  XqObsRinex& operator=(const XqObsRinex&) = delete;
+
+  // -1 new, 0 or below not started, 1 header phase, 2 header fixed.
+  std::int8_t decodestate = -1;
+  // DATE of PGM / RUN BY / DATE and TIME OF FIRST OBS (GPS time); the zero time leaves the
+  // latter out. The owner sets it before asking for a header.
+  foundation::Time StartTime_OBS;
+  std::int64_t FixInterval = 0;  // seconds; 0 or below keeps every epoch
+  int HeadCacheNum = 30;
+  OutputFn RinexOutputFn;  // none: the text is dropped
+  TimeFn OnGetTimeFunc;    // none: the current local time
+  // Declared in SYS / PHASE SHIFT for the codes the header lists.
+  std::vector<RinexPhaseShift> PhaseShifts;
+
+  // Takes one closed epoch (time order); the writer keeps it while it is cached.
+  void InputXqObs(std::unique_ptr<GnssXqObsEpoch> epoch);
+  // Writes every cached epoch in arrival order and starts an empty cache.
+  void ProcessCache();
+  // The header for the code lists as they stand now, LF line ends.
+  std::string GetRinexHeader() const;
+  foundation::Time GetNow(const GnssXqObsEpoch& epoch) const;
+  // Whether the epoch lies on the observation interval.
+  bool checkInterval(const GnssXqObsEpoch& epoch) const;
+
+  // The code lists (null before the first epoch).
+  const RinexHeaderEx* rinexHeader() const { return rinex_header_.get(); }
+  std::size_t CachedCount() const { return cachelist_.size(); }
+
+ private:
+  void CollectSigns(const GnssXqObsEpoch& epoch);
+  void innerProcessObs(const GnssXqObsEpoch& epoch);
+  void innerOutputRinex(const GnssXqObsEpoch& epoch, std::string_view text) const;
+  // The slots (signal id - 1) that carry each listed code of a system, refreshed when a list
+  // grows: a record then tests slots instead of comparing codes.
+  const std::vector<std::vector<std::uint8_t>>& CodeSlots(std::uint8_t sys);
+
+  std::unique_ptr<RinexHeaderEx> rinex_header_;
+  std::vector<std::unique_ptr<GnssXqObsEpoch>> cachelist_;
+  std::uint64_t glo_slots_ = 0;  // bit slot - 1 for every GLONASS slot met
+  // Reused per epoch: the writer hands texts out and keeps none, but keeps their buffers.
+  std::string records_;
+  std::string line_;
+  std::vector<std::vector<std::uint8_t>> code_slots_[kSysCount + 1];
+};
+
+// A new writer: not started, HeadCacheNum 30.
+std::unique_ptr<XqObsRinex> NewXqObsRinex();
+
+}  // namespace gnss

@@ -1,0 +1,154 @@
+#include "gnss/rinex_signal_lists.h"
+
+#include <algorithm>
+#include <string>
+
+#include "gnss/vocabulary.h"
+
+namespace gnss {
+namespace {
+
+constexpr std::size_t kInitialRoom = 32;
+constexpr std::size_t kTypesPerLine = 13;
+constexpr std::size_t kLabelColumn = 60;  // label starts in column 61 after the blank
+constexpr std::string_view kObsTypesLabel = "SYS / # / OBS TYPES";
+constexpr char kTypeLetters[] = {'C', 'L', 'D', 'S'};
+
+template <class V>
+V* ListOf(std::uint8_t sys, V& c, V& g, V& r, V& e, V& j) {
+  switch (sys) {
+    case kSysGPS:
+      return &g;
+    case kSysGLO:
+      return &r;
+    case kSysGAL:
+      return &e;
+    case kSysQZS:
+      return &j;
+    case kSysBDS:
+      return &c;
+    default:
+      return nullptr;
+  }
+}
+
+template <class T, class E>
+bool AddUnique(std::vector<T>* list, const E& entry) {
+  if (list == nullptr) return false;
+  if (std::find(list->begin(), list->end(), entry) != list->end()) return false;
+  list->emplace_back(entry);
+  return true;
+}
+
+void EndLine(std::string& out, std::size_t line_start) {
+  const std::size_t len = out.size() - line_start;
+  if (len < kLabelColumn - 1) out.append(kLabelColumn - 1 - len, ' ');
+  out += ' ';
+  out += kObsTypesLabel;
+  out += '\n';
+}
+
+// The code an MSM id prints as: its table code, its decimal number when the table has none,
+// "ER" above 32 and "NN" for a system without a table.
+std::string IdCode(std::uint8_t sys, std::uint8_t id) {
+  if (sys < 1 || sys > kSysCount) return "NN";
+  if (id > 32) return "ER";
+  const std::string_view code = SigCodeOf(sys == kSysSBAS ? kSysGPS : sys, id);
+  if (code.empty()) return std::to_string(id);
+  return std::string(code);
+}
+
+}  // namespace
+
+void AppendSignHeaderLines(std::string& out, std::uint8_t sys,
+                           const std::vector<std::string>& codes) {
+  if (codes.empty()) return;
+  const std::size_t count = codes.size() * 4;
+  std::size_t line_start = out.size();
+  out += SysLetter(sys);
+  const std::string n = std::to_string(count);
+  if (n.size() < 5) out.append(5 - n.size(), ' ');
+  out += n;
+  out += ' ';
+  std::size_t on_line = 0;
+  for (const auto& code : codes) {
+    for (char letter : kTypeLetters) {
+      if (on_line == kTypesPerLine) {
+        EndLine(out, line_start);
+        line_start = out.size();
+        out.append(7, ' ');
+        on_line = 0;
+      }
+      // An empty code still counts four types but prints none of them.
+      if (!code.empty()) {
+        out += letter;
+        out += code;
+        out += ' ';
+      }
+      ++on_line;
+    }
+  }
+  EndLine(out, line_start);
+}
+
+RinexHeaderEx::RinexHeaderEx() {
+  for (auto* l : {&CHeader, &GHeader, &GloHeader, &EHeader, &JHeader}) l->reserve(kInitialRoom);
+}
+
+const std::vector<std::string>* RinexHeaderEx::List(std::uint8_t sys) const {
+  return const_cast<RinexHeaderEx*>(this)->List(sys);
+}
+std::vector<std::string>* RinexHeaderEx::List(std::uint8_t sys) {
+  return ListOf(sys, CHeader, GHeader, GloHeader, EHeader, JHeader);
+}
+
+bool RinexHeaderEx::CheckAddSign(std::uint8_t sys, std::string_view code) {
+  return AddUnique(List(sys), code);
+}
+
+std::string RinexHeaderEx::PrintSignHeader() const {
+  std::string out;
+  for (std::uint8_t sys : kHeaderSysOrder) AppendSignHeaderLines(out, sys, *List(sys));
+  return out;
+}
+
+void RinexHeaderEx::SortSign(std::uint8_t sys) {
+  if (sys == kSysQZS) return;
+  if (auto* l = List(sys)) std::sort(l->begin(), l->end());
+}
+
+RinexHeader::RinexHeader() {
+  for (auto* l : {&CHeader, &GHeader, &GloHeader, &EHeader, &JHeader}) l->reserve(kInitialRoom);
+}
+
+const std::vector<std::uint8_t>* RinexHeader::List(std::uint8_t sys) const {
+  return const_cast<RinexHeader*>(this)->List(sys);
+}
+std::vector<std::uint8_t>* RinexHeader::List(std::uint8_t sys) {
+  return ListOf(sys, CHeader, GHeader, GloHeader, EHeader, JHeader);
+}
+
+bool RinexHeader::CheckAddSign(std::uint8_t sys, std::uint8_t sig_id) {
+  return AddUnique(List(sys), sig_id);
+}
+
+std::string RinexHeader::PrintSignHeader() const {
+  std::string out;
+  std::vector<std::string> codes;
+  for (std::uint8_t sys : kHeaderSysOrder) {
+    codes.clear();
+    for (std::uint8_t id : *List(sys)) codes.push_back(IdCode(sys, id));
+    AppendSignHeaderLines(out, sys, codes);
+  }
+  return out;
+}
+
+void RinexHeader::SortSign(std::uint8_t sys) {
+  if (sys == kSysQZS) return;
+  if (auto* l = List(sys)) std::sort(l->begin(), l->end());
+}
+
+RinexHeaderEx NewRinexHeaderEx() { return RinexHeaderEx(); }
+RinexHeader NewRinexHeader() { return RinexHeader(); }
+
+}  // namespace gnss
