@@ -190,7 +190,7 @@ class SyncMap {
         r = PromoteLocked();
       }
     }
-    if (!r) return;
+    if (!r || !r->m) return;
     for (const auto& [k, e] : *r->m) {
       auto v = e->Load();
       if (!v) continue;
