@@ -77,7 +77,8 @@ inline RinexFile ParseRinex(const std::string& text) {
   bool in_header = false;
   char types_sys = 0;
   while (std::getline(in, line)) {
-    const std::string label = line.size() > 60 ? line.substr(60) : "";
+    std::string label = line.size() > 60 ? line.substr(60) : "";
+    label.erase(label.find_last_not_of(' ') + 1);
     if (line.rfind("     3.04", 0) == 0 && label == "RINEX VERSION / TYPE") {
       in_header = true;
       f.header.clear();

@@ -1,0 +1,398 @@
+#include "gnss/plg_gnss_quorvane.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "foundation/files.h"
+#include "foundation/gofmt.h"
+#include "foundation/text.h"
+#include "foundation/time_text.h"
+#include "gnss/hemi_decoder.h"
+#include "gnss/obs_epoch.h"
+#include "gnss/rinex_obs_writer.h"
+#include "gnss/vocabulary.h"
+#include "runtime/app_vars.h"
+#include "runtime/logger.h"
+#include "runtime/workers.h"
+
+namespace gnss {
+namespace {
+
+constexpr std::string_view kReleasedText = "插件已经被释放!";
+constexpr std::string_view kBadConfText = "非法的JSON配置";
+constexpr int kHeadCacheNum = 1800;
+
+struct PhaseFix {
+  std::uint8_t sys;
+  std::uint8_t sig_id;
+  double cycles;
+};
+// Quarter- and half-cycle offsets between the receiver's tracking and the signals' RINEX
+// reference, added in this order to every closed epoch.
+constexpr PhaseFix kPhaseFixes[] = {
+    {kSysBDS, 31, +0.25}, {kSysBDS, 21, +0.25}, {kSysBDS, 18, +0.25}, {kSysBDS, 24, +0.25},
+    {kSysGPS, 15, -0.25}, {kSysGPS, 23, -0.25}, {kSysGLO, 3, +0.25},  {kSysGLO, 9, +0.25},
+    {kSysGAL, 8, -0.5},   {kSysQZS, 23, -0.25},
+};
+
+std::atomic<std::int64_t>& FailureCounter() {
+  static std::atomic<std::int64_t> n{0};
+  return n;
+}
+
+// Bit sys set for every system the filter keeps, worked out once per block.
+std::uint32_t SystemMask(std::string_view filter) {
+  std::uint32_t mask = 0;
+  for (std::uint8_t sys = 0; sys < 32; ++sys) {
+    if (NaviSysKept(filter, sys)) mask |= 1u << sys;
+  }
+  return mask;
+}
+
+// The epoch key of a time of week: tenths rounded half away from zero, back to seconds, to
+// milliseconds truncated; the low 32 bits of that. A time beyond any integer gives key 0.
+std::uint32_t EpochKey(double tow_s) {
+  const double ms = std::round(tow_s * 10) / 10 * 1000;
+  if (!std::isfinite(ms) || std::fabs(ms) >= 9.2e18) return 0;
+  return static_cast<std::uint32_t>(static_cast<std::int64_t>(ms));
+}
+
+}  // namespace
+
+std::int64_t RinexOutputFailures() { return FailureCounter().load(); }
+
+bool NaviSysKept(std::string_view filter, std::uint8_t sys) {
+  if (filter.empty()) return true;
+  if (sys < 1 || sys > kSysCount) return false;
+  return filter.find(SysLetter(sys)) != std::string_view::npos;
+}
+
+struct PlgGnssQuorvane::Conversion {
+  // Settings, replaced whole from the configuring task.
+  std::mutex settings_mu;
+  std::string filter;
+  std::string file_fmt;
+  std::atomic<std::int64_t> interval{0};
+  std::string log_type;  // the plug-in id
+
+  // Conversion state, one task at a time.
+  std::mutex work_mu;
+  std::unique_ptr<HemiBinDecoder> decoder;
+  std::unique_ptr<GnssXqObsEpoch> pending;
+  std::unique_ptr<XqObsRinex> writer;
+  std::uint32_t sys_mask = ~std::uint32_t{0};
+  std::string obsfilename_latest;
+  std::string epoch_name;  // the file of the epoch being written
+  std::string out_buf;     // header, epoch line and records of one append
+  std::set<std::string> failed_names;
+  std::atomic<bool> failed{false};
+
+  Conversion() {
+    writer = NewXqObsRinex();
+    writer->HeadCacheNum = kHeadCacheNum;
+    for (const auto& fix : kPhaseFixes) {
+      writer->PhaseShifts.push_back(
+          {fix.sys, XqObsSignalCode(fix.sys, fix.sig_id), fix.cycles});
+    }
+    writer->RinexOutputFn = [this](const GnssXqObsEpoch& epoch, std::string_view text) {
+      OnRinexText(epoch, text);
+    };
+  }
+
+  // Settings read once per call so that a block sees one consistent set.
+  void Begin() {
+    std::lock_guard lk(settings_mu);
+    sys_mask = SystemMask(filter);
+    writer->FixInterval = interval.load();
+  }
+
+  void Convert(std::span<const std::uint8_t> block) {
+    std::lock_guard lk(work_mu);
+    Begin();
+    if (!decoder) {
+      decoder = std::make_unique<HemiBinDecoder>(NewHemiDecoder());
+      decoder->OnBinPack = [this](std::uint16_t id, std::span<const std::uint8_t> frame) {
+        OnFrame(id, frame);
+      };
+    }
+    decoder->InputBuf(block);
+  }
+
+  // End of the data: frames still held can never complete, a pending epoch whose last page
+  // never came is written, then everything the writer still caches.
+  void Finish() {
+    std::lock_guard lk(work_mu);
+    Begin();
+    if (decoder) decoder->Flush();
+    CloseEpoch();
+    writer->ProcessCache();
+  }
+
+  void OnFrame(std::uint16_t id, std::span<const std::uint8_t> frame) {
+    if (id != HemiBin16Message::kBlockId) {
+      runtime::Log()->InfoTypef(log_type, "[%d]%s", static_cast<int>(id),
+                                foundation::BufToHexStr(frame, 0, ""));
+      return;
+    }
+    HemiBin16Message msg;
+    // A message too short to read would close the pending epoch under a key of 0 and split
+    // its pages into two epochs of one time; it is skipped instead.
+    if (auto st = msg.Decode(frame); !st) {
+      runtime::Log()->WarnTypef(log_type, "%s", st.error().text);
+      return;
+    }
+    const std::uint32_t key = EpochKey(msg.TimeOfWeek);
+    if (pending && pending->TOW != key) CloseEpoch();
+    if (!pending) {
+      pending = NewGnssXqObsEpoch();
+      pending->TOW = key;
+      pending->Week = msg.Week;
+    }
+    const std::uint32_t mask = sys_mask;
+    msg.WriteXqObsEx(*pending, [mask](std::uint8_t sys, std::uint8_t, std::uint8_t) {
+      return (mask >> sys & 1u) != 0;
+    });
+    if (msg.IsEndPage()) CloseEpoch();
+  }
+
+  // An epoch is dropped only when it has neither week nor time: time of week 0 is a real
+  // time at the start of a week.
+  void CloseEpoch() {
+    auto epoch = std::move(pending);
+    if (!epoch || (epoch->TOW == 0 && epoch->Week == 0)) return;
+    for (const auto& fix : kPhaseFixes) epoch->PhaseCheckShift(fix.sys, fix.sig_id, fix.cycles);
+    writer->InputXqObs(std::move(epoch));
+  }
+
+  // The writer hands out an epoch line and then its records. The file name is worked out on
+  // the epoch line, so one epoch never lands in two files, and the line waits for its
+  // records so that each epoch costs one open-append-close.
+  void OnRinexText(const GnssXqObsEpoch& epoch, std::string_view text) {
+    const bool epoch_line = !text.empty() && text.front() == '>';
+    if (epoch_line || epoch_name_unset) {
+      std::string fmt;
+      {
+        std::lock_guard lk(settings_mu);
+        fmt = file_fmt;
+      }
+      epoch_name = foundation::ParseTimeFmt(fmt, writer->GetNow(epoch));
+      epoch_name_unset = false;
+    }
+    if (epoch_line) {
+      out_buf.assign(text);
+      return;
+    }
+    std::string header;
+    if (epoch_name != obsfilename_latest) {
+      writer->StartTime_OBS = epoch.GetGpsTime(writer->GetNow(epoch));
+      header = writer->GetRinexHeader();
+      obsfilename_latest = epoch_name;
+    }
+    if (!header.empty()) out_buf.insert(0, header);
+    out_buf.append(text);
+    const foundation::IOResult r = foundation::AppendFile(epoch_name, std::string_view(out_buf));
+    out_buf.clear();
+    epoch_name_unset = true;
+    if (!r.ok()) ReportFailure(r.status.error().text);
+  }
+
+  // Once per file name, on standard error and in the log; the count makes the exit fail.
+  void ReportFailure(const std::string& why) {
+    failed = true;
+    if (!failed_names.insert(epoch_name).second) return;
+    FailureCounter().fetch_add(1);
+    const std::string text =
+        foundation::Sprintf("RINEX output [%s] cannot be written: %s", epoch_name, why);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    runtime::Log()->ErrTypef(log_type, "%s", text);
+  }
+
+  bool epoch_name_unset = true;
+};
+
+PlgGnssQuorvane::PlgGnssQuorvane() : conv_(std::make_shared<Conversion>()) {
+  SetRealPlg(this);
+}
+
+PlgGnssQuorvane::~PlgGnssQuorvane() = default;
+
+std::string PlgGnssQuorvane::naviSysFilter() const {
+  std::lock_guard lk(conv_->settings_mu);
+  return conv_->filter;
+}
+
+std::string PlgGnssQuorvane::obsfilenamefmt() const {
+  std::lock_guard lk(conv_->settings_mu);
+  return conv_->file_fmt;
+}
+
+std::string PlgGnssQuorvane::taskkey_convert() const {
+  std::lock_guard lk(mu_);
+  return taskkey_convert_;
+}
+
+std::vector<std::uint8_t> PlgGnssQuorvane::SigWl(std::string_view key) const {
+  std::lock_guard lk(mu_);
+  if (key == "bds-sig-wl") return bds_sig_wl_;
+  if (key == "gps-sig-wl") return gps_sig_wl_;
+  if (key == "glo-sig-wl") return glo_sig_wl_;
+  if (key == "glo-sig-fixed") return glo_sig_fixed_;
+  if (key == "gal-sig-wl") return gal_sig_wl_;
+  if (key == "qzs-sig-wl") return qzs_sig_wl_;
+  return {};
+}
+
+bool PlgGnssQuorvane::OutputFailed() const { return conv_->failed.load(); }
+
+foundation::Status PlgGnssQuorvane::ReloadConf(const foundation::SuperValue& conf) {
+  const std::string id = GetPlugID();
+  {
+    std::lock_guard lk(mu_);
+    if (!configured_) {
+      configured_ = true;
+      taskkey_convert_ = id + "_convert";
+      monitor_recv_ = runtime::NewMonitorSpeedSizeRec();
+      monitor_send_ = runtime::NewMonitorSpeedSizeRec();
+      runtime::DefaultMonitorCenter().AddMonitorRec(
+          foundation::Sprintf("plugin_%d_recv", PlugDNA()), monitor_recv_);
+      runtime::DefaultMonitorCenter().AddMonitorRec(
+          foundation::Sprintf("plugin_%d_send", PlugDNA()), monitor_send_);
+    }
+  }
+  {
+    std::lock_guard lk(conv_->settings_mu);
+    conv_->log_type = id;
+  }
+  conf.CheckExistsIntFunc("syncflag", [this](std::int64_t v) { syncflag_ = static_cast<int>(v); });
+  conf.CheckExistsStrFunc("navisys-filter", [this](std::string_view v) {
+    std::lock_guard lk(conv_->settings_mu);
+    conv_->filter = std::string(v);
+  });
+  conf.CheckExistsIntFunc("bd3-enable",
+                          [this](std::int64_t v) { bd3_enable_ = static_cast<std::uint8_t>(v); });
+  struct SigKey {
+    std::string_view key;
+    std::uint8_t sys;
+    std::vector<std::uint8_t> PlgGnssQuorvane::*list;
+  };
+  static constexpr SigKey kSigKeys[] = {
+      {"bds-sig-wl", kSysBDS, &PlgGnssQuorvane::bds_sig_wl_},
+      {"gps-sig-wl", kSysGPS, &PlgGnssQuorvane::gps_sig_wl_},
+      {"glo-sig-wl", kSysGLO, &PlgGnssQuorvane::glo_sig_wl_},
+      {"glo-sig-fixed", kSysGLO, &PlgGnssQuorvane::glo_sig_fixed_},
+      {"gal-sig-wl", kSysGAL, &PlgGnssQuorvane::gal_sig_wl_},
+      {"qzs-sig-wl", kSysQZS, &PlgGnssQuorvane::qzs_sig_wl_},
+  };
+  for (const auto& k : kSigKeys) {
+    conf.CheckExistsStrFunc(k.key, [&](std::string_view v) {
+      const std::string_view text = foundation::Trim(v);
+      std::vector<std::uint8_t> ids;
+      if (!text.empty()) ids = ParseSigCodeText(k.sys, text, ",");
+      std::lock_guard lk(mu_);
+      this->*k.list = std::move(ids);
+    });
+  }
+  conf.CheckExistsStrFunc("obs-file-fmt", [this](std::string_view v) {
+    std::string filled = runtime::ReplacePlaceholder(v, "$$", "$$");
+    std::lock_guard lk(conv_->settings_mu);
+    conv_->file_fmt = std::move(filled);
+  });
+  conf.CheckExistsIntFunc("obs-interval", [this](std::int64_t v) {
+    obs_interval_ = v;
+    conv_->interval = v;
+  });
+
+  (void)ReloadInputConf(conf.ValueByName("input"),
+                        [this](const std::any& sender, const std::string& topic,
+                               const std::any& subscriber_id, const std::any& data,
+                               const std::any& tag, bool& stop) {
+                          return OnInputSubscribeCallback(sender, topic, subscriber_id, data,
+                                                          tag, stop);
+                        });
+  (void)ReloadOutputConf(conf.ValueByName("output"));
+  return {};
+}
+
+bool PlgGnssQuorvane::OnInputSubscribeCallback(const std::any& sender, const std::string& topic,
+                                               const std::any& /*subscriber_id*/,
+                                               const std::any& data, const std::any& tag,
+                                               bool& /*stop*/) {
+  (void)DispatchData(topic, sender, data, tag);
+  return true;
+}
+
+foundation::Status PlgGnssQuorvane::DispatchData(std::string_view /*topic*/,
+                                                 const std::any& /*sender*/,
+                                                 const std::any& data, const std::any& /*tag*/) {
+  if (IsRelease()) return foundation::Fail(std::string(kReleasedText));
+  const plugin::ByteBlock* block = std::any_cast<plugin::ByteBlock>(&data);
+  if (data.has_value() && block == nullptr) return {};
+  const bool end_of_data = block == nullptr || !*block || (*block)->empty();
+  const bool sync = syncflag_.load() != 0;
+  if (sync) {
+    if (end_of_data) {
+      conv_->Finish();
+    } else {
+      conv_->Convert(**block);
+    }
+    return {};
+  }
+  std::shared_ptr<Conversion> conv = conv_;
+  std::function<void()> task;
+  if (end_of_data) {
+    // Queued on the same group, so it runs after every block queued before it.
+    task = [conv] { conv->Finish(); };
+  } else {
+    if (monitor_recv_) monitor_recv_->Delta(static_cast<std::int64_t>((*block)->size()));
+    task = [conv, b = *block] { conv->Convert(*b); };
+  }
+  auto st = runtime::DefaultWorkers().PostTaskFunc(taskkey_convert(), std::move(task));
+  if (!st) runtime::Log()->ErrTypef(GetPlugID(), "%s", st.error().text);
+  return {};
+}
+
+foundation::Status PlgGnssQuorvane::Close() {
+  ReleasePlugin();
+  return {};
+}
+
+void PlgGnssQuorvane::ReleasePlugin() {
+  PlgBase::Release();
+  std::lock_guard lk(mu_);
+  if (configured_) {
+    runtime::DefaultMonitorCenter().RemoveMonitorRec(
+        foundation::Sprintf("plugin_%d_recv", PlugDNA()));
+    runtime::DefaultMonitorCenter().RemoveMonitorRec(
+        foundation::Sprintf("plugin_%d_send", PlugDNA()));
+  }
+}
+
+foundation::Result<std::any> PlgGnssQuorvane::OnObjectNotify(const std::any& /*sender*/, int op,
+                                                               const std::any& conf) {
+  if (op == runtime::kNotifyRelease) {
+    ReleasePlugin();
+    return std::any();
+  }
+  if (op == runtime::kNotifyConfig) {
+    const auto* value = std::any_cast<foundation::SuperValue>(&conf);
+    if (value == nullptr) return std::unexpected(foundation::Error{std::string(kBadConfText)});
+    if (auto st = ReloadConf(*value); !st) return std::unexpected(st.error());
+  }
+  return std::any();
+}
+
+foundation::Result<runtime::ObjectPtr> CreatePlgGnssQuorvaneFunc(runtime::CreateArgs args) {
+  auto plg = std::make_shared<PlgGnssQuorvane>();
+  if (!args.empty()) {
+    if (const auto* id = std::any_cast<std::string>(&args[0])) plg->SetPlugID(*id);
+  }
+  return runtime::ObjectPtr(plg);
+}
+
+}  // namespace gnss

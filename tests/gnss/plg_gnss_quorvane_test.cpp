@@ -1,0 +1,296 @@
+#include "gnss/plg_gnss_quorvane.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/files.h"
+#include "foundation/super_value.h"
+#include "foundation/time_text.h"
+#include "gnss/gnss_time.h"
+#include "gnss/obs_epoch.h"
+#include "gnss/vocabulary.h"
+#include "rinex_test_util.h"
+#include "runtime/app_vars.h"
+#include "runtime/registry.h"
+#include "runtime/workers.h"
+#include "../plugin/test_plugins.h"
+
+namespace gnss {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ParseRinex;
+using testing::ReadAll;
+using testing::ScratchDir;
+using testing::TruthEpoch;
+
+// The fixed phase corrections the converter must apply (cycles), by system letter and code.
+const std::map<std::pair<char, std::string>, double> kPhaseCorrections = {
+    {{'C', "1P"}, 0.25}, {{'C', "7P"}, 0.25}, {{'C', "5P"}, 0.25},  {{'C', "8P"}, 0.25},
+    {{'G', "2S"}, -0.25}, {{'G', "5Q"}, -0.25}, {{'R', "1P"}, 0.25}, {{'R', "2P"}, 0.25},
+    {{'E', "6C"}, -0.5},  {{'J', "5Q"}, -0.25},
+};
+
+std::shared_ptr<PlgGnssQuorvane> MakeConverter(const std::string& id, const std::string& json) {
+  const std::string args_id = id;
+  const std::any args[] = {args_id};
+  auto obj = runtime::CreateInstance(PlgGnssQuorvane::kTypeKey, args);
+  EXPECT_TRUE(obj.has_value());
+  auto plg = std::dynamic_pointer_cast<PlgGnssQuorvane>(*obj);
+  EXPECT_NE(plg, nullptr);
+  foundation::SuperValue conf = foundation::NewSVObject();
+  EXPECT_TRUE(conf.JsonParserFromByte(json).has_value()) << json;
+  EXPECT_TRUE(plg->ReloadConf(conf).has_value());
+  return plg;
+}
+
+// Feeds a file in blocks of 1024 bytes, then the empty end-of-data block.
+void Feed(PlgGnssQuorvane& plg, const std::string& path) {
+  const std::string bytes = ReadAll(path);
+  ASSERT_FALSE(bytes.empty()) << path;
+  for (std::size_t pos = 0; pos < bytes.size(); pos += 1024) {
+    const std::string piece = bytes.substr(pos, 1024);
+    ASSERT_TRUE(plg.DispatchData("UZ-RAW", {}, plugin::testing::Block(piece), {}).has_value());
+  }
+  ASSERT_TRUE(plg.DispatchData("UZ-RAW", {}, plugin::MakeByteBlock({}), {}).has_value());
+}
+
+std::string Conf(const fs::path& out, int syncflag, const std::string& filter, int interval) {
+  return foundation::Sprintf(
+      R"({"syncflag": %d, "navisys-filter": %q, "obs-file-fmt": %q, "obs-interval": %d})",
+      syncflag, filter, out.string(), interval);
+}
+
+// The output must hold the truth's epochs on the interval, in order, with every satellite
+// (SBAS left out), its values in the columns of its codes, and the codes declared in
+// first-seen order.
+void ExpectMatchesTruth(const std::string& text, const std::vector<TruthEpoch>& truth,
+                        int interval_s) {
+  const auto f = ParseRinex(text);
+  EXPECT_EQ(f.headers_seen, 1);
+  std::map<char, std::vector<std::string>> want_types;
+  std::vector<const TruthEpoch*> kept;
+  for (const auto& e : truth) {
+    for (const auto& s : e.sigs) {
+      if (s.sys == kSysSBAS) continue;
+      const std::string code(XqObsSignalCode(s.sys, s.sig_id));
+      auto& types = want_types[SysLetter(s.sys)];
+      if (std::find(types.begin(), types.end(), "C" + code) == types.end()) {
+        for (const char* t : {"C", "L", "D", "S"}) types.push_back(t + code);
+      }
+    }
+    if (interval_s <= 0 || e.tow_ms % (interval_s * 1000) == 0) kept.push_back(&e);
+  }
+  EXPECT_EQ(f.types, want_types);
+  ASSERT_EQ(f.epochs.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const TruthEpoch& te = *kept[i];
+    SCOPED_TRACE("epoch " + std::to_string(te.tow_ms));
+    const auto& e = f.epochs[i];
+    const foundation::Time t = TOW2TimeEx(te.week, te.tow_ms);
+    EXPECT_EQ(e.year, t.Year());
+    EXPECT_EQ(e.month, t.Month());
+    EXPECT_EQ(e.day, t.Day());
+    EXPECT_EQ(e.hour, t.Hour());
+    EXPECT_EQ(e.minute, t.Minute());
+    EXPECT_NEAR(e.second, t.Second() + t.Nanosecond() * 1e-9, 1e-7);
+    EXPECT_EQ(e.flag, 0);
+    std::map<std::string, std::map<std::string, std::vector<double>>> want;  // sat -> type -> v
+    for (const auto& s : te.sigs) {
+      if (s.sys == kSysSBAS) continue;
+      const std::string sat = GetPrnStrCode(static_cast<std::uint8_t>(s.sat),
+                                            static_cast<std::uint8_t>(s.sys));
+      const std::string code(XqObsSignalCode(s.sys, s.sig_id));
+      double phase = s.phase;
+      const auto fix = kPhaseCorrections.find({SysLetter(s.sys), code});
+      if (fix != kPhaseCorrections.end() && s.psr != 0 && s.phase != 0) phase += fix->second;
+      want[sat]["C" + code] = {s.psr};
+      want[sat]["L" + code] = {phase};
+      want[sat]["D" + code] = {s.doppler};
+      want[sat]["S" + code] = {s.cn0};
+    }
+    ASSERT_EQ(e.count, static_cast<int>(want.size()));
+    ASSERT_EQ(e.records.size(), want.size());
+    std::set<std::string> seen;
+    char last_sys_rank = -1;
+    const std::string order = "CGREJ";
+    for (const auto& r : e.records) {
+      SCOPED_TRACE(r.sat);
+      ASSERT_TRUE(want.count(r.sat));
+      const char rank = static_cast<char>(order.find(r.sat[0]));
+      EXPECT_GE(rank, last_sys_rank);  // BeiDou, GPS, GLONASS, Galileo, QZSS
+      last_sys_rank = rank;
+      seen.insert(r.sat);
+      const auto& types = f.types.at(r.sat[0]);
+      ASSERT_EQ(r.values.size(), types.size());
+      for (std::size_t k = 0; k < types.size(); ++k) {
+        const auto it = want[r.sat].find(types[k]);
+        const double v = it == want[r.sat].end() ? 0 : it->second[0];
+        EXPECT_NEAR(r.values[k], std::round(v * 1000) / 1000, 1.5e-3) << types[k];
+      }
+    }
+  }
+}
+
+struct E2ECase {
+  const char* name;
+  const char* scenario;  // generated; "multi" is the checked-in file
+  int syncflag;
+  const char* filter;
+  int interval;
+};
+
+TEST(PlgGnssQuorvaneTest, GeneratedFilesAgainstTheirTruth) {
+  const E2ECase kCases[] = {
+      {"damaged multi-system stream, pages joined, sbas filtered", "multi", 1, "GRCEJ", 0},
+      {"the same without a filter", "multi", 1, "", 0},
+      {"the same queued on the worker pool", "multi", 0, "GRCEJ", 0},
+      {"keys: week start, 100.04 s with 100.0 s, 100.06 s, last page missing", "keys", 1,
+       "GRCEJ", 0},
+      {"120 epochs at a 30 s interval", "interval", 1, "GRCEJ", 30},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = ScratchDir(std::string("e2e_") + c.scenario);
+    std::string bin = std::string(NRU_TEST_DATA_DIR) + "/hemi_gen/multi.bin";
+    std::string truth_path = std::string(NRU_TEST_DATA_DIR) + "/hemi_gen/multi.truth";
+    if (std::string(c.scenario) != "multi") {
+      bin = testing::Generate(dir, c.scenario);
+      truth_path = (dir / (std::string(c.scenario) + ".truth")).string();
+    }
+    const fs::path out = dir / "out.obs";
+    auto plg = MakeConverter(std::string("e2e_") + c.scenario,
+                             Conf(out, c.syncflag, c.filter, c.interval));
+    Feed(*plg, bin);
+    if (c.syncflag == 0) {
+      // Runs after every task queued on the converter's group.
+      ASSERT_TRUE(runtime::DefaultWorkers().WaitForFuncDone(plg->taskkey_convert(),
+                                                            std::chrono::seconds(30), [] {}));
+    }
+    ExpectMatchesTruth(ReadAll(out), testing::ReadTruth(truth_path), c.interval);
+    EXPECT_FALSE(plg->OutputFailed());
+  }
+}
+
+TEST(PlgGnssQuorvaneTest, SecondEmptyBlockWritesNothingMore) {
+  const fs::path dir = ScratchDir("second_empty");
+  const fs::path out = dir / "out.obs";
+  auto plg = MakeConverter("second_empty", Conf(out, 1, "GRCEJ", 0));
+  Feed(*plg, std::string(NRU_TEST_DATA_DIR) + "/hemi_gen/multi.bin");
+  const std::string once = ReadAll(out);
+  ASSERT_FALSE(once.empty());
+  ASSERT_TRUE(plg->DispatchData("UZ-RAW", {}, std::any(), {}).has_value());
+  ASSERT_TRUE(plg->DispatchData("UZ-RAW", {}, plugin::MakeByteBlock({}), {}).has_value());
+  EXPECT_EQ(ReadAll(out), once);
+}
+
+TEST(PlgGnssQuorvaneTest, OtherFramesAreLoggedAsHex) {
+  plugin::testing::ScopedCapture log;
+  const fs::path dir = ScratchDir("other_frames");
+  auto plg = MakeConverter("hexlog", Conf(dir / "out.obs", 1, "GRCEJ", 0));
+  Feed(*plg, std::string(NRU_TEST_DATA_DIR) + "/hemi_gen/multi.bin");
+  int ones = 0;
+  int empties = 0;
+  for (const auto& l : log->Lines()) {
+    if (l.type != "hexlog") continue;
+    if (l.text.rfind("[1]2442494E01003400", 0) == 0 && l.text.size() == 3 + 2 * (12 + 52)) ++ones;
+    if (l.text == "[99]2442494E6300000000000D0A") ++empties;
+  }
+  EXPECT_GT(ones, 0);
+  EXPECT_EQ(ones, empties);  // the generator writes them in pairs
+}
+
+TEST(PlgGnssQuorvaneTest, UnwritableOutputIsReportedOncePerName) {
+  struct Case {
+    const char* name;
+    std::string fmt;
+  };
+  const fs::path dir = ScratchDir("unwritable");
+  const Case kCases[] = {{"missing folder", (dir / "no" / "such" / "out.obs").string()},
+                         {"empty name", ""}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    plugin::testing::ScopedCapture log;
+    const std::int64_t before = RinexOutputFailures();
+    auto plg = MakeConverter("unwritable", Conf(c.fmt, 1, "GRCEJ", 0));
+    ::testing::internal::CaptureStderr();
+    Feed(*plg, std::string(NRU_TEST_DATA_DIR) + "/hemi_gen/multi.bin");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(plg->OutputFailed());
+    EXPECT_EQ(RinexOutputFailures(), before + 1);
+    const std::string quoted = "[" + c.fmt + "]";
+    std::size_t n = 0;
+    for (std::size_t p = err.find(quoted); p != std::string::npos; p = err.find(quoted, p + 1)) ++n;
+    EXPECT_EQ(n, 1u) << err;
+    int logged = 0;
+    for (const auto& l : log->Lines()) logged += l.text.find(quoted) != std::string::npos;
+    EXPECT_EQ(logged, 1);
+  }
+}
+
+TEST(PlgGnssQuorvaneTest, SystemFilter) {
+  struct Case {
+    const char* filter;
+    std::uint8_t sys;
+    bool keep;
+  };
+  const Case kCases[] = {
+      {"GRCEJ", kSysSBAS, false}, {"GRCEJ", kSysGPS, true}, {"GRCEJ", kSysBDS, true},
+      {"", kSysSBAS, true},       {"G", kSysGLO, false},    {"S", kSysSBAS, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.filter) + " " + std::to_string(c.sys));
+    EXPECT_EQ(NaviSysKept(c.filter, c.sys), c.keep);
+  }
+}
+
+TEST(PlgGnssQuorvaneTest, ConfigurationAndRelease) {
+  const fs::path dir = ScratchDir("conf");
+  runtime::RegisterFactoryVar("quorvane_test_dir", dir.string());
+  auto plg = MakeConverter("confplg", R"({"syncflag": 1, "navisys-filter": "GC",
+      "obs-file-fmt": "$$quorvane_test_dir$$/x.obs", "obs-interval": 15, "bd3-enable": 1,
+      "bds-sig-wl": " 2I,7I,zz \r\n", "gps-sig-wl": "", "bds-sig-wlX": "1P"})");
+  EXPECT_EQ(plg->GetPlugID(), "confplg");
+  EXPECT_EQ(plg->taskkey_convert(), "confplg_convert");
+  EXPECT_EQ(plg->syncflag(), 1);
+  EXPECT_EQ(plg->naviSysFilter(), "GC");
+  EXPECT_EQ(plg->obsfilenamefmt(), dir.string() + "/x.obs");
+  EXPECT_EQ(plg->obsInterval(), 15);
+  EXPECT_EQ(plg->bd3_enable(), 1);
+  EXPECT_EQ(plg->SigWl("bds-sig-wl"),
+            (std::vector<std::uint8_t>{SigRinexID2SigV(kSysBDS, "2I"),
+                                       SigRinexID2SigV(kSysBDS, "7I")}));
+  auto bad = plg->OnObjectNotify({}, runtime::kNotifyConfig, std::string("{}"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text, "非法的JSON配置");
+  ASSERT_TRUE(plg->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
+  auto after = plg->DispatchData("UZ-RAW", {}, plugin::testing::Block("$BIN"), {});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().text, "插件已经被释放!");
+}
+
+TEST(PlgGnssQuorvaneTest, OutputReadByConvbin) {
+  const fs::path dir = ScratchDir("convbin");
+  const fs::path out = dir / "out.obs";
+  auto plg = MakeConverter("convbin", Conf(out, 1, "GRCEJ", 0));
+  Feed(*plg, std::string(NRU_TEST_DATA_DIR) + "/hemi_gen/multi.bin");
+  const auto truth = testing::ReadTruth(std::string(NRU_TEST_DATA_DIR) + "/hemi_gen/multi.truth");
+  const fs::path again = dir / "again.obs";
+  const std::string cmd = "convbin -r rinex -v 3.04 -o " + again.string() + " " + out.string() +
+                          " > " + (dir / "convbin.log").string() + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadAll(dir / "convbin.log");
+  const auto f = ParseRinex(ReadAll(again));
+  EXPECT_EQ(f.epochs.size(), truth.size()) << ReadAll(dir / "convbin.log");
+}
+
+}  // namespace
+}  // namespace gnss
