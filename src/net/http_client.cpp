@@ -1,0 +1,162 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+
+#include "foundation/gofmt.h"
+#include "net/http_server.h"
+
+namespace net {
+namespace {
+
+using foundation::Error;
+using foundation::Result;
+using foundation::SuperValue;
+
+// curl's global state is set up once for the process, before any thread makes a handle.
+void EnsureCurlGlobal() {
+  static const bool kInit = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)kInit;
+}
+
+struct RawReply {
+  long status = 0;
+  std::string status_text;  // "503 Service Unavailable"
+  std::string body;
+};
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<RawReply*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+// Every status line (redirects and interim replies included) replaces the last one, so the
+// text kept is the final reply's.
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    const auto sp = line.find(' ');
+    auto* reply = static_cast<RawReply*>(user);
+    reply->status_text = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
+    reply->body.clear();
+  }
+  return size * n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One request. post_body nullopt: GET.
+Result<RawReply> Perform(const std::string& url, const std::optional<std::string_view>& post_body,
+                         std::string_view content_type, const HttpCallOptions& options) {
+  EnsureCurlGlobal();
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) return foundation::Fail("curl_easy_init failed");
+  RawReply reply;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  if (post_body) {
+    const std::string ct = "Content-Type: " + std::string(content_type);
+    curl_slist* list = curl_slist_append(nullptr, ct.c_str());
+    list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+    headers.reset(list);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+  }
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    return foundation::Fail(foundation::Sprintf("%s %q: %s", post_body ? "Post" : "Get", url, text));
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  // A reply without a reason phrase (HTTP/2) gets the standard one.
+  if (reply.status_text.find(' ') == std::string::npos) {
+    reply.status_text = foundation::Sprintf("%d %s", reply.status,
+                                            HttpStatusText(static_cast<int>(reply.status)));
+  }
+  return reply;
+}
+
+enum class CodeRule { kNone, kMsg, kMsgOrWhole };
+
+JsonReply JsonCall(const std::string& url, const std::optional<std::string_view>& post_body,
+                   const HttpCallOptions& options, CodeRule rule) {
+  JsonReply out;
+  auto raw = Perform(url, post_body, "application/json", options);
+  if (!raw) {
+    out.error = raw.error();
+    return out;
+  }
+  if (raw->status == 404 || raw->status == 503) {
+    out.error = Error{raw->status_text};
+    return out;
+  }
+  auto parsed = foundation::NewSVFromBuf(raw->body);
+  if (!parsed) {
+    out.error = parsed.error();
+    return out;
+  }
+  out.value = *parsed;
+  if (rule == CodeRule::kNone || out.value.AsInt64("code", 0) != -1) return out;
+  std::string msg = out.value.AsString("msg", "");
+  if (rule == CodeRule::kMsgOrWhole && msg.empty()) {
+    msg = foundation::Sprintf("提取不到错误信息:%s", out.value.ToString());
+  }
+  out.error = Error{std::move(msg)};
+  return out;
+}
+
+}  // namespace
+
+JsonReply GetUrlAsJSON(const std::string& url, const HttpCallOptions& options) {
+  return JsonCall(url, std::nullopt, options, CodeRule::kMsg);
+}
+
+JsonReply PostJsonEx(const std::string& url, std::string_view json,
+                     const HttpCallOptions& options) {
+  return JsonCall(url, json, options, CodeRule::kMsgOrWhole);
+}
+
+JsonReply PostJsonEx2(const std::string& url, std::string_view json,
+                      const HttpCallOptions& options) {
+  return JsonCall(url, json, options, CodeRule::kNone);
+}
+
+Result<std::string> PostRawBuf(const std::string& url, std::string_view body,
+                               std::string_view content_type, const HttpCallOptions& options) {
+  auto raw = Perform(url, body, content_type, options);
+  if (!raw) return foundation::Fail(raw.error());
+  if (raw->status != 200) return foundation::Fail(raw->status_text);
+  return std::move(raw->body);
+}
+
+}  // namespace net

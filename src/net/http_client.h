@@ -1,0 +1,48 @@
+#pragma once
+// Blocking JSON calls to HTTP services: one request, the reply turned into a SuperValue or a
+// byte block. Safe from many threads at once; each call blocks its caller until the reply is
+// read or a time-out ends it. TLS certificates and host names are always verified.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/error.h"
+#include "foundation/super_value.h"
+
+namespace net {
+
+struct HttpCallOptions {
+  // The whole call, connect included; a hung service fails the call after this.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // A PEM file of extra trust anchors for https; empty: the system's store.
+  std::string ca_file;
+};
+
+// A parsed reply and the refusal it may carry: a JSON reply whose "code" is -1 comes back
+// with its value and an error; transport, status and parse failures with no value.
+struct JsonReply {
+  foundation::SuperValue value;
+  std::optional<foundation::Error> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+// GET; a "code" of -1 gives the member "msg" as the error text ("" when absent).
+JsonReply GetUrlAsJSON(const std::string& url, const HttpCallOptions& options = {});
+// POST of json as "application/json"; a "code" of -1 gives "msg", or when that is empty
+// "提取不到错误信息:%s" with the reply's JSON text.
+JsonReply PostJsonEx(const std::string& url, std::string_view json,
+                     const HttpCallOptions& options = {});
+// As PostJsonEx without looking at "code".
+JsonReply PostJsonEx2(const std::string& url, std::string_view json,
+                      const HttpCallOptions& options = {});
+// POST of body with content_type; status 200 gives the whole reply body, any other status
+// the status text ("201 Created") as the error.
+[[nodiscard]] foundation::Result<std::string> PostRawBuf(const std::string& url,
+                                                         std::string_view body,
+                                                         std::string_view content_type,
+                                                         const HttpCallOptions& options = {});
+
+}  // namespace net

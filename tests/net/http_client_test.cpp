@@ -1,0 +1,237 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "net/http_server.h"
+#include "net/io_runner.h"
+#include "tls_fixture.h"
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A local JSON service: the path picks the status and body; "/hang" holds its reply until the
+// test releases it.
+class JsonService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HttpServerOptions opts;
+    opts.handler = [this](HttpResponseWriter& w, HttpRequest& r) { Serve(w, r); };
+    server_ = std::make_unique<HttpServer>(io_.io(), opts);
+    ASSERT_TRUE(server_->Start("127.0.0.1:0").has_value());
+    base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
+  }
+  void TearDown() override {
+    Release();
+    server_->Stop();
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  void Serve(HttpResponseWriter& w, HttpRequest& r) {
+    struct Route {
+      const char* path;
+      int status;
+      const char* body;
+    };
+    static constexpr Route kRoutes[] = {
+        {"/ok", 200, R"({"code":0,"a":1})"},
+        {"/e500", 500, R"({"code":0,"a":1})"},
+        {"/e503", 503, R"({"code":0,"a":1})"},
+        {"/missing", 404, R"({"code":0})"},
+        {"/refused", 200, R"({"code":-1})"},
+        {"/refusedmsg", 200, R"({"code":-1,"msg":"拒绝访问","a":2})"},
+        {"/textcode", 200, R"({"code":"-1","msg":"x"})"},
+        {"/othercode", 200, R"({"code":7,"msg":"x"})"},
+        {"/empty", 200, ""},
+        {"/notjson", 200, "hello"},
+        {"/created", 201, "made"},
+    };
+    if (r.path == "/hang") {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return released_; });
+      w.Write(R"({"code":0})");
+      return;
+    }
+    if (r.path == "/echo") {
+      w.Header().set("X-Got-Type", std::string(r.Header("Content-Type")));
+      w.Write(std::string(r.Header("Content-Type")) + "|" + r.body);
+      return;
+    }
+    for (const auto& route : kRoutes) {
+      if (r.path == route.path) {
+        w.WriteHeader(route.status);
+        w.Write(route.body);
+        return;
+      }
+    }
+    w.WriteHeader(404);
+  }
+
+  IoRunner io_{2};
+  std::unique_ptr<HttpServer> server_;
+  std::string base_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST_F(JsonService, JsonCallsFollowTheCodeAndStatusRules) {
+  enum Call { kGet, kPost, kPost2 };
+  struct Case {
+    const char* name;
+    Call call;
+    const char* path;
+    bool want_value;
+    std::optional<std::string> want_err;
+    std::int64_t want_a = 0;
+  };
+  const Case cases[] = {
+      {"get 200", kGet, "/ok", true, std::nullopt, 1},
+      {"get 500 body parsed", kGet, "/e500", true, std::nullopt, 1},
+      {"get 503 status error", kGet, "/e503", false, "503 Service Unavailable"},
+      {"get 404 status error", kGet, "/missing", false, "404 Not Found"},
+      {"get code -1 no msg", kGet, "/refused", true, ""},
+      {"post code -1 no msg", kPost, "/refused", true, "提取不到错误信息:{\r\n  \"code\":-1\r\n}"},
+      {"get code -1 msg", kGet, "/refusedmsg", true, "拒绝访问", 2},
+      {"post code -1 msg", kPost, "/refusedmsg", true, "拒绝访问", 2},
+      {"post2 ignores code", kPost2, "/refusedmsg", true, std::nullopt, 2},
+      {"text -1 counts", kGet, "/textcode", true, "x"},
+      {"text -1 counts post", kPost, "/textcode", true, "x"},
+      {"other code no error", kPost, "/othercode", true, std::nullopt},
+      {"post 503", kPost, "/e503", false, "503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = base_ + c.path;
+    JsonReply got = c.call == kGet    ? GetUrlAsJSON(url)
+                    : c.call == kPost ? PostJsonEx(url, R"({"q":1})")
+                                      : PostJsonEx2(url, R"({"q":1})");
+    EXPECT_EQ(!got.value.IsNil(), c.want_value);
+    ASSERT_EQ(got.error.has_value(), c.want_err.has_value());
+    if (c.want_err) {
+      EXPECT_EQ(got.error->text, *c.want_err);
+    }
+    if (c.want_value) {
+      EXPECT_EQ(got.value.AsInt64("a", 0), c.want_a);
+    }
+  }
+}
+
+TEST_F(JsonService, UnreadableBodiesGiveTheParserError) {
+  for (const char* path : {"/empty", "/notjson"}) {
+    SCOPED_TRACE(path);
+    JsonReply got = GetUrlAsJSON(base_ + path);
+    EXPECT_TRUE(got.value.IsNil());
+    ASSERT_TRUE(got.error.has_value());
+    EXPECT_EQ(got.error->text, foundation::NewSVFromBuf(path == std::string("/empty") ? "" : "hello")
+                                   .error()
+                                   .text);
+  }
+}
+
+TEST_F(JsonService, PostRawBufStatusRules) {
+  auto echo = PostRawBuf(base_ + "/echo", "raw\x01bytes", "application/octet-stream");
+  ASSERT_TRUE(echo.has_value()) << echo.error().text;
+  EXPECT_EQ(*echo, "application/octet-stream|raw\x01bytes");
+  auto created = PostRawBuf(base_ + "/created", "x", "text/plain");
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().text, "201 Created");
+  auto refused = PostRawBuf("http://127.0.0.1:1/none", "x", "text/plain");
+  EXPECT_FALSE(refused.has_value());
+}
+
+TEST_F(JsonService, HungServiceTimesOut) {
+  HttpCallOptions opts;
+  opts.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  JsonReply got = GetUrlAsJSON(base_ + "/hang", opts);
+  const auto took = std::chrono::steady_clock::now() - start;
+  Release();
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_TRUE(got.value.IsNil());
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
+}
+
+// A TLS responder that answers a fixed JSON reply to `connections` connections, then ends.
+class TlsResponder {
+ public:
+  TlsResponder(const testing::TlsFixture& tls, int connections)
+      : ctx_(boost::asio::ssl::context::tls_server),
+        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    ctx_.use_certificate_chain_file(tls.cert_file());
+    ctx_.use_private_key_file(tls.key_file(), boost::asio::ssl::context::pem);
+    thread_ = std::jthread([this, connections] {
+      for (int i = 0; i < connections; ++i) ServeOne();
+    });
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void ServeOne() {
+    boost::system::error_code ec;
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> s(io_, ctx_);
+    acceptor_.accept(s.lowest_layer(), ec);
+    if (ec) return;
+    s.handshake(boost::asio::ssl::stream_base::server, ec);
+    if (ec) return;
+    boost::asio::streambuf buf;
+    boost::asio::read_until(s, buf, "\r\n\r\n", ec);
+    if (ec) return;
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n{\"code\":0}";
+    boost::asio::write(s, boost::asio::buffer(reply), ec);
+    s.shutdown(ec);
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context ctx_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::jthread thread_;
+};
+
+TEST(HttpClientTls, CertificateAndHostNameAreVerified) {
+  testing::TlsFixture tls("DNS:localhost,IP:127.0.0.1");
+  testing::TlsFixture other_host("DNS:elsewhere.invalid");
+  ASSERT_TRUE(tls.ok());
+  ASSERT_TRUE(other_host.ok());
+  struct Case {
+    const char* name;
+    const testing::TlsFixture* server;
+    std::string ca_file;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"trusted CA, matching name", &tls, tls.ca_file(), true},
+      {"unknown CA", &tls, "", false},
+      {"trusted CA, other host name", &other_host, other_host.ca_file(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsResponder server(*c.server, 1);
+    HttpCallOptions opts;
+    opts.ca_file = c.ca_file;
+    opts.timeout = 5s;
+    JsonReply got = GetUrlAsJSON("https://127.0.0.1:" + std::to_string(server.port()) + "/", opts);
+    EXPECT_EQ(got.ok(), c.want_ok) << (got.error ? got.error->text : "");
+    EXPECT_EQ(!got.value.IsNil(), c.want_ok);
+  }
+}
+
+}  // namespace
+}  // namespace net
