@@ -1,9 +1,35 @@
 #include "plugin/plg_http_rec.h"
 
+#include <atomic>
+
 namespace plugin {
+namespace {
+
+std::atomic<int>& JsonEscapeSetting() {
+  static std::atomic<int> v{0};
+  return v;
+}
+std::atomic<bool>& CrossOrigin() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+}  // namespace
+
+PlgHttpRec::PlgHttpRec(net::HttpResponseWriter* w, net::HttpRequest* r) : net::HttpRec(w, r) {
+  EncodeJSONEscape = JsonEscapeSetting().load() != 1;
+  if (CrossOrigin().load()) net::AllowCrossAccessSet(w);
+}
 
 void PlgHttpRec::Close() {
   if (auto dao = std::move(DAO)) (void)dao->Close();
 }
+
+std::unique_ptr<PlgHttpRec> NewPlgHttpRec(net::HttpResponseWriter* w, net::HttpRequest* r) {
+  return std::make_unique<PlgHttpRec>(w, r);
+}
+
+void SetPlgHttpJSONEscapeSetting(int value) { JsonEscapeSetting().store(value); }
+void SetPlgHttpCrossOrigin(bool on) { CrossOrigin().store(on); }
 
 }  // namespace plugin

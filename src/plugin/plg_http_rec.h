@@ -1,21 +1,24 @@
 #pragma once
 // PlgHttpRec: the one argument of the plug-in HTTP interfaces (plugin_interfaces.h), made by
-// the control service for one request and closed when the route handler returns.
-//
-// For now it holds only what the plug-in side defines: the path after the plug-in id, the
-// action, the reply escape flag and the data-access helper it closes. The request record's
-// reader and reply operations join it (as its base) when the HTTP layer lands; nothing here
-// depends on them. Used by one task only.
+// the control service for one request and closed when the route handler returns. It is the
+// HTTP request record (query readers, once-only JSON replies) plus the path after the
+// plug-in id, the action and the data-access helper it closes. Used by one task only.
 #include <memory>
 #include <string>
 
 #include "foundation/object_interfaces.h"
+#include "net/http_rec.h"
 
 namespace plugin {
 
-class PlgHttpRec {
+class PlgHttpRec : public net::HttpRec {
  public:
-  PlgHttpRec() = default;
+  // A record without a request: replies claim and write nothing.
+  PlgHttpRec() : PlgHttpRec(nullptr, nullptr) {}
+  // Holds the writer and the request; Resp is a fresh object, replies are compact ASCII JSON
+  // unless the process-wide JSON setting is 1; the cross-origin headers are set when the
+  // process-wide switch is on. The body is not read yet (CheckDecodeBody does that).
+  PlgHttpRec(net::HttpResponseWriter* w, net::HttpRequest* r);
   virtual ~PlgHttpRec() = default;
   PlgHttpRec(const PlgHttpRec&) = delete;
   PlgHttpRec& operator=(const PlgHttpRec&) = delete;
@@ -29,10 +32,15 @@ class PlgHttpRec {
   std::string PlugPath;
   // The first segment of PlugPath without slashes, in the client's case ("do").
   std::string UriAction;
-  // true: replies built through the record are compact JSON with non-ASCII escaped.
-  bool EncodeJSONEscape = true;
   // The data-access helper a database plug-in attaches for the request; closed by Close.
   std::shared_ptr<foundation::ICloser> DAO;
 };
+
+std::unique_ptr<PlgHttpRec> NewPlgHttpRec(net::HttpResponseWriter* w, net::HttpRequest* r);
+
+// The two process-wide settings a new record reads: the JSON form (1: indented UTF-8, any
+// other value: compact ASCII; default 0) and the cross-origin switch (default off).
+void SetPlgHttpJSONEscapeSetting(int value);
+void SetPlgHttpCrossOrigin(bool on);
 
 }  // namespace plugin

@@ -51,7 +51,10 @@ class FaultTest : public testing::Test {
   fs::path old_, dir_;
 };
 
-[[noreturn]] void ThrowDeep(const std::string& what) { throw foundation::Fault(what); }
+// Kept out of line so that the throw's stack names it in optimised builds too.
+[[noreturn, gnu::noinline]] void ThrowDeep(const std::string& what) {
+  throw foundation::Fault(what);
+}
 
 TEST_F(FaultTest, GuardedTaskFaultLeavesADumpAndTheProcessGoesOn) {
   const fs::path dump = NextDump();
