@@ -248,6 +248,12 @@ std::vector<std::uint8_t> PlgGnssQuorvane::SigWl(std::string_view key) const {
   return {};
 }
 
+void PlgGnssQuorvane::SetOnGetTimeFunc(
+    std::function<foundation::Time(const GnssXqObsEpoch&)> fn) {
+  std::lock_guard lk(conv_->work_mu);
+  conv_->writer->OnGetTimeFunc = std::move(fn);
+}
+
 bool PlgGnssQuorvane::OutputFailed() const { return conv_->failed.load(); }
 
 foundation::Status PlgGnssQuorvane::ReloadConf(const foundation::SuperValue& conf) {

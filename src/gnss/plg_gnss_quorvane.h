@@ -14,6 +14,7 @@
 #include <any>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,8 @@
 #include "foundation/error.h"
 #include "foundation/object_interfaces.h"
 #include "foundation/super_value.h"
+#include "foundation/time_text.h"
+#include "gnss/obs_epoch.h"
 #include "plugin/plg_base.h"
 #include "plugin/plugin_interfaces.h"
 #include "runtime/monitor.h"
@@ -70,6 +73,9 @@ class PlgGnssQuorvane : public plugin::PlgBase,
   std::uint8_t bd3_enable() const { return bd3_enable_.load(); }
   std::vector<std::uint8_t> SigWl(std::string_view key) const;  // by configuration key
   std::string taskkey_convert() const;
+  // The clock the file names (and epochs without a week) are taken from; the current local
+  // time when none is set. Set before the first block.
+  void SetOnGetTimeFunc(std::function<foundation::Time(const GnssXqObsEpoch&)> fn);
   // Whether a file of this plug-in could not be written.
   bool OutputFailed() const;
 

@@ -193,6 +193,49 @@ TEST(PlgGnssQuorvaneTest, SecondEmptyBlockWritesNothingMore) {
   EXPECT_EQ(ReadAll(out), once);
 }
 
+TEST(PlgGnssQuorvaneTest, NewFileNameStartsAFileWithItsHeader) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    int start_second;  // of the clock's hour 10, for the first epoch
+    std::vector<std::pair<std::string, std::size_t>> files;  // name and epochs
+  };
+  const Case kCases[] = {
+      {"no placeholder: one file, one header", "out.obs", 0, {{"out.obs", 120}}},
+      {"hour placeholder across an hour boundary", "out_#hh#.obs", 3600 - 30,
+       {{"out_10.obs", 30}, {"out_11.obs", 90}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = ScratchDir("names");
+    const std::string bin = testing::Generate(dir, "interval");
+    auto plg = MakeConverter("names", Conf(dir / c.pattern, 1, "GRCEJ", 0));
+    const std::uint32_t first_tow = testing::ReadTruth((dir / "interval.truth").string())[0].tow_ms;
+    const foundation::Time base =
+        foundation::Time::FromCivil(2024, 5, 6, 10, 0, c.start_second, 0, foundation::Zone::Local());
+    plg->SetOnGetTimeFunc([base, first_tow](const GnssXqObsEpoch& e) {
+      return base.Add(std::chrono::milliseconds(e.TOW - first_tow));
+    });
+    Feed(*plg, bin);
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) files += entry.path().extension() == ".obs";
+    EXPECT_EQ(files, c.files.size());
+    for (const auto& [name, epochs] : c.files) {
+      SCOPED_TRACE(name);
+      const auto f = ParseRinex(ReadAll(dir / name));
+      EXPECT_EQ(f.headers_seen, 1);
+      EXPECT_EQ(f.epochs.size(), epochs);
+      ASSERT_FALSE(f.epochs.empty());
+      // The header's first observation is the file's own first epoch.
+      const auto& e = f.epochs.front();
+      const std::string first_obs = foundation::Sprintf(
+          "  %04d    %02d    %02d    %02d    %02d   %02d.0000000     GPS         TIME OF FIRST OBS",
+          e.year, e.month, e.day, e.hour, e.minute, static_cast<int>(e.second));
+      EXPECT_NE(std::find(f.header.begin(), f.header.end(), first_obs), f.header.end());
+    }
+  }
+}
+
 TEST(PlgGnssQuorvaneTest, OtherFramesAreLoggedAsHex) {
   plugin::testing::ScopedCapture log;
   const fs::path dir = ScratchDir("other_frames");
