@@ -6,8 +6,8 @@ Usage: python3 hemi_gen.py OUTDIR   (writes OUTDIR/multi.bin and OUTDIR/multi.tr
 
 Scenarios beside the default "multi" (clean streams, every frame good):
   keys      epochs keyed by rounded time: one at time of week 0, pages at 100.04 s and 100.0 s
-            that share an epoch, 100.06 s that starts the next, and a last epoch whose end
-            page never comes
+            that share an epoch (a short block-16 frame between them), 100.06 s that starts
+            the next, and a last epoch whose end page never comes
   interval  EPOCHS (default 120) epochs at 1 Hz from a time of week on a whole minute
   hour      EPOCHS (default 3600) epochs at 1 Hz of about 90 channels over five systems; the
             truth lists only the epochs (pass "full" as a fourth argument for the signals)
@@ -270,6 +270,9 @@ def keys_scenario():
     # 100.04 s and 100.0 s share the key of 100.0 s; page 0 and 1 of three, no end page.
     ca, cb = sat_channels([gps3], 100.0), sat_channels([gal11], 100.0)
     stream += frame(16, message16(100.04, WEEK, 0, 3, ca))
+    # A whole, checked frame of block 16 too short to hold the message: it must not end the
+    # epoch it falls into.
+    stream += frame(16, message16(300.0, WEEK, 0, 1, [])[:100])
     stream += frame(16, message16(100.0, WEEK, 1, 3, cb))
     truth += truth_lines(WEEK, 100_000, ca + cb)
     # 100.06 s rounds to 100.1 s: a new epoch, which closes the one before.
