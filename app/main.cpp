@@ -1,14 +1,11 @@
-// Program entry of the converter. The plug-in host wiring lands here as it is built.
-#include <cstdio>
+// The converter program: one run of the program entry over the built-in plug-in list.
+#include <iostream>
 #include <string>
+#include <vector>
+
+#include "plugin/program_entry.h"
 
 int main(int argc, char** argv) {
-  std::string line = "[";
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0) line += ' ';
-    line += argv[i];
-  }
-  line += "]";
-  std::puts(line.c_str());
-  return 0;
+  const std::vector<std::string> args(argv, argv + argc);
+  return plugin::RunProgramEntry(args, plugin::BuiltinPluginList(), {std::cout, std::cerr});
 }

@@ -1,0 +1,194 @@
+// The program as a user runs it: command lines against the built executable, with standard
+// output, standard error and the exit code of each.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/gofmt.h"
+#include "foundation/time_text.h"
+#include "runtime/registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = NRU_BIN_DIR "/hemi2rinex";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() /
+            ("hemi2rinex-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int code = -1;
+};
+
+// Runs the program in the folder with the arguments; standard input is empty.
+Outcome RunProgram(const std::string& program, const fs::path& dir,
+                   const std::vector<std::string>& args) {
+  std::string cmd = "cd " + ShellQuote(dir.string()) + " && " + ShellQuote(program);
+  for (const auto& a : args) cmd += " " + ShellQuote(a);
+  cmd += " </dev/null >" + ShellQuote((dir / "stdout.txt").string()) + " 2>" +
+         ShellQuote((dir / "stderr.txt").string());
+  const int status = std::system(cmd.c_str());
+  Outcome o;
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.out = ReadAll(dir / "stdout.txt");
+  o.err = ReadAll(dir / "stderr.txt");
+  return o;
+}
+
+std::string ArgLine(const std::string& program, const std::vector<std::string>& args) {
+  std::string line = "[" + program;
+  for (const auto& a : args) line += " " + a;
+  return line + "]\n";
+}
+
+bool ConverterRegistered() {
+  const std::any args[] = {std::string("probe")};
+  return runtime::CreateInstance("gnss.utils.quorvane", args).has_value();
+}
+
+TEST(Program, CommandLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out_after_args;        // exact standard output after the argument line; "*": any
+    std::vector<std::string> err_has;  // pieces standard error must hold; none: empty
+    int code;
+  };
+  const std::string kOptionList =
+      "  -interval int\n    \tunit(sec)\n  -obsfile string\n    \t\n  -srcfile string\n    \t\n";
+  const Case kCases[] = {
+      {"no arguments", {}, "", {kOptionList}, 0},
+      {"ver", {"ver"}, "version: 1.0\nbuild time: 20211126180730\n", {}, 0},
+      {"lone source option", {"-srcfile=a.bin"}, "", {}, 0},
+      {"lone other argument", {"what"}, "", {}, 0},
+      {"no source file", {"-obsfile", "o.obs", "-interval", "5"}, "", {kOptionList}, 0},
+      {"help", {"-h", "x"}, "", {"Usage of", kOptionList}, 0},
+      {"unknown option",
+       {"-bogus", "1"},
+       "",
+       {"flag provided but not defined: -bogus", kOptionList},
+       2},
+      {"interval not a number",
+       {"-interval", "abc", "-srcfile", "a.bin"},
+       "",
+       {"invalid value \"abc\" for flag -interval", kOptionList},
+       2},
+  };
+  TempDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = RunProgram(kProgram, dir.path(), c.args);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.out, ArgLine(kProgram, c.args) + c.out_after_args);
+    if (c.err_has.empty()) {
+      EXPECT_EQ(o.err, "");
+    }
+    for (const auto& piece : c.err_has) EXPECT_NE(o.err.find(piece), std::string::npos) << o.err;
+  }
+}
+
+TEST(Program, ConversionRunsEndAndReportTheirFailures) {
+  TempDir dir;
+  std::ofstream(dir.path() / "empty.bin").close();
+  const bool converter = ConverterRegistered();
+  const std::string loaded =
+      converter ? "加载插件 4\n" : "加载插件异常: [gnss.utils.quorvane] is not registed!\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err_starts;
+    int code;
+  };
+  const std::string missing = (dir.path() / "missing.bin").string();
+  const Case kCases[] = {
+      {"empty source file",
+       {"-srcfile", "empty.bin", "-obsfile", "out-#yyyy#.obs", "-interval", "1"},
+       "",
+       converter ? 0 : 1},
+      {"missing source file",
+       {"-srcfile", missing, "-obsfile", "o.obs"},
+       converter ? "[" + missing + "]读取文件异常:open " + missing : "",
+       1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = RunProgram(kProgram, dir.path(), c.args);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.out.rfind(ArgLine(kProgram, c.args), 0), 0u) << o.out;
+    EXPECT_NE(o.out.find(loaded), std::string::npos) << o.out;
+    if (c.err_starts.empty()) {
+      EXPECT_EQ(o.err, "");
+    } else {
+      EXPECT_EQ(o.err.rfind(c.err_starts, 0), 0u) << o.err;
+    }
+  }
+}
+
+TEST(Program, LogFilesInTheProgramsFolder) {
+  TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path program = bin / "hemi2rinex";
+  std::error_code ec;
+  fs::create_hard_link(kProgram, program, ec);
+  if (ec) fs::copy_file(kProgram, program);
+  const fs::path work = dir.path() / "work";
+  fs::create_directories(work);
+  std::ofstream(work / "empty.bin").close();
+
+  const Outcome o =
+      RunProgram(program.string(), work, {"-srcfile", "empty.bin", "-obsfile", "o.obs"});
+  ASSERT_NE(o.code, -1);
+
+  const foundation::Time now = foundation::Now();
+  const fs::path fatal =
+      bin / "log" /
+      foundation::Sprintf("fatal-%04d%02d%02d.log", now.Year(), now.Month(), now.Day());
+  EXPECT_TRUE(fs::exists(fatal)) << fatal;
+  // The start-up lines may pass before the file writer exists; its own line never does.
+  const std::string state = ReadAll(bin / "log" / "app-STATE.log");
+  const std::string changed =
+      "[INFO] 修改日志配置(>= DEBG) file:" + (bin / "log" / "app.log").string() + " (";
+  EXPECT_NE(state.find(changed), std::string::npos) << state;
+  EXPECT_NE(state.find("\r\n"), std::string::npos);
+}
+
+}  // namespace
