@@ -84,6 +84,19 @@ bool ConverterRegistered() {
   return runtime::CreateInstance("gnss.utils.quorvane", args).has_value();
 }
 
+// The types of the built-in list that the plug-in folder brings are registered in the program's
+// link (the converter's own registration is its folder's).
+TEST(Program, BuiltinTypesAreRegistered) {
+  const char* kKeys[] = {"core.fatal.log", "core.sflogger.filelogger", "sys.raw.file.reader"};
+  for (const char* key : kKeys) {
+    SCOPED_TRACE(key);
+    const std::any args[] = {std::string("probe")};
+    auto made = runtime::CreateInstance(key, args);
+    ASSERT_TRUE(made);
+    EXPECT_NE(*made, nullptr);
+  }
+}
+
 TEST(Program, CommandLines) {
   struct Case {
     const char* name;
