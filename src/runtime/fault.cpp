@@ -49,11 +49,22 @@ thread_local ThrowFrames t_last_throw;
 
 void ThrowHookRecord() {
   ThrowFrames& t = t_last_throw;
-  // Leave out this function, its C entry and the hook itself.
+  // Leave out this function, its C entry and the hook itself. The hook is found by name
+  // rather than counted: optimised builds turn the C entry into a tail call, and counting
+  // would then drop the faulting frame.
   void* frames[kMaxFrames];
   int n = ::backtrace(frames, kMaxFrames);
+  int first = std::min(n, 3);
+  for (int i = 0; i < std::min(n, 6); ++i) {
+    Dl_info info{};
+    if (::dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr &&
+        std::strcmp(info.dli_sname, "__cxa_throw") == 0) {
+      first = i + 1;
+      break;
+    }
+  }
   t.n = 0;
-  for (int i = 3; i < n; ++i) t.frames[t.n++] = frames[i];
+  for (int i = first; i < n; ++i) t.frames[t.n++] = frames[i];
 }
 
 // Load address of the main program (the first object dl_iterate_phdr reports).
