@@ -71,12 +71,13 @@ void XqObsRinex::InputXqObs(std::unique_ptr<GnssXqObsEpoch> epoch) {
   }
   CollectSigns(*epoch);
   if (!checkInterval(*epoch)) return;
-  cachelist_.push_back(std::move(epoch));
+  cachelist_.push_back(Compact(*epoch));
+  epoch.reset();
   if (cachelist_.size() > static_cast<std::size_t>(std::max(HeadCacheNum, 0))) {
     auto cached = std::move(cachelist_);
     cachelist_.clear();
     decodestate = 2;
-    for (const auto& e : cached) innerProcessObs(*e);
+    for (const auto& e : cached) WriteCached(e);
   }
 }
 
@@ -84,7 +85,40 @@ void XqObsRinex::ProcessCache() {
   auto cached = std::move(cachelist_);
   cachelist_.clear();
   cachelist_.reserve(kCacheRoom);
-  for (const auto& e : cached) innerProcessObs(*e);
+  for (const auto& e : cached) WriteCached(e);
+}
+
+XqObsRinex::CachedEpoch XqObsRinex::Compact(const GnssXqObsEpoch& epoch) {
+  CachedEpoch c{epoch.Week, epoch.TOW, {}};
+  epoch.Range([&c](std::uint8_t sys, const GnssXqObs& obs) {
+    bool any = false;
+    for (std::size_t slot = 0; slot < kSignalSlots; ++slot) {
+      if (!obs.IsPresent(slot)) continue;
+      c.signals.push_back({sys, obs.Satid, static_cast<std::uint8_t>(slot), obs.PsRngV[slot],
+                           obs.PhRngV[slot], obs.Doppler[slot], obs.Cnr[slot]});
+      any = true;
+    }
+    // A satellite without present signals still gets its record.
+    if (!any) c.signals.push_back({sys, obs.Satid, kSignalSlots, 0, 0, 0, 0});
+    return true;
+  });
+  c.signals.shrink_to_fit();
+  return c;
+}
+
+void XqObsRinex::WriteCached(const CachedEpoch& cached) {
+  GnssXqObsEpoch epoch;
+  epoch.Week = cached.week;
+  epoch.TOW = cached.tow;
+  for (const auto& s : cached.signals) {
+    GnssXqObs* obs = epoch.CheckGetRawObs(s.sys, s.sat);
+    if (obs == nullptr || s.slot >= kSignalSlots) continue;
+    obs->PsRngV[s.slot] = s.psr;
+    obs->PhRngV[s.slot] = s.phase;
+    obs->Doppler[s.slot] = s.doppler;
+    obs->Cnr[s.slot] = s.cnr;
+  }
+  innerProcessObs(epoch);
 }
 
 const std::vector<std::vector<std::uint8_t>>& XqObsRinex::CodeSlots(std::uint8_t sys) {

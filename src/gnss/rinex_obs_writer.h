@@ -58,7 +58,7 @@ class XqObsRinex {
   // Declared in SYS / PHASE SHIFT for the codes the header lists.
   std::vector<RinexPhaseShift> PhaseShifts;
 
-  // Takes one closed epoch (time order); the writer keeps it while it is cached.
+  // Takes one closed epoch over (time order); while cached only its present signals are kept.
   void InputXqObs(std::unique_ptr<GnssXqObsEpoch> epoch);
   // Writes every cached epoch in arrival order and starts an empty cache.
   void ProcessCache();
@@ -80,8 +80,23 @@ class XqObsRinex {
   // grows: a record then tests slots instead of comparing codes.
   const std::vector<std::vector<std::uint8_t>>& CodeSlots(std::uint8_t sys);
 
+  // A cached epoch keeps only what its records need: the present signals' four values. A
+  // full epoch is some 1.4 KB a satellite whatever it holds, and the header phase keeps 1801
+  // of them; the compact form is rebuilt into an epoch when it is written.
+  struct CachedSignal {
+    std::uint8_t sys, sat, slot;
+    double psr, phase, doppler, cnr;
+  };
+  struct CachedEpoch {
+    std::uint32_t week = 0;
+    std::uint32_t tow = 0;
+    std::vector<CachedSignal> signals;
+  };
+  static CachedEpoch Compact(const GnssXqObsEpoch& epoch);
+  void WriteCached(const CachedEpoch& cached);
+
   std::unique_ptr<RinexHeaderEx> rinex_header_;
-  std::vector<std::unique_ptr<GnssXqObsEpoch>> cachelist_;
+  std::vector<CachedEpoch> cachelist_;
   std::uint64_t glo_slots_ = 0;  // bit slot - 1 for every GLONASS slot met
   // Reused per epoch: the writer hands texts out and keeps none, but keeps their buffers.
   std::string records_;
