@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +181,11 @@ TEST_F(FilesTest, ReadFileBlockBufOffsetErrors) {
   // A descriptor that can't seek: the read must fail, not start again from byte 0.
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
   std::jthread writer([&] {
+    // The reader may close first: the write then fails with EPIPE instead of a signal.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     const int fd = ::open(Path("fifo").c_str(), O_WRONLY);
     if (fd >= 0) {
       (void)!::write(fd, "abc", 3);
