@@ -21,6 +21,7 @@ struct EchoServer {
   Waiter w;
   std::vector<TcpConnPtr> conns;
   std::string received;
+  std::size_t lost = 0;
 
   EchoServer() {
     srv->SetAddress("127.0.0.1:0");
@@ -30,9 +31,13 @@ struct EchoServer {
     srv->OnRecvBufEvent = [this](TcpServerClientConnection&, const TcpBlock& b) {
       w.Change([&] { received.append(b->begin(), b->end()); });
     };
+    srv->OnDisEvent = [this](TcpServerClientConnection&) { w.Change([&] { ++lost; }); };
     EXPECT_TRUE(srv->Start());
   }
-  ~EchoServer() { srv->Stop(); }
+  ~EchoServer() {
+    srv->Stop();
+    w.WaitUntil([&] { return lost == conns.size(); });
+  }
   bool WaitConns(std::size_t n) {
     return w.WaitUntil([&] { return conns.size() >= n; });
   }

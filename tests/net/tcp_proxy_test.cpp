@@ -23,6 +23,7 @@ struct ProxyFixture {
   std::shared_ptr<ProxyTcp> proxy = ProxyTcp::NewProxyTcp();
   Waiter w;
   std::vector<TcpConnPtr> back_conns;
+  std::size_t back_lost = 0;
   std::vector<std::string> errs, front_blocks, back_blocks, ended;
   bool listening = false;
   std::jthread loop;
@@ -32,6 +33,7 @@ struct ProxyFixture {
     back->OnConnEvent = [this](TcpServerClientConnection& c) {
       w.Change([&] { back_conns.push_back(c.shared_from_this()); });
     };
+    back->OnDisEvent = [this](TcpServerClientConnection&) { w.Change([&] { ++back_lost; }); };
     back->OnRecvBufEvent = [](TcpServerClientConnection& c, const TcpBlock& b) {
       (void)c.Send(b);
     };
@@ -61,6 +63,7 @@ struct ProxyFixture {
     proxy->Close();
     loop.join();
     back->Stop();
+    w.WaitUntil([&] { return back_lost == back_conns.size(); });
   }
 };
 

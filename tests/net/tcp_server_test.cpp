@@ -41,7 +41,8 @@ struct ServerFixture {
   }
   ~ServerFixture() {
     srv->Stop();
-    w.WaitUntil([&] { return srv->GetOnlineCnt() == 0; });
+    // Every connection's last callback has run before the recorded state goes.
+    w.WaitUntil([&] { return dis_reasons.size() == connected.size(); });
   }
   bool WaitConnected(std::size_t n) {
     return w.WaitUntil([&] { return connected.size() >= n; });

@@ -24,10 +24,9 @@ class Waiter {
  public:
   template <class Fn>
   void Change(Fn&& fn) {
-    {
-      std::lock_guard lock(mu_);
-      fn();
-    }
+    // Notified under the lock, so a waiter that sees the change may destroy the waiter.
+    std::lock_guard lock(mu_);
+    fn();
     cv_.notify_all();
   }
   template <class Pred>
