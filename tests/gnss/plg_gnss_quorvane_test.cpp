@@ -31,14 +31,8 @@ namespace fs = std::filesystem;
 using testing::ParseRinex;
 using testing::ReadAll;
 using testing::ScratchDir;
+using testing::ExpectMatchesTruth;
 using testing::TruthEpoch;
-
-// The fixed phase corrections the converter must apply (cycles), by system letter and code.
-const std::map<std::pair<char, std::string>, double> kPhaseCorrections = {
-    {{'C', "1P"}, 0.25}, {{'C', "7P"}, 0.25}, {{'C', "5P"}, 0.25},  {{'C', "8P"}, 0.25},
-    {{'G', "2S"}, -0.25}, {{'G', "5Q"}, -0.25}, {{'R', "1P"}, 0.25}, {{'R', "2P"}, 0.25},
-    {{'E', "6C"}, -0.5},  {{'J', "5Q"}, -0.25},
-};
 
 std::shared_ptr<PlgGnssQuorvane> MakeConverter(const std::string& id, const std::string& json) {
   const std::string args_id = id;
@@ -68,77 +62,6 @@ std::string Conf(const fs::path& out, int syncflag, const std::string& filter, i
   return foundation::Sprintf(
       R"({"syncflag": %d, "navisys-filter": %q, "obs-file-fmt": %q, "obs-interval": %d})",
       syncflag, filter, out.string(), interval);
-}
-
-// The output must hold the truth's epochs on the interval, in order, with every satellite
-// (SBAS left out), its values in the columns of its codes, and the codes declared in
-// first-seen order.
-void ExpectMatchesTruth(const std::string& text, const std::vector<TruthEpoch>& truth,
-                        int interval_s) {
-  const auto f = ParseRinex(text);
-  EXPECT_EQ(f.headers_seen, 1);
-  std::map<char, std::vector<std::string>> want_types;
-  std::vector<const TruthEpoch*> kept;
-  for (const auto& e : truth) {
-    for (const auto& s : e.sigs) {
-      if (s.sys == kSysSBAS) continue;
-      const std::string code(XqObsSignalCode(s.sys, s.sig_id));
-      auto& types = want_types[SysLetter(s.sys)];
-      if (std::find(types.begin(), types.end(), "C" + code) == types.end()) {
-        for (const char* t : {"C", "L", "D", "S"}) types.push_back(t + code);
-      }
-    }
-    if (interval_s <= 0 || e.tow_ms % (interval_s * 1000) == 0) kept.push_back(&e);
-  }
-  EXPECT_EQ(f.types, want_types);
-  ASSERT_EQ(f.epochs.size(), kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const TruthEpoch& te = *kept[i];
-    SCOPED_TRACE("epoch " + std::to_string(te.tow_ms));
-    const auto& e = f.epochs[i];
-    const foundation::Time t = TOW2TimeEx(te.week, te.tow_ms);
-    EXPECT_EQ(e.year, t.Year());
-    EXPECT_EQ(e.month, t.Month());
-    EXPECT_EQ(e.day, t.Day());
-    EXPECT_EQ(e.hour, t.Hour());
-    EXPECT_EQ(e.minute, t.Minute());
-    EXPECT_NEAR(e.second, t.Second() + t.Nanosecond() * 1e-9, 1e-7);
-    EXPECT_EQ(e.flag, 0);
-    std::map<std::string, std::map<std::string, std::vector<double>>> want;  // sat -> type -> v
-    for (const auto& s : te.sigs) {
-      if (s.sys == kSysSBAS) continue;
-      const std::string sat = GetPrnStrCode(static_cast<std::uint8_t>(s.sat),
-                                            static_cast<std::uint8_t>(s.sys));
-      const std::string code(XqObsSignalCode(s.sys, s.sig_id));
-      double phase = s.phase;
-      const auto fix = kPhaseCorrections.find({SysLetter(s.sys), code});
-      if (fix != kPhaseCorrections.end() && s.psr != 0 && s.phase != 0) phase += fix->second;
-      want[sat]["C" + code] = {s.psr};
-      want[sat]["L" + code] = {phase};
-      want[sat]["D" + code] = {s.doppler};
-      want[sat]["S" + code] = {s.cn0};
-    }
-    ASSERT_EQ(e.count, static_cast<int>(want.size()));
-    ASSERT_EQ(e.records.size(), want.size());
-    std::set<std::string> seen;
-    char last_sys_rank = -1;
-    const std::string order = "CGREJ";
-    for (const auto& r : e.records) {
-      SCOPED_TRACE(r.sat);
-      ASSERT_TRUE(want.count(r.sat));
-      const char rank = static_cast<char>(order.find(r.sat[0]));
-      EXPECT_GE(rank, last_sys_rank);  // BeiDou, GPS, GLONASS, Galileo, QZSS
-      last_sys_rank = rank;
-      seen.insert(r.sat);
-      const auto& types = f.types.at(r.sat[0]);
-      ASSERT_EQ(r.values.size(), types.size());
-      for (std::size_t k = 0; k < types.size(); ++k) {
-        const auto it = want[r.sat].find(types[k]);
-        const double v = it == want[r.sat].end() ? 0 : it->second[0];
-        EXPECT_NEAR(r.values[k], std::round(v * 1000) / 1000, 1.5e-3) << types[k];
-      }
-    }
-  }
 }
 
 struct E2ECase {
