@@ -1,0 +1,152 @@
+#pragma once
+// A kept outgoing WebSocket connection (ws:// or wss:// with an origin).
+//
+// WsConnEx is one open connection: blocking reads and writes for any thread except the shared
+// I/O threads, one frame written at a time (a second writer is refused, never queued).
+// WsClient owns the connection loop: Start runs it on the calling thread until Stop; sends and
+// pings go through DefaultWorkers() in the client's own group, so they leave in posting order.
+// Clients are shared: make them with NewWsClient; callbacks are set before Start.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "foundation/error.h"
+#include "runtime/monitor.h"
+
+namespace net {
+
+// Frame opcodes as message types.
+inline constexpr int kWsTextMessage = 1;
+inline constexpr int kWsBinaryMessage = 2;
+inline constexpr int kWsPingMessage = 9;
+
+struct WsDialOptions {
+  // Connect plus TLS and WebSocket handshakes; a peer that never answers fails the dial.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
+  // A PEM file of extra trust anchors for wss; empty: the system's store. Certificates and
+  // host names are always verified.
+  std::string ca_file;
+};
+
+class WsConnEx {
+ public:
+  struct Impl;
+  explicit WsConnEx(std::shared_ptr<Impl> impl);
+  ~WsConnEx();
+  WsConnEx(const WsConnEx&) = delete;
+  WsConnEx& operator=(const WsConnEx&) = delete;
+
+  // Reads until a whole data message arrives (control frames are answered and skipped);
+  // every frame refreshes the last-receive time.
+  [[nodiscard]] foundation::Result<std::pair<int, std::string>> ReceiveMessage();
+  // "发送失败,多线程重入!" at once while another write runs on this connection.
+  [[nodiscard]] foundation::Status SendWsMessage(int type, std::string_view bytes);
+  [[nodiscard]] foundation::Status SendPingMessage();
+  // More than d since the last frame began to arrive (or since the connect).
+  bool CheckTimeOut(std::chrono::nanoseconds d) const;
+  // Closes the socket; reads and writes in flight end with an error. Any thread.
+  void Close();
+  std::string RemoteAddr() const;
+
+ private:
+  std::atomic<std::uint32_t> sendingflag_{0};
+  std::shared_ptr<Impl> impl_;
+};
+
+// Dials url with origin (no subprotocol).
+[[nodiscard]] foundation::Result<std::shared_ptr<WsConnEx>> NewWsConnEx(
+    const std::string& url, const std::string& origin, const WsDialOptions& options = {});
+
+// The origin a URL implies: "ws://h/p" -> "http://h", "wss://h/p" -> "https://h", anything
+// else "http://" and the text up to the first "/".
+std::string WsOriginFromUrl(std::string_view url);
+
+struct WsClientOptions {
+  std::chrono::milliseconds ping_period{std::chrono::seconds(20)};
+  std::chrono::milliseconds silence_limit{std::chrono::seconds(30)};
+  std::chrono::milliseconds redial_wait{std::chrono::seconds(10)};
+  WsDialOptions dial;
+};
+
+class WsClient : public std::enable_shared_from_this<WsClient> {
+ public:
+  using Fn = std::function<void(WsClient&)>;
+  using MsgFn = std::function<void(WsClient&, int type, const std::string& bytes)>;
+  using SendErrFn =
+      std::function<void(WsClient&, int type, const std::string& bytes, const foundation::Error&)>;
+  using ErrFn = std::function<void(WsClient&, const foundation::Error&)>;
+
+  explicit WsClient(WsClientOptions options = {});
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // Runs the connection loop on the calling thread until Stop; a second Start while the loop
+  // runs only logs "%s已经启动,不要重复开启".
+  void Start();
+  void Stop();
+  // Polls until the loop has ended; false when d passed first.
+  bool WaitFor(std::chrono::milliseconds d) const;
+  // Closes the current connection; the first reason per connection is kept in dismsg.
+  void RequestDisconnect(std::string_view reason);
+  // Posts one frame to the pool; "尚未建立连接..." without a connection.
+  [[nodiscard]] foundation::Status SendMsg(int type, std::string bytes);
+  // Starts the ping and silence timers once (again after a Stop has ended them).
+  void CheckStartPingTask();
+  // Stores the URL and the origin (derived when empty); a change drops the connection.
+  bool ConfigWsReqUrl(const std::string& url, const std::string& origin);
+  std::string GetWsReqUrl() const;
+  bool IsConnected() const { return connected_.load() == 1; }
+  std::string RemoteAddr() const;
+  bool Terminated() const { return terminated_.load() == 1; }
+  int ConnNum() const { return conn_n_.load(); }
+  std::string DisMsg() const;
+  std::uint64_t ObjDNA() const { return objDNA_; }
+  std::string origin_url() const;
+
+  // Set before Start, not changed while the loop runs.
+  std::string LogType;
+  std::shared_ptr<runtime::MonitorSpeedSizeRec> Monitor_SendSize;
+  std::shared_ptr<runtime::MonitorSpeedSizeRec> Monitor_RecvSize;
+  MsgFn OnSent;
+  SendErrFn OnSendErr;
+  MsgFn OnRecv;
+  Fn OnDis;
+  Fn OnConnect;
+  ErrFn OnConnectErr;
+
+ private:
+  std::shared_ptr<WsConnEx> CurrentConn() const;
+  std::shared_ptr<WsConnEx> EnsureConn();
+  void EndConn();
+  void RunTimer(bool ping, std::uint64_t generation);
+
+  const WsClientOptions options_;
+  std::atomic<int> startflag_{0};
+  std::atomic<int> pingktaskflag_{0};
+  std::atomic<std::uint64_t> ping_generation_{0};
+  std::atomic<int> closeflag_{0};
+  const std::uint64_t objDNA_;
+  std::atomic<int> connected_{0};
+  std::atomic<int> terminated_{0};
+  std::atomic<int> conn_n_{0};
+
+  mutable std::mutex mu_;  // the texts and the connection reference
+  std::string ws_req_url_;
+  std::string origin_url_;
+  std::string connected_remote_addr_;
+  std::string dismsg_;
+  std::shared_ptr<WsConnEx> conn_;
+  std::condition_variable wake_;  // cuts the redial wait short on Stop
+};
+
+std::shared_ptr<WsClient> NewWsClient(WsClientOptions options = {});
+
+}  // namespace net

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "foundation/super_value.h"
+#include "net/ws_client.h"
+#include "net/ws_topic_client.h"
+#include "tls_fixture.h"
+#include "ws_test_server.h"
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+using foundation::SuperValue;
+using foundation::Var;
+using testing::TlsFixture;
+using testing::WsTestServer;
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+WsClientOptions FastOptions() {
+  WsClientOptions o;
+  o.redial_wait = 50ms;
+  o.dial.handshake_timeout = 5s;
+  return o;
+}
+
+// A topic client whose loop runs on its own thread from Run() to destruction.
+class LoopedClient {
+ public:
+  LoopedClient(const std::string& url, WsClientOptions options = FastOptions())
+      : clt_(NewWsHttpClt(url, "", std::move(options))) {}
+  ~LoopedClient() {
+    clt_->Stop();
+    EXPECT_TRUE(clt_->WaitFor());
+  }
+  void Run() {
+    loop_ = std::jthread([c = clt_] { c->Start(); });
+  }
+  WsHttpClt& operator*() { return *clt_; }
+  WsHttpClt* operator->() { return clt_.get(); }
+
+ private:
+  std::shared_ptr<WsHttpClt> clt_;
+  std::jthread loop_;
+};
+
+TEST(WsTopicClient, PublishForms) {
+  WsTestServer server;
+  LoopedClient clt(server.Url());
+  clt.Run();
+  ASSERT_TRUE(WaitUntil([&] { return clt->IsConnected(); }));
+  SuperValue record = foundation::NewSVObject();
+  record.SetKeyInt("x", 1);
+  struct Case {
+    const char* name;
+    Var value;
+    std::string want;  // "" : nothing is sent
+  };
+  const Case cases[] = {
+      {"object text spliced", std::string(R"({"a":1})"), R"({"__topic":"t", "a":1})"},
+      {"short object text as msg", std::string("{}"), R"({"__topic":"t","__msg":"{}"})"},
+      {"plain text escaped", std::string("hi \"x\""), R"({"__topic":"t","__msg":"hi \"x\""})"},
+      {"text with topic unchanged", std::string(R"({"__topic":"q","b":2})"),
+       R"({"__topic":"q","b":2})"},
+      {"empty text sends nothing", std::string(), ""},
+      {"number as msg", Var(5), R"({"__topic":"t","__msg":5})"},
+      {"record gets topic", Var(record), R"({"x":1,"__topic":"t"})"},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(clt->PublishMessage("t", c.value).has_value());
+    if (c.want.empty()) continue;
+    ++sent;
+    ASSERT_TRUE(server.WaitFrames(sent));
+    EXPECT_EQ(server.Frames().back(), c.want);
+  }
+  EXPECT_EQ(server.Frames().size(), sent);
+}
+
+TEST(WsTopicClient, SubscribesAndResubscribesAfterReconnect) {
+  WsTestServer server;
+  LoopedClient clt(server.Url());
+  clt.Run();
+  ASSERT_TRUE(WaitUntil([&] { return clt->IsConnected(); }));
+  clt->SubScribleTopic(" b ,a\t,, b");
+  ASSERT_TRUE(server.WaitFrames(2));
+  const std::string sub_b = R"({"__topic":"/cmd","cmd":"subscribe","channels":"b","request-attach":0})";
+  const std::string sub_a = R"({"__topic":"/cmd","cmd":"subscribe","channels":"a","request-attach":0})";
+  EXPECT_EQ(server.Frames(), (std::vector<std::string>{sub_b, sub_a}));
+  const std::string topics = clt->GetSubscribleTopics();
+  EXPECT_TRUE(topics == "a,b," || topics == "b,a,") << topics;
+
+  server.DropAll();
+  ASSERT_TRUE(server.WaitFrames(3));
+  EXPECT_EQ(server.Frames()[2],
+            R"({"__topic":"/cmd","cmd":"subscribe","channels":"a,b","request-attach":0})");
+  EXPECT_TRUE(WaitUntil([&] { return clt->GetConnNum() == 2 && clt->IsConnected(); }));
+  EXPECT_NE(clt->LastDisreason().find("接收出现异常:"), std::string::npos)
+      << clt->LastDisreason();
+
+  ASSERT_TRUE(clt->UnsubScribleTopic(" b").has_value());
+  ASSERT_TRUE(server.WaitFrames(4));
+  EXPECT_EQ(server.Frames()[3], R"({"__topic":"/cmd","cmd":"unsubscribe","channels":" b"})");
+  EXPECT_EQ(clt->GetSubscribleTopics(), "a,");
+}
+
+TEST(WsTopicClient, ReceivedTopicMessages) {
+  WsTestServer server;
+  LoopedClient clt(server.Url());
+  std::mutex mu;
+  std::vector<std::string> got;  // "topic|value"
+  clt->ConfigOnRecvTopic([&](WsHttpClt&, const std::string& topic, const Var& v) {
+    const auto* sv = v.If<SuperValue>();
+    std::lock_guard lock(mu);
+    got.push_back(topic + "|" + (sv ? sv->AsJSONBytes(true) : foundation::VarText(v)));
+  });
+  clt.Run();
+  ASSERT_TRUE(WaitUntil([&] { return clt->IsConnected(); }));
+  struct Case {
+    const char* name;
+    const char* frame;
+    const char* want;  // nullptr: no callback
+  };
+  const Case cases[] = {
+      {"subscribe reply", R"({"code":0,"channels":"a"})", nullptr},
+      {"no topic, failed code", R"({"code":1,"channels":"a"})", nullptr},
+      {"not json", "garbage", nullptr},
+      {"msg member", R"({"__topic":"t","__msg":"x"})", "t|x"},
+      {"object members", R"({"__topic":"t","v":2})", R"(t|{"v":2})"},
+      {"number msg", R"({"__topic":"n","__msg":7})", "n|7"},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    server.SendText(c.frame);
+    if (c.want != nullptr) want.push_back(c.want);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return got.size() >= want.size();
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got, want);
+}
+
+TEST(WsClient, SilentLinkIsDropped) {
+  WsTestServer server;
+  server.SetSilent(true);
+  WsClientOptions o = FastOptions();
+  o.ping_period = 50ms;
+  o.silence_limit = 200ms;
+  LoopedClient clt(server.Url(), o);
+  clt.Run();
+  ASSERT_TRUE(server.WaitSessions(1));
+  ASSERT_TRUE(WaitUntil([&] { return clt->GetConnNum() >= 2; }));
+  const std::string reason = clt->LastDisreason();
+  EXPECT_TRUE(reason.ends_with("PONG超时断线")) << reason;
+  EXPECT_TRUE(reason.starts_with("[")) << reason;
+}
+
+TEST(WsConnEx, SecondWriterIsRefused) {
+  WsTestServer server;
+  server.SetSilent(true);  // never reads, so a large write stays in flight
+  auto conn = NewWsConnEx(server.Url(), "http://127.0.0.1");
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  const std::string refusal = "发送失败,多线程重入!";
+  std::atomic<bool> writer_done{false};
+  std::jthread writer([&] {
+    const std::string big(64u << 20, 'x');
+    while (true) {
+      auto st = (*conn)->SendWsMessage(kWsBinaryMessage, big);
+      if (st || st.error().text != refusal) break;
+    }
+    writer_done = true;
+  });
+  bool refused = false;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!refused && std::chrono::steady_clock::now() < until && !writer_done) {
+    auto st = (*conn)->SendWsMessage(kWsTextMessage, "x");
+    refused = !st && st.error().text == refusal;
+  }
+  EXPECT_TRUE(refused);
+  (*conn)->Close();
+  writer.join();
+  EXPECT_FALSE((*conn)->SendPingMessage().has_value());
+}
+
+TEST(WsClient, DisconnectedAndConfigRules) {
+  auto c = NewWsClient(FastOptions());
+  auto st = c->SendMsg(kWsTextMessage, "x");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text, "尚未建立连接...");
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string origin;
+    bool want_changed;
+    std::string want_origin;
+  };
+  const Case cases[] = {
+      {"ws url", "ws://h:81/p/q", "", true, "http://h:81"},
+      {"same again", "ws://h:81/p/q", "", false, "http://h:81"},
+      {"same url, derived origin given", "ws://h:81/p/q", "http://h:81", false, "http://h:81"},
+      {"wss with path", "wss://s.example:8443/a/b", "", true, "https://s.example:8443"},
+      {"explicit origin", "wss://s.example:8443/a/b", "https://o", true, "https://o"},
+      {"other scheme", "h2/x", "", true, "http://h2"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(c->ConfigWsReqUrl(k.url, k.origin), k.want_changed);
+    EXPECT_EQ(c->origin_url(), k.want_origin);
+    EXPECT_EQ(c->GetWsReqUrl(), k.url);
+  }
+}
+
+TEST(WsClient, EmptyUrlReportsAndStopEndsLoop) {
+  WsClientOptions o = FastOptions();
+  o.redial_wait = 10s;  // Stop must cut the wait short
+  auto c = NewWsClient(o);
+  std::atomic<int> errors{0};
+  std::string first_error;
+  c->OnConnectErr = [&](WsClient&, const foundation::Error& e) {
+    if (errors.fetch_add(1) == 0) first_error = e.text;
+  };
+  std::jthread loop([c] { c->Start(); });
+  ASSERT_TRUE(WaitUntil([&] { return errors.load() >= 1; }));
+  c->Start();  // refused while the loop runs: returns at once
+  c->Stop();
+  EXPECT_TRUE(c->WaitFor(2s));
+  loop.join();
+  EXPECT_EQ(first_error, "缺少连接参数requrl");
+  EXPECT_TRUE(c->Terminated());
+}
+
+TEST(WsClient, WssVerifiesCertificate) {
+  TlsFixture tls("DNS:localhost,IP:127.0.0.1");
+  ASSERT_TRUE(tls.ok());
+  WsTestServer server(&tls);
+  struct Case {
+    const char* name;
+    std::string ca_file;
+    bool want_connect;
+  };
+  const Case cases[] = {
+      {"trusted CA", tls.ca_file(), true},
+      {"unknown CA refused", "", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    WsDialOptions d;
+    d.ca_file = k.ca_file;
+    auto conn = NewWsConnEx(server.Url("localhost"), "https://origin.test", d);
+    EXPECT_EQ(conn.has_value(), k.want_connect) << (conn ? "" : conn.error().text);
+    if (conn) {
+      ASSERT_TRUE(server.WaitSessions(1));
+      EXPECT_EQ(server.LastOrigin(), "https://origin.test");
+      ASSERT_TRUE((*conn)->SendWsMessage(kWsTextMessage, "over tls").has_value());
+      ASSERT_TRUE(server.WaitFrames(1));
+      EXPECT_EQ(server.Frames().front(), "over tls");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace net
