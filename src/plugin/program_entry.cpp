@@ -197,9 +197,21 @@ int RunProgramEntry(std::span<const std::string> args, std::string_view list_tex
     streams.err.flush();
     return 1;
   }
+  // Only the end of this run's file counts: a read left waiting at the gate by an earlier
+  // load of the same process ends first and is passed over.
   auto wait = std::make_shared<RunWait>();
-  reader->SetOnReadFailed([wait](const std::string& text) { wait->Failed(text); });
-  reader->SetOnFileEof([wait] { wait->Done(); });
+  const std::string expected = reader->FileName();
+  const std::weak_ptr<PlgRawFileReader> weak = reader;
+  const auto ours = [weak, expected] {
+    const auto r = weak.lock();
+    return r && r->EndingFileName() == expected;
+  };
+  reader->SetOnReadFailed([wait, ours](const std::string& text) {
+    if (ours()) wait->Failed(text);
+  });
+  reader->SetOnFileEof([wait, ours] {
+    if (ours()) wait->Done();
+  });
   gate->Open();
   const std::string failure = wait->Wait();
 

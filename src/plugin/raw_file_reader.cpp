@@ -124,6 +124,11 @@ std::string PlgRawFileReader::FileName() const {
   return filename_;
 }
 
+std::string PlgRawFileReader::EndingFileName() const {
+  std::lock_guard lk(mu_);
+  return ending_name_;
+}
+
 std::string PlgRawFileReader::LastWarning() const {
   std::lock_guard lk(mu_);
   return last_warning_;
@@ -199,6 +204,7 @@ void PlgRawFileReader::ReadTask(const std::string& name) {
   FailFunc failed;
   {
     std::lock_guard lk(mu_);
+    ending_name_ = name;
     eof = on_file_eof_;
     failed = on_read_failed_;
   }

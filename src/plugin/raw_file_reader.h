@@ -97,6 +97,9 @@ class PlgRawFileReader : public ProjBasePlugin,
   void ConfigStartGate(std::shared_ptr<ReadStartGate> gate);
 
   std::string FileName() const;
+  // The file of the read whose end callbacks are running (reads end one at a time), so that a
+  // callback can tell the end of the read it waits for from that of an earlier one.
+  std::string EndingFileName() const;
   std::int64_t ErrCnt() const { return errcnt_.load(); }
   std::string LastWarning() const;
   std::shared_ptr<InnerEx> OutputEx() const;
@@ -109,6 +112,7 @@ class PlgRawFileReader : public ProjBasePlugin,
   mutable std::mutex mu_;
   std::shared_ptr<InnerEx> output_ex_;
   std::string filename_;
+  std::string ending_name_;
   std::atomic<std::int64_t> errcnt_{0};
   std::string last_warning_;
   foundation::Time last_err_t_{};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "foundation/super_value.h"
 #include "plugin/raw_file_reader.h"
 #include "runtime/app_vars.h"
+#include "runtime/workers.h"
 
 namespace plugin {
 namespace {
@@ -128,6 +130,14 @@ TEST(ProgramEntry, ListThatFailsToLoadEndsWithAnError) {
   EXPECT_NE(out.str().find("加载插件异常: [test.entry.unknown] is not registed!\n"),
             std::string::npos)
       << out.str();
+
+  // The reader of the list was configured and its read waits at the gate; let it end here so
+  // that it is not taken for a later run's read.
+  auto reader = std::dynamic_pointer_cast<PlgRawFileReader>(FindPluginByID("UZRAWFile"));
+  ASSERT_NE(reader, nullptr);
+  DefaultReadStartGate()->Open();
+  ASSERT_TRUE(runtime::DefaultWorkers().WaitForFuncDone(runtime::GroupKey(reader->PlugDNA()),
+                                                        std::chrono::seconds(30), [] {}));
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ const bool kHubRegistered = [] {
 
 foundation::SuperValue Conf(std::string_view json) { return *foundation::NewSVFromBuf(json); }
 
+// Plug-in ids live for the whole process; each test run takes fresh ones.
+std::string Unique(std::string_view base) {
+  static std::atomic<int> serial{0};
+  return std::string(base) + "-" + std::to_string(++serial);
+}
+
 std::shared_ptr<runtime::SubscribeCenter> LoadHub(const std::string& id) {
   EXPECT_TRUE(
       ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":%q,"type":"test.oldbase.hub"}])", id)).err);
@@ -56,14 +62,15 @@ TEST(ProjBasePlugin, InputSubscribesOnceAndFollowsTheTopic) {
     ++calls;
     return true;
   };
-  const auto conf = Conf(R"({"input":{"id":"old-hub-late","topic":"t"}})");
+  const std::string hub_id = Unique("old-hub-late");
+  const auto conf = Conf(foundation::Sprintf(R"({"input":{"id":%q,"topic":"t"}})", hub_id));
   ASSERT_TRUE(p.ReloadInputConf(conf, std::any(cb)));  // no target yet: nothing subscribed
   EXPECT_EQ(p.InputEx(), nullptr);
   const std::string subid = p.InputExSubId();
   EXPECT_EQ(subid.size(), std::string("old1_").size() + 8);
   EXPECT_EQ(subid.rfind("old1_", 0), 0u);
 
-  auto hub = LoadHub("old-hub-late");
+  auto hub = LoadHub(hub_id);
   ASSERT_TRUE(p.ReloadInputConf(conf, std::any(cb)));
   ASSERT_TRUE(p.ReloadInputConf(conf, std::any(cb)));
   EXPECT_EQ(hub->ChannelSubscribeCount("t"), 1);
@@ -189,7 +196,8 @@ TEST(InnerInput, MissingTargetIsAWarning) {
 }
 
 TEST(IntervalObject, SendErrors) {
-  auto hub = LoadHub("old-hub-interval");
+  const std::string hub_id = Unique("old-hub-interval");
+  auto hub = LoadHub(hub_id);
   struct Case {
     const char* name;
     const char* conf;
@@ -197,18 +205,21 @@ TEST(IntervalObject, SendErrors) {
   };
   const Case kCases[] = {
       {"no target", R"({"id":"old-nobody-2","topic":"t"})", "[old-nobody-2]插件不存在"},
-      {"hub without subscriber", R"({"id":"old-hub-interval","topic":"t"})", "推送[t]消息失败"},
+      {"hub without subscriber", R"({"id":"$hub","topic":"t"})", "推送[t]消息失败"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto obj = NewIntervalObject();
-    ASSERT_TRUE(obj->ReloadConf(Conf(c.conf), {}, {}, {}));
+    std::string conf = c.conf;
+    if (const auto at = conf.find("$hub"); at != std::string::npos) conf.replace(at, 4, hub_id);
+    ASSERT_TRUE(obj->ReloadConf(Conf(conf), {}, {}, {}));
     auto st = obj->SendStatusFunc([](foundation::SuperValue&) {});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, c.want);
   }
   auto obj = NewIntervalObject();
-  ASSERT_TRUE(obj->ReloadConf(Conf(R"({"id":"old-hub-interval","topic":"t"})"), {}, {}, {}));
+  ASSERT_TRUE(
+      obj->ReloadConf(Conf(foundation::Sprintf(R"({"id":%q,"topic":"t"})", hub_id)), {}, {}, {}));
   hub->SubscribeChannel("t", std::any(std::string("s")),
                         [](const std::any&, const std::string&, const std::any&, const std::any&,
                            const std::any&, bool&) { return true; });
