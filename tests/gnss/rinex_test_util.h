@@ -17,6 +17,7 @@
 
 #include "foundation/time_text.h"
 #include "gnss/gnss_time.h"
+#include "gnss/obs_epoch.h"
 #include "gnss/vocabulary.h"
 
 namespace gnss::testing {
