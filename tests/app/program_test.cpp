@@ -151,7 +151,12 @@ TEST(Program, ConversionRunsEndAndReportTheirFailures) {
     int code;
   };
   const std::string missing = (dir.path() / "missing.bin").string();
+  const std::string sample = NRU_TEST_DATA_DIR "/sample/sample.bin";
   const Case kCases[] = {
+      {"RINEX folder missing",
+       {"-srcfile", sample, "-obsfile", (dir.path() / "no-such-folder" / "o.obs").string()},
+       converter ? "RINEX output failed for 1 file(s), see the log" : "",
+       1},
       {"empty source file",
        {"-srcfile", "empty.bin", "-obsfile", "out-#yyyy#.obs", "-interval", "1"},
        "",
