@@ -93,8 +93,8 @@ struct PkeyFree {
 Result<RsaKey> DecodeDer(const std::vector<unsigned char>& der, const char* structure,
                          const char* key_type, int selection, std::string_view what) {
   EVP_PKEY* pkey = nullptr;
-  OSSL_DECODER_CTX* ctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, key_type,
-                                                        selection, nullptr, nullptr);
+  OSSL_DECODER_CTX* ctx =
+      OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, key_type, selection, nullptr, nullptr);
   if (ctx == nullptr) return Fail(OpenSslErrorText(what));
   const unsigned char* p = der.data();
   std::size_t left = der.size();
@@ -137,8 +137,8 @@ Result<RsaKey> RSA_Base642PublicKey(std::string_view text) {
   if (text.empty()) return RsaKey();
   auto der = DecodeBase64(text);
   if (!der) return Fail(der.error());
-  auto key = DecodeDer(*der, "SubjectPublicKeyInfo", nullptr, EVP_PKEY_PUBLIC_KEY,
-                       "PKIX公钥解析失败");
+  auto key =
+      DecodeDer(*der, "SubjectPublicKeyInfo", nullptr, EVP_PKEY_PUBLIC_KEY, "PKIX公钥解析失败");
   if (!key) return key;
   if (EVP_PKEY_is_a(key->get(), "RSA") != 1) return Fail("公钥不是RSA类型");
   return key;

@@ -42,7 +42,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     const auto sp = line.find(' ');
     auto* reply = static_cast<RawReply*>(user);
-    reply->status_text = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
+    reply->status_text =
+        sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
     reply->body.clear();
   }
   return size * n;
@@ -95,13 +96,14 @@ Result<RawReply> Perform(const std::string& url, const std::optional<std::string
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    return foundation::Fail(foundation::Sprintf("%s %q: %s", post_body ? "Post" : "Get", url, text));
+    return foundation::Fail(
+        foundation::Sprintf("%s %q: %s", post_body ? "Post" : "Get", url, text));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   // A reply without a reason phrase (HTTP/2) gets the standard one.
   if (reply.status_text.find(' ') == std::string::npos) {
-    reply.status_text = foundation::Sprintf("%d %s", reply.status,
-                                            HttpStatusText(static_cast<int>(reply.status)));
+    reply.status_text =
+        foundation::Sprintf("%d %s", reply.status, HttpStatusText(static_cast<int>(reply.status)));
   }
   return reply;
 }

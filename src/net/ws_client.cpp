@@ -1,5 +1,7 @@
 #include "net/ws_client.h"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -10,8 +12,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/ssl.h>
-
 #include <future>
 #include <thread>
 #include <variant>
@@ -53,8 +53,7 @@ std::string ErrText(const beast::error_code& ec) { return ec.message(); }
 // The stream lives on one strand of SharedIo(); every touch of it is dispatched there, and the
 // blocking calls wait on a promise from a non-I/O thread.
 struct WsConnEx::Impl : std::enable_shared_from_this<WsConnEx::Impl> {
-  Impl(asio::strand<asio::io_context::executor_type> strand,
-       std::shared_ptr<ssl::context> tls_ctx)
+  Impl(asio::strand<asio::io_context::executor_type> strand, std::shared_ptr<ssl::context> tls_ctx)
       : ex(strand), ctx(std::move(tls_ctx)) {
     if (ctx) {
       ws.emplace<TlsWs>(ex, *ctx);
@@ -85,9 +84,8 @@ struct WsConnEx::Impl : std::enable_shared_from_this<WsConnEx::Impl> {
 
   void InstallControlCallback() {
     Visit([this](auto& s) {
-      s.control_callback([this](websocket::frame_type, beast::string_view) {
-        last_recv_ns.store(SteadyNowNs());
-      });
+      s.control_callback(
+          [this](websocket::frame_type, beast::string_view) { last_recv_ns.store(SteadyNowNs()); });
     });
   }
 
@@ -228,30 +226,30 @@ Result<std::shared_ptr<WsConnEx>> NewWsConnEx(const std::string& url, const std:
   ec = impl->RunBlocking([&](auto& s, auto done) {
     auto& tcp_layer = beast::get_lowest_layer(s);
     tcp_layer.expires_after(options.handshake_timeout);
-    tcp_layer.async_connect(endpoints, [&s, &tcp_layer, done, target = *target, host_header,
-                                        origin, impl](beast::error_code e,
-                                                      const tcp::endpoint& ep) mutable {
-      if (e) return done(e);
-      impl->remote = ep.address().to_string() + ":" + std::to_string(ep.port());
-      auto ws_handshake = [&s, &tcp_layer, done, target, host_header, origin]() {
-        s.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-          req.set(beast::http::field::origin, origin);
-        }));
-        s.async_handshake(host_header, target.path, [&tcp_layer, done](beast::error_code e2) {
-          tcp_layer.expires_never();
-          done(e2);
+    tcp_layer.async_connect(
+        endpoints, [&s, &tcp_layer, done, target = *target, host_header, origin, impl](
+                       beast::error_code e, const tcp::endpoint& ep) mutable {
+          if (e) return done(e);
+          impl->remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+          auto ws_handshake = [&s, &tcp_layer, done, target, host_header, origin]() {
+            s.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+              req.set(beast::http::field::origin, origin);
+            }));
+            s.async_handshake(host_header, target.path, [&tcp_layer, done](beast::error_code e2) {
+              tcp_layer.expires_never();
+              done(e2);
+            });
+          };
+          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TlsWs>) {
+            s.next_layer().async_handshake(ssl::stream_base::client,
+                                           [ws_handshake, done](beast::error_code e2) {
+                                             if (e2) return done(e2);
+                                             ws_handshake();
+                                           });
+          } else {
+            ws_handshake();
+          }
         });
-      };
-      if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TlsWs>) {
-        s.next_layer().async_handshake(ssl::stream_base::client,
-                                       [ws_handshake, done](beast::error_code e2) {
-                                         if (e2) return done(e2);
-                                         ws_handshake();
-                                       });
-      } else {
-        ws_handshake();
-      }
-    });
   });
   if (ec) return Fail(Sprintf("dial %s: %s", url, ErrText(ec)));
   impl->last_recv_ns.store(SteadyNowNs());
@@ -466,8 +464,8 @@ void WsClient::RunTimer(bool ping, std::uint64_t generation) {
     auto conn = self->CurrentConn();
     if (conn && self->connected_.load() == 1) {
       if (ping) {
-        (void)runtime::DefaultWorkers().PostTaskFunc(
-            self->objDNA_, [conn] { (void)conn->SendPingMessage(); });
+        (void)runtime::DefaultWorkers().PostTaskFunc(self->objDNA_,
+                                                     [conn] { (void)conn->SendPingMessage(); });
       } else if (conn->CheckTimeOut(self->options_.silence_limit)) {
         self->RequestDisconnect("PONG超时断线");
       }

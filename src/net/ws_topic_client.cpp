@@ -102,8 +102,7 @@ Status WsHttpClt::PublishMessage(const std::string& topic, const Var& value) {
       return {};
     } else if (text->size() > 3 && text->front() == '{' && text->back() == '}') {
       // Spliced without parsing: the caller's object text is trusted as it stands.
-      frame = "{\"__topic\":\"" + foundation::EscapeJsonStrSimple(topic) + "\", " +
-              text->substr(1);
+      frame = "{\"__topic\":\"" + foundation::EscapeJsonStrSimple(topic) + "\", " + text->substr(1);
     } else {
       foundation::JSONBuilder b;
       b.ObjectBegin().AddEscapeStr("__topic", topic).Spliter().AddEscapeStr("__msg", *text);
@@ -182,8 +181,7 @@ void WsHttpClt::OnRecv(int type, const std::string& bytes) {
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0, " ");
     auto parsed = foundation::NewSVFromBuf(bytes);
     if (!parsed) {
-      runtime::Log()->WarnTypef(LogTypeStr, "非法的数据:%s, 解析异常:%s", hex,
-                                parsed.error().text);
+      runtime::Log()->WarnTypef(LogTypeStr, "非法的数据:%s, 解析异常:%s", hex, parsed.error().text);
       return;
     }
     SuperValue v = *parsed;

@@ -1,8 +1,8 @@
 #include "foundation/rsa_keys.h"
 
 #include <gtest/gtest.h>
-#include <openssl/encoder.h>
 #include <openssl/ec.h>
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <unistd.h>
@@ -54,8 +54,8 @@ class RsaKeysTest : public ::testing::Test {
     EVP_PKEY_free(ec_);
   }
   std::string WriteFile(const std::string& name, const std::string& text) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      (std::to_string(::getpid()) + "_" + name);
+    const auto path =
+        std::filesystem::temp_directory_path() / (std::to_string(::getpid()) + "_" + name);
     std::ofstream(path, std::ios::binary) << text;
     files_.push_back(path);
     return path.string();
@@ -113,8 +113,7 @@ TEST_F(RsaKeysTest, KeysFromBase64) {
   ASSERT_TRUE(pem.has_value());
   const std::string priv = *pem;
   const std::string pub = B64(Encode(rsa_, EVP_PKEY_PUBLIC_KEY, "DER", "SubjectPublicKeyInfo"));
-  const std::string ec_pub =
-      B64(Encode(ec_, EVP_PKEY_PUBLIC_KEY, "DER", "SubjectPublicKeyInfo"));
+  const std::string ec_pub = B64(Encode(ec_, EVP_PKEY_PUBLIC_KEY, "DER", "SubjectPublicKeyInfo"));
   std::string priv_lines = priv;  // line ends every 64 characters, as PEM bodies have them
   for (std::size_t at = 64; at < priv_lines.size(); at += 66) priv_lines.insert(at, "\r\n");
   // A P-256 key's PKIX form is 91 bytes, so its Base64 always ends in padding.

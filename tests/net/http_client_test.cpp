@@ -7,7 +7,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -138,9 +137,8 @@ TEST_F(JsonService, UnreadableBodiesGiveTheParserError) {
     JsonReply got = GetUrlAsJSON(base_ + path);
     EXPECT_TRUE(got.value.IsNil());
     ASSERT_TRUE(got.error.has_value());
-    EXPECT_EQ(got.error->text, foundation::NewSVFromBuf(path == std::string("/empty") ? "" : "hello")
-                                   .error()
-                                   .text);
+    EXPECT_EQ(got.error->text,
+              foundation::NewSVFromBuf(path == std::string("/empty") ? "" : "hello").error().text);
   }
 }
 

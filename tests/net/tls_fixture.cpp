@@ -42,9 +42,9 @@ X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, long serial) {
 bool WritePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return false;
-  const bool ok = cert != nullptr ? PEM_write_X509(f, cert) == 1
-                                  : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr,
-                                                         nullptr) == 1;
+  const bool ok = cert != nullptr
+                      ? PEM_write_X509(f, cert) == 1
+                      : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   std::fclose(f);
   return ok;
 }
@@ -69,7 +69,8 @@ TlsFixture::TlsFixture(const std::string& san) {
        AddExt(srv, ca, NID_ext_key_usage, "serverAuth") &&
        AddExt(srv, ca, NID_authority_key_identifier, "keyid") &&
        X509_sign(srv, ca_key, EVP_sha256()) > 0;
-  ok = ok && WritePem(dir_ / "ca.pem", ca, nullptr) && WritePem(dir_ / "server.pem", srv, nullptr) &&
+  ok = ok && WritePem(dir_ / "ca.pem", ca, nullptr) &&
+       WritePem(dir_ / "server.pem", srv, nullptr) &&
        WritePem(dir_ / "server.key", nullptr, srv_key);
   X509_free(srv);
   X509_free(ca);

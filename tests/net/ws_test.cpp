@@ -96,8 +96,10 @@ TEST(WsTopicClient, SubscribesAndResubscribesAfterReconnect) {
   ASSERT_TRUE(WaitUntil([&] { return clt->IsConnected(); }));
   clt->SubScribleTopic(" b ,a\t,, b");
   ASSERT_TRUE(server.WaitFrames(2));
-  const std::string sub_b = R"({"__topic":"/cmd","cmd":"subscribe","channels":"b","request-attach":0})";
-  const std::string sub_a = R"({"__topic":"/cmd","cmd":"subscribe","channels":"a","request-attach":0})";
+  const std::string sub_b =
+      R"({"__topic":"/cmd","cmd":"subscribe","channels":"b","request-attach":0})";
+  const std::string sub_a =
+      R"({"__topic":"/cmd","cmd":"subscribe","channels":"a","request-attach":0})";
   EXPECT_EQ(server.Frames(), (std::vector<std::string>{sub_b, sub_a}));
   const std::string topics = clt->GetSubscribleTopics();
   EXPECT_TRUE(topics == "a,b," || topics == "b,a,") << topics;
@@ -107,8 +109,7 @@ TEST(WsTopicClient, SubscribesAndResubscribesAfterReconnect) {
   EXPECT_EQ(server.Frames()[2],
             R"({"__topic":"/cmd","cmd":"subscribe","channels":"a,b","request-attach":0})");
   EXPECT_TRUE(WaitUntil([&] { return clt->GetConnNum() == 2 && clt->IsConnected(); }));
-  EXPECT_NE(clt->LastDisreason().find("接收出现异常:"), std::string::npos)
-      << clt->LastDisreason();
+  EXPECT_NE(clt->LastDisreason().find("接收出现异常:"), std::string::npos) << clt->LastDisreason();
 
   ASSERT_TRUE(clt->UnsubScribleTopic(" b").has_value());
   ASSERT_TRUE(server.WaitFrames(4));

@@ -7,7 +7,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
 #include <deque>
 #include <future>
 #include <thread>
@@ -74,20 +73,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void DoAccept() {
     auto self = this->shared_from_this();
     http_req_ = std::make_shared<beast::http::request<beast::http::string_body>>();
-    beast::http::async_read(ws_.next_layer(), buf_, *http_req_, [self](beast::error_code ec,
-                                                                       std::size_t) {
-      if (ec) return;
-      self->ws_.async_accept(*self->http_req_, [self](beast::error_code e) {
-        if (e) return;
-        {
-          std::lock_guard lock(self->st_.mu);
-          self->st_.last_origin = std::string((*self->http_req_)[beast::http::field::origin]);
-          ++self->st_.handshakes;
-        }
-        self->st_.cv.notify_all();
-        if (!self->silent_) self->DoRead();
-      });
-    });
+    beast::http::async_read(
+        ws_.next_layer(), buf_, *http_req_, [self](beast::error_code ec, std::size_t) {
+          if (ec) return;
+          self->ws_.async_accept(*self->http_req_, [self](beast::error_code e) {
+            if (e) return;
+            {
+              std::lock_guard lock(self->st_.mu);
+              self->st_.last_origin = std::string((*self->http_req_)[beast::http::field::origin]);
+              ++self->st_.handshakes;
+            }
+            self->st_.cv.notify_all();
+            if (!self->silent_) self->DoRead();
+          });
+        });
   }
   void DoRead() {
     ws_.async_read(rbuf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
@@ -128,9 +127,9 @@ void DoAcceptLoop(const std::shared_ptr<WsTestServer::State>& st) {
     std::shared_ptr<SessionBase> s;
     const bool silent = st->silent->load();
     if (st->ctx) {
-      auto sess = std::make_shared<
-          Session<websocket::stream<asio::ssl::stream<beast::tcp_stream>>>>(*st, std::move(sock),
-                                                                           *st->ctx);
+      auto sess =
+          std::make_shared<Session<websocket::stream<asio::ssl::stream<beast::tcp_stream>>>>(
+              *st, std::move(sock), *st->ctx);
       sess->Run(silent);
       s = sess;
     } else {
