@@ -51,6 +51,10 @@ std::string EscapeJsonStrSimple(std::string_view text);
 // The same, and every character from U+0100 up as \uXXXX (upper-case hex; surrogate pairs above
 // U+FFFF; invalid UTF-8 as \uFFFD).
 std::string EscapeJsonStr(std::string_view text);
+// Appends text as the content of a JSON string: quote, backslash and every control character
+// escaped (\b \f \n \r \t, others \u00XX), everything else as is. The result is always
+// valid JSON string content, whatever the bytes.
+void AppendJsonEscaped(std::string& out, std::string_view text);
 
 // --- Hex texts --------------------------------------------------------------------------------
 

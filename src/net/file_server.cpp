@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "foundation/text.h"
 #include "net/content_type.h"
 #include "runtime/logger.h"
 
@@ -431,13 +432,7 @@ std::string HtmlEscape(std::string_view s) {
 // after the HTML escaping to stay valid JSON.
 std::string JsonEscape(std::string_view s) {
   std::string out;
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '"') out += "\\\"";
-    else if (c == '\\') out += "\\\\";
-    else if (b < 0x20) out += fmt::format("\\u{:04x}", b);
-    else out += c;
-  }
+  foundation::AppendJsonEscaped(out, s);
   return out;
 }
 

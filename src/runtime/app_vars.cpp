@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include "foundation/text.h"
+
 namespace runtime {
 namespace {
 
@@ -37,44 +39,6 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }
 
 std::string ValueText(const foundation::Var& v) { return foundation::GetStrValue(v, ""); }
-
-void AppendJSONEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-}
 
 }  // namespace
 
@@ -152,7 +116,7 @@ std::string ReplacePlaceholderJSON(std::string_view text, std::string_view open,
     const std::size_t end = b + close.size();
     if (it->second) {
       out.append(text.substr(pos, a - pos));
-      AppendJSONEscaped(out, *it->second);
+      foundation::AppendJsonEscaped(out, *it->second);
     } else {
       out.append(text.substr(pos, end - pos));
     }

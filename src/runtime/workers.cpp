@@ -10,6 +10,7 @@
 #include <deque>
 #include <thread>
 
+#include "foundation/text.h"
 #include "foundation/gofmt.h"
 #include "runtime/registry.h"
 
@@ -56,31 +57,7 @@ std::string CutChars(std::string s, std::size_t n) {
 
 std::string JsonQuote(std::string_view s) {
   std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += foundation::Sprintf("\\u%04x", static_cast<int>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
+  foundation::AppendJsonEscaped(out, s);
   return out + "\"";
 }
 
