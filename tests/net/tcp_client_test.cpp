@@ -99,23 +99,29 @@ TEST(ASyncTcpClient, QueueRefusesThe1025thBlock) {
 }
 
 TEST(ASyncTcpClient, StopDoesNotWaitForAPendingDial) {
-  std::latch release(1);
+  struct Dial {
+    std::latch release{1};
+    Waiter w;
+    bool dialing = false;
+    bool returned = false;
+  };
+  auto d = std::make_shared<Dial>();
   auto c = ASyncTcpClient::NewASyncTcpClient();
   c->SetAddress("127.0.0.1:1");
-  Waiter w;
-  bool dialing = false;
-  c->DailCb = [&](std::string_view, std::string_view)
+  c->DailCb = [d](std::string_view, std::string_view)
       -> foundation::Result<boost::asio::ip::tcp::socket> {
-    w.Change([&] { dialing = true; });
-    release.wait();
+    d->w.Change([&] { d->dialing = true; });
+    d->release.wait();
+    d->w.Change([&] { d->returned = true; });
     return foundation::Fail("never");
   };
   c->Start();
-  ASSERT_TRUE(w.WaitUntil([&] { return dialing; }));
+  ASSERT_TRUE(d->w.WaitUntil([&] { return d->dialing; }));
   c->Stop();  // returns with the dial still blocked
   EXPECT_EQ(c->LastDisMsg(), "主动关闭连接");
   EXPECT_FALSE(c->IsActive());
-  release.count_down();
+  d->release.count_down();
+  EXPECT_TRUE(d->w.WaitUntil([&] { return d->returned; }));
 }
 
 TEST(ASyncTcpClientEx, ReportsAReadErrorThenDisconnectsWithItsReason) {
