@@ -379,18 +379,18 @@ void PlgGnssQuorvane::ReleasePlugin() {
   }
 }
 
-foundation::Result<std::any> PlgGnssQuorvane::OnObjectNotify(const std::any& /*sender*/, int op,
+runtime::NotifyResult PlgGnssQuorvane::OnObjectNotify(const std::any& /*sender*/, int op,
                                                                const std::any& conf) {
   if (op == runtime::kNotifyRelease) {
     ReleasePlugin();
-    return std::any();
+    return runtime::NotifyValue{};
   }
   if (op == runtime::kNotifyConfig) {
     const auto* value = std::any_cast<foundation::SuperValue>(&conf);
     if (value == nullptr) return std::unexpected(foundation::Error{std::string(kBadConfText)});
     if (auto st = ReloadConf(*value); !st) return std::unexpected(st.error());
   }
-  return std::any();
+  return runtime::NotifyValue{};
 }
 
 foundation::Result<runtime::ObjectPtr> CreatePlgGnssQuorvaneFunc(runtime::CreateArgs args) {

@@ -58,7 +58,7 @@ class PlgGnssQuorvane : public plugin::PlgBase,
   foundation::Status DispatchData(std::string_view topic, const std::any& sender,
                                   const std::any& data, const std::any& tag) override;
   // 2: reconfigure (a SuperValue, else "非法的JSON配置"); 1: release.
-  foundation::Result<std::any> OnObjectNotify(const std::any& sender, int op,
+  runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                               const std::any& conf) override;
   // The input link's subscription callback: hands the data to DispatchData; always true.
   bool OnInputSubscribeCallback(const std::any& sender, const std::string& topic,

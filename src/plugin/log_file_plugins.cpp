@@ -87,19 +87,19 @@ foundation::Status PlugFatalFile::ReloadConf(const foundation::SuperValue& conf)
   return {};
 }
 
-foundation::Result<std::any> PlugFatalFile::OnObjectNotify(const std::any& /*sender*/, int op,
+runtime::NotifyResult PlugFatalFile::OnObjectNotify(const std::any& /*sender*/, int op,
                                                            const std::any& conf) {
   if (op == runtime::kNotifyRelease) {
     FatalState& st = Fatal();
     std::lock_guard lk(st.mu);
     runtime::DeferFatalRec();
-    return std::any();
+    return runtime::NotifyValue{};
   }
-  if (op != runtime::kNotifyConfig) return std::any();
+  if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};
   const auto* sv = std::any_cast<foundation::SuperValue>(&conf);
-  if (sv == nullptr) return std::any();
+  if (sv == nullptr) return runtime::NotifyValue{};
   if (auto st = ReloadConf(*sv); !st) return foundation::Fail(st.error());
-  return std::any();
+  return runtime::NotifyValue{};
 }
 
 // --- PlugLocalFileLogger
@@ -170,17 +170,17 @@ foundation::Status PlugLocalFileLogger::ReloadConf(const foundation::SuperValue&
   return {};
 }
 
-foundation::Result<std::any> PlugLocalFileLogger::OnObjectNotify(const std::any& /*sender*/, int op,
+runtime::NotifyResult PlugLocalFileLogger::OnObjectNotify(const std::any& /*sender*/, int op,
                                                                  const std::any& conf) {
   if (op == runtime::kNotifyRelease) {
     DropWriter();
-    return std::any();
+    return runtime::NotifyValue{};
   }
-  if (op != runtime::kNotifyConfig) return std::any();
+  if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};
   const auto* sv = std::any_cast<foundation::SuperValue>(&conf);
-  if (sv == nullptr) return std::any();
+  if (sv == nullptr) return runtime::NotifyValue{};
   if (auto st = ReloadConf(*sv); !st) return foundation::Fail(st.error());
-  return std::any();
+  return runtime::NotifyValue{};
 }
 
 }  // namespace plugin

@@ -41,7 +41,7 @@ class PlugFatalFile : public runtime::Object,
   // the process fails with "PlugFatalFile插件只能创建一个".
   foundation::Status ReloadConf(const foundation::SuperValue& conf) override;
   // 2 with a SuperValue: ReloadConf; 1: closes the fatal-error file; others nothing.
-  foundation::Result<std::any> OnObjectNotify(const std::any& sender, int op,
+  runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                               const std::any& conf) override;
   const std::string& PlugId() const { return plug_id_; }
 
@@ -62,7 +62,7 @@ class PlugLocalFileLogger : public runtime::Object,
   // "loglvlOp", "maxfilesize". Fails only when the application logger is not queued.
   foundation::Status ReloadConf(const foundation::SuperValue& conf) override;
   // 2 with a SuperValue: ReloadConf; 1: detaches and closes the writer; others nothing.
-  foundation::Result<std::any> OnObjectNotify(const std::any& sender, int op,
+  runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                               const std::any& conf) override;
 
   std::string FileName() const;

@@ -95,13 +95,13 @@ foundation::Status PlgRawFileReader::ReloadConf(const foundation::SuperValue& co
   return {};
 }
 
-foundation::Result<std::any> PlgRawFileReader::OnObjectNotify(const std::any& /*sender*/, int op,
+runtime::NotifyResult PlgRawFileReader::OnObjectNotify(const std::any& /*sender*/, int op,
                                                               const std::any& conf) {
-  if (op != runtime::kNotifyConfig) return std::any();
+  if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};
   const auto* sv = std::any_cast<foundation::SuperValue>(&conf);
   if (sv == nullptr) return foundation::Fail(std::string(kBadConf));
   if (auto st = ReloadConf(*sv); !st) return foundation::Fail(st.error());
-  return std::any();
+  return runtime::NotifyValue{};
 }
 
 void PlgRawFileReader::SetOnFileEof(EofFunc fn) {

@@ -78,7 +78,7 @@ class PlgRawFileReader : public ProjBasePlugin,
   // (present; $$name$$ filled) posts a read when it names another file. Never fails.
   foundation::Status ReloadConf(const foundation::SuperValue& conf) override;
   // 2 with a SuperValue: ReloadConf; 2 with anything else: "非法的JSON配置"; others nothing.
-  foundation::Result<std::any> OnObjectNotify(const std::any& sender, int op,
+  runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                               const std::any& conf) override;
   std::string GetPluginID() const override { return PlugId(); }
   int GetReleaseFlag() const override { return ReleaseFlag(); }

@@ -63,6 +63,15 @@ bool ErrIsUnChangedErr(const foundation::Error& err);
 bool ErrIsUnChangedErr(const foundation::Status& status);
 
 // Optional configuration interfaces. conf is usually a foundation::SuperValue held in the
+
+// What an object gives back from a notification. A named box rather than a bare std::any:
+// std::any converts from anything, a std::expected included, which some compilers' constraint
+// checks cannot resolve when the any sits inside a std::expected.
+struct NotifyValue {
+  std::any value;
+};
+using NotifyResult = foundation::Result<NotifyValue>;
+
 // std::any; an empty any means "no configuration".
 class IConfigSet {
  public:
@@ -77,7 +86,7 @@ class IObjectNotify {
  public:
   virtual ~IObjectNotify() = default;
   // sender: the ObjPojo* of the holder when the holder notifies, empty from the loader.
-  virtual foundation::Result<std::any> OnObjectNotify(const std::any& sender, int op,
+  virtual NotifyResult OnObjectNotify(const std::any& sender, int op,
                                                       const std::any& conf) = 0;
 };
 
@@ -87,7 +96,7 @@ struct TryConfigResult {
 };
 struct TryNotifyResult {
   bool implemented = false;
-  foundation::Result<std::any> result;
+  NotifyResult result;
 };
 
 // SetConfig when the object offers IConfigSet.

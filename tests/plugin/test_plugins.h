@@ -110,13 +110,13 @@ class Notified : public runtime::Object, public runtime::IObjectNotify {
  public:
   static constexpr std::string_view kTypeKey = "test.notify";
 
-  foundation::Result<std::any> OnObjectNotify(const std::any& sender, int op,
+  runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                               const std::any& conf) override {
     std::lock_guard lk(mu);
     ops.push_back(op);
     from_holder.push_back(std::any_cast<runtime::ObjPojo*>(&sender) != nullptr);
     with_conf.push_back(conf.has_value());
-    return std::any();
+    return runtime::NotifyValue{};
   }
 
   std::mutex mu;

@@ -51,14 +51,14 @@ class Setter : public Object, public IConfigSet {
 class Notified : public Object, public IObjectNotify {
  public:
   explicit Notified(std::string id) : id_(std::move(id)) {}
-  foundation::Result<std::any> OnObjectNotify(const std::any& sender, int op,
+  runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                               const std::any& conf) override {
     const bool from_holder = std::any_cast<ObjPojo*>(&sender) != nullptr;
     Journal().push_back("notify " + id_ + " " + std::to_string(op) + " " + ConfText(conf) +
                         (from_holder ? " holder" : " ?"));
     auto st = Answer(conf);
     if (!st) return std::unexpected(st.error());
-    return std::any();
+    return runtime::NotifyValue{};
   }
 
  private:
