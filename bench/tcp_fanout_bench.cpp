@@ -1,10 +1,13 @@
 // Broadcast fan-out on loopback: one TcpServer holds N connections (default 10,000) and sends
 // one 1 kB block a second to all of them through the per-connection queues. Prints the memory
 // per connection, the CPU used while broadcasting and the delivery latency (p50/p99) from the
-// Send2All call to the block's arrival at each peer. The peers run in this process on an
-// io_context of their own, so memory and CPU include both ends of every connection.
+// Send2All call to the block's arrival at each peer. The peers run in a child process (the
+// open-file limit holds one end of every connection per process), so the memory and CPU
+// figures are the server's alone; the latency uses the machine-wide monotonic clock.
 // Usage: tcp_fanout_bench [connections] [rounds]
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "net/io_runner.h"
+#include "foundation/gofmt.h"
 #include "net/tcp_server.h"
 
 namespace {
@@ -80,37 +84,79 @@ struct Peer : std::enable_shared_from_this<Peer> {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
+  // One end of every connection in each process, plus room.
+  const rlim_t want = static_cast<rlim_t>(n) + 1024;
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4 * static_cast<rlim_t>(n) + 1024);
+  lim.rlim_cur = std::min(lim.rlim_max, want);
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) std::perror("setrlimit");
+  if (lim.rlim_cur < static_cast<rlim_t>(n) + 64) {
+    std::fprintf(stderr, "open-file limit %llu is too low for %d connections\n",
+                 static_cast<unsigned long long>(lim.rlim_cur), n);
+    return 1;
+  }
+
+  // The listening socket exists before the fork; the child only dials it.
+  asio::io_context probe;
+  auto acc = net::ListenTcp(probe, "127.0.0.1:0");
+  if (!acc) return 1;
+  const std::uint16_t port = acc->local_endpoint().port();
+  acc->close();
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  const auto start = Clock::now() + std::chrono::seconds(3);  // the child starts dialing then
+
+  const pid_t child = fork();
+  if (child == 0) {
+    std::this_thread::sleep_until(start);
+    net::IoRunner peers_io(2);
+    Latencies lat;
+    std::vector<std::shared_ptr<Peer>> peers;
+    for (int i = 0; i < n; ++i) {
+      auto peer = std::make_shared<Peer>(peers_io.io(), &lat);
+      boost::system::error_code ec;
+      peer->sock.connect(ep, ec);
+      if (ec) {
+        std::fprintf(stderr, "connect %d: %s\n", i, ec.message().c_str());
+        _exit(1);
+      }
+      peer->Read();
+      peers.push_back(std::move(peer));
+    }
+    const auto all = static_cast<std::int64_t>(n) * rounds;
+    const auto deadline = Clock::now() + std::chrono::seconds(rounds + 90);
+    while (lat.got.load() < all && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::vector<std::int64_t> us;
+    {
+      std::lock_guard lock(lat.mu);
+      us = lat.us;
+    }
+    std::sort(us.begin(), us.end());
+    auto pct = [&](double q) {
+      return us.empty() ? 0 : us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))];
+    };
+    std::printf("blocks delivered %zu of %lld\n", us.size(), static_cast<long long>(all));
+    std::printf("latency from Send2All to arrival: p50 %lld us, p99 %lld us, max %lld us\n",
+                static_cast<long long>(pct(0.50)), static_cast<long long>(pct(0.99)),
+                static_cast<long long>(us.empty() ? 0 : us.back()));
+    std::fflush(stdout);
+    _exit(us.size() == static_cast<std::size_t>(all) ? 0 : 1);
+  }
 
   net::SharedIo();  // the server's threads exist before the baseline
-  net::IoRunner peers_io(2);
-  const long rss0 = RssKb();
-
   auto srv = net::TcpServer::NewTcpServerEx("bench");
-  srv->SetAddress("127.0.0.1:0");
+  srv->SetAddress(foundation::Sprintf("127.0.0.1:%d", port));
   srv->UseQueueSend = true;
   if (!srv->Start()) return 1;
-  const auto hp = net::SplitHostPort(srv->ListenAddr());
-  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), hp->second);
-
-  Latencies lat;
-  std::vector<std::shared_ptr<Peer>> peers;
-  peers.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    auto p = std::make_shared<Peer>(peers_io.io(), &lat);
-    boost::system::error_code ec;
-    p->sock.connect(ep, ec);
-    if (ec) {
-      std::fprintf(stderr, "connect %d: %s\n", i, ec.message().c_str());
+  const long rss0 = RssKb();
+  const auto accept_deadline = start + std::chrono::seconds(120);
+  while (srv->GetOnlineCnt() < static_cast<std::uint32_t>(n)) {
+    if (Clock::now() > accept_deadline) {
+      std::fprintf(stderr, "only %u of %d connections accepted\n", srv->GetOnlineCnt(), n);
+      kill(child, SIGKILL);
       return 1;
     }
-    p->Read();
-    peers.push_back(std::move(p));
-  }
-  while (srv->GetOnlineCnt() < static_cast<std::uint32_t>(n)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const long rss1 = RssKb();
@@ -118,41 +164,22 @@ int main(int argc, char** argv) {
   const double cpu0 = CpuSecs();
   const auto wall0 = Clock::now();
   for (int r = 0; r < rounds; ++r) {
-    const auto due = wall0 + std::chrono::seconds(r);
-    std::this_thread::sleep_until(due);
+    std::this_thread::sleep_until(wall0 + std::chrono::seconds(r));
     std::vector<std::uint8_t> block(kBlock, 'x');
     const std::int64_t stamp = Clock::now().time_since_epoch().count();
     std::memcpy(block.data(), &stamp, sizeof stamp);
     srv->Send2All(net::MakeTcpBlock(std::move(block)));
   }
-  const auto all = static_cast<std::int64_t>(n) * rounds;
-  while (lat.got.load() < all && Clock::now() - wall0 < std::chrono::seconds(rounds + 30)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   std::this_thread::sleep_until(wall0 + std::chrono::seconds(rounds));
   const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
   const double cpu = CpuSecs() - cpu0;
-
-  std::vector<std::int64_t> us;
-  {
-    std::lock_guard lock(lat.mu);
-    us = lat.us;
-  }
-  std::sort(us.begin(), us.end());
-  auto pct = [&](double p) {
-    return us.empty() ? 0 : us[std::min(us.size() - 1, static_cast<std::size_t>(p * us.size()))];
-  };
-  std::printf("connections %d, rounds %d, blocks delivered %zu of %lld\n", n, rounds, us.size(),
-              static_cast<long long>(all));
-  std::printf("memory: %.1f KiB per connection (both ends; RSS %ld -> %ld KiB)\n",
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::printf("connections %d, rounds %d\n", n, rounds);
+  std::printf("server memory: %.1f KiB per connection (RSS %ld -> %ld KiB)\n",
               static_cast<double>(rss1 - rss0) / n, rss0, rss1);
-  std::printf("cpu: %.1f%% of one core over %.1f s of broadcasting (both ends)\n",
+  std::printf("server cpu: %.1f%% of one core over %.1f s of broadcasting\n",
               100.0 * cpu / wall, wall);
-  std::printf("latency from Send2All to arrival: p50 %lld us, p99 %lld us, max %lld us\n",
-              static_cast<long long>(pct(0.50)), static_cast<long long>(pct(0.99)),
-              static_cast<long long>(us.empty() ? 0 : us.back()));
   srv->Stop();
-  peers_io.Stop();  // the peers' handlers have ended; their sockets close with them
-  peers.clear();
-  return us.size() == static_cast<std::size_t>(all) ? 0 : 1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
