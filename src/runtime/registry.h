@@ -68,6 +68,13 @@ bool ErrIsUnChangedErr(const foundation::Status& status);
 // std::any converts from anything, a std::expected included, which some compilers' constraint
 // checks cannot resolve when the any sits inside a std::expected.
 struct NotifyValue {
+  // Declared, so the box is no aggregate: nothing converts into it, by braces or parentheses.
+  NotifyValue() = default;
+  static NotifyValue Of(std::any v) {
+    NotifyValue n;
+    n.value = std::move(v);
+    return n;
+  }
   std::any value;
 };
 using NotifyResult = foundation::Result<NotifyValue>;
