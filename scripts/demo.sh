@@ -2,6 +2,7 @@
 # Installs, builds and converts the shipped sample raw file into RINEX in out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 bash scripts/setup.sh
 bash scripts/build.sh
 mkdir -p out

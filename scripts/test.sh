@@ -3,6 +3,8 @@
 # concurrency tests again under ThreadSanitizer and the fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Paths relative to the checkout in the compiler cache, so a fresh clone reuses earlier builds.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 bash scripts/setup.sh
 bash scripts/check_layers.sh
 bash scripts/build.sh
