@@ -11,7 +11,10 @@ for t in runtime net; do
   [ -n "$(ls tests/$t/*.cpp 2>/dev/null)" ] && tsan_targets+=("${t}_test")
 done
 if [ "${#tsan_targets[@]}" -gt 0 ]; then
-  cmake -S . -B build-tsan -G Ninja -DNRU_SANITIZE=thread -DNRU_BUILD_BENCH=OFF >/dev/null
+  # Light optimisation and line tables only: these builds exist to run checks, and compile time
+  # dominates on small machines.
+  cmake -S . -B build-tsan -G Ninja -DNRU_SANITIZE=thread -DNRU_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
   cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}" foundation_test
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
   # The foundation folder's concurrent containers only; its other tests are single-threaded.
@@ -23,7 +26,8 @@ fi
 
 # Fuzz targets: a short bounded run each; longer runs are made by hand with -max_total_time.
 if [ -n "$(ls fuzz/*_fuzz.cpp 2>/dev/null)" ]; then
-  CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DNRU_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+  CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DNRU_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
   cmake --build build-fuzz -j "$jobs"
   for f in build-fuzz/bin/*_fuzz; do
     name="$(basename "$f" _fuzz)"
