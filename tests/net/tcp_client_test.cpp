@@ -5,6 +5,7 @@
 #include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/tcp_server.h"
@@ -134,8 +135,11 @@ TEST(ASyncTcpClientEx, ReportsAReadErrorThenDisconnectsWithItsReason) {
     w.Change([&] { events.push_back("err" + std::to_string(kind)); });
   };
   c->OnDisconnected = [&](ASyncTcpClientEx&) { w.Change([&] { events.push_back("dis"); }); };
+  bool connected = false;
+  c->OnConnected = [&](ASyncTcpClientEx&) { w.Change([&] { connected = true; }); };
   EXPECT_EQ(c->PostSendBuffer(MakeTcpBlock("x")), 0);  // not started
   c->Start();
+  ASSERT_TRUE(w.WaitUntil([&] { return connected; }));
   ASSERT_TRUE(s.WaitConns(1));
   EXPECT_TRUE(c->GetWorkTimeInfo().ends_with("]->[NOW]"));
   EXPECT_EQ(c->PostSendBuffer(MakeTcpBlock("queued")), 6);
@@ -144,9 +148,13 @@ TEST(ASyncTcpClientEx, ReportsAReadErrorThenDisconnectsWithItsReason) {
   ASSERT_TRUE(w.WaitUntil([&] { return events.size() >= 2; }));
   EXPECT_EQ(events[0], "err1");
   EXPECT_EQ(events[1], "dis");
+  // The reason is recorded just after OnDisconnected returns.
+  for (int i = 0; i < 5000 && c->LastDisMsg().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  c->Stop();  // a stop without a connection leaves the reason alone
   EXPECT_NE(c->LastDisMsg().find("]接收数据出现异常:"), std::string::npos) << c->LastDisMsg();
   EXPECT_FALSE(c->Connected());
-  c->Stop();
   EXPECT_FALSE(c->IsActive());
 }
 

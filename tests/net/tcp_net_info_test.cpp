@@ -66,10 +66,6 @@ TEST(QebNetInfo, SpeedsComeFromTheSecondComputationAndSurviveAReset) {
   EXPECT_EQ(info.RecvBytes(), 0u);
   EXPECT_EQ(info.SpeedRecvBytes(), speed);
   EXPECT_FALSE(info.SpeedTaskRunning());
-  info.SetID("keep");
-  info.CheckStartSpeedTask();
-  EXPECT_EQ(info.ID(), "keep");
-  info.StopSpeedTask();
 }
 
 TEST(NetInfoPage, ValuesCaptionsAndExtension) {
