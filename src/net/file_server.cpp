@@ -128,10 +128,11 @@ std::string_view HeaderOf(const HttpHeaders& h, std::string_view name) {
   return std::string_view(it->value().data(), it->value().size());
 }
 
-Cond CheckIfMatch(const HttpResponseWriter& w, const HttpRequest& r) {
-  std::string_view buf = r.Header("If-Match");
-  if (buf.empty()) return Cond::kNone;
-  const std::string_view own = HeaderOf(const_cast<HttpResponseWriter&>(w).Header(), "Etag");
+// Walks a comma-separated entity-tag list: on_star for "*", on_match when match(tag, own)
+// holds for a tag; otherwise the list's end (or an unreadable tag) gives on_miss.
+template <class Match>
+Cond ScanETagList(std::string_view buf, std::string_view own, Cond on_star, Cond on_match,
+                  Cond on_miss, Match match) {
   while (true) {
     buf = Trim(buf);
     if (buf.empty()) break;
@@ -139,33 +140,27 @@ Cond CheckIfMatch(const HttpResponseWriter& w, const HttpRequest& r) {
       buf.remove_prefix(1);
       continue;
     }
-    if (buf[0] == '*') return Cond::kTrue;
+    if (buf[0] == '*') return on_star;
     auto [etag, remain] = ScanETag(buf);
     if (etag.empty()) break;
-    if (ETagStrongMatch(etag, own)) return Cond::kTrue;
+    if (match(etag, own)) return on_match;
     buf = remain;
   }
-  return Cond::kFalse;
+  return on_miss;
 }
 
-Cond CheckIfNoneMatch(const HttpResponseWriter& w, const HttpRequest& r) {
-  std::string_view buf = r.Header("If-None-Match");
+Cond CheckIfMatch(HttpResponseWriter& w, const HttpRequest& r) {
+  const std::string_view buf = r.Header("If-Match");
   if (buf.empty()) return Cond::kNone;
-  const std::string_view own = HeaderOf(const_cast<HttpResponseWriter&>(w).Header(), "Etag");
-  while (true) {
-    buf = Trim(buf);
-    if (buf.empty()) break;
-    if (buf[0] == ',') {
-      buf.remove_prefix(1);
-      continue;
-    }
-    if (buf[0] == '*') return Cond::kFalse;
-    auto [etag, remain] = ScanETag(buf);
-    if (etag.empty()) break;
-    if (ETagWeakMatch(etag, own)) return Cond::kFalse;
-    buf = remain;
-  }
-  return Cond::kTrue;
+  return ScanETagList(buf, HeaderOf(w.Header(), "Etag"), Cond::kTrue, Cond::kTrue, Cond::kFalse,
+                      ETagStrongMatch);
+}
+
+Cond CheckIfNoneMatch(HttpResponseWriter& w, const HttpRequest& r) {
+  const std::string_view buf = r.Header("If-None-Match");
+  if (buf.empty()) return Cond::kNone;
+  return ScanETagList(buf, HeaderOf(w.Header(), "Etag"), Cond::kFalse, Cond::kFalse, Cond::kTrue,
+                      ETagWeakMatch);
 }
 
 Cond CheckIfUnmodifiedSince(const HttpRequest& r, std::int64_t mtime) {
@@ -185,14 +180,13 @@ Cond CheckIfModifiedSince(const HttpRequest& r, std::int64_t mtime) {
   return mtime <= *t ? Cond::kFalse : Cond::kTrue;
 }
 
-Cond CheckIfRange(const HttpResponseWriter& w, const HttpRequest& r, std::int64_t mtime) {
+Cond CheckIfRange(HttpResponseWriter& w, const HttpRequest& r, std::int64_t mtime) {
   if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
   const std::string_view ir = r.Header("If-Range");
   if (ir.empty()) return Cond::kNone;
   auto [etag, remain] = ScanETag(ir);
   if (!etag.empty()) {
-    const std::string_view own = HeaderOf(const_cast<HttpResponseWriter&>(w).Header(), "Etag");
-    return ETagStrongMatch(etag, own) ? Cond::kTrue : Cond::kFalse;
+    return ETagStrongMatch(etag, HeaderOf(w.Header(), "Etag")) ? Cond::kTrue : Cond::kFalse;
   }
   if (IsZeroTime(mtime)) return Cond::kFalse;
   auto t = ParseHttpDate(ir);
