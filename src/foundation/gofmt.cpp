@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/text.h"
+
 namespace foundation {
 namespace {
 
@@ -91,33 +93,10 @@ void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) 
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point, or -1 for an invalid byte.
 int DecodeRune(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  int need = 0;
-  int cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    need = 2;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    need = 3;
-    cp = b0 & 0x07;
-  } else {
-    return -1;
-  }
-  if (i + static_cast<std::size_t>(need) >= s.size()) return -1;
-  for (int k = 1; k <= need; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr int kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[need] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  len = static_cast<std::size_t>(need) + 1;
-  return cp;
+  const char32_t r = DecodeRuneAt(s, i, len);
+  // An invalid byte decodes as U+FFFD with length 1; a real U+FFFD takes three bytes.
+  if (r == 0xFFFD && len == 1) return -1;
+  return static_cast<int>(r);
 }
 
 bool IsPrintableRune(int cp) {
