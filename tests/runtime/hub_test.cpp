@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_gate.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,23 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds limit = 5000ms) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing_support::Gate;
 
 // A callback that notes "<name>:<data>" and answers accept.
 SubscribeCbFunc Recorder(std::vector<std::string>& log, std::mutex& mu, std::string name,

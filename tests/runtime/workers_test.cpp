@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_gate.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,24 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Opens once; waiters give up after a bound so a broken pool fails instead of hanging.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds limit = 5000ms) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing_support::Gate;
 
 TEST(MultiGroupTaskTest, KeepsPerKeyOrderWithoutOverlapUnderLoad) {
   constexpr int kKeys = 16;
