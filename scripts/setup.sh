@@ -17,7 +17,8 @@ packages=(
   libfmt-dev libre2-dev libpugixml-dev
   libcurl4-openssl-dev libssl-dev
   libsoci-dev libsqlite3-dev sqlite3
-  rtklib wrk
+  libmariadb-dev mariadb-server mariadb-client
+  rtklib wrk socat openssl curl python3-websockets
 )
 
 missing=()
