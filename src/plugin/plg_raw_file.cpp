@@ -1,0 +1,315 @@
+#include "plugin/plg_raw_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "foundation/files.h"
+#include "foundation/gofmt.h"
+#include "net/json_pages.h"
+#include "plugin/plg_http_rec.h"
+#include "runtime/logger.h"
+#include "runtime/workers.h"
+
+namespace plugin {
+namespace {
+
+constexpr std::string_view kBadConf = "非法的JSON配置";
+constexpr std::string_view kWarnMkdir = "[%s]:创建文件目录异常%s";
+constexpr std::string_view kLogMkdir = "总异常次数:%d, 创建文件目录异常:%s";
+constexpr std::string_view kWarnCreate = "[%s]:创建文件异常%s";
+constexpr std::string_view kLogCreate = "总异常次数:%d, 创建文件异常:%s";
+constexpr std::string_view kWarnWrite = "[%s]:写入文件异常%s";
+constexpr std::string_view kLogWrite = "总异常次数:%d, 写入文件异常:%s";
+constexpr std::string_view kValText = "ok:%v, val(最后写入成功时间):%v";
+constexpr std::string_view kStatusText = "写入状态:%d (-2:写入异常)";
+// Error lines are written at most once in this span.
+constexpr auto kErrLogSpan = std::chrono::seconds(60);
+
+std::string ErrnoString(int err) { return std::strerror(err); }
+
+}  // namespace
+
+// --- BufferedAppendFile ---------------------------------------------------------------------
+
+BufferedAppendFile::~BufferedAppendFile() { (void)Close(); }
+
+foundation::Result<std::unique_ptr<BufferedAppendFile>> BufferedAppendFile::Open(
+    const std::string& name, std::int64_t cache_size) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  if (fd < 0) return foundation::Fail(foundation::Sprintf("open %s: %s", name, ErrnoString(errno)));
+  auto f = std::make_unique<BufferedAppendFile>();
+  f->fd_ = fd;
+  f->buf_.resize(
+      static_cast<std::size_t>(cache_size > 0 ? cache_size : PlgRawFile::kDefaultCacheSize));
+  return f;
+}
+
+foundation::Status BufferedAppendFile::WriteAll(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return foundation::Fail("write: " + ErrnoString(errno));
+    }
+    if (n == 0) return foundation::Fail("short write");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+foundation::Status BufferedAppendFile::Flush() {
+  if (fd_ < 0) return foundation::Fail("file already closed");
+  if (used_ == 0) return {};
+  std::span<const std::uint8_t> pending(buf_.data(), used_);
+  std::size_t done = 0;
+  while (done < pending.size()) {
+    const ssize_t n = ::write(fd_, pending.data() + done, pending.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string text = n < 0 ? "write: " + ErrnoString(errno) : "short write";
+      // What was written leaves the buffer; the rest stays for a later flush.
+      std::memmove(buf_.data(), buf_.data() + done, used_ - done);
+      used_ -= done;
+      return foundation::Fail(text);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  used_ = 0;
+  return {};
+}
+
+foundation::Status BufferedAppendFile::Write(std::span<const std::uint8_t> bytes) {
+  if (fd_ < 0) return foundation::Fail("file already closed");
+  while (bytes.size() > buf_.size() - used_) {
+    if (used_ == 0) return WriteAll(bytes);  // large block: no copy through the buffer
+    const std::size_t take = buf_.size() - used_;
+    std::copy_n(bytes.begin(), take, buf_.begin() + static_cast<std::ptrdiff_t>(used_));
+    used_ += take;
+    bytes = bytes.subspan(take);
+    if (auto st = Flush(); !st) return st;
+  }
+  std::copy(bytes.begin(), bytes.end(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
+  used_ += bytes.size();
+  return {};
+}
+
+foundation::Status BufferedAppendFile::Close() {
+  if (fd_ < 0) return {};
+  foundation::Status st = Flush();
+  if (::close(fd_) != 0 && st) st = foundation::Fail("close: " + ErrnoString(errno));
+  fd_ = -1;
+  used_ = 0;
+  return st;
+}
+
+// --- PlgRawFile -----------------------------------------------------------------------------
+
+PlgRawFile::PlgRawFile() : clock_([] { return foundation::Now(); }) {}
+
+PlgRawFile::~PlgRawFile() {
+  std::lock_guard lk(mu_);
+  CloseCurrentFileLocked();
+}
+
+foundation::Result<runtime::ObjectPtr> CreatePlgRawFileFunc(runtime::CreateArgs args) {
+  auto p = std::make_shared<PlgRawFile>();
+  if (!args.empty()) {
+    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
+  }
+  return runtime::ObjectPtr(std::move(p));
+}
+
+void PlgRawFile::ConfigClock(Clock clock) {
+  std::lock_guard lk(mu_);
+  clock_ = std::move(clock);
+}
+
+foundation::Time PlgRawFile::NowLocked() const { return clock_(); }
+
+foundation::Status PlgRawFile::ReloadConf(const foundation::SuperValue& conf) {
+  if (conf.IsNil()) return {};
+  {
+    std::lock_guard lk(mu_);
+    conf.CheckExistsStrFunc("filename", [&](const std::string& name) {
+      if (name == filename_) return;
+      const bool was_empty = filename_.empty();
+      filename_ = name;
+      upflag_ = 1;
+      // No block would come to close a file left open by an earlier pattern.
+      if (was_empty || name.empty()) CloseCurrentFileLocked();
+    });
+    conf.CheckExistsIntFunc("write-cache-size", [&](std::int64_t n) { wcache_size_ = n; });
+    conf.CheckExistsIntFunc("utctimeflag",
+                            [&](std::int64_t v) { utctimeflag_ = static_cast<std::uint8_t>(v); });
+  }
+  // This type sends no periodic status; the members are kept for the status texts.
+  (void)ReloadStatusOConf(conf, [] {}, {}, {});
+  std::weak_ptr<PlgRawFile> weak = weak_from_this();
+  const runtime::SubscribeCbFunc cb = [weak](const std::any& sender, const std::string& topic,
+                                             const std::any& subid, const std::any& data,
+                                             const std::any& tag, bool& stop) {
+    auto self = weak.lock();
+    if (!self) return true;
+    return self->OnInputSubscribeCallback(sender, topic, subid, data, tag, stop);
+  };
+  (void)ReloadInputConf(conf, std::any(cb));
+  return {};
+}
+
+runtime::NotifyResult PlgRawFile::OnObjectNotify(const std::any& /*sender*/, int op,
+                                                 const std::any& conf) {
+  if (op == runtime::kNotifyRelease) {
+    SetReleaseFlag(1);
+    ReleaseInput();
+    CloseCurrentFile();
+    return runtime::NotifyValue{};
+  }
+  if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};
+  const auto* sv = std::any_cast<foundation::SuperValue>(&conf);
+  if (sv == nullptr) return foundation::Fail(std::string(kBadConf));
+  if (auto st = ReloadConf(*sv); !st) return foundation::Fail(st.error());
+  return runtime::NotifyValue{};
+}
+
+bool PlgRawFile::OnInputSubscribeCallback(const std::any& /*sender*/, const std::string& /*topic*/,
+                                          const std::any& /*subscriber_id*/, const std::any& data,
+                                          const std::any& /*tag*/, bool& /*stop*/) {
+  if (const auto* block = std::any_cast<ByteBlock>(&data); block != nullptr && *block) {
+    ProcessBuffer(*block);
+  }
+  return true;
+}
+
+void PlgRawFile::ProcessBuffer(const ByteBlock& block) {
+  std::lock_guard lk(mu_);
+  if (filename_.empty()) return;
+  if (CheckNewFile() == -1) return;
+  (void)TryWriteFile(block);
+}
+
+void PlgRawFile::ASyncProcessBuffer(const ByteBlock& block) {
+  if (!runtime::checkDefaultWorkers()) throw foundation::Fault("DefaultWorkers创建失败!!!");
+  auto self = shared_from_this();
+  (void)runtime::DefaultWorkers().PostTaskFunc(runtime::GroupKey(CheckDNA()),
+                                               [self, block] { self->ProcessBuffer(block); });
+}
+
+void PlgRawFile::NoteError(std::string_view warning_fmt, std::string_view log_fmt,
+                           const std::string& err) {
+  const foundation::Time now = NowLocked();
+  const std::int64_t cnt = errcnt_.fetch_add(1) + 1;
+  last_warning_ = foundation::Sprintf(warning_fmt, foundation::DateTimeString(now.Local()), err);
+  if (last_err_t_.IsZero() || now.Sub(last_err_t_) > kErrLogSpan) {
+    last_err_t_ = now;
+    runtime::Log()->ErrTypef(PlugId(), log_fmt, cnt, err);
+  }
+}
+
+int PlgRawFile::CheckNewFile() {
+  if (upflag_ == 1) {
+    CloseCurrentFileLocked();
+    upflag_ = 0;
+  }
+  const foundation::Time now = NowLocked();
+  const std::string name =
+      foundation::ParseTimeFmt(filename_, utctimeflag_ == 1 ? now.UTC() : now.Local());
+  if (name == lastfile_ && file_) return 0;
+  CloseCurrentFileLocked();
+  if (auto st = foundation::ForceCreateFilePath(name); !st) {
+    NoteError(kWarnMkdir, kLogMkdir, st.error().text);
+    return -1;
+  }
+  auto opened = BufferedAppendFile::Open(name, wcache_size_);
+  if (!opened) {
+    NoteError(kWarnCreate, kLogCreate, opened.error().text);
+    return -1;
+  }
+  lastfile_ = name;
+  file_ = std::move(*opened);
+  return 1;
+}
+
+bool PlgRawFile::TryWriteFile(const ByteBlock& block) {
+  if (!file_) return false;
+  if (auto st = file_->Write(std::span<const std::uint8_t>(block->data(), block->size())); !st) {
+    NoteError(kWarnWrite, kLogWrite, st.error().text);
+    CloseCurrentFileLocked();
+    return false;
+  }
+  last_write_t_ = NowLocked();
+  return true;
+}
+
+void PlgRawFile::CloseCurrentFileLocked() {
+  if (!file_) return;
+  std::unique_ptr<BufferedAppendFile> f = std::move(file_);
+  const std::size_t pending = f->Buffered();
+  if (auto st = f->Close(); !st) {
+    // The buffered bytes did not reach the file: say so rather than drop them unseen.
+    NoteError(kWarnWrite, kLogWrite,
+              foundation::Sprintf("%s (%d bytes not written)", st.error().text, pending));
+  }
+}
+
+void PlgRawFile::CloseCurrentFile() {
+  std::lock_guard lk(mu_);
+  CloseCurrentFileLocked();
+}
+
+std::pair<bool, foundation::Time> PlgRawFile::GetPluginVal(int code,
+                                                           std::span<const std::any>) const {
+  std::lock_guard lk(mu_);
+  if (code == 0 && filename_.empty()) return {true, foundation::Time()};
+  return {true, last_write_t_};
+}
+
+int PlgRawFile::GetPluginStatus(int /*code*/) const {
+  std::lock_guard lk(mu_);
+  return filename_.empty() ? -1 : 0;
+}
+
+std::string PlgRawFile::LastWarning() const {
+  std::lock_guard lk(mu_);
+  return last_warning_;
+}
+
+std::string PlgRawFile::LastFile() const {
+  std::lock_guard lk(mu_);
+  return lastfile_;
+}
+
+foundation::SuperValue PlgRawFile::StatusJSON() const {
+  std::string filename;
+  foundation::Time last_write_t;
+  foundation::Time last_err_t;
+  std::string warning;
+  {
+    std::lock_guard lk(mu_);
+    filename = filename_;
+    last_write_t = last_write_t_;
+    last_err_t = last_err_t_;
+    warning = last_warning_;
+  }
+  const auto [ok, val] = GetPluginVal(0, {});
+  foundation::SuperValue page = foundation::NewSVObject();
+  page.SetKeyString("filename", filename);
+  page.SetKeyString("last_write_t", foundation::DateTimeString3(last_write_t));
+  page.SetKeyString("last_err_t", foundation::DateTimeString3(last_err_t));
+  page.SetKeyInt("err_cnt", errcnt_.load());
+  page.SetKeyString("last_warning", warning);
+  page.SetKeyString("GetPluginVal_0", foundation::Sprintf(kValText, ok, val.String()));
+  page.SetKeyString("GetPluginStatus_0", foundation::Sprintf(kStatusText, GetPluginStatus(0)));
+  return page;
+}
+
+HttpAnswer PlgRawFile::OnHttpStatus(PlgHttpRec& rec) {
+  net::JSON2TableRec(rec.RespW, "", StatusJSON().AsJSONBytes(true));
+  return {};
+}
+
+}  // namespace plugin

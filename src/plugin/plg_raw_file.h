@@ -1,0 +1,141 @@
+#pragma once
+// PlgRawFile ("sys.raw.file"): records every byte block that arrives on its input
+// subscription into a file whose name is a time pattern ("#yyyy##mm##dd##hh#") filled for every
+// block, so the recording moves to a new file whenever the filled name changes. Writes go
+// through a buffer of "write-cache-size" bytes (4096 by default); the buffer reaches the disk
+// when it fills, and when the file is closed: on a new filled name, a changed or emptied
+// pattern, a release and the end of the plug-in. A failed write or flush is counted, kept as
+// the last warning and logged at most once a minute.
+//
+// Threading: blocks come from the source's hub, one at a time per subscription; configuration
+// comes from the loader's task. One lock keeps the file state whole, so a configuration change
+// takes effect between blocks.
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/error.h"
+#include "foundation/object_interfaces.h"
+#include "foundation/super_value.h"
+#include "foundation/time_text.h"
+#include "plugin/plugin_interfaces.h"
+#include "plugin/proj_base_plugin.h"
+#include "runtime/registry.h"
+
+namespace plugin {
+
+// An append-only file with a write buffer. Owns its descriptor; used under its owner's lock.
+class BufferedAppendFile {
+ public:
+  BufferedAppendFile() = default;
+  ~BufferedAppendFile();  // flushes (errors are the owner's to have seen) and closes
+  BufferedAppendFile(const BufferedAppendFile&) = delete;
+  BufferedAppendFile& operator=(const BufferedAppendFile&) = delete;
+
+  // Opens for appending, created with permission 0660 when missing. cache_size of 0 or less
+  // gives 4096 bytes.
+  [[nodiscard]] static foundation::Result<std::unique_ptr<BufferedAppendFile>> Open(
+      const std::string& name, std::int64_t cache_size);
+
+  // Buffers the bytes, writing out whenever the buffer fills; a block larger than an empty
+  // buffer goes straight to the file. On error the bytes not written stay buffered.
+  foundation::Status Write(std::span<const std::uint8_t> bytes);
+  foundation::Status Flush();
+  // Flushes and closes; the flush's error, else the close's.
+  foundation::Status Close();
+
+  std::size_t Buffered() const { return used_; }
+  std::size_t CacheSize() const { return buf_.size(); }
+
+ private:
+  foundation::Status WriteAll(std::span<const std::uint8_t> bytes);
+
+  int fd_ = -1;
+  std::vector<std::uint8_t> buf_;
+  std::size_t used_ = 0;
+};
+
+class PlgRawFile : public ProjBasePlugin,
+                   public foundation::IReloadConf,
+                   public runtime::IObjectNotify,
+                   public IPlugUtils,
+                   public IHttpStatus,
+                   public std::enable_shared_from_this<PlgRawFile> {
+ public:
+  static constexpr std::string_view kTypeKey = "sys.raw.file";
+  static constexpr std::int64_t kDefaultCacheSize = 4096;
+  using Clock = std::function<foundation::Time()>;
+
+  PlgRawFile();
+  ~PlgRawFile() override;  // flushes and closes the current file
+
+  // "filename", "write-cache-size", "utctimeflag", the status members and the input of the
+  // older base, each only when present. Never fails.
+  foundation::Status ReloadConf(const foundation::SuperValue& conf) override;
+  // 2 with a SuperValue: ReloadConf; 2 with anything else: "非法的JSON配置"; 1: releases the
+  // input and flushes and closes the file; others nothing.
+  runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
+                                       const std::any& conf) override;
+  std::string GetPluginID() const override { return PlugId(); }
+  int GetReleaseFlag() const override { return ReleaseFlag(); }
+  // The record page of StatusJSON.
+  HttpAnswer OnHttpStatus(PlgHttpRec& rec) override;
+  foundation::SuperValue StatusJSON() const;
+
+  // The subscriber callback: a byte block is written on the caller's task; anything else is
+  // ignored. Always accepted.
+  bool OnInputSubscribeCallback(const std::any& sender, const std::string& topic,
+                                const std::any& subscriber_id, const std::any& data,
+                                const std::any& tag, bool& stop);
+  void ProcessBuffer(const ByteBlock& block);
+  // ProcessBuffer on DefaultWorkers in the plug-in's own group, so blocks stay in order.
+  void ASyncProcessBuffer(const ByteBlock& block);
+
+  // (true, time of the last successful write); code 0 without a pattern gives the zero time.
+  std::pair<bool, foundation::Time> GetPluginVal(int code, std::span<const std::any> args) const;
+  // 0 while a pattern is set, else -1.
+  int GetPluginStatus(int code) const;
+
+  // Flushes and closes the current file; a failed flush or close counts as a write error.
+  void CloseCurrentFile();
+
+  std::int64_t ErrCnt() const { return errcnt_.load(); }
+  std::string LastWarning() const;
+  std::string LastFile() const;
+  // Where the current time comes from (the system clock unless a test says so).
+  void ConfigClock(Clock clock);
+
+ private:
+  int CheckNewFile();                         // under mu_: 0 keep, 1 opened, -1 no file
+  bool TryWriteFile(const ByteBlock& block);  // under mu_
+  void CloseCurrentFileLocked();              // under mu_
+  void NoteError(std::string_view warning_fmt, std::string_view log_fmt,
+                 const std::string& err);  // under mu_
+  foundation::Time NowLocked() const;
+
+  mutable std::mutex mu_;
+  std::uint8_t utctimeflag_ = 1;
+  foundation::Time last_write_t_;
+  std::string lastfile_;
+  std::string filename_;
+  int upflag_ = 1;
+  std::atomic<std::int64_t> errcnt_{0};
+  std::string last_warning_;
+  foundation::Time last_err_t_;
+  std::unique_ptr<BufferedAppendFile> file_;
+  std::int64_t wcache_size_ = kDefaultCacheSize;
+  Clock clock_;
+};
+
+// The creator: a first argument that is a text becomes the id; never fails.
+foundation::Result<runtime::ObjectPtr> CreatePlgRawFileFunc(runtime::CreateArgs args);
+
+}  // namespace plugin

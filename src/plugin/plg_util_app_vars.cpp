@@ -1,0 +1,74 @@
+#include "plugin/plg_util_app_vars.h"
+
+#include <memory>
+#include <utility>
+
+#include "runtime/app_vars.h"
+
+namespace plugin {
+namespace {
+
+constexpr std::string_view kBadConf = "非法的JSON配置";
+// Room reserved for names; a longer list still grows.
+constexpr std::size_t kNameRoom = 1024;
+
+// The text a variable holds: a text as it is, anything else as its JSON form.
+std::string VarText(const foundation::SuperValue& v) {
+  if (v.Kind() == foundation::SVKind::kText) return v.String();
+  return v.AsJSONBytes(true);
+}
+
+}  // namespace
+
+PlgUtilAppVars::~PlgUtilAppVars() { clean(); }
+
+foundation::Result<runtime::ObjectPtr> CreatePlgUtilAppVarsFunc(runtime::CreateArgs args) {
+  auto p = std::make_shared<PlgUtilAppVars>();
+  if (!args.empty()) {
+    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
+  }
+  return runtime::ObjectPtr(std::move(p));
+}
+
+void PlgUtilAppVars::clean() {
+  std::lock_guard lk(mu_);
+  for (const auto& name : lst_) runtime::UnRegisterFactoryVar(name);
+  lst_.clear();
+}
+
+foundation::Status PlgUtilAppVars::ReloadConf(const foundation::SuperValue& conf) {
+  if (conf.IsNil()) return {};
+  clean();
+  const foundation::SuperValue vars = conf.ValueByName("vars");
+  if (vars.IsNil()) return {};
+  std::lock_guard lk(mu_);
+  lst_.reserve(kNameRoom);
+  vars.Range([&](std::string_view name, const foundation::SuperValue& value) {
+    std::string key(name);
+    runtime::RegisterFactoryVar(key, foundation::Var(VarText(value)));
+    lst_.push_back(std::move(key));
+    return true;
+  });
+  return {};
+}
+
+runtime::NotifyResult PlgUtilAppVars::OnObjectNotify(const std::any& /*sender*/, int op,
+                                                     const std::any& conf) {
+  if (op == runtime::kNotifyRelease) {
+    Release();
+    clean();
+    return runtime::NotifyValue{};
+  }
+  if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};
+  const auto* sv = std::any_cast<foundation::SuperValue>(&conf);
+  if (sv == nullptr) return foundation::Fail(std::string(kBadConf));
+  if (auto st = ReloadConf(*sv); !st) return foundation::Fail(st.error());
+  return runtime::NotifyValue{};
+}
+
+std::vector<std::string> PlgUtilAppVars::Names() const {
+  std::lock_guard lk(mu_);
+  return lst_;
+}
+
+}  // namespace plugin

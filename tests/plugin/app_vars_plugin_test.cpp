@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/gofmt.h"
+#include "foundation/super_value.h"
+#include "plugin/plg_util_app_vars.h"
+#include "plugin/plug_loader.h"
+#include "runtime/app_vars.h"
+
+namespace plugin {
+namespace {
+
+std::optional<std::string> VarText(const std::string& name) {
+  auto v = runtime::InvokeFactoryVarFunc(name);
+  if (!v) return std::nullopt;
+  return foundation::GetStrValue(*v, "");
+}
+
+TEST(AppVarsPlugin, VariablesLiveWithTheConfigurationAndThePlugin) {
+  const std::string id = "appvars-1";
+  ASSERT_TRUE(ReloadPlugsJSONStr(foundation::Sprintf(
+                                     R"([{"id":%q,"type":"utils.app.vars","conf":{"vars":{
+                                          "av.text":"a \"quoted\" text","av.num":12,
+                                          "av.obj":{"a":[1,"b"]}}}}])",
+                                     id))
+                  .err);
+  EXPECT_EQ(VarText("av.text"), "a \"quoted\" text");
+  EXPECT_EQ(VarText("av.num"), "12");
+  EXPECT_EQ(VarText("av.obj"), R"({"a":[1,"b"]})");
+
+  auto p = std::dynamic_pointer_cast<PlgUtilAppVars>(FindPluginByID(id));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyConfig,
+                                std::any(*foundation::NewSVFromBuf(R"({"vars":{"av.new":"n"}})"))));
+  EXPECT_EQ(VarText("av.text"), std::nullopt);
+  EXPECT_EQ(VarText("av.num"), std::nullopt);
+  EXPECT_EQ(VarText("av.new"), "n");
+
+  EXPECT_FALSE(p->OnObjectNotify({}, runtime::kNotifyConfig, std::any(std::string("{}"))));
+  ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
+  EXPECT_EQ(VarText("av.new"), std::nullopt);
+  EXPECT_TRUE(p->Names().empty());
+}
+
+TEST(AppVarsPlugin, ConfigurationWithoutVarsRemovesTheOldOnes) {
+  auto p = std::dynamic_pointer_cast<PlgUtilAppVars>(*CreatePlgUtilAppVarsFunc({}));
+  runtime::RegisterFactoryVar("av.shared", foundation::Var(std::string("from elsewhere")));
+  ASSERT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(R"({"vars":{"av.shared":"mine"}})")));
+  EXPECT_EQ(VarText("av.shared"), "mine");
+  ASSERT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(R"({"other":1})")));
+  EXPECT_EQ(VarText("av.shared"), std::nullopt);  // removed, not restored
+}
+
+}  // namespace
+}  // namespace plugin

@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include <any>
+#include <string>
+
+#include "plugin/capabilities.h"
+#include "runtime/registry.h"
+
+namespace plugin {
+namespace {
+
+// The system and utility types are made by their keys.
+TEST(PluginKeys, SystemAndUtilityTypesAreRegistered) {
+  struct Case {
+    const char* key;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"sys.driver.monitor", "plugin::SysDriverMonitor"},
+      {"sys.linux.monitor", "plugin::SysLinuxMonitor"},
+      {"sys.raw.file", "plugin::PlgRawFile"},
+      {"sys.raw.file.reader", "plugin::PlgRawFileReader"},
+      {"utils.app.vars", "plugin::PlgUtilAppVars"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::any args[] = {std::string("probe-id")};
+    auto made = runtime::CreateInstance(c.key, args);
+    ASSERT_TRUE(made);
+    ASSERT_NE(*made, nullptr);
+    EXPECT_EQ(ObjectTypeName(made->get()), c.type);
+  }
+}
+
+}  // namespace
+}  // namespace plugin
