@@ -1,0 +1,91 @@
+#pragma once
+// Helpers of the RTCM tests: frames built with the foundation's own CRC and bit writer (never
+// through the code under test), and a logger that keeps every line.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/bytes.h"
+#include "foundation/gofmt.h"
+#include "runtime/logger.h"
+
+namespace rtcm::testing {
+
+// A whole transport frame around the payload.
+inline std::vector<std::uint8_t> Frame(const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> f = {0xD3, static_cast<std::uint8_t>(payload.size() >> 8),
+                                 static_cast<std::uint8_t>(payload.size() & 0xFF)};
+  f.insert(f.end(), payload.begin(), payload.end());
+  const std::uint32_t crc = foundation::CRC24QBuf(f);
+  f.push_back(static_cast<std::uint8_t>(crc >> 16));
+  f.push_back(static_cast<std::uint8_t>(crc >> 8));
+  f.push_back(static_cast<std::uint8_t>(crc));
+  return f;
+}
+
+// Writes fields MSB first into a growing payload.
+class BitWriter {
+ public:
+  BitWriter& U(std::size_t n, std::uint64_t v) {
+    bytes_.resize((pos_ + n + 7) / 8, 0);
+    foundation::SetBitU64(bytes_, pos_, n, v);
+    pos_ += n;
+    return *this;
+  }
+  BitWriter& S(std::size_t n, std::int64_t v) { return U(n, static_cast<std::uint64_t>(v)); }
+  BitWriter& Text(std::string_view s) {
+    for (char ch : s) U(8, static_cast<std::uint8_t>(ch));
+    return *this;
+  }
+  std::size_t Pos() const { return pos_; }
+  std::vector<std::uint8_t> Bytes() const { return bytes_; }
+  std::vector<std::uint8_t> Framed() const { return Frame(bytes_); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+class CaptureLogger : public runtime::ILogger {
+ public:
+  struct Line {
+    runtime::LogLevel level;
+    std::string type;
+    std::string text;
+  };
+  void Close() override {}
+  void Emit(runtime::LogLevel level, std::string_view type, runtime::LogForm form,
+            std::string_view format, std::span<const foundation::FmtArg> args,
+            const std::source_location&) override {
+    std::string text = form == runtime::LogForm::kFormat ? foundation::SprintfArgs(format, args)
+                                                         : std::string(format);
+    std::lock_guard lk(mu_);
+    lines_.push_back({level, std::string(type), std::move(text)});
+  }
+  std::vector<Line> Lines() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+// Installs a CaptureLogger as Log() for its lifetime.
+class LogCapture {
+ public:
+  LogCapture() : previous_(runtime::Log()) { runtime::SetLogger(logger_); }
+  ~LogCapture() { runtime::SetLogger(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<CaptureLogger::Line> Lines() const { return logger_->Lines(); }
+
+ private:
+  std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
+  std::shared_ptr<runtime::ILogger> previous_;
+};
+
+}  // namespace rtcm::testing
