@@ -30,10 +30,12 @@ Capabilities Discover(runtime::Object* obj) {
       .is_release = dynamic_cast<IPlugin_IsRelease*>(obj),
       .plug_utils = dynamic_cast<IPlugUtils*>(obj),
       .pick_one = dynamic_cast<IPickOne*>(obj),
+      .get_value = dynamic_cast<foundation::IGetValue*>(obj),
       .http_index = dynamic_cast<IHttpIndex*>(obj),
       .http_do = dynamic_cast<IHttpDo*>(obj),
       .http_status = dynamic_cast<IHttpStatus*>(obj),
       .http_reload = dynamic_cast<IHttpReload*>(obj),
+      .http_status_changes = dynamic_cast<IHttpStatusChanges*>(obj),
   };
 }
 

@@ -37,11 +37,13 @@ struct Capabilities {
   IPlugin_IsRelease* is_release = nullptr;
   IPlugUtils* plug_utils = nullptr;
   IPickOne* pick_one = nullptr;
+  foundation::IGetValue* get_value = nullptr;  // numbered queries
   // HTTP.
   IHttpIndex* http_index = nullptr;
   IHttpDo* http_do = nullptr;
   IHttpStatus* http_status = nullptr;
   IHttpReload* http_reload = nullptr;
+  IHttpStatusChanges* http_status_changes = nullptr;
 };
 
 // Every optional interface of the object; all null for a null object.

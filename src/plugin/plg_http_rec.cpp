@@ -25,6 +25,15 @@ void PlgHttpRec::Close() {
   if (auto dao = std::move(DAO)) (void)dao->Close();
 }
 
+void ApplyHttpAnswer(PlgHttpRec& rec, const HttpAnswer& answer) {
+  if (!answer.err) {
+    rec.ResponseJSONValues("code", -1, "errcode", answer.code, "msg", answer.err.error().text);
+  } else if (const auto* value = std::any_cast<foundation::SuperValue>(&answer.value)) {
+    net::ResponseJSON2(rec.RespW, *value);
+  }
+  rec.Close();
+}
+
 std::unique_ptr<PlgHttpRec> NewPlgHttpRec(net::HttpResponseWriter* w, net::HttpRequest* r) {
   return std::make_unique<PlgHttpRec>(w, r);
 }

@@ -8,6 +8,7 @@
 
 #include "foundation/object_interfaces.h"
 #include "net/http_rec.h"
+#include "plugin/plugin_interfaces.h"
 
 namespace plugin {
 
@@ -37,6 +38,14 @@ class PlgHttpRec : public net::HttpRec {
 };
 
 std::unique_ptr<PlgHttpRec> NewPlgHttpRec(net::HttpResponseWriter* w, net::HttpRequest* r);
+
+// Turns what a plug-in HTTP method answered into the reply, then closes the record:
+// - an error: {"code":-1,"errcode":code,"msg":text} through the record, so it is dropped when
+//   the plug-in already answered through the record;
+// - no error and a foundation::SuperValue: written straight to the writer as compact ASCII
+//   JSON, whatever the record says about earlier answers (after a page, the JSON follows it);
+// - anything else: nothing more; the reply is what the plug-in wrote (empty 200 when nothing).
+void ApplyHttpAnswer(PlgHttpRec& rec, const HttpAnswer& answer);
 
 // The two process-wide settings a new record reads: the JSON form (1: indented UTF-8, any
 // other value: compact ASCII; default 0) and the cross-origin switch (default off).

@@ -96,15 +96,6 @@ void MaskInPlace(foundation::SuperValue node) {
   }
 }
 
-// A copy of a configuration fit for logs and change records: the values of members whose
-// names say they are secret become "****", at any depth. The plug-in's own value is untouched.
-foundation::SuperValue MaskSecrets(const foundation::SuperValue& conf) {
-  if (conf.IsNil()) return conf;
-  foundation::SuperValue copy = conf.Clone();
-  MaskInPlace(copy);
-  return copy;
-}
-
 std::string MaskedJSON(const foundation::SuperValue& v, bool compact) {
   return MaskSecrets(v).AsJSONBytes(compact);
 }
@@ -316,6 +307,13 @@ foundation::Status CheckReloadPlugFromJSONFile() {
   }
   if (name.empty()) return foundation::Fail(std::string(kNoConfigFile));
   return CheckReloadPlgFormFile(name);
+}
+
+foundation::SuperValue MaskSecrets(const foundation::SuperValue& conf) {
+  if (conf.IsNil()) return conf;
+  foundation::SuperValue copy = conf.Clone();
+  MaskInPlace(copy);
+  return copy;
 }
 
 int GetPlgChangedData(foundation::SuperValue& array, std::string_view id) {

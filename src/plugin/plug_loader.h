@@ -92,6 +92,10 @@ foundation::Status CheckReloadPlugFromJSONFile();
 // array and gives how many. Configurations show in full only with the debug switch at 1, and
 // never with the values of secret members.
 int GetPlgChangedData(foundation::SuperValue& array, std::string_view id);
+// A copy of a configuration fit for logs and pages: the values of members whose names say they
+// are secret ("password", "token", "key"... as parts of a name, any case) become "****", at
+// any depth. The value itself is untouched.
+foundation::SuperValue MaskSecrets(const foundation::SuperValue& conf);
 
 // --- Lookups ---------------------------------------------------------------------------------
 // The object the holder of the id keeps; none without holder or object.

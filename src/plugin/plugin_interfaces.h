@@ -119,4 +119,13 @@ class IHttpReload {
   virtual HttpAnswer OnHttpReload(PlgHttpRec& rec) = 0;
 };
 
+// A plug-in whose status page also changes state for some queries (a restart, a switch) says
+// which requests do, so that the control service guards them as it guards actions. Called on
+// the request's task before OnHttpStatus, with the body already decoded.
+class IHttpStatusChanges {
+ public:
+  virtual ~IHttpStatusChanges() = default;
+  virtual bool HttpStatusChangesState(PlgHttpRec& rec) = 0;
+};
+
 }  // namespace plugin

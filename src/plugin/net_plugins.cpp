@@ -1,0 +1,26 @@
+// Enters the network plug-in types in the creator registry at start-up, and gives the
+// placeholder "$cmd-addr$" its empty default until a control service takes its address from the
+// command line. The plug-in folder is linked whole, so this object file is never dropped; the
+// other network types join here as they land.
+#include <span>
+#include <string>
+
+#include "foundation/super_value.h"
+#include "plugin/plg_ctrl_service.h"
+#include "runtime/app_vars.h"
+#include "runtime/registry.h"
+
+namespace plugin {
+namespace {
+
+const bool kNetRegistered = [] {
+  (void)runtime::RegisterCreate(NetHttpPlgCtrl::kTypeKey, CreateNetHttpPlgCtrlFunc);
+  runtime::RegisterFactoryVarFunc("startup.cmd-addr",
+                                  [](const foundation::Var&, std::span<const foundation::Var>) {
+                                    return foundation::Var(std::string());
+                                  });
+  return true;
+}();
+
+}  // namespace
+}  // namespace plugin

@@ -1,0 +1,551 @@
+#include "plugin/plg_ctrl_service.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include <algorithm>
+#include <any>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "foundation/gofmt.h"
+#include "foundation/time_text.h"
+#include "net/http_rec.h"
+#include "net/http_server.h"
+#include "net/io_runner.h"
+#include "net/json_pages.h"
+#include "net/net_info_page.h"
+#include "net/serve_mux.h"
+#include "plugin/capabilities.h"
+#include "plugin/plg_http_rec.h"
+#include "plugin/plug_loader.h"
+#include "runtime/app_vars.h"
+#include "runtime/fault.h"
+#include "runtime/hub.h"
+#include "runtime/logger.h"
+#include "runtime/timer_cron.h"
+#include "runtime/workers.h"
+
+namespace plugin {
+
+namespace {
+
+namespace http = boost::beast::http;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kRoutePlug = "/plug/";
+constexpr std::string_view kRouteSysCmd = "/sys/cmd";
+constexpr std::string_view kRouteSysReload = "/sys/reload";
+constexpr std::string_view kRouteWarning = "/plug/warning";
+constexpr std::string_view kRouteStatus = "/plug/status";
+constexpr std::string_view kRouteWorkers = "/plug/status/workers";
+constexpr std::string_view kRouteCron = "/plug/status/cron";
+constexpr std::string_view kRouteDo = "/plug/do";
+constexpr std::string_view kRouteChanged = "/plug/changed";
+
+constexpr std::string_view kInvalidUrl = "invalid url(%s)!";
+constexpr std::string_view kPlugNotFound = "plug:%s not found!";
+constexpr std::string_view kNoIndex = "plug:%s not support IHttpIndex";
+constexpr std::string_view kNoStatus = "plug:%s not support IHttpStatus";
+constexpr std::string_view kNoDo = "plug:%s not support IHttpDo";
+constexpr std::string_view kNoAddrWarning = "[%s]缺少addr配置, 无法启动服务";
+constexpr std::string_view kStartingInfo = "[%s]准备启动:%s";
+constexpr std::string_view kReleasedInfo = "[%s]插件被关闭, 停止服务:%v";
+constexpr std::string_view kClosedWarning = "[%s][%s]服务关闭:%v";
+constexpr std::string_view kRetryWarning = "[%s]服务启动失败, 10秒后重试!:%v";
+constexpr std::string_view kServerClosed = "http: Server closed";
+constexpr std::string_view kReloadTopic = "/plug/reload";
+constexpr std::string_view kCmdAddrOption = "cmd-addr";
+constexpr std::string_view kCmdAddrVar = "startup.cmd-addr";
+constexpr std::string_view kChangedCaptions =
+    R"({"id":"id","type":"type","err":"err","t":"time","conf":"conf"})";
+constexpr std::string_view kChangedColumns =
+    R"([{"id":"id","width":"150px"},{"id":"t","width":"180px"},{"id":"err","width":"180px"},)"
+    R"({"id":"conf","width":"500px"}])";
+
+// The refusals of state-changing requests. The texts name the remedy, never the token.
+constexpr std::string_view kNeedToken =
+    "unauthorized: this request changes the running system and needs the control service's "
+    "token (Authorization: Bearer <token>, or the query member token)";
+constexpr std::string_view kLoopbackOnly =
+    "forbidden: this request changes the running system; with no token configured on the "
+    "control service it is accepted only from the loopback interface";
+// A body that is not declared as JSON cannot be a plug-in list; loading nothing and answering
+// success would hide the mistake.
+constexpr std::string_view kCmdNotJson =
+    "请求内容必须是JSON(Content-Type: application/json)";
+constexpr std::string_view kCmdBadJson = "请求内容不是合法的JSON:%s";
+
+constexpr milliseconds kIdleStep{1000};
+constexpr milliseconds kDefaultPause{10000};
+constexpr auto kServeTimeout = std::chrono::seconds(120);
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Compares without leaving the position of the first difference in the timing.
+bool SameSecret(std::string_view a, std::string_view b) {
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  const std::size_t n = std::max(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
+
+std::string BearerToken(const net::HttpRequest& r) {
+  std::string_view v = r.Header("Authorization");
+  constexpr std::string_view kScheme = "bearer ";
+  if (v.size() < kScheme.size() || Lower(v.substr(0, kScheme.size())) != kScheme) return {};
+  v.remove_prefix(kScheme.size());
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  return std::string(v);
+}
+
+std::string QueryToken(const net::HttpRequest& r) {
+  for (auto& [k, v] : net::ParseQuery(r.raw_query)) {
+    if (k == "token") return v;
+  }
+  return {};
+}
+
+}  // namespace
+
+PlugPathParts SplitPlugPath(std::string_view remainder) {
+  if (remainder.empty() || remainder.front() == '/') return {std::string(remainder), {}};
+  const auto slash = remainder.find('/');
+  if (slash == std::string_view::npos) return {std::string(remainder), {}};
+  return {std::string(remainder.substr(0, slash)), std::string(remainder.substr(slash))};
+}
+
+bool IsLoopbackPeer(std::string_view remote_addr) {
+  std::string host(remote_addr);
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    host = close == std::string::npos ? std::string() : host.substr(1, close - 1);
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    host = host.substr(0, host.find(':'));
+  }
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (addr.is_v4()) return addr.to_v4().is_loopback();
+  const auto v6 = addr.to_v6();
+  if (v6.is_loopback()) return true;
+  return v6.is_v4_mapped() &&
+         boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+}
+
+// --- The shared core ----------------------------------------------------------------------------
+
+struct NetHttpPlgCtrl::Core {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::string plug_id;
+  std::string caption;
+  std::string addr;
+  std::string token;
+  foundation::Time startT;
+  std::shared_ptr<net::HttpServer> httpsvr;
+  bool released = false;
+  bool restart = false;  // the address changed: close the running server
+  bool loop_ended = false;
+  milliseconds retry_pause{kDefaultPause};
+  milliseconds long_run{kDefaultPause};
+
+  std::string Caption() const {
+    std::lock_guard lk(mu);
+    return caption;
+  }
+  std::string PlugId() const {
+    std::lock_guard lk(mu);
+    return plug_id;
+  }
+
+  // Whether a request that changes state may go on; when not, the refusal is written.
+  bool Admit(net::HttpResponseWriter& w, const net::HttpRequest& r) const {
+    std::string want;
+    {
+      std::lock_guard lk(mu);
+      want = token;
+    }
+    if (!want.empty()) {
+      const std::string bearer = BearerToken(r);
+      if (SameSecret(bearer.empty() ? QueryToken(r) : bearer, want)) return true;
+      w.Header().set(http::field::www_authenticate, "Bearer");
+      net::HttpError(w, kNeedToken, 401);
+      return false;
+    }
+    if (IsLoopbackPeer(r.remote_addr)) return true;
+    net::HttpError(w, kLoopbackOnly, 403);
+    return false;
+  }
+
+  void ListenLoop();
+  void ServePlug(net::HttpResponseWriter& w, net::HttpRequest& r) const;
+  void ServeSysCmd(net::HttpResponseWriter& w, net::HttpRequest& r) const;
+  void ServeSysReload(net::HttpResponseWriter& w, net::HttpRequest& r) const;
+  void ServeStatus(net::HttpResponseWriter& w, net::HttpRequest& r) const;
+  void ServeDo(net::HttpResponseWriter& w, net::HttpRequest& r) const;
+  static void ServeChanged(net::HttpResponseWriter& w, net::HttpRequest& r);
+};
+
+void NetHttpPlgCtrl::Core::ListenLoop() {
+  std::unique_lock lk(mu);
+  while (!released) {
+    if (addr.empty()) {
+      cv.wait_for(lk, kIdleStep, [this] { return released || !addr.empty(); });
+      continue;
+    }
+    const std::string use_addr = addr;
+    const std::string cap = caption;
+    const std::string type = plug_id;
+    restart = false;
+    lk.unlock();
+    net::HttpServerOptions options;
+    options.read_timeout = kServeTimeout;
+    options.write_timeout = kServeTimeout;
+    auto server = std::make_shared<net::HttpServer>(net::SharedIo(), std::move(options));
+    runtime::Log()->InfoTypef(type, kStartingInfo, cap, use_addr);
+    lk.lock();
+    // Close may have run while the server was made: it must never start then.
+    if (released) break;
+    httpsvr = server;
+    startT = foundation::Now();
+    std::string err;
+    if (auto started = server->Start(use_addr); !started) {
+      err = started.error().text;
+    } else {
+      cv.wait(lk, [this] { return released || restart; });
+      // Stopping waits for running handlers, which may themselves be waiting on this lock.
+      lk.unlock();
+      server->Stop();
+      lk.lock();
+      err = std::string(kServerClosed);
+    }
+    httpsvr.reset();
+    if (released) {
+      runtime::Log()->InfoTypef(type, kReleasedInfo, cap, err);
+      break;
+    }
+    const auto lasted = foundation::Now().Sub(startT);
+    if (lasted >= long_run) {
+      runtime::Log()->WarnTypef(type, kClosedWarning, cap, use_addr, err);
+      continue;
+    }
+    runtime::Log()->WarnTypef(type, kRetryWarning, cap, err);
+    cv.wait_for(lk, retry_pause, [this] { return released; });
+  }
+  loop_ended = true;
+  cv.notify_all();
+}
+
+// --- Routes ---------------------------------------------------------------------------------------
+
+void NetHttpPlgCtrl::Core::ServePlug(net::HttpResponseWriter& w, net::HttpRequest& r) const {
+  auto rec = NewPlgHttpRec(&w, &r);
+  (void)rec->CheckDecodeBody();
+  const std::string_view remainder = std::string_view(r.path).substr(kRoutePlug.size());
+  if (remainder.empty()) return net::HttpError(w, foundation::Sprintf(kInvalidUrl, remainder), 503);
+  PlugPathParts parts = SplitPlugPath(remainder);
+  runtime::ObjectPtr obj = FindPluginByID(parts.id);
+  if (!obj) return net::HttpError(w, foundation::Sprintf(kPlugNotFound, parts.id), 404);
+  const Capabilities caps = Discover(obj.get());
+  rec->PlugPath = parts.rest;
+
+  enum class Method { kIndex, kDo, kStatus, kReload } method = Method::kIndex;
+  if (parts.rest.size() >= 2) {
+    std::string_view action = std::string_view(rec->PlugPath).substr(1);
+    action = action.substr(0, action.find('/'));
+    rec->UriAction = std::string(action);
+    const std::string lower = Lower(action);
+    if (lower == "do" && caps.http_do != nullptr) {
+      method = Method::kDo;
+    } else if (lower == "status" && caps.http_status != nullptr) {
+      method = Method::kStatus;
+    } else if (lower == "reload" && caps.http_reload != nullptr) {
+      method = Method::kReload;
+    }
+  }
+
+  HttpAnswer answer;
+  switch (method) {
+    case Method::kDo:
+      if (!Admit(w, r)) return;
+      answer = caps.http_do->OnHttpDo(*rec);
+      break;
+    case Method::kReload:
+      if (!Admit(w, r)) return;
+      answer = caps.http_reload->OnHttpReload(*rec);
+      break;
+    case Method::kStatus:
+      if (caps.http_status_changes != nullptr &&
+          caps.http_status_changes->HttpStatusChangesState(*rec) && !Admit(w, r)) {
+        return;
+      }
+      answer = caps.http_status->OnHttpStatus(*rec);
+      break;
+    case Method::kIndex:
+      if (caps.http_index == nullptr) {
+        return net::HttpError(w, foundation::Sprintf(kNoIndex, parts.id), 503);
+      }
+      answer = caps.http_index->OnHttpIndex(*rec);
+      break;
+  }
+  ApplyHttpAnswer(*rec, answer);
+}
+
+void NetHttpPlgCtrl::Core::ServeSysCmd(net::HttpResponseWriter& w, net::HttpRequest& r) const {
+  if (!Admit(w, r)) return;
+  auto rec = NewPlgHttpRec(&w, &r);
+  (void)rec->CheckDecodeBody();
+  auto fail = [&rec](int code, const std::string& text) {
+    rec->ResponseJSONValues("code", -1, "errcode", code, "msg", text);
+    rec->Close();
+  };
+  if (r.Header("Content-Type").find("json") == std::string_view::npos) {
+    return fail(kCodeNoList, std::string(kCmdNotJson));
+  }
+  auto body = foundation::NewSVFromBuf(r.body);
+  if (!body) return fail(kCodeNoList, foundation::Sprintf(kCmdBadJson, body.error().text));
+  EntryLoadResult loaded = ReloadPlgFromJSON(*body);
+  if (!loaded.err) return fail(loaded.code, loaded.err.error().text);
+  // A single entry that loaded hands back its plug-in, which is no reply: the reply stays
+  // empty, as callers of this route expect.
+  if (!loaded.obj) rec->ResponseJSONValues("code", 0);
+  rec->Close();
+}
+
+void NetHttpPlgCtrl::Core::ServeSysReload(net::HttpResponseWriter& w, net::HttpRequest& r) const {
+  if (!Admit(w, r)) return;
+  auto rec = NewPlgHttpRec(&w, &r);
+  (void)rec->CheckDecodeBody();
+  if (auto st = CheckReloadPlugFromJSONFile(); !st) {
+    rec->ResponseJSONValues("code", -1, "errcode", kCodeLoadFailed, "msg", st.error().text);
+  } else {
+    rec->ResponseJSONValues("code", 0);
+  }
+  rec->Close();
+  // Listeners learn of every reload request, also one that failed.
+  runtime::ObjectPtr self = FindPluginByID(PlugId());
+  runtime::DefaultSubscribeCenter().DispatchData(std::string(kReloadTopic),
+                                                 self ? std::any(self) : std::any(),
+                                                 std::any(std::string("reload")), std::any());
+}
+
+void NetHttpPlgCtrl::Core::ServeStatus(net::HttpResponseWriter& w, net::HttpRequest& r) const {
+  auto rec = NewPlgHttpRec(&w, &r);
+  (void)rec->CheckDecodeBody();
+  const std::string id = rec->QryAsString("id", "");
+  if (id.empty()) {
+    foundation::SuperValue status = foundation::NewSVObject();
+    status.SetKeyInt("runsecs", net::ProcessRunSecs().load());
+    status.SetKeyString("buildtime", BuildTime());
+    status.SetKeyString("uuid", AppUUID());
+    status.SetKeyString("addr", rec->ClientAddr());
+    status.SetKeyInt("timeunixsecs", foundation::Now().Unix());
+    w.Write(status.AsJSONBytesEx(false, true));
+    rec->Close();
+    return;
+  }
+  runtime::ObjectPtr obj = FindPluginByID(id);
+  if (!obj) return net::HttpError(w, foundation::Sprintf(kPlugNotFound, id), 503);
+  const Capabilities caps = Discover(obj.get());
+  if (caps.http_status == nullptr) return net::HttpError(w, foundation::Sprintf(kNoStatus, id), 503);
+  if (caps.http_status_changes != nullptr && caps.http_status_changes->HttpStatusChangesState(*rec) &&
+      !Admit(w, r)) {
+    return;
+  }
+  ApplyHttpAnswer(*rec, caps.http_status->OnHttpStatus(*rec));
+}
+
+void NetHttpPlgCtrl::Core::ServeDo(net::HttpResponseWriter& w, net::HttpRequest& r) const {
+  if (!Admit(w, r)) return;
+  auto rec = NewPlgHttpRec(&w, &r);
+  (void)rec->CheckDecodeBody();
+  const std::string id = rec->QryAsString("id", "");
+  runtime::ObjectPtr obj = FindPluginByID(id);
+  if (!obj) return net::HttpError(w, foundation::Sprintf(kPlugNotFound, id), 503);
+  const Capabilities caps = Discover(obj.get());
+  if (caps.http_do == nullptr) return net::HttpError(w, foundation::Sprintf(kNoDo, id), 503);
+  ApplyHttpAnswer(*rec, caps.http_do->OnHttpDo(*rec));
+}
+
+void NetHttpPlgCtrl::Core::ServeChanged(net::HttpResponseWriter& w, net::HttpRequest& r) {
+  auto rec = NewPlgHttpRec(&w, &r);
+  (void)rec->CheckDecodeBody();
+  const std::string id = rec->QryAsString("id", "");
+  foundation::SuperValue rows = foundation::NewSVArray();
+  (void)GetPlgChangedData(rows, id);
+  const std::string captions = foundation::NewSVFromBuf(kChangedCaptions)->AsJSONBytes(true);
+  net::JSON2TableEx(&w, captions, rows.AsJSONBytes(false),
+                    *foundation::NewSVFromBuf(kChangedColumns));
+  rec->Close();
+}
+
+namespace {
+
+// Routes bound to no plug-in state: they stay when a control service closes.
+void ServeWarning(net::HttpResponseWriter& w, net::HttpRequest&) {
+  std::string body;
+  PlugLoadErrorList().RangeDesc([&body](std::span<const std::string> entry) {
+    for (const auto& text : entry) {
+      body += text;
+      body += '\n';
+    }
+    return true;
+  });
+  // Error texts carry peer-supplied configuration: plain text, so nothing in them is markup.
+  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+  w.Write(body);
+}
+
+void ServeWorkers(net::HttpResponseWriter& w, net::HttpRequest& r) {
+  std::string id;
+  for (auto& [k, v] : net::ParseQuery(r.raw_query)) {
+    if (k == "id") {
+      id = v;
+      break;
+    }
+  }
+  runtime::MultiGroupTask& pool = runtime::DefaultWorkers();
+  w.Write(id.empty() ? pool.StatusString() : pool.GroupStatus(runtime::GroupKey(id)));
+}
+
+void ServeCron(net::HttpResponseWriter& w, net::HttpRequest&) {
+  if (!runtime::CheckDefaultCron()) throw foundation::Fault("defaultCron创建失败!!!");
+  w.Write(runtime::DefaultCron().StatusString());
+}
+
+}  // namespace
+
+// --- The plug-in ----------------------------------------------------------------------------------
+
+NetHttpPlgCtrl::NetHttpPlgCtrl() : core_(std::make_shared<Core>()) {}
+
+NetHttpPlgCtrl::~NetHttpPlgCtrl() { (void)Close(); }
+
+void NetHttpPlgCtrl::OnCreate() {
+  {
+    std::lock_guard lk(core_->mu);
+    core_->plug_id = GetPlugID();
+  }
+  net::ProjHttpServeMux& mux = net::DefaultProjHttpServeMux();
+  const std::shared_ptr<const Core> core = core_;
+  auto bind = [&core](void (Core::*fn)(net::HttpResponseWriter&, net::HttpRequest&) const) {
+    return [core, fn](net::HttpResponseWriter& w, net::HttpRequest& r) { ((*core).*fn)(w, r); };
+  };
+  (void)mux.RegisterHandler(std::string(kRoutePlug), bind(&Core::ServePlug));
+  (void)mux.RegisterHandler(std::string(kRouteSysCmd), bind(&Core::ServeSysCmd));
+  (void)mux.RegisterHandler(std::string(kRouteSysReload), bind(&Core::ServeSysReload));
+  (void)mux.RegisterHandler(std::string(kRouteWarning), ServeWarning);
+  (void)mux.RegisterHandler(std::string(kRouteStatus), bind(&Core::ServeStatus));
+  (void)mux.RegisterHandler(std::string(kRouteWorkers), ServeWorkers);
+  (void)mux.RegisterHandler(std::string(kRouteCron), ServeCron);
+  (void)mux.RegisterHandler(std::string(kRouteDo), bind(&Core::ServeDo));
+  (void)mux.RegisterHandler(std::string(kRouteChanged), &Core::ServeChanged);
+  runtime::StartGuardedTask([core = core_] { core->ListenLoop(); });
+}
+
+foundation::Status NetHttpPlgCtrl::ReloadConf(const foundation::SuperValue& conf) {
+  {
+    std::lock_guard lk(core_->mu);
+    core_->plug_id = GetPlugID();
+    conf.CheckStrFunc("caption", [this](const std::string& text) { core_->caption = text; });
+    conf.CheckStrFunc("addr", [this](const std::string& text) {
+      if (text == core_->addr) return;
+      core_->addr = text;
+      core_->restart = true;
+    });
+    conf.CheckExistsStrFunc("token", [this](const std::string& text) { core_->token = text; });
+  }
+  core_->cv.notify_all();
+
+  if (Addr().empty()) {
+    std::shared_ptr<foundation::StringValue> option;
+    (void)TryFlagParse([&option](foundation::FlagSet& set) {
+      option = set.String(std::string(kCmdAddrOption), "", "control service address");
+    });
+    const std::string from_args = option ? option->Get() : std::string();
+    if (!from_args.empty()) {
+      {
+        std::lock_guard lk(core_->mu);
+        core_->addr = from_args;
+      }
+      core_->cv.notify_all();
+      std::weak_ptr<Core> weak = core_;
+      runtime::RegisterFactoryVarFunc(
+          std::string(kCmdAddrVar),
+          [weak](const foundation::Var&, std::span<const foundation::Var>) {
+            auto core = weak.lock();
+            if (!core) return foundation::Var(std::string());
+            std::lock_guard lk(core->mu);
+            return foundation::Var(core->addr);
+          });
+    }
+  }
+  if (Addr().empty()) runtime::Log()->WarnTypef(GetPlugID(), kNoAddrWarning, Caption());
+  return {};
+}
+
+foundation::Status NetHttpPlgCtrl::Close() {
+  {
+    std::lock_guard lk(core_->mu);
+    if (core_->released) return {};
+  }
+  net::ProjHttpServeMux& mux = net::DefaultProjHttpServeMux();
+  for (std::string_view route :
+       {kRoutePlug, kRouteSysCmd, kRouteSysReload, kRouteStatus, kRouteDo, kRouteChanged}) {
+    mux.UnRegisterHandleFunc(std::string(route));
+  }
+  Release();
+  {
+    std::lock_guard lk(core_->mu);
+    core_->released = true;
+  }
+  core_->cv.notify_all();
+  return {};
+}
+
+std::string NetHttpPlgCtrl::Caption() const { return core_->Caption(); }
+
+std::string NetHttpPlgCtrl::Addr() const {
+  std::lock_guard lk(core_->mu);
+  return core_->addr;
+}
+
+std::uint16_t NetHttpPlgCtrl::Port() const {
+  std::lock_guard lk(core_->mu);
+  return core_->httpsvr && core_->httpsvr->Active() ? core_->httpsvr->Port() : 0;
+}
+
+bool NetHttpPlgCtrl::LoopEnded() const {
+  std::lock_guard lk(core_->mu);
+  return core_->loop_ended;
+}
+
+void NetHttpPlgCtrl::ConfigListenTimes(std::chrono::milliseconds retry_pause,
+                                       std::chrono::milliseconds long_run) {
+  std::lock_guard lk(core_->mu);
+  core_->retry_pause = retry_pause;
+  core_->long_run = long_run;
+}
+
+foundation::Result<runtime::ObjectPtr> CreateNetHttpPlgCtrlFunc(runtime::CreateArgs args) {
+  auto plug = std::make_shared<NetHttpPlgCtrl>();
+  if (!args.empty()) {
+    if (const auto* id = std::any_cast<std::string>(&args.front())) plug->SetPlugID(*id);
+  }
+  return runtime::ObjectPtr(plug);
+}
+
+}  // namespace plugin

@@ -1,0 +1,471 @@
+// The plug-in control HTTP service on loopback: its routes, the reply contract of plug-in HTTP
+// methods, the guard on requests that change state, and the listen loop.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/gofmt.h"
+#include "net/serve_mux.h"
+#include "plugin/plg_ctrl_service.h"
+#include "plugin/plg_http_rec.h"
+#include "plugin/plug_loader.h"
+#include "runtime/fault.h"
+#include "runtime/hub.h"
+#include "http_fetch.h"
+#include "test_plugins.h"
+
+namespace plugin {
+namespace {
+
+using testing::Fetch;
+using testing::Post;
+using testing::Reply;
+
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+foundation::SuperValue Json(std::string_view text) { return foundation::NewSVFromBuf(text).value(); }
+
+// "pc.web": answers every HTTP interface; the query value "mode" picks how it answers.
+class WebPlug : public PlgBase, public IHttpIndex, public IHttpDo, public IHttpStatus, public IHttpReload {
+ public:
+  HttpAnswer OnHttpIndex(PlgHttpRec& rec) override { return Answer("index", rec); }
+  HttpAnswer OnHttpDo(PlgHttpRec& rec) override { return Answer("do", rec); }
+  HttpAnswer OnHttpStatus(PlgHttpRec& rec) override { return Answer("status", rec); }
+  HttpAnswer OnHttpReload(PlgHttpRec& rec) override { return Answer("reload", rec); }
+
+ private:
+  static HttpAnswer Answer(std::string_view called, PlgHttpRec& rec) {
+    const std::string mode = rec.QryAsString("mode", "");
+    if (mode == "err") return {std::any(), 7, foundation::Fail("boom")};
+    if (mode == "answered-err") {
+      rec.ResponseJSONValues("own", 1);
+      return {std::any(), 7, foundation::Fail("late")};
+    }
+    if (mode == "page-json") {
+      rec.RespW->Write("<p>page</p>");
+      return {std::any(Json(R"({"k":1})")), 0, {}};
+    }
+    if (mode == "nothing") return {};
+    foundation::SuperValue v = foundation::NewSVObject();
+    v.SetKeyString("called", called);
+    v.SetKeyString("path", rec.PlugPath);
+    v.SetKeyString("action", rec.UriAction);
+    return {std::any(v), 0, {}};
+  }
+};
+
+// "pc.switch": a status page whose "type" 1 changes state.
+class SwitchPlug : public PlgBase, public IHttpStatus, public IHttpStatusChanges {
+ public:
+  HttpAnswer OnHttpStatus(PlgHttpRec& rec) override {
+    if (rec.QryAsInt("type", 0) == 1) flips.fetch_add(1);
+    return {std::any(Json(R"({"code":0})")), 0, {}};
+  }
+  bool HttpStatusChangesState(PlgHttpRec& rec) override { return rec.QryAsInt("type", 0) == 1; }
+  std::atomic<int> flips{0};
+};
+
+const bool kRegistered = [] {
+  (void)runtime::RegisterCreate("pc.web", [] { return std::make_shared<WebPlug>(); });
+  (void)runtime::RegisterCreate("pc.switch", [] { return std::make_shared<SwitchPlug>(); });
+  return true;
+}();
+
+std::shared_ptr<NetHttpPlgCtrl> Ctrl(std::string_view id) {
+  return std::dynamic_pointer_cast<NetHttpPlgCtrl>(FindPluginByID(id));
+}
+
+// The suite's control service, (re)made when another test's service took its routes away.
+std::string BaseUrl() {
+  if (!net::DefaultProjHttpServeMux().Match("/sys/cmd", nullptr) || !Ctrl("pc-ctrl")) {
+    (void)ReloadPlugsJSONStr(R"([{"id":"pc-ctrl","type":"NONE"}])");
+    const auto r = ReloadPlugsJSONStr(R"([
+      {"id":"pc-ctrl","type":"net.http.plgctrl","conf":{"caption":"ctl","addr":"127.0.0.1:0"}},
+      {"id":"pc-web","type":"pc.web"},{"id":"pc-sink","type":"test.sink"},
+      {"id":"pc-switch","type":"pc.switch"}])");
+    EXPECT_EQ(r.count, 4) << (r.err ? "" : r.err.error().text);
+  }
+  auto ctrl = Ctrl("pc-ctrl");
+  EXPECT_TRUE(Eventually([&] { return ctrl->Port() != 0; }));
+  return "http://127.0.0.1:" + std::to_string(ctrl->Port());
+}
+
+struct RouteCase {
+  const char* name;
+  const char* target;
+  long status;
+  const char* body;
+};
+
+TEST(PlgCtrlService, RoutesToPluginsAndTheirMisses) {
+  const std::string base = BaseUrl();
+  const RouteCase kCases[] = {
+      {"empty remainder", "/plug/", 503, "invalid url()!\n"},
+      {"unknown id", "/plug/pc-missing", 404, "plug:pc-missing not found!\n"},
+      {"id alone", "/plug/pc-web", 200, R"({"called":"index","path":"","action":""})"},
+      {"id and slash", "/plug/pc-web/", 200, R"({"called":"index","path":"/","action":""})"},
+      {"do in any case", "/plug/pc-web/DO/x", 200, R"({"called":"do","path":"/DO/x","action":"DO"})"},
+      {"status", "/plug/pc-web/status", 200,
+       R"({"called":"status","path":"/status","action":"status"})"},
+      {"reload", "/plug/pc-web/Reload", 200,
+       R"({"called":"reload","path":"/Reload","action":"Reload"})"},
+      {"other action", "/plug/pc-web/list", 200, R"({"called":"index","path":"/list","action":"list"})"},
+      {"no index", "/plug/pc-sink", 503, "plug:pc-sink not support IHttpIndex\n"},
+      {"no do falls to index", "/plug/pc-sink/do", 503, "plug:pc-sink not support IHttpIndex\n"},
+      {"query status", "/plug/status?id=pc-web", 200, R"({"called":"status","path":"","action":""})"},
+      {"query do", "/plug/do?id=pc-web", 200, R"({"called":"do","path":"","action":""})"},
+      {"query status unknown", "/plug/status?id=pc-missing", 503, "plug:pc-missing not found!\n"},
+      {"query do unknown", "/plug/do?id=pc-missing", 503, "plug:pc-missing not found!\n"},
+      {"query status no iface", "/plug/status?id=pc-sink", 503, "plug:pc-sink not support IHttpStatus\n"},
+      {"query do no iface", "/plug/do?id=pc-sink", 503, "plug:pc-sink not support IHttpDo\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = Fetch(base + c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST(PlgCtrlService, ReplyContractOfPluginMethods) {
+  const std::string base = BaseUrl();
+  const RouteCase kCases[] = {
+      {"error object", "err", 200, R"({"code":-1,"errcode":7,"msg":"boom"})"},
+      {"error dropped after own answer", "answered-err", 200, R"({"own":1})"},
+      {"value written after a page", "page-json", 200, R"(<p>page</p>{"k":1})"},
+      {"nothing written", "nothing", 200, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = Fetch(base + "/plug/pc-web/status?mode=" + c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST(PlgCtrlService, ReplyContractClosesTheRecordOnce) {
+  struct Closer : foundation::ICloser {
+    foundation::Status Close() override {
+      ++closes;
+      return {};
+    }
+    int closes = 0;
+  };
+  auto closer = std::make_shared<Closer>();
+  net::HttpResponseWriter w;
+  PlgHttpRec rec(&w, nullptr);
+  rec.DAO = closer;
+  ApplyHttpAnswer(rec, HttpAnswer{});
+  rec.Close();
+  EXPECT_EQ(closer->closes, 1);
+  EXPECT_EQ(w.BodyText(), "");
+}
+
+TEST(PlgCtrlService, ProcessStatusWarningWorkersAndCron) {
+  const std::string base = BaseUrl();
+  const Reply status = Fetch(base + "/plug/status");
+  ASSERT_EQ(status.status, 200);
+  EXPECT_EQ(status.body.find("{\r\n  \"runsecs\":0,\r\n"), 0u) << status.body;
+  auto v = Json(status.body);
+  const char* kOrder[] = {"runsecs", "buildtime", "uuid", "addr", "timeunixsecs"};
+  ASSERT_EQ(v.Count(), 5);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(v.KeyNameByIndex(i), kOrder[i]);
+  EXPECT_EQ(v.AsString("addr", "").rfind("127.0.0.1:", 0), 0u);
+  EXPECT_NEAR(static_cast<double>(v.AsInt64("timeunixsecs", 0)),
+              static_cast<double>(std::time(nullptr)), 5.0);
+
+  (void)ReloadPlugsJSONStr(R"([{"id":"pc-fails","type":"test.recorder","conf":{"fail":"no way"}}])");
+  const Reply warning = Fetch(base + "/plug/warning");
+  EXPECT_EQ(warning.status, 200);
+  EXPECT_NE(warning.body.find("加载插件出现异常"), std::string::npos);
+  EXPECT_NE(warning.body.find("pc-fails"), std::string::npos);
+
+  const Reply workers = Fetch(base + "/plug/status/workers");
+  EXPECT_EQ(workers.status, 200);
+  EXPECT_FALSE(workers.body.empty());
+  EXPECT_EQ(Fetch(base + "/plug/status/workers?id=pc-no-such-group").body, "NULL");
+  const Reply cron = Fetch(base + "/plug/status/cron");
+  EXPECT_EQ(cron.status, 200);
+  EXPECT_FALSE(cron.body.empty());
+}
+
+TEST(PlgCtrlService, ChangedPageMasksSecrets) {
+  const std::string base = BaseUrl();
+  ASSERT_EQ(ReloadPlugsJSONStr(
+                R"([{"id":"pc-secret","type":"test.recorder","conf":{"user":"u1","password":"hunter2"}}])")
+                .count,
+            1);
+  const int before = runtime::DebugMode();
+  runtime::SetDebugMode(1);  // configurations shown in full, secrets still masked
+  const Reply page = Fetch(base + "/plug/changed?id=pc-secret");
+  runtime::SetDebugMode(before);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("pc-secret"), std::string::npos);
+  EXPECT_NE(page.body.find("u1"), std::string::npos);
+  EXPECT_EQ(page.body.find("hunter2"), std::string::npos);
+  EXPECT_NE(page.body.find("td.title-conf{"), std::string::npos);
+  EXPECT_NE(page.body.find("500px"), std::string::npos);
+}
+
+TEST(PlgCtrlService, SysCmdLoadsListsAndRefusesWhatIsNoList) {
+  const std::string base = BaseUrl();
+  struct Case {
+    const char* name;
+    const char* content_type;
+    const char* body;
+    const char* want;
+    const char* made;  // id that must then live, or ""
+  };
+  const Case kCases[] = {
+      {"one entry: empty reply", "application/json", R"({"id":"pc-cmd-1","type":"test.recorder"})", "",
+       "pc-cmd-1"},
+      {"array", "application/json; charset=utf-8", R"([{"id":"pc-cmd-2","type":"test.recorder"}])",
+       R"({"code":0})", "pc-cmd-2"},
+      {"unknown type", "application/json", R"({"id":"pc-cmd-3","type":"pc.no.such"})",
+       R"({"code":-1,"errcode":0,"msg":"[pc.no.such] is not registed!"})", ""},
+      {"not declared as JSON", "text/plain", R"({"id":"pc-cmd-4","type":"test.recorder"})",
+       R"j({"code":-1,"errcode":20000,"msg":"\u8BF7\u6C42\u5185\u5BB9\u5FC5\u987B\u662FJSON(Content-Type: application/json)"})j",
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = Post(base + "/sys/cmd", c.body, c.content_type);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.want);
+    if (*c.made != '\0') {
+      EXPECT_NE(FindPluginByID(c.made), nullptr);
+    }
+  }
+  EXPECT_EQ(FindPluginByID("pc-cmd-4"), nullptr);
+  const Reply bad = Post(base + "/sys/cmd", R"({"id":"pc-cmd-5",)");
+  const auto v = Json(bad.body);
+  EXPECT_EQ(v.AsInt64("code", 0), -1);
+  EXPECT_EQ(v.AsInt64("errcode", 0), 20000);
+  EXPECT_EQ(FindPluginByID("pc-cmd-5"), nullptr);
+}
+
+TEST(PlgCtrlService, SysReloadAnswersAndAlwaysPublishes) {
+  const std::string base = BaseUrl();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  const std::string subscriber = "pc-reload-watch";
+  runtime::DefaultSubscribeCenter().SubscribeChannel(
+      "/plug/reload", subscriber,
+      [&](const std::any&, const std::string&, const std::any&, const std::any& data, const std::any&,
+          bool&) {
+        std::lock_guard lk(mu);
+        seen.push_back(testing::DataText(data));
+        return true;
+      });
+  // No plug-in list file is set, so the reload fails, and is still announced.
+  const Reply r = Fetch(base + "/sys/reload");
+  runtime::DefaultSubscribeCenter().UnsubscribeChannel("/plug/reload", subscriber);
+  EXPECT_EQ(r.body, R"({"code":-1,"errcode":503,"msg":"\u6CA1\u6709\u6307\u5B9A\u914D\u7F6E\u6587\u4EF6"})");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, std::vector<std::string>{"reload"});
+}
+
+TEST(PlgCtrlService, StateChangingRequestsNeedTokenOrLoopback) {
+  const std::string base = BaseUrl();
+  // With no token, a peer off the loopback interface is refused what changes state and still
+  // reads what does not. The mux is driven directly to stand in for such a peer.
+  struct Case {
+    const char* name;
+    const char* target;
+    int status;
+  };
+  const Case kRemote[] = {
+      {"sys cmd", "/sys/cmd", 403},          {"sys reload", "/sys/reload", 403},
+      {"query do", "/plug/do?id=pc-web", 403}, {"path do", "/plug/pc-web/do", 403},
+      {"path reload", "/plug/pc-web/reload", 403},
+      {"state-changing status", "/plug/status?id=pc-switch&type=1", 403},
+      {"plain status", "/plug/status?id=pc-switch&type=99", 200},
+      {"index", "/plug/pc-web", 200},
+  };
+  for (const auto& c : kRemote) {
+    SCOPED_TRACE(c.name);
+    net::HttpRequest req;
+    req.method = "GET";
+    req.target = c.target;
+    const std::string t = c.target;
+    req.path = t.substr(0, t.find('?'));
+    req.raw_query = t.find('?') == std::string::npos ? "" : t.substr(t.find('?') + 1);
+    req.remote_addr = "192.0.2.7:40000";
+    net::HttpResponseWriter w;
+    net::DefaultProjHttpServeMux().ServeHTTP(w, req);
+    EXPECT_EQ(w.Status(), c.status);
+    if (c.status == 403) {
+      EXPECT_NE(w.BodyText().find("loopback"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(Ctrl("pc-switch") == nullptr, true);  // not a control service
+  auto sw = std::dynamic_pointer_cast<SwitchPlug>(FindPluginByID("pc-switch"));
+  EXPECT_EQ(sw->flips.load(), 0);
+
+  // With a token, loopback is no excuse: only the token lets a change through.
+  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"pc-ctrl","type":"net.http.plgctrl","conf":{"token":"s3cret"}}])")
+                .count,
+            1);
+  const std::string entry = R"([{"id":"pc-tok","type":"test.recorder"}])";
+  struct TokenCase {
+    const char* name;
+    std::string url;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const TokenCase kToken[] = {
+      {"none", base + "/sys/cmd", {}, 401},
+      {"wrong bearer", base + "/sys/cmd", {"Authorization: Bearer nope"}, 401},
+      {"bearer", base + "/sys/cmd", {"Authorization: Bearer s3cret"}, 200},
+      {"query member", base + "/sys/cmd?token=s3cret", {}, 200},
+  };
+  for (const auto& c : kToken) {
+    SCOPED_TRACE(c.name);
+    const Reply r = Post(c.url, entry, "application/json", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, R"({"code":0})");
+    }
+  }
+  EXPECT_EQ(Fetch(base + "/plug/status?id=pc-switch&type=1").status, 401);
+  EXPECT_EQ(Fetch(base + "/plug/status?id=pc-switch&type=1&token=s3cret").status, 200);
+  EXPECT_EQ(Fetch(base + "/plug/status").status, 200);
+  EXPECT_EQ(sw->flips.load(), 1);
+
+  // Clearing the token brings the loopback rule back.
+  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"pc-ctrl","type":"net.http.plgctrl","conf":{"token":""}}])").count,
+            1);
+  EXPECT_EQ(Post(base + "/sys/cmd", entry).status, 200);
+}
+
+TEST(PlgCtrlService, PathSplitAndLoopbackPeers) {
+  const struct {
+    const char* remainder;
+    const char* id;
+    const char* rest;
+  } kSplits[] = {
+      {"rtk1", "rtk1", ""}, {"rtk1/", "rtk1", "/"}, {"rtk1/do/x", "rtk1", "/do/x"}, {"/x/y", "/x/y", ""},
+  };
+  for (const auto& c : kSplits) {
+    SCOPED_TRACE(c.remainder);
+    const PlugPathParts p = SplitPlugPath(c.remainder);
+    EXPECT_EQ(p.id, c.id);
+    EXPECT_EQ(p.rest, c.rest);
+  }
+  const struct {
+    const char* addr;
+    bool loopback;
+  } kPeers[] = {
+      {"127.0.0.1:5000", true},  {"127.9.8.7:1", true},        {"[::1]:80", true},
+      {"[::ffff:127.0.0.1]:80", true}, {"192.0.2.7:5000", false}, {"[2001:db8::1]:80", false},
+      {"10.0.0.1:80", false},    {"", false},                  {"garbage", false},
+  };
+  for (const auto& c : kPeers) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(IsLoopbackPeer(c.addr), c.loopback);
+  }
+}
+
+std::uint16_t FreeLoopbackPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+bool Refused(std::uint16_t port) {
+  try {
+    (void)Fetch("http://127.0.0.1:" + std::to_string(port) + "/plug/status");
+    return false;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+TEST(PlgCtrlService, ListenerFollowsAddrAndEndsOnClose) {
+  (void)BaseUrl();
+  testing::ScopedCapture log;
+  ASSERT_EQ(ReloadPlugsJSONStr(
+                R"([{"id":"pc-ctrl2","type":"net.http.plgctrl","conf":{"caption":"two","addr":"127.0.0.1:0"}}])")
+                .count,
+            1);
+  auto two = Ctrl("pc-ctrl2");
+  ASSERT_TRUE(Eventually([&] { return two->Port() != 0; }));
+  const std::uint16_t first = two->Port();
+  // The second service serves the first one's routes on its own address.
+  EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(first) + "/plug/pc-web").status, 200);
+
+  struct Move {
+    const char* name;
+    std::chrono::milliseconds long_run;
+    std::string want_log;
+  };
+  const Move kMoves[] = {
+      {"attempt counted long: at once", std::chrono::milliseconds(0),
+       "[two][%s]服务关闭:http: Server closed"},
+      {"short attempt: after the pause", std::chrono::hours(1),
+       "[two]服务启动失败, 10秒后重试!:http: Server closed"},
+  };
+  std::uint16_t old_port = first;
+  std::string old_addr = "127.0.0.1:0";
+  for (const auto& m : kMoves) {
+    SCOPED_TRACE(m.name);
+    two->ConfigListenTimes(std::chrono::milliseconds(50), m.long_run);
+    const std::uint16_t next = FreeLoopbackPort();
+    const std::string addr = "127.0.0.1:" + std::to_string(next);
+    ASSERT_EQ(ReloadPlugsJSONStr(foundation::Sprintf(
+                                     R"([{"id":"pc-ctrl2","type":"net.http.plgctrl","conf":{"addr":%q}}])",
+                                     addr))
+                  .count,
+              1);
+    ASSERT_TRUE(Eventually([&] { return two->Port() == next; }));
+    EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(next) + "/plug/status").status, 200);
+    EXPECT_TRUE(Refused(old_port));
+    const std::string want = m.want_log.find("%s") != std::string::npos
+                                 ? foundation::Sprintf(m.want_log, old_addr)
+                                 : m.want_log;
+    EXPECT_TRUE(log->Contains(want)) << want;
+    old_port = next;
+    old_addr = addr;
+  }
+
+  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"pc-ctrl2","type":"NONE"}])").count, 1);
+  EXPECT_TRUE(Eventually([&] { return two->LoopEnded(); }));
+  EXPECT_TRUE(log->Contains("[two]插件被关闭, 停止服务:http: Server closed"));
+  EXPECT_TRUE(Refused(old_port));
+  const char* kGone[] = {"/plug/", "/sys/cmd", "/sys/reload", "/plug/status", "/plug/do", "/plug/changed"};
+  for (const char* route : kGone) EXPECT_EQ(net::DefaultProjHttpServeMux().Match(route, nullptr), nullptr) << route;
+  const char* kKept[] = {"/plug/warning", "/plug/status/workers", "/plug/status/cron"};
+  for (const char* route : kKept) EXPECT_NE(net::DefaultProjHttpServeMux().Match(route, nullptr), nullptr) << route;
+}
+
+TEST(PlgCtrlService, MissingAddrIsWarnedAndNothingListens) {
+  testing::ScopedCapture log;
+  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"pc-ctrl3","type":"net.http.plgctrl","conf":{"caption":"three"}}])")
+                .count,
+            1);
+  EXPECT_EQ(log->Count("[three]缺少addr配置, 无法启动服务"), 1);
+  EXPECT_EQ(Ctrl("pc-ctrl3")->Port(), 0);
+  // Leaves the suite's routes to the suite's service.
+  const bool had_routes = net::DefaultProjHttpServeMux().Match("/sys/cmd", nullptr) != nullptr;
+  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"pc-ctrl3","type":"NONE"}])").count, 1);
+  if (had_routes) (void)ReloadPlugsJSONStr(R"([{"id":"pc-ctrl","type":"NONE"}])");
+}
+
+}  // namespace
+}  // namespace plugin
