@@ -15,9 +15,11 @@ namespace rtcm::testing {
 
 // A whole transport frame around the payload.
 inline std::vector<std::uint8_t> Frame(const std::vector<std::uint8_t>& payload) {
-  std::vector<std::uint8_t> f = {0xD3, static_cast<std::uint8_t>(payload.size() >> 8),
-                                 static_cast<std::uint8_t>(payload.size() & 0xFF)};
-  f.insert(f.end(), payload.begin(), payload.end());
+  std::vector<std::uint8_t> f(payload.size() + 3);
+  f[0] = 0xD3;
+  f[1] = static_cast<std::uint8_t>(payload.size() >> 8);
+  f[2] = static_cast<std::uint8_t>(payload.size() & 0xFF);
+  for (std::size_t i = 0; i < payload.size(); ++i) f[3 + i] = payload[i];
   const std::uint32_t crc = foundation::CRC24QBuf(f);
   f.push_back(static_cast<std::uint8_t>(crc >> 16));
   f.push_back(static_cast<std::uint8_t>(crc >> 8));
