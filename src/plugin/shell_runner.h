@@ -1,0 +1,71 @@
+#pragma once
+// ProjShellRunner ("core.shellrunner"): runs outside programs through the system shell. A
+// "cmd-line" in the configuration runs once per configuration (at once or after "delay-secs")
+// and reports its steps (0 started, 1 done, -1 failed, -2 fault) through the status link; named
+// entries of "cache" run when an HTTP "do" request picks one by "id" and waits for it. The
+// request only chooses among configured entries and never supplies command text.
+//
+// Threading: each command runs on a task of its own (delayed ones from the time wheel); "do"
+// waits on its request task for at most "wait-secs". The cache sits under the plug-in's lock.
+// Release changes nothing: running and delayed commands still run (they keep the plug-in).
+// Made through make_shared.
+#include <any>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "foundation/error.h"
+#include "foundation/object_interfaces.h"
+#include "foundation/super_value.h"
+#include "plugin/inner_ex.h"
+#include "plugin/plg_base.h"
+#include "plugin/plg_http_rec.h"
+#include "plugin/plugin_interfaces.h"
+#include "runtime/registry.h"
+
+namespace plugin {
+
+class ProjShellRunner : public PlgBase,
+                        public foundation::IReloadConf,
+                        public runtime::IObjectNotify,
+                        public IHttpDo,
+                        public std::enable_shared_from_this<ProjShellRunner> {
+ public:
+  static constexpr std::string_view kTypeKey = "core.shellrunner";
+  // How a command line is run; the system shell unless a test says otherwise. Runs on the
+  // command's own task and may block until the command ends.
+  using ShellExec = std::function<foundation::Status(const std::string& command_line)>;
+
+  ProjShellRunner();
+
+  // "cache" (entries by name: object members, or array items by their "id"), "status-o" (the
+  // status link), "cmd-line" with "delay-secs" (run now or later; every configuration that
+  // carries it runs it again). Never fails and never waits for a command.
+  foundation::Status ReloadConf(const foundation::SuperValue& conf) override;
+  // 2 with a SuperValue: ReloadConf; 2 with anything else: "非法的JSON配置"; others nothing.
+  runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
+                                       const std::any& conf) override;
+  // Runs the cache entry "id", waiting at most "wait-secs" (30 when 0 or less): {"code":0} when
+  // it ended well, the failure reply (503) when it failed, HTTP 202 {"code":0,"running":1}
+  // when it still runs.
+  HttpAnswer OnHttpDo(PlgHttpRec& rec) override;
+
+  void ConfigExec(ShellExec exec);
+
+ private:
+  void RunConfigured(const std::string& command_line);
+  void SendStep(const std::string& command_line, int step, const std::string& err,
+                const std::string& callstack);
+  ShellExec Exec() const;
+
+  mutable std::mutex mu_;
+  foundation::SuperValue cmdCache_;
+  std::shared_ptr<InnerEx> status_o_;
+  ShellExec exec_;
+};
+
+foundation::Result<runtime::ObjectPtr> CreateProjShellRunnerFunc(runtime::CreateArgs args);
+
+}  // namespace plugin

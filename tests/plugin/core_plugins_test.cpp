@@ -1,0 +1,396 @@
+// The core plug-ins that wire and drive a running host: remote configuration from a topic,
+// the notifier that announces until answered, the shell runner, the relay and the named hub.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/gofmt.h"
+#include "http_fetch.h"
+#include "plugin/core_cmd_plugin.h"
+#include "plugin/notify_plugin.h"
+#include "plugin/plg_ctrl_service.h"
+#include "plugin/plug_loader.h"
+#include "plugin/relay_plugins.h"
+#include "plugin/shell_runner.h"
+#include "runtime/hub.h"
+#include "test_plugins.h"
+
+namespace plugin {
+namespace {
+
+using testing::DataText;
+
+bool Eventually(const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+foundation::SuperValue Json(std::string_view text) {
+  return foundation::NewSVFromBuf(text).value();
+}
+
+template <class T>
+std::shared_ptr<T> Plug(std::string_view id) {
+  return std::dynamic_pointer_cast<T>(FindPluginByID(id));
+}
+
+std::shared_ptr<runtime::SubscribeCenter> HubOf(std::string_view id) {
+  return Plug<PlgCoreSubscriber>(id)->GetSubscriber();
+}
+
+// Everything published on one topic of a hub, as JSON or text.
+class Watch {
+ public:
+  Watch(std::shared_ptr<runtime::SubscribeCenter> hub, std::string topic)
+      : hub_(std::move(hub)), topic_(std::move(topic)) {
+    hub_->SubscribeChannel(topic_, Id(),
+                           [this](const std::any&, const std::string&, const std::any&,
+                                  const std::any& data, const std::any&, bool&) {
+                             std::lock_guard lk(mu_);
+                             seen_.push_back(DataText(data));
+                             return true;
+                           });
+  }
+  ~Watch() { hub_->UnsubscribeChannel(topic_, Id()); }
+  std::vector<std::string> Seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  std::size_t Size() const { return Seen().size(); }
+
+ private:
+  std::any Id() const { return std::any(static_cast<const void*>(this)); }
+  std::shared_ptr<runtime::SubscribeCenter> hub_;
+  std::string topic_;
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+void Load(std::string_view list) {
+  const auto r = ReloadPlugsJSONStr(list);
+  ASSERT_FALSE(!r.err) << r.err.error().text;
+}
+
+// --- core.cmd ---------------------------------------------------------------------------------
+
+TEST(CoreCmd, AppliesListsFromTheHubAndAnswersErrorsOnTheReplyTopic) {
+  Load(R"([{"id":"cc-hub","type":"core.subscriber","conf":{}},
+           {"id":"cc-cmd","type":"core.cmd","conf":{"input":{"id":"cc-hub"},"topic":"cmds"}}])");
+  auto hub = HubOf("cc-hub");
+  auto cmd = Plug<CoreCmdCltPlug>("cc-cmd");
+  EXPECT_FALSE(foundation::GetBoolValue(cmd->GetValue(1, {}), true));
+  Watch replies(hub, "r");
+  testing::ScopedCapture log;
+
+  hub->DispatchData("cmds", {}, std::any(Json(R"({"list":[{"id":"cc-made","type":"core.subscriber",
+                                                   "conf":{"channel-queue-size":5,"password":"p1"}}]})")),
+                    {});
+  ASSERT_TRUE(Eventually([&] { return cmd->AppliedCount() == 1; }));
+  EXPECT_TRUE(foundation::GetBoolValue(cmd->GetValue(1, {}), false));
+  EXPECT_EQ(HubOf("cc-made")->GetASyncTaskDefaultMaxQueue(), 5);
+
+  // A failing entry is answered on the reply topic and does not stop the next one.
+  hub->DispatchData(
+      "cmds", {}, std::any(std::string(R"({"resp-topic":"r","x":{"id":"cc-bad","type":"cc.no.such"},
+                                              "y":{"id":"cc-next","type":"core.subscriber","conf":{}}})")),
+      {});
+  ASSERT_TRUE(Eventually([&] { return replies.Size() == 1 && cmd->AppliedCount() == 2; }));
+  EXPECT_NE(FindPluginByID("cc-next"), nullptr);
+  EXPECT_EQ(replies.Seen()[0], R"({"errcode":0,"msg":"[cc.no.such] is not registed!"})");
+
+  // An array of entries; "NONE" releases.
+  hub->DispatchData("cmds", {}, std::any(Json(R"([{"id":"cc-made","type":"NONE"}])")), {});
+  ASSERT_TRUE(Eventually([] { return FindPluginByID("cc-made") == nullptr; }));
+
+  // Texts that are no JSON and values of other kinds are refused with their warnings.
+  hub->DispatchData("cmds", {}, std::any(std::string("hello")), {});
+  hub->DispatchData("cmds", {}, std::any(testing::Block("bytes")), {});
+  ASSERT_TRUE(Eventually([&] { return log->Contains("收到非法的命令数据, 非法的JSON格式"); }));
+  ASSERT_TRUE(Eventually([&] { return log->Count("收到非法的命令数据") == 1; }));
+
+  // The echo of an applied entry hides its secrets.
+  bool echoed = false;
+  for (const auto& line : log->Lines()) {
+    if (line.text.rfind("插件[cc-made], 数据:", 0) != 0 ||
+        line.text.find("channel-queue-size") == std::string::npos) {
+      continue;
+    }
+    echoed = true;
+    EXPECT_EQ(line.text.find("p1"), std::string::npos) << line.text;
+    EXPECT_NE(line.text.find("****"), std::string::npos) << line.text;
+  }
+  EXPECT_TRUE(echoed);
+
+  // The history: newest first, filtered, bytes not recorded, secrets masked.
+  net::HttpResponseWriter w;
+  net::HttpRequest req;
+  req.raw_query = "type=1&searchval=cc-made";
+  PlgHttpRec rec(&w, &req);
+  (void)rec.CheckDecodeBody();
+  (void)cmd->OnHttpStatus(rec);
+  const std::string page = w.BodyText();
+  const auto released = page.find("NONE");
+  const auto created = page.find("channel-queue-size");
+  ASSERT_NE(released, std::string::npos) << page;
+  ASSERT_NE(created, std::string::npos) << page;
+  EXPECT_LT(released, created);
+  EXPECT_EQ(page.find("hello"), std::string::npos);
+  EXPECT_EQ(page.find("p1"), std::string::npos);
+}
+
+TEST(CoreCmd, SingleEntrySentAloneIsTakenMemberByMember) {
+  Load(R"([{"id":"cc-hub3","type":"core.subscriber","conf":{}},
+           {"id":"cc-cmd3","type":"core.cmd","conf":{"input":{"id":"cc-hub3"},"topic":"c"}}])");
+  auto cmd = Plug<CoreCmdCltPlug>("cc-cmd3");
+  HubOf("cc-hub3")->DispatchData(
+      "c", {}, std::any(Json(R"({"id":"cc-alone","type":"core.subscriber"})")), {});
+  ASSERT_TRUE(Eventually([&] { return cmd->AppliedCount() == 2; }));
+  EXPECT_EQ(FindPluginByID("cc-alone"), nullptr);
+  // The same topic again makes no second subscription.
+  Load(R"([{"id":"cc-cmd3","type":"core.cmd","conf":{"topic":"c"}}])");
+  EXPECT_EQ(HubOf("cc-hub3")->ChannelSubscribeCount("c"), 1);
+}
+
+// --- core.notify ------------------------------------------------------------------------------
+
+TEST(CoreNotify, AnnouncesUntilAnsweredWithItsDna) {
+  Load(R"([{"id":"cn-hub","type":"core.subscriber","conf":{}},
+           {"id":"cn-notify","type":"core.notify",
+            "conf":{"input":{"id":"cn-hub"},"topic":"hello/$appuuid$","reply":"ans"}}])");
+  auto hub = HubOf("cn-hub");
+  auto notify = Plug<ProjNotifyPlug>("cn-notify");
+  Watch sent(hub, "hello/");
+  testing::ScopedCapture log;
+  const std::string dna = std::to_string(notify->PlugDNA());
+
+  notify->Tick();
+  notify->Tick();
+  ASSERT_TRUE(Eventually([&] { return sent.Size() == 2; }));
+  EXPECT_EQ(sent.Seen()[0], R"({"plugid":"cn-notify","dna":)" + dna + R"(,"cnt":1,"uuid":""})");
+  EXPECT_EQ(sent.Seen()[1], R"({"plugid":"cn-notify","dna":)" + dna + R"(,"cnt":2,"uuid":""})");
+
+  hub->DispatchData("ans", {}, std::any(Json(R"({"dna":0})")), {});
+  notify->Tick();
+  ASSERT_TRUE(Eventually([&] { return sent.Size() == 3; }));
+  EXPECT_FALSE(notify->ReplyOk());
+
+  hub->DispatchData("ans", {}, std::any(Json(R"({"dna":)" + dna + "}")), {});
+  ASSERT_TRUE(Eventually([&] { return notify->ReplyOk(); }));
+  notify->Tick();
+  EXPECT_EQ(log->Count(R"(响应OK:{"dna":)" + dna + "}"), 1);
+
+  // The same configuration again keeps it silent; the status page's reset starts it again.
+  Load(
+      R"([{"id":"cn-notify","type":"core.notify","conf":{"topic":"hello/$appuuid$","reply":"ans"}}])");
+  notify->Tick();
+  EXPECT_TRUE(notify->ReplyOk());
+  net::HttpResponseWriter w;
+  net::HttpRequest req;
+  req.raw_query = "type=1";
+  PlgHttpRec rec(&w, &req);
+  (void)rec.CheckDecodeBody();
+  EXPECT_TRUE(notify->HttpStatusChangesState(rec));
+  (void)notify->OnHttpStatus(rec);
+  EXPECT_EQ(w.BodyText(), R"({"code":0,"replyflag":0})");
+  notify->Tick();
+  ASSERT_TRUE(Eventually([&] { return sent.Size() == 4; }));
+  EXPECT_EQ(sent.Seen()[3], R"({"plugid":"cn-notify","dna":)" + dna + R"(,"cnt":4,"uuid":""})");
+}
+
+TEST(CoreNotify, StopsWhenTheWatchedPluginHasApplied) {
+  Load(R"([{"id":"cn-hub2","type":"core.subscriber","conf":{}},
+           {"id":"cn-cmd","type":"core.cmd","conf":{"input":{"id":"cn-hub2"},"topic":"c"}},
+           {"id":"cn-notify2","type":"core.notify",
+            "conf":{"input":{"id":"cn-hub2"},"topic":"n","monitor-plg":"cn-cmd","monitor-plg-qrytype":1}}])");
+  auto notify = Plug<ProjNotifyPlug>("cn-notify2");
+  notify->Tick();
+  EXPECT_FALSE(notify->ReplyOk());
+  HubOf("cn-hub2")->DispatchData("c", {},
+                                 std::any(Json(R"([{"id":"cn-x","type":"core.subscriber"}])")), {});
+  ASSERT_TRUE(Eventually([&] { return Plug<CoreCmdCltPlug>("cn-cmd")->AppliedCount() == 1; }));
+  notify->Tick();
+  EXPECT_TRUE(notify->ReplyOk());
+}
+
+// --- core.shellrunner -------------------------------------------------------------------------
+
+TEST(CoreShellRunner, DoRunsCachedEntriesThroughTheControlService) {
+  Load(R"([{"id":"cs-ctrl","type":"net.http.plgctrl","conf":{"addr":"127.0.0.1:0"}},
+           {"id":"cs-shell","type":"core.shellrunner","conf":{"cache":{
+              "ok":{"cmd-line":"true"},"bad":{"cmd-line":"false"},"slow":{"cmd-line":"sleep 3"},
+              "none":{"note":"no command"}}}},
+           {"id":"cs-empty","type":"core.shellrunner"}])");
+  Load(
+      R"([{"id":"cs-shell","type":"core.shellrunner","conf":{"cache":[{"id":"arr","cmd-line":"true"}]}}])");
+  auto ctrl = Plug<NetHttpPlgCtrl>("cs-ctrl");
+  ASSERT_TRUE(Eventually([&] { return ctrl->Port() != 0; }));
+  const std::string base = "http://127.0.0.1:" + std::to_string(ctrl->Port());
+  struct Case {
+    const char* name;
+    const char* target;
+    long status;
+    const char* body;  // "" with errcode set: only the failure's code is checked
+    int errcode;
+  };
+  const Case kCases[] = {
+      {"ends well", "/plug/cs-shell/do?id=ok", 200, R"({"code":0})", 0},
+      {"array entry", "/plug/cs-shell/do?id=arr", 200, R"({"code":0})", 0},
+      {"exits 1", "/plug/cs-shell/do?id=bad", 200, "", 503},
+      {"outlives its wait", "/plug/cs-shell/do?id=slow&wait-secs=1", 202,
+       R"({"code":0,"running":1})", 0},
+      {"unknown entry", "/plug/cs-shell/do?id=x", 503, "cmd is not found!\n", 0},
+      {"no command line", "/plug/cs-shell/do?id=none", 200,
+       R"({"code":-1,"errcode":404,"msg":"[none] cmd-line is empty"})", 0},
+      {"no cache", "/plug/cs-empty/do?id=ok", 200,
+       R"({"code":-1,"errcode":404,"msg":"\u6CA1\u6709\u6307\u5B9A\u547D\u4EE4\u96C6\u5408\uFF01"})",
+       0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    const testing::Reply r = testing::Fetch(base + c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.errcode != 0) {
+      const auto v = Json(r.body);
+      EXPECT_EQ(v.AsInt64("code", 0), -1);
+      EXPECT_EQ(v.AsInt64("errcode", 0), c.errcode);
+      EXPECT_FALSE(v.AsString("msg", "").empty());
+    } else {
+      EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+  }
+  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"cs-ctrl","type":"NONE"}])").count, 1);
+}
+
+TEST(CoreShellRunner, ConfiguredCommandReportsItsSteps) {
+  Load(R"([{"id":"cs-hub","type":"core.subscriber","conf":{}},
+           {"id":"cs-run","type":"core.shellrunner"}])");
+  auto runner = Plug<ProjShellRunner>("cs-run");
+  Watch steps(HubOf("cs-hub"), "steps");
+  struct Case {
+    const char* name;
+    const char* cmd;
+    std::vector<int> want;
+  };
+  const Case kCases[] = {
+      {"true", "true", {0, 1}},
+      {"false", "false", {0, -1}},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Load(foundation::Sprintf(
+        R"([{"id":"cs-run","type":"core.shellrunner","conf":{"status-o":{"id":"cs-hub","topic":"steps"},"cmd-line":%q}}])",
+        c.cmd));
+    ASSERT_TRUE(Eventually([&] { return steps.Size() == seen + 2; }));
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto v = Json(steps.Seen()[seen + i]);
+      EXPECT_EQ(v.AsString("cmd-line", ""), c.cmd);
+      EXPECT_EQ(v.AsInt64("step", 9), c.want[i]);
+      EXPECT_EQ(v.Exists("err"), c.want[i] < 0);
+    }
+    seen += 2;
+  }
+
+  // A fault while running is reported with the stack and harms nothing else.
+  runner->ConfigExec(
+      [](const std::string&) -> foundation::Status { throw foundation::Fault("exec broke"); });
+  Load(R"([{"id":"cs-run","type":"core.shellrunner","conf":{"cmd-line":"anything"}}])");
+  ASSERT_TRUE(Eventually([&] { return steps.Size() == seen + 2; }));
+  const auto fault = Json(steps.Seen()[seen + 1]);
+  EXPECT_EQ(fault.AsInt64("step", 9), -2);
+  EXPECT_NE(fault.AsString("err", "").find("exec broke"), std::string::npos);
+  EXPECT_TRUE(fault.Exists("callstack"));
+  seen += 2;
+
+  // A delayed command waits for its delay (the wheel rolls in 100 ms steps).
+  runner->ConfigExec([](const std::string&) -> foundation::Status { return {}; });
+  const auto start = std::chrono::steady_clock::now();
+  Load(R"([{"id":"cs-run","type":"core.shellrunner","conf":{"cmd-line":"later","delay-secs":1}}])");
+  ASSERT_TRUE(Eventually([&] { return steps.Size() == seen + 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+}
+
+// --- core.iochannel and core.subscriber -------------------------------------------------------
+
+TEST(CoreRelay, HandsMessagesOnWithSenderAndTag) {
+  Load(R"([{"id":"cr-hub","type":"core.subscriber","conf":{}},
+           {"id":"cr-other","type":"core.subscriber","conf":{}},
+           {"id":"cr-sink","type":"test.sink"},
+           {"id":"cr-relay","type":"core.iochannel",
+            "conf":{"input":{"id":"cr-hub","topic":"t"},"output":{"id":"cr-sink"}}}])");
+  auto sink = Plug<testing::Sink>("cr-sink");
+  auto hub = HubOf("cr-hub");
+  hub->DispatchData("t", std::any(std::string("from-a")), std::any(testing::Block("m1")),
+                    std::any(std::string("tag-1")));
+  ASSERT_TRUE(Eventually([&] { return sink->TakenList().size() == 1; }));
+  auto got = sink->TakenList()[0];
+  EXPECT_EQ(got.topic, "t");
+  EXPECT_EQ(DataText(got.data), "m1");
+  EXPECT_EQ(DataText(got.sender), "from-a");
+  EXPECT_EQ(DataText(got.tag), "tag-1");
+
+  // An output topic renames; the same input again subscribes once.
+  Load(R"([{"id":"cr-relay","type":"core.iochannel",
+            "conf":{"input":{"id":"cr-hub","topic":"t"},"output":{"id":"cr-sink","topic":"u"}}}])");
+  EXPECT_EQ(hub->ChannelSubscribeCount("t"), 1);
+  hub->DispatchData("t", {}, std::any(testing::Block("m2")), {});
+  ASSERT_TRUE(Eventually([&] { return sink->TakenList().size() == 2; }));
+  EXPECT_EQ(sink->TakenList()[1].topic, "u");
+
+  // A new input target moves the subscription there.
+  Load(
+      R"([{"id":"cr-relay","type":"core.iochannel","conf":{"input":{"id":"cr-other","topic":"t"}}}])");
+  EXPECT_EQ(hub->ChannelSubscribeCount("t"), 0);
+  HubOf("cr-other")->DispatchData("t", {}, std::any(testing::Block("m3")), {});
+  ASSERT_TRUE(Eventually([&] { return sink->TakenList().size() == 3; }));
+
+  // Release ends the relaying.
+  Load(R"([{"id":"cr-relay","type":"NONE"}])");
+  EXPECT_EQ(HubOf("cr-other")->ChannelSubscribeCount("t"), 0);
+}
+
+TEST(CoreSubscriber, QueueLimitPerSubscriber) {
+  const struct {
+    const char* name;
+    const char* conf;
+    int want;
+  } kCases[] = {
+      {"absent", R"({})", 8192},
+      {"zero", R"({"channel-queue-size":0})", 8192},
+      {"set", R"({"channel-queue-size":100})", 100},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "cq-" + std::to_string(n++);
+    Load(foundation::Sprintf(R"([{"id":%q,"type":"core.subscriber","conf":%s}])", id, c.conf));
+    EXPECT_EQ(HubOf(id)->GetASyncTaskDefaultMaxQueue(), c.want);
+  }
+}
+
+TEST(CoreSubscriber, LinksOfOtherPluginsMeetOnTheNamedHub) {
+  Load(R"([{"id":"cm-hub","type":"core.subscriber","conf":{}},
+           {"id":"cm-sink","type":"test.sink"},
+           {"id":"cm-relay","type":"core.iochannel",
+            "conf":{"input":{"id":"cm-hub","topic":"in"},"output":{"id":"cm-hub","topic":"out"}}}])");
+  Watch out(HubOf("cm-hub"), "out");
+  HubOf("cm-hub")->DispatchData("in", {}, std::any(std::string("x")), {});
+  ASSERT_TRUE(Eventually([&] { return out.Size() == 1; }));
+  EXPECT_EQ(out.Seen()[0], "x");
+}
+
+}  // namespace
+}  // namespace plugin
