@@ -1,0 +1,234 @@
+#include "gnss/nmea.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+#include "foundation/gofmt.h"
+#include "foundation/text.h"
+
+namespace gnss {
+namespace {
+
+// A sentence that has not shown its "*" by this length is noise, not NMEA (the standard's
+// sentences stay under 83 bytes).
+constexpr std::size_t kMaxBeforeStar = 128;
+
+constexpr std::string_view kDefaultGGA =
+    "$GNGGA,010918.00,3025.36715396,N,11427.95302424,E,2,12,0.9,28.743,M,-13.869,M,85.0,0129*71";
+
+// The sentence fields in order.
+constexpr std::string NMEA::*kFields[] = {
+    &NMEA::Type,         &NMEA::UTCStr,      &NMEA::B,
+    &NMEA::DirB,         &NMEA::L,           &NMEA::DirL,
+    &NMEA::Quality,      &NMEA::NumberOfSVs, &NMEA::HDOP,
+    &NMEA::Height,       &NMEA::HeightU,     &NMEA::HeightGeoid,
+    &NMEA::HeightGeoidU, &NMEA::DGPSAge,     &NMEA::SiteNo};
+
+// One kilometre in degrees of latitude, the same figure the grid cells use.
+constexpr double kLatDegPerKm = kGridLatDegPerKm;
+
+// The numeric value of a field; 0 when empty or not a number.
+double FieldNumber(std::string_view s) { return foundation::StrToFloat64Def(s, 0); }
+
+std::optional<std::uint8_t> HexByte(std::string_view two) {
+  if (two.size() != 2 || !foundation::IsHexChar(static_cast<unsigned char>(two[0])) ||
+      !foundation::IsHexChar(static_cast<unsigned char>(two[1]))) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint8_t>(foundation::HexValue(static_cast<unsigned char>(two[0])) * 16 +
+                                   foundation::HexValue(static_cast<unsigned char>(two[1])));
+}
+
+// ddmm.mmmm as signed decimal degrees, rounded to 9 decimals.
+double DdmmToDeg(std::string_view field, std::string_view dir, char neg) {
+  if (field.empty()) return 0;
+  const double v = FieldNumber(field) / 100;
+  const double d = std::trunc(v);
+  double deg = d + (v - d) * 10 / 6;
+  if (dir.size() == 1 && (dir[0] == neg || dir[0] == neg + ('a' - 'A'))) deg = -deg;
+  return Round64(9, deg);
+}
+
+}  // namespace
+
+std::uint8_t CRC(std::span<const std::uint8_t> bytes) {
+  std::uint8_t x = 0;
+  for (std::uint8_t b : bytes) x ^= b;
+  return x;
+}
+
+std::uint8_t CRC(std::string_view text) {
+  std::uint8_t x = 0;
+  for (char c : text) x ^= static_cast<std::uint8_t>(c);
+  return x;
+}
+
+std::string Deg2DDMM(double deg) {
+  const double d = std::trunc(deg);
+  return foundation::Sprintf("%.8f", 100 * d + 60 * (deg - d));
+}
+
+// --- NmeaDecoder ------------------------------------------------------------------------------
+
+int NmeaDecoder::InputByte(std::uint8_t b) {
+  if (decodeState <= 0) {
+    cache.clear();
+    decodeState = 1;
+    starIdx = 0;
+  }
+  // "$" never occurs inside a sentence: here it means the one under way was cut, and keeping
+  // it would swallow the sentence that starts now.
+  if (b == '$' && !cache.empty()) {
+    cache.clear();
+    starIdx = 0;
+  }
+  cache.push_back(b);
+  const std::size_t n = cache.size();
+  if (n == 1) {
+    if (b != '$') decodeState = -1;
+    return 0;
+  }
+  if (starIdx == 0) {
+    if (n > kMaxBeforeStar) {
+      decodeState = -1;
+      return -1;
+    }
+    if (b == '*') starIdx = static_cast<int>(n - 1);
+    return 0;
+  }
+  if (n == static_cast<std::size_t>(starIdx) + 3) {
+    decodeState = 0;
+    if (OnNmea) OnNmea(*this, GetNMEAText());
+    return 1;
+  }
+  return 0;
+}
+
+void NmeaDecoder::InputBuf(std::span<const std::uint8_t> bytes) {
+  for (std::uint8_t b : bytes) InputByte(b);
+}
+
+void NmeaDecoder::InputText(std::string_view text) {
+  for (char c : text) InputByte(static_cast<std::uint8_t>(c));
+}
+
+void NmeaDecoder::Reset() {
+  cache.clear();
+  decodeState = 1;
+  starIdx = 0;
+}
+
+std::string NmeaDecoder::GetNMEAText() const { return std::string(cache.begin(), cache.end()); }
+
+bool NmeaDecoder::CheckFrom(std::size_t first) const {
+  if (cache.size() < 4 || cache[0] != '$') return false;
+  const std::size_t end = cache.size() - 3;
+  const std::uint8_t x =
+      CRC(std::span<const std::uint8_t>(cache).subspan(first, end > first ? end - first : 0));
+  const std::string tail(cache.end() - 2, cache.end());
+  return x == static_cast<std::uint8_t>(foundation::HexToInt(tail) & 0xFF);
+}
+
+bool NmeaDecoder::CheckValid() const { return CheckFrom(1); }
+bool NmeaDecoder::CheckValid2() const { return CheckFrom(0); }
+
+// --- NMEA -------------------------------------------------------------------------------------
+
+int NMEA::ParseText(std::string_view text) {
+  IsOK = false;
+  const std::string_view s = foundation::Trim(text);
+  if (s.size() <= 5 || s[0] != '$' || s[s.size() - 3] != '*') return -1;
+  NMEAStr = std::string(s);
+  CRCCode = std::string(s.substr(s.size() - 2));
+  const std::string_view body = s.substr(1, s.size() - 4);
+  std::vector<std::string_view> f;
+  for (std::size_t pos = 0;;) {
+    const std::size_t comma = body.find(',', pos);
+    f.push_back(body.substr(pos, comma == std::string_view::npos ? comma : comma - pos));
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  if (f.size() < std::size(kFields)) return -1;
+  for (std::size_t i = 0; i < std::size(kFields); ++i) this->*kFields[i] = std::string(f[i]);
+  const auto code = HexByte(CRCCode);
+  IsOK = code && *code == CRC(body);
+  return 0;
+}
+
+std::string NMEA::Encode() const {
+  std::string body;
+  for (std::string NMEA::*field : kFields) {
+    if (field != kFields[0]) body.push_back(',');
+    body += this->*field;
+  }
+  return foundation::Sprintf("$%s*%02X", body, static_cast<unsigned>(CRC(body)));
+}
+
+std::vector<std::uint8_t> NMEA::EncodeBuf() const {
+  const std::string s = Encode() + "\r\n";
+  return {s.begin(), s.end()};
+}
+
+NMEA NMEA::Clone() const {
+  NMEA n;
+  (void)n.ParseText(Encode());
+  return n;
+}
+
+void NMEA::InitNMEA0183() { (void)ParseText(kDefaultGGA); }
+
+void NMEA::SetLat(double deg) {
+  DirB = deg < 0 ? "S" : "N";
+  B = Deg2DDMM(deg < 0 ? -deg : deg);
+}
+
+void NMEA::SetLng(double deg) {
+  DirL = deg < 0 ? "W" : "E";
+  L = Deg2DDMM(deg < 0 ? -deg : deg);
+}
+
+void NMEA::SetHeight(double h) {
+  Height = foundation::Sprintf("%.2f", h);
+  HeightGeoid = "0";
+  HeightU = "M";
+}
+
+void NMEA::OffsetLat(double m) { SetLat(GetLat() + m / 1000 * kLatDegPerKm); }
+
+void NMEA::OffsetLatRand(double m) {
+  const double steps = m * 10000;
+  if (!(steps >= 1)) return;
+  const auto r = foundation::RandIntn(static_cast<std::int64_t>(steps));
+  OffsetLat(static_cast<double>(r) / 10000);
+}
+
+void NMEA::SetTime(const foundation::Time& t) { UTCStr = t.UTC().Format("150405"); }
+
+void NMEA::UpdateUTCTime() { SetTime(foundation::Now()); }
+
+foundation::Result<foundation::Time> NMEA::GetTime() const { return GetTime(foundation::Now()); }
+
+foundation::Result<foundation::Time> NMEA::GetTime(const foundation::Time& now) const {
+  constexpr std::string_view kLayout = "20060102 150405";
+  const std::string text = now.UTC().Format("20060102") + " " + UTCStr;
+  const foundation::Time t =
+      foundation::StrToTimeDef(text, kLayout, foundation::Zone::UTC(), foundation::Time());
+  if (t.IsZero()) {
+    return foundation::Fail(foundation::Sprintf("parsing time %q as %q", text, kLayout));
+  }
+  return t;
+}
+
+double NMEA::GetLat() const { return DdmmToDeg(B, DirB, 'S'); }
+double NMEA::GetLng() const { return DdmmToDeg(L, DirL, 'W'); }
+double NMEA::GetHeight() const { return FieldNumber(Height) + FieldNumber(HeightGeoid); }
+LngLatH NMEA::GetPosi() const { return {GetLng(), GetLat(), GetHeight()}; }
+LatLngH NMEA::GetPosiBLH() const { return {GetLat(), GetLng(), GetHeight()}; }
+
+Xyz NMEA::GetCECF() const {
+  const LatLngH p = GetPosiBLH();
+  return Pos2Ecef(p.lat, p.lng, p.h);
+}
+
+}  // namespace gnss
