@@ -147,8 +147,9 @@ SysDriverMonitor::SysDriverMonitor() : ex_(std::make_shared<InnerEx>()) {
   ex_->ConfigOwnerPlug(this);
 }
 
+// The link is not released here: at process exit the plug-in group may already be gone, and
+// the link's own end stops its periodic task.
 SysDriverMonitor::~SysDriverMonitor() {
-  ex_->Release();
   if (task_) task_->Close();
 }
 

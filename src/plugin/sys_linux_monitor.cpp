@@ -45,8 +45,9 @@ SysLinuxMonitor::SysLinuxMonitor()
   ex_->ConfigOwnerPlug(this);
 }
 
+// The link is not released here: at process exit the plug-in group may already be gone, and
+// the link's own end stops its periodic task.
 SysLinuxMonitor::~SysLinuxMonitor() {
-  ex_->Release();
   if (timer_) timer_->Close();
 }
 
