@@ -5,7 +5,7 @@ Usage: python3 msm_gen.py OUTDIR
 
 Writes OUTDIR/msm4.rtcm3 (MSM4 of GPS, Galileo, QZSS and BeiDou, three epochs at 1 Hz) and
 OUTDIR/rate7.rtcm3 (the same epochs as MSM7 with phase-range rates, so that Doppler has a sign
-to compare). The MSM5 and MSM7 fixtures are made from msm4.rtcm3 by an outside converter:
+to compare). One signal loses lock before the last epoch (RESET). The MSM5 and MSM7 fixtures are made from msm4.rtcm3 by an outside converter:
 
   str2str -in file://msm4.rtcm3#rtcm3 -out file://msm5.rtcm3#rtcm3 -msg "1075,1095,1115,1125"
   str2str -in file://msm4.rtcm3#rtcm3 -out file://msm7.rtcm3#rtcm3 -msg "1077,1097,1117,1127"
@@ -40,6 +40,8 @@ SATS = {
     "C": [(8, 36234567.123, 1.5, {2: (42, 15), 14: (41, 13)}),
           (21, 21765432.456, -620.0, {2: (48, 15), 14: (46, 15)})],
 }
+# One lock reset: (system, satellite, signal id, epoch).
+RESET = ("G", 17, 15, 2)
 
 
 class Bits:
@@ -137,7 +139,9 @@ def msm(sysc, kind, epoch, last):
         b.put(pw, v)
     for v in fine_ph:
         b.put(hw, v)
-    for *_, (cn0, lock) in cells:
+    for s, _, _, sig, (cn0, lock) in cells:
+        if (sysc, s, sig, epoch) == RESET:
+            lock = 1  # the receiver lost lock on this signal just before the last epoch
         b.put(4 if kind == 4 else 10, lock if kind == 4 else lock * 20)
     for _ in cells:
         b.put(1, 0)
