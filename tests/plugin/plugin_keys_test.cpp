@@ -20,7 +20,12 @@ TEST(PluginKeys, SystemAndUtilityTypesAreRegistered) {
       {"sys.linux.monitor", "plugin::SysLinuxMonitor"},
       {"sys.raw.file", "plugin::PlgRawFile"},
       {"sys.raw.file.reader", "plugin::PlgRawFileReader"},
+      {"utils.status.collector", "plugin::PlgStatusCollector"},
       {"utils.app.vars", "plugin::PlgUtilAppVars"},
+      {"ex.trigger.plug.maker", "plugin::ProjExTriggerPlugMaker"},
+      {"utils.plug.maker", "plugin::PlgUtilMaker"},
+      {"plg.utils.ex.group", "plugin::PlgExGroup"},
+      {"utils.io.trans", "plugin::PlgIOTrans"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
