@@ -1,10 +1,11 @@
 // The plug-in control HTTP service on loopback: its routes, the reply contract of plug-in HTTP
 // methods, the guard on requests that change state, and the listen loop.
+#include "plugin/plg_ctrl_service.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,13 +15,12 @@
 #include <vector>
 
 #include "foundation/gofmt.h"
+#include "http_fetch.h"
 #include "net/serve_mux.h"
-#include "plugin/plg_ctrl_service.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/plug_loader.h"
 #include "runtime/fault.h"
 #include "runtime/hub.h"
-#include "http_fetch.h"
 #include "test_plugins.h"
 
 namespace plugin {
@@ -30,7 +30,8 @@ using testing::Fetch;
 using testing::Post;
 using testing::Reply;
 
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+bool Eventually(const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -39,10 +40,16 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
   return true;
 }
 
-foundation::SuperValue Json(std::string_view text) { return foundation::NewSVFromBuf(text).value(); }
+foundation::SuperValue Json(std::string_view text) {
+  return foundation::NewSVFromBuf(text).value();
+}
 
 // "pc.web": answers every HTTP interface; the query value "mode" picks how it answers.
-class WebPlug : public PlgBase, public IHttpIndex, public IHttpDo, public IHttpStatus, public IHttpReload {
+class WebPlug : public PlgBase,
+                public IHttpIndex,
+                public IHttpDo,
+                public IHttpStatus,
+                public IHttpReload {
  public:
   HttpAnswer OnHttpIndex(PlgHttpRec& rec) override { return Answer("index", rec); }
   HttpAnswer OnHttpDo(PlgHttpRec& rec) override { return Answer("do", rec); }
@@ -120,19 +127,23 @@ TEST(PlgCtrlService, RoutesToPluginsAndTheirMisses) {
       {"unknown id", "/plug/pc-missing", 404, "plug:pc-missing not found!\n"},
       {"id alone", "/plug/pc-web", 200, R"({"called":"index","path":"","action":""})"},
       {"id and slash", "/plug/pc-web/", 200, R"({"called":"index","path":"/","action":""})"},
-      {"do in any case", "/plug/pc-web/DO/x", 200, R"({"called":"do","path":"/DO/x","action":"DO"})"},
+      {"do in any case", "/plug/pc-web/DO/x", 200,
+       R"({"called":"do","path":"/DO/x","action":"DO"})"},
       {"status", "/plug/pc-web/status", 200,
        R"({"called":"status","path":"/status","action":"status"})"},
       {"reload", "/plug/pc-web/Reload", 200,
        R"({"called":"reload","path":"/Reload","action":"Reload"})"},
-      {"other action", "/plug/pc-web/list", 200, R"({"called":"index","path":"/list","action":"list"})"},
+      {"other action", "/plug/pc-web/list", 200,
+       R"({"called":"index","path":"/list","action":"list"})"},
       {"no index", "/plug/pc-sink", 503, "plug:pc-sink not support IHttpIndex\n"},
       {"no do falls to index", "/plug/pc-sink/do", 503, "plug:pc-sink not support IHttpIndex\n"},
-      {"query status", "/plug/status?id=pc-web", 200, R"({"called":"status","path":"","action":""})"},
+      {"query status", "/plug/status?id=pc-web", 200,
+       R"({"called":"status","path":"","action":""})"},
       {"query do", "/plug/do?id=pc-web", 200, R"({"called":"do","path":"","action":""})"},
       {"query status unknown", "/plug/status?id=pc-missing", 503, "plug:pc-missing not found!\n"},
       {"query do unknown", "/plug/do?id=pc-missing", 503, "plug:pc-missing not found!\n"},
-      {"query status no iface", "/plug/status?id=pc-sink", 503, "plug:pc-sink not support IHttpStatus\n"},
+      {"query status no iface", "/plug/status?id=pc-sink", 503,
+       "plug:pc-sink not support IHttpStatus\n"},
       {"query do no iface", "/plug/do?id=pc-sink", 503, "plug:pc-sink not support IHttpDo\n"},
   };
   for (const auto& c : kCases) {
@@ -190,7 +201,8 @@ TEST(PlgCtrlService, ProcessStatusWarningWorkersAndCron) {
   EXPECT_NEAR(static_cast<double>(v.AsInt64("timeunixsecs", 0)),
               static_cast<double>(std::time(nullptr)), 5.0);
 
-  (void)ReloadPlugsJSONStr(R"([{"id":"pc-fails","type":"test.recorder","conf":{"fail":"no way"}}])");
+  (void)ReloadPlugsJSONStr(
+      R"([{"id":"pc-fails","type":"test.recorder","conf":{"fail":"no way"}}])");
   const Reply warning = Fetch(base + "/plug/warning");
   EXPECT_EQ(warning.status, 200);
   EXPECT_NE(warning.body.find("加载插件出现异常"), std::string::npos);
@@ -207,10 +219,11 @@ TEST(PlgCtrlService, ProcessStatusWarningWorkersAndCron) {
 
 TEST(PlgCtrlService, ChangedPageMasksSecrets) {
   const std::string base = BaseUrl();
-  ASSERT_EQ(ReloadPlugsJSONStr(
-                R"([{"id":"pc-secret","type":"test.recorder","conf":{"user":"u1","password":"hunter2"}}])")
-                .count,
-            1);
+  ASSERT_EQ(
+      ReloadPlugsJSONStr(
+          R"([{"id":"pc-secret","type":"test.recorder","conf":{"user":"u1","password":"hunter2"}}])")
+          .count,
+      1);
   const int before = runtime::DebugMode();
   runtime::SetDebugMode(1);  // configurations shown in full, secrets still masked
   const Reply page = Fetch(base + "/plug/changed?id=pc-secret");
@@ -233,8 +246,8 @@ TEST(PlgCtrlService, SysCmdLoadsListsAndRefusesWhatIsNoList) {
     const char* made;  // id that must then live, or ""
   };
   const Case kCases[] = {
-      {"one entry: empty reply", "application/json", R"({"id":"pc-cmd-1","type":"test.recorder"})", "",
-       "pc-cmd-1"},
+      {"one entry: empty reply", "application/json", R"({"id":"pc-cmd-1","type":"test.recorder"})",
+       "", "pc-cmd-1"},
       {"array", "application/json; charset=utf-8", R"([{"id":"pc-cmd-2","type":"test.recorder"}])",
        R"({"code":0})", "pc-cmd-2"},
       {"unknown type", "application/json", R"({"id":"pc-cmd-3","type":"pc.no.such"})",
@@ -267,8 +280,8 @@ TEST(PlgCtrlService, SysReloadAnswersAndAlwaysPublishes) {
   const std::string subscriber = "pc-reload-watch";
   runtime::DefaultSubscribeCenter().SubscribeChannel(
       "/plug/reload", subscriber,
-      [&](const std::any&, const std::string&, const std::any&, const std::any& data, const std::any&,
-          bool&) {
+      [&](const std::any&, const std::string&, const std::any&, const std::any& data,
+          const std::any&, bool&) {
         std::lock_guard lk(mu);
         seen.push_back(testing::DataText(data));
         return true;
@@ -276,7 +289,9 @@ TEST(PlgCtrlService, SysReloadAnswersAndAlwaysPublishes) {
   // No plug-in list file is set, so the reload fails, and is still announced.
   const Reply r = Fetch(base + "/sys/reload");
   runtime::DefaultSubscribeCenter().UnsubscribeChannel("/plug/reload", subscriber);
-  EXPECT_EQ(r.body, R"({"code":-1,"errcode":503,"msg":"\u6CA1\u6709\u6307\u5B9A\u914D\u7F6E\u6587\u4EF6"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"code":-1,"errcode":503,"msg":"\u6CA1\u6709\u6307\u5B9A\u914D\u7F6E\u6587\u4EF6"})");
   std::lock_guard lk(mu);
   EXPECT_EQ(seen, std::vector<std::string>{"reload"});
 }
@@ -291,8 +306,10 @@ TEST(PlgCtrlService, StateChangingRequestsNeedTokenOrLoopback) {
     int status;
   };
   const Case kRemote[] = {
-      {"sys cmd", "/sys/cmd", 403},          {"sys reload", "/sys/reload", 403},
-      {"query do", "/plug/do?id=pc-web", 403}, {"path do", "/plug/pc-web/do", 403},
+      {"sys cmd", "/sys/cmd", 403},
+      {"sys reload", "/sys/reload", 403},
+      {"query do", "/plug/do?id=pc-web", 403},
+      {"path do", "/plug/pc-web/do", 403},
       {"path reload", "/plug/pc-web/reload", 403},
       {"state-changing status", "/plug/status?id=pc-switch&type=1", 403},
       {"plain status", "/plug/status?id=pc-switch&type=99", 200},
@@ -319,7 +336,8 @@ TEST(PlgCtrlService, StateChangingRequestsNeedTokenOrLoopback) {
   EXPECT_EQ(sw->flips.load(), 0);
 
   // With a token, loopback is no excuse: only the token lets a change through.
-  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"pc-ctrl","type":"net.http.plgctrl","conf":{"token":"s3cret"}}])")
+  ASSERT_EQ(ReloadPlugsJSONStr(
+                R"([{"id":"pc-ctrl","type":"net.http.plgctrl","conf":{"token":"s3cret"}}])")
                 .count,
             1);
   const std::string entry = R"([{"id":"pc-tok","type":"test.recorder"}])";
@@ -349,8 +367,10 @@ TEST(PlgCtrlService, StateChangingRequestsNeedTokenOrLoopback) {
   EXPECT_EQ(sw->flips.load(), 1);
 
   // Clearing the token brings the loopback rule back.
-  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"pc-ctrl","type":"net.http.plgctrl","conf":{"token":""}}])").count,
-            1);
+  ASSERT_EQ(
+      ReloadPlugsJSONStr(R"([{"id":"pc-ctrl","type":"net.http.plgctrl","conf":{"token":""}}])")
+          .count,
+      1);
   EXPECT_EQ(Post(base + "/sys/cmd", entry).status, 200);
 }
 
@@ -360,7 +380,10 @@ TEST(PlgCtrlService, PathSplitAndLoopbackPeers) {
     const char* id;
     const char* rest;
   } kSplits[] = {
-      {"rtk1", "rtk1", ""}, {"rtk1/", "rtk1", "/"}, {"rtk1/do/x", "rtk1", "/do/x"}, {"/x/y", "/x/y", ""},
+      {"rtk1", "rtk1", ""},
+      {"rtk1/", "rtk1", "/"},
+      {"rtk1/do/x", "rtk1", "/do/x"},
+      {"/x/y", "/x/y", ""},
   };
   for (const auto& c : kSplits) {
     SCOPED_TRACE(c.remainder);
@@ -372,9 +395,11 @@ TEST(PlgCtrlService, PathSplitAndLoopbackPeers) {
     const char* addr;
     bool loopback;
   } kPeers[] = {
-      {"127.0.0.1:5000", true},  {"127.9.8.7:1", true},        {"[::1]:80", true},
-      {"[::ffff:127.0.0.1]:80", true}, {"192.0.2.7:5000", false}, {"[2001:db8::1]:80", false},
-      {"10.0.0.1:80", false},    {"", false},                  {"garbage", false},
+      {"127.0.0.1:5000", true},  {"127.9.8.7:1", true},
+      {"[::1]:80", true},        {"[::ffff:127.0.0.1]:80", true},
+      {"192.0.2.7:5000", false}, {"[2001:db8::1]:80", false},
+      {"10.0.0.1:80", false},    {"", false},
+      {"garbage", false},
   };
   for (const auto& c : kPeers) {
     SCOPED_TRACE(c.addr);
@@ -400,10 +425,11 @@ bool Refused(std::uint16_t port) {
 TEST(PlgCtrlService, ListenerFollowsAddrAndEndsOnClose) {
   (void)BaseUrl();
   testing::ScopedCapture log;
-  ASSERT_EQ(ReloadPlugsJSONStr(
-                R"([{"id":"pc-ctrl2","type":"net.http.plgctrl","conf":{"caption":"two","addr":"127.0.0.1:0"}}])")
-                .count,
-            1);
+  ASSERT_EQ(
+      ReloadPlugsJSONStr(
+          R"([{"id":"pc-ctrl2","type":"net.http.plgctrl","conf":{"caption":"two","addr":"127.0.0.1:0"}}])")
+          .count,
+      1);
   auto two = Ctrl("pc-ctrl2");
   ASSERT_TRUE(Eventually([&] { return two->Port() != 0; }));
   const std::uint16_t first = two->Port();
@@ -428,9 +454,9 @@ TEST(PlgCtrlService, ListenerFollowsAddrAndEndsOnClose) {
     two->ConfigListenTimes(std::chrono::milliseconds(50), m.long_run);
     const std::uint16_t next = FreeLoopbackPort();
     const std::string addr = "127.0.0.1:" + std::to_string(next);
-    ASSERT_EQ(ReloadPlugsJSONStr(foundation::Sprintf(
-                                     R"([{"id":"pc-ctrl2","type":"net.http.plgctrl","conf":{"addr":%q}}])",
-                                     addr))
+    ASSERT_EQ(ReloadPlugsJSONStr(
+                  foundation::Sprintf(
+                      R"([{"id":"pc-ctrl2","type":"net.http.plgctrl","conf":{"addr":%q}}])", addr))
                   .count,
               1);
     ASSERT_TRUE(Eventually([&] { return two->Port() == next; }));
@@ -444,19 +470,46 @@ TEST(PlgCtrlService, ListenerFollowsAddrAndEndsOnClose) {
     old_addr = addr;
   }
 
+  // An address in use fails the attempt; it is tried again after the pause until it works.
+  {
+    boost::asio::io_context io;
+    auto holder = std::make_unique<boost::asio::ip::tcp::acceptor>(
+        io, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t taken = holder->local_endpoint().port();
+    const std::string addr = "127.0.0.1:" + std::to_string(taken);
+    ASSERT_EQ(ReloadPlugsJSONStr(foundation::Sprintf(
+                                     R"([{"id":"pc-ctrl2","type":"net.http.plgctrl","conf":{"addr":%q}}])",
+                                     addr))
+                  .count,
+              1);
+    const std::string want = "[two]服务启动失败, 10秒后重试!:listen tcp " + addr;
+    EXPECT_TRUE(Eventually([&] {
+      int n = 0;
+      for (const auto& line : log->Lines()) n += line.text.rfind(want, 0) == 0 ? 1 : 0;
+      return n >= 2;
+    }));
+    holder.reset();
+    ASSERT_TRUE(Eventually([&] { return two->Port() == taken; }));
+    old_port = taken;
+  }
+
   ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"pc-ctrl2","type":"NONE"}])").count, 1);
   EXPECT_TRUE(Eventually([&] { return two->LoopEnded(); }));
   EXPECT_TRUE(log->Contains("[two]插件被关闭, 停止服务:http: Server closed"));
   EXPECT_TRUE(Refused(old_port));
-  const char* kGone[] = {"/plug/", "/sys/cmd", "/sys/reload", "/plug/status", "/plug/do", "/plug/changed"};
-  for (const char* route : kGone) EXPECT_EQ(net::DefaultProjHttpServeMux().Match(route, nullptr), nullptr) << route;
+  const char* kGone[] = {"/plug/",       "/sys/cmd", "/sys/reload",
+                         "/plug/status", "/plug/do", "/plug/changed"};
+  for (const char* route : kGone)
+    EXPECT_EQ(net::DefaultProjHttpServeMux().Match(route, nullptr), nullptr) << route;
   const char* kKept[] = {"/plug/warning", "/plug/status/workers", "/plug/status/cron"};
-  for (const char* route : kKept) EXPECT_NE(net::DefaultProjHttpServeMux().Match(route, nullptr), nullptr) << route;
+  for (const char* route : kKept)
+    EXPECT_NE(net::DefaultProjHttpServeMux().Match(route, nullptr), nullptr) << route;
 }
 
 TEST(PlgCtrlService, MissingAddrIsWarnedAndNothingListens) {
   testing::ScopedCapture log;
-  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"pc-ctrl3","type":"net.http.plgctrl","conf":{"caption":"three"}}])")
+  ASSERT_EQ(ReloadPlugsJSONStr(
+                R"([{"id":"pc-ctrl3","type":"net.http.plgctrl","conf":{"caption":"three"}}])")
                 .count,
             1);
   EXPECT_EQ(log->Count("[three]缺少addr配置, 无法启动服务"), 1);
