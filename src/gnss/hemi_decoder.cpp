@@ -53,6 +53,7 @@ void HemiBinDecoder::Deliver(std::span<const std::uint8_t> frame, Outcome& out) 
 void HemiBinDecoder::Reject(std::span<const std::uint8_t> candidate, bool bad_trailer,
                             Outcome& out) {
   ++frames_dropped_;
+  ++frames_bad_check_;
   out.dropped = true;
   if (!OnDrop) return;
   const unsigned id = foundation::Uint16_LE(candidate, 4);
@@ -164,6 +165,7 @@ void HemiBinDecoder::Flush() {
     const auto candidate = std::span<const std::uint8_t>(pending_).subspan(head_);
     if (candidate.size() >= kHeaderBytes) {
       ++frames_dropped_;
+      ++frames_cut_short_;
       if (OnDrop) {
         OnDrop(foundation::Sprintf("$BIN frame dropped: block %d, length %d, cut short at %d bytes",
                                    foundation::Uint16_LE(candidate, 4),

@@ -46,6 +46,10 @@ class HemiBinDecoder {
 
   std::uint64_t FramesOut() const { return frames_out_; }
   std::uint64_t FramesDropped() const { return frames_dropped_; }
+  // The dropped frames split by cause: a checksum or CR LF trailer that did not match, and a
+  // frame the data ended inside of.
+  std::uint64_t FramesBadCheck() const { return frames_bad_check_; }
+  std::uint64_t FramesCutShort() const { return frames_cut_short_; }
 
  private:
   struct Outcome {
@@ -63,6 +67,8 @@ class HemiBinDecoder {
   std::size_t head_ = 0;
   std::uint64_t frames_out_ = 0;
   std::uint64_t frames_dropped_ = 0;
+  std::uint64_t frames_bad_check_ = 0;
+  std::uint64_t frames_cut_short_ = 0;
 };
 
 // A decoder in the idle state; the caller sets OnBinPack (and OnDrop).

@@ -1,7 +1,12 @@
 #include "gnss/plg_gnss_quorvane.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <span>
@@ -72,6 +77,80 @@ bool NaviSysKept(std::string_view filter, std::uint8_t sys) {
   return filter.find(SysLetter(sys)) != std::string_view::npos;
 }
 
+namespace {
+
+// One output file held open for appending between epochs; closes on destruction.
+class OutFile {
+ public:
+  OutFile() = default;
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+  ~OutFile() { Close(); }
+
+  // Opens the name for appending, made when missing; `fresh` empties it first.
+  foundation::Status Open(const std::string& name, bool fresh) {
+    Close();
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    if (fresh) flags |= O_TRUNC;
+    const int fd = name.empty() ? -1 : ::open(name.c_str(), flags, 0644);
+    if (fd < 0) {
+      const int err = name.empty() ? ENOENT : errno;
+      return foundation::Fail(foundation::Sprintf("open %s: %s", name, std::strerror(err)));
+    }
+    fd_ = fd;
+    name_ = name;
+    return {};
+  }
+  // The whole text in one write as far as the system takes it; the rest follows.
+  foundation::Status Write(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        return foundation::Fail(
+            foundation::Sprintf("write %s: %s", name_, std::strerror(n < 0 ? errno : EIO)));
+      }
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    name_.clear();
+  }
+  bool IsOpen(const std::string& name) const { return fd_ >= 0 && name_ == name; }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// GPS milliseconds since the start of week 0, for ordering epochs.
+std::uint64_t EpochOrder(const GnssXqObsEpoch& e) {
+  return std::uint64_t{e.Week} * 604800000u + e.TOW;
+}
+
+std::string GpsTimeText(const foundation::Time& t) {
+  return foundation::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%07d", t.Year(), t.Month(), t.Day(),
+                             t.Hour(), t.Minute(), t.Second(), t.Nanosecond() / 100);
+}
+
+}  // namespace
+
+std::string ConversionResultLine(const ConversionSummary& s) {
+  std::string files;
+  for (const auto& f : s.files) {
+    if (!files.empty()) files += ',';
+    files += f;
+  }
+  return foundation::Sprintf(
+      "converted epochs=%d files=%s first=%s last=%s bad_checksum=%d cut_short=%d "
+      "backward_jumps=%d",
+      s.epochs_written, files, GpsTimeText(s.first_epoch), GpsTimeText(s.last_epoch),
+      s.frames_bad_check, s.frames_cut_short, s.backward_jumps);
+}
+
 struct PlgGnssQuorvane::Conversion {
   // Settings, replaced whole from the configuring task.
   std::mutex settings_mu;
@@ -81,16 +160,23 @@ struct PlgGnssQuorvane::Conversion {
   std::string log_type;  // the plug-in id
 
   // Conversion state, one task at a time.
-  std::mutex work_mu;
+  mutable std::mutex work_mu;
   std::unique_ptr<HemiBinDecoder> decoder;
   std::unique_ptr<GnssXqObsEpoch> pending;
   std::unique_ptr<XqObsRinex> writer;
+  std::function<foundation::Time()> wall_clock = [] { return foundation::Now(); };
   std::uint32_t sys_mask = ~std::uint32_t{0};
   std::string obsfilename_latest;
   std::string epoch_name;  // the file of the epoch being written
-  std::string out_buf;     // header, epoch line and records of one append
+  std::string out_buf;     // header, epoch line and records of one write
+  OutFile file;
+  std::set<std::string> started_names;  // names this conversion has written to
   std::set<std::string> failed_names;
   std::atomic<bool> failed{false};
+  ConversionSummary summary;
+  std::uint64_t short_messages = 0;
+  bool have_order = false;
+  std::uint64_t last_order = 0;
 
   Conversion() {
     writer = NewXqObsRinex();
@@ -99,6 +185,10 @@ struct PlgGnssQuorvane::Conversion {
       writer->PhaseShifts.push_back(
           {fix.sys, XqObsSignalCode(fix.sys, fix.sig_id), fix.cycles});
     }
+    // File names follow the data: an epoch is named by its own GPS time.
+    writer->OnGetTimeFunc = [](const GnssXqObsEpoch& e) {
+      return e.GetGpsTime(foundation::Now());
+    };
     writer->RinexOutputFn = [this](const GnssXqObsEpoch& epoch, std::string_view text) {
       OnRinexText(epoch, text);
     };
@@ -124,13 +214,30 @@ struct PlgGnssQuorvane::Conversion {
   }
 
   // End of the data: frames still held can never complete, a pending epoch whose last page
-  // never came is written, then everything the writer still caches.
+  // never came is written, then everything the writer still caches; the file is closed.
   void Finish() {
     std::lock_guard lk(work_mu);
     Begin();
     if (decoder) decoder->Flush();
     CloseEpoch();
     writer->ProcessCache();
+    file.Close();
+  }
+
+  void CloseFile() {
+    std::lock_guard lk(work_mu);
+    file.Close();
+  }
+
+  ConversionSummary Summary() const {
+    std::lock_guard lk(work_mu);
+    ConversionSummary s = summary;
+    if (decoder) {
+      s.frames_bad_check = decoder->FramesBadCheck();
+      s.frames_cut_short = decoder->FramesCutShort();
+    }
+    s.frames_cut_short += short_messages;
+    return s;
   }
 
   void OnFrame(std::uint16_t id, std::span<const std::uint8_t> frame) {
@@ -143,6 +250,7 @@ struct PlgGnssQuorvane::Conversion {
     // A message too short to read would close the pending epoch under a key of 0 and split
     // its pages into two epochs of one time; it is skipped instead.
     if (auto st = msg.Decode(frame); !st) {
+      ++short_messages;
       runtime::Log()->WarnTypef(log_type, "%s", st.error().text);
       return;
     }
@@ -161,17 +269,27 @@ struct PlgGnssQuorvane::Conversion {
   }
 
   // An epoch is dropped only when it has neither week nor time: time of week 0 is a real
-  // time at the start of a week.
+  // time at the start of a week. Epochs earlier than the one before (logs joined end to end)
+  // are written as they come; each jump back is told once.
   void CloseEpoch() {
     auto epoch = std::move(pending);
     if (!epoch || (epoch->TOW == 0 && epoch->Week == 0)) return;
+    const std::uint64_t order = EpochOrder(*epoch);
+    if (have_order && order < last_order) {
+      ++summary.backward_jumps;
+      runtime::Log()->WarnTypef(log_type, "epoch time goes back: week %d %d ms after week %d %d ms",
+                                epoch->Week, epoch->TOW, last_order / 604800000u,
+                                last_order % 604800000u);
+    }
+    have_order = true;
+    last_order = order;
     for (const auto& fix : kPhaseFixes) epoch->PhaseCheckShift(fix.sys, fix.sig_id, fix.cycles);
     writer->InputXqObs(std::move(epoch));
   }
 
   // The writer hands out an epoch line and then its records. The file name is worked out on
   // the epoch line, so one epoch never lands in two files, and the line waits for its
-  // records so that each epoch costs one open-append-close.
+  // records so that each epoch costs one write.
   void OnRinexText(const GnssXqObsEpoch& epoch, std::string_view text) {
     const bool epoch_line = !text.empty() && text.front() == '>';
     if (epoch_line || epoch_name_unset) {
@@ -187,23 +305,47 @@ struct PlgGnssQuorvane::Conversion {
       out_buf.assign(text);
       return;
     }
+    epoch_name_unset = true;
+    const foundation::Time t = epoch.GetGpsTime(writer->GetNow(epoch));
     std::string header;
     if (epoch_name != obsfilename_latest) {
-      writer->StartTime_OBS = epoch.GetGpsTime(writer->GetNow(epoch));
+      writer->StartTime_OBS = t;
+      writer->FileCreated = wall_clock();
       header = writer->GetRinexHeader();
       obsfilename_latest = epoch_name;
     }
     if (!header.empty()) out_buf.insert(0, header);
     out_buf.append(text);
-    const foundation::IOResult r = foundation::AppendFile(epoch_name, std::string_view(out_buf));
+    const foundation::Status st = WriteOut();
     out_buf.clear();
-    epoch_name_unset = true;
-    if (!r.ok()) ReportFailure(r.status.error().text);
+    if (!st) {
+      ReportFailure(st.error().text);
+      return;
+    }
+    if (summary.epochs_written == 0) summary.first_epoch = t;
+    summary.last_epoch = t;
+    ++summary.epochs_written;
+  }
+
+  // The first write of a name in this conversion replaces whatever the file held, so a rerun
+  // never leaves a second header behind the first; later writes append.
+  foundation::Status WriteOut() {
+    if (!file.IsOpen(epoch_name)) {
+      if (failed_names.contains(epoch_name)) return foundation::Fail("not writable");
+      const bool fresh = !started_names.contains(epoch_name);
+      if (auto st = file.Open(epoch_name, fresh); !st) return st;
+      if (fresh) {
+        started_names.insert(epoch_name);
+        summary.files.push_back(epoch_name);
+      }
+    }
+    return file.Write(out_buf);
   }
 
   // Once per file name, on standard error and in the log; the count makes the exit fail.
   void ReportFailure(const std::string& why) {
     failed = true;
+    file.Close();
     if (!failed_names.insert(epoch_name).second) return;
     FailureCounter().fetch_add(1);
     const std::string text =
@@ -253,6 +395,13 @@ void PlgGnssQuorvane::SetOnGetTimeFunc(
   std::lock_guard lk(conv_->work_mu);
   conv_->writer->OnGetTimeFunc = std::move(fn);
 }
+
+void PlgGnssQuorvane::SetWallClock(std::function<foundation::Time()> fn) {
+  std::lock_guard lk(conv_->work_mu);
+  conv_->wall_clock = std::move(fn);
+}
+
+ConversionSummary PlgGnssQuorvane::Summary() const { return conv_->Summary(); }
 
 bool PlgGnssQuorvane::OutputFailed() const { return conv_->failed.load(); }
 
@@ -370,6 +519,7 @@ foundation::Status PlgGnssQuorvane::Close() {
 
 void PlgGnssQuorvane::ReleasePlugin() {
   PlgBase::Release();
+  conv_->CloseFile();
   std::lock_guard lk(mu_);
   if (configured_) {
     runtime::DefaultMonitorCenter().RemoveMonitorRec(

@@ -3,8 +3,10 @@
 // the raw file's byte blocks through its data entry, frames Hemisphere binary messages, gathers
 // the channels of message 16 into epochs keyed by their time of week rounded to 0.1 s, applies
 // fixed quarter- and half-cycle phase corrections and hands each closed epoch to its RINEX 3.04
-// writer, whose text it appends to files named from a time pattern (open, append, close per
-// epoch; a new name starts a new file with its header).
+// writer, whose text goes, one write per epoch, to files named from a time pattern filled from
+// the epoch's own time. The first write of a name in a conversion replaces the file; a new name
+// starts a new file with its header. The current file stays open between epochs and is closed
+// when the name changes, at the end of the data and at release.
 //
 // Threading: with "syncflag" non-zero a block is converted on the delivering task; with 0 it is
 // queued on DefaultWorkers under the group "<id>_convert", and the end-of-data flush is queued
@@ -41,6 +43,22 @@ std::int64_t RinexOutputFailures();
 // "R", "E", "S", "J", "C" for 1..6) occurs in it.
 bool NaviSysKept(std::string_view filter, std::uint8_t sys);
 
+// What one conversion did, for the program's closing line.
+struct ConversionSummary {
+  std::uint64_t epochs_written = 0;
+  std::vector<std::string> files;  // every file written, in the order each was started
+  foundation::Time first_epoch;    // GPS time of the first and the last epoch written
+  foundation::Time last_epoch;
+  std::uint64_t frames_bad_check = 0;  // checksum or trailer wrong
+  std::uint64_t frames_cut_short = 0;  // the data ended inside the frame, or too short a message
+  std::uint64_t backward_jumps = 0;    // epochs earlier than the epoch before them
+};
+
+// The summary as one English line of "name=value" words for scripts, such as
+// "converted epochs=2 files=a.obs first=2024-03-01T00:00:00.0000000 last=... bad_checksum=0
+// cut_short=0 backward_jumps=0" (files joined by ",", times in GPS time).
+std::string ConversionResultLine(const ConversionSummary& s);
+
 class PlgGnssQuorvane : public plugin::PlgBase,
                         public plugin::IDispatchData,
                         public foundation::IReloadConf,
@@ -73,9 +91,14 @@ class PlgGnssQuorvane : public plugin::PlgBase,
   std::uint8_t bd3_enable() const { return bd3_enable_.load(); }
   std::vector<std::uint8_t> SigWl(std::string_view key) const;  // by configuration key
   std::string taskkey_convert() const;
-  // The clock the file names (and epochs without a week) are taken from; the current local
-  // time when none is set. Set before the first block.
+  // The time of an epoch, from which its file name is filled; by default the epoch's own GPS
+  // time (an epoch without a week is placed in the current week). Set before the first block.
   void SetOnGetTimeFunc(std::function<foundation::Time(const GnssXqObsEpoch&)> fn);
+  // The wall clock whose time a new file's header gives as its creation date; foundation::Now
+  // by default. Set before the first block.
+  void SetWallClock(std::function<foundation::Time()> fn);
+  // What the conversion has done so far; call from any task once the data has ended.
+  ConversionSummary Summary() const;
   // Whether a file of this plug-in could not be written.
   bool OutputFailed() const;
 

@@ -198,9 +198,9 @@ std::string XqObsRinex::GetRinexHeader() const {
                               FPrintRinexStrV("M (MIXED)", 13);
   AppendLabeled(out, version, "RINEX VERSION / TYPE");
 
-  const foundation::Time& s = StartTime_OBS;
-  const std::string date = fmt::format("{:04d}{:02d}{:02d} {:02d}{:02d}{:02d} UTC", s.Year(),
-                                       s.Month(), s.Day(), s.Hour(), s.Minute(), s.Second());
+  const foundation::Time c = FileCreated.IsZero() ? FileCreated : FileCreated.UTC();
+  const std::string date = fmt::format("{:04d}{:02d}{:02d} {:02d}{:02d}{:02d} UTC", c.Year(),
+                                       c.Month(), c.Day(), c.Hour(), c.Minute(), c.Second());
   const std::string pgm = foundation::AddSuffixForWidth(kRinexProgram, 20, " ") +
                           foundation::AddSuffixForWidth(kRinexRunBy, 20, " ") +
                           foundation::AddSuffixForWidth(date, 20, " ");
@@ -219,10 +219,12 @@ std::string XqObsRinex::GetRinexHeader() const {
 
   if (rinex_header_) out += rinex_header_->PrintSignHeader();
 
-  if (!s.IsZero()) {
-    out += fmt::format("  {:04d}    {:02d}    {:02d}    {:02d}    {:02d}   {:02d}", s.Year(),
-                       s.Month(), s.Day(), s.Hour(), s.Minute(), s.Second());
-    out += ".0000000     GPS         TIME OF FIRST OBS\n";
+  // The fraction is cut to 100 ns as in the epoch lines, so the first epoch reads the same.
+  if (const foundation::Time& s = StartTime_OBS; !s.IsZero()) {
+    out += fmt::format("  {:04d}    {:02d}    {:02d}    {:02d}    {:02d}   {:02d}.{:07d}", s.Year(),
+                       s.Month(), s.Day(), s.Hour(), s.Minute(), s.Second(),
+                       s.Nanosecond() / 100);
+    out += "     GPS         TIME OF FIRST OBS\n";
   }
 
   // The corrections the owner applies, for the codes declared; a system without any gets a

@@ -48,9 +48,12 @@ class XqObsRinex {
 
   // -1 new, 0 or below not started, 1 header phase, 2 header fixed.
   std::int8_t decodestate = -1;
-  // DATE of PGM / RUN BY / DATE and TIME OF FIRST OBS (GPS time); the zero time leaves the
-  // latter out. The owner sets it before asking for a header.
+  // TIME OF FIRST OBS (GPS time, to 100 ns); the zero time leaves the line out. The owner
+  // sets it before asking for a header.
   foundation::Time StartTime_OBS;
+  // When the file was made: the DATE of PGM / RUN BY / DATE, written in UTC as RINEX wants.
+  // The zero time writes 00010101 000000.
+  foundation::Time FileCreated;
   std::int64_t FixInterval = 0;  // seconds; 0 or below keeps every epoch
   int HeadCacheNum = 30;
   OutputFn RinexOutputFn;  // none: the text is dropped

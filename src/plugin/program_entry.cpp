@@ -1,6 +1,7 @@
 #include "plugin/program_entry.h"
 
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -111,6 +112,24 @@ std::string ArgumentLine(std::span<const std::string> args) {
   return line;
 }
 
+// One console line in one write: the logger's console writer shares standard output from its
+// own task, and a line written in pieces may get its lines in the middle.
+void PutLine(std::ostream& out, std::string line) {
+  line += '\n';
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  out.flush();
+}
+
+// Whether the output would land on the source: the same file, or the same path before it
+// exists.
+bool SameFile(const std::string& src, const std::string& out) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(src, out, ec) && !ec) return true;
+  const auto a = std::filesystem::absolute(src, ec).lexically_normal();
+  const auto b = std::filesystem::absolute(out, ec).lexically_normal();
+  return a == b;
+}
+
 std::shared_ptr<PlgRawFileReader> FindReader() {
   auto holder = runtime::FindObjPojoByGroup(PlugGroup(), std::string(kRawFileReaderId));
   if (!holder) return nullptr;
@@ -125,11 +144,10 @@ ListLoadResult startPlugs(std::string_view list_text, std::ostream& out) {
   const std::string filled = runtime::ReplacePlaceholderJSON(list_text, "$$", "$$");
   ListLoadResult r = ReloadPlugsJSONStr(filled);
   if (r.err) {
-    out << kLoaded << ' ' << r.count << '\n';
+    PutLine(out, foundation::Sprintf("%s %d", kLoaded, r.count));
   } else {
-    out << kLoadFailed << ' ' << r.err.error().text << '\n';
+    PutLine(out, foundation::Sprintf("%s %s", kLoadFailed, r.err.error().text));
   }
-  out.flush();
   return r;
 }
 
@@ -138,17 +156,13 @@ int RunProgramEntry(std::span<const std::string> args, std::string_view list_tex
   SetBuildTime(std::string(kProgramBuildTime));
   runtime::StartProjWithoutFataLog();
 
-  streams.out << ArgumentLine(args) << '\n';
-  if (args.size() == 2) {
-    if (args[1] == "ver") {
-      streams.out << "version: " << kProgramVersion << '\n';
-      streams.out << "build time: " << kProgramBuildTime << '\n';
-    }
-    streams.out.flush();
+  PutLine(streams.out, ArgumentLine(args));
+  if (args.size() == 2 && args[1] == "ver") {
+    PutLine(streams.out, foundation::Sprintf("version: %s", kProgramVersion));
+    PutLine(streams.out, foundation::Sprintf("build time: %s", kProgramBuildTime));
     runtime::DeferProj();
     return 0;
   }
-  streams.out.flush();
 
   foundation::FlagSet flags(args.empty() ? std::string() : args.front(),
                             foundation::ErrorHandling::kContinueOnError);
@@ -163,11 +177,24 @@ int RunProgramEntry(std::span<const std::string> args, std::string_view list_tex
     runtime::DeferProj();
     return parsed.error().text == foundation::kErrHelp ? 0 : 2;
   }
-  if (srcfile->Get().empty()) {
+  // Both files are needed; without them nothing can be done, which is not a success.
+  std::string missing;
+  if (srcfile->Get().empty()) missing += "missing option: -srcfile (the receiver's raw file)\n";
+  if (obsfile->Get().empty()) missing += "missing option: -obsfile (the RINEX file name)\n";
+  if (!missing.empty()) {
+    streams.err << missing;
     flags.PrintDefaults();
     streams.err.flush();
     runtime::DeferProj();
-    return 0;
+    return 2;
+  }
+  // Replacing the output's first name empties it: the source must never be that file.
+  if (SameFile(srcfile->Get(), obsfile->Get())) {
+    streams.err << foundation::Sprintf("-obsfile %s is the source file; nothing was written\n",
+                                       obsfile->Get());
+    streams.err.flush();
+    runtime::DeferProj();
+    return 2;
   }
 
   const auto log = runtime::Log();

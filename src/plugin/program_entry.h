@@ -4,8 +4,9 @@
 // variables, fills the built-in plug-in list with them and loads it, then lets the raw file
 // reader "UZRAWFile" read and waits until it reports the end of the file.
 //
-// Exit codes: 0 for a finished run, a lone argument, a help request or no source file; 2 for an
-// option the parser rejects; 1 when the list does not load, the reader is missing, or the source
+// Exit codes: 0 for a finished run, "ver" or a help request ("-h", "-help", "--help", also
+// alone); 2 for an option the parser rejects, a missing "-srcfile" or "-obsfile", or an output
+// that is the source file; 1 when the list does not load, the reader is missing, or the source
 // file could not be read (or a fault stopped the reading).
 //
 // Runs on the caller's task; the reading runs on DefaultWorkers meanwhile. Uses the process-wide

@@ -79,11 +79,6 @@ std::string ArgLine(const std::string& program, const std::vector<std::string>& 
   return line + "]\n";
 }
 
-bool ConverterRegistered() {
-  const std::any args[] = {std::string("probe")};
-  return runtime::CreateInstance("gnss.utils.quorvane", args).has_value();
-}
-
 // The types of the built-in list that the plug-in folder brings are registered in the program's
 // link (the converter's own registration is its folder's).
 TEST(Program, BuiltinTypesAreRegistered) {
@@ -107,12 +102,23 @@ TEST(Program, CommandLines) {
   };
   const std::string kOptionList =
       "  -interval int\n    \tunit(sec)\n  -obsfile string\n    \t\n  -srcfile string\n    \t\n";
+  const std::string kNoSrc = "missing option: -srcfile (the receiver's raw file)\n";
+  const std::string kNoObs = "missing option: -obsfile (the RINEX file name)\n";
   const Case kCases[] = {
-      {"no arguments", {}, "", {kOptionList}, 0},
+      {"no arguments", {}, "", {kNoSrc, kNoObs, kOptionList}, 2},
       {"ver", {"ver"}, "version: 1.0\nbuild time: 20211126180730\n", {}, 0},
-      {"lone source option", {"-srcfile=a.bin"}, "", {}, 0},
-      {"lone other argument", {"what"}, "", {}, 0},
-      {"no source file", {"-obsfile", "o.obs", "-interval", "5"}, "", {kOptionList}, 0},
+      {"-h alone", {"-h"}, "", {"Usage of", kOptionList}, 0},
+      {"-help alone", {"-help"}, "", {"Usage of", kOptionList}, 0},
+      {"--help alone", {"--help"}, "", {"Usage of", kOptionList}, 0},
+      {"lone source option", {"-srcfile=a.bin"}, "", {kNoObs, kOptionList}, 2},
+      {"lone other argument", {"what"}, "", {kNoSrc, kOptionList}, 2},
+      {"no source file", {"-obsfile", "o.obs", "-interval", "5"}, "", {kNoSrc, kOptionList}, 2},
+      {"no output file", {"-srcfile", "a.bin"}, "", {kNoObs, kOptionList}, 2},
+      {"output is the source",
+       {"-srcfile", "a.bin", "-obsfile", "./a.bin"},
+       "",
+       {"-obsfile ./a.bin is the source file; nothing was written\n"},
+       2},
       {"help", {"-h", "x"}, "", {"Usage of", kOptionList}, 0},
       {"unknown option",
        {"-bogus", "1"},
@@ -126,6 +132,8 @@ TEST(Program, CommandLines) {
        2},
   };
   TempDir dir;
+  const std::string kSource = "not to be touched";
+  std::ofstream(dir.path() / "a.bin") << kSource;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const Outcome o = RunProgram(kProgram, dir.path(), c.args);
@@ -135,15 +143,15 @@ TEST(Program, CommandLines) {
       EXPECT_EQ(o.err, "");
     }
     for (const auto& piece : c.err_has) EXPECT_NE(o.err.find(piece), std::string::npos) << o.err;
+    EXPECT_EQ(ReadAll(dir.path() / "a.bin"), kSource);
   }
 }
 
 TEST(Program, ConversionRunsEndAndReportTheirFailures) {
   TempDir dir;
   std::ofstream(dir.path() / "empty.bin").close();
-  const bool converter = ConverterRegistered();
-  const std::string loaded =
-      converter ? "加载插件 4\n" : "加载插件异常: [gnss.utils.quorvane] is not registed!\n";
+  // The program's link always carries the converter, so all four plug-ins load.
+  const std::string loaded = "加载插件 4\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -155,15 +163,11 @@ TEST(Program, ConversionRunsEndAndReportTheirFailures) {
   const Case kCases[] = {
       {"RINEX folder missing",
        {"-srcfile", sample, "-obsfile", (dir.path() / "no-such-folder" / "o.obs").string()},
-       converter ? "RINEX output failed for 1 file(s), see the log" : "",
+       "RINEX output failed for 1 file(s), see the log",
        1},
-      {"empty source file",
-       {"-srcfile", "empty.bin", "-obsfile", "out-#yyyy#.obs", "-interval", "1"},
-       "",
-       converter ? 0 : 1},
       {"missing source file",
        {"-srcfile", missing, "-obsfile", "o.obs"},
-       converter ? "[" + missing + "]读取文件异常:open " + missing : "",
+       "[" + missing + "]读取文件异常:open " + missing,
        1},
   };
   for (const auto& c : kCases) {
@@ -172,11 +176,89 @@ TEST(Program, ConversionRunsEndAndReportTheirFailures) {
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.out.rfind(ArgLine(kProgram, c.args), 0), 0u) << o.out;
     EXPECT_NE(o.out.find(loaded), std::string::npos) << o.out;
-    if (c.err_starts.empty()) {
-      EXPECT_EQ(o.err, "");
-    } else {
-      EXPECT_EQ(o.err.rfind(c.err_starts, 0), 0u) << o.err;
+    EXPECT_EQ(o.err.rfind(c.err_starts, 0), 0u) << o.err;
+  }
+}
+
+// Inputs that give no epoch end with a word on standard error and a failing exit, and no file.
+TEST(Program, InputsWithoutEpochsFail) {
+  TempDir dir;
+  std::ofstream(dir.path() / "empty.bin").close();
+  std::string noise(64 * 1024, '\0');
+  std::mt19937 gen(7);
+  for (char& ch : noise) ch = static_cast<char>(gen());
+  std::ofstream(dir.path() / "random.bin", std::ios::binary) << noise;
+  std::ofstream(dir.path() / "zeros.bin", std::ios::binary) << std::string(64 * 1024, '\0');
+  const std::string sample = NRU_TEST_DATA_DIR "/sample/sample.bin";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string source;
+  };
+  const Case kCases[] = {
+      {"empty file", {"-srcfile", "empty.bin", "-obsfile", "out-#yyyy#.obs"}, "empty.bin"},
+      {"random bytes", {"-srcfile", "random.bin", "-obsfile", "out-#yyyy#.obs"}, "random.bin"},
+      {"zeros", {"-srcfile", "zeros.bin", "-obsfile", "out-#yyyy#.obs"}, "zeros.bin"},
+      // The sample's ten epochs lie within 302400..302409 s of the week, off any 1000 s.
+      {"interval keeping none",
+       {"-srcfile", sample, "-obsfile", "out-#yyyy#.obs", "-interval", "1000"},
+       sample},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = RunProgram(kProgram, dir.path(), c.args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "no observation epochs found in " + c.source + "\n");
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path().extension() == ".obs", false) << entry.path();
     }
+  }
+}
+
+// Each console line is written whole, whatever the logger writes to the same output meanwhile:
+// 200 runs through a pipe, in parallel batches.
+TEST(Program, ConsoleLinesStayWholeThroughAPipe) {
+  TempDir dir;
+  const std::string sample = NRU_TEST_DATA_DIR "/sample/sample.bin";
+  constexpr int kRuns = 200;
+  constexpr int kBatch = 20;
+  std::string script = "cd " + ShellQuote(dir.path().string()) + " || exit 1\n";
+  script += foundation::Sprintf(
+      "for b in $(seq 0 %d); do\n"
+      "  for i in $(seq 1 %d); do\n"
+      "    n=$((b * %d + i))\n"
+      "    (%s -srcfile %s -obsfile o$n.obs </dev/null 2>e$n.txt | cat > r$n.txt) &\n"
+      "  done\n"
+      "  wait\n"
+      "done\n",
+      kRuns / kBatch - 1, kBatch, kBatch, ShellQuote(kProgram), ShellQuote(sample));
+  std::ofstream(dir.path() / "runs.sh") << script;
+  ASSERT_EQ(std::system(("bash " + ShellQuote((dir.path() / "runs.sh").string())).c_str()), 0);
+  for (int n = 1; n <= kRuns; ++n) {
+    SCOPED_TRACE(n);
+    const std::string out = ReadAll(dir.path() / foundation::Sprintf("r%d.txt", n));
+    std::istringstream lines(out);
+    std::string line;
+    int loaded = 0;
+    int results = 0;
+    int args_lines = 0;
+    while (std::getline(lines, line)) {
+      if (line == "加载插件 4") {
+        ++loaded;
+      } else if (line.rfind("converted epochs=10 files=o", 0) == 0) {
+        ++results;
+      } else if (line.rfind("[" + kProgram + " -srcfile ", 0) == 0 && line.back() == ']') {
+        ++args_lines;
+      } else {
+        // A log line: "[date time] [LEVEL] text (source)" ending in CR.
+        EXPECT_TRUE(line.size() > 2 && line[0] == '[' && line.back() == '\r' &&
+                    line.find("] [") != std::string::npos)
+            << "broken line: " << line;
+      }
+    }
+    EXPECT_EQ(loaded, 1) << out;
+    EXPECT_EQ(results, 1) << out;
+    EXPECT_EQ(args_lines, 1) << out;
   }
 }
 

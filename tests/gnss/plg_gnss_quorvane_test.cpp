@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -120,13 +121,12 @@ TEST(PlgGnssQuorvaneTest, NewFileNameStartsAFileWithItsHeader) {
   struct Case {
     const char* name;
     const char* pattern;
-    int start_second;  // of the clock's hour 10, for the first epoch
-    std::vector<std::pair<std::string, std::size_t>> files;  // name and epochs
+    int start_second;                  // of the clock's hour 10, for the first epoch
+    std::vector<std::size_t> epochs;   // per file, in name order
   };
   const Case kCases[] = {
-      {"no placeholder: one file, one header", "out.obs", 0, {{"out.obs", 120}}},
-      {"hour placeholder across an hour boundary", "out_#hh#.obs", 3600 - 30,
-       {{"out_10.obs", 30}, {"out_11.obs", 90}}},
+      {"no placeholder: one file, one header", "out.obs", 0, {120}},
+      {"hour placeholder across an hour boundary", "out_#hh#.obs", 3600 - 30, {30, 90}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -136,19 +136,36 @@ TEST(PlgGnssQuorvaneTest, NewFileNameStartsAFileWithItsHeader) {
     const std::uint32_t first_tow = testing::ReadTruth((dir / "interval.truth").string())[0].tow_ms;
     const foundation::Time base =
         foundation::Time::FromCivil(2024, 5, 6, 10, 0, c.start_second, 0, foundation::Zone::Local());
-    plg->SetOnGetTimeFunc([base, first_tow](const GnssXqObsEpoch& e) {
-      return base.Add(std::chrono::milliseconds(e.TOW - first_tow));
+    // A clock that moves on while an epoch is written: every further reading for the same
+    // epoch is an hour later than the one before. A name worked out once per epoch keeps the
+    // epoch line and its records together whichever reading it takes; one worked out per write
+    // would part them.
+    struct Readings {
+      std::mutex mu;
+      std::map<std::uint32_t, int> per_epoch;
+    };
+    auto readings = std::make_shared<Readings>();
+    plg->SetOnGetTimeFunc([base, first_tow, readings](const GnssXqObsEpoch& e) {
+      std::lock_guard lock(readings->mu);
+      const int k = readings->per_epoch[e.TOW]++;
+      return base.Add(std::chrono::milliseconds(e.TOW - first_tow) + std::chrono::hours(k));
     });
     Feed(*plg, bin);
-    std::size_t files = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) files += entry.path().extension() == ".obs";
-    EXPECT_EQ(files, c.files.size());
-    for (const auto& [name, epochs] : c.files) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().extension() == ".obs") names.insert(entry.path().filename().string());
+    }
+    ASSERT_EQ(names.size(), c.epochs.size());
+    std::size_t i = 0;
+    for (const auto& name : names) {
       SCOPED_TRACE(name);
       const auto f = ParseRinex(ReadAll(dir / name));
       EXPECT_EQ(f.headers_seen, 1);
-      EXPECT_EQ(f.epochs.size(), epochs);
+      EXPECT_EQ(f.epochs.size(), c.epochs[i++]);
       ASSERT_FALSE(f.epochs.empty());
+      for (const auto& e : f.epochs) {
+        EXPECT_EQ(e.records.size(), static_cast<std::size_t>(e.count)) << "an epoch split";
+      }
       // The header's first observation is the file's own first epoch.
       const auto& e = f.epochs.front();
       const std::string first_obs = foundation::Sprintf(
@@ -157,6 +174,29 @@ TEST(PlgGnssQuorvaneTest, NewFileNameStartsAFileWithItsHeader) {
       EXPECT_NE(std::find(f.header.begin(), f.header.end(), first_obs), f.header.end());
     }
   }
+}
+
+// Logs joined end to end: the epochs are written as they come, each jump back told once.
+TEST(PlgGnssQuorvaneTest, BackwardJumpsAreCountedAndLoggedOnce) {
+  plugin::testing::ScopedCapture log;
+  const fs::path dir = ScratchDir("backward");
+  const std::string bin = testing::Generate(dir, "interval");
+  const std::size_t epochs = testing::ReadTruth((dir / "interval.truth").string()).size();
+  const std::string bytes = ReadAll(bin);
+  auto plg = MakeConverter("backward", Conf(dir / "out.obs", 1, "GRCEJ", 0));
+  for (int copy = 0; copy < 2; ++copy) {
+    ASSERT_TRUE(plg->DispatchData("UZ-RAW", {}, plugin::testing::Block(bytes), {}).has_value());
+  }
+  ASSERT_TRUE(plg->DispatchData("UZ-RAW", {}, plugin::MakeByteBlock({}), {}).has_value());
+  const ConversionSummary s = plg->Summary();
+  EXPECT_EQ(s.backward_jumps, 1u);
+  EXPECT_EQ(s.epochs_written, 2 * epochs);
+  EXPECT_EQ(ParseRinex(ReadAll(dir / "out.obs")).epochs.size(), 2 * epochs);
+  int told = 0;
+  for (const auto& l : log->Lines()) {
+    told += l.type == "backward" && l.text.find("epoch time goes back") != std::string::npos;
+  }
+  EXPECT_EQ(told, 1);
 }
 
 TEST(PlgGnssQuorvaneTest, OtherFramesAreLoggedAsHex) {

@@ -57,11 +57,16 @@ TEST(XqObsRinexTest, HeaderLayout) {
   w.InputXqObs(MakeEpoch(1000, {{1, 3, "1C", 2e7, 1e8, 10, 45},
                                 {1, 3, "2S", 2e7, 1e8, 10, 45},
                                 {2, 2, "1P", 2e7, 1e8, 10, 45}}));
-  w.StartTime_OBS = foundation::Time::FromCivil(2024, 12, 24, 1, 2, 3, 0, foundation::Zone::UTC());
+  // The first epoch at 03.5 s keeps its half second; the file was made at 09:30:00 in a zone
+  // eight hours east, which is 01:30:00 UTC.
+  w.StartTime_OBS =
+      foundation::Time::FromCivil(2024, 12, 24, 1, 2, 3, 500000000, foundation::Zone::UTC());
+  w.FileCreated =
+      foundation::Time::FromCivil(2025, 1, 2, 9, 30, 0, 0, foundation::Zone::Fixed(8 * 3600));
   const std::string h = w.GetRinexHeader();
   const std::vector<std::string> want = {
       "     3.04           OBSERVATION DATA    M (MIXED)           RINEX VERSION / TYPE",
-      "T42.RINEX.Ver 1.02  T42.RINEX           20241224 010203 UTC PGM / RUN BY / DATE",
+      "T42.RINEX.Ver 1.02  T42.RINEX           20250102 013000 UTC PGM / RUN BY / DATE",
       std::string(60, ' ') + "MARKER NAME",
       std::string(60, ' ') + "MARKER TYPE",
       std::string(60, ' ') + "OBSERVER / AGENCY",
@@ -71,7 +76,7 @@ TEST(XqObsRinexTest, HeaderLayout) {
       "        0.0000        0.0000        0.0000                  ANTENNA: DELTA H/E/N",
       "G    8 C1C L1C D1C S1C C2S L2S D2S S2S                      SYS / # / OBS TYPES",
       "R    4 C1P L1P D1P S1P                                      SYS / # / OBS TYPES",
-      "  2024    12    24    01    02   03.0000000     GPS         TIME OF FIRST OBS",
+      "  2024    12    24    01    02   03.5000000     GPS         TIME OF FIRST OBS",
       "G L2S -0.25000                                              SYS / PHASE SHIFT",
       "R                                                           SYS / PHASE SHIFT",
       "  1 R02 -4                                                  GLONASS SLOT / FRQ #",

@@ -123,7 +123,8 @@ TEST(ProgramEntry, ListThatFailsToLoadEndsWithAnError) {
   const std::string key = "\"" + std::string(BlockSink::kTypeKey) + "\"";
   list.replace(list.find(key), key.size(), "\"test.entry.unknown\"");
 
-  const std::vector<std::string> args = {"hemi2rinex", "-srcfile", file, "-interval", "5"};
+  const std::vector<std::string> args = {"hemi2rinex", "-srcfile", file, "-obsfile",
+                                         (dir.path() / "o.obs").string(), "-interval", "5"};
   std::ostringstream out;
   std::ostringstream err;
   EXPECT_EQ(RunProgramEntry(args, list, {out, err}), 1);
