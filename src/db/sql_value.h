@@ -1,0 +1,66 @@
+#pragma once
+// Values between the program and SQL: a result cell (`SqlValue`) with typed conversions that
+// fall back to the caller's default, and `ToSQLVal`, the one rendering of a value as an SQL
+// literal that every statement builder uses. Pure values; safe from any thread.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "foundation/super_value.h"
+#include "foundation/time_text.h"
+
+namespace db {
+
+using foundation::Time;
+using foundation::Var;
+using foundation::VarBytes;
+
+// How string literals are read by the server a text is built for. kStandard: quotes doubled,
+// a backslash is an ordinary character (SQLite, standard SQL). kBackslash: the server also
+// reads backslash escapes inside literals (MariaDB and MySQL in their default mode), so
+// backslashes are doubled too and no text can end its literal early.
+enum class SqlQuoting : std::uint8_t { kStandard, kBackslash };
+
+// The quoting of a data source's database kind: "mysql" (any letter case) reads backslash
+// escapes, every other kind the standard rule.
+SqlQuoting QuotingOfKind(std::string_view dbtype);
+
+// The SQL literal of a value: NULL, 1/0 for flags, 8- and 64-bit signed integers bare, 16- and
+// 32-bit signed and all unsigned integers in single quotes, floats as "%f" (non-finite ones,
+// which have no literal, as NULL), date-times as 'yyyy-mm-dd hh:mm:ss' in their own zone, texts
+// quoted by q, byte strings as X'..' hex. Never fails.
+std::string ToSQLVal(const Var& value, SqlQuoting q = SqlQuoting::kStandard);
+
+// A text as the inside of a quoted literal (without the quotes). Texts holding a NUL byte
+// cannot be a plain literal in the standard rule; ToSQLVal writes those as
+// CAST(X'..' AS TEXT) instead.
+std::string EscapeSQLText(std::string_view text, SqlQuoting q);
+
+// The general text form: "true"/"false", decimal integers, the shortest float that reads back
+// at its own width (exponent form outside 1e-4..1e6, "1e+06"), date-times as
+// "2006-01-02 15:04:05.999999999 -0700 MST", texts as they are.
+std::string GeneralText(const Var& value);
+
+// The name of a value's kind in messages ("int64", "float64", "[]uint8", "time.Time", ...).
+std::string KindName(const Var& value);
+
+// One cell of a result row: exactly what the driver delivered (absent, 64-bit signed integer,
+// 64-bit float, flag, byte string, text or date-time). Copied freely.
+struct SqlValue {
+  Var value;
+
+  const Var& Value() const { return value; }
+  Var AsVar(const Var& def) const;
+  std::string AsString(std::string_view def) const;
+  Time AsDateTime(const Time& def) const;
+  bool AsBool(bool def) const;
+  std::int64_t AsInt64(std::int64_t def) const;
+  std::int64_t AsInt(std::int64_t def) const { return AsInt64(def); }
+  std::int32_t AsInt32(std::int32_t def) const;
+  std::uint8_t AsByte(std::uint8_t def) const;
+  double AsFloat64(double def) const;
+  float AsFloat32(float def) const;
+  VarBytes AsBytes() const;
+};
+
+}  // namespace db
