@@ -2,7 +2,10 @@
 // the notifier that announces until answered, the shell runner, the relay and the named hub.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -226,11 +229,17 @@ TEST(CoreNotify, StopsWhenTheWatchedPluginHasApplied) {
 // --- core.shellrunner -------------------------------------------------------------------------
 
 TEST(CoreShellRunner, DoRunsCachedEntriesThroughTheControlService) {
-  Load(R"([{"id":"cs-ctrl","type":"net.http.plgctrl","conf":{"addr":"127.0.0.1:0"}},
-           {"id":"cs-shell","type":"core.shellrunner","conf":{"cache":{
-              "ok":{"cmd-line":"true"},"bad":{"cmd-line":"false"},"slow":{"cmd-line":"sleep 3"},
-              "none":{"note":"no command"}}}},
-           {"id":"cs-empty","type":"core.shellrunner"}])");
+  // The slow command leaves a mark when it ends, so the test can outwait it.
+  const std::string mark = std::filesystem::temp_directory_path() /
+                           ("shell-runner-" + std::to_string(::getpid()) + ".done");
+  std::filesystem::remove(mark);
+  Load(foundation::Sprintf(
+      R"([{"id":"cs-ctrl","type":"net.http.plgctrl","conf":{"addr":"127.0.0.1:0"}},
+          {"id":"cs-shell","type":"core.shellrunner","conf":{"cache":{
+             "ok":{"cmd-line":"true"},"bad":{"cmd-line":"false"},"slow":{"cmd-line":%q},
+             "none":{"note":"no command"}}}},
+          {"id":"cs-empty","type":"core.shellrunner"}])",
+      "sleep 3 && touch " + mark));
   Load(
       R"([{"id":"cs-shell","type":"core.shellrunner","conf":{"cache":[{"id":"arr","cmd-line":"true"}]}}])");
   auto ctrl = Plug<NetHttpPlgCtrl>("cs-ctrl");
@@ -272,6 +281,8 @@ TEST(CoreShellRunner, DoRunsCachedEntriesThroughTheControlService) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
   }
   ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"cs-ctrl","type":"NONE"}])").count, 1);
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(mark); }));
+  std::filesystem::remove(mark);
 }
 
 TEST(CoreShellRunner, ConfiguredCommandReportsItsSteps) {
