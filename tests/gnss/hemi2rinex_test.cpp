@@ -199,5 +199,41 @@ TEST(Hemi2RinexTest, ResultLine) {
   }
 }
 
+// The output stays the same text, byte for byte, whatever is done to make it faster. The
+// hashes were taken from the converter's output before its speed work; only the creation date
+// of PGM / RUN BY / DATE, which is the wall clock, is blanked before hashing.
+TEST(Hemi2RinexTest, OutputIsByteIdenticalToTheRecordedOne) {
+  struct Case {
+    const char* name;
+    const char* scenario;  // generated with `extra`, or empty for `source`
+    const char* extra;
+    const char* source;
+    std::uint64_t fnv1a;
+  };
+  const Case kCases[] = {
+      {"shipped sample", "", "", NRU_TEST_DATA_DIR "/sample/sample.bin",
+       15867826184724990166ull},
+      {"damaged multi-system stream", "", "", NRU_TEST_DATA_DIR "/hemi_gen/multi.bin",
+       4982994222462814173ull},
+      {"five systems, 2000 epochs past the header cache", "hour", "2000 full", "",
+       13601903089870267008ull},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = testing::ScratchDir("prog_hash");
+    std::string src = c.source;
+    if (*c.scenario != '\0') src = testing::Generate(dir, c.scenario, c.extra);
+    const RunOutcome r = RunConverter(dir, "-srcfile " + src + " -obsfile out.obs");
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string text = testing::ReadAll(dir / "out.obs");
+    const std::size_t pgm = text.find("T42.RINEX.Ver 1.02  T42.RINEX           ");
+    ASSERT_NE(pgm, std::string::npos);
+    text.replace(pgm + 40, 15, "YYYYMMDD HHMMSS");
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char ch : text) h = (h ^ ch) * 1099511628211ull;
+    EXPECT_EQ(h, c.fnv1a) << text.size() << " bytes";
+  }
+}
+
 }  // namespace
 }  // namespace gnss
