@@ -154,7 +154,10 @@ HttpAnswer ProjShellRunner::OnHttpDo(PlgHttpRec& rec) {
     return {std::any(), 404, foundation::Fail(foundation::Sprintf(kEmptyCmd, id))};
   }
   command_line = ReplacePlaceholderForFileName(command_line);
-  int wait_secs = rec.QryAsInt("wait-secs", 0);
+  // The body's value first, then the URL query's.
+  std::int64_t wait_secs = rec.Req && rec.Req.Exists("wait-secs")
+                               ? rec.Req.AsInt64("wait-secs", 0)
+                               : rec.QryAsInt("wait-secs", 0);
   if (wait_secs <= 0) wait_secs = kDefaultWaitSecs;
 
   // The request reads the outcome only after the command's task has set it; a request that
