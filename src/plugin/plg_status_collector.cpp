@@ -88,7 +88,7 @@ std::string PlgStatusCollector::Rows(const std::string& orderby) const {
       return foundation::CompareLess(a, b, orderby, orderby) &&
              !foundation::CompareLess(b, a, orderby, orderby);
     };
-    std::stable_sort(reports.begin(), reports.end(), less);
+    std::sort(reports.begin(), reports.end(), less);
   }
   foundation::SuperValue rows = foundation::NewSVArray();
   for (const auto& r : reports) rows.ArrayAppendValue(foundation::Var(r));
