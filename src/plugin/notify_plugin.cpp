@@ -134,6 +134,15 @@ void ProjNotifyPlug::Tick() {
   });
 }
 
+void ProjNotifyPlug::ConfigNotifyInterval(std::chrono::milliseconds interval) {
+  std::shared_ptr<runtime::Timer> timer;
+  {
+    std::lock_guard lk(mu_);
+    timer = timer_;
+  }
+  if (timer) (void)timer->ConfigInterval(interval, 0);
+}
+
 void ProjNotifyPlug::AskMonitor() {
   std::string id;
   int type = 0;

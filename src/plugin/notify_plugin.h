@@ -63,6 +63,9 @@ class ProjNotifyPlug : public PlgBase,
   // silenced or without topic.
   void Tick();
 
+  // Changes the period of the timer made by the first configuration (30 s). Tests shorten it.
+  void ConfigNotifyInterval(std::chrono::milliseconds interval);
+
   bool ReplyOk() const { return replyOkFlag_.load() != 0; }
   std::int64_t NotifyCount() const { return notifycnt_.load(); }
 

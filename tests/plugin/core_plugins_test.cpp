@@ -211,6 +211,17 @@ TEST(CoreNotify, AnnouncesUntilAnsweredWithItsDna) {
   EXPECT_EQ(sent.Seen()[3], R"({"plugid":"cn-notify","dna":)" + dna + R"(,"cnt":4,"uuid":""})");
 }
 
+TEST(CoreNotify, TimerAnnouncesByItself) {
+  Load(R"([{"id":"cn-hub3","type":"core.subscriber","conf":{}},
+           {"id":"cn-notify3","type":"core.notify","conf":{"input":{"id":"cn-hub3"},"topic":"n"}}])");
+  Watch sent(HubOf("cn-hub3"), "n");
+  auto notify = Plug<ProjNotifyPlug>("cn-notify3");
+  notify->ConfigNotifyInterval(std::chrono::milliseconds(200));
+  ASSERT_TRUE(Eventually([&] { return sent.Size() >= 2; }));
+  EXPECT_EQ(Json(sent.Seen()[1]).AsInt64("cnt", 0), 2);
+  Load(R"([{"id":"cn-notify3","type":"NONE"}])");
+}
+
 TEST(CoreNotify, StopsWhenTheWatchedPluginHasApplied) {
   Load(R"([{"id":"cn-hub2","type":"core.subscriber","conf":{}},
            {"id":"cn-cmd","type":"core.cmd","conf":{"input":{"id":"cn-hub2"},"topic":"c"}},
