@@ -142,6 +142,16 @@ TEST(ExGroup, ResetsKeepTheFailureCount) {
   EXPECT_LT(a_row, b_row);
 }
 
+TEST(ExGroup, EntriesWithoutIdOrWithTheSameId) {
+  FakeClock clock;
+  auto g = MakeGroup(clock, R"({"list":[{"plgid":"x"},{"id":"d","topic-prefix":"p1/"},
+                                        {"id":"d","valid":0}]})");
+  ASSERT_NE(g->Member(""), nullptr);
+  ASSERT_NE(g->Member("d"), nullptr);
+  EXPECT_FALSE(g->Member("d")->GetValid());  // the later entry wins
+  EXPECT_EQ(AsGroupItem(g->PickOne({}))->Id(), "");
+}
+
 TEST(ExGroup, MemberDeliversWithItsTopicPrefix) {
   static std::atomic<int> serial{0};
   const std::string sink_id = "group-sink-" + std::to_string(++serial);
