@@ -131,11 +131,10 @@ foundation::Var CoreCmdCltPlug::GetValue(int code, std::span<const foundation::V
 HttpAnswer CoreCmdCltPlug::OnHttpStatus(PlgHttpRec& rec) {
   const int type = rec.QryAsInt("type", 0);
   if (type == 99 || rec.RespW == nullptr) return {};
-  std::string body;
   if (type == 1) {
     // Received messages come from outside: shown as plain text, so nothing in them is markup.
     const std::string search = rec.QryAsString("searchval", "");
-    body = foundation::NowString() + "\n";
+    std::string body = foundation::NowString() + "\n";
     recvlst_.RangeDesc([&](std::span<const std::string> entry) {
       for (const auto& text : entry) {
         if (search.empty() || text.find(search) != std::string::npos) body += text + "\n";
@@ -145,11 +144,10 @@ HttpAnswer CoreCmdCltPlug::OnHttpStatus(PlgHttpRec& rec) {
     rec.RespW->Header().set("Content-Type", "text/plain; charset=utf-8");
     rec.RespW->Write(body);
     return {};
-  } else {
-    body = foundation::Sprintf(kIndexNow, foundation::NowString());
-    body += foundation::Sprintf(kIndexLink, "status?type=99", "status");
-    body += foundation::Sprintf(kIndexLink, "status?type=1&searchval=", "history");
   }
+  std::string body = foundation::Sprintf(kIndexNow, foundation::NowString());
+  body += foundation::Sprintf(kIndexLink, "status?type=99", "status");
+  body += foundation::Sprintf(kIndexLink, "status?type=1&searchval=", "history");
   net::ResponseBodyHtml(rec.RespW, body);
   return {};
 }
