@@ -145,6 +145,33 @@ TEST(RawFileRecorder, BufferedBytesAreWrittenWhenTheFileIsLeft) {
   EXPECT_EQ(ReadAll(name), "at the end");  // the plug-in went away
 }
 
+TEST(BufferedAppendFile, CacheSizesAndBlocksAcrossTheBuffer) {
+  struct Case {
+    std::int64_t cache;
+    std::size_t want_cache;
+  };
+  const Case cases[] = {{0, 4096}, {-5, 4096}, {16, 16}, {1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cache);
+    TempDir dir;
+    const std::string name = (dir.path() / "b.raw").string();
+    std::ofstream(name) << "old|";  // appended to, never truncated
+    auto f = BufferedAppendFile::Open(name, c.cache);
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)->CacheSize(), c.want_cache);
+    std::string all = "old|";
+    for (std::size_t n : {10u, 20u, 5u, 100u, 3u}) {
+      const std::string bytes(n, static_cast<char>('a' + n % 26));
+      all += bytes;
+      ASSERT_TRUE((*f)->Write(std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+      EXPECT_LE((*f)->Buffered(), c.want_cache);
+    }
+    ASSERT_TRUE((*f)->Close());
+    EXPECT_EQ(ReadAll(name), all);
+  }
+}
+
 TEST(RawFileRecorder, UnmakableFolderCountsEveryBlockAndLogsOnceAMinute) {
   TempDir dir;
   std::ofstream(dir.path() / "blocker") << "a file where a folder should be";
