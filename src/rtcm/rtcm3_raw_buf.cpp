@@ -60,9 +60,11 @@ void Rtcm3FrameCore::ResetBuffer() {
   rawlen_ = 0;
 }
 
-void Rtcm3FrameCore::Report(int code, std::string text) {
+template <class MakeText>
+void Rtcm3FrameCore::Report(int code, MakeText&& make_text) {
+  // The text (a hex dump of the frame) is only made when someone will read it.
   if (OnErr) {
-    OnErr(code, foundation::Error{std::move(text), code});
+    OnErr(code, foundation::Error{make_text(), code});
     return;
   }
   if (!logs_stream_errors_ || !OutputWarning) return;
@@ -71,7 +73,7 @@ void Rtcm3FrameCore::Report(int code, std::string text) {
   if (dropped > 0) {
     runtime::Log()->WarnTypef(LogTypeStr, "[%s]%d warnings suppressed", Id, dropped);
   }
-  runtime::Log()->WarnTypef(LogTypeStr, "%s", text);
+  runtime::Log()->WarnTypef(LogTypeStr, "%s", make_text());
 }
 
 int Rtcm3FrameCore::Finish() {
@@ -83,9 +85,10 @@ int Rtcm3FrameCore::Finish() {
     if (OnRtcmBuf) OnRtcmBuf(GetRawBuf());
     return kRtcmFrameDone;
   }
-  Report(kRtcmCrcErr,
-         foundation::Sprintf("[%s]CRC校验失败,%.8X!=%.8X, rtcmBuf:%s", Id, crc, got,
-                             foundation::BufToHexStr(GetRawBuf().Bytes(), 0, "")));
+  Report(kRtcmCrcErr, [&] {
+    return foundation::Sprintf("[%s]CRC校验失败,%.8X!=%.8X, rtcmBuf:%s", Id, crc, got,
+                               foundation::BufToHexStr(GetRawBuf().Bytes(), 0, ""));
+  });
   return kRtcmCrcErr;
 }
 
@@ -115,9 +118,10 @@ int Rtcm3FrameCore::Step(std::uint8_t byte) {
   }
   if (size_ >= kRtcm3BufSize) {
     // Unreachable with a 10-bit length; kept so that the buffer can never be overrun.
-    Report(kRtcmFrameErr,
-           foundation::Sprintf("[%s]数据长度(%d)超长, 最大允许长度:%d, rtcmBuf:%s", Id, size_,
-                               kRtcm3BufSize, foundation::BufToHexStr(GetRawBuf().Bytes(), 0, "")));
+    Report(kRtcmFrameErr, [&] {
+      return foundation::Sprintf("[%s]数据长度(%d)超长, 最大允许长度:%d, rtcmBuf:%s", Id, size_,
+                                 kRtcm3BufSize, foundation::BufToHexStr(GetRawBuf().Bytes(), 0, ""));
+    });
     decode_step_ = -1;
     return kRtcmFrameErr;
   }
@@ -129,6 +133,21 @@ void Rtcm3FrameCore::FeedBlock(std::span<const std::uint8_t> block) {
   std::size_t i = 0;
   const std::size_t n = block.size();
   while (i < n) {
+    // Looking for a preamble, every other byte is stored, gives -1 and is forgotten by the next
+    // byte's reset: only the last one of a run can still be seen (GetRawBuf), so the run is
+    // skipped up to it.
+    if (decode_step_ == -1 || size_ == 0) {
+      const void* hit = std::memchr(block.data() + i, kPreamble, n - i);
+      const std::size_t at =
+          hit != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - block.data())
+                         : n - 1;
+      if (at > i) {
+        i = at;
+        decode_step_ = -1;
+      }
+      (void)Step(block[i++]);
+      continue;
+    }
     // Inside a payload every byte but the last one of the frame gives 0 and is only stored, so
     // a run of them is copied at once; the frame's last byte goes through Step.
     if (decode_step_ == 0 && size_ >= 4) {

@@ -102,7 +102,8 @@ class Rtcm3FrameCore {
   bool new_buf_on_reset_ = true;
 
  private:
-  void Report(int code, std::string text);
+  template <class MakeText>
+  void Report(int code, MakeText&& make_text);
   int Finish();
 
   std::shared_ptr<FrameBuffer> buf_;
