@@ -169,6 +169,7 @@ struct PlgGnssQuorvane::Conversion {
   std::string obsfilename_latest;
   std::string epoch_name;  // the file of the epoch being written
   std::string out_buf;     // header, epoch line and records of one write
+  std::string fmt;         // the name pattern as the epoch being written saw it
   OutFile file;
   std::set<std::string> started_names;  // names this conversion has written to
   std::set<std::string> failed_names;
@@ -187,7 +188,7 @@ struct PlgGnssQuorvane::Conversion {
     }
     // File names follow the data: an epoch is named by its own GPS time.
     writer->OnGetTimeFunc = [](const GnssXqObsEpoch& e) {
-      return e.GetGpsTime(foundation::Now());
+      return e.Week != 0 ? e.GetGpsTime(foundation::Time()) : e.GetGpsTime(foundation::Now());
     };
     writer->RinexOutputFn = [this](const GnssXqObsEpoch& epoch, std::string_view text) {
       OnRinexText(epoch, text);
@@ -293,12 +294,14 @@ struct PlgGnssQuorvane::Conversion {
   void OnRinexText(const GnssXqObsEpoch& epoch, std::string_view text) {
     const bool epoch_line = !text.empty() && text.front() == '>';
     if (epoch_line || epoch_name_unset) {
-      std::string fmt;
       {
         std::lock_guard lk(settings_mu);
-        fmt = file_fmt;
+        fmt.assign(file_fmt);  // keeps its buffer from epoch to epoch
       }
-      epoch_name = foundation::ParseTimeFmt(fmt, writer->GetNow(epoch));
+      // A pattern without a field cannot change its name (most runs name one file).
+      epoch_name = fmt.find_first_of("#$") == std::string::npos
+                       ? fmt
+                       : foundation::ParseTimeFmt(fmt, writer->GetNow(epoch));
       epoch_name_unset = false;
     }
     if (epoch_line) {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace gnss {
@@ -14,13 +15,19 @@ void AppendBlanks(std::string& out, int n) {
   if (n > 0) out.append(static_cast<std::size_t>(n), ' ');
 }
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // The fixed-point digits of a finite, non-zero value rounded from its exact binary value, ties
 // to even: the result of printf's "%.*f", which the columns are specified by (0.0015 lies a
 // little above the half and gives 0.002). The observation writer prints millions of fields,
 // so the common case is done in integers: v = m * 2^e exactly, and v * 10^d is m * 10^d
-// shifted by e with the bits shifted out deciding the rounding. Answers 0 when the value is
-// outside that case (many decimals, huge or subnormal magnitudes).
-std::size_t FastFixed(double value, unsigned decimals, char* out) {
+// shifted by e with the bits shifted out deciding the rounding. The text is written backwards
+// so that it ends just before `end`; answers its length, or 0 when the value is outside that
+// case (many decimals, huge or subnormal magnitudes).
+std::size_t FastFixed(double value, unsigned decimals, char* end) {
   static constexpr std::uint64_t kPow10[] = {1,      10,      100,      1000,      10000,
                                              100000, 1000000, 10000000, 100000000, 1000000000};
   if (decimals >= std::size(kPow10)) return 0;
@@ -44,21 +51,26 @@ std::size_t FastFixed(double value, unsigned decimals, char* out) {
   }  // else: far below the last decimal, rounds to zero
   if ((q >> 64) != 0) return 0;
   auto n = static_cast<std::uint64_t>(q);
-  char digits[24];
-  std::size_t nd = 0;
-  do {
-    digits[nd++] = static_cast<char>('0' + n % 10);
+  char* p = end;
+  for (unsigned i = 0; i < decimals; ++i) {
+    *--p = static_cast<char>('0' + n % 10);
     n /= 10;
-  } while (n != 0);
-  while (nd < decimals + 1) digits[nd++] = '0';
-  std::size_t len = 0;
-  if ((bits >> 63) != 0) out[len++] = '-';
-  for (std::size_t i = nd; i > decimals; --i) out[len++] = digits[i - 1];
-  if (decimals > 0) {
-    out[len++] = '.';
-    for (std::size_t i = decimals; i > 0; --i) out[len++] = digits[i - 1];
   }
-  return len;
+  if (decimals > 0) *--p = '.';
+  while (n >= 100) {
+    const std::size_t pair = 2 * (n % 100);
+    n /= 100;
+    *--p = kDigitPairs[pair + 1];
+    *--p = kDigitPairs[pair];
+  }
+  if (n >= 10) {
+    *--p = kDigitPairs[2 * n + 1];
+    *--p = kDigitPairs[2 * n];
+  } else {
+    *--p = static_cast<char>('0' + n);
+  }
+  if ((bits >> 63) != 0) *--p = '-';
+  return static_cast<std::size_t>(end - p);
 }
 
 void AppendFixed(std::string& out, unsigned decimals, int width, double value) {
@@ -72,10 +84,18 @@ void AppendFixed(std::string& out, unsigned decimals, int width, double value) {
     out += value > 0 ? "+Inf" : "-Inf";
     return;
   }
-  char local[48];
-  if (const std::size_t n = FastFixed(value, decimals, local); n != 0) {
-    AppendBlanks(out, width - static_cast<int>(n));
-    out.append(local, n);
+  // The field is made whole in place, blanks included, and appended at once.
+  char local[80];
+  char* const end = local + sizeof(local);
+  if (std::size_t n = FastFixed(value, decimals, end); n != 0) {
+    if (width > static_cast<int>(n) && width <= static_cast<int>(sizeof(local))) {
+      const std::size_t pad = static_cast<std::size_t>(width) - n;
+      std::memset(end - n - pad, ' ', pad);
+      n += pad;
+    } else {
+      AppendBlanks(out, width - static_cast<int>(n));
+    }
+    out.append(end - n, n);
     return;
   }
   const std::string text = fmt::format("{:.{}f}", value, decimals);

@@ -25,6 +25,18 @@ void AppendLabeled(std::string& out, std::string_view body, std::string_view lab
   out += '\n';
 }
 
+// A non-negative number with at least `min_digits` digits, zeros in front.
+void AppendDigits(std::string& out, long long v, int min_digits) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n < min_digits) buf[n++] = '0';
+  while (n > 0) out += buf[--n];
+}
+
 void AppendTwo(std::string& out, int v) {
   out += static_cast<char>('0' + v / 10 % 10);
   out += static_cast<char>('0' + v % 10);
@@ -172,16 +184,21 @@ void XqObsRinex::innerProcessObs(const GnssXqObsEpoch& epoch) {
   if (count == 0) return;
 
   const foundation::Time t = epoch.GetGpsTime(GetNow(epoch));
+  // Written digit by digit: this runs once per epoch and allocates nothing once line_ has grown.
   line_.clear();
   line_ += "> ";
-  line_ += fmt::format("{:04d}", t.Year());
+  AppendDigits(line_, t.Year(), 4);
   for (int v : {t.Month(), t.Day(), t.Hour(), t.Minute()}) {
     line_ += ' ';
     AppendTwo(line_, v);
   }
   line_ += ' ';
   AppendTwo(line_, t.Second());
-  line_ += fmt::format(".{:07d}  0 {:02d}\n", t.Nanosecond() / 100, count);
+  line_ += '.';
+  AppendDigits(line_, t.Nanosecond() / 100, 7);
+  line_ += "  0 ";
+  AppendDigits(line_, count, 2);
+  line_ += '\n';
   innerOutputRinex(epoch, line_);
   innerOutputRinex(epoch, records_);
 }

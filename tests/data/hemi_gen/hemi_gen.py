@@ -190,6 +190,20 @@ def quantised_truth(obs):
             10 * math.log10(k * count * 1000), obs["lock"] * 1000)
 
 
+RANGE_TURN_S = 9000.0
+
+
+def range_walk(t):
+    """Seconds of range change at time t and its sense (+1 or -1): t itself up to
+    RANGE_TURN_S, then a triangle wave between -RANGE_TURN_S and +RANGE_TURN_S."""
+    if t <= RANGE_TURN_S:
+        return t, 1
+    phase = (t - RANGE_TURN_S) % (4 * RANGE_TURN_S)
+    if phase < 2 * RANGE_TURN_S:
+        return RANGE_TURN_S - phase, -1
+    return phase - 3 * RANGE_TURN_S, 1
+
+
 def signal_truth(sat, n, index, pcode, t):
     """One signal of a satellite of a truth table at time t, as epoch_channels makes it."""
     sys_code, raw, _sigs, r0, rate, cn0, lock0 = sat
@@ -199,10 +213,14 @@ def signal_truth(sat, n, index, pcode, t):
     else:
         sig_id, freq = SIGNALS[(sys_code, index)]
     lam = C / freq
-    psr = r0 + rate * t + 0.37 * n
+    # The range runs at its rate for the first RANGE_TURN_S seconds, then turns back and forth
+    # (a triangle wave), so that a day-long series stays inside the 19-bit range field while
+    # shorter series are the same as ever.
+    walk, sense = range_walk(t)
+    psr = r0 + rate * walk + 0.37 * n
     phase = psr / lam + (-1) ** n * (150.25 + 97.5 * n) + 0.125 * t
     return {"sys": sys_code, "raw_sat": raw, "index": index, "pcode": pcode, "sig_id": sig_id,
-            "psr": psr, "phase": phase, "doppler": -rate / lam, "cn0": cn0 - 2.5 * n,
+            "psr": psr, "phase": phase, "doppler": -rate * sense / lam, "cn0": cn0 - 2.5 * n,
             "lock": min(lock0 + t, 51.0)}
 
 
