@@ -708,9 +708,31 @@ Status CheckRotateFile(const std::string& name) {
   if (!LExists(name)) return {};
   int errcnt = 0;
   std::string last_err;
-  for (int n = 99; n >= 1; --n) {
+  // The older copies present, found with one read of the folder: a start-up with a few logs
+  // costs a few renames, not a hundred look-ups per log.
+  const std::size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+  const std::string prefix = (slash == std::string::npos ? name : name.substr(slash + 1)) + ".";
+  std::vector<int> present;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view entry(e->d_name);
+      if (entry.size() <= prefix.size() || entry.substr(0, prefix.size()) != prefix) continue;
+      const std::string_view digits = entry.substr(prefix.size());
+      int n = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      // Only the names the rotation itself makes: 1..99 without leading zeros or signs.
+      if (ec != std::errc() || end != digits.data() + digits.size() || n < 1 || n > 99 ||
+          digits != std::to_string(n)) {
+        continue;
+      }
+      present.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(present.begin(), present.end(), std::greater<>());
+  for (const int n : present) {
     const std::string from = name + "." + std::to_string(n);
-    if (!LExists(from)) continue;
     const std::string to = name + "." + std::to_string(n + 1);
     if (::rename(from.c_str(), to.c_str()) != 0) {
       ++errcnt;
