@@ -8,6 +8,12 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 bash scripts/setup.sh
 bash scripts/check_layers.sh
 bash scripts/build.sh
+# A throw-away MariaDB server (data under the build tree, Unix socket only) for the database
+# tests of both runs below; stopped on every way out, failures included.
+db_dir="build/mariadb"
+trap 'bash scripts/mariadb.sh stop "$db_dir"' EXIT
+NRU_MARIADB_SOCKET="$(bash scripts/mariadb.sh start "$db_dir")"
+export NRU_MARIADB_SOCKET
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300
 if [ -x scripts/extra_tests.sh ]; then
   bash scripts/extra_tests.sh

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# A throw-away MariaDB server for the database tests: its own data folder, a Unix socket only
+# (no network port), root without a password on that socket.
+#   scripts/mariadb.sh start DIR   prints the socket path; export it as NRU_MARIADB_SOCKET
+#   scripts/mariadb.sh stop DIR    stops the server started in DIR
+set -euo pipefail
+cmd="${1:-}"
+dir="${2:-}"
+if [ -z "$cmd" ] || [ -z "$dir" ]; then
+  echo "usage: $0 start|stop DIR" >&2
+  exit 2
+fi
+mkdir -p "$dir"
+dir="$(cd "$dir" && pwd)"
+sock="$dir/sock"
+pidf="$dir/pid"
+
+case "$cmd" in
+  start)
+    if [ -f "$pidf" ] && kill -0 "$(cat "$pidf")" 2>/dev/null; then
+      echo "$sock"
+      exit 0
+    fi
+    rm -rf "$dir/data" "$sock"
+    # The server refuses to run as root unless told whom to run as.
+    user="$(id -un)"
+    mariadb-install-db --no-defaults --datadir="$dir/data" --user="$user" \
+      --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 || {
+      cat "$dir/install.log" >&2
+      exit 1
+    }
+    mariadbd --no-defaults --datadir="$dir/data" --socket="$sock" --skip-networking \
+      --user="$user" --pid-file="$pidf" --log-error="$dir/err.log" >/dev/null 2>&1 &
+    # Wait for the socket, with a deadline, and give up early if the server died.
+    server=$!
+    for _ in $(seq 1 300); do
+      [ -S "$sock" ] && break
+      if ! kill -0 "$server" 2>/dev/null; then
+        cat "$dir/err.log" >&2
+        exit 1
+      fi
+      sleep 0.1
+    done
+    if [ ! -S "$sock" ]; then
+      echo "mariadb did not open $sock" >&2
+      kill "$server" 2>/dev/null || true
+      exit 1
+    fi
+    echo "$sock"
+    ;;
+  stop)
+    if [ -f "$pidf" ]; then
+      pid="$(cat "$pidf")"
+      kill "$pid" 2>/dev/null || true
+      for _ in $(seq 1 300); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      rm -f "$pidf"
+    fi
+    ;;
+  *)
+    echo "usage: $0 start|stop DIR" >&2
+    exit 2
+    ;;
+esac

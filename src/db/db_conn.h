@@ -1,0 +1,243 @@
+#pragma once
+// DBConn: one open database session and every statement of the layer runs through it: queries
+// and execs with bound arguments, a transaction that the following statements join until it is
+// ended, rows read into SqlValue cells, batches, update-or-insert, existence checks with their
+// creation scripts and stored-procedure calls. Built on SOCI ("sqlite3" and "mysql" drivers).
+// One task at a time, no lock; separate wrappers are independent sessions.
+//
+// Errors carry the driver's text; a MySQL server error is "Error N: text" with code N.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/rec_update_builder.h"
+#include "db/sql_value.h"
+#include "foundation/error.h"
+#include "foundation/object_interfaces.h"
+
+namespace db {
+
+using foundation::Error;
+using foundation::Result;
+using foundation::Status;
+
+using Row = std::vector<SqlValue>;
+
+// Whether an error reports a failed network operation (a lost or refused server connection).
+bool IsNetworkError(const Error& e);
+
+// The open driver session; its layout is private to the implementation.
+struct DBHandle;
+struct DBHandleDeleter {
+  void operator()(DBHandle* h) const;
+};
+using DBHandlePtr = std::unique_ptr<DBHandle, DBHandleDeleter>;
+
+// Opens a driver session: "sqlite3" (connection string "db=FILE" or "db=:memory:") or "mysql"
+// (SOCI's "db=NAME user=U unix_socket=PATH" form).
+[[nodiscard]] Result<DBHandlePtr> OpenHandle(std::string_view driver,
+                                                          std::string_view connect);
+
+// A result being read: column names, then rows one by one. Owned by the caller; it must not
+// outlive the DBConn that made it.
+class Rows {
+ public:
+  Rows();
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+  const std::vector<std::string>& Columns() const;
+  // Steps to the next row: true when there is one.
+  [[nodiscard]] Result<bool> Next();
+  // The current row's cells, one per column (GetRowValues).
+  [[nodiscard]] Result<Row> Values() const;
+
+  struct Impl;
+  explicit Rows(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The current row of a result as cells.
+[[nodiscard]] Result<Row> GetRowValues(const Rows& rows);
+
+struct RowsWithColumns {
+  std::vector<Row> rows;
+  std::vector<std::string> columns;
+};
+
+// Outcome of a batch: total rows affected (-1 on failure) and the failing text.
+struct BatchResult {
+  std::int64_t affected = 0;
+  std::string failed_sql;
+};
+
+class DBConn {
+ public:
+  using SqlHook = std::function<void(std::string& sql, Vars& args)>;
+
+  DBConn(DBHandlePtr handle, std::string drivername, std::string dbtype);
+  DBConn(const DBConn&) = delete;
+  DBConn& operator=(const DBConn&) = delete;
+  ~DBConn();
+
+  const std::string& DriverName() const { return drivername_; }
+  const std::string& DBType() const { return dbtype_; }
+  // How literals are quoted for this connection's server.
+  SqlQuoting Quoting() const;
+  [[nodiscard]] Status Ping();
+  const std::optional<Error>& LastOperaError() const { return lastOperaErr_; }
+  bool InTrans() const { return in_tx_; }
+  void Resetfunc() { routes_on_tx_ = false; }
+  // Rolls back an open transaction (its result unreported), then closes the session.
+  Status Close();
+
+  // A second BeginTrans while one is open is refused.
+  [[nodiscard]] Status BeginTrans();
+  [[nodiscard]] Status Commit();
+  [[nodiscard]] Status RollBack();
+  // Commits only when no statement of the transaction failed (the existence probes, which
+  // fail by design, do not count); otherwise rolls back. Success without a transaction.
+  [[nodiscard]] Status AutoDoneTrans();
+
+  [[nodiscard]] Result<Rows> Query(std::string sql, Vars args = {});
+  // Rows affected.
+  [[nodiscard]] Result<std::int64_t> Exec(std::string sql, Vars args = {});
+  [[nodiscard]] Result<std::int64_t> ExecSql(std::string sql, Vars args = {}) {
+    return Exec(std::move(sql), std::move(args));
+  }
+
+  [[nodiscard]] Result<std::vector<Row>> GetRowList(const std::string& sql, Vars args = {});
+  [[nodiscard]] Result<RowsWithColumns> GetRowListWithColumns(const std::string& sql,
+                                                              Vars args = {});
+  // visit(row) -> continue; the count includes the row whose visit said stop.
+  [[nodiscard]] Result<std::int64_t> RangeRows(const std::function<bool(const Row&)>& visit,
+                                               const std::string& sql, Vars args = {});
+  [[nodiscard]] Result<std::int64_t> RangeRowsEx(
+      const std::function<bool(std::int64_t index, const Row&, const std::vector<std::string>&)>&
+          visit,
+      const std::string& sql, Vars args = {});
+  // Empty row (and success) when the result has none.
+  [[nodiscard]] Result<Row> GetFirstRow(const std::string& sql, Vars args = {});
+  [[nodiscard]] Result<RowsWithColumns> GetFirstRowWithColumns(const std::string& sql,
+                                                               Vars args = {});
+  [[nodiscard]] Result<std::optional<SqlValue>> GetFirstVal(const std::string& sql,
+                                                            Vars args = {});
+  std::string GetFirstValAsStr(std::string_view def, const std::string& sql, Vars args = {});
+  std::int64_t GetFirstValAsInt64(std::int64_t def, const std::string& sql, Vars args = {});
+  [[nodiscard]] Result<std::vector<SqlValue>> GetColumnIdxVals(std::size_t index,
+                                                              const std::string& sql,
+                                                              Vars args = {});
+  // One-column results; a NULL or a second column is a read error.
+  [[nodiscard]] Result<std::vector<std::string>> GetFirstColAsStringList(const std::string& sql,
+                                                                        Vars args = {});
+  [[nodiscard]] Result<std::vector<std::int64_t>> GetFirstColAsInt64List(const std::string& sql,
+                                                                        Vars args = {});
+  [[nodiscard]] Result<std::vector<Time>> GetFirstColAsTimeList(const std::string& sql,
+                                                               Vars args = {});
+  [[nodiscard]] Result<std::int64_t> GetRowCount(const std::string& sql, Vars args = {});
+  [[nodiscard]] Result<std::vector<std::string>> GetColumns(const std::string& sql,
+                                                           Vars args = {});
+  [[nodiscard]] Result<std::vector<std::string>> GetColumnsByTable(std::string_view table);
+
+  // Texts trimmed; empty ones skipped; the first failure gives affected -1 and the trimmed
+  // text with its error, and runs nothing further.
+  struct BatchOutcome {
+    BatchResult result;
+    std::optional<Error> error;
+  };
+  BatchOutcome ExecuteBatchSQL(std::span<const std::string> sqls);
+  BatchOutcome ExecSqlsWithSpliter(std::string_view script, std::string_view separator);
+  // on_fail(index, text, error) -> continue; without one every failure is skipped.
+  std::int64_t ExecuteBatchSQLEx(
+      const std::function<bool(std::size_t, const std::string&, const Error&)>& on_fail,
+      std::span<const std::string> sqls);
+  // The batch in one transaction: a failed begin is reported (nothing runs), a failure rolls
+  // back, success commits; commit and rollback errors are reported too.
+  BatchOutcome ExecuteBatchSQLWithTrans(std::span<const std::string> sqls);
+
+  // step(step number, last result, last rows) -> (mode, text); mode non-zero queries rows.
+  struct NextOutcome {
+    std::int64_t last = 0;
+    std::string last_sql;
+    std::optional<Error> error;
+  };
+  NextOutcome ExecuteNextSQL(
+      const std::function<std::pair<int, std::string>(int step, std::int64_t last,
+                                                      const std::vector<Row>& rows)>& step);
+
+  struct UpsertOutcome {
+    int kind = 0;  // 1 updated, 2 inserted, 0 nothing ran
+    std::int64_t affected = 0;
+    std::string last_sql;
+    std::optional<Error> error;
+  };
+  UpsertOutcome ExecuteUpOrInsertByDBEx(RecUpdateUpbuilder& b, std::string_view keys,
+                                        std::string_view table);
+  UpsertOutcome ExecuteUpOrInsertByRecUp(RecUpdateUpbuilder& b) {
+    return ExecuteUpOrInsertByDBEx(b, b.KeyFields, b.Uptablename);
+  }
+
+  // 1 when the table exists; 0 and the error otherwise.
+  std::pair<int, std::optional<Error>> CheckTableIsExists(std::string_view table);
+  // Runs the script ("$rep_table$" replaced, split at ";") when the table is missing; a
+  // MySQL "Error 1050" (already exists) counts as success. Returns the failing piece.
+  std::pair<std::string, std::optional<Error>> CheckCreateTable2(std::string_view table,
+                                                                 std::string_view script);
+  [[nodiscard]] Status CheckCreateTable(std::string_view table, std::string_view script);
+  [[nodiscard]] Status CheckTableFieldIsExists(std::string_view table, std::string_view column);
+  std::pair<std::string, std::optional<Error>> CheckCreateTableField(std::string_view table,
+                                                                     std::string_view column,
+                                                                     std::string_view script);
+  std::pair<std::string, std::optional<Error>> CheckCreateTableField2(
+      std::string_view table, std::string_view column, std::string_view type,
+      std::string_view def, bool nullable, std::string_view after);
+
+  // "call name (params)" for the kind "mysql", "exec name params" for "mssql"; the name and
+  // parameter text are the caller's own.
+  struct ProcOutcome {
+    std::optional<Rows> rows;
+    std::string sql;
+    std::optional<Error> error;
+  };
+  ProcOutcome OpenProc(std::string_view name, std::string_view params);
+
+  SqlHook OnExecSQLFunc;
+  SqlHook OnQrySQLFunc;
+
+ private:
+  Result<std::int64_t> ExecProbe(std::string sql);
+  void Record(const Result<std::int64_t>& r, bool probe);
+  void RecordError(const std::optional<Error>& e, bool probe);
+
+  DBHandlePtr db_;
+  std::string drivername_;
+  std::string dbtype_;
+  std::optional<Error> lastOperaErr_;
+  bool in_tx_ = false;
+  bool routes_on_tx_ = false;
+  bool tx_failed_ = false;
+};
+
+inline std::unique_ptr<DBConn> NewDBConnWithDriverName(DBHandlePtr handle,
+                                                       std::string drivername,
+                                                       std::string dbtype) {
+  return std::make_unique<DBConn>(std::move(handle), std::move(drivername), std::move(dbtype));
+}
+
+// Fills a record from one row by its field table: the column of a field is its tag "field",
+// else its tag "id", else its name (exact case). int8/16/64 from AsInt64, uint32 from AsInt64
+// cut to 32 bits, floats from AsFloat64, texts from AsString, times from AsDateTime; any other
+// kind writes "unkown type:%v" to standard error and stays unchanged.
+// Error "obj必须为结构体指针" for a null record.
+[[nodiscard]] Status AssignObjFromRec(foundation::IRecord* obj, const Row& row,
+                                      const std::vector<std::string>& columns);
+
+}  // namespace db

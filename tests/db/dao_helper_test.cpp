@@ -1,0 +1,284 @@
+#include "db/dao_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engines.h"
+#include "foundation/object_interfaces.h"
+
+namespace db {
+namespace {
+
+using foundation::SuperValue;
+using testing_engines::EngineTest;
+
+SuperValue Json(std::string_view text) {
+  auto v = foundation::NewSVFromBuf(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : SuperValue();
+}
+
+class DAOHelperTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(conn_->ExecSql(
+        "CREATE TABLE rec (id BIGINT PRIMARY KEY, name VARCHAR(200), n BIGINT, note TEXT)"));
+    dao_ = std::make_unique<DAOHelper>("test", DbName());
+    dao_->Updatetable = "rec";
+    dao_->Keyfields = "id";
+  }
+  void TearDown() override {
+    dao_.reset();
+    EngineTest::TearDown();
+  }
+  std::string Cell(const std::string& sql) { return conn_->GetFirstValAsStr("<none>", sql); }
+
+  std::unique_ptr<DAOHelper> dao_;
+};
+
+TEST_P(DAOHelperTest, InsertMapsMembersAndSkipsWhatIsNoColumn) {
+  dao_->ConfKeyMap(std::vector<std::string>{"title", "name"});
+  auto r = dao_->Insert(
+      Json(R"({"id":1,"title":"mapped","n":1,"extra":5,"note":null,)"
+           R"("__insert":{"n":2,"x; DROP TABLE rec":3}})"),
+      "");
+  ASSERT_FALSE(r.error) << r.error->text;
+  EXPECT_EQ(r.affected, 1);
+  EXPECT_EQ(r.sql, "INSERT INTO rec (id,name,n) VALUES(1,'mapped',2)");
+  EXPECT_EQ(Cell("select note from rec where id=1"), "<none>") << "a null member sets nothing";
+
+  auto ignored = dao_->Insert(Json(R"({"id":2,"name":"x","n":7})"), "xn;");
+  ASSERT_FALSE(ignored.error);
+  EXPECT_EQ(ignored.sql, "INSERT INTO rec (id,name) VALUES(2,'x')") << "a text search: xn; skips n";
+
+  dao_->TableColumns = std::vector<std::string>{};
+  auto unfiltered = dao_->Insert(Json(R"({"id":3,"bad name":1,"nope":2})"), "");
+  ASSERT_TRUE(unfiltered.error) << "no column filter: nope reaches the server";
+  EXPECT_EQ(unfiltered.sql, "INSERT INTO rec (id,nope) VALUES(3,2)");
+}
+
+TEST_P(DAOHelperTest, RecordOperationFailures) {
+  const struct {
+    const char* name;
+    std::function<DaoResult(DAOHelper&)> op;
+    std::string want;
+  } cases[] = {
+      {"insert without table",
+       [](DAOHelper& d) {
+         d.Updatetable.clear();
+         return d.Insert(Json(R"({"id":1})"), "");
+       },
+       "请指定更新表名"},
+      {"insert without data", [](DAOHelper& d) { return d.Insert(Json("{}"), ""); },
+       "请指定更新的数据"},
+      {"delete without condition", [](DAOHelper& d) { return d.Delete(Json("{}"), "", nullptr); },
+       "没有指定删除条件"},
+      {"upsert without key",
+       [](DAOHelper& d) { return d.InsertOrUpdate(Json(R"({"name":"x"})"), "", "", nullptr,
+                                                  nullptr); },
+       "需要指定更新主键的值"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DAOHelper d("test", DbName());
+    d.Updatetable = "rec";
+    d.Keyfields = "id";
+    DaoResult r = c.op(d);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text, c.want);
+  }
+  DAOHelper nowhere("nosuch");
+  nowhere.Updatetable = "rec";
+  DaoResult r = nowhere.Insert(Json(R"({"id":1})"), "");
+  EXPECT_EQ(r.affected, -1);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text, "[nosuch]对应的配置不完整, 连接字符串为空");
+}
+
+TEST_P(DAOHelperTest, UpdateUpsertAndDelete) {
+  ASSERT_FALSE(dao_->Insert(Json(R"({"id":1,"name":"a","n":1})"), "").error);
+  std::vector<int> kinds;
+  dao_->AfterUpdateFunc = [&](DAOHelper&, const SuperValue&, int kind, std::int64_t,
+                              const std::string&, const std::optional<Error>&) {
+    kinds.push_back(kind);
+  };
+  auto up = dao_->UpdateEx(Json(R"({"id":1,"name":"b","__update":{"n":9}})"), "", nullptr,
+                           nullptr);
+  ASSERT_FALSE(up.error) << up.error->text;
+  EXPECT_EQ(up.sql, "UPDATE rec SET name='b',n=9 WHERE id=1");
+  auto empty = dao_->UpdateEx(Json(R"({"name":"no key"})"), "", nullptr, nullptr);
+  EXPECT_FALSE(empty.error);
+  EXPECT_EQ(empty.sql, "") << "an empty UPDATE text is not run";
+  EXPECT_EQ(empty.affected, 0);
+
+  auto ins = dao_->InsertOrUpdate(Json(R"({"id":2,"name":"c","__insert":{"n":5}})"), "", "",
+                                  nullptr, nullptr);
+  ASSERT_FALSE(ins.error);
+  EXPECT_EQ(Cell("select n from rec where id=2"), "5");
+  dao_->IngoreUpdateFields = "name";
+  auto upd = dao_->InsertOrUpdate(Json(R"({"id":2,"name":"kept","__update":{"n":6}})"), "", "",
+                                  nullptr, nullptr);
+  ASSERT_FALSE(upd.error);
+  EXPECT_EQ(upd.sql, "UPDATE rec SET n=6 WHERE id=2");
+  EXPECT_EQ(Cell("select name from rec where id=2"), "c");
+
+  bool hook_ran = false;
+  auto del = dao_->Delete(Json(R"({"id":1,"name":"ignored"})"), "id",
+                          [&](RecUpdateUpbuilder&) { hook_ran = true; });
+  ASSERT_FALSE(del.error);
+  EXPECT_TRUE(hook_ran);
+  EXPECT_EQ(del.sql, "DELETE FROM rec  WHERE id=1");
+  EXPECT_EQ(*dao_->RecordCount("select id from rec"), 1);
+  EXPECT_EQ(kinds, (std::vector<int>{kKindUpdate, kKindInsert, kKindUpdate, kKindDelete}));
+
+  auto stopped = dao_->UpdateEx(Json(R"({"id":2,"name":"z"})"), "", nullptr,
+                                [](DBConn&, RecUpdateUpbuilder&) { return false; });
+  EXPECT_FALSE(stopped.error);
+  EXPECT_EQ(stopped.sql, "");
+  EXPECT_EQ(Cell("select name from rec where id=2"), "c");
+}
+
+TEST_P(DAOHelperTest, HostileValuesAreStoredUnchanged) {
+  const std::string hostile = "it's \\' \\\\ \"q\" ; DROP TABLE rec; -- 中文";
+  SuperValue rec = foundation::NewSVObject();
+  rec.SetKeyValue("id", std::int64_t{7});
+  rec.SetKeyValue("name", hostile);
+  rec.SetKeyValue("note", std::string("line\r\nnul\0end", 13));
+  auto r = dao_->Insert(rec, "");
+  ASSERT_FALSE(r.error) << r.error->text;
+  EXPECT_EQ(Cell("select name from rec where id=7"), hostile);
+  EXPECT_EQ(Cell("select note from rec where id=7"), std::string("line\r\nnul\0end", 13));
+  rec.SetKeyValue("name", hostile + "'");
+  ASSERT_FALSE(dao_->InsertOrUpdate(rec, "", "", nullptr, nullptr).error);
+  EXPECT_EQ(Cell("select name from rec where id=7"), hostile + "'");
+  EXPECT_EQ(*dao_->RecordCount("select id from rec"), 1);
+}
+
+TEST_P(DAOHelperTest, PlainSqlAndTransactionsOfTheHeldConnection) {
+  const std::vector<std::string> sqls = {"insert into rec (id, name) values (1, 'a')", " ",
+                                         "insert into rec (id, name) values (2, 'b')",
+                                         " insert into nowhere values (1) "};
+  auto batch = dao_->ExecuteBatchSQL(sqls);
+  EXPECT_EQ(batch.affected, -1);
+  EXPECT_EQ(batch.sql, "insert into nowhere values (1)");
+  auto one = dao_->ExecSQL("update rec set n = 1");
+  EXPECT_EQ(one.affected, 2);
+  EXPECT_EQ(one.sql, "");
+  auto bad = dao_->ExecSQL("update nowhere set n = 1");
+  EXPECT_EQ(bad.sql, "update nowhere set n = 1");
+
+  ASSERT_NE(dao_->Conn(), nullptr);
+  EXPECT_TRUE(DAOHelper::AssertNoRecord(*dao_->Conn(), "已存在", "select id from rec where id=9"));
+  auto found = DAOHelper::AssertNoRecord(*dao_->Conn(), "已存在", "select id from rec");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().text, "已存在");
+  EXPECT_FALSE(DAOHelper::AssertNoRecord(*dao_->Conn(), "m", "select id from nowhere"));
+
+  ASSERT_TRUE(dao_->Conn()->BeginTrans());
+  ASSERT_FALSE(dao_->ExecSQL("delete from rec").error);
+  ASSERT_TRUE(dao_->Close()) << "close commits the open transaction";
+  EXPECT_EQ(*conn_->GetRowCount("select id from rec"), 0);
+}
+
+struct Station : foundation::IRecord {
+  std::int64_t id = 0;
+  std::string name;
+  double n = 0;
+  std::int64_t loaded = 0;
+  std::span<const foundation::RecordField> RecordFields() const override {
+    static const foundation::RecordField kFields[] = {
+        foundation::MakeRecordField<Station>("id", &Station::id),
+        foundation::MakeRecordField<Station>("Name", &Station::name, {{"field", "name"}}),
+        foundation::MakeRecordField<Station>("n", &Station::n),
+        foundation::MakeRecordField<Station>("loaded", &Station::loaded, {{"type", "loadflag"}}),
+    };
+    return kFields;
+  }
+};
+
+struct PlainStation : foundation::IRecord {
+  std::int64_t id = 0;
+  std::span<const foundation::RecordField> RecordFields() const override {
+    static const foundation::RecordField kFields[] = {
+        foundation::MakeRecordField<PlainStation>("id", &PlainStation::id)};
+    return kFields;
+  }
+};
+
+TEST_P(DAOHelperTest, ReloadKeepsTheGroupInStepWithTheQuery) {
+  ASSERT_TRUE(conn_->ExecSql("insert into rec (id, name, n) values (1, 'a', 1), (2, 'b', 2)"));
+  const auto key = [](const Row& row, const std::vector<std::string>&) {
+    return row[0].AsString("");
+  };
+  DAOHelper::RecordGroup flagged;
+  DAOHelper::RecordGroup plain;
+  const auto reload = [&] {
+    ASSERT_TRUE(dao_->ReloadPojoListMap(
+        "select id, name, n from rec", [] { return std::make_shared<Station>(); }, key, flagged));
+    ASSERT_TRUE(dao_->ReloadPojoListMap(
+        "select id from rec", [] { return std::make_shared<PlainStation>(); }, key, plain));
+  };
+  reload();
+  ASSERT_EQ(flagged.Count(), 2);
+  auto one = std::dynamic_pointer_cast<Station>(*flagged.Load("1"));
+  EXPECT_EQ(one->name, "a");
+  EXPECT_EQ(one->n, 1.0);
+  ASSERT_TRUE(conn_->ExecSql("delete from rec where id=2"));
+  ASSERT_TRUE(conn_->ExecSql("update rec set name='z' where id=1"));
+  reload();
+  EXPECT_EQ(flagged.Count(), 1) << "a vanished row leaves a group with a load flag";
+  EXPECT_EQ(one->name, "z") << "the same object is updated in place";
+  EXPECT_EQ(plain.Count(), 2) << "without a load flag objects stay";
+  DAOHelper::RecordGroup untouched;
+  EXPECT_FALSE(dao_->ReloadPojoListMap(
+      "select id from nowhere", [] { return std::make_shared<Station>(); }, key, untouched));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DAOHelperTest, ::testing::ValuesIn(testing_engines::kEngines),
+                         testing_engines::EngineName);
+
+struct Tagged : foundation::IRecord {
+  std::int64_t a = 0;
+  std::int32_t b = 0;
+  std::uint32_t c = 0;
+  std::string d;
+  std::int16_t e = 0;
+  std::span<const foundation::RecordField> RecordFields() const override {
+    static const foundation::RecordField kFields[] = {
+        foundation::MakeRecordField<Tagged>("a", &Tagged::a, {{"id", "by_id"}, {"field", "by_field"}}),
+        foundation::MakeRecordField<Tagged>("b", &Tagged::b),
+        foundation::MakeRecordField<Tagged>("c", &Tagged::c),
+        foundation::MakeRecordField<Tagged>("d", &Tagged::d, {{"id", "D"}}),
+        foundation::MakeRecordField<Tagged>("e", &Tagged::e),
+    };
+    return kFields;
+  }
+};
+
+TEST(AssignObjFromRec, FillsByTagsAndKinds) {
+  Tagged t;
+  t.b = 4;
+  const Row row = {SqlValue{Var(std::int64_t{1})}, SqlValue{Var(std::int64_t{2})},
+                   SqlValue{Var(std::int64_t{3})}, SqlValue{Var(std::int64_t{-1})},
+                   SqlValue{Var("text")},          SqlValue{Var(std::int64_t{70000})}};
+  const std::vector<std::string> cols = {"by_id", "by_field", "b", "c", "D", "e"};
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(AssignObjFromRec(&t, row, cols));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "unkown type:int32");
+  EXPECT_EQ(t.a, 2) << "the field tag wins over the id tag";
+  EXPECT_EQ(t.b, 4) << "a 32-bit signed member stays unchanged";
+  EXPECT_EQ(t.c, 0xFFFFFFFFu);
+  EXPECT_EQ(t.d, "text");
+  EXPECT_EQ(t.e, static_cast<std::int16_t>(70000));
+  auto refused = AssignObjFromRec(nullptr, row, cols);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "obj必须为结构体指针");
+}
+
+}  // namespace
+}  // namespace db

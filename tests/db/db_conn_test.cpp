@@ -1,0 +1,274 @@
+#include "db/db_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/data_source.h"
+#include "db/sql_builder.h"
+#include "engines.h"
+
+namespace db {
+namespace {
+
+using testing_engines::EngineTest;
+
+class DBConnTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(conn_->ExecSql("CREATE TABLE t (id BIGINT PRIMARY KEY, name VARCHAR(100))"));
+  }
+  std::int64_t Count() { return conn_->GetFirstValAsInt64(-1, "select count(1) from t"); }
+};
+
+TEST_P(DBConnTest, TransactionsCommitAndRollBack) {
+  ASSERT_TRUE(conn_->BeginTrans());
+  EXPECT_FALSE(conn_->BeginTrans()) << "a second transaction is refused";
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (1, 'a')"));
+  ASSERT_TRUE(conn_->Commit());
+  ASSERT_TRUE(conn_->BeginTrans());
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (2, 'b')"));
+  ASSERT_TRUE(conn_->RollBack());
+  auto again = conn_->Commit();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "None tx!");
+  EXPECT_FALSE(conn_->InTrans());
+  EXPECT_EQ(Count(), 1);
+  EXPECT_TRUE(conn_->AutoDoneTrans()) << "no transaction: success";
+}
+
+TEST_P(DBConnTest, AutoDoneTransRollsBackAfterAnyFailedStatement) {
+  ASSERT_TRUE(conn_->BeginTrans());
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (1, 'a')"));
+  EXPECT_FALSE(conn_->ExecSql("insert into no_such_table (id) values (1)"));
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (2, 'b')"));
+  EXPECT_FALSE(conn_->LastOperaError().has_value()) << "the last statement succeeded";
+  ASSERT_TRUE(conn_->AutoDoneTrans());
+  EXPECT_EQ(Count(), 0) << "a failure then a success inside one transaction rolls back";
+
+  // Existence probes fail by design and do not spoil the transaction.
+  ASSERT_TRUE(conn_->BeginTrans());
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (3, 'c')"));
+  EXPECT_EQ(conn_->CheckTableIsExists("no_such_table").first, 0);
+  EXPECT_FALSE(conn_->CheckTableFieldIsExists("t", "no_such_column"));
+  ASSERT_TRUE(conn_->AutoDoneTrans());
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_P(DBConnTest, BatchStopsAtTheFirstFailure) {
+  const std::vector<std::string> sqls = {
+      " insert into t (id, name) values (1, 'a')\r\n", "  \t", "",
+      "insert into t (id, name) values (2, 'b');",     "\tinsert into nowhere values (3) \n",
+      "insert into t (id, name) values (4, 'd')"};
+  auto out = conn_->ExecuteBatchSQL(sqls);
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.result.affected, -1);
+  EXPECT_EQ(out.result.failed_sql, "insert into nowhere values (3)");
+  EXPECT_EQ(Count(), 2);
+
+  auto split = conn_->ExecSqlsWithSpliter(
+      "insert into t (id, name) values (5, 'e'); insert into t (id, name) values (6, 'f');", ";");
+  EXPECT_FALSE(split.error.has_value());
+  EXPECT_EQ(split.result.affected, 2);
+
+  std::vector<std::size_t> failed;
+  const std::vector<std::string> mixed = {"insert into nowhere values (1)",
+                                          "insert into t (id, name) values (7, 'g')"};
+  EXPECT_EQ(conn_->ExecuteBatchSQLEx(
+                [&](std::size_t i, const std::string&, const Error&) {
+                  failed.push_back(i);
+                  return true;
+                },
+                mixed),
+            1);
+  EXPECT_EQ(failed, std::vector<std::size_t>{0});
+  EXPECT_EQ(Count(), 5);
+}
+
+TEST_P(DBConnTest, BatchInATransactionIsAllOrNothing) {
+  const std::vector<std::string> bad = {"insert into t (id, name) values (1, 'a')",
+                                        "insert into t (id, name) values (1, 'dup')"};
+  auto out = conn_->ExecuteBatchSQLWithTrans(bad);
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.result.failed_sql, "insert into t (id, name) values (1, 'dup')");
+  EXPECT_EQ(Count(), 0);
+  const std::vector<std::string> good = {"insert into t (id, name) values (1, 'a')",
+                                         "insert into t (id, name) values (2, 'b')"};
+  auto ok = conn_->ExecuteBatchSQLWithTrans(good);
+  EXPECT_FALSE(ok.error.has_value());
+  EXPECT_EQ(ok.result.affected, 2);
+  EXPECT_EQ(Count(), 2);
+
+  ASSERT_TRUE(conn_->BeginTrans());
+  auto refused = conn_->ExecuteBatchSQLWithTrans(good);
+  EXPECT_TRUE(refused.error.has_value()) << "a failed begin is reported";
+  EXPECT_EQ(refused.result.affected, -1);
+  ASSERT_TRUE(conn_->RollBack());
+}
+
+TEST_P(DBConnTest, UpsertInsertsThenUpdates) {
+  RecUpdateUpbuilder b;
+  b.SetQuoting(conn_->Quoting());
+  b.SetValues({"id", std::int64_t{1}, "name", "first"});
+  auto ins = conn_->ExecuteUpOrInsertByDBEx(b, "id", "t");
+  ASSERT_FALSE(ins.error) << ins.error->text;
+  EXPECT_EQ(ins.kind, kKindInsert);
+  EXPECT_EQ(ins.affected, 1);
+  b.SetValues({"name", "second"});
+  auto up = conn_->ExecuteUpOrInsertByDBEx(b, "id", "t");
+  ASSERT_FALSE(up.error) << up.error->text;
+  EXPECT_EQ(up.kind, kKindUpdate);
+  EXPECT_EQ(up.last_sql, "UPDATE t SET name='second' WHERE id=1");
+  EXPECT_EQ(conn_->GetFirstValAsStr("", "select name from t where id=1"), "second");
+
+  RecUpdateUpbuilder nokey;
+  nokey.SetValues({"name", "x"});
+  auto none = conn_->ExecuteUpOrInsertByDBEx(nokey, "id", "t");
+  ASSERT_TRUE(none.error);
+  EXPECT_EQ(none.error->text, "需要指定更新主键的值");
+  EXPECT_EQ(none.kind, 0);
+}
+
+TEST_P(DBConnTest, CreatesMissingTablesAndColumns) {
+  const std::string script =
+      "CREATE TABLE $rep_table$ (id BIGINT PRIMARY KEY);\n"
+      "INSERT INTO $rep_table$ (id) VALUES (1);";
+  auto made = conn_->CheckCreateTable2("made", script);
+  EXPECT_FALSE(made.second) << made.second->text;
+  EXPECT_EQ(conn_->CheckTableIsExists("made").first, 1);
+  EXPECT_TRUE(conn_->CheckCreateTable("made", "this is not sql")) << "present: nothing runs";
+  auto bad = conn_->CheckCreateTable2("other", "CREATE TABLE $rep_table$ (id BIGINT); bogus");
+  ASSERT_TRUE(bad.second);
+  EXPECT_EQ(bad.first, "bogus");
+
+  // A script that meets a table already there: MySQL's "Error 1050" counts as done.
+  auto exists = conn_->CheckCreateTable2("missing", "CREATE TABLE t (id BIGINT)");
+  EXPECT_EQ(exists.second.has_value(), !IsMaria());
+  if (IsMaria()) {
+    auto dup = conn_->ExecSql("CREATE TABLE t (id BIGINT)");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().code, 1050);
+    EXPECT_EQ(dup.error().text.rfind("Error 1050: ", 0), 0u) << dup.error().text;
+  }
+
+  EXPECT_FALSE(conn_->CheckTableFieldIsExists("made", "score"));
+  auto added = conn_->CheckCreateTableField2("made", "score", "INT", "0", true, "");
+  EXPECT_FALSE(added.second) << added.second->text;
+  EXPECT_TRUE(conn_->CheckTableFieldIsExists("made", "score"));
+  EXPECT_EQ(conn_->GetFirstValAsInt64(-1, "select score from made where id=1"), 0);
+  auto by_script = conn_->CheckCreateTableField("made", "note",
+                                                "ALTER TABLE made ADD COLUMN note TEXT;");
+  EXPECT_FALSE(by_script.second);
+  EXPECT_TRUE(conn_->CheckTableFieldIsExists("made", "note"));
+}
+
+TEST_P(DBConnTest, RowReaders) {
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (1, 'a'), (2, NULL), (3, 'c')"));
+  int visits = 0;
+  auto n = conn_->RangeRows(
+      [&](const Row&) {
+        ++visits;
+        return false;
+      },
+      "select id from t order by id");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(visits, 1);
+  EXPECT_EQ(*conn_->GetRowCount("select id from t where id > 100"), 0);
+  auto none = conn_->GetFirstVal("select id from t where id > 100");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto cols = conn_->GetColumnsByTable("t");
+  ASSERT_TRUE(cols);
+  EXPECT_EQ(*cols, (std::vector<std::string>{"id", "name"}));
+  auto ids = conn_->GetFirstColAsInt64List("select id from t order by id");
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_FALSE(conn_->GetFirstColAsStringList("select name from t order by id"))
+      << "a NULL cannot be read into a text";
+  auto names = conn_->GetColumnIdxVals(1, "select id, name from t order by id");
+  ASSERT_TRUE(names);
+  ASSERT_EQ(names->size(), 3u);
+  EXPECT_EQ((*names)[0].AsString(""), "a");
+  EXPECT_TRUE((*names)[1].value.IsNil());
+  auto bound = conn_->GetFirstValAsStr("", "select name from t where id = :id",
+                                       {std::int64_t{3}});
+  EXPECT_EQ(bound, "c");
+  std::string seen;
+  conn_->OnQrySQLFunc = [&](std::string& sql, Vars&) {
+    seen = sql;
+    sql += " order by id desc";
+  };
+  EXPECT_EQ(conn_->GetFirstValAsInt64(0, "select id from t"), 3);
+  EXPECT_EQ(seen, "select id from t");
+}
+
+TEST_P(DBConnTest, HostileValuesRoundTrip) {
+  const std::string hostile[] = {
+      "O'Brien",  "\\",          "\\'; DROP TABLE t; --", "'); DROP TABLE t; --",
+      "a\\\\'b'", "tab\tnl\nend", std::string("nul\0in", 7), "反斜杠\\引号'"};
+  std::int64_t id = 100;
+  for (const std::string& v : hostile) {
+    SCOPED_TRACE(v);
+    RecUpdateUpbuilder b;
+    b.SetQuoting(conn_->Quoting());
+    b.SetValues({"id", id, "name", v});
+    ASSERT_TRUE(conn_->ExecSql(b.BuildInsert("t")));
+    SQLBuilder q(conn_->Quoting());
+    q.SelectFields({"id"}).From("t").Where().Equal("name", v);
+    EXPECT_EQ(conn_->GetFirstValAsInt64(-1, q.String()), id);
+    EXPECT_EQ(conn_->GetFirstValAsStr("", "select name from t where id = " + std::to_string(id)),
+              v);
+    ++id;
+  }
+  EXPECT_EQ(conn_->CheckTableIsExists("t").first, 1);
+}
+
+TEST_P(DBConnTest, ProcedureCalls) {
+  if (IsMaria()) {
+    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (1, 'a'), (2, 'b')"));
+    ASSERT_TRUE(conn_->ExecSql(
+        "CREATE PROCEDURE names_from (IN first BIGINT) SELECT name FROM t WHERE id >= first "
+        "ORDER BY id"));
+    auto out = conn_->OpenProc("names_from", "2");
+    EXPECT_EQ(out.sql, "call names_from (2)");
+    ASSERT_FALSE(out.error) << out.error->text;
+    ASSERT_TRUE(out.rows);
+    ASSERT_TRUE(*out.rows->Next());
+    EXPECT_EQ((*out.rows->Values())[0].AsString(""), "b");
+    EXPECT_FALSE(*out.rows->Next());
+    out.rows.reset();
+    EXPECT_TRUE(conn_->Ping()) << "the session stays usable after a procedure";
+  } else {
+    auto out = conn_->OpenProc("names_from", "2");
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->text, "unkown drivername:sqlite3 for DBConn.OpenProc names_from 2");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DBConnTest, ::testing::ValuesIn(testing_engines::kEngines),
+                         testing_engines::EngineName);
+
+TEST(OpenProc, KindIsMatchedExactly) {
+  auto h = OpenHandle("sqlite3", "db=:memory:");
+  ASSERT_TRUE(h);
+  DBConn upper(std::move(*h), "sqlite3", "MYSQL");
+  auto out = upper.OpenProc("p", "1");
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text, "unkown drivername:MYSQL for DBConn.OpenProc p 1");
+  auto h2 = OpenHandle("sqlite3", "db=:memory:");
+  DBConn ms(std::move(*h2), "sqlite3", "mssql");
+  EXPECT_EQ(ms.OpenProc("p", "1").sql, "exec p 1");
+}
+
+TEST(OpenHandle, UnknownDriver) {
+  auto h = OpenHandle("nodriver", "x");
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().text, "sql: unknown driver \"nodriver\" (forgotten import?)");
+}
+
+}  // namespace
+}  // namespace db
