@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the RTCM 3 frame decoders and every message decoder reached through
-// them. Checks, besides the sanitizers: the frames found are the same byte by byte, whole and in
+// them (station, descriptor, ionosphere and ephemeris messages, with their texts). Checks, besides the sanitizers: the frames found are the same byte by byte, whole and in
 // blocks, in both decoders, and match a plain model of the framing rules; each frame is decoded
 // from an exact-size copy, so a read past its end is a heap overflow.
 #include <cstddef>
@@ -10,6 +10,7 @@
 
 #include "foundation/bytes.h"
 #include "rtcm/rtcm3_raw_buf.h"
+#include "rtcm/rtcm_eph.h"
 #include "rtcm/rtcm_pack.h"
 #include "rtcm/station.h"
 
@@ -56,6 +57,13 @@ void DecodeFrame(const std::vector<std::uint8_t>& frame) {
   (void)rtcm::DecodeRtcm1005(sta, copy, 36);
   rtcm::Gnss1033Rec rec;
   (void)rtcm::DecodeRtcm1033(rec, copy, 24);
+  auto eph = rtcm::DecodeRtcmEph(copy, 24);
+  if (eph.eph) {
+    eph.eph->RefUtcTime = foundation::Time::FromUnix(1700000000, 0, foundation::Zone::UTC());
+    eph.eph->DecodeEphTime();
+    (void)eph.eph->GetRinexStr();
+    (void)eph.eph->MakeUUID();
+  }
   rtcm::Rtcm3RawBufDecoder d("fuzz");
   Check(d.InputRtcmBuf(copy, 0, copy.size()) == 1);
   (void)d.DecodeTime(foundation::Time::FromUnix(1700000000, 0, foundation::Zone::UTC()));
@@ -99,5 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> raw(in.begin(), in.end());
   (void)rtcm::DecodeRtcmPack(raw, 0);
   (void)rtcm::DecodeRtcmPack(raw, 24);
+  (void)rtcm::DecodeRtcmEph(raw, 0);
   return 0;
 }
