@@ -89,7 +89,8 @@ struct Polygon {
   std::vector<double> ylist;
 
   // Replaces the vertices from "x y, x y, ..." (a piece that is not a number reads as 0).
-  // True when more than 2 vertices were read. The bounding box is left alone.
+  // True when more than 2 vertices were read; a vertex without its y leaves none and answers
+  // false. The bounding box is left alone.
   bool ParseSimpleWKT_XY(std::string_view text);
   // Even-odd rule; false for fewer than 3 vertices or unequal lists.
   bool Contain(double x, double y) const;
