@@ -6,6 +6,7 @@
 #include "foundation/bytes.h"
 #include "foundation/gofmt.h"
 #include "gnss/vocabulary.h"
+#include "rtcm/msm_raw_header.h"
 #include "rtcm/msm_signal.h"
 #include "runtime/fault.h"
 #include "runtime/logger.h"
@@ -47,13 +48,10 @@ struct MsgKind {
 
 std::optional<MsgKind> KindOf(int msg_id) {
   if (msg_id == 1004) return MsgKind{gnss::kSysGPS, 0};
-  if (msg_id < 1071 || msg_id > 1127) return std::nullopt;
-  const int base = (msg_id - 1071) / 10;  // 0 GPS .. 5 BeiDou
+  const std::uint8_t sys = MsmSysOfMsgId(msg_id);
   const int kind = (msg_id - 1070) % 10;
-  if (kind != 4 && kind != 5 && kind != 7) return std::nullopt;
-  constexpr std::uint8_t kSys[] = {gnss::kSysGPS, gnss::kSysGLO, gnss::kSysGAL,
-                                   gnss::kSysSBAS, gnss::kSysQZS, gnss::kSysBDS};
-  return MsgKind{kSys[base], kind};
+  if (sys == 0 || (kind != 4 && kind != 5 && kind != 7)) return std::nullopt;
+  return MsgKind{sys, kind};
 }
 
 std::string CellOverflowLine(int m, int sat_n, int sig_n) {

@@ -89,8 +89,8 @@ int EncodeFrame(const RtcmRawMsmHeader& h, foundation::BytesBuilder& out, std::s
   const std::uint8_t head[] = {0xD3, 0x00, 0x00};
   out.Replace(pos, head);
   const int hb = h.Encode(out, pos + 3);
-  return [&] {
-    const int e = hb + sat_bits * h.SatN + cell_bits * h.CellN;
+  const int e = hb + sat_bits * h.SatN + cell_bits * h.CellN;
+  {
     const std::size_t len = static_cast<std::size_t>((e + 7) / 8);
     out.CheckSize(pos, len + 6);
     FieldWriter w(out, pos + 3, static_cast<std::size_t>(hb));
@@ -104,8 +104,8 @@ int EncodeFrame(const RtcmRawMsmHeader& h, foundation::BytesBuilder& out, std::s
                                  static_cast<std::uint8_t>(crc)};
     out.Replace(pos + 3 + len, tail);
     if (out.Len() > pos + len + 6) out.Delete2End(pos + len + 6);
-    return e;
-  }();
+  }
+  return e;
 }
 
 // Walks the cells in order, calling at_sat(position, satellite) at each new satellite and

@@ -25,6 +25,13 @@ std::size_t Slot(std::uint8_t id) {
   return id - 1u;
 }
 
+std::size_t SatIndex(std::uint8_t sat) {
+  if (sat < 1 || sat > 64) {
+    throw foundation::Fault(foundation::Sprintf("satellite number %d outside 1..64", sat));
+  }
+  return sat - 1u;
+}
+
 std::uint64_t SatBit(int n) { return std::uint64_t{1} << (64 - n); }
 std::uint32_t SigBit(int s) { return std::uint32_t{1} << (32 - s); }
 
@@ -240,14 +247,9 @@ void RtcmRawObsSat::PrintWithRaw(std::uint8_t sys, foundation::BytesBuilder& out
 
 // ---- The set ---------------------------------------------------------------------------------
 
-RtcmRawObsSat& RtcmRawMsmObs::GetSatObs(std::uint8_t sat) {
-  if (sat < 1 || sat > 64) {
-    throw foundation::Fault(foundation::Sprintf("satellite number %d outside 1..64", sat));
-  }
-  return SatObs[sat - 1u];
-}
+RtcmRawObsSat& RtcmRawMsmObs::GetSatObs(std::uint8_t sat) { return SatObs[SatIndex(sat)]; }
 const RtcmRawObsSat& RtcmRawMsmObs::GetSatObs(std::uint8_t sat) const {
-  return const_cast<RtcmRawMsmObs*>(this)->GetSatObs(sat);
+  return SatObs[SatIndex(sat)];
 }
 
 std::int64_t RtcmRawMsmObs::GetSatsN() const {
