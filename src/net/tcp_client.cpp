@@ -4,6 +4,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
 
 #include "foundation/gofmt.h"
 #include "net/io_runner.h"
@@ -90,18 +91,21 @@ bool ReconnectBase::SecsPassed(const foundation::Time& ref, int secs) {
   return !ref.IsZero() && WholeSecsSince(ref) > secs;
 }
 
-void ReconnectBase::Dial(std::function<void(const foundation::Error*, std::shared_ptr<TcpStream>)> h,
-                         std::shared_ptr<void> keep) {
+void ReconnectBase::Dial(std::uint64_t gen, DialDone done) {
+  // done holds the client, so this stays valid for the wrapper.
+  auto h = [this, gen, done = std::move(done)](const foundation::Error* e,
+                                               std::shared_ptr<TcpStream> s) {
+    if (DialIsCurrent(gen, s)) done(gen, e, std::move(s));
+  };
   const std::string addr = RemoteAddress();
   if (!DailCb) {
     dial_ = AsyncDial(strand_, addr, std::chrono::nanoseconds(dial_timeout_ns_.load()),
-                      [h = std::move(h), keep](const foundation::Error* e,
-                                               std::shared_ptr<TcpStream> s) { h(e, s); });
+                      std::move(h));
     return;
   }
   auto dial = DailCb;
   auto strand = strand_;
-  (void)runtime::DefaultWorkers().PostTaskFunc(object_id_, [dial, addr, strand, h, keep] {
+  (void)runtime::DefaultWorkers().PostTaskFunc(object_id_, [dial, addr, strand, h] {
     auto res = dial("tcp", addr);
     asio::dispatch(strand, [res = std::move(res), strand, h]() mutable {
       if (!res) {
@@ -136,6 +140,71 @@ void ReconnectBase::CancelLoop() {
   dial_.reset();
 }
 
+bool ReconnectBase::BeginStart() {
+  int expect = 0;
+  if (!startflag_.compare_exchange_strong(expect, 1)) {
+    runtime::Log()->Warn("连接已经打开！请勿重复启动");
+    return false;
+  }
+  SetTime(start_t_, foundation::Now());
+  IsTerminated_.store(false);
+  closeWg_.Add(1);
+  return true;
+}
+
+void ReconnectBase::RunLoop(std::shared_ptr<void> keep,
+                            std::function<void(std::uint64_t gen)> step) {
+  asio::dispatch(strand_, [this, keep = std::move(keep), step = std::move(step)] {
+    loop_running_ = true;
+    step(gen_);
+  });
+}
+
+bool ReconnectBase::BeginStop() {
+  IsTerminated_.store(true);
+  int expect = 1;
+  if (!startflag_.compare_exchange_strong(expect, 0)) {
+    runtime::Log()->Debugf("[%d]连接尚未开启", object_id_);
+    return false;
+  }
+  SetTime(stop_t_, foundation::Now());
+  return true;
+}
+
+void ReconnectBase::EndLoop(std::shared_ptr<void> keep, std::function<void()> close) {
+  asio::dispatch(strand_, [this, keep = std::move(keep), close = std::move(close)] {
+    close();
+    CancelLoop();
+    End();
+  });
+  if (!strand_.running_in_this_thread()) closeWg_.Wait();
+}
+
+void ReconnectBase::End() {
+  if (!loop_running_) return;
+  loop_running_ = false;
+  runtime::Log()->Debugf("[%d][%s]循环接收任务工作退出！", object_id_, RemoteAddress());
+  closeWg_.Done();
+}
+
+bool ReconnectBase::DialIsCurrent(std::uint64_t gen, const std::shared_ptr<TcpStream>& s) {
+  if (gen != gen_) {
+    if (s) s->Close();
+    return false;
+  }
+  dial_.reset();
+  return true;
+}
+
+void ReconnectBase::RecordConnectErr(const foundation::Error& err,
+                                     const std::function<void()>& on_fail) {
+  {
+    std::lock_guard lock(mu_);
+    LastConnectErr_ = err;
+  }
+  if (on_fail) on_fail();
+}
+
 // --- ASyncTcpClient ---------------------------------------------------------------------------
 
 std::shared_ptr<ASyncTcpClient> ASyncTcpClient::NewASyncTcpClient() {
@@ -147,26 +216,10 @@ std::shared_ptr<ASyncTcpClient> ASyncTcpClient::NewASyncTcpClient(asio::io_conte
 }
 
 void ASyncTcpClient::Start() {
-  int expect = 0;
-  if (!startflag_.compare_exchange_strong(expect, 1)) {
-    runtime::Log()->Warn("连接已经打开！请勿重复启动");
-    return;
-  }
-  SetTime(start_t_, foundation::Now());
-  IsTerminated_.store(false);
+  if (!BeginStart()) return;
   connected_.store(false);
-  closeWg_.Add(1);
-  asio::dispatch(strand_, [self = shared_from_this()] {
-    self->loop_running_ = true;
-    self->Step(self->gen_);
-  });
-}
-
-void ASyncTcpClient::End() {
-  if (!loop_running_) return;
-  loop_running_ = false;
-  runtime::Log()->Debugf("[%d][%s]循环接收任务工作退出！", object_id_, RemoteAddress());
-  closeWg_.Done();
+  auto self = shared_from_this();
+  RunLoop(self, [self](std::uint64_t gen) { self->Step(gen); });
 }
 
 void ASyncTcpClient::Step(std::uint64_t gen) {
@@ -190,19 +243,11 @@ void ASyncTcpClient::Step(std::uint64_t gen) {
     After1s(again);
     return;
   }
-  auto self = shared_from_this();
-  Dial([self, gen](const foundation::Error* err,
-                   std::shared_ptr<TcpStream> s) { self->OnDialed(gen, err, std::move(s)); },
-       self);
+  Dial(gen, std::bind_front(&ASyncTcpClient::OnDialed, shared_from_this()));
 }
 
 void ASyncTcpClient::OnDialed(std::uint64_t gen, const foundation::Error* err,
                               std::shared_ptr<TcpStream> s) {
-  if (gen != gen_) {
-    if (s) s->Close();
-    return;
-  }
-  dial_.reset();
   if (IsTerminated_.load()) {
     if (s) s->Close();
     End();
@@ -210,11 +255,9 @@ void ASyncTcpClient::OnDialed(std::uint64_t gen, const foundation::Error* err,
   }
   if (err) {
     runtime::Log()->Debugf(" [%d][%s]连接出现异常：%v", object_id_, RemoteAddress(), err->text);
-    {
-      std::lock_guard lock(mu_);
-      LastConnectErr_ = *err;
-    }
-    if (OnConnectFail) OnConnectFail(*this);
+    RecordConnectErr(*err, [this] {
+      if (OnConnectFail) OnConnectFail(*this);
+    });
     After1s([self = shared_from_this(), gen] { self->Step(gen); });
     return;
   }
@@ -275,21 +318,11 @@ void ASyncTcpClient::DisconnectStep() {
 }
 
 void ASyncTcpClient::Stop() {
-  IsTerminated_.store(true);
-  int expect = 1;
-  if (!startflag_.compare_exchange_strong(expect, 0)) {
-    runtime::Log()->Debugf("[%d]连接尚未开启", object_id_);
-    return;
-  }
-  SetTime(stop_t_, foundation::Now());
+  if (!BeginStop()) return;
   SetText(LastDisMsg_, "主动关闭连接");
   runtime::Log()->Debugf("[%d][%s]主动关闭连接", object_id_, RemoteAddress());
-  asio::dispatch(strand_, [self = shared_from_this()] {
-    self->DisconnectStep();
-    self->CancelLoop();
-    self->End();
-  });
-  if (!strand_.running_in_this_thread()) closeWg_.Wait();
+  auto self = shared_from_this();
+  EndLoop(self, [self] { self->DisconnectStep(); });
 }
 
 void ASyncTcpClient::BreakConnect() {
@@ -416,25 +449,19 @@ void ASyncTcpClientEx::ReportErr(const foundation::Error& e, int kind) {
 }
 
 void ASyncTcpClientEx::Start() {
-  int expect = 0;
-  if (!startflag_.compare_exchange_strong(expect, 1)) {
-    runtime::Log()->Warn("连接已经打开！请勿重复启动");
-    return;
-  }
-  SetTime(start_t_, foundation::Now());
-  IsTerminated_.store(false);
-  closeWg_.Add(1);
-  asio::dispatch(strand_, [self = shared_from_this()] {
-    self->loop_running_ = true;
-    self->Step(self->gen_);
-  });
+  if (!BeginStart()) return;
+  auto self = shared_from_this();
+  RunLoop(self, [self](std::uint64_t gen) { self->Step(gen); });
 }
 
-void ASyncTcpClientEx::End() {
-  if (!loop_running_) return;
-  loop_running_ = false;
-  runtime::Log()->Debugf("[%d][%s]循环接收任务工作退出！", object_id_, RemoteAddress());
-  closeWg_.Done();
+void ASyncTcpClientEx::RetryIn1s(std::uint64_t gen) {
+  After1s([self = shared_from_this(), gen] {
+    if (self->IsTerminated_.load()) {
+      self->End();
+      return;
+    }
+    self->Step(gen);
+  });
 }
 
 void ASyncTcpClientEx::Step(std::uint64_t gen) {
@@ -443,13 +470,6 @@ void ASyncTcpClientEx::Step(std::uint64_t gen) {
     ReadNext(gen);
     return;
   }
-  auto again = [self = shared_from_this(), gen] {
-    if (self->IsTerminated_.load()) {
-      self->End();
-      return;
-    }
-    self->Step(gen);
-  };
   if (IsTerminated_.load()) {
     End();
     return;
@@ -457,36 +477,20 @@ void ASyncTcpClientEx::Step(std::uint64_t gen) {
   const foundation::Time dis = GetTime(disTime_);
   if ((!dis.IsZero() && foundation::Now().Sub(dis).count() < reconnect_ns_.load()) ||
       (BeforeConnectCb && !BeforeConnectCb(*this))) {
-    After1s(again);
+    RetryIn1s(gen);
     return;
   }
-  auto self = shared_from_this();
-  Dial([self, gen](const foundation::Error* err,
-                   std::shared_ptr<TcpStream> s) { self->OnDialed(gen, err, std::move(s)); },
-       self);
+  Dial(gen, std::bind_front(&ASyncTcpClientEx::OnDialed, shared_from_this()));
 }
 
 void ASyncTcpClientEx::OnDialed(std::uint64_t gen, const foundation::Error* err,
                                 std::shared_ptr<TcpStream> s) {
-  if (gen != gen_) {
-    if (s) s->Close();
-    return;
-  }
-  dial_.reset();
   if (err) {
     ReportErr(*err, kErrConnect);
-    {
-      std::lock_guard lock(mu_);
-      LastConnectErr_ = *err;
-    }
-    if (OnConnectFail) OnConnectFail(*this);
-    After1s([self = shared_from_this(), gen] {
-      if (self->IsTerminated_.load()) {
-        self->End();
-        return;
-      }
-      self->Step(gen);
+    RecordConnectErr(*err, [this] {
+      if (OnConnectFail) OnConnectFail(*this);
     });
+    RetryIn1s(gen);
     return;
   }
   SetStream(s);
@@ -520,13 +524,7 @@ void ASyncTcpClientEx::ReadNext(std::uint64_t gen) {
         self->End();
         return;
       }
-      self->After1s([self, gen] {
-        if (self->IsTerminated_.load()) {
-          self->End();
-          return;
-        }
-        self->Step(gen);
-      });
+      self->RetryIn1s(gen);
       return;
     }
     if (self->IsTerminated_.load()) {
@@ -549,28 +547,17 @@ void ASyncTcpClientEx::RequestDisconnect(std::string_view reason) {
 }
 
 void ASyncTcpClientEx::Stop() {
-  IsTerminated_.store(true);
-  int expect = 1;
-  if (!startflag_.compare_exchange_strong(expect, 0)) {
-    runtime::Log()->Debugf("[%d]连接尚未开启", object_id_);
-    return;
-  }
-  SetTime(stop_t_, foundation::Now());
+  if (!BeginStop()) return;
   if (runtime::DebugMode() == 1) {
     RequestDisconnect(Sprintf("连接请求关闭, sn:%d", foundation::NewOperaSN()));
   } else {
     RequestDisconnect("连接请求关闭");
   }
-  asio::dispatch(strand_, [self = shared_from_this()] {
-    self->CancelLoop();
-    {
-      std::lock_guard lock(self->mu_);
-      self->stream_.reset();
-    }
+  auto self = shared_from_this();
+  EndLoop(self, [self] {
+    self->SetStream(nullptr);
     self->connectflag_.store(0);
-    self->End();
   });
-  if (!strand_.running_in_this_thread()) closeWg_.Wait();
 }
 
 void ASyncTcpClientEx::WriteBlock(const TcpBlock& block) {

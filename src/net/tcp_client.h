@@ -64,12 +64,31 @@ class ReconnectBase {
   void SetTime(foundation::Time& field, const foundation::Time& t);
   foundation::Time GetTime(const foundation::Time& field) const;
   void SetText(std::string& field, std::string text);
-  // Dials RemoteAddress (DailCb on a worker when set); handler on the strand.
-  void Dial(std::function<void(const foundation::Error*, std::shared_ptr<TcpStream>)> h,
-            std::shared_ptr<void> keep);
+  // Dials RemoteAddress (DailCb on a worker when set). done runs on the strand unless the
+  // loop of gen was cancelled meanwhile; it must hold the client alive.
+  using DialDone =
+      std::function<void(std::uint64_t gen, const foundation::Error*, std::shared_ptr<TcpStream>)>;
+  void Dial(std::uint64_t gen, DialDone done);
   void After1s(std::function<void()> fn);
   // Strand: drops every pending handler of the current loop.
   void CancelLoop();
+  // The start and stop steps both clients share. BeginStart: false (with the warning) when
+  // already started, else marks the start and holds closeWg_ for the loop. RunLoop: runs the
+  // loop's first step on the strand. BeginStop: sets IsTerminated_; false (with a debug line)
+  // when not started, else marks the stop. EndLoop: on the strand runs close, drops the loop's
+  // pending handlers and ends it; then waits for the loop unless called on the strand.
+  // keep holds the client alive for the strand's handler.
+  bool BeginStart();
+  void RunLoop(std::shared_ptr<void> keep, std::function<void(std::uint64_t gen)> step);
+  bool BeginStop();
+  void EndLoop(std::shared_ptr<void> keep, std::function<void()> close);
+  // Strand: ends the loop once (releases closeWg_).
+  void End();
+  // Strand: whether a finished dial belongs to the running loop (then it is no longer
+  // pending); the stream of a stale one is closed.
+  bool DialIsCurrent(std::uint64_t gen, const std::shared_ptr<TcpStream>& s);
+  // Strand: a failed dial kept in LastConnectErr_ and told to on_fail.
+  void RecordConnectErr(const foundation::Error& err, const std::function<void()>& on_fail);
   static bool SecsPassed(const foundation::Time& ref, int secs);
 
   boost::asio::io_context& io_;
@@ -131,7 +150,6 @@ class ASyncTcpClient : public ReconnectBase, public std::enable_shared_from_this
   void ReadNext(std::uint64_t gen);
   void DisconnectStep();
   void WriteNext();
-  void End();
   void CloseConn();
 
   std::atomic<bool> connected_{false};
@@ -181,7 +199,8 @@ class ASyncTcpClientEx : public ReconnectBase,
   void Step(std::uint64_t gen);
   void OnDialed(std::uint64_t gen, const foundation::Error* err, std::shared_ptr<TcpStream> s);
   void ReadNext(std::uint64_t gen);
-  void End();
+  // Strand: the next step a second from now, or the loop's end once stopped.
+  void RetryIn1s(std::uint64_t gen);
   void WriteBlock(const TcpBlock& block);
   foundation::Time RecvRef() const;
   foundation::Time SendRef() const;

@@ -13,6 +13,7 @@
 
 #include "net/http_server.h"
 #include "net/io_runner.h"
+#include "tcp_test_support.h"
 #include "tls_fixture.h"
 
 namespace net {
@@ -164,6 +165,22 @@ TEST_F(JsonService, HungServiceTimesOut) {
   EXPECT_TRUE(got.value.IsNil());
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 10s);
+}
+
+TEST(HttpClient, ConnectTimeOutEndsADialNeverAnswered) {
+  testing::FullBacklogListener l;
+  ASSERT_TRUE(l.Full());
+  HttpCallOptions opts;
+  opts.connect_timeout = 300ms;
+  opts.timeout = 20s;
+  const std::string url = "http://" + l.Addr() + "/x";
+  const auto start = std::chrono::steady_clock::now();
+  JsonReply got = GetUrlAsJSON(url, opts);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_TRUE(got.error->text.starts_with("Get \"" + url + "\": ")) << got.error->text;
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 5s);  // well before the call's own time-out
 }
 
 // A TLS responder that answers a fixed JSON reply to `connections` connections, then ends.

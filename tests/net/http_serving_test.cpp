@@ -8,14 +8,19 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "foundation/super_value.h"
+#include "net/content_type.h"
 #include "net/file_server.h"
 #include "net/http_server.h"
 #include "net/io_runner.h"
 #include "net/serve_mux.h"
+#include "runtime/fault.h"
 
 namespace net {
 namespace {
@@ -244,6 +249,93 @@ TEST_F(FileServerTest, Listings) {
                                    "{\"url\":\"a&b.txt\",\"type\":1, \"name\":\"a&amp;b.txt\","
                                    "\"szie\":3, \"modtime\":\"") +
                            when + "\"}]");
+}
+
+TEST_F(FileServerTest, JsonListingEscapesNamesThatNeedIt) {
+  // Any byte but "/" and NUL may stand in a name.
+  const std::vector<std::string> names = {"back\\slash", "tab\tname", std::string("ctl\x01x"),
+                                          "new\nline", "q\"uote"};
+  fs::create_directories(root_ / "pub" / "odd");
+  for (const auto& n : names) WriteFile(root_ / "pub" / "odd" / n, "z");
+  const Reply r = Fetch(base_ + "/json/odd/");
+  ASSERT_EQ(r.status, 200);
+  auto parsed = foundation::NewSVFromBuf(r.body);
+  ASSERT_TRUE(parsed.has_value()) << r.body;
+  const foundation::SuperValue& v = *parsed;
+  ASSERT_TRUE(v.IsArray()) << r.body;
+  std::set<std::string> shown;
+  for (std::int64_t i = 1; i < v.Length(); ++i) shown.insert(v.ValueByIndex(i).Find("name").String());
+  // The names come back as written, only HTML-escaped.
+  EXPECT_EQ(shown, (std::set<std::string>{"back\\slash", "tab\tname", std::string("ctl\x01x"),
+                                          "new\nline", "q&#34;uote"}));
+}
+
+TEST(ContentType, SniffsOnlyTheFirst512Bytes) {
+  const std::string text511(511, 'a');
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"text", "plain words\n", "text/plain; charset=utf-8"},
+      {"html tag after blanks", " \t<html><body>", "text/html; charset=utf-8"},
+      {"binary byte at 511", text511 + '\x01', "application/octet-stream"},
+      {"binary byte at 512 not looked at", text511 + "a\x01", "text/plain; charset=utf-8"},
+      {"png signature", "\x89PNG\r\n\x1a\n" + std::string(600, '\0'), "image/png"},
+      {"empty", "", "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DetectContentType(c.body), c.want);
+  }
+}
+
+TEST(HttpServer, RepliesWithoutATypeGetOneSniffedFromTheirFirst512Bytes) {
+  IoRunner io(2);
+  HttpServerOptions opts;
+  opts.handler = [](HttpResponseWriter& w, HttpRequest& r) {
+    // Written in pieces, so the sniffed head spans more than one.
+    w.Write(std::string(300, 'a'));
+    if (r.path == "/late") w.Write(std::string(300, 'a') + '\x01');   // binary at 600
+    if (r.path == "/early") w.Write(std::string(100, 'a') + '\x01');  // binary at 400
+  };
+  HttpServer server(io.io(), opts);
+  ASSERT_TRUE(server.Start("127.0.0.1:0").has_value());
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  EXPECT_EQ(Fetch(base + "/late").headers.at("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Fetch(base + "/early").headers.at("content-type"), "application/octet-stream");
+  server.Stop();
+}
+
+TEST(HttpServer, AFaultInAHandlerLeavesADumpWithThePath) {
+  const fs::path old = fs::current_path();
+  const fs::path dir = fs::temp_directory_path() / ("http_dump_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::current_path(dir);  // dumps go to "log/" below the working folder
+  const fs::path dump = runtime::DumpFileName(runtime::LogFolder(), runtime::DumpCount() + 1);
+  IoRunner io(2);
+  HttpServerOptions opts;
+  opts.handler = [](HttpResponseWriter& w, HttpRequest&) {
+    w.Write("partial");
+    throw foundation::Fault("handler broke");
+  };
+  HttpServer server(io.io(), opts);
+  ASSERT_TRUE(server.Start("127.0.0.1:0").has_value());
+  ::testing::internal::CaptureStdout();  // the guard announces the dump there
+  const Reply r = Fetch("http://127.0.0.1:" + std::to_string(server.Port()) + "/boom?x=1");
+  ::testing::internal::GetCapturedStdout();
+  server.Stop();
+  // The dump is complete before the reply leaves.
+  std::stringstream text;
+  text << std::ifstream(dump, std::ios::binary).rdbuf();
+  fs::current_path(old);
+  fs::remove_all(dir);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "partial");
+  EXPECT_EQ(text.str().rfind("handler broke\r\n========\r\n", 0), 0u) << text.str();
+  EXPECT_TRUE(text.str().ends_with("\n数据:/boom")) << text.str();
 }
 
 TEST(HumanFilesize, Thresholds) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <string>
@@ -14,6 +17,14 @@
 namespace net {
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using testing::FullBacklogListener;
+using testing::LogCapture;
+using testing::PollUntil;
+using testing::RefusingAddr;
+using testing::SilentListener;
 using testing::Waiter;
 
 // A loopback server whose connections the test can see and close.
@@ -178,6 +189,391 @@ TEST(TcpClt, StopWhileConnectedRecordsStop) {
   EXPECT_EQ(n, -1);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->text, "connection is not connected");
+}
+
+
+// The three reconnecting clients behind one face, so that what they share is one table.
+struct Dialer {
+  virtual ~Dialer() = default;
+  // Dials addr with the dial time-out; `dialing` is raised just before a dial where the
+  // client offers a hook for it.
+  virtual void Start(const std::string& addr, foundation::Duration dial_timeout) = 0;
+  virtual void Stop() = 0;
+  virtual bool HasDialHook() const { return true; }
+
+  void Failed(std::string text) {
+    w.Change([&] { fails.push_back({steady_clock::now(), std::move(text)}); });
+  }
+  void Dialing() { w.Change([&] { dialing = true; }); }
+
+  Waiter w;
+  std::vector<std::pair<steady_clock::time_point, std::string>> fails;
+  bool dialing = false;
+};
+
+struct AsyncDialer : Dialer {
+  std::shared_ptr<ASyncTcpClient> c = ASyncTcpClient::NewASyncTcpClient();
+  void Start(const std::string& addr, foundation::Duration dial_timeout) override {
+    c->SetAddress(addr);
+    c->ConfigDialTimeout(dial_timeout);
+    c->BeforeConnectCb = [this](ASyncTcpClient&) {
+      Dialing();
+      return true;
+    };
+    c->OnConnectFail = [this](ASyncTcpClient& cl) { Failed(cl.LastConnectErr()->text); };
+    c->Start();
+  }
+  void Stop() override { c->Stop(); }
+};
+
+struct AsyncExDialer : Dialer {
+  std::shared_ptr<ASyncTcpClientEx> c = ASyncTcpClientEx::NewASyncTcpClientEx();
+  std::vector<int> kinds;
+  void Start(const std::string& addr, foundation::Duration dial_timeout) override {
+    c->SetAddress(addr);
+    c->ConfigDialTimeout(dial_timeout);
+    c->BeforeConnectCb = [this](ASyncTcpClientEx&) {
+      Dialing();
+      return true;
+    };
+    c->OnErrEvent = [this](ASyncTcpClientEx&, const foundation::Error&, int kind) {
+      w.Change([&] { kinds.push_back(kind); });
+    };
+    c->OnConnectFail = [this](ASyncTcpClientEx& cl) { Failed(cl.LastConnectErr()->text); };
+    c->Start();
+  }
+  void Stop() override { c->Stop(); }
+};
+
+struct CltDialer : Dialer {
+  std::shared_ptr<TcpClt> c;
+  void Start(const std::string& addr, foundation::Duration dial_timeout) override {
+    c = TcpClt::NewTcpClt(addr);
+    c->ConfigDialTimeout(dial_timeout);
+    c->ConnectedFail = [this](TcpClt&, const foundation::Error& e) { Failed(e.text); };
+    c->Start();
+  }
+  void Stop() override { c->Stop(); }
+  bool HasDialHook() const override { return false; }
+};
+
+struct DialerCase {
+  const char* name;
+  std::function<std::unique_ptr<Dialer>()> make;
+};
+
+const DialerCase kDialers[] = {
+    {"ASyncTcpClient", [] { return std::make_unique<AsyncDialer>(); }},
+    {"ASyncTcpClientEx", [] { return std::make_unique<AsyncExDialer>(); }},
+    {"TcpClt", [] { return std::make_unique<CltDialer>(); }},
+};
+
+TEST(TcpClients, ADialNeverAnsweredEndsAtTheConfiguredTimeOut) {
+  FullBacklogListener l;
+  ASSERT_TRUE(l.Full());
+  for (const auto& dc : kDialers) {
+    SCOPED_TRACE(dc.name);
+    auto d = dc.make();
+    const auto t0 = steady_clock::now();
+    d->Start(l.Addr(), milliseconds(300));
+    ASSERT_TRUE(d->w.WaitUntil([&] { return !d->fails.empty(); }));
+    d->Stop();
+    const auto took = d->fails[0].first - t0;
+    EXPECT_GE(took, milliseconds(290));
+    EXPECT_LT(took, seconds(5));  // the built-in 10 s did not apply
+    EXPECT_EQ(d->fails[0].second, "dial tcp " + l.Addr() + ": i/o timeout");
+  }
+}
+
+TEST(TcpClients, StopDuringADialReturnsPromptly) {
+  FullBacklogListener l;
+  ASSERT_TRUE(l.Full());
+  for (const auto& dc : kDialers) {
+    SCOPED_TRACE(dc.name);
+    auto d = dc.make();
+    d->Start(l.Addr(), seconds(30));
+    if (d->HasDialHook()) {
+      ASSERT_TRUE(d->w.WaitUntil([&] { return d->dialing; }));
+    }
+    const auto t0 = steady_clock::now();
+    d->Stop();
+    EXPECT_LT(steady_clock::now() - t0, seconds(2));
+    std::lock_guard lock(d->w.mu());
+    EXPECT_TRUE(d->fails.empty()) << "the dial had ended before the stop";
+  }
+}
+
+TEST(TcpClients, RefusedDialsAreReportedAndRetriedEverySecond) {
+  const std::string addr = RefusingAddr();
+  for (const auto& dc : kDialers) {
+    SCOPED_TRACE(dc.name);
+    auto d = dc.make();
+    d->Start(addr, seconds(10));
+    ASSERT_TRUE(d->w.WaitUntil([&] { return d->fails.size() >= 2; }));
+    d->Stop();
+    EXPECT_TRUE(d->fails[0].second.starts_with("dial tcp " + addr + ": ")) << d->fails[0].second;
+    EXPECT_GE(d->fails[1].first - d->fails[0].first, milliseconds(900));
+    if (auto* ex = dynamic_cast<AsyncExDialer*>(d.get())) {
+      std::lock_guard lock(d->w.mu());
+      EXPECT_EQ(ex->kinds.at(0), ASyncTcpClientEx::kErrConnect);
+    }
+  }
+}
+
+TEST(TcpClients, BeforeConnectCbAnsweringNoSkipsTheDialAndAsksAgainEachSecond) {
+  struct Case {
+    const char* name;
+    // Starts a client on addr whose hook answers with ask(); counts failed dials in *fails.
+    std::function<std::function<void()>(const std::string&, std::function<bool()>, int*)> start;
+  };
+  const Case kCases[] = {
+      {"ASyncTcpClient",
+       [](const std::string& addr, std::function<bool()> ask, int* fails) {
+         auto c = ASyncTcpClient::NewASyncTcpClient();
+         c->SetAddress(addr);
+         c->BeforeConnectCb = [ask](ASyncTcpClient&) { return ask(); };
+         c->OnConnectFail = [fails](ASyncTcpClient&) { ++*fails; };
+         c->Start();
+         return std::function<void()>([c] { c->Stop(); });
+       }},
+      {"ASyncTcpClientEx",
+       [](const std::string& addr, std::function<bool()> ask, int* fails) {
+         auto c = ASyncTcpClientEx::NewASyncTcpClientEx();
+         c->SetAddress(addr);
+         c->BeforeConnectCb = [ask](ASyncTcpClientEx&) { return ask(); };
+         c->OnConnectFail = [fails](ASyncTcpClientEx&) { ++*fails; };
+         c->Start();
+         return std::function<void()>([c] { c->Stop(); });
+       }},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    EchoServer s;
+    Waiter w;
+    std::vector<steady_clock::time_point> asked;
+    std::vector<std::size_t> conns_when_asked;
+    int fails = 0;
+    auto stop = tc.start(
+        s.srv->ListenAddr(),
+        [&] {
+          std::size_t conns;
+          {
+            std::lock_guard lock(s.w.mu());
+            conns = s.conns.size();
+          }
+          bool yes = false;
+          w.Change([&] {
+            asked.push_back(steady_clock::now());
+            conns_when_asked.push_back(conns);
+            yes = asked.size() == 3;
+          });
+          return yes;
+        },
+        &fails);
+    ASSERT_TRUE(s.WaitConns(1));
+    stop();
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(conns_when_asked, (std::vector<std::size_t>{0, 0, 0}));
+    EXPECT_GE(asked[1] - asked[0], milliseconds(900));
+    EXPECT_GE(asked[2] - asked[1], milliseconds(900));
+    EXPECT_EQ(fails, 0);
+  }
+}
+
+TEST(TcpClients, ASecondStartOnlyWarns) {
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>(const std::string&)> start_twice;
+  };
+  const Case kCases[] = {
+      {"ASyncTcpClient",
+       [](const std::string& addr) {
+         auto c = ASyncTcpClient::NewASyncTcpClient();
+         c->SetAddress(addr);
+         c->Start();
+         c->Start();
+         return std::function<void()>([c] {
+           EXPECT_TRUE(c->IsActive());
+           c->Stop();
+         });
+       }},
+      {"ASyncTcpClientEx",
+       [](const std::string& addr) {
+         auto c = ASyncTcpClientEx::NewASyncTcpClientEx();
+         c->SetAddress(addr);
+         c->Start();
+         c->Start();
+         return std::function<void()>([c] {
+           EXPECT_TRUE(c->IsActive());
+           c->Stop();
+         });
+       }},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    EchoServer s;
+    std::function<void()> stop;
+    {
+      LogCapture log;
+      stop = tc.start_twice(s.srv->ListenAddr());
+      EXPECT_TRUE(log.WaitFor("连接已经打开！请勿重复启动"));
+    }
+    ASSERT_TRUE(s.WaitConns(1));
+    stop();
+    std::lock_guard lock(s.w.mu());
+    EXPECT_EQ(s.conns.size(), 1u);  // one loop, one connection
+  }
+}
+
+TEST(ASyncTcpClient, RecvTimeOutChecksAndTheBreakTheyMake) {
+  EchoServer s;
+  auto c = ASyncTcpClient::NewASyncTcpClient();
+  c->SetAddress(s.srv->ListenAddr());
+  Waiter w;
+  int connects = 0, losses = 0;
+  c->OnConnected = [&](ASyncTcpClient&) { w.Change([&] { ++connects; }); };
+  c->OnDisconnected = [&](ASyncTcpClient&) { w.Change([&] { ++losses; }); };
+  EXPECT_FALSE(c->CheckRecvTimeOut(0));  // not connected
+  c->Start();
+  ASSERT_TRUE(w.WaitUntil([&] { return connects == 1; }));
+  EXPECT_FALSE(c->CheckRecvTimeOut(5));
+  EXPECT_FALSE(c->CheckBreakConnectIfRecvTimeOut(5));
+  // More than 0 whole seconds of silence: true a second after the connect.
+  ASSERT_TRUE(PollUntil([&] { return c->CheckRecvTimeOut(0); }));
+  EXPECT_EQ(losses, 0);
+  EXPECT_TRUE(c->CheckBreakConnectIfRecvTimeOut(0));
+  ASSERT_TRUE(w.WaitUntil([&] { return losses == 1; }));
+  EXPECT_TRUE(s.w.WaitUntil([&] { return s.lost == 1; }));
+  c->Stop();
+}
+
+TEST(ASyncTcpClient, StopWithAFullSendQueueReturnsPromptly) {
+  SilentListener peer;
+  auto c = ASyncTcpClient::NewASyncTcpClient();
+  c->SetAddress(peer.Addr());
+  Waiter w;
+  bool connected = false;
+  c->OnConnected = [&](ASyncTcpClient&) { w.Change([&] { connected = true; }); };
+  c->Start();
+  ASSERT_TRUE(w.WaitUntil([&] { return connected; }));
+  // The peer reads nothing, so the writes stall and the queue fills up.
+  const TcpBlock big = MakeTcpBlock(std::string(64 * 1024, 'x'));
+  int posted = 0;
+  while (posted < 4 * ASyncTcpClient::kSendQueueSize && c->PostSendBuffer(big) != 0) ++posted;
+  ASSERT_LT(posted, 4 * ASyncTcpClient::kSendQueueSize) << "the queue never filled";
+  const auto t0 = steady_clock::now();
+  c->Stop();
+  EXPECT_LT(steady_clock::now() - t0, seconds(2));
+  EXPECT_FALSE(c->IsActive());
+}
+
+TEST(ASyncTcpClientEx, RecvTimeOutChecksReasonAndTheBreakTheyMake) {
+  EchoServer s;
+  auto c = ASyncTcpClientEx::NewASyncTcpClientEx();
+  c->SetAddress(s.srv->ListenAddr());
+  Waiter w;
+  bool connected = false;
+  c->OnConnected = [&](ASyncTcpClientEx&) { w.Change([&] { connected = true; }); };
+  EXPECT_FALSE(c->CheckRecvTimeOut(0));
+  c->Start();
+  ASSERT_TRUE(w.WaitUntil([&] { return connected; }));
+  EXPECT_FALSE(c->CheckRecvTimeOut(5));
+  EXPECT_EQ(c->CheckRecvTimeOutReason(5), "");
+  EXPECT_FALSE(c->CheckBreakConnectIfRecvTimeOut(5));
+  ASSERT_TRUE(PollUntil([&] { return c->CheckRecvTimeOut(0); }));
+  const std::string reason = c->CheckRecvTimeOutReason(0);
+  EXPECT_TRUE(reason.starts_with("超时[")) << reason;
+  EXPECT_TRUE(reason.ends_with(")未收到数据")) << reason;
+  EXPECT_TRUE(c->CheckBreakConnectIfRecvTimeOut(0));
+  EXPECT_TRUE(s.w.WaitUntil([&] { return s.lost == 1; }));
+  // The read error that follows the break keeps the first reason.
+  EXPECT_TRUE(c->LastDisMsg().ends_with("]接收数据超时...")) << c->LastDisMsg();
+  c->Stop();
+  EXPECT_TRUE(c->LastDisMsg().ends_with("]接收数据超时...")) << c->LastDisMsg();
+}
+
+TEST(ASyncTcpClientEx, RedialsFiveSecondsAfterADrop) {
+  EchoServer s;
+  auto c = ASyncTcpClientEx::NewASyncTcpClientEx();
+  c->SetAddress(s.srv->ListenAddr());
+  Waiter w;
+  std::vector<steady_clock::time_point> connects, losses;
+  c->OnConnected = [&](ASyncTcpClientEx&) {
+    w.Change([&] { connects.push_back(steady_clock::now()); });
+  };
+  c->OnDisconnected = [&](ASyncTcpClientEx&) {
+    w.Change([&] { losses.push_back(steady_clock::now()); });
+  };
+  c->Start();
+  ASSERT_TRUE(s.WaitConns(1));
+  s.conns[0]->RequestDisconnect("bye");
+  ASSERT_TRUE(w.WaitUntil([&] { return connects.size() == 2; }, seconds(15)));
+  c->Stop();
+  EXPECT_GE(connects[1] - losses[0], seconds(5));
+  EXPECT_LT(connects[1] - losses[0], seconds(8));
+}
+
+TEST(ASyncTcpClientEx, StopWithWritesPiledInThePoolReturnsAndReportsThemAsWriteErrors) {
+  SilentListener peer;
+  auto c = ASyncTcpClientEx::NewASyncTcpClientEx();
+  c->SetAddress(peer.Addr());
+  Waiter w;
+  bool connected = false;
+  std::vector<std::pair<int, std::string>> errs;
+  c->OnConnected = [&](ASyncTcpClientEx&) { w.Change([&] { connected = true; }); };
+  c->OnErrEvent = [&](ASyncTcpClientEx&, const foundation::Error& e, int kind) {
+    w.Change([&] { errs.emplace_back(kind, e.text); });
+  };
+  c->Start();
+  ASSERT_TRUE(w.WaitUntil([&] { return connected; }));
+  // Far more than the socket buffers hold: the first writes stall, the rest wait their turn.
+  const TcpBlock big = MakeTcpBlock(std::string(1024 * 1024, 'x'));
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(c->PostSendBuffer(big), 1024 * 1024);
+  const auto t0 = steady_clock::now();
+  c->Stop();
+  EXPECT_LT(steady_clock::now() - t0, seconds(2));
+  // Stop waited for every posted write; those that ran after it found the client closed.
+  // (The stop's own close also ends the pending read, reported with its kind.)
+  std::lock_guard lock(w.mu());
+  std::vector<std::string> write_errs;
+  for (const auto& [kind, text] : errs) {
+    if (kind == ASyncTcpClientEx::kErrWrite) write_errs.push_back(text);
+  }
+  ASSERT_GE(write_errs.size(), 2u);
+  EXPECT_EQ(write_errs.back(), "连接已经被关闭");
+  EXPECT_EQ(c->PostSendBuffer(big), 0);  // stopped
+}
+
+TEST(TcpClt, WaitsASecondBeforeRedialingALostConnection) {
+  EchoServer s;
+  auto c = TcpClt::NewTcpClt(s.srv->ListenAddr());
+  Waiter w;
+  std::vector<steady_clock::time_point> connects, losses;
+  c->AfterConnected = [&](TcpClt&) { w.Change([&] { connects.push_back(steady_clock::now()); }); };
+  c->AfterDisconnected = [&](TcpClt&) {
+    w.Change([&] { losses.push_back(steady_clock::now()); });
+  };
+  c->Start();
+  ASSERT_TRUE(s.WaitConns(1));
+  s.conns[0]->RequestDisconnect("bye");
+  ASSERT_TRUE(w.WaitUntil([&] { return connects.size() == 2; }));
+  c->Stop();
+  EXPECT_GE(connects[1] - losses[0], seconds(1));
+}
+
+TEST(TcpClt, RecvTimeOutCountsFromTheConnect) {
+  EchoServer s;
+  auto c = TcpClt::NewTcpClt(s.srv->ListenAddr());
+  Waiter w;
+  bool connected = false;
+  c->AfterConnected = [&](TcpClt&) { w.Change([&] { connected = true; }); };
+  EXPECT_FALSE(c->CheckRecvTimeOut(milliseconds(0)));  // not connected
+  c->Start();
+  ASSERT_TRUE(w.WaitUntil([&] { return connected; }));
+  EXPECT_FALSE(c->CheckRecvTimeOut(seconds(10)));  // connected less than 10 s ago
+  // Nothing received: timed out once the span since the connect has passed.
+  EXPECT_TRUE(PollUntil([&] { return c->CheckRecvTimeOut(milliseconds(200)); }));
+  c->Stop();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@ namespace net {
 namespace {
 
 using testing::Peer;
+using testing::RefusingAddr;
 using testing::Waiter;
 
 // A proxy in front of a back end that echoes what it receives; the listen loop runs on a
@@ -25,10 +27,11 @@ struct ProxyFixture {
   std::vector<TcpConnPtr> back_conns;
   std::size_t back_lost = 0;
   std::vector<std::string> errs, front_blocks, back_blocks, ended;
-  bool listening = false;
+  int listens = 0;
   std::jthread loop;
 
-  explicit ProxyFixture(bool back_up = true) {
+  // configure sets further hooks before the proxy opens.
+  explicit ProxyFixture(bool back_up = true, std::function<void(ProxyTcp&)> configure = {}) {
     back->SetAddress("127.0.0.1:0");
     back->OnConnEvent = [this](TcpServerClientConnection& c) {
       w.Change([&] { back_conns.push_back(c.shared_from_this()); });
@@ -42,7 +45,7 @@ struct ProxyFixture {
     if (!back_up) back->Stop();
     proxy->SetFrontendAddr("127.0.0.1:0");
     proxy->OnErrFunc = [this](const foundation::Error& e) { w.Change([&] { errs.push_back(e.text); }); };
-    proxy->OnListenSucc = [this] { w.Change([&] { listening = true; }); };
+    proxy->OnListenSucc = [this] { w.Change([&] { ++listens; }); };
     proxy->OnFrontendRecv = [this](ProxyTcpRec&, const TcpBlock& b) {
       w.Change([&] { front_blocks.emplace_back(b->begin(), b->end()); });
     };
@@ -56,12 +59,13 @@ struct ProxyFixture {
     proxy->OnDisconnected = [this](ProxyTcpRec& r) {
       w.Change([&] { ended.push_back(r.DisReason()); });
     };
+    if (configure) configure(*proxy);
     loop = std::jthread([p = proxy] { p->Open(); });
-    EXPECT_TRUE(w.WaitUntil([&] { return listening; }));
+    EXPECT_TRUE(w.WaitUntil([&] { return listens == 1; }));
   }
   ~ProxyFixture() {
     proxy->Close();
-    loop.join();
+    if (loop.joinable()) loop.join();
     back->Stop();
     w.WaitUntil([&] { return back_lost == back_conns.size(); });
   }
@@ -95,6 +99,77 @@ TEST(ProxyTcp, RefusedBackEndClosesTheClientWithoutASession) {
   EXPECT_NE(f.errs[0].find("dial tcp "), std::string::npos);
   EXPECT_EQ(f.proxy->OnlineCnt.load(), 0);
   EXPECT_TRUE(f.ended.empty());
+}
+
+// True when a dial to addr is refused (nothing listens there).
+bool Refused(const std::string& addr) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), SplitHostPort(addr)->second}, ec);
+  return ec == boost::asio::error::connection_refused;
+}
+
+TEST(ProxyTcp, AFrontEndHookAnswering1TakesTheConnection) {
+  std::vector<boost::asio::ip::tcp::socket> taken;
+  Waiter taken_w;
+  ProxyFixture f(true, [&](ProxyTcp& p) {
+    p.OnHandleFrontendConnFunc = [&](boost::asio::ip::tcp::socket& s) {
+      taken_w.Change([&] { taken.push_back(std::move(s)); });
+      return 1;
+    };
+  });
+  Peer client(f.proxy->ListenAddr());
+  ASSERT_TRUE(taken_w.WaitUntil([&] { return taken.size() == 1; }));
+  // The owner now talks to the client itself; no back end is dialed, no session is made.
+  boost::asio::write(taken[0], boost::asio::buffer(std::string("mine")));
+  EXPECT_EQ(client.Read(4), "mine");
+  std::lock_guard lock(f.w.mu());
+  EXPECT_TRUE(f.back_conns.empty());
+  EXPECT_EQ(f.proxy->OnlineCnt.load(), 0);
+  EXPECT_EQ(f.proxy->SessionCount(), 0u);
+}
+
+TEST(ProxyTcp, BreakConnectListensAgainOnTheNewAddress) {
+  ProxyFixture f;
+  const std::string old_addr = f.proxy->ListenAddr();
+  const std::string new_addr = RefusingAddr();
+  EXPECT_TRUE(f.proxy->SetFrontendAddr(new_addr));
+  EXPECT_FALSE(f.proxy->SetFrontendAddr(new_addr));
+  f.proxy->BreakConnect();
+  ASSERT_TRUE(f.w.WaitUntil([&] { return f.listens == 2; }));
+  {
+    std::lock_guard lock(f.w.mu());
+    EXPECT_EQ(f.errs.size(), 1u);  // the accept ended by the closed listener
+  }
+  EXPECT_EQ(f.proxy->ListenAddr(), new_addr);
+  EXPECT_TRUE(Refused(old_addr));
+  Peer client(new_addr);
+  client.Write("again");
+  EXPECT_EQ(client.Read(5), "again");
+}
+
+TEST(ProxyTcp, CloseStopsAcceptingWhileLiveSessionsGoOn) {
+  ProxyFixture f;
+  const std::string addr = f.proxy->ListenAddr();
+  Peer a(addr), b(addr);
+  a.Write("a1");
+  b.Write("b1");
+  ASSERT_EQ(a.Read(2), "a1");
+  ASSERT_EQ(b.Read(2), "b1");
+  f.proxy->Close();
+  f.loop.join();  // Open returns once the listen loop has ended
+  EXPECT_FALSE(f.proxy->GetActive());
+  EXPECT_TRUE(Refused(addr));
+  a.Write("a2");
+  b.Write("b2");
+  EXPECT_EQ(a.Read(2), "a2");
+  EXPECT_EQ(b.Read(2), "b2");
+  EXPECT_EQ(f.proxy->OnlineCnt.load(), 2);
+  a.Close();
+  b.Close();
+  ASSERT_TRUE(f.w.WaitUntil([&] { return f.ended.size() == 2; }));
+  EXPECT_EQ(f.proxy->OnlineCnt.load(), 0);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #pragma once
-// Helpers of the TCP tests: blocking loopback peers with a receive time-out, and a waiter for
-// events raised on io threads.
+// Helpers of the TCP tests: blocking loopback peers with a receive time-out, a waiter for
+// events raised on io threads, listeners that never answer, and a capture of log lines.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,12 +14,19 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "foundation/gofmt.h"
 #include "net/tcp_socket.h"
+#include "runtime/logger.h"
 
 namespace net::testing {
 
@@ -40,6 +51,17 @@ class Waiter {
   std::mutex mu_;
   std::condition_variable cv_;
 };
+
+// Polls a condition that changes with time alone (no event announces it), bounded.
+template <class Pred>
+bool PollUntil(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // A plain blocking peer whose reads give up after 5 s.
 class Peer {
@@ -79,6 +101,126 @@ class Peer {
  private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
+};
+
+// A loopback listener whose accept queue is full and which never accepts: the kernel drops
+// every further handshake, so a dial to Addr() is never answered and only the dialer's own
+// time-out ends it.
+class FullBacklogListener {
+ public:
+  FullBacklogListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 0) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    // Fill the queue until a handshake stays unanswered.
+    for (int i = 0; i < 64 && !full_; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) return;
+      fillers_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+      pollfd p{fd, POLLOUT, 0};
+      full_ = ::poll(&p, 1, 500) == 0;
+    }
+  }
+  ~FullBacklogListener() {
+    for (int fd : fillers_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FullBacklogListener(const FullBacklogListener&) = delete;
+  FullBacklogListener& operator=(const FullBacklogListener&) = delete;
+
+  bool Full() const { return full_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
+
+// A loopback port with nothing listening: dials to it are refused at once.
+inline std::string RefusingAddr() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acc(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return EndpointText(acc.local_endpoint());  // closed when acc goes
+}
+
+// A loopback listener that accepts and then neither reads nor writes: whatever a dialer waits
+// for after the connect never comes, and what it writes piles up in the socket buffers.
+class SilentListener {
+ public:
+  SilentListener()
+      : acc_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    // A small receive buffer, so that a writer fills it with little data.
+    acc_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    thread_ = std::jthread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::socket s(io_);
+        acc_.accept(s, ec);
+        if (ec) return;
+        w_.Change([&] { held_.push_back(std::move(s)); });
+      }
+    });
+  }
+  ~SilentListener() {
+    boost::system::error_code ec;
+    ::shutdown(acc_.native_handle(), SHUT_RDWR);  // ends the blocking accept
+    thread_.join();
+    acc_.close(ec);
+  }
+  std::string Addr() const { return EndpointText(acc_.local_endpoint()); }
+  bool WaitAccepted(std::size_t n) {
+    return w_.WaitUntil([&] { return held_.size() >= n; });
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acc_;
+  Waiter w_;
+  std::vector<boost::asio::ip::tcp::socket> held_;
+  std::jthread thread_;
+};
+
+// The process logger for the capture's lifetime; keeps the text of every line.
+class LogCapture {
+ public:
+  LogCapture() : previous_(runtime::Log()) { runtime::SetLogger(sink_); }
+  ~LogCapture() { runtime::SetLogger(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  bool WaitFor(std::string_view line) {
+    return sink_->w.WaitUntil([&] {
+      return std::find(sink_->lines.begin(), sink_->lines.end(), line) != sink_->lines.end();
+    });
+  }
+
+ private:
+  struct Sink final : runtime::ILogger {
+    void Close() override {}
+    void Emit(runtime::LogLevel, std::string_view, runtime::LogForm form,
+              std::string_view format, std::span<const foundation::FmtArg> args,
+              const std::source_location&) override {
+      std::string line = form == runtime::LogForm::kFormat
+                             ? foundation::SprintfArgs(format, args)
+                             : std::string(format);
+      w.Change([&] { lines.push_back(std::move(line)); });
+    }
+    Waiter w;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  std::shared_ptr<runtime::ILogger> previous_;
 };
 
 }  // namespace net::testing

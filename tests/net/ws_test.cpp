@@ -7,6 +7,7 @@
 #include "foundation/super_value.h"
 #include "net/ws_client.h"
 #include "net/ws_topic_client.h"
+#include "tcp_test_support.h"
 #include "tls_fixture.h"
 #include "ws_test_server.h"
 
@@ -168,6 +169,19 @@ TEST(WsClient, SilentLinkIsDropped) {
   const std::string reason = clt->LastDisreason();
   EXPECT_TRUE(reason.ends_with("PONG超时断线")) << reason;
   EXPECT_TRUE(reason.starts_with("[")) << reason;
+}
+
+TEST(WsConnEx, HandshakeTimeOutEndsAnUnansweredUpgrade) {
+  testing::SilentListener peer;  // accepts, then never answers the upgrade
+  WsDialOptions opts;
+  opts.handshake_timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = NewWsConnEx("ws://" + peer.Addr() + "/topics", "http://127.0.0.1", opts);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(conn.has_value());
+  EXPECT_TRUE(peer.WaitAccepted(1));
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 5s);
 }
 
 TEST(WsConnEx, SecondWriterIsRefused) {

@@ -176,7 +176,9 @@ WsTestServer::~WsTestServer() {
     closed.set_value();
   });
   closed.get_future().wait();
-  state_->io.stop();
+  // No stop(): with the acceptor and every socket closed, each pending operation ends with an
+  // error and its handler lets go of its session and of the state; run() then returns on its
+  // own. A stopped context would keep those handlers, and with them the sessions, forever.
   state_->thread.join();
 }
 
