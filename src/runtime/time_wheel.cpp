@@ -245,7 +245,12 @@ void TimeWheel::Start() {
       pending_.reset();
       ++taken_seq_;
       caller_cv_.notify_all();
-      if (std::holds_alternative<std::monostate>(cmd)) break;
+      if (std::holds_alternative<std::monostate>(cmd)) {
+        // Counted as carried out too: callers wait for done_seq_ to reach their own number, so
+        // a stop left out of it would hang every call made to a loop started again later.
+        ++done_seq_;
+        break;
+      }
       lock.unlock();
       Serve(cmd);
       lock.lock();

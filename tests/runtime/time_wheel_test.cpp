@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -269,6 +270,24 @@ TEST_F(TimeWheelTest, StoppedWheelPlacesNoMore) {
   wheel_.Stop();
   wheel_.WaitFor();
   EXPECT_FALSE(wheel_.Active());
+  const std::size_t placed = wheel_.TaskCount();
+  // A task offered to the stopped wheel is not placed: its call waits for a loop.
+  auto late = std::async(std::launch::async, [this] {
+    return wheel_.AddTaskNextTime("late", clock_.Now().Add(seconds(5)), Once("late"));
+  });
+  EXPECT_EQ(late.wait_for(milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(wheel_.TaskCount(), placed);
+  // Only a loop started again takes it.
+  std::jthread loop([this] { wheel_.Start(); });
+  clock_.AwaitBlocked();
+  for (int i = 0; i < 30 && late.wait_for(milliseconds(0)) != std::future_status::ready; ++i) {
+    clock_.Advance(kRoll);
+  }
+  ASSERT_EQ(late.wait_for(seconds(5)), std::future_status::ready);
+  EXPECT_NE(late.get(), 0u);
+  EXPECT_EQ(wheel_.TaskCount(), placed + 1);
+  EXPECT_TRUE(log_.TimesOf("late").empty());
+  wheel_.Stop();
 }
 
 }  // namespace

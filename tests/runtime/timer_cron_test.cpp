@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "manual_clock.h"
+#include "runtime/workers.h"
 
 namespace runtime {
 namespace {
@@ -143,16 +144,24 @@ TEST(CronTest, RunsDueTasksOnItsOwnPool) {
   std::mutex mu;
   std::condition_variable cv;
   bool ran = false;
+  std::string own_queue, default_queue;
   // Due before the loop's first whole second, the job may come with the placing notice.
   ::testing::internal::CaptureStderr();
-  cron.Wheel().AddTaskNextTime("job", foundation::Now().Add(milliseconds(300)), [&] {
+  cron.Wheel().AddTaskNextTime("cron-own-pool-job", foundation::Now().Add(milliseconds(300)), [&] {
+    // While the job runs, the pool running it has a queue for its id with one task at work.
+    std::string own = cron.Workers().GroupJSON("cron-own-pool-job");
+    std::string dflt = DefaultWorkers().GroupJSON("cron-own-pool-job");
     std::lock_guard lock(mu);
+    own_queue = std::move(own);
+    default_queue = std::move(dflt);
     ran = true;
     cv.notify_all();
   });
   ::testing::internal::GetCapturedStderr();
   std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, seconds(5), [&] { return ran; }));
+  ASSERT_TRUE(cv.wait_for(lock, seconds(5), [&] { return ran; }));
+  EXPECT_NE(own_queue.find("\"current-work-n\":1"), std::string::npos) << own_queue;
+  EXPECT_EQ(default_queue, "NULL");
   EXPECT_EQ(cron.Wheel().RollTime(), milliseconds(200));
 }
 
