@@ -276,13 +276,16 @@ TEST(MsmMessageTest, Msm1004IsNoObservationMessage) {
   // One satellite, L2-L1 difference negative (DF017 is signed).
   w.U(6, 5).U(1, 0).U(24, 1000).S(20, -3).U(7, 100).U(8, 70).U(8, 180);
   w.U(2, 0).S(14, -20).S(20, 4).U(7, 90).U(8, 160);
+  msmtest::LogCapture log;
   auto r = DecodeRtcmMsm(w.Frame(), 24);
   EXPECT_EQ(r.msg, nullptr);
   EXPECT_EQ(r.result, 0);
+  const std::string debug = std::to_string(runtime::kLevelDebug) + "|GNSS|";
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                             debug + "DecodeRTK1004 5 0 1000 -3 100 70 180 | 0 -20 4 90 160"});
 }
 
 TEST(MsmMessageTest, HeaderFaultAndMsm7EndBit) {
-  std::vector<int> mask(70, 0);
   BitWriter w;
   PutMsmHeader(w, 1077, 1000, false, Range(1, 10), Range(1, 7), {});
   w.U(64, 0);
