@@ -182,12 +182,14 @@ TEST(RtcmEph, LengthGuards) {
     Bytes frame;
     bool logs;  // decoders without a length guard write one GNSS-WARN line
     std::uint16_t msg_id;
+    std::string prefix = "";  // the line's text before the fault description
   };
   const Case kCases[] = {
-      {"1019 ten bytes short", Cut(EphFrame(488, Gps1019()), 10), true, 1019},
-      {"1020 cut in the positions", Cut(EphFrame(360, Glo1020()), 20), true, 1020},
-      {"1044 cut", Cut(EphFrame(485, Qzs1044()), 10), true, 1044},
-      {"28 cut", Cut(EphFrame(512, Bds28()), 4), true, 28},
+      {"1019 ten bytes short", Cut(EphFrame(488, Gps1019()), 10), true, 1019, "解码rtcm,eph出现了异常:"},
+      {"1020 cut in the positions", Cut(EphFrame(360, Glo1020()), 20), true, 1020,
+       "解码rtcm,eph出现了异常:"},
+      {"1044 cut", Cut(EphFrame(485, Qzs1044()), 10), true, 1044, "解码rtcm,eph出现了异常:"},
+      {"28 cut", Cut(EphFrame(512, Bds28()), 4), true, 28, "Decode28:解码rtcm 出现了异常:"},
       // The guards count to the block's end, CRC bytes included.
       {"1042 cut", Cut(EphFrame(511, Bds1042()), 5), false, 1042},
       {"1045 payload of 58 bytes", EphFrame(464, Gal1045()), false, 1045},
@@ -207,9 +209,9 @@ TEST(RtcmEph, LengthGuards) {
     if (c.logs) {
       EXPECT_EQ(lines[0].type, "GNSS-WARN");
       EXPECT_EQ(lines[0].level, runtime::kLevelErr);
-      const std::string hex = foundation::BufToHexStr(c.frame, 0, " ");
+      const std::string hex = "\r\n" + foundation::BufToHexStr(c.frame, 0, " ");
       EXPECT_EQ(lines[0].text.substr(lines[0].text.size() - hex.size()), hex);
-      EXPECT_NE(lines[0].text.find("出现了异常:"), std::string::npos);
+      EXPECT_EQ(lines[0].text.rfind(c.prefix, 0), 0u) << lines[0].text;
     }
   }
   RtcmEph old;
