@@ -1,0 +1,268 @@
+#include "db/data_backup.h"
+
+#include <cctype>
+#include <cstdio>
+#include <istream>
+
+#include "db/dao_helper.h"
+#include "db/sql_builder.h"
+#include "foundation/gofmt.h"
+#include "foundation/text.h"
+
+namespace db {
+namespace {
+
+using foundation::Fail;
+
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kHexMember = "hex";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 0;
+    const char32_t r = foundation::DecodeRuneAt(s, i, len);
+    if (r == 0xFFFD && s.substr(i, 3) != "\xEF\xBF\xBD") return false;
+    i += len;
+  }
+  return true;
+}
+
+void AppendText(std::string& out, std::string_view bytes) {
+  if (!ValidUtf8(bytes)) {
+    out += "{\"";
+    out += kHexMember;
+    out += "\":\"";
+    out += foundation::Binary2Hex(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    out += "\"}";
+    return;
+  }
+  out += '"';
+  // Every control character escaped, so each row stays one line of valid JSON.
+  foundation::AppendJsonEscaped(out, bytes);
+  out += '"';
+}
+
+void AppendCell(std::string& out, const Var& v) {
+  std::visit(
+      [&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::monostate>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<X, VarBytes>) {
+          if (x.size() == 1 && x[0] <= 1) {
+            out += x[0] == 1 ? "true" : "false";
+          } else {
+            AppendText(out, std::string_view(reinterpret_cast<const char*>(x.data()), x.size()));
+          }
+        } else if constexpr (std::is_same_v<X, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_integral_v<X>) {
+          out += std::to_string(x);
+        } else if constexpr (std::is_floating_point_v<X>) {
+          char buf[400];
+          const int n = std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(x));
+          out.append(buf, static_cast<std::size_t>(n));
+        } else if constexpr (std::is_same_v<X, Time>) {
+          out += '"';
+          if (!x.IsZero()) out += x.Format("2006-01-02 15:04:05");
+          out += '"';
+        } else if constexpr (std::is_same_v<X, std::string>) {
+          AppendText(out, x);
+        } else {
+          AppendText(out, GeneralText(v));
+        }
+      },
+      v.storage());
+}
+
+}  // namespace
+
+std::string BackupCellText(const Var& value) {
+  std::string out;
+  AppendCell(out, value);
+  return out;
+}
+
+Var RestoreCellValue(const foundation::SuperValue& item) {
+  if (item.IsObject() && item.Count() == 1 && item.KeyNameByIndex(0) == kHexMember) {
+    const std::string hex = item.AsString(kHexMember, "");
+    return Var(foundation::HexStrToBuf(hex));
+  }
+  return item.Variant();
+}
+
+Status DataBackup::Put(const std::string& line) {
+  if (sink_ == nullptr) return Fail("备份输出未配置");
+  sink_->write(line.data(), static_cast<std::streamsize>(line.size()));
+  sink_->write(kCrLf.data(), static_cast<std::streamsize>(kCrLf.size()));
+  if (!*sink_) return Fail("备份写入失败");
+  return {};
+}
+
+Status DataBackup::WriteTable(std::string_view table, std::string_view keys,
+                              const std::vector<std::string>& columns) {
+  std::string head(table);
+  head += ",";
+  head += Lower(keys);
+  if (auto ok = Put(head); !ok) return ok;
+  std::string cols;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) cols += ",";
+    cols += Lower(columns[i]);
+  }
+  return Put(cols);
+}
+
+Status DataBackup::WriteRow(const Row& cells) {
+  std::string line = "[";
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) line += ",";
+    AppendCell(line, cells[i].value);
+  }
+  line += "]";
+  return Put(line);
+}
+
+Status DataBackup::WriteEnd() { return Put(""); }
+
+Status DAOHelper::BackupTable(std::ostream& out, std::string_view table, std::string_view keys) {
+  if (auto ok = PrepareDBConn(); !ok) return ok;
+  DataBackup writer(out);
+  std::optional<Error> write_err;
+  auto visited = conn_->RangeRowsEx(
+      [&](std::int64_t index, const Row& row, const std::vector<std::string>& columns) {
+        if (index == 0) {
+          if (auto ok = writer.WriteTable(table, keys, columns); !ok) {
+            write_err = ok.error();
+            return false;
+          }
+        }
+        if (auto ok = writer.WriteRow(row); !ok) {
+          write_err = ok.error();
+          return false;
+        }
+        return true;
+      },
+      foundation::Sprintf("select * from %s", table));
+  if (write_err) return Fail(*write_err);
+  if (auto ok = writer.WriteEnd(); !ok) return ok;
+  if (!visited) return Fail(visited.error());
+  return {};
+}
+
+DAOHelper::RestoreResult DAOHelper::RestoreTable(
+    std::istream& in,
+    const std::function<bool(DAOHelper&, const std::vector<std::string>&)>& on_columns,
+    const std::function<bool(const std::string&, const Error&)>& on_error) {
+  RestoreResult out;
+  if (auto ok = PrepareDBConn(); !ok) {
+    out.rows = -1;
+    out.error = ok.error();
+    return out;
+  }
+  RecUpdateUpbuilder b;
+  b.SetQuoting(conn_->Quoting());
+  int line_no = 0;
+  std::vector<std::string> file_columns;
+  const auto end_block = [&] {
+    if (line_no > 2) out.rows += line_no - 2;
+    line_no = 0;
+  };
+  std::string line;
+  // Whole lines of any length: a long row is never split into pieces.
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      end_block();
+      continue;
+    }
+    if (line_no == 0) {
+      const std::size_t comma = line.find(',');
+      Updatetable = line.substr(0, comma);
+      if (comma != std::string::npos) Keyfields = line.substr(comma + 1);
+      bool ok = IsPlainIdentifier(Updatetable);
+      for (std::string_view key : SplitKeyList(Keyfields)) {
+        for (std::size_t s = 0; s <= key.size();) {
+          std::size_t at = key.find_first_of(",;", s);
+          if (at == std::string_view::npos) at = key.size();
+          const std::string_view name = key.substr(s, at - s);
+          if (!name.empty() && !IsPlainIdentifier(name)) ok = false;
+          s = at + 1;
+        }
+      }
+      // Names from the file enter SQL only as plain identifiers; otherwise the block is skipped.
+      if (!ok) Updatetable.clear();
+      line_no = 1;
+      continue;
+    }
+    if (line_no == 1) {
+      file_columns.clear();
+      for (std::size_t s = 0; s <= line.size();) {
+        std::size_t at = line.find(',', s);
+        if (at == std::string::npos) at = line.size();
+        file_columns.push_back(line.substr(s, at - s));
+        s = at + 1;
+      }
+      std::vector<std::string> live;
+      if (!Updatetable.empty()) {
+        if (auto cols = conn_->GetColumnsByTable(Updatetable)) live = std::move(*cols);
+      }
+      for (std::string& c : file_columns) {
+        bool found = false;
+        for (const std::string& l : live) found |= (Lower(l) == c);
+        if (!found) c.clear();
+      }
+      if (on_columns && !on_columns(*this, file_columns)) return out;
+      line_no = 2;
+      continue;
+    }
+    if (Updatetable.empty()) continue;
+    auto parsed = foundation::NewSVFromBuf(line);
+    if (!parsed || !parsed->IsArray()) {
+      ++out.unparsed;
+      const Error err = parsed ? Error{"备份行不是数组", 0} : parsed.error();
+      if (on_error && !on_error(line, err)) {
+        end_block();
+        return out;
+      }
+      continue;
+    }
+    b.Clear();
+    for (std::size_t i = 0; i < file_columns.size(); ++i) {
+      if (file_columns[i].empty()) continue;
+      const auto idx = static_cast<std::int64_t>(i);
+      b.SetValue(file_columns[i],
+                 idx < parsed->Count() ? RestoreCellValue(parsed->ValueByIndex(idx)) : Var());
+    }
+    std::optional<Error> err;
+    std::string sql;
+    if (!Keyfields.empty()) {
+      auto up = conn_->ExecuteUpOrInsertByDBEx(b, Keyfields, Updatetable);
+      err = up.error;
+      sql = up.last_sql;
+    } else {
+      sql = b.BuildInsert(Updatetable);
+      if (auto r = conn_->ExecSql(sql); !r) err = r.error();
+    }
+    if (err) {
+      out.error = err;
+      if (on_error && !on_error(sql, *err)) {
+        end_block();
+        return out;
+      }
+      continue;
+    }
+    ++line_no;
+  }
+  end_block();
+  return out;
+}
+
+}  // namespace db

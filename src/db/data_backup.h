@@ -1,0 +1,36 @@
+#pragma once
+// DataBackup writes the table backup text: per table a line "table,keys", the lower-cased
+// column line, one JSON array per row and an empty line, every line ending in CR LF. Cells that
+// are not valid UTF-8 are written as {"hex":"..."} so that restore gets the same bytes back.
+// The writer does not own its sink; one task at a time.
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db_conn.h"
+
+namespace db {
+
+class DataBackup {
+ public:
+  DataBackup() = default;
+  explicit DataBackup(std::ostream& sink) : sink_(&sink) {}
+  void ConfigWriter(std::ostream& sink) { sink_ = &sink; }
+  // Each write reports a sink that failed.
+  [[nodiscard]] Status WriteTable(std::string_view table, std::string_view keys,
+                                  const std::vector<std::string>& columns);
+  [[nodiscard]] Status WriteRow(const Row& cells);
+  [[nodiscard]] Status WriteEnd();
+
+ private:
+  Status Put(const std::string& line);
+  std::ostream* sink_ = nullptr;
+};
+
+// One cell as written in a row line.
+std::string BackupCellText(const Var& value);
+// A row-line value read back: {"hex":"..."} gives the bytes, everything else its plain value.
+Var RestoreCellValue(const foundation::SuperValue& item);
+
+}  // namespace db

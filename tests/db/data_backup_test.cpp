@@ -1,0 +1,177 @@
+#include "db/data_backup.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db/dao_helper.h"
+#include "engines.h"
+
+namespace db {
+namespace {
+
+using testing_engines::EngineTest;
+
+VarBytes Bytes(std::string_view s) { return VarBytes(s.begin(), s.end()); }
+
+class BackupTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(conn_->ExecSql("CREATE TABLE bk (id BIGINT PRIMARY KEY, txt TEXT, raw BLOB, "
+                               "flag BLOB, val DOUBLE, at DATETIME)"));
+    const Var rows[][6] = {
+        {std::int64_t{1}, "a,b \"q\" 'single'\r\nline2", Bytes(std::string("\xFF\xFE\0\x01", 4)),
+         Bytes(std::string(1, '\1')), 0.1, "2021-03-04 05:06:07"},
+        {std::int64_t{2}, std::string(10240, 'x') + "\\end", Bytes("中文"),
+         Bytes(std::string(1, '\0')), -2.5, Var()},
+        {std::int64_t{3}, Var(), Var(), Var(), Var(), Var()},
+    };
+    for (const auto& r : rows) {
+      RecUpdateUpbuilder b;
+      b.SetQuoting(conn_->Quoting());
+      b.SetValues({"id", r[0], "txt", r[1], "raw", r[2], "flag", r[3], "val", r[4], "at", r[5]});
+      ASSERT_TRUE(conn_->ExecSql(b.BuildInsert("bk")));
+    }
+    dao_ = std::make_unique<DAOHelper>("test", DbName());
+  }
+  void TearDown() override {
+    dao_.reset();
+    EngineTest::TearDown();
+  }
+  std::vector<Row> All() {
+    auto rows = conn_->GetRowList("select id, txt, raw, flag, val, at from bk order by id");
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<Row>{};
+  }
+
+  std::unique_ptr<DAOHelper> dao_;
+};
+
+TEST_P(BackupTest, BacksUpAndRestoresEveryRowUnchanged) {
+  std::ostringstream out;
+  ASSERT_TRUE(dao_->BackupTable(out, "bk", "ID"));
+  const std::string text = out.str();
+  const std::string head =
+      "bk,id\r\n"
+      "id,txt,raw,flag,val,at\r\n"
+      "[1,\"a,b \\\"q\\\" 'single'\\r\\nline2\",{\"hex\":\"FFFE0001\"},true,0.100000,"
+      "\"2021-03-04 05:06:07\"]\r\n"
+      "[2,\"" +
+      std::string(10240, 'x') + "\\\\end\",\"中文\",false,-2.500000,null]\r\n";
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_EQ(text.substr(head.size()), "[3,null,null,null,null,null]\r\n\r\n");
+
+  const std::vector<Row> before = All();
+  ASSERT_TRUE(conn_->ExecSql("DELETE FROM bk"));
+  std::istringstream in(text);
+  auto restored = dao_->RestoreTable(in, nullptr, nullptr);
+  ASSERT_FALSE(restored.error) << restored.error->text;
+  EXPECT_EQ(restored.rows, 3);
+  EXPECT_EQ(restored.unparsed, 0);
+  const std::vector<Row> after = All();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t r = 0; r < before.size(); ++r) {
+    for (std::size_t c = 0; c < before[r].size(); ++c) {
+      SCOPED_TRACE("row " + std::to_string(r) + " column " + std::to_string(c));
+      EXPECT_EQ(after[r][c].value.IsNil(), before[r][c].value.IsNil());
+      if (c == 3) {
+        // A one-byte 0/1 cell is a flag in the text and comes back as the flag's literal.
+        EXPECT_EQ(after[r][c].AsBool(false), before[r][c].AsBool(false));
+      } else {
+        EXPECT_EQ(after[r][c].AsBytes(), before[r][c].AsBytes());
+      }
+    }
+  }
+  EXPECT_EQ(dao_->Updatetable, "bk");
+  EXPECT_EQ(dao_->Keyfields, "id");
+
+  std::istringstream again(text);
+  auto upserted = dao_->RestoreTable(again, nullptr, nullptr);
+  EXPECT_FALSE(upserted.error) << "the key field turns a second restore into updates";
+  EXPECT_EQ(upserted.rows, 3);
+}
+
+TEST_P(BackupTest, RestoreSkipsWhatItCannotUse) {
+  ASSERT_TRUE(conn_->ExecSql("CREATE TABLE bk2 (id BIGINT, txt TEXT)"));
+  std::vector<std::string> errors;
+  std::vector<std::string> columns_seen;
+  const std::string text =
+      "bk2,\r\n"
+      "id,nope,txt\r\n"
+      "[1,\"dropped\",\"kept\"]\r\n"
+      "[2,\r\n"
+      "[3]\r\n"
+      "\r\n"
+      "bad name;drop,id\r\n"
+      "id\r\n"
+      "[9]\r\n"
+      "\r\n";
+  std::istringstream in(text);
+  auto r = dao_->RestoreTable(
+      in,
+      [&](DAOHelper&, const std::vector<std::string>& cols) {
+        for (const auto& c : cols) columns_seen.push_back(c);
+        return true;
+      },
+      [&](const std::string& line, const Error&) {
+        errors.push_back(line);
+        return true;
+      });
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.rows, 2);
+  EXPECT_EQ(r.unparsed, 1);
+  EXPECT_EQ(errors, std::vector<std::string>{"[2,"});
+  EXPECT_EQ(columns_seen, (std::vector<std::string>{"id", "", "txt", ""}));
+  EXPECT_EQ(conn_->GetFirstValAsStr("", "select txt from bk2 where id=1"), "kept");
+  EXPECT_EQ(conn_->GetFirstValAsStr("<null>", "select txt from bk2 where id=3"), "<null>");
+  EXPECT_EQ(*conn_->GetRowCount("select id from bk2"), 2);
+}
+
+TEST_P(BackupTest, EmptyMissingAndFailingTables) {
+  ASSERT_TRUE(conn_->ExecSql("CREATE TABLE empty_t (id BIGINT)"));
+  std::ostringstream empty;
+  ASSERT_TRUE(dao_->BackupTable(empty, "empty_t", ""));
+  EXPECT_EQ(empty.str(), "\r\n");
+  std::istringstream back(empty.str());
+  EXPECT_EQ(dao_->RestoreTable(back, nullptr, nullptr).rows, 0);
+
+  std::ostringstream missing;
+  EXPECT_FALSE(dao_->BackupTable(missing, "no_such_table", ""));
+  EXPECT_EQ(missing.str(), "\r\n");
+
+  std::ostream broken(nullptr);
+  auto failed = dao_->BackupTable(broken, "bk", "id");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "备份写入失败");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, BackupTest, ::testing::ValuesIn(testing_engines::kEngines),
+                         testing_engines::EngineName);
+
+TEST(BackupCellText, Forms) {
+  const struct {
+    const char* name;
+    Var value;
+    std::string want;
+  } cases[] = {
+      {"null", Var(), "null"},
+      {"flag byte", Var(Bytes(std::string(1, '\1'))), "true"},
+      {"float", Var(0.1), "0.100000"},
+      {"zero time", Var(Time()), "\"\""},
+      {"control character", Var(std::string("a\x01") + "b"), "\"a\\u0001b\""},
+      {"cut character", Var(std::string("\xE4\xB8")), "{\"hex\":\"E4B8\"}"},
+      {"valid bytes", Var(Bytes("é")), "\"é\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BackupCellText(c.value), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace db
