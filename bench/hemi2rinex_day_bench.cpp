@@ -37,8 +37,8 @@ fs::path DayFile() {
   const fs::path bin = WorkDir() / "hour.bin";
   const fs::path done = WorkDir() / "day.done";
   if (!fs::exists(done)) {
-    const std::string cmd = "python3 " NRU_TEST_DATA_DIR "/hemi_gen/hemi_gen.py " +
-                            WorkDir().string() + " hour 86400";
+    const std::string cmd =
+        "python3 " NRU_TEST_DATA_DIR "/hemi_gen/hemi_gen.py " + WorkDir().string() + " hour 86400";
     if (std::system(cmd.c_str()) != 0) return {};
     std::ofstream(done).put('\n');
   }

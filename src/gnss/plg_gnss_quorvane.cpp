@@ -183,8 +183,7 @@ struct PlgGnssQuorvane::Conversion {
     writer = NewXqObsRinex();
     writer->HeadCacheNum = kHeadCacheNum;
     for (const auto& fix : kPhaseFixes) {
-      writer->PhaseShifts.push_back(
-          {fix.sys, XqObsSignalCode(fix.sys, fix.sig_id), fix.cycles});
+      writer->PhaseShifts.push_back({fix.sys, XqObsSignalCode(fix.sys, fix.sig_id), fix.cycles});
     }
     // File names follow the data: an epoch is named by its own GPS time.
     writer->OnGetTimeFunc = [](const GnssXqObsEpoch& e) {
@@ -361,9 +360,7 @@ struct PlgGnssQuorvane::Conversion {
   bool epoch_name_unset = true;
 };
 
-PlgGnssQuorvane::PlgGnssQuorvane() : conv_(std::make_shared<Conversion>()) {
-  SetRealPlg(this);
-}
+PlgGnssQuorvane::PlgGnssQuorvane() : conv_(std::make_shared<Conversion>()) { SetRealPlg(this); }
 
 PlgGnssQuorvane::~PlgGnssQuorvane() = default;
 
@@ -393,8 +390,7 @@ std::vector<std::uint8_t> PlgGnssQuorvane::SigWl(std::string_view key) const {
   return {};
 }
 
-void PlgGnssQuorvane::SetOnGetTimeFunc(
-    std::function<foundation::Time(const GnssXqObsEpoch&)> fn) {
+void PlgGnssQuorvane::SetOnGetTimeFunc(std::function<foundation::Time(const GnssXqObsEpoch&)> fn) {
   std::lock_guard lk(conv_->work_mu);
   conv_->writer->OnGetTimeFunc = std::move(fn);
 }
@@ -466,13 +462,12 @@ foundation::Status PlgGnssQuorvane::ReloadConf(const foundation::SuperValue& con
     conv_->interval = v;
   });
 
-  (void)ReloadInputConf(conf.ValueByName("input"),
-                        [this](const std::any& sender, const std::string& topic,
-                               const std::any& subscriber_id, const std::any& data,
-                               const std::any& tag, bool& stop) {
-                          return OnInputSubscribeCallback(sender, topic, subscriber_id, data,
-                                                          tag, stop);
-                        });
+  (void)ReloadInputConf(
+      conf.ValueByName("input"),
+      [this](const std::any& sender, const std::string& topic, const std::any& subscriber_id,
+             const std::any& data, const std::any& tag, bool& stop) {
+        return OnInputSubscribeCallback(sender, topic, subscriber_id, data, tag, stop);
+      });
   (void)ReloadOutputConf(conf.ValueByName("output"));
   return {};
 }
@@ -486,8 +481,8 @@ bool PlgGnssQuorvane::OnInputSubscribeCallback(const std::any& sender, const std
 }
 
 foundation::Status PlgGnssQuorvane::DispatchData(std::string_view /*topic*/,
-                                                 const std::any& /*sender*/,
-                                                 const std::any& data, const std::any& /*tag*/) {
+                                                 const std::any& /*sender*/, const std::any& data,
+                                                 const std::any& /*tag*/) {
   if (IsRelease()) return foundation::Fail(std::string(kReleasedText));
   const plugin::ByteBlock* block = std::any_cast<plugin::ByteBlock>(&data);
   if (data.has_value() && block == nullptr) return {};
@@ -533,7 +528,7 @@ void PlgGnssQuorvane::ReleasePlugin() {
 }
 
 runtime::NotifyResult PlgGnssQuorvane::OnObjectNotify(const std::any& /*sender*/, int op,
-                                                               const std::any& conf) {
+                                                      const std::any& conf) {
   if (op == runtime::kNotifyRelease) {
     ReleasePlugin();
     return runtime::NotifyValue{};

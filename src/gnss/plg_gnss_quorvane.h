@@ -77,7 +77,7 @@ class PlgGnssQuorvane : public plugin::PlgBase,
                                   const std::any& data, const std::any& tag) override;
   // 2: reconfigure (a SuperValue, else "非法的JSON配置"); 1: release.
   runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
-                                              const std::any& conf) override;
+                                       const std::any& conf) override;
   // The input link's subscription callback: hands the data to DispatchData; always true.
   bool OnInputSubscribeCallback(const std::any& sender, const std::string& topic,
                                 const std::any& subscriber_id, const std::any& data,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -104,6 +105,24 @@ void AppendFixed(std::string& out, unsigned decimals, int width, double value) {
 }
 
 }  // namespace
+
+char* PutRinexFV(char* at, unsigned decimals, int width, double value) {
+  if (width < 0 || width > static_cast<int>(kRinexPutRoom)) return nullptr;
+  if (value == 0) {
+    std::memset(at, ' ', static_cast<std::size_t>(width));
+    return at + width;
+  }
+  if (!std::isfinite(value)) return nullptr;
+  char local[2 * kRinexPutRoom] = {};
+  char* const end = local + kRinexPutRoom;
+  const std::size_t n = FastFixed(value, decimals, end);  // at most 31 characters
+  if (n == 0) return nullptr;
+  const std::size_t len = std::max(n, static_cast<std::size_t>(width));
+  std::memset(end - len, ' ', len - n);
+  // A copy of fixed size compiles to a few moves; what lies past the field is scratch.
+  std::memcpy(at, end - len, kRinexPutRoom);
+  return at + len;
+}
 
 void AppendRinexFV(std::string& out, unsigned decimals, int width, double value) {
   if (value == 0) {

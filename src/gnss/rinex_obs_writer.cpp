@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -40,6 +42,31 @@ void AppendDigits(std::string& out, long long v, int min_digits) {
 void AppendTwo(std::string& out, int v) {
   out += static_cast<char>('0' + v / 10 % 10);
   out += static_cast<char>('0' + v % 10);
+}
+
+// The four fields of one code, each F13.3 and three blank columns, written in place; a value
+// only the general path prints (and those after it) is appended the general way.
+void AppendCodeFields(std::string& out, const std::array<double, 4>& values) {
+  constexpr std::size_t kStep = kRinexPutRoom + 3;
+  std::size_t general_from = values.size();
+  const std::size_t used = out.size();
+  out.resize_and_overwrite(used + values.size() * kStep, [&](char* buf, std::size_t) {
+    char* p = buf + used;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      char* const end = PutRinexFV(p, 3, 13, values[k]);
+      if (end == nullptr) {
+        general_from = k;
+        break;
+      }
+      std::memcpy(end, "   ", 3);
+      p = end + 3;
+    }
+    return static_cast<std::size_t>(p - buf);
+  });
+  for (std::size_t k = general_from; k < values.size(); ++k) {
+    AppendRinexFV(out, 3, 13, values[k]);
+    out += "   ";
+  }
 }
 
 }  // namespace
@@ -172,10 +199,8 @@ void XqObsRinex::innerProcessObs(const GnssXqObsEpoch& epoch) {
           records_.append(kBlankCodeWidth, ' ');
           continue;
         }
-        for (double v : {obs.PsRngV[*hit], obs.PhRngV[*hit], obs.Doppler[*hit], obs.Cnr[*hit]}) {
-          AppendRinexFV(records_, 3, 13, v);
-          records_ += "   ";
-        }
+        AppendCodeFields(records_,
+                         {obs.PsRngV[*hit], obs.PhRngV[*hit], obs.Doppler[*hit], obs.Cnr[*hit]});
       }
       records_ += '\n';
       return true;
@@ -210,8 +235,7 @@ void XqObsRinex::innerOutputRinex(const GnssXqObsEpoch& epoch, std::string_view 
 std::string XqObsRinex::GetRinexHeader() const {
   std::string out;
   out.reserve(2048);
-  const std::string version = PrintRinexFV(2, 9, 3.04) +
-                              FPrintRinexStrV("OBSERVATION DATA", 27) +
+  const std::string version = PrintRinexFV(2, 9, 3.04) + FPrintRinexStrV("OBSERVATION DATA", 27) +
                               FPrintRinexStrV("M (MIXED)", 13);
   AppendLabeled(out, version, "RINEX VERSION / TYPE");
 
@@ -239,8 +263,7 @@ std::string XqObsRinex::GetRinexHeader() const {
   // The fraction is cut to 100 ns as in the epoch lines, so the first epoch reads the same.
   if (const foundation::Time& s = StartTime_OBS; !s.IsZero()) {
     out += fmt::format("  {:04d}    {:02d}    {:02d}    {:02d}    {:02d}   {:02d}.{:07d}", s.Year(),
-                       s.Month(), s.Day(), s.Hour(), s.Minute(), s.Second(),
-                       s.Nanosecond() / 100);
+                       s.Month(), s.Day(), s.Hour(), s.Minute(), s.Second(), s.Nanosecond() / 100);
     out += "     GPS         TIME OF FIRST OBS\n";
   }
 
@@ -254,8 +277,8 @@ std::string XqObsRinex::GetRinexHeader() const {
       for (const auto& shift : PhaseShifts) {
         if (shift.sys != sys) continue;
         if (std::find(codes.begin(), codes.end(), shift.code) == codes.end()) continue;
-        AppendLabeled(out, fmt::format("{} L{:<2} {:8.5f}", SysLetter(sys), shift.code,
-                                       shift.cycles),
+        AppendLabeled(out,
+                      fmt::format("{} L{:<2} {:8.5f}", SysLetter(sys), shift.code, shift.cycles),
                       "SYS / PHASE SHIFT");
         any = true;
       }
@@ -267,7 +290,8 @@ std::string XqObsRinex::GetRinexHeader() const {
   std::vector<std::pair<int, int>> slots;
   for (int slot = 1; slot <= 64; ++slot) {
     int k = 0;
-    if ((glo_slots_ >> (slot - 1) & 1) != 0 && GloChannelNumber(static_cast<std::uint8_t>(slot), k)) {
+    if ((glo_slots_ >> (slot - 1) & 1) != 0 &&
+        GloChannelNumber(static_cast<std::uint8_t>(slot), k)) {
       slots.emplace_back(slot, k);
     }
   }
@@ -281,8 +305,7 @@ std::string XqObsRinex::GetRinexHeader() const {
   }
   AppendLabeled(out, body, "GLONASS SLOT / FRQ #");
   // The code-phase biases are not known: the codes with blank values.
-  AppendLabeled(out, " C1C          C1P          C2C          C2P         ",
-                "GLONASS COD/PHS/BIS");
+  AppendLabeled(out, " C1C          C1P          C2C          C2P         ", "GLONASS COD/PHS/BIS");
 
   out.append(kLabelColumn, ' ');
   out += "END OF HEADER\n";

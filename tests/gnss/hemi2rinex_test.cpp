@@ -28,8 +28,8 @@ struct RunOutcome {
 
 // Runs the program in dir with the arguments (no quoting needed for the paths used here).
 RunOutcome RunConverter(const fs::path& dir, const std::string& args) {
-  const std::string cmd = "cd " + dir.string() + " && " + NRU_BIN_DIR + "/hemi2rinex " + args +
-                          " > run.out 2> run.err";
+  const std::string cmd =
+      "cd " + dir.string() + " && " + NRU_BIN_DIR + "/hemi2rinex " + args + " > run.out 2> run.err";
   const int status = std::system(cmd.c_str());
   RunOutcome r;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -166,8 +166,7 @@ TEST(Hemi2RinexTest, ResultLine) {
     std::ofstream(dir / "joined.bin", std::ios::binary) << bytes << bytes;
   }
   const auto interval_truth = testing::ReadTruth((dir / "interval.truth").string());
-  const auto multi_truth =
-      testing::ReadTruth(NRU_TEST_DATA_DIR "/hemi_gen/multi.truth");
+  const auto multi_truth = testing::ReadTruth(NRU_TEST_DATA_DIR "/hemi_gen/multi.truth");
   struct Case {
     const char* name;
     std::string src;
@@ -178,9 +177,8 @@ TEST(Hemi2RinexTest, ResultLine) {
   const Case kCases[] = {
       {"clean series", interval, interval_truth.size(), GpsText(interval_truth.front()),
        GpsText(interval_truth.back()), 0, 0, 0},
-      {"joined recordings jump back once", (dir / "joined.bin").string(),
-       2 * interval_truth.size(), GpsText(interval_truth.front()), GpsText(interval_truth.back()),
-       0, 0, 1},
+      {"joined recordings jump back once", (dir / "joined.bin").string(), 2 * interval_truth.size(),
+       GpsText(interval_truth.front()), GpsText(interval_truth.back()), 0, 0, 1},
       // multi.bin drops 19 frames ("frames" line of its truth): 18 damaged copies before good
       // frames (checksum or trailer wrong, or cut so that the next frame's bytes fail the
       // check) and one frame cut short by the end of the data.
@@ -211,8 +209,7 @@ TEST(Hemi2RinexTest, OutputIsByteIdenticalToTheRecordedOne) {
     std::uint64_t fnv1a;
   };
   const Case kCases[] = {
-      {"shipped sample", "", "", NRU_TEST_DATA_DIR "/sample/sample.bin",
-       15867826184724990166ull},
+      {"shipped sample", "", "", NRU_TEST_DATA_DIR "/sample/sample.bin", 15867826184724990166ull},
       {"damaged multi-system stream", "", "", NRU_TEST_DATA_DIR "/hemi_gen/multi.bin",
        4982994222462814173ull},
       {"five systems, 2000 epochs past the header cache", "hour", "2000 full", "",

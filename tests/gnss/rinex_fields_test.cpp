@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,14 @@ TEST(RinexFields, NumberFields) {
     std::string appended = "x";
     AppendRinexFV(appended, c.decimals, c.width, c.value);
     EXPECT_EQ(appended, "x" + c.want);
+    // In place: the same text, or null where only the general path prints the value.
+    char room[kRinexPutRoom + 8];
+    if (char* end = PutRinexFV(room, c.decimals, c.width, c.value)) {
+      EXPECT_EQ(std::string(room, static_cast<std::size_t>(end - room)), c.want);
+    } else {
+      EXPECT_TRUE(!std::isfinite(c.value) ||
+                  std::fabs(c.value) * std::pow(10.0, c.decimals) >= 0x1p64);
+    }
   }
 }
 
@@ -80,6 +89,12 @@ TEST(RinexFields, DigitsAgreeWithPrintf) {
       char want[512];
       std::snprintf(want, sizeof want, "%.*f", static_cast<int>(d), v);
       ASSERT_EQ(PrintRinexFV(d, 0, v), want) << "decimals " << d;
+      char room[kRinexPutRoom];
+      if (char* end = PutRinexFV(room, d, 13, v)) {
+        const std::string field(room, static_cast<std::size_t>(end - room));
+        const std::size_t pad = field.size() - std::min(field.size(), std::strlen(want));
+        ASSERT_EQ(field, std::string(pad, ' ') + want) << "decimals " << d;
+      }
     }
   }
 }
