@@ -28,7 +28,9 @@ CoreCmdCltPlug::CoreCmdCltPlug() : ex_(std::make_shared<InnerEx>()) {
   ex_->ConfigOwnerPlug(this);
 }
 
-CoreCmdCltPlug::~CoreCmdCltPlug() { ex_->Release(); }
+// The subscription holds the plug-in weakly and ends with it; nothing process-wide is touched
+// here (a plug-in living at process exit goes with the static plug-in group).
+CoreCmdCltPlug::~CoreCmdCltPlug() = default;
 
 foundation::Status CoreCmdCltPlug::ReloadConf(const foundation::SuperValue& conf) {
   ex_->SetTypeStr(GetPlugID());

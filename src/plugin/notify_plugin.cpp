@@ -28,8 +28,10 @@ ProjNotifyPlug::ProjNotifyPlug() : ex_(std::make_shared<InnerEx>()) {
   ex_->ConfigOwnerPlug(this);
 }
 
+// The timer's callback and the reply subscription hold the plug-in weakly, so they end with it;
+// nothing process-wide is touched here (a plug-in living at process exit goes with the static
+// plug-in group). Release is what leaves the subscription.
 ProjNotifyPlug::~ProjNotifyPlug() {
-  ex_->Release();
   if (timer_) timer_->Close();
 }
 

@@ -432,7 +432,10 @@ void ServeCron(net::HttpResponseWriter& w, net::HttpRequest&) {
 
 NetHttpPlgCtrl::NetHttpPlgCtrl() : core_(std::make_shared<Core>()) {}
 
-NetHttpPlgCtrl::~NetHttpPlgCtrl() { (void)Close(); }
+// Nothing is stopped here. The loader closes every plug-in it releases; a plug-in still living
+// when the process ends goes with the static plug-in group, when the serve mux, the I/O context
+// and the logger may already be gone, so neither its routes nor its loop may be touched then.
+NetHttpPlgCtrl::~NetHttpPlgCtrl() = default;
 
 void NetHttpPlgCtrl::OnCreate() {
   {

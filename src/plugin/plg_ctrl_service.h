@@ -44,7 +44,7 @@ class NetHttpPlgCtrl : public PlgBase, public foundation::IReloadConf, public fo
   static constexpr std::string_view kTypeKey = "net.http.plgctrl";
 
   NetHttpPlgCtrl();
-  ~NetHttpPlgCtrl() override;  // Close(): the loop must not serve for a plug-in that is gone
+  ~NetHttpPlgCtrl() override;  // stops nothing: Close does, before the loader lets it go
 
   // Registers the nine routes on the process-wide mux (a pattern that exists keeps its first
   // handler) and starts the listen loop, which idles until an address is known.

@@ -35,9 +35,9 @@ void WritePlain(PlgHttpRec& rec, const std::string& text) {
 
 // --- Relay ----------------------------------------------------------------------------------------
 
-IOChanellPlugin::~IOChanellPlugin() {
-  if (input_) input_->Release();
-}
+// The subscription holds the plug-in weakly and ends with it; nothing process-wide is touched
+// here (a plug-in living at process exit goes with the static plug-in group).
+IOChanellPlugin::~IOChanellPlugin() = default;
 
 foundation::Status IOChanellPlugin::ReloadConf(const foundation::SuperValue& conf) {
   std::shared_ptr<InnerEx> input;

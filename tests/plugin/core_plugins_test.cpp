@@ -292,6 +292,7 @@ TEST(CoreShellRunner, DoRunsCachedEntriesThroughTheControlService) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
   }
   ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"cs-ctrl","type":"NONE"}])").count, 1);
+  EXPECT_TRUE(Eventually([&] { return ctrl->LoopEnded(); }));
   EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(mark); }));
   std::filesystem::remove(mark);
 }

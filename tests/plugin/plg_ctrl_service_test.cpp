@@ -101,7 +101,10 @@ std::shared_ptr<NetHttpPlgCtrl> Ctrl(std::string_view id) {
 // The suite's control service, (re)made when another test's service took its routes away.
 std::string BaseUrl() {
   if (!net::DefaultProjHttpServeMux().Match("/sys/cmd", nullptr) || !Ctrl("pc-ctrl")) {
-    (void)ReloadPlugsJSONStr(R"([{"id":"pc-ctrl","type":"NONE"}])");
+    if (auto old = Ctrl("pc-ctrl")) {
+      (void)ReloadPlugsJSONStr(R"([{"id":"pc-ctrl","type":"NONE"}])");
+      EXPECT_TRUE(Eventually([&] { return old->LoopEnded(); }));
+    }
     const auto r = ReloadPlugsJSONStr(R"([
       {"id":"pc-ctrl","type":"net.http.plgctrl","conf":{"caption":"ctl","addr":"127.0.0.1:0"}},
       {"id":"pc-web","type":"pc.web"},{"id":"pc-sink","type":"test.sink"},
@@ -517,7 +520,12 @@ TEST(PlgCtrlService, MissingAddrIsWarnedAndNothingListens) {
   // Leaves the suite's routes to the suite's service.
   const bool had_routes = net::DefaultProjHttpServeMux().Match("/sys/cmd", nullptr) != nullptr;
   ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"pc-ctrl3","type":"NONE"}])").count, 1);
-  if (had_routes) (void)ReloadPlugsJSONStr(R"([{"id":"pc-ctrl","type":"NONE"}])");
+  if (had_routes) {
+    auto ctrl = Ctrl("pc-ctrl");
+    (void)ReloadPlugsJSONStr(R"([{"id":"pc-ctrl","type":"NONE"}])");
+    // The loop logs its end; it must be done before the process may end.
+    EXPECT_TRUE(Eventually([&] { return ctrl->LoopEnded(); }));
+  }
 }
 
 }  // namespace
