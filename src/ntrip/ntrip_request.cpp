@@ -1,0 +1,388 @@
+#include "ntrip/ntrip_request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "foundation/bytes.h"
+#include "foundation/gofmt.h"
+#include "foundation/text.h"
+#include "foundation/time_text.h"
+#include "foundation/url_escape.h"
+
+namespace ntrip {
+namespace {
+
+constexpr std::uint8_t kDollar = 0x24, kStar = 0x2A, kCR = 0x0D, kLF = 0x0A;
+
+// Parser states.
+enum : std::uint8_t {
+  kStNew = 0,
+  kStHeader = 1,
+  kStBody = 2,
+  kStStar1 = 3,
+  kStStar2 = 4,
+  kStCR = 5,
+  kStCRLF = 6,
+  kStCRLFCR = 7,
+  kStSentence = 10,
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + sep.size();
+  }
+}
+
+std::string_view TrimLeadingSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  return s;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+struct Range {
+  std::size_t from, to;
+};
+
+// Where the credentials lie in request bytes.
+std::vector<Range> CredentialRanges(std::string_view text) {
+  std::vector<Range> out;
+  auto line_end = [&](std::size_t from) {
+    const std::size_t e = text.find_first_of("\r\n", from);
+    return e == std::string_view::npos ? text.size() : e;
+  };
+  if (StartsWithNoCase(text, "SOURCE") && text.size() > 6 && text[6] == ' ') {
+    const std::size_t from = 7;
+    std::size_t to = text.find_first_of(" \r\n", from);
+    if (to == std::string_view::npos) to = text.size();
+    if (to > from) out.push_back({from, to});
+  }
+  std::size_t line = 0;
+  while (line < text.size()) {
+    const std::size_t end = line_end(line);
+    const std::string_view l = text.substr(line, end - line);
+    const std::size_t colon = l.find(':');
+    if (colon != std::string_view::npos &&
+        Lower(foundation::Trim(l.substr(0, colon))) == "authorization") {
+      std::size_t v = line + colon + 1;
+      while (v < end && (text[v] == ' ' || text[v] == '\t')) ++v;
+      const std::size_t blank = text.find(' ', v);
+      // A value cut before its blank may still be a token: it is masked whole.
+      const std::size_t from = (blank != std::string_view::npos && blank < end) ? blank + 1 : v;
+      if (end > from) out.push_back({from, end});
+    }
+    line = end;
+    while (line < text.size() && (text[line] == '\r' || text[line] == '\n')) ++line;
+  }
+  std::sort(out.begin(), out.end(), [](const Range& a, const Range& b) { return a.from < b.from; });
+  return out;
+}
+
+}  // namespace
+
+int NtripRequest::TakeHeaderAtDollar(std::size_t k) {
+  headsize_ = k;
+  nmea_start_position_ = k;
+  decodestate_ = kStBody;
+  return kHeaderDone;
+}
+
+int NtripRequest::InputBuffer(std::uint8_t b) {
+  if (decodestate_ == kStNew) {
+    decodestate_ = kStHeader;
+    position_ = size_ = headsize_ = nmea_start_position_ = 0;
+    nmea_half_flag_ = 0;
+  } else if (decodestate_ == kStSentence) {
+    decodestate_ = kStBody;
+    position_ = size_ = nmea_start_position_ = headsize_;
+    nmea_half_flag_ = 0;
+  }
+  if (size_ >= buffer_.size()) return kRefused;
+  const std::size_t k = position_;
+  buffer_[k] = b;
+  ++position_;
+  ++size_;
+
+  switch (decodestate_) {
+    case kStHeader:
+      if (b == kDollar) {
+        headsize_ = k;
+        nmea_start_position_ = k;
+        decodestate_ = kStBody;
+        if (k > 0) return kHeaderDone;
+      } else if (b == kCR) {
+        decodestate_ = kStCR;
+      }
+      if (size_ == 6) {
+        const std::string_view six(reinterpret_cast<const char*>(buffer_.data()), 6);
+        if (!StartsWithNoCase(six, "SOURCE") && !StartsWithNoCase(six, "GET")) return kRefused;
+      }
+      return kNeedMore;
+    case kStBody:
+      if (b == kDollar) {
+        nmea_start_position_ = k;
+        nmea_half_flag_ = 1;
+      } else if (b == kStar) {
+        decodestate_ = kStStar1;
+      }
+      return kNeedMore;
+    case kStStar1:
+      decodestate_ = kStStar2;
+      return kNeedMore;
+    case kStStar2:
+      decodestate_ = kStSentence;
+      return kSentenceDone;
+    case kStCR:
+      if (b == kLF) {
+        decodestate_ = kStCRLF;
+      } else if (b == kDollar) {
+        return TakeHeaderAtDollar(k);
+      } else if (b != kCR) {
+        decodestate_ = kStHeader;
+      }
+      return kNeedMore;
+    case kStCRLF:
+      if (b == kCR) {
+        decodestate_ = kStCRLFCR;
+      } else if (b == kDollar) {
+        return TakeHeaderAtDollar(k);
+      } else {
+        decodestate_ = kStHeader;
+      }
+      return kNeedMore;
+    case kStCRLFCR:
+      if (b == kLF) {
+        // The blank line belongs to the header; the body starts behind it, so bytes before a
+        // body's first "$" are never read as part of the header.
+        headsize_ = k + 1;
+        nmea_start_position_ = headsize_;
+        decodestate_ = kStBody;
+        return kHeaderDone;
+      }
+      if (b == kDollar) return TakeHeaderAtDollar(k);
+      decodestate_ = b == kCR ? kStCR : kStHeader;
+      return kNeedMore;
+    default:
+      return kNeedMore;
+  }
+}
+
+int NtripRequest::DecodeHeader() {
+  const std::string header = GetHeaderString();
+  if (header.size() <= 4) return 0;
+  const std::size_t crlf = header.find("\r\n");
+  if (crlf == std::string::npos) return 0;
+  const std::string_view first = std::string_view(header).substr(0, crlf);
+  if (first.starts_with("SOURCE")) {
+    const auto fields = SplitAll(first, " ");
+    return DecodeNtripServerHeader(fields);
+  }
+  if (first.starts_with("GET")) return DecodeNtripClientHeader(header);
+  return 0;
+}
+
+int NtripRequest::DecodeNtripServerHeader(std::span<const std::string_view> fields) {
+  if (fields.size() < 3) return 0;
+  AuthStr = std::string(fields[1]);
+  MountPoint = std::string(TrimLeadingSlashes(fields[2]));
+  Type = kTypeServer;
+  return 1;
+}
+
+int NtripRequest::DecodeNtripClientHeader(std::string_view header) {
+  const auto lines = SplitAll(header, "\r\n");
+  if (lines.empty()) return 0;
+  const auto fields = SplitAll(lines[0], " ");
+  if (fields.size() < 2) return 0;
+  MountPoint = std::string(TrimLeadingSlashes(fields[1]));
+  Type = kTypeClient;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::size_t colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string key = Lower(foundation::Trim(lines[i].substr(0, colon)));
+    const std::string_view value = foundation::Trim(lines[i].substr(colon + 1));
+    if (key == "authorization") {
+      const std::size_t blank = value.find(' ');
+      if (blank != std::string_view::npos) {
+        AuthStr = std::string(foundation::Trim(value.substr(blank + 1)));
+      }
+    }
+    Headers[std::move(key)] = std::string(value);
+  }
+  return 2;
+}
+
+foundation::Result<NtripRequest::Credential> NtripRequest::DecodeNtripClientAuthInfo() const {
+  if (AuthStr.empty()) return Credential{};
+  foundation::BytesBuilder b;
+  if (auto r = b.AppendBufFromBase64Str(AuthStr); !r) return foundation::Fail(r.error());
+  const std::string text = b.String();
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return Credential{text, ""};
+  return Credential{text.substr(0, colon), text.substr(colon + 1)};
+}
+
+bool NtripRequest::NeedMore() const {
+  if (decodestate_ == kStBody) return nmea_half_flag_ == 1;
+  if (decodestate_ == kStSentence) return false;
+  return size_ > 0;
+}
+
+void NtripRequest::CleanUp() {
+  decodestate_ = kStNew;
+  Headers.clear();
+}
+
+std::string NtripRequest::ToString() const { return std::string(Held()); }
+
+std::string NtripRequest::GetHeaderString() const {
+  return std::string(reinterpret_cast<const char*>(buffer_.data()), headsize_);
+}
+
+std::string NtripRequest::GetBodyString() const {
+  if (nmea_start_position_ >= position_) return {};
+  return std::string(reinterpret_cast<const char*>(buffer_.data()) + nmea_start_position_,
+                     position_ - nmea_start_position_);
+}
+
+std::string ReplyDateText() {
+  std::string t = foundation::DateTimeString(foundation::Now());
+  std::replace(t.begin(), t.begin() + std::min<std::size_t>(t.size(), 10), '-', '/');
+  return t;
+}
+
+std::string BuildSourceTableTextWithDate(std::string_view table, std::string_view server) {
+  std::string out;
+  out.reserve(table.size() + 200);
+  out += "SOURCETABLE 200 OK\r\n";
+  out += foundation::Sprintf("Server: %s\r\n", server);
+  out += foundation::Sprintf("Date: %s \r\n", ReplyDateText());
+  out += "Content-Type: text/plain; charset=UTF-8\r\n";
+  out += foundation::Sprintf("Content-Length: %d\r\n", static_cast<std::int64_t>(table.size()));
+  out += "Connection: close\r\n\r\n";
+  out += table;
+  out += "ENDSOURCETABLE";
+  return out;
+}
+
+std::string BuildUnauthorized(std::string_view server) {
+  std::string out = "HTTP/1.0 401 Unauthorized\r\n";
+  out += foundation::Sprintf("Server: %s\r\n", server);
+  out += foundation::Sprintf("Date: %s \r\n", ReplyDateText());
+  out += "Content-Type: text/plain; charset=UTF-8\r\n";
+  out += "Connection: close\r\n\r\n";
+  return out;
+}
+
+std::optional<NtripSvrConnConf> ParseNtripSvrConnectString(std::string_view text) {
+  constexpr std::string_view kScheme = "ntripsvr://";
+  if (text.size() > 10 && text.starts_with(kScheme)) text.remove_prefix(kScheme.size());
+  const std::size_t at = text.find('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto pieces = SplitAll(text.substr(at + 1), "/");
+  if (pieces.size() < 2) return std::nullopt;
+  NtripSvrConnConf c;
+  c.Pass = std::string(text.substr(0, at));
+  c.Addr = std::string(pieces[0]);
+  c.MountPoint = std::string(pieces[1]);
+  if (pieces.size() >= 3) {
+    const std::string_view t = foundation::Trim(pieces[2]);
+    int v = 0;
+    std::size_t i = 0;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
+    bool ok = i < t.size();
+    long long acc = 0;
+    for (; ok && i < t.size(); ++i) {
+      if (t[i] < '0' || t[i] > '9') {
+        ok = false;
+        break;
+      }
+      acc = acc * 10 + (t[i] - '0');
+      if (acc > 2147483648LL) ok = false;
+    }
+    if (ok && (neg ? acc <= 2147483648LL : acc <= 2147483647LL)) {
+      v = static_cast<int>(neg ? -acc : acc);
+      c.TimeOutSecs = v;
+    }
+  }
+  return c;
+}
+
+NtripCltConnParts ParseNtripClientConnectString(std::string_view text) {
+  constexpr std::string_view kScheme = "ntripclt://";
+  if (text.size() > 10 && text.starts_with(kScheme)) text.remove_prefix(kScheme.size());
+  std::vector<std::string_view> pieces;
+  std::string_view rest = text;
+  while (pieces.size() < 3) {
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) break;
+    pieces.push_back(rest.substr(0, slash));
+    rest = rest.substr(slash + 1);
+  }
+  pieces.push_back(rest);
+  NtripCltConnParts p;
+  if (pieces.size() < 2) return p;
+  const std::string_view first = pieces[0];
+  const std::size_t at = first.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view cred = first.substr(0, at);
+    const std::size_t colon = cred.find(':');
+    p.user = std::string(cred.substr(0, colon));
+    if (colon != std::string_view::npos) p.pass = std::string(cred.substr(colon + 1));
+    p.addr = std::string(first.substr(at + 1));
+  } else {
+    p.addr = std::string(first);
+  }
+  p.mountpoint = std::string(pieces[1]);
+  if (pieces.size() >= 3) p.nmea = std::string(pieces[2]);
+  if (pieces.size() >= 4) {
+    if (auto r = foundation::UnescapeEx(pieces[3], 3)) p.fourth = std::move(*r);
+  }
+  return p;
+}
+
+std::string MaskedSlice(std::string_view text, std::size_t from, std::size_t to) {
+  to = std::min(to, text.size());
+  std::string out;
+  if (from >= to) return out;
+  const auto ranges = CredentialRanges(text);
+  std::size_t i = from;
+  for (const Range& r : ranges) {
+    if (r.to <= i || r.from >= to) continue;
+    if (r.from > i) out.append(text.substr(i, r.from - i));
+    out += "***";
+    i = std::min(r.to, to);
+  }
+  if (i < to) out.append(text.substr(i, to - i));
+  return out;
+}
+
+std::string MaskedHex(std::string_view text, std::size_t from, std::size_t to) {
+  const std::string m = MaskedSlice(text, from, to);
+  return foundation::Binary2Hex(
+      std::span(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()));
+}
+
+}  // namespace ntrip

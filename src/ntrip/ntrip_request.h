@@ -1,0 +1,111 @@
+#pragma once
+// The NTRIP 1.0 texts of the caster side: the byte-wise request parser (NtripRequest), the
+// caster replies, the two connect strings, and the masking of credentials in request bytes.
+// Pure functions and one plain record: no I/O, no tasks. A parser belongs to one connection
+// and is used from one task at a time.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/error.h"
+
+namespace ntrip {
+
+// The accept reply of a caster to a server or a client.
+inline constexpr std::string_view kIcyOk = "ICY 200 OK\r\n\r\n";
+
+class NtripRequest {
+ public:
+  // Everything held at once (header and the body since the last sentence) fits in this.
+  static constexpr std::size_t kBufferSize = 512;
+  enum RequestType : std::uint8_t { kTypeNone = 0, kTypeServer = 1, kTypeClient = 2 };
+  // InputBuffer results.
+  static constexpr int kRefused = -1, kNeedMore = 0, kHeaderDone = 1, kSentenceDone = 2;
+
+  explicit NtripRequest(std::size_t buffer_size = kBufferSize) : buffer_(buffer_size) {}
+
+  // Feeds one byte: -1 refused (buffer full, or not a "SOURCE"/"GET" request), 0 more bytes
+  // needed, 1 header complete, 2 an NMEA sentence behind the header is complete.
+  int InputBuffer(std::uint8_t b);
+  // Decodes the header: 0 not decodable, 1 server request, 2 client request.
+  int DecodeHeader();
+  int DecodeNtripServerHeader(std::span<const std::string_view> fields);
+  int DecodeNtripClientHeader(std::string_view header);
+  struct Credential {
+    std::string user;
+    std::string pass;
+  };
+  // AuthStr as standard Base64 split at its first ":"; empty AuthStr: empty user, no error.
+  foundation::Result<Credential> DecodeNtripClientAuthInfo() const;
+
+  bool NeedMore() const;
+  // Back to the start; Type, AuthStr and MountPoint stay until the next decode.
+  void CleanUp();
+  int GetSize() const { return static_cast<int>(size_); }
+  int HeadSize() const { return static_cast<int>(headsize_); }
+  std::uint8_t GetRequestType() const { return Type; }
+  std::string ToString() const;
+  std::string GetHeaderString() const;
+  // After a result 2: the completed sentence.
+  std::string GetBodyString() const;
+  // The bytes held, as they are in the buffer.
+  std::string_view Held() const {
+    return {reinterpret_cast<const char*>(buffer_.data()), size_};
+  }
+
+  std::uint8_t Type = kTypeNone;
+  std::string AuthStr;
+  std::string MountPoint;
+  std::map<std::string, std::string> Headers;
+
+ private:
+  int TakeHeaderAtDollar(std::size_t k);
+
+  std::vector<std::uint8_t> buffer_;
+  std::size_t position_ = 0;
+  std::size_t size_ = 0;
+  std::uint8_t decodestate_ = 0;
+  std::size_t headsize_ = 0;
+  std::size_t nmea_start_position_ = 0;
+  std::uint8_t nmea_half_flag_ = 0;
+};
+
+// The source-table reply around a table body (whose lines carry their own CR LF).
+std::string BuildSourceTableTextWithDate(std::string_view table, std::string_view server);
+// The 401 reply: header lines only.
+std::string BuildUnauthorized(std::string_view server);
+// "yyyy/mm/dd hh:mm:ss" of the current local time, as the replies carry it.
+std::string ReplyDateText();
+
+// "ntripsvr://pass@host:port/mountpoint[/timeout]".
+struct NtripSvrConnConf {
+  std::string Pass;
+  std::string Addr;
+  std::string MountPoint;
+  int TimeOutSecs = -1;
+};
+std::optional<NtripSvrConnConf> ParseNtripSvrConnectString(std::string_view text);
+
+// "ntripclt://[user[:pass]@]host:port/mountpoint[/nmea[/fourth]]"; six empty texts when the
+// text has no "/".
+struct NtripCltConnParts {
+  std::string user, pass, addr, mountpoint, nmea, fourth;
+};
+NtripCltConnParts ParseNtripClientConnectString(std::string_view text);
+
+// The bytes of text[from, to) with every credential in text (the password field of a "SOURCE"
+// line, the token of an "Authorization" line) shown as "***". The whole text is read so that a
+// slice cut inside a credential is masked too.
+std::string MaskedSlice(std::string_view text, std::size_t from, std::size_t to);
+inline std::string MaskCredentials(std::string_view text) {
+  return MaskedSlice(text, 0, text.size());
+}
+// Upper-case hex of MaskedSlice.
+std::string MaskedHex(std::string_view text, std::size_t from, std::size_t to);
+
+}  // namespace ntrip

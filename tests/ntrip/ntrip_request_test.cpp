@@ -1,0 +1,231 @@
+#include "ntrip/ntrip_request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ntrip {
+namespace {
+
+// Every byte's result, in order.
+std::vector<int> Feed(NtripRequest& r, std::string_view bytes) {
+  std::vector<int> out;
+  for (char c : bytes) out.push_back(r.InputBuffer(static_cast<std::uint8_t>(c)));
+  return out;
+}
+
+// Results of the whole feed: 0 everywhere except the listed byte indexes.
+std::vector<int> Expect(std::size_t n, std::vector<std::pair<std::size_t, int>> at) {
+  std::vector<int> out(n, 0);
+  for (auto [i, v] : at) out[i] = v;
+  return out;
+}
+
+const std::string kToken = "dXNlcjpwYXNz";  // user:pass
+
+TEST(NtripRequest, ParsesByteByByte) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::pair<std::size_t, int>> results;  // non-zero results by byte index
+    int decode;                                        // DecodeHeader after a 1
+    std::string mount;
+    std::string auth;
+    std::string body;  // GetBodyString after the last byte
+  };
+  const std::string client = "GET /RTCM32 HTTP/1.0\r\nUser-Agent: NTRIP t\r\nAuthorization: Basic " +
+                             kToken + "\r\n\r\n";
+  const std::string line = "GET /MP HTTP/1.0\r\n";
+  const std::string gga = "$GPGGA,1*4F";
+  const std::vector<Case> cases = {
+      {"client request", client, {{client.size() - 1, 1}}, 2, "RTCM32", kToken, ""},
+      {"server request", "SOURCE pw /MP1\r\nSource-Agent: x\r\n\r\n", {{34, 1}}, 1, "MP1", "pw", ""},
+      {"sentence right behind the request line", line + gga,
+       {{line.size(), 1}, {line.size() + gga.size() - 1, 2}}, 2, "MP", "", gga},
+      {"lower-case get passes the six-byte check only", "get /MP HTTP/1.0\r\n\r\n", {{19, 1}}, 0, "",
+       "", ""},
+      {"mount point holding SOURCE is a client", "GET /SOURCE1 HTTP/1.0\r\n\r\n", {{24, 1}}, 2,
+       "SOURCE1", "", ""},
+      {"source-table request", "GET / HTTP/1.0\r\n\r\n", {{17, 1}}, 2, "", "", ""},
+      {"authorization without a blank", "GET /A HTTP/1.0\r\nAuthorization:abc\r\n\r\n", {{37, 1}}, 2,
+       "A", "", ""},
+      {"dollar as the first byte opens a headerless body", "$GP*12", {{5, 2}}, -1, "", "", "$GP*12"},
+      {"request line without CR LF ends at the dollar", "GET /MP HTTP/1.0$X*00",
+       {{16, 1}, {20, 2}}, 0, "", "", "$X*00"},
+      // A "*xx" in the body before any "$" yields the body only, never the header.
+      {"star without dollar after the blank line", "GET /M HTTP/1.0\r\nAuthorization: Basic " +
+                                                       kToken + "\r\n\r\nab*12",
+       {{53, 1}, {58, 2}}, 2, "M", kToken, "ab*12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NtripRequest r;
+    const auto got = Feed(r, c.bytes);
+    EXPECT_EQ(got, Expect(c.bytes.size(), c.results));
+    if (c.decode >= 0) {
+      EXPECT_EQ(r.DecodeHeader(), c.decode);
+      if (c.decode > 0) {
+        EXPECT_EQ(r.GetRequestType(), c.decode);
+        EXPECT_EQ(r.MountPoint, c.mount);
+        EXPECT_EQ(r.AuthStr, c.auth);
+      }
+    }
+    EXPECT_EQ(r.GetBodyString(), c.body);
+  }
+}
+
+TEST(NtripRequest, HeaderLinesAndCredential) {
+  NtripRequest r;
+  const std::string req = "GET /RTCM32 HTTP/1.0\r\nUser-Agent: NTRIP t\r\nX-Dup: 1\r\nx-dup : 2\r\n"
+                          "Authorization: Basic " + kToken + "\r\n\r\n";
+  Feed(r, req);
+  ASSERT_EQ(r.DecodeHeader(), 2);
+  EXPECT_EQ(r.Headers.at("user-agent"), "NTRIP t");
+  EXPECT_EQ(r.Headers.at("x-dup"), "2");
+  EXPECT_EQ(r.Headers.at("authorization"), "Basic " + kToken);
+  auto cred = r.DecodeNtripClientAuthInfo();
+  ASSERT_TRUE(cred);
+  EXPECT_EQ(cred->user, "user");
+  EXPECT_EQ(cred->pass, "pass");
+  EXPECT_EQ(r.GetHeaderString(), req);
+
+  r.AuthStr = "!!";
+  EXPECT_FALSE(r.DecodeNtripClientAuthInfo());
+  r.AuthStr = "";
+  EXPECT_EQ(r.DecodeNtripClientAuthInfo()->user, "");
+}
+
+TEST(NtripRequest, RefusesNonRequestsAndOverlongInput) {
+  NtripRequest r;
+  EXPECT_EQ(Feed(r, "POST /"), Expect(6, {{5, -1}}));
+
+  NtripRequest big;
+  std::string line = "GET /" + std::string(600, 'a');
+  const auto got = Feed(big, line);
+  EXPECT_EQ(got[511], 0);
+  EXPECT_EQ(got[512], -1);
+  EXPECT_EQ(big.GetSize(), 512);
+}
+
+TEST(NtripRequest, SentencesFollowEachOtherInTheBodyArea) {
+  NtripRequest r;
+  const std::string head = "GET /MP HTTP/1.0\r\n\r\n";
+  Feed(r, head);
+  EXPECT_FALSE(r.NeedMore());
+  EXPECT_EQ(Feed(r, "$A*11").back(), 2);
+  EXPECT_EQ(r.GetBodyString(), "$A*11");
+  EXPECT_EQ(Feed(r, "\r\n$BB"), Expect(5, {}));
+  EXPECT_TRUE(r.NeedMore());
+  EXPECT_EQ(Feed(r, "*22").back(), 2);
+  EXPECT_EQ(r.GetBodyString(), "$BB*22");
+  // The header stays while the body area is reused, so a long stream of sentences never fills
+  // the buffer.
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(Feed(r, "$GPGGA*00").back(), 2);
+  EXPECT_EQ(r.GetHeaderString(), head);
+  r.CleanUp();
+  EXPECT_TRUE(r.Headers.empty());
+  EXPECT_EQ(Feed(r, "SOURCE"), Expect(6, {}));
+}
+
+TEST(NtripReplies, Texts) {
+  const std::string table = BuildSourceTableTextWithDate("", "srv");
+  EXPECT_TRUE(table.starts_with("SOURCETABLE 200 OK\r\nServer: srv\r\nDate: "));
+  EXPECT_NE(table.find(" \r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 0\r\n"
+                       "Connection: close\r\n\r\nENDSOURCETABLE"),
+            std::string::npos);
+  EXPECT_TRUE(table.ends_with("\r\n\r\nENDSOURCETABLE"));
+  const std::string body = "STR;A;\r\n";
+  EXPECT_TRUE(BuildSourceTableTextWithDate(body, "s").ends_with("Content-Length: 8\r\nConnection: "
+                                                                "close\r\n\r\n" + body +
+                                                                "ENDSOURCETABLE"));
+  const std::string u = BuildUnauthorized("srv");
+  EXPECT_TRUE(u.starts_with("HTTP/1.0 401 Unauthorized\r\nServer: srv\r\nDate: "));
+  EXPECT_TRUE(u.ends_with(" \r\nContent-Type: text/plain; charset=UTF-8\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(u.find("Content-Length"), std::string::npos);
+  const std::string date = ReplyDateText();
+  ASSERT_EQ(date.size(), 19u);
+  EXPECT_EQ(date[4], '/');
+  EXPECT_EQ(date[7], '/');
+  EXPECT_EQ(kIcyOk, "ICY 200 OK\r\n\r\n");
+}
+
+TEST(NtripConnectStrings, Server) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string pass, addr, mount;
+    int timeout;
+  };
+  const std::vector<Case> cases = {
+      {"ntripsvr://pw@10.0.0.1:2101/MP/45", true, "pw", "10.0.0.1:2101", "MP", 45},
+      {"ntripsvr://pw@10.0.0.1:2101/MP/x", true, "pw", "10.0.0.1:2101", "MP", -1},
+      {"ntripsvr://pw@h:1/MP/ -7\r\n/more", true, "pw", "h:1", "MP", -7},
+      {"ntripsvr://p@w@h:1/MP", true, "p", "w@h:1", "MP", -1},
+      {"@h:1/MP", true, "", "h:1", "MP", -1},
+      {"ntripsvr://pw@h:1/MP/99999999999", true, "pw", "h:1", "MP", -1},
+      {"ntripsvr://h:1/MP", false, "", "", "", 0},
+      {"ntripsvr://pw@h:1", false, "", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = ParseNtripSvrConnectString(c.text);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(got->Pass, c.pass);
+    EXPECT_EQ(got->Addr, c.addr);
+    EXPECT_EQ(got->MountPoint, c.mount);
+    EXPECT_EQ(got->TimeOutSecs, c.timeout);
+  }
+}
+
+TEST(NtripConnectStrings, Client) {
+  struct Case {
+    std::string text;
+    NtripCltConnParts want;
+  };
+  const std::vector<Case> cases = {
+      {"ntripclt://u:p:x@y@h:2101/MP", {"u", "p:x@y", "h:2101", "MP", "", ""}},
+      {"ntripclt://u@h:1/MP/$GPGGA,1/a%20b+c/d", {"u", "", "h:1", "MP", "$GPGGA,1", "a b c/d"}},
+      {"ntripclt://h:1/MP/nmea/%zz", {"", "", "h:1", "MP", "nmea", ""}},
+      {"h:1/MP", {"", "", "h:1", "MP", "", ""}},
+      {"ntripclt://u:p@h:1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = ParseNtripClientConnectString(c.text);
+    EXPECT_EQ(got.user, c.want.user);
+    EXPECT_EQ(got.pass, c.want.pass);
+    EXPECT_EQ(got.addr, c.want.addr);
+    EXPECT_EQ(got.mountpoint, c.want.mountpoint);
+    EXPECT_EQ(got.nmea, c.want.nmea);
+    EXPECT_EQ(got.fourth, c.want.fourth);
+  }
+}
+
+TEST(NtripMasking, CredentialsNeverShown) {
+  const std::string client = "GET /M HTTP/1.0\r\nauthorization: Basic " + kToken + "\r\n\r\n";
+  struct Case {
+    std::string text;
+    std::size_t from, to;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"SOURCE secret /MP1\r\n\r\n", 0, 22, "SOURCE *** /MP1\r\n\r\n"},
+      {"source secret", 0, 13, "source ***"},
+      {client, 0, client.size(), "GET /M HTTP/1.0\r\nauthorization: Basic ***\r\n\r\n"},
+      // A slice that starts inside the token is still masked.
+      {client, 45, client.size(), "***\r\n\r\n"},
+      // A value cut before its blank is masked whole.
+      {"GET /M HTTP/1.0\r\nAuthorization: Bas", 0, 35, "GET /M HTTP/1.0\r\nAuthorization: ***"},
+      {"GET /M HTTP/1.0\r\n\r\n", 0, 19, "GET /M HTTP/1.0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(MaskedSlice(c.text, c.from, c.to), c.want);
+  }
+  EXPECT_EQ(MaskedHex("SOURCE p x", 0, 10), "534F55524345202A2A2A2078");
+}
+
+}  // namespace
+}  // namespace ntrip
