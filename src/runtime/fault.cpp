@@ -24,6 +24,9 @@
 #include "foundation/gofmt.h"
 
 
+// Defined with the throw hook (throw_hook.cpp).
+extern "C" void nru_throw_hook_linked();
+
 namespace runtime {
 namespace {
 
@@ -346,6 +349,10 @@ std::string FaultText(const std::exception_ptr& fault) {
 }
 
 CallStack LastThrowStack() {
+  // Names the hook's object file, so that a link always takes it from the library: a sanitizer
+  // runtime linked into the program defines the throw symbol itself, and the hook would
+  // otherwise never be needed.
+  nru_throw_hook_linked();
   ThrowFrames& t = t_last_throw;
   if (t.n == 0) return CallStack::Capture(1);
   CallStack cs(std::vector<void*>(t.frames, t.frames + t.n));
