@@ -697,7 +697,7 @@ std::shared_ptr<TcpClt> TcpClt::NewTcpClt(std::string addr, asio::io_context& io
 }
 
 TcpClt::TcpClt(std::string addr, asio::io_context& io)
-    : io_(io), strand_(asio::make_strand(io)), addr_(std::move(addr)) {}
+    : strand_(asio::make_strand(io)), addr_(std::move(addr)) {}
 
 std::string TcpClt::GetRemoteAddr() const {
   std::lock_guard lock(mu_);

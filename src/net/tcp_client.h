@@ -245,7 +245,6 @@ class TcpClt : public std::enable_shared_from_this<TcpClt> {
   void End();
   void After(foundation::Duration d, std::uint64_t gen);
 
-  boost::asio::io_context& io_;
   TcpStrand strand_;
   std::atomic<int> startFlag_{0};
   std::atomic<bool> terminated_{false};
