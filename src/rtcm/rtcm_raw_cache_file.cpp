@@ -284,8 +284,6 @@ ProjGNSSRTCMRawCacheFilePlug::CacheBlock& ProjGNSSRTCMRawCacheFilePlug::CheckCac
   if (!last_block_) {
     last_block_.emplace();
     last_block_->filename = std::move(name);
-    last_block_->cache.reserve(
-        static_cast<std::size_t>(std::clamp<std::int64_t>(wcache_size_, 0, kDefaultCacheSize)));
   }
   return *last_block_;
 }
