@@ -50,6 +50,45 @@ foundation::SuperValue CreateReportJSON(std::string_view templ, runtime::Object*
   return foundation::NewSVObject();
 }
 
+void LinkReport::SetOwner(runtime::Object* owner) {
+  std::lock_guard lk(mu_);
+  owner_ = owner;
+}
+
+runtime::Object* LinkReport::Owner() const {
+  std::lock_guard lk(mu_);
+  return owner_;
+}
+
+bool LinkReport::SetTempl(std::string templ) {
+  std::lock_guard lk(mu_);
+  if (templ == templ_) return false;
+  templ_ = std::move(templ);
+  return true;
+}
+
+std::pair<std::string, runtime::Object*> LinkReport::Snapshot() const {
+  std::lock_guard lk(mu_);
+  return {templ_, owner_};
+}
+
+std::string LinkReport::FilledTempl() const {
+  const auto [templ, owner] = Snapshot();
+  return FillReportTemplate(templ, owner);
+}
+
+foundation::SuperValue LinkReport::NewReport() const {
+  const auto [templ, owner] = Snapshot();
+  return CreateReportJSON(templ, owner);
+}
+
+std::uint32_t LinkReport::CheckDNA() {
+  std::uint32_t dna = objdna_.load();
+  if (dna != 0) return dna;
+  const std::uint32_t fresh = foundation::NewObjectDNA();
+  return objdna_.compare_exchange_strong(dna, fresh) ? fresh : dna;
+}
+
 // --- Configuration ------------------------------------------------------------------------------
 
 void InnerEx::SetTargetId(const std::string& id) {
@@ -80,10 +119,8 @@ foundation::Status InnerEx::ReloadConf(const foundation::SuperValue& conf) {
   }
   conf.CheckStrFunc("id", [this](const std::string& id) { SetTargetId(id); });
   conf.CheckExistsStrFunc("templ", [this](const std::string& text) {
-    std::string filled = runtime::ReplacePlaceholder(text, "$$", "$$");
-    std::lock_guard lk(mu_);
-    if (filled != templ_) {
-      templ_ = std::move(filled);
+    if (report_.SetTempl(runtime::ReplacePlaceholder(text, "$$", "$$"))) {
+      std::lock_guard lk(mu_);
       conf_is_changed_ = true;
     }
   });
@@ -123,10 +160,7 @@ bool InnerEx::ConfIsChanged() const {
   return conf_is_changed_;
 }
 
-void InnerEx::ConfigOwnerPlug(runtime::Object* owner) {
-  std::lock_guard lk(mu_);
-  owner_ = owner;
-}
+void InnerEx::ConfigOwnerPlug(runtime::Object* owner) { report_.SetOwner(owner); }
 
 void InnerEx::SetPlug(const runtime::ObjectPtr& target) {
   std::lock_guard lk(mu_);
@@ -144,12 +178,7 @@ std::string InnerEx::TypeStr() const {
   return type_str_;
 }
 
-std::uint32_t InnerEx::CheckDNA() {
-  std::uint32_t dna = objdna_.load();
-  if (dna != 0) return dna;
-  const std::uint32_t fresh = foundation::NewObjectDNA();
-  return objdna_.compare_exchange_strong(dna, fresh) ? fresh : dna;
-}
+std::uint32_t InnerEx::CheckDNA() { return report_.CheckDNA(); }
 
 void InnerEx::Release() {
   UnSubscribePre();
@@ -170,21 +199,11 @@ std::string InnerEx::TaskTopic() const {
   return task_topic_;
 }
 
-std::string InnerEx::GetTempl() const {
-  std::string templ;
-  runtime::Object* owner;
-  {
-    std::lock_guard lk(mu_);
-    templ = templ_;
-    owner = owner_;
-  }
-  return FillReportTemplate(templ, owner);
-}
+std::string InnerEx::GetTempl() const { return report_.FilledTempl(); }
 
 std::string InnerEx::String() const {
-  std::lock_guard lk(mu_);
-  if (owner_ != nullptr) {
-    return foundation::Sprintf("%v(%s)-InnerEx", ObjectText(owner_), ObjectTypeName(owner_));
+  if (runtime::Object* owner = report_.Owner(); owner != nullptr) {
+    return foundation::Sprintf("%v(%s)-InnerEx", ObjectText(owner), ObjectTypeName(owner));
   }
   return foundation::Sprintf("%p-InnerEx", static_cast<const void*>(this));
 }
@@ -200,21 +219,26 @@ std::string InnerEx::StatusString() const {
 
 // --- Target -------------------------------------------------------------------------------------
 
-std::optional<LinkTarget> InnerEx::CheckTarget() {
-  std::string id;
+std::optional<LinkTarget> ResolveLinkTarget(std::mutex& mu, std::weak_ptr<runtime::Object>& kept,
+                                            Capabilities& caps, const std::string& id) {
+  std::string looked_up;
   {
-    std::lock_guard lk(mu_);
-    if (auto kept = plug_.lock()) return LinkTarget{std::move(kept), caps_};
-    id = plug_id_;
+    std::lock_guard lk(mu);
+    if (auto target = kept.lock()) return LinkTarget{std::move(target), caps};
+    looked_up = id;
   }
-  runtime::ObjectPtr found = FindPluginByID(id);
+  runtime::ObjectPtr found = FindPluginByID(looked_up);
   if (!found) return std::nullopt;
-  Capabilities caps = Discover(found.get());
-  std::lock_guard lk(mu_);
-  if (plug_id_ != id) return std::nullopt;  // reconfigured meanwhile; the next call looks again
-  plug_ = found;
-  caps_ = caps;
-  return LinkTarget{std::move(found), caps};
+  Capabilities found_caps = Discover(found.get());
+  std::lock_guard lk(mu);
+  if (id != looked_up) return std::nullopt;  // reconfigured meanwhile; the next call looks again
+  kept = found;
+  caps = found_caps;
+  return LinkTarget{std::move(found), found_caps};
+}
+
+std::optional<LinkTarget> InnerEx::CheckTarget() {
+  return ResolveLinkTarget(mu_, plug_, caps_, plug_id_);
 }
 
 std::string InnerEx::WithPrefix(std::string_view topic) const {
@@ -361,14 +385,7 @@ void InnerEx::SendReport(std::string topic, const ReportFill& fill) {
     runtime::Log()->WarnTypef(TypeStr(), kNoWayWarning, PlugID());
     return;
   }
-  std::string templ;
-  runtime::Object* owner;
-  {
-    std::lock_guard lk(mu_);
-    templ = templ_;
-    owner = owner_;
-  }
-  foundation::SuperValue report = CreateReportJSON(templ, owner);
+  foundation::SuperValue report = report_.NewReport();
   if (fill) fill(report);
   auto status = DeliverBy(*way, target->caps, topic, std::any(this), std::any(report), std::any());
   if (!status) {

@@ -33,6 +33,37 @@ namespace plugin {
 // Completes a report before it is sent.
 using ReportFill = std::function<void(foundation::SuperValue& report)>;
 
+// What the reports of a link are made from, shared by InnerEx and InnerOutput: the owning
+// plug-in (it must outlive the link), the JSON template and the link's serial (the key of its
+// periodic task). Thread-safe; its own small lock is never held while anything else runs.
+class LinkReport {
+ public:
+  void SetOwner(runtime::Object* owner);
+  runtime::Object* Owner() const;
+  // Stores the template; true when it differs from the one before.
+  bool SetTempl(std::string templ);
+  // The template with its placeholders filled (FillReportTemplate).
+  std::string FilledTempl() const;
+  // A new report from the template (CreateReportJSON).
+  foundation::SuperValue NewReport() const;
+  // The link's serial, drawn from NewObjectDNA on first use.
+  std::uint32_t CheckDNA();
+
+ private:
+  std::pair<std::string, runtime::Object*> Snapshot() const;
+
+  mutable std::mutex mu_;
+  runtime::Object* owner_ = nullptr;
+  std::string templ_;
+  std::atomic<std::uint32_t> objdna_{0};
+};
+
+// The target of a link: the one kept while it lives, else the plug-in its id names now, which
+// is kept (with its capabilities) unless the id changed during the lookup. mu guards kept, caps
+// and id; it is not held during the lookup.
+std::optional<LinkTarget> ResolveLinkTarget(std::mutex& mu, std::weak_ptr<runtime::Object>& kept,
+                                            Capabilities& caps, const std::string& id);
+
 class InnerEx {
  public:
   InnerEx() = default;
@@ -111,8 +142,7 @@ class InnerEx {
   std::any SubscriberId() const { return std::any(static_cast<const void*>(this)); }
 
   mutable std::mutex mu_;
-  runtime::Object* owner_ = nullptr;
-  std::atomic<std::uint32_t> objdna_{0};
+  LinkReport report_;
   std::string type_str_;
   std::weak_ptr<runtime::Object> plug_;
   Capabilities caps_;  // of plug_, valid while it lives
@@ -120,7 +150,6 @@ class InnerEx {
   std::string subscribe_topic_;
   std::string topic_prefix_;
   std::string task_topic_;
-  std::string templ_;
   bool conf_is_changed_ = false;
   std::atomic<int> release_flag_{0};
   LinkPeriod period_;

@@ -24,10 +24,7 @@ foundation::Status InnerOutput::ReloadConf(const foundation::SuperValue& conf, c
     std::lock_guard lk(mu_);
     out_tag_ = tag;
   });
-  conf.CheckExistsStrFunc("templ", [this](const std::string& templ) {
-    std::lock_guard lk(mu_);
-    templ_ = templ;
-  });
+  conf.CheckExistsStrFunc("templ", [this](const std::string& templ) { report_.SetTempl(templ); });
   conf.CheckExistsIntFunc("interval", [&](std::int64_t seconds) {
     period_.Change(
         seconds, [this] { return CheckDNA(); }, tick, start, stop);
@@ -50,17 +47,9 @@ void InnerOutput::SetPlug(const runtime::ObjectPtr& target) {
   caps_ = caps;
 }
 
-void InnerOutput::ConfigOwnerPlug(runtime::Object* owner) {
-  std::lock_guard lk(mu_);
-  owner_ = owner;
-}
+void InnerOutput::ConfigOwnerPlug(runtime::Object* owner) { report_.SetOwner(owner); }
 
-std::uint32_t InnerOutput::CheckDNA() {
-  std::uint32_t dna = objdna_.load();
-  if (dna != 0) return dna;
-  const std::uint32_t fresh = foundation::NewObjectDNA();
-  return objdna_.compare_exchange_strong(dna, fresh) ? fresh : dna;
-}
+std::uint32_t InnerOutput::CheckDNA() { return report_.CheckDNA(); }
 
 std::string InnerOutput::OutputTopic() const {
   std::lock_guard lk(mu_);
@@ -72,32 +61,10 @@ std::string InnerOutput::PlugID() const {
   return plug_id_;
 }
 
-std::string InnerOutput::GetTempl() const {
-  std::string templ;
-  runtime::Object* owner;
-  {
-    std::lock_guard lk(mu_);
-    templ = templ_;
-    owner = owner_;
-  }
-  return FillReportTemplate(templ, owner);
-}
+std::string InnerOutput::GetTempl() const { return report_.FilledTempl(); }
 
 std::optional<LinkTarget> InnerOutput::CheckTarget() {
-  std::string id;
-  {
-    std::lock_guard lk(mu_);
-    if (auto kept = plug_.lock()) return LinkTarget{std::move(kept), caps_};
-    id = plug_id_;
-  }
-  runtime::ObjectPtr found = FindPluginByID(id);
-  if (!found) return std::nullopt;
-  Capabilities caps = Discover(found.get());
-  std::lock_guard lk(mu_);
-  if (plug_id_ != id) return std::nullopt;
-  plug_ = found;
-  caps_ = caps;
-  return LinkTarget{std::move(found), caps};
+  return ResolveLinkTarget(mu_, plug_, caps_, plug_id_);
 }
 
 void InnerOutput::Deliver(std::string_view topic, const std::any& sender, const std::any& data,
@@ -145,14 +112,7 @@ void InnerOutput::SendJsonFunc(std::string_view topic, const ReportFillIf& fill)
   if (!target) return;
   const auto way = ChooseWay(target->caps, kBlockOrder);
   if (!way) return;
-  std::string templ;
-  runtime::Object* owner;
-  {
-    std::lock_guard lk(mu_);
-    templ = templ_;
-    owner = owner_;
-  }
-  foundation::SuperValue report = CreateReportJSON(templ, owner);
+  foundation::SuperValue report = report_.NewReport();
   if (fill && !fill(report)) return;
   (void)DeliverBy(*way, target->caps, topic, std::any(this), std::any(report), std::any());
 }

@@ -71,13 +71,11 @@ class InnerOutput {
                const std::any& tag, WayOrder order);
 
   mutable std::mutex mu_;
-  std::atomic<std::uint32_t> objdna_{0};
+  LinkReport report_;
   std::weak_ptr<runtime::Object> plug_;
   Capabilities caps_;  // of plug_, valid while it lives
   std::string plug_id_;
   std::string topic_;
-  runtime::Object* owner_ = nullptr;
-  std::string templ_;
   std::string out_tag_;
   std::atomic<int> release_flag_{0};
   LinkPeriod period_;
