@@ -133,19 +133,34 @@ void GnssXqObs::Write(std::string& out) const {
   if (any) out += "\r\n";
 }
 
+bool GnssXqObsEpoch::Held(std::uint8_t sys, std::uint8_t sat) const {
+  return ValidSysSat(sys, sat) && (present_[sys - 1] >> (sat - 1) & 1) != 0;
+}
+
 GnssXqObs* GnssXqObsEpoch::GetRawObs(std::uint8_t sys, std::uint8_t sat) {
-  return ValidSysSat(sys, sat) ? sats_[sys - 1][sat - 1].get() : nullptr;
+  return Held(sys, sat) ? sats_[sys - 1][sat - 1].get() : nullptr;
 }
 
 const GnssXqObs* GnssXqObsEpoch::GetRawObs(std::uint8_t sys, std::uint8_t sat) const {
-  return ValidSysSat(sys, sat) ? sats_[sys - 1][sat - 1].get() : nullptr;
+  return Held(sys, sat) ? sats_[sys - 1][sat - 1].get() : nullptr;
+}
+
+void GnssXqObsEpoch::Clear() {
+  Week = 0;
+  TOW = 0;
+  present_.fill(0);
 }
 
 GnssXqObs* GnssXqObsEpoch::CheckGetRawObs(std::uint8_t sys, std::uint8_t sat) {
   if (!ValidSysSat(sys, sat)) return nullptr;
   auto& entry = sats_[sys - 1][sat - 1];
-  if (!entry) {
-    entry = std::make_unique<GnssXqObs>();
+  if (!Held(sys, sat)) {
+    // A satellite kept from before a Clear is reused, emptied.
+    if (entry) {
+      *entry = GnssXqObs();
+    } else {
+      entry = std::make_unique<GnssXqObs>();
+    }
     entry->NaviSys = sys;
     entry->Satid = sat;
     present_[sys - 1] |= std::uint64_t{1} << (sat - 1);
@@ -156,7 +171,9 @@ GnssXqObs* GnssXqObsEpoch::CheckGetRawObs(std::uint8_t sys, std::uint8_t sat) {
 std::array<const GnssXqObs*, kMaxSatPerSys> GnssXqObsEpoch::GetNaviObs(std::uint8_t sys) const {
   std::array<const GnssXqObs*, kMaxSatPerSys> row{};
   if (sys < 1 || sys > kSysCount) return row;
-  for (std::size_t i = 0; i < kMaxSatPerSys; ++i) row[i] = sats_[sys - 1][i].get();
+  for (std::size_t i = 0; i < kMaxSatPerSys; ++i) {
+    if ((present_[sys - 1] >> i & 1) != 0) row[i] = sats_[sys - 1][i].get();
+  }
   return row;
 }
 
@@ -176,8 +193,9 @@ std::optional<XqObsSignal> GnssXqObsEpoch::GetSingal(std::uint8_t sys, std::uint
 void GnssXqObsEpoch::PhaseCheckShift(std::uint8_t sys, std::uint8_t sig_id, double cycles) {
   if (sys < 1 || sys > kSysCount || sig_id < 1 || sig_id > kSignalSlots) return;
   const std::size_t slot = sig_id - 1u;
-  for (auto& entry : sats_[sys - 1]) {
-    if (!entry || entry->Satid == 0) continue;
+  for (std::size_t i = 0; i < kMaxSatPerSys; ++i) {
+    auto& entry = sats_[sys - 1][i];
+    if ((present_[sys - 1] >> i & 1) == 0 || entry->Satid == 0) continue;
     if (entry->PsRngV[slot] != 0 && entry->PhRngV[slot] != 0) entry->PhRngV[slot] += cycles;
   }
 }

@@ -121,6 +121,9 @@ class GnssXqObsEpoch {
   // The satellite, made (with its system and number) when absent; null only for numbers
   // outside 1..6 / 1..64. The pointer stays valid until DelNaviSys of its system.
   GnssXqObs* CheckGetRawObs(std::uint8_t sys, std::uint8_t sat);
+  // Empties the epoch (week and time of week 0, no satellite) but keeps the satellites'
+  // storage, so that an epoch used again allocates nothing.
+  void Clear();
   // The 64 entries of a system (null where absent); all null outside 1..6.
   std::array<const GnssXqObs*, kMaxSatPerSys> GetNaviObs(std::uint8_t sys) const;
   // Forgets every satellite of a system.
@@ -160,6 +163,9 @@ class GnssXqObsEpoch {
   }
 
  private:
+  bool Held(std::uint8_t sys, std::uint8_t sat) const;
+
+  // Storage may outlive a satellite's presence (Clear); present_ alone says what is held.
   std::array<std::array<std::unique_ptr<GnssXqObs>, kMaxSatPerSys>, kSysCount> sats_;
   std::array<std::uint64_t, kSysCount> present_{};  // bit sat - 1 set where a satellite is held
 };

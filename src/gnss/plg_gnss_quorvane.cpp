@@ -257,7 +257,8 @@ struct PlgGnssQuorvane::Conversion {
     const std::uint32_t key = EpochKey(msg.TimeOfWeek);
     if (pending && pending->TOW != key) CloseEpoch();
     if (!pending) {
-      pending = NewGnssXqObsEpoch();
+      pending = writer->TakeSpare();
+      if (!pending) pending = NewGnssXqObsEpoch();
       pending->TOW = key;
       pending->Week = msg.Week;
     }

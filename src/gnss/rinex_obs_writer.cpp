@@ -106,18 +106,27 @@ void XqObsRinex::InputXqObs(std::unique_ptr<GnssXqObsEpoch> epoch) {
   }
   if (decodestate != 1) {
     if (checkInterval(*epoch)) innerProcessObs(*epoch);
+    spare_ = std::move(epoch);
     return;
   }
   CollectSigns(*epoch);
-  if (!checkInterval(*epoch)) return;
+  if (!checkInterval(*epoch)) {
+    spare_ = std::move(epoch);
+    return;
+  }
   cachelist_.push_back(Compact(*epoch));
-  epoch.reset();
+  spare_ = std::move(epoch);
   if (cachelist_.size() > static_cast<std::size_t>(std::max(HeadCacheNum, 0))) {
     auto cached = std::move(cachelist_);
     cachelist_.clear();
     decodestate = 2;
     for (const auto& e : cached) WriteCached(e);
   }
+}
+
+std::unique_ptr<GnssXqObsEpoch> XqObsRinex::TakeSpare() {
+  if (spare_) spare_->Clear();
+  return std::move(spare_);
 }
 
 void XqObsRinex::ProcessCache() {

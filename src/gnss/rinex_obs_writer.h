@@ -63,6 +63,9 @@ class XqObsRinex {
 
   // Takes one closed epoch over (time order); while cached only its present signals are kept.
   void InputXqObs(std::unique_ptr<GnssXqObsEpoch> epoch);
+  // The last epoch the writer has done with, emptied, for the owner to fill again (null when
+  // there is none); a conversion then allocates no epochs in its steady state.
+  std::unique_ptr<GnssXqObsEpoch> TakeSpare();
   // Writes every cached epoch in arrival order and starts an empty cache.
   void ProcessCache();
   // The header for the code lists as they stand now, LF line ends.
@@ -99,6 +102,7 @@ class XqObsRinex {
   void WriteCached(const CachedEpoch& cached);
 
   std::unique_ptr<RinexHeaderEx> rinex_header_;
+  std::unique_ptr<GnssXqObsEpoch> spare_;
   std::vector<CachedEpoch> cachelist_;
   std::uint64_t glo_slots_ = 0;  // bit slot - 1 for every GLONASS slot met
   // Reused per epoch: the writer hands texts out and keeps none, but keeps their buffers.

@@ -59,6 +59,36 @@ TEST(ObsEpoch, SatelliteTable) {
   EXPECT_NE(e.GetRawObs(kSysBDS, 64), nullptr);
 }
 
+// An epoch used again after Clear holds nothing of its past, though it keeps its storage.
+TEST(ObsEpoch, ClearedEpochIsEmptyAndReusesItsSatellites) {
+  GnssXqObsEpoch e;
+  e.Week = 2345;
+  e.TOW = 1000;
+  GnssXqObs* g3 = e.CheckGetRawObs(kSysGPS, 3);
+  g3->PsRngV[0] = 2e7;
+  g3->PhRngV[0] = 1e8;
+  e.CheckGetRawObs(kSysGAL, 11)->PsRngV[4] = 2.5e7;
+  e.Clear();
+  EXPECT_TRUE(e.Empty());
+  EXPECT_EQ(e.Week, 0u);
+  EXPECT_EQ(e.TOW, 0u);
+  EXPECT_EQ(e.GetRawObs(kSysGPS, 3), nullptr);
+  EXPECT_EQ(e.GetNaviObs(kSysGAL)[10], nullptr);
+  int walked = 0;
+  e.Range([&walked](std::uint8_t, const GnssXqObs&) { return ++walked > 0; });
+  EXPECT_EQ(walked, 0);
+  e.PhaseCheckShift(kSysGPS, 1, 0.25);  // nothing held: nothing to shift
+
+  GnssXqObs* again = e.CheckGetRawObs(kSysGPS, 3);
+  EXPECT_EQ(again, g3);  // the same storage
+  EXPECT_EQ(again->NaviSys, kSysGPS);
+  EXPECT_EQ(again->Satid, 3);
+  EXPECT_EQ(again->PsRngV[0], 0);
+  EXPECT_EQ(again->PhRngV[0], 0);
+  EXPECT_FALSE(again->IsPresent(0));
+  EXPECT_EQ(e.GetRawObs(kSysGAL, 11), nullptr);
+}
+
 TEST(ObsEpoch, WalksInOrderAndStopPerSystem) {
   GnssXqObsEpoch e;
   Put(e, kSysBDS, 2, 2, 1, 0);
