@@ -23,7 +23,16 @@ void WriteStderr(const std::string& text) {
 
 // "void ns::Type::Method(int) const" -> "ns::Type::Method": the parameter list and the return
 // type say nothing a reader of a log line needs, and blanks would split the source column.
-std::string FunctionName(std::string_view pretty) {
+std::string FunctionName(std::string_view full) {
+  // Clang writes an unnamed namespace as "(anonymous namespace)", which would read as the
+  // parameter list and holds a blank; GCC's "{anonymous}" is neither.
+  std::string named(full);
+  constexpr std::string_view kClangAnon = "(anonymous namespace)";
+  for (std::size_t at = named.find(kClangAnon); at != std::string::npos;
+       at = named.find(kClangAnon, at)) {
+    named.replace(at, kClangAnon.size(), "{anonymous}");
+  }
+  const std::string_view pretty = named;
   int depth = 0;
   std::size_t end = pretty.size();
   std::size_t start = 0;
