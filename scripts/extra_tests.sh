@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The second half of the test run: the concurrent folders' tests under ThreadSanitizer, then
-# every fuzz target for a bounded time from its seed corpus.
+# one clang build under AddressSanitizer and UndefinedBehaviorSanitizer that makes both the
+# unit tests (all of them run) and the fuzz targets (each run for a bounded time from its seed
+# corpus).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -24,18 +26,23 @@ if [ "${#tsan_targets[@]}" -gt 0 ]; then
   done
 fi
 
+# AddressSanitizer and UndefinedBehaviorSanitizer. One build serves both purposes, so the
+# sanitized tree is compiled once; any report fails the run (UBSan stops at the first one too).
+CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DNRU_FUZZ=ON -DNRU_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
+cmake --build build-fuzz -j "$jobs"
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+ctest --test-dir build-fuzz --output-on-failure -j "$jobs" --timeout 600
+
 # Fuzz targets: a short bounded run each; longer runs are made by hand with -max_total_time.
-if [ -n "$(ls fuzz/*_fuzz.cpp 2>/dev/null)" ]; then
-  CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DNRU_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
-  cmake --build build-fuzz -j "$jobs"
-  for f in build-fuzz/bin/*_fuzz; do
-    name="$(basename "$f" _fuzz)"
-    mkdir -p "build-fuzz/corpus/$name"
-    seeds=()
-    [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")
-    "$f" -max_total_time="${FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "build-fuzz/corpus/$name" "${seeds[@]}" \
-      2> "build-fuzz/$name.log" || { tail -50 "build-fuzz/$name.log"; exit 1; }
-    tail -1 "build-fuzz/$name.log"
-  done
-fi
+for f in build-fuzz/bin/*_fuzz; do
+  [ -x "$f" ] || continue
+  name="$(basename "$f" _fuzz)"
+  mkdir -p "build-fuzz/corpus/$name"
+  seeds=()
+  [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")
+  "$f" -max_total_time="${FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "build-fuzz/corpus/$name" "${seeds[@]}" \
+    2> "build-fuzz/$name.log" || { tail -50 "build-fuzz/$name.log"; exit 1; }
+  tail -1 "build-fuzz/$name.log"
+done
