@@ -1,0 +1,83 @@
+#pragma once
+// Recorded RTCM 3 bytes to RINEX 3.04 observation files in one call. The writer holds the
+// messages of the first 30 s of signals back while it learns the header's signal lists, then
+// assembles epochs by message time and the multiple-message bit and appends each finished
+// epoch to the file its time names under the pattern. Only the held window, the epoch in
+// assembly and its predecessor stay in memory; every append opens and closes its file.
+// Everything runs on the caller's task.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/time_text.h"
+#include "gnss/rinex_signal_lists.h"
+#include "rtcm/epoch_rinex_obs.h"
+#include "rtcm/msm_message.h"
+#include "rtcm/rtcm_pack.h"
+
+namespace rinex {
+
+// Run-by text of the observation and navigation files written from RTCM.
+inline constexpr std::string_view kRinexRunByText = "Velmor";
+inline constexpr std::int64_t kSignalWindowSecs = 30;
+
+class GnssRinexObs3xWriter {
+ public:
+  GnssRinexObs3xWriter();
+  GnssRinexObs3xWriter(const GnssRinexObs3xWriter&) = delete;
+  GnssRinexObs3xWriter& operator=(const GnssRinexObs3xWriter&) = delete;
+
+  std::string Id;
+  std::string MountPoint;
+  std::string Filefmt;
+
+  // MSM messages (TypeId 2) are written; a station record (TypeId 5) gives the header's
+  // approximate position. Anything else is ignored.
+  void OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec);
+  void CheckPostCache();
+  // Flushes what is held and in assembly.
+  void Stop();
+
+  const gnss::RinexHeader& Lists() const { return rinexHeader_; }
+  // Epochs whose text could not be appended, and file headers that could not be written.
+  std::int64_t DroppedEpochs() const { return droppedEpochs_; }
+  std::int64_t FailedHeaders() const { return failedHeaders_; }
+  std::int64_t WrittenEpochs() const { return writtenEpochs_; }
+
+ private:
+  void Process(const std::shared_ptr<rtcm::RtcmMsm>& msg);
+  void WriteEpoch();
+  void StartFile(const std::string& name);
+
+  std::int64_t bodyCnt_ = 0;
+  std::string lastFileName_;
+  std::string signHeadstr_;
+  gnss::RinexHeader rinexHeader_;
+  foundation::Time signstartT_;
+  bool windowOpen_ = true;
+  foundation::Time currTime_;
+  rtcm::EpochRinexObs obsList_;
+  std::vector<std::shared_ptr<rtcm::RtcmMsm>> obsCache_;
+  std::set<std::string> startedFiles_;
+  std::optional<std::array<double, 3>> approxXyz_;
+  std::uint64_t gloSlots_ = 0;
+  std::int64_t droppedEpochs_ = 0;
+  std::int64_t failedHeaders_ = 0;
+  std::int64_t writtenEpochs_ = 0;
+  std::string text_;
+};
+
+// Converts `data` into the files `pattern` names per epoch (time placeholders; none gives one
+// file) and returns the time of the first MSM message, or the zero time when there is none
+// (then no file is made). `ref` resolves the messages' week and day.
+foundation::Time RtcmBuf2ObsFile(std::span<const std::uint8_t> data, const std::string& pattern,
+                                 const foundation::Time& ref);
+
+// "> yyyy mm dd hh mm ss.sssssss  0" and the satellite count in three columns, with LF.
+void AppendRinexEpochLine(std::string& out, const foundation::Time& t, std::int64_t sats);
+
+}  // namespace rinex

@@ -1,0 +1,155 @@
+#include "rtcm/epoch_rinex_obs.h"
+
+#include "foundation/gofmt.h"
+#include "gnss/rinex_fields.h"
+#include "gnss/vocabulary.h"
+#include "runtime/logger.h"
+
+namespace rtcm {
+
+LockTime LockTimeOf(std::int64_t msm_type, std::uint16_t i) {
+  if (msm_type == 4 || msm_type == 5) {
+    // 0 means under 32 ms; i >= 1 means at least 2^(i+4) ms, and the indicator moves on when
+    // the lock time doubles.
+    if (i == 0) return {32, 0};
+    if (i > 15) return {0, 0};
+    const std::int64_t t = std::int64_t{1} << (i + 4);
+    return {t, t};
+  }
+  if (i < 64) return {1, i};
+  if (i <= 704) {
+    const int b = i / 32 - 1;
+    const std::int64_t step = std::int64_t{1} << b;
+    return {step, step * (i - 32 * b)};
+  }
+  return {0, 0};
+}
+
+RinexObs& EpochRinexObs::CheckGetPrnObs(const std::string& prn, std::uint8_t sys) {
+  auto [it, made] = ObsMap.try_emplace(prn);
+  if (made) {
+    it->second.Prn = prn;
+    it->second.Sys = sys;
+  }
+  return it->second;
+}
+
+foundation::Status EpochRinexObs::AddMsm(const RtcmMsm& msm) {
+  TOW = static_cast<std::int64_t>(msm.Header.TOW);
+  const auto kind = static_cast<std::uint8_t>(msm.MsmType);
+  for (std::size_t i = 0; i < msm.Header.SatN; ++i) {
+    const std::string prn = gnss::GetPrnStrCode(msm.Header.Sats[i], msm.Sys);
+    if (prn.ends_with("NN")) {
+      runtime::Log()->Warnf("卫星号超出范围:sys:%d sat:%d", msm.Sys, msm.Header.Sats[i]);
+      continue;
+    }
+    if (i >= msm.ObsV.size()) {
+      return foundation::Fail(
+          foundation::Sprintf("prn:%s, sys:%d obs[%d] is nil!\r\n", prn, msm.Sys, i));
+    }
+    const Obs& o = msm.ObsV[i];
+    RinexObs& rec = CheckGetPrnObs(prn, msm.Sys);
+    for (std::size_t j = 0; j < msm.Header.SigN; ++j) {
+      const std::uint8_t id = msm.Header.Sigs[j];
+      if (id < 1 || id > kRinexObsSlots) continue;
+      if (j >= o.Snr.size() || j >= o.L.size() || j >= o.PseV.size() ||
+          j >= o.Doppler.size() || j >= o.LTI.size() || j >= o.HalfC.size()) {
+        return foundation::Fail(foundation::Sprintf(
+            "prn:%s, sys:%d sign:%d MSM SNR[%d] is invalid! ", prn, msm.Sys, id, j));
+      }
+      const std::size_t s = id - 1u;
+      if (rec.Kind[s] > kind) continue;
+      rec.Kind[s] = kind;
+      rec.Snr[s] = o.Snr[j];
+      rec.L[s] = o.L[j];
+      rec.LokT[s] = o.LTI[j];
+      rec.HalfC[s] = o.HalfC[j];
+      rec.PseV[s] = o.PseV[j];
+      rec.Dop[s] = o.Doppler[j];
+    }
+  }
+  return {};
+}
+
+int EpochRinexObs::Lli(const std::string& prn, std::size_t slot, const RinexObs& cur) const {
+  if (!PreMap) return 0;
+  const auto it = PreMap->find(prn);
+  if (it == PreMap->end()) return 0;
+  const RinexObs& pre = it->second;
+  if (pre.Kind[slot] == 0 || pre.L[slot] == 0) return 0;
+  const LockTime p = LockTimeOf(pre.Kind[slot], pre.LokT[slot]);
+  const LockTime t = LockTimeOf(cur.Kind[slot], cur.LokT[slot]);
+  const std::int64_t dt = TOW - PreTOW;
+  const bool lost = t.min < p.min || (t.min == p.min && dt >= p.step) ||
+                    (t.min > p.min && dt > t.min);
+  if (!lost) return 0;
+  return cur.HalfC[slot] == 1 ? 3 : 1;
+}
+
+std::int64_t EpochRinexObs::WriteRinex3String(const gnss::RinexHeader& header,
+                                              std::string& out) const {
+  std::int64_t n = 0;
+  for (const auto& [prn, rec] : ObsMap) {
+    const std::vector<std::uint8_t>* cols = nullptr;
+    switch (prn[0]) {
+      case 'C': cols = &header.CHeader; break;
+      case 'G': cols = &header.GHeader; break;
+      case 'R': cols = &header.GloHeader; break;
+      case 'E': cols = &header.EHeader; break;
+      case 'J': cols = &header.JHeader; break;
+      default: break;
+    }
+    if (cols == nullptr) {
+      runtime::Log()->Warnf("未知的卫星%s", prn);
+      continue;
+    }
+    out += prn;
+    for (std::uint8_t id : *cols) {
+      if (id < 1 || id > kRinexObsSlots) {
+        out.append(64, ' ');
+        continue;
+      }
+      const std::size_t s = id - 1u;
+      gnss::AppendRinexFV(out, 3, 14, rec.PseV[s]);
+      out += "  ";
+      gnss::AppendRinexFV(out, 3, 14, rec.L[s]);
+      if (rec.L[s] != 0) {
+        out += static_cast<char>('0' + Lli(prn, s, rec));
+        out += ' ';
+      } else {
+        out += "  ";
+      }
+      gnss::AppendRinexFV(out, 3, 14, rec.Dop[s]);
+      out += "  ";
+      gnss::AppendRinexFV(out, 3, 14, rec.Snr[s]);
+      out += "  ";
+    }
+    out += '\n';
+    ++n;
+  }
+  return n;
+}
+
+std::pair<std::int64_t, std::string> EpochRinexObs::ToRinex3String(
+    const gnss::RinexHeader& header) const {
+  std::string text;
+  const std::int64_t n = WriteRinex3String(header, text);
+  return {n, std::move(text)};
+}
+
+void EpochRinexObs::Save2Pre() {
+  PreMap = std::move(ObsMap);
+  ObsMap.clear();
+  PreTOW = TOW;
+}
+
+bool CheckAddMsmHeader(gnss::RinexHeader& lists, const RtcmMsmHeader& header) {
+  bool added = false;
+  for (std::size_t j = 0; j < header.SigN && j < header.Sigs.size(); ++j) {
+    if (lists.List(header.Sys) == nullptr) break;
+    added = lists.CheckAddSign(header.Sys, header.Sigs[j]) || added;
+  }
+  return added;
+}
+
+}  // namespace rtcm

@@ -1,0 +1,72 @@
+#pragma once
+// The observations of one epoch gathered from decoded MSM messages, satellite by satellite,
+// printed as RINEX 3 records (14-wide values, loss-of-lock digit after a non-zero phase) in the
+// column order of a RinexHeader. The previous epoch is kept beside the current one so that the
+// loss-of-lock digit can be read off the two epochs' lock-time indicators.
+//
+// Owner's cycle per epoch: AddMsm for every message, ToRinex3String, then Save2Pre and Reset.
+// Not thread-safe.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "foundation/error.h"
+#include "gnss/rinex_signal_lists.h"
+#include "rtcm/msm_message.h"
+
+namespace rtcm {
+
+// Step and minimum lock time, in ms, of a lock-time indicator. MSM4/5 carry the 4-bit
+// indicator, MSM6/7 the extended 10-bit one; each has its own table.
+struct LockTime {
+  std::int64_t step = 0;
+  std::int64_t min = 0;
+  bool operator==(const LockTime&) const = default;
+};
+LockTime LockTimeOf(std::int64_t msm_type, std::uint16_t indicator);
+
+inline constexpr std::size_t kRinexObsSlots = 32;  // signal ids 1..32, slot id-1
+
+struct RinexObs {
+  std::string Prn;
+  std::uint8_t Sys = 0;
+  std::array<double, kRinexObsSlots> PseV{};
+  std::array<double, kRinexObsSlots> L{};
+  std::array<std::uint16_t, kRinexObsSlots> LokT{};
+  std::array<std::uint8_t, kRinexObsSlots> HalfC{};
+  std::array<double, kRinexObsSlots> Snr{};
+  std::array<double, kRinexObsSlots> Dop{};
+  // The MSM type each slot came from (0 never written): the lock indicator's table, and a
+  // lower type never overwrites a higher one, so MSM4 beside MSM7 keeps the MSM7 values.
+  std::array<std::uint8_t, kRinexObsSlots> Kind{};
+};
+
+class EpochRinexObs {
+ public:
+  std::int64_t TOW = 0;
+  std::map<std::string, RinexObs> ObsMap;
+  std::int64_t PreTOW = 0;
+  std::optional<std::map<std::string, RinexObs>> PreMap;
+
+  // Stores every satellite and signal of a derived message. A satellite number its system
+  // cannot name is skipped with a warning; a message whose lists are shorter than its header
+  // is an error (what was stored before stays).
+  foundation::Status AddMsm(const RtcmMsm& msm);
+  RinexObs& CheckGetPrnObs(const std::string& prn, std::uint8_t sys);
+  // Records in satellite-text order (C, E, G, J, R); other systems are skipped with a
+  // warning. Returns the number of records.
+  std::int64_t WriteRinex3String(const gnss::RinexHeader& header, std::string& out) const;
+  std::pair<std::int64_t, std::string> ToRinex3String(const gnss::RinexHeader& header) const;
+  void Save2Pre();
+  void Reset() { ObsMap.clear(); }
+
+ private:
+  int Lli(const std::string& prn, std::size_t slot, const RinexObs& cur) const;
+};
+
+// Adds the header's signal ids to its system's list; true when one was new.
+bool CheckAddMsmHeader(gnss::RinexHeader& lists, const RtcmMsmHeader& header);
+
+}  // namespace rtcm

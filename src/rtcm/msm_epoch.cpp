@@ -1,0 +1,202 @@
+#include "rtcm/msm_epoch.h"
+
+#include <algorithm>
+#include <set>
+
+#include "foundation/files.h"
+#include "gnss/rinex_fields.h"
+#include "gnss/vocabulary.h"
+
+namespace rtcm {
+namespace {
+
+constexpr std::uint8_t kVisitOrder[] = {6, 1, 3, 2, 5};
+
+const std::vector<std::uint8_t>* Columns(const gnss::RinexHeader& h, std::uint8_t sys) {
+  switch (sys) {
+    case 6: return &h.CHeader;
+    case 1: return &h.GHeader;
+    case 3: return &h.EHeader;
+    case 2: return &h.GloHeader;
+    case 5: return &h.JHeader;
+    default: return nullptr;
+  }
+}
+
+void PutBE(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+RtcmMsm& RtcmMsmEpoch::AddObs(const MsgPtr& msg) {
+  if (n_ == 0) {
+    TOW = msg->Header.TOW;
+    EpochTime = msg->MsmTime;
+  }
+  lst_[msg->Sys].push_back(msg);
+  ++n_;
+  return *msg;
+}
+
+std::int64_t RtcmMsmEpoch::Foreach(const Visitor& visit) const {
+  std::int64_t calls = 0;
+  for (std::uint8_t sys : kVisitOrder) {
+    const auto it = lst_.find(sys);
+    if (it == lst_.end()) continue;
+    for (const auto& m : it->second) {
+      visit(sys, m);
+      ++calls;
+    }
+  }
+  return calls;
+}
+
+std::int64_t RtcmMsmEpoch::WriteRinex3String(const gnss::RinexHeader& header,
+                                             std::string& out) const {
+  std::int64_t lines = 0;
+  std::string cell;
+  for (std::uint8_t sys : kVisitOrder) {
+    const auto it = lst_.find(sys);
+    if (it == lst_.end()) continue;
+    const auto& cols = *Columns(header, sys);
+    for (const auto& m : it->second) {
+      for (std::size_t i = 0; i < m->Header.SatN && i < m->ObsV.size(); ++i) {
+        const Obs& o = m->ObsV[i];
+        out += gnss::GetPrnStrCode(m->Header.Sats[i], sys);
+        out += ' ';
+        for (std::uint8_t id : cols) {
+          std::size_t k = 0;
+          while (k < m->Header.SigN && m->Header.Sigs[k] != id) ++k;
+          const bool has = k < m->Header.SigN && k < o.Snr.size() && k < o.PseV.size() &&
+                           k < o.L.size() && k < o.Doppler.size();
+          cell.clear();
+          for (double v : {has ? o.PseV[k] : 0.0, has ? o.L[k] : 0.0, has ? o.Doppler[k] : 0.0,
+                           has ? o.Snr[k] : 0.0}) {
+            gnss::AppendRinexFV(cell, 3, 13, v);
+            cell += "   ";
+          }
+          out += cell;
+        }
+        out += '\n';
+        ++lines;
+      }
+    }
+  }
+  return lines;
+}
+
+std::pair<std::int64_t, std::string> RtcmMsmEpoch::ToRinex3String(
+    const gnss::RinexHeader& header) const {
+  std::string text;
+  const std::int64_t n = WriteRinex3String(header, text);
+  return {n, std::move(text)};
+}
+
+std::string RtcmMsmEpoch::SatIDList() const {
+  std::set<std::string> ids;
+  Foreach([&](std::uint8_t sys, const MsgPtr& m) {
+    for (std::size_t i = 0; i < m->Header.SatN; ++i) {
+      ids.insert(gnss::GetPrnStrCode(m->Header.Sats[i], sys));
+    }
+  });
+  std::string out;
+  for (const auto& id : ids) {
+    if (!out.empty()) out += ',';
+    out += id;
+  }
+  return out;
+}
+
+void RtcmMsmEpoch::Save2Bytes(std::vector<std::uint8_t>& out) const {
+  PutBE(out, static_cast<std::uint64_t>(EpochTime.Unix()), 8);
+  std::vector<std::uint8_t> body;
+  std::size_t count = 0;
+  Foreach([&](std::uint8_t, const MsgPtr& m) {
+    // The count is one byte and a length two: frames past either limit cannot be recorded.
+    if (m->RawBuf.empty() || m->RawBuf.size() > 0xFFFF || count == 255) return;
+    PutBE(body, m->RawBuf.size(), 2);
+    body.insert(body.end(), m->RawBuf.begin(), m->RawBuf.end());
+    ++count;
+  });
+  if (count == 0) return;
+  out.push_back(static_cast<std::uint8_t>(count));
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+foundation::Status RtcmMsmEpoch::SaveToFile(const std::string& file_name) const {
+  std::vector<std::uint8_t> bytes;
+  Save2Bytes(bytes);
+  return foundation::NewFileData(file_name, bytes).status;
+}
+
+std::string RtcmMsmEpoch::SaveToHexString() const {
+  std::vector<std::uint8_t> bytes;
+  Save2Bytes(bytes);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+foundation::Status RtcmMsmEpoch::LoadFromBytes(std::span<const std::uint8_t> data) {
+  std::size_t pos = 0;
+  const auto take = [&](std::size_t n) -> foundation::Result<std::span<const std::uint8_t>> {
+    if (data.size() - pos < n) {
+      pos = data.size();
+      return foundation::Fail("EOF");
+    }
+    auto s = data.subspan(pos, n);
+    pos += n;
+    return s;
+  };
+  const auto be = [](std::span<const std::uint8_t> s) {
+    std::uint64_t v = 0;
+    for (std::uint8_t b : s) v = v << 8 | b;
+    return v;
+  };
+  auto t = take(8);
+  if (!t) return foundation::Fail(t.error());
+  EpochTime = foundation::Time::FromUnix(static_cast<std::int64_t>(be(*t)), 0,
+                                         foundation::Zone::Local());
+  auto cnt = take(1);
+  if (!cnt) return foundation::Fail(cnt.error());
+  for (std::uint8_t i = 0; i < (*cnt)[0]; ++i) {
+    auto len = take(2);
+    if (!len) return foundation::Fail(len.error());
+    auto frame = take(static_cast<std::size_t>(be(*len)));
+    if (!frame) return foundation::Fail(frame.error());
+    auto r = DecodeRtcmMsm(*frame, 24);
+    if (!r.msg || r.result < 0) continue;
+    r.msg->MsmTime = r.msg->Header.DecodeTime(EpochTime);
+    r.msg->RawBuf.assign(frame->begin(), frame->end());
+    r.msg->ProcObs();
+    AddObs(r.msg);
+  }
+  return {};
+}
+
+bool RtcmMsmEpochInput::InputMsm(const RtcmMsmEpoch::MsgPtr& msg, const FilterFn& filter) {
+  if (curr_ && !msg->MsmTime.IsZero() && !(msg->MsmTime == curr_->EpochTime)) Finish();
+  if (!curr_) curr_ = std::make_unique<RtcmMsmEpoch>();
+  if (!filter || filter()) curr_->AddObs(msg);
+  if (msg->Header.Sync != 0) return false;
+  Finish();
+  return true;
+}
+
+void RtcmMsmEpochInput::Finish() {
+  auto epoch = std::move(curr_);
+  if (epoch && epoch->Count() > 0 && OnRtcmMsmEpochEnd) OnRtcmMsmEpochEnd(std::move(epoch));
+}
+
+void RtcmMsmEpochInput::Close() {
+  auto epoch = std::move(curr_);
+  if (epoch && OnRtcmMsmEpochEnd) OnRtcmMsmEpochEnd(std::move(epoch));
+}
+
+}  // namespace rtcm

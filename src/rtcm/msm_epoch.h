@@ -1,0 +1,79 @@
+#pragma once
+// Decoded MSM messages gathered into epochs. A stream sends one epoch as several messages, the
+// last with the multiple-message bit cleared; RtcmMsmEpochInput closes an epoch on that bit or
+// when a message of another time arrives, and hands it to its callback. RtcmMsmEpoch keeps the
+// messages by system (arrival order within a system) and writes the RINEX 3 observation lines
+// and the binary snapshot (8 big-endian time bytes, a count byte, then each frame with its
+// 2-byte length).
+//
+// Messages must have MsmTime, RawBuf and their derived observations (ProcObs) set before they
+// are handed in. No locks: one task at a time.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+#include "foundation/time_text.h"
+#include "gnss/rinex_signal_lists.h"
+#include "rtcm/msm_message.h"
+
+namespace rtcm {
+
+class RtcmMsmEpoch {
+ public:
+  using MsgPtr = std::shared_ptr<RtcmMsm>;
+  using Visitor = std::function<void(std::uint8_t sys, const MsgPtr& msg)>;
+
+  std::uint64_t TOW = 0;
+  foundation::Time EpochTime;
+
+  RtcmMsm& AddObs(const MsgPtr& msg);
+  std::int64_t Count() const { return n_; }
+  // BeiDou, GPS, Galileo, GLONASS, QZSS; SBAS is held and counted but never visited.
+  std::int64_t Foreach(const Visitor& visit) const;
+
+  // One line per satellite: its text, then 16 columns per value (13-wide, 3 decimals, then
+  // three blanks) of C, L, D, S for every listed signal; 64 blanks for a signal the message
+  // lacks. No epoch line. Returns the number of lines.
+  std::int64_t WriteRinex3String(const gnss::RinexHeader& header, std::string& out) const;
+  std::pair<std::int64_t, std::string> ToRinex3String(const gnss::RinexHeader& header) const;
+
+  // Distinct satellite texts in byte order, joined by ",".
+  std::string SatIDList() const;
+
+  void Save2Bytes(std::vector<std::uint8_t>& out) const;
+  foundation::Status SaveToFile(const std::string& file_name) const;
+  std::string SaveToHexString() const;
+  // Reads a snapshot and adds its frames; the first short read is returned (frames added
+  // before it stay). Frames that decode into no message are skipped.
+  foundation::Status LoadFromBytes(std::span<const std::uint8_t> data);
+
+ private:
+  std::map<std::uint8_t, std::vector<MsgPtr>> lst_;
+  std::int64_t n_ = 0;
+};
+
+class RtcmMsmEpochInput {
+ public:
+  using EndFn = std::function<void(std::unique_ptr<RtcmMsmEpoch>)>;
+  using FilterFn = std::function<bool()>;
+
+  EndFn OnRtcmMsmEpochEnd;
+
+  // True when the epoch was finished after this message. A zero MsmTime never ends an epoch
+  // by time; a message refused by the filter still ends it when its bit is 0. An epoch that
+  // ends without any message is dropped here.
+  bool InputMsm(const RtcmMsmEpoch::MsgPtr& msg, const FilterFn& filter = {});
+  // Hands over the held epoch, even an empty one.
+  void Close();
+  bool Holding() const { return curr_ != nullptr; }
+
+ private:
+  void Finish();
+  std::unique_ptr<RtcmMsmEpoch> curr_;
+};
+
+}  // namespace rtcm

@@ -1,0 +1,221 @@
+// The batch observation writer: signal window, epoch assembly, file splitting by the name
+// pattern, and its output against an outside converter (Debian's rtklib convbin), which must be
+// installed: those tests fail without it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "foundation/time_text.h"
+#include "msm_stream.h"
+#include "rinex/obs_batch_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using foundation::Time;
+using foundation::Zone;
+
+// GPS time of week of 2024-02-06 (a Tuesday) at the given clock time, in ms.
+std::uint32_t TowOf(int h, int m, int s) {
+  return static_cast<std::uint32_t>((2 * 86400 + h * 3600 + m * 60 + s) * 1000);
+}
+const Time kRef = Time::FromCivil(2024, 2, 6, 7, 33, 0, 0, Zone::UTC());
+
+fs::path Dir(const std::string& name) {
+  const fs::path d = fs::path(::testing::TempDir()) / ("rinexobs_" + name);
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int CountLines(const std::string& text, std::string_view starts) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) n += line.starts_with(starts) ? 1 : 0;
+  return n;
+}
+
+// The observation types of a system's header lines.
+std::vector<std::string> TypesOf(const std::string& text, char sys) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  char cur = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() < 79 || line.substr(60, 19) != "SYS / # / OBS TYPES") continue;
+    if (line[0] != ' ') cur = line[0];
+    if (cur != sys) continue;
+    std::istringstream f(line.substr(7, 53));
+    for (std::string t; f >> t;) out.push_back(t);
+  }
+  return out;
+}
+
+TEST(ObsBatchTest, ReturnsFirstMsmTimeAndMakesNoFileWithoutMsm) {
+  const fs::path d = Dir("nomsm");
+  std::vector<std::uint8_t> only_station;
+  msmstream::Append1005(only_station, 1, 2, 3);
+  EXPECT_TRUE(rinex::RtcmBuf2ObsFile(only_station, (d / "a.obs").string(), kRef).IsZero());
+  EXPECT_FALSE(fs::exists(d / "a.obs"));
+
+  const auto data = msmstream::Stream(TowOf(7, 33, 20), 3);
+  const Time first = rinex::RtcmBuf2ObsFile(data, (d / "b.obs").string(), kRef);
+  EXPECT_EQ(first.Unix(), Time::FromCivil(2024, 2, 6, 7, 33, 20, 0, Zone::UTC()).Unix());
+  EXPECT_TRUE(fs::exists(d / "b.obs"));
+}
+
+TEST(ObsBatchTest, HeaderIsConformingAndEpochLinesCountSatellites) {
+  const fs::path d = Dir("header");
+  const fs::path out = d / "x.obs";
+  fs::create_directories(d);
+  std::ofstream(out) << "stale text that must go\n";
+  rinex::RtcmBuf2ObsFile(msmstream::Stream(TowOf(7, 33, 20), 10), out.string(), kRef);
+  const std::string text = ReadText(out);
+  EXPECT_EQ(text.find("stale"), std::string::npos);
+  for (const char* label :
+       {"RINEX VERSION / TYPE", "PGM / RUN BY / DATE", "MARKER NAME", "MARKER TYPE",
+        "OBSERVER / AGENCY", "REC # / TYPE / VERS", "ANT # / TYPE", "APPROX POSITION XYZ",
+        "ANTENNA: DELTA H/E/N", "SYS / PHASE SHIFT", "GLONASS SLOT / FRQ #",
+        "GLONASS COD/PHS/BIS", "TIME OF FIRST OBS", "END OF HEADER"}) {
+    EXPECT_NE(text.find(label), std::string::npos) << label;
+  }
+  EXPECT_NE(text.find("Velmor"), std::string::npos);
+  EXPECT_NE(text.find(" -2148744.3969  4426641.2099  4044655.8564                  APPROX POSITION XYZ"),
+            std::string::npos);
+  EXPECT_NE(text.find("  2024    02    06    07    33   20.0000000     GPS         TIME OF FIRST OBS"),
+            std::string::npos);
+  // 8 GPS + 5 Galileo + 2 QZSS + 6 BeiDou satellites per epoch; 10 s all held, all written.
+  EXPECT_EQ(CountLines(text, "> 2024 02 06 07 33 "), 10);
+  EXPECT_NE(text.find("> 2024 02 06 07 33 29.0000000  0 21\n"), std::string::npos);
+  EXPECT_EQ(TypesOf(text, 'J'), (std::vector<std::string>{"C1C", "L1C", "D1C", "S1C", "C2S",
+                                                          "L2S", "D2S", "S2S"}));
+}
+
+TEST(ObsBatchTest, SignalsFirstSeenAfterTheWindowAreNotWritten) {
+  const fs::path out = Dir("window") / "x.obs";
+  auto plan = msmstream::FourSystems();
+  auto data = msmstream::Stream(TowOf(8, 0, 0), 40, plan);
+  plan[0].sigs.push_back(30);  // GPS 5X ... appears after 40 s
+  auto later = msmstream::Stream(TowOf(8, 0, 40), 80, plan);
+  data.insert(data.end(), later.begin(), later.end());
+  rinex::RtcmBuf2ObsFile(data, out.string(), kRef);
+  const std::string text = ReadText(out);
+  EXPECT_EQ(TypesOf(text, 'G').size(), 12u);
+  EXPECT_EQ(CountLines(text, "> "), 120);
+}
+
+TEST(ObsBatchTest, HourPatternSplitsFilesAndRevisitedNamesAreAppended) {
+  const fs::path d = Dir("split");
+  const std::string pattern = (d / "sub" / "o_$hh$.obs").string();
+  rinex::RtcmBuf2ObsFile(msmstream::Stream(TowOf(10, 59, 50), 21), pattern, kRef);
+  const std::string a = ReadText(d / "sub" / "o_10.obs");
+  const std::string b = ReadText(d / "sub" / "o_11.obs");
+  EXPECT_EQ(CountLines(a, "> "), 10);
+  EXPECT_EQ(CountLines(b, "> "), 11);
+  const std::size_t end = b.find("END OF HEADER\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(b.substr(end + 14, 36), "> 2024 02 06 11 00 00.0000000  0 21\n");
+
+  // Times that go back into an hour already written add to its file.
+  const fs::path d2 = Dir("revisit");
+  auto data = msmstream::Stream(TowOf(10, 59, 58), 4);
+  auto again = msmstream::Stream(TowOf(10, 59, 50), 2);
+  data.insert(data.end(), again.begin(), again.end());
+  rinex::RtcmBuf2ObsFile(data, (d2 / "o_$hh$.obs").string(), kRef);
+  const std::string r = ReadText(d2 / "o_10.obs");
+  EXPECT_EQ(CountLines(r, "> "), 4);
+  EXPECT_EQ(CountLines(r, "                                                            END OF HEADER"), 1);
+}
+
+// ---- Against the outside converter ------------------------------------------------------------
+
+struct PeerCase {
+  std::string name;
+  std::vector<std::uint8_t> data;
+  std::string tr;  // convbin's approximate time
+};
+
+void CompareWithConvbin(const PeerCase& c) {
+  SCOPED_TRACE(c.name);
+  ASSERT_EQ(std::system("command -v convbin >/dev/null 2>&1"), 0) << "convbin is not installed";
+  const fs::path d = Dir("peer_" + c.name);
+  {
+    std::ofstream f(d / "in.rtcm3", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(c.data.data()), static_cast<std::streamsize>(c.data.size()));
+  }
+  const fs::path ours = d / "ours.obs";
+  ASSERT_FALSE(rinex::RtcmBuf2ObsFile(c.data, ours.string(), kRef).IsZero());
+  ASSERT_TRUE(msmtest::Run("cd " + d.string() + " && convbin -r rtcm3 -tr " + c.tr +
+                           " -v 3.04 -od -os -o conv.obs in.rtcm3 >/dev/null 2>&1"));
+  const auto want = msmtest::ReadRinexObs((d / "conv.obs").string());
+  const auto got = msmtest::ReadRinexObs(ours.string());
+  ASSERT_FALSE(want.empty());
+  std::set<std::tuple<std::int64_t, std::string, std::string>> keys;
+  for (const auto& [k, v] : want) {
+    if (v.v != 0) keys.insert(k);
+  }
+  for (const auto& [k, v] : got) keys.insert(k);
+  int lli_both = 0;
+  const std::int64_t first_epoch = std::get<0>(*keys.begin());
+  for (const auto& k : keys) {
+    const std::string& type = std::get<2>(k);
+    SCOPED_TRACE(std::get<1>(k) + " " + type + " @" + std::to_string(std::get<0>(k)));
+    const auto w = want.find(k);
+    const auto g = got.find(k);
+    ASSERT_TRUE(w != want.end() && g != got.end()) << "present on one side only";
+    const double tol = type[0] == 'S' ? 0.0625 : type[0] == 'D' ? 0.002 : 0.001;
+    EXPECT_NEAR(g->second.v, w->second.v, tol);
+    if (type[0] == 'D') {
+      EXPECT_EQ(g->second.v > 0, w->second.v > 0);
+    }
+    // Without an earlier epoch there is nothing to compare a lock time with: the outside
+    // converter flags low lock times there, we do not. It flags only a lock time that went
+    // down; we also flag one that did not grow with the elapsed time, so on recorded streams
+    // its flags must be among ours, and on the generated stream (lock times that grow with
+    // time) both must agree.
+    if (type[0] == 'L' && std::get<0>(k) != first_epoch) {
+      const bool g_lost = (g->second.lli & 1) != 0;
+      const bool w_lost = (w->second.lli & 1) != 0;
+      if (c.name == "generated") {
+        EXPECT_EQ(g_lost, w_lost);
+      } else if (w_lost) {
+        EXPECT_TRUE(g_lost);
+      }
+      lli_both += g_lost && w_lost ? 1 : 0;
+    }
+  }
+  if (c.name == "generated") {
+    EXPECT_GT(lli_both, 0);
+  }
+
+  // The outside converter reads our file back with every epoch.
+  ASSERT_TRUE(msmtest::Run("cd " + d.string() +
+                           " && convbin -r rinex -v 3.04 -od -os -o back.obs ours.obs >/dev/null 2>&1"));
+  EXPECT_EQ(CountLines(ReadText(d / "back.obs"), "> "), CountLines(ReadText(ours), "> "));
+  EXPECT_GT(CountLines(ReadText(ours), "> "), 0);
+}
+
+TEST(ObsBatchPeerTest, ValuesMatchConvbin) {
+  const std::string dir = std::string(NRU_TEST_DATA_DIR) + "/rtcm/msm/";
+  std::vector<PeerCase> cases;
+  for (const char* f : {"msm4.rtcm3", "msm5.rtcm3", "msm7.rtcm3", "rate7.rtcm3"}) {
+    cases.push_back({f, msmtest::ReadFile(dir + f), "2024/02/06 07:33:00"});
+  }
+  // Past the signal window, with lock resets on two satellites.
+  cases.push_back({"generated",
+                   msmstream::Stream(TowOf(7, 33, 20), 45, msmstream::FourSystems(),
+                                     {{12, 1077, 5}, {38, 1127, 19}}),
+                   "2024/02/06 07:33:00"});
+  for (const auto& c : cases) CompareWithConvbin(c);
+}
+
+}  // namespace
