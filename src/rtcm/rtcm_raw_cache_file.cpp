@@ -282,8 +282,7 @@ ProjGNSSRTCMRawCacheFilePlug::CacheBlock& ProjGNSSRTCMRawCacheFilePlug::CheckCac
   std::string name = foundation::ParseTimeFmt(savefilefmt_, at);
   if (last_block_ && last_block_->filename != name) CloseCurrentCacheBlock();
   if (!last_block_) {
-    last_block_.emplace();
-    last_block_->filename = std::move(name);
+    last_block_ = CacheBlock{std::move(name), {}, 0};
   }
   return *last_block_;
 }

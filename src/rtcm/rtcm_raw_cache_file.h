@@ -116,7 +116,9 @@ class ProjGNSSRTCMRawCacheFilePlug : public plugin::ProjBasePlugin,
   struct CacheBlock {
     std::string filename;
     std::vector<std::uint8_t> cache;
-    std::size_t written = 0;  // bytes already in the file after a failed append
+    // Bytes already in the file after a failed append. No member initializer: the block is
+    // used inside std::optional before this class is complete, which some compilers refuse.
+    std::size_t written;
   };
   using BlockPtr = std::shared_ptr<CacheBlock>;
 

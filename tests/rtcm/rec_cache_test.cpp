@@ -13,6 +13,8 @@
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "foundation/super_value.h"
+#include "net/http_server.h"
+#include "plugin/plg_http_rec.h"
 #include "rec_test_util.h"
 #include "rtcm/rtcm_raw_cache_file.h"
 #include "rtcm/station.h"
@@ -326,6 +328,33 @@ TEST(RawCacheRecorder, PluginValuesAndStatus) {
       "err_cnt",      "drop_cnt",         "last_warning",   "GetPluginVal_0",
       "GetPluginStatus_0"};
   EXPECT_EQ(keys, want);
+}
+
+TEST(RawCacheRecorder, StatusPagesByType) {
+  const fs::path dir = testing::FreshDir("rec_cache_pages");
+  auto r = MakeRecorder(R"({"filename":")" + (dir / "x.rtcm3").string() + R"(","wl":"1005"})");
+  r->ProcessBuffer(testing::BadCrc(testing::Other(1230, 6)));
+  struct Case {
+    const char* query;
+    std::vector<std::string> has;
+  };
+  const Case kCases[] = {
+      {"type=1", {"savefilefmt", "1005-", "block-num", "GetPluginStatus_0"}},
+      {"type=2", {"解码(-2)出现异常:", ", cache:\n"}},
+      {"", {"<div><a href=\"status?type=1\">status</a></div>",
+            "<div><a href=\"status?type=2\">rtcm-crcfail</a></div>"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.query);
+    net::HttpResponseWriter w;
+    net::HttpRequest req;
+    req.raw_query = c.query;
+    plugin::PlgHttpRec rec(&w, &req);
+    const plugin::HttpAnswer answer = r->OnHttpStatus(rec);
+    EXPECT_FALSE(answer.value.has_value());
+    const std::string body = w.BodyText();
+    for (const std::string& want : c.has) EXPECT_NE(body.find(want), std::string::npos) << body;
+  }
 }
 
 TEST(RawCacheRecorder, ReleaseWritesTheOpenBlockAndIgnoresLaterInput) {
