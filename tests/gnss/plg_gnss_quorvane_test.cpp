@@ -121,12 +121,13 @@ TEST(PlgGnssQuorvaneTest, NewFileNameStartsAFileWithItsHeader) {
   struct Case {
     const char* name;
     const char* pattern;
-    int start_second;                  // of the clock's hour 10, for the first epoch
-    std::vector<std::size_t> epochs;   // per file, in name order
+    int start_second;  // of the clock's hour 10, for the first epoch
+    std::vector<std::pair<std::string, std::size_t>> files;  // name and epochs
   };
   const Case kCases[] = {
-      {"no placeholder: one file, one header", "out.obs", 0, {120}},
-      {"hour placeholder across an hour boundary", "out_#hh#.obs", 3600 - 30, {30, 90}},
+      {"no placeholder: one file, one header", "out.obs", 0, {{"out.obs", 120}}},
+      {"hour placeholder across an hour boundary", "out_#hh#.obs", 3600 - 30,
+       {{"out_10.obs", 30}, {"out_11.obs", 90}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -136,10 +137,10 @@ TEST(PlgGnssQuorvaneTest, NewFileNameStartsAFileWithItsHeader) {
     const std::uint32_t first_tow = testing::ReadTruth((dir / "interval.truth").string())[0].tow_ms;
     const foundation::Time base =
         foundation::Time::FromCivil(2024, 5, 6, 10, 0, c.start_second, 0, foundation::Zone::Local());
-    // A clock that moves on while an epoch is written: every further reading for the same
-    // epoch is an hour later than the one before. A name worked out once per epoch keeps the
-    // epoch line and its records together whichever reading it takes; one worked out per write
-    // would part them.
+    // The converter reads the clock twice by the time an epoch line is out (for its text and
+    // for its file name); from the next reading on, while the epoch's records are written, this
+    // clock stands an hour later. A name worked out per write would send the records, and the
+    // epoch with them, to the next hour's file.
     struct Readings {
       std::mutex mu;
       std::map<std::uint32_t, int> per_epoch;
@@ -148,20 +149,18 @@ TEST(PlgGnssQuorvaneTest, NewFileNameStartsAFileWithItsHeader) {
     plg->SetOnGetTimeFunc([base, first_tow, readings](const GnssXqObsEpoch& e) {
       std::lock_guard lock(readings->mu);
       const int k = readings->per_epoch[e.TOW]++;
-      return base.Add(std::chrono::milliseconds(e.TOW - first_tow) + std::chrono::hours(k));
+      return base.Add(std::chrono::milliseconds(e.TOW - first_tow) +
+                      (k >= 2 ? std::chrono::hours(1) : std::chrono::hours(0)));
     });
     Feed(*plg, bin);
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      if (entry.path().extension() == ".obs") names.insert(entry.path().filename().string());
-    }
-    ASSERT_EQ(names.size(), c.epochs.size());
-    std::size_t i = 0;
-    for (const auto& name : names) {
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) files += entry.path().extension() == ".obs";
+    EXPECT_EQ(files, c.files.size());
+    for (const auto& [name, epochs] : c.files) {
       SCOPED_TRACE(name);
       const auto f = ParseRinex(ReadAll(dir / name));
       EXPECT_EQ(f.headers_seen, 1);
-      EXPECT_EQ(f.epochs.size(), c.epochs[i++]);
+      EXPECT_EQ(f.epochs.size(), epochs);
       ASSERT_FALSE(f.epochs.empty());
       for (const auto& e : f.epochs) {
         EXPECT_EQ(e.records.size(), static_cast<std::size_t>(e.count)) << "an epoch split";
