@@ -152,9 +152,11 @@ void ProjGNSSRTCMFilterPlug::DropHeld(std::vector<Drop>& drops) {
   const FrameBlock held = rtcm_raw_->GetRawBuf();
   if (monitor_filter_size_) monitor_filter_size_->Delta(static_cast<std::int64_t>(held.size()));
   if (filterrawfile_.empty() || held.empty()) return;
-  std::string file = foundation::ParseTimeFmt(filterrawfile_, foundation::Now());
-  // Neighbouring drops for one file are appended in one task; the order stays the same.
-  if (drops.empty() || drops.back().file != file) drops.push_back({std::move(file), {}});
+  // One name per input block: line noise drops byte by byte, and the block arrived at one time.
+  // The drops of a block are appended in one task, in their order.
+  if (drops.empty()) {
+    drops.push_back({foundation::ParseTimeFmt(filterrawfile_, foundation::Now()), {}});
+  }
   drops.back().bytes.insert(drops.back().bytes.end(), held.Bytes().begin(), held.Bytes().end());
 }
 

@@ -81,7 +81,7 @@ class ProjGNSSRTCMFilterPlug : public plugin::ProjBasePlugin,
     std::string file;
     std::vector<std::uint8_t> bytes;
   };
-  // Counts the held bytes as dropped and keeps them for the filter file.
+  // Counts the held bytes as dropped and keeps them for the filter file (one per input block).
   void DropHeld(std::vector<Drop>& drops);  // under mu_
   void onFirstRun();                        // under mu_
   void onRelease();
