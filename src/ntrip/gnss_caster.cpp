@@ -1,0 +1,741 @@
+#include "ntrip/gnss_caster.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <future>
+
+#include "foundation/gofmt.h"
+#include "foundation/process_numbers.h"
+#include "foundation/text.h"
+#include "net/io_runner.h"
+#include "runtime/logger.h"
+#include "runtime/workers.h"
+
+namespace ntrip {
+namespace asio = boost::asio;
+using boost::system::error_code;
+using foundation::Sprintf;
+
+namespace {
+
+constexpr std::size_t kFallbackReadSize = 1024;
+// Bytes read before identification are kept for masked reasons up to this much; the parser
+// refuses long before.
+constexpr std::size_t kMaxIdentBytes = 2048;
+// Pause after a failed accept (e.g. out of descriptors) so the loop never spins.
+constexpr std::chrono::milliseconds kAcceptRetry{50};
+
+std::string HexOf(std::string_view s) {
+  return foundation::Binary2Hex(
+      std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+std::string_view AsText(const net::TcpBlock& b) {
+  return {reinterpret_cast<const char*>(b->data()), b->size()};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// GnssCasterConn
+
+GnssCasterConn::GnssCasterConn(std::shared_ptr<GnssCaster> caster,
+                               std::shared_ptr<net::TcpStream> stream)
+    : caster_(std::move(caster)),
+      stream_(std::move(stream)),
+      handle_(foundation::NewObjectDNA()),
+      sessionid_(Sprintf("%d_%s", handle_, foundation::RandKeyString(12))),
+      fromAddr_(stream_->RemoteAddr()) {
+  const auto now = caster_->Now();
+  connecttime_ = lastsendtime_ = lastrecvtime_ = now;
+}
+
+GnssCasterConn::~GnssCasterConn() = default;
+
+void GnssCasterConn::Start() {
+  asio::post(stream_->strand(), [self = shared_from_this()] { self->ReadNext(); });
+}
+
+void GnssCasterConn::SetState(std::string_view step) {
+  std::string s = Sprintf("[%s][Gid:%d]%s", foundation::DateTimeString(caster_->Now()),
+                          static_cast<std::int64_t>(handle_), step);
+  std::lock_guard lock(mu_);
+  state_string_ = std::move(s);
+}
+
+void GnssCasterConn::ReadNext() {
+  std::size_t size = kIdentifyReadSize;
+  const std::uint8_t type = type_.load();
+  if (type != NtripRequest::kTypeNone) {
+    bool have = caster_->WithProcessor([&](IGnssCasterProcessor& p) {
+      size = type == NtripRequest::kTypeClient ? p.MakeNtripCltRecvBuff()
+                                               : p.MakeNtripSvrRecvBuff();
+    });
+    if (!have) size = kIdentifyReadSize;
+    if (size == 0) size = kFallbackReadSize;
+  }
+  SetState("this.conn.Read(buffer)");
+  stream_->AsyncRead(size, [self = shared_from_this()](const error_code& ec, net::TcpBlock b) {
+    self->OnRead(ec, b);
+  });
+}
+
+void GnssCasterConn::OnRead(const error_code& ec, const net::TcpBlock& block) {
+  if (ec) {
+    RequestDisconnect(Sprintf("处理(%s)接收数据请求时出现了异常:%v ", fromAddr_, ec.message()));
+    Finish();
+    return;
+  }
+  const std::size_t n = block->size();
+  const std::uint8_t type = type_.load();
+  if (type == NtripRequest::kTypeNone && identBytes_.size() < kMaxIdentBytes) {
+    identBytes_.append(AsText(block));
+  }
+  if (caster_->DebugMode == 1) {
+    std::string text = type == NtripRequest::kTypeNone ? BlockText(n) : std::string(AsText(block));
+    std::string hex = type == NtripRequest::kTypeNone ? BlockHex(n) : HexOf(AsText(block));
+    runtime::Log()->DebugTypef(caster_->LogTypeStr, "[%s]recv:%s, hex:%s", fromAddr_, text, hex);
+  }
+  {
+    std::lock_guard lock(mu_);
+    lastrecvtime_ = caster_->Now();
+  }
+  recvbytes_ += static_cast<std::int64_t>(n);
+  if (caster_->NetInfo) caster_->NetInfo->DoRecvBytes(n);
+
+  if (type == NtripRequest::kTypeClient) {
+    SetState("OnNtripCltData");
+    int r = -1;
+    if (caster_->OnNtripCltData) {
+      r = caster_->OnNtripCltData(*this, block, recvbytes_.load(), sendbytes_.load());
+    } else {
+      caster_->WithProcessor([&](IGnssCasterProcessor& p) {
+        r = p.OnNtripCltData(*this, block, recvbytes_.load(), sendbytes_.load());
+      });
+    }
+    if (r == -1) {
+      RequestDisconnect("[数据异常-断线]:处理接收NtripClient NMEA数据非法" + HexOf(AsText(block)));
+      Finish();
+      return;
+    }
+  } else if (type == NtripRequest::kTypeServer) {
+    SetState("OnNtripSvrData");
+    if (caster_->OnNtripSvrData) {
+      caster_->OnNtripSvrData(*this, block);
+    } else {
+      caster_->WithProcessor([&](IGnssCasterProcessor& p) { p.OnNtripSvrData(*this, block); });
+    }
+  } else {
+    SetState("FirstDecode");
+    if (!FirstDecode(block)) {
+      Finish();
+      return;
+    }
+  }
+  if (!IsActive()) {
+    Finish();
+    return;
+  }
+  ReadNext();
+}
+
+std::string GnssCasterConn::BlockHex(std::size_t n) const {
+  const std::size_t end = identBytes_.size();
+  return MaskedHex(identBytes_, end >= n ? end - n : 0, end);
+}
+
+std::string GnssCasterConn::BlockText(std::size_t n) const {
+  const std::size_t end = identBytes_.size();
+  return MaskedSlice(identBytes_, end >= n ? end - n : 0, end);
+}
+
+bool GnssCasterConn::FirstDecode(const net::TcpBlock& block) {
+  const std::size_t n = block->size();
+  for (std::uint8_t b : *block) {
+    const int r = requestParser_.InputBuffer(b);
+    if (r == NtripRequest::kNeedMore) continue;
+    if (r == NtripRequest::kRefused) {
+      RequestDisconnect("解码异常:" + BlockHex(n));
+      return false;
+    }
+    if (r == NtripRequest::kHeaderDone) {
+      if (requestParser_.DecodeHeader() == 0) {
+        RequestDisconnect("[数据异常-断线](解码数据头未知):" + BlockHex(n));
+        return false;
+      }
+      const std::uint8_t type = requestParser_.GetRequestType();
+      {
+        std::lock_guard lock(mu_);
+        mountPoint_ = requestParser_.MountPoint;
+        requestText_ = requestParser_.ToString();
+        auto ua = requestParser_.Headers.find("user-agent");
+        if (ua != requestParser_.Headers.end()) userAgent_ = ua->second;
+      }
+      type_ = type;
+      const bool server = type == NtripRequest::kTypeServer;
+      SetState(server ? "First-OnNtripSvrShake" : "First-OnNtripCltShake");
+      int res = -1;
+      auto& over = server ? caster_->OnNtripSvrShake : caster_->OnNtripCltShake;
+      if (over) {
+        res = over(*this, requestParser_);
+      } else {
+        caster_->WithProcessor([&](IGnssCasterProcessor& p) {
+          res = server ? p.OnNtripSvrShake(*this, requestParser_)
+                       : p.OnNtripCltShake(*this, requestParser_);
+        });
+      }
+      if (res == -1) {
+        RequestDisconnect(server ? "[验证失败](NtripSvr):" + BlockText(n)
+                                 : "[验证失败](NtripClt):" + BlockHex(n));
+        return false;
+      }
+      shakeflag_ = 1;
+      (server ? caster_->NtripSvrOnlineCnt : caster_->NtripCltOnlineCnt) += 1;
+      continue;
+    }
+    // A sentence behind the header: handed on once, as itself.
+    SetState("First-OnNtripCltData");
+    const net::TcpBlock sentence = net::MakeTcpBlock(requestParser_.GetBodyString());
+    int res = -1;
+    if (caster_->OnNtripCltData) {
+      res = caster_->OnNtripCltData(*this, sentence, recvbytes_.load(), sendbytes_.load());
+    } else {
+      caster_->WithProcessor([&](IGnssCasterProcessor& p) {
+        res = p.OnNtripCltData(*this, sentence, recvbytes_.load(), sendbytes_.load());
+      });
+    }
+    if (res == -1) {
+      RequestDisconnect("[数据异常-断线]:处理接收NtripClient NMEA数据非法" + BlockHex(n));
+      return false;
+    }
+  }
+  return true;
+}
+
+void GnssCasterConn::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  {
+    std::lock_guard lock(mu_);
+    disconnecttime_ = caster_->Now();
+    queueStopped_ = true;
+    queue_.clear();
+  }
+  if (caster_->OnNtripConnDisconnected) {
+    caster_->OnNtripConnDisconnected(*this);
+  } else {
+    caster_->WithProcessor([&](IGnssCasterProcessor& p) { p.OnNtripConnDisconnected(*this); });
+  }
+  if (shakeflag_.exchange(0) == 1) {
+    (type_.load() == NtripRequest::kTypeClient ? caster_->NtripCltOnlineCnt
+                                               : caster_->NtripSvrOnlineCnt) -= 1;
+  }
+  caster_->RemoveOnline(*this);
+}
+
+void GnssCasterConn::RequestDisconnect(std::string_view reason) {
+  int expected = 0;
+  if (reqDisFlag_.compare_exchange_strong(expected, 1)) {
+    std::lock_guard lock(mu_);
+    disInfo_ = std::string(reason);
+  }
+  stream_->Close();
+}
+
+std::pair<std::size_t, std::optional<foundation::Error>> GnssCasterConn::SendBuffer(
+    net::TcpBlock block) {
+  if (caster_->UseSendQueue) {
+    const std::size_t n = block ? block->size() : 0;
+    PostSendBuffer(std::move(block));
+    return {n, std::nullopt};
+  }
+  if (!block) return {0, std::nullopt};
+  return DirectlySendBuffer(*block);
+}
+
+std::pair<std::size_t, std::optional<foundation::Error>> GnssCasterConn::DirectlySendBuffer(
+    std::span<const std::uint8_t> bytes) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [n, ec] = stream_->WriteSync(bytes);
+  if (ec) {
+    foundation::Error err{ec.message()};
+    RequestDisconnect(Sprintf("发送数据异常:%s", ec.message()));
+    return {n, err};
+  }
+  {
+    std::lock_guard lock(mu_);
+    lastsendconsume_ = std::chrono::steady_clock::now() - t0;
+    lastsendtime_ = caster_->Now();
+  }
+  sendbytes_ += static_cast<std::int64_t>(n);
+  if (caster_->NetInfo) caster_->NetInfo->DoSendBytes(n);
+  return {n, std::nullopt};
+}
+
+void GnssCasterConn::PostSendBuffer(net::TcpBlock block) { Enqueue({std::move(block), {}, {}}); }
+
+void GnssCasterConn::PostSendBufferCb(net::TcpBlock block, SendDoneFunc2 cb) {
+  Enqueue({std::move(block), {}, std::move(cb)});
+}
+
+void GnssCasterConn::PostSendBuffer2(net::TcpBlock block, SendDoneFunc cb) {
+  Enqueue({std::move(block), std::move(cb), {}});
+}
+
+void GnssCasterConn::Enqueue(Queued q) {
+  if (!q.block) return;
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    // A full or stopped queue drops the block silently, as the senders expect.
+    if (queueStopped_ || queue_.size() >= kMaxQueuedBlocks) return;
+    queue_.push_back(std::move(q));
+    if (!draining_) draining_ = start = true;
+  }
+  if (!start) return;
+  auto st = runtime::DefaultWorkers().PostTaskFunc(
+      runtime::GroupKey(handle_), [self = shared_from_this()] { self->DrainQueue(); });
+  if (!st) {
+    std::lock_guard lock(mu_);
+    draining_ = false;
+    queue_.clear();
+  }
+}
+
+void GnssCasterConn::DrainQueue() {
+  while (true) {
+    Queued q;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) {
+        draining_ = false;
+        return;
+      }
+      q = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    const auto start = caster_->Now();
+    auto [n, err] = DirectlySendBuffer(*q.block);
+    const foundation::Error* e = err ? &*err : nullptr;
+    if (q.cb) q.cb(n, e);
+    if (q.cb2) q.cb2(n, start, e);
+  }
+}
+
+bool GnssCasterConn::CheckRecvTimeOut(foundation::Duration d) const {
+  std::lock_guard lock(mu_);
+  return caster_->Now().Sub(lastrecvtime_) > d;
+}
+
+bool GnssCasterConn::CheckSendTimeOut(foundation::Duration d) const {
+  std::lock_guard lock(mu_);
+  return caster_->Now().Sub(lastsendtime_) > d;
+}
+
+foundation::Duration GnssCasterConn::GetSendDelay() const {
+  std::lock_guard lock(mu_);
+  return caster_->Now().Sub(lastsendtime_);
+}
+
+std::int64_t GnssCasterConn::GetConnectSecs() const {
+  std::lock_guard lock(mu_);
+  if (connecttime_.IsZero()) return 0;
+  return foundation::SecondOf(connecttime_,
+                              disconnecttime_.IsZero() ? caster_->Now() : disconnecttime_);
+}
+
+std::string GnssCasterConn::GetUserAgent() const {
+  std::string ua;
+  {
+    std::lock_guard lock(mu_);
+    ua = userAgent_;
+  }
+  std::string_view v = ua;
+  if (v.starts_with("NTRIP")) v.remove_prefix(5);
+  return std::string(foundation::Trim(v));
+}
+
+std::string GnssCasterConn::GetNtripUser() {
+  std::lock_guard lock(mu_);
+  if (!userDecoded_) {
+    userDecoded_ = true;
+    if (auto c = requestParser_.DecodeNtripClientAuthInfo()) {
+      user_ = c->user;
+      pass_ = c->pass;
+    }
+  }
+  return user_;
+}
+
+std::string GnssCasterConn::GetSessionInfo() const {
+  std::lock_guard lock(mu_);
+  const double secs = static_cast<double>(caster_->Now().Sub(connecttime_).count()) / 1e9;
+  return Sprintf("online:%.2f(s), recv:%d b, send:%d b", secs, recvbytes_.load(),
+                 sendbytes_.load());
+}
+
+std::string GnssCasterConn::StatusString() const {
+  std::string mp, user, state;
+  {
+    std::lock_guard lock(mu_);
+    mp = mountPoint_;
+    user = user_;
+    state = state_string_;
+  }
+  switch (type_.load()) {
+    case NtripRequest::kTypeClient:
+      return Sprintf(
+          "[NTRIPCLT][%s](%s), [%s]请求数据源:%s, 接收流量:%d b, 发送流量:%d b, statestr:%s",
+          sessionid_, fromAddr_, user, mp, recvbytes_.load(), sendbytes_.load(), state);
+    case NtripRequest::kTypeServer:
+      return Sprintf("[NTRIPSERV][%s](%s),数据源:%s, 接收流量:%d b, 发送流量:%d b, statestr:%s",
+                     sessionid_, fromAddr_, mp, recvbytes_.load(), sendbytes_.load(), state);
+    default:
+      return Sprintf("[UNKOWN][%s](%s),接收流量:%d b, 发送流量:%d b, statestr:%s", sessionid_,
+                     fromAddr_, recvbytes_.load(), sendbytes_.load(), state);
+  }
+}
+
+std::string GnssCasterConn::String() const {
+  std::lock_guard lock(mu_);
+  if (type_.load() == NtripRequest::kTypeClient) {
+    return Sprintf("GNSSCASTER-NTRIPCLT-%s-%s-%s-%s", sessionid_, mountPoint_, user_, fromAddr_);
+  }
+  return Sprintf("GNSSCASTER-NTRIPSVR-%s-%s-%s", sessionid_, mountPoint_, fromAddr_);
+}
+
+std::string GnssCasterConn::GetRequestHeaderText() const {
+  std::lock_guard lock(mu_);
+  return requestText_;
+}
+
+std::string GnssCasterConn::GetMountPoint() const {
+  std::lock_guard lock(mu_);
+  return mountPoint_;
+}
+
+std::string GnssCasterConn::GetDisInfo() const {
+  std::lock_guard lock(mu_);
+  return disInfo_;
+}
+
+void GnssCasterConn::SetDisInfo(std::string text) {
+  std::lock_guard lock(mu_);
+  disInfo_ = std::move(text);
+}
+
+foundation::Time GnssCasterConn::GetConnectTime() const {
+  std::lock_guard lock(mu_);
+  return connecttime_;
+}
+
+foundation::Time GnssCasterConn::GetLastSentT() const {
+  std::lock_guard lock(mu_);
+  return lastsendtime_;
+}
+
+foundation::Duration GnssCasterConn::GetLastSentConsume() const {
+  std::lock_guard lock(mu_);
+  return lastsendconsume_;
+}
+
+std::optional<std::string> GnssCasterConn::IdleReason(const foundation::Time& now,
+                                                      int limit) const {
+  foundation::Time recv_t, send_t;
+  std::string state;
+  {
+    std::lock_guard lock(mu_);
+    recv_t = lastrecvtime_;
+    send_t = lastsendtime_;
+    state = state_string_;
+  }
+  const std::int64_t recv_secs = foundation::SecondOf(recv_t, now);
+  const std::int64_t send_secs = foundation::SecondOf(send_t, now);
+  switch (type_.load()) {
+    case NtripRequest::kTypeServer:
+      if (recv_secs > limit) {
+        return Sprintf("[Caster.NTRIPSVR](%s)未接收数据时间,超时:%d秒,请求断开, statestr:%s",
+                       fromAddr_, recv_secs, state);
+      }
+      return std::nullopt;
+    case NtripRequest::kTypeClient:
+      if (send_secs > limit) {
+        return Sprintf(
+            "[Caster.NTRIPCLT][%s](%s)超时(%d秒)未发送请求断开, 接收流量:%d b, 发送流量:%d b, "
+            "statestr:%s",
+            sessionid_, fromAddr_, send_secs, recvbytes_.load(), sendbytes_.load(), state);
+      }
+      if (CheckRecvTimeOutFlag.load() == 1 && recv_secs > limit) {
+        return Sprintf(
+            "[Caster.NTRIPCLT][%s](%s)超时(%d秒)未接收数据，请求断开, 接收流量:%d b, 发送流量:%d "
+            "b, statestr:%s",
+            sessionid_, fromAddr_, recv_secs, recvbytes_.load(), sendbytes_.load(), state);
+      }
+      return std::nullopt;
+    default:
+      if (recv_secs > limit) {
+        return Sprintf("[Caster.UNKOWN](%s)未接收数据时间,超时:%d秒,请求断开, statestr:%s",
+                       fromAddr_, recv_secs, state);
+      }
+      return std::nullopt;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// GnssCaster
+
+std::shared_ptr<GnssCaster> GnssCaster::Make() { return Make(net::SharedIo()); }
+
+std::shared_ptr<GnssCaster> GnssCaster::Make(asio::io_context& io) {
+  return std::shared_ptr<GnssCaster>(new GnssCaster(io));
+}
+
+GnssCaster::GnssCaster(asio::io_context& io) : io_(io), strand_(asio::make_strand(io)) {}
+
+GnssCaster::~GnssCaster() = default;
+
+template <class Fn>
+bool GnssCaster::WithProcessor(Fn&& fn) {
+  std::shared_lock lock(procMu_);
+  if (processor_ == nullptr) return false;
+  fn(*processor_);
+  return true;
+}
+
+void GnssCaster::SetProcessor(IGnssCasterProcessor* p) {
+  std::unique_lock lock(procMu_);
+  processor_ = p;
+}
+
+void GnssCaster::DetachProcessor() { SetProcessor(nullptr); }
+
+bool GnssCaster::SetAddress(std::string addr) {
+  std::lock_guard lock(mu_);
+  if (addr_ == addr) return false;
+  addr_ = std::move(addr);
+  return true;
+}
+
+bool GnssCaster::SetID(std::string id) {
+  std::lock_guard lock(mu_);
+  if (id_ == id) return false;
+  id_ = std::move(id);
+  return true;
+}
+
+std::string GnssCaster::Id() const {
+  std::lock_guard lock(mu_);
+  return id_;
+}
+
+std::string GnssCaster::Addr() const {
+  std::lock_guard lock(mu_);
+  return addr_;
+}
+
+std::string GnssCaster::ListenAddr() const {
+  std::lock_guard lock(mu_);
+  return listenAddr_;
+}
+
+void GnssCaster::ConfigKickOut(foundation::Duration interval, int limit_secs) {
+  std::lock_guard lock(mu_);
+  checkInterval_ = interval;
+  limitSecs_ = limit_secs;
+}
+
+void GnssCaster::ConfigClock(std::function<foundation::Time()> now) {
+  std::lock_guard lock(mu_);
+  clock_ = std::move(now);
+}
+
+foundation::Time GnssCaster::Now() const {
+  std::function<foundation::Time()> c;
+  {
+    std::lock_guard lock(mu_);
+    c = clock_;
+  }
+  return c ? c() : foundation::Now();
+}
+
+foundation::Status GnssCaster::Open() {
+  const std::string addr = Addr();
+  auto acc = net::ListenTcp(io_, addr);
+  if (!acc) {
+    if (OnErr) OnErr(*this, acc.error());
+    return foundation::Fail(acc.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    error_code ec;
+    listenAddr_ = net::EndpointText(acc->local_endpoint(ec));
+  }
+  isTerminated_ = 0;
+  auto self = shared_from_this();
+  auto holder = std::make_shared<asio::ip::tcp::acceptor>(std::move(*acc));
+  asio::post(strand_, [self, holder] {
+    self->listener_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(*holder));
+    self->checker_ = std::make_unique<asio::steady_timer>(self->strand_);
+    self->AcceptNext();
+    self->ArmChecker();
+  });
+  runtime::Log()->InfoTypef(LogTypeStr, "CASTER(%s)侦听(%s)成功,等待建立连接", Id(), addr);
+  return {};
+}
+
+void GnssCaster::Close() {
+  isTerminated_ = 1;
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::post(strand_, [self = shared_from_this(), done] {
+    if (self->listener_) {
+      error_code ec;
+      self->listener_->close(ec);
+      self->listener_.reset();
+      runtime::Log()->InfoTypef(self->LogTypeStr, "CASTER(%s)侦听(%s)关闭", self->Id(),
+                                self->Addr());
+    }
+    if (self->checker_) self->checker_->cancel();
+    self->checker_.reset();
+    done->set_value();
+  });
+  if (!strand_.running_in_this_thread()) fut.wait();
+  std::lock_guard lock(mu_);
+  listenAddr_.clear();
+}
+
+void GnssCaster::AcceptNext() {
+  if (!listener_ || isTerminated_.load() == 1) return;
+  auto conn_strand = asio::make_strand(io_);
+  listener_->async_accept(
+      conn_strand,
+      asio::bind_executor(strand_, [self = shared_from_this(), conn_strand](
+                                       const error_code& ec, asio::ip::tcp::socket sock) {
+        if (self->isTerminated_.load() == 1 || !self->listener_) return;
+        if (ec) {
+          // Passed over; a short pause keeps a persistent failure from spinning.
+          auto t = std::make_shared<asio::steady_timer>(self->strand_, kAcceptRetry);
+          t->async_wait([self, t](const error_code&) { self->AcceptNext(); });
+          return;
+        }
+        int take = 1;
+        self->WithProcessor([&](IGnssCasterProcessor& p) { take = p.OnNtripConnAccept(sock); });
+        if (take == 1) {
+          auto stream = std::make_shared<net::TcpStream>(conn_strand, std::move(sock));
+          auto c = std::make_shared<GnssCasterConn>(self, std::move(stream));
+          self->AddOnline(c);
+          c->Start();
+        } else {
+          error_code ignored;
+          sock.close(ignored);
+        }
+        self->AcceptNext();
+      }));
+}
+
+void GnssCaster::ArmChecker() {
+  if (!checker_ || isTerminated_.load() == 1) return;
+  foundation::Duration interval;
+  {
+    std::lock_guard lock(mu_);
+    interval = checkInterval_;
+  }
+  checker_->expires_after(interval);
+  checker_->async_wait(
+      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) {
+        if (ec || self->isTerminated_.load() == 1) return;
+        self->CheckKickOut();
+        self->ArmChecker();
+      }));
+}
+
+void GnssCaster::CheckKickOut() {
+  int limit;
+  {
+    std::lock_guard lock(mu_);
+    limit = limitSecs_;
+  }
+  const auto now = Now();
+  for (const auto& c : Snapshot()) {
+    if (OnCheckConnTimeOutFunc) {
+      if (OnCheckConnTimeOutFunc(*c)) c->RequestDisconnect("[超时]请求离线, " + c->StatusString());
+      continue;
+    }
+    if (auto reason = c->IdleReason(now, limit)) c->RequestDisconnect(*reason);
+  }
+}
+
+void GnssCaster::AddOnline(const GnssCasterConnPtr& c) {
+  bool replaced = false;
+  {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = onlinelist_.try_emplace(c->GetHandle(), c);
+    if (!fresh) {
+      it->second = c;
+      replaced = true;
+    }
+  }
+  if (replaced) {
+    runtime::Log()->WarnTypef(LogTypeStr, "[BUG]handle重入?");
+  } else if (NetInfo) {
+    NetInfo->DoConnect();
+  }
+}
+
+void GnssCaster::RemoveOnline(GnssCasterConn& c) {
+  bool removed = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = onlinelist_.find(c.GetHandle());
+    if (it != onlinelist_.end() && it->second.get() == &c) {
+      onlinelist_.erase(it);
+      removed = true;
+    }
+  }
+  if (removed && NetInfo) NetInfo->DoDisconnect();
+}
+
+std::vector<GnssCasterConnPtr> GnssCaster::Snapshot() const {
+  std::lock_guard lock(mu_);
+  std::vector<GnssCasterConnPtr> out;
+  out.reserve(onlinelist_.size());
+  for (const auto& [h, c] : onlinelist_) out.push_back(c);
+  return out;
+}
+
+void GnssCaster::RequestDisconnectAll(std::string_view reason) {
+  for (const auto& c : Snapshot()) c->RequestDisconnect(reason);
+}
+
+void GnssCaster::RangeOnlineList(const std::function<bool(GnssCasterConn&)>& fn) {
+  for (const auto& c : Snapshot()) {
+    if (!fn(*c)) return;
+  }
+}
+
+void GnssCaster::RangeOnlineListSort(
+    const std::function<bool(const GnssCasterConn&, const GnssCasterConn&)>& less,
+    const std::function<bool(GnssCasterConn&)>& fn) {
+  auto all = Snapshot();
+  std::sort(all.begin(), all.end(),
+            [&](const GnssCasterConnPtr& a, const GnssCasterConnPtr& b) { return less(*a, *b); });
+  for (const auto& c : all) {
+    if (!fn(*c)) return;
+  }
+}
+
+GnssCasterConnPtr GnssCaster::FindCasterConn(std::uint32_t handle) const {
+  std::lock_guard lock(mu_);
+  auto it = onlinelist_.find(handle);
+  return it == onlinelist_.end() ? nullptr : it->second;
+}
+
+int GnssCaster::OnlineNum() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(onlinelist_.size());
+}
+
+}  // namespace ntrip

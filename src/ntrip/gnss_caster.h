@@ -1,0 +1,263 @@
+#pragma once
+// GnssCaster: the TCP listener under every NTRIP caster. Each accepted socket becomes a
+// GnssCasterConn on its own strand with an asynchronous read loop: the first bytes go through
+// an NtripRequest until the peer is identified as a server ("SOURCE") or a client ("GET"),
+// then every block read is handed to the owner, an IGnssCasterProcessor, which decides on
+// acceptance, sends the replies and moves the data. The listener keeps the online list, the
+// counters, the send paths, the first disconnect reason and the idle rules.
+// Made by GnssCaster::Make and owned by shared_ptr; connections keep their listener alive until
+// they have closed. Processor calls for one connection run on its strand, never overlapping.
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "foundation/error.h"
+#include "foundation/time_text.h"
+#include "net/net_info.h"
+#include "net/tcp_socket.h"
+#include "ntrip/ntrip_request.h"
+
+namespace ntrip {
+
+class GnssCaster;
+class GnssCasterConn;
+using GnssCasterConnPtr = std::shared_ptr<GnssCasterConn>;
+
+// The owner of a listener (a caster plug-in).
+class IGnssCasterProcessor {
+ public:
+  virtual ~IGnssCasterProcessor() = default;
+  // Size of the fresh buffer of each read of an identified client / server; 0 reads 1024.
+  virtual std::size_t MakeNtripCltRecvBuff() = 0;
+  virtual std::size_t MakeNtripSvrRecvBuff() = 0;
+  // Bytes from a client (a block read, or one sentence sent behind the request); -1
+  // disconnects it.
+  virtual int OnNtripCltData(GnssCasterConn& conn, const net::TcpBlock& block,
+                             std::int64_t recv_total, std::int64_t sent_total) = 0;
+  // A decoded request; -1 refuses, any other value accepts. The processor sends the reply.
+  virtual int OnNtripCltShake(GnssCasterConn& conn, NtripRequest& req) = 0;
+  virtual int OnNtripSvrShake(GnssCasterConn& conn, NtripRequest& req) = 0;
+  // 1 takes a new socket on; any other value closes it at once.
+  virtual int OnNtripConnAccept(const boost::asio::ip::tcp::socket& sock) = 0;
+  // The connection's read loop has ended.
+  virtual void OnNtripConnDisconnected(GnssCasterConn& conn) = 0;
+  virtual void OnNtripSvrData(GnssCasterConn& conn, const net::TcpBlock& block) = 0;
+};
+
+class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
+ public:
+  using SendDoneFunc = std::function<void(std::size_t n, const foundation::Error* err)>;
+  using SendDoneFunc2 = std::function<void(std::size_t n, const foundation::Time& start,
+                                           const foundation::Error* err)>;
+  // Most blocks waiting in the send queue; further pushes are dropped.
+  static constexpr std::size_t kMaxQueuedBlocks = 1024;
+  // Reads of a connection not yet identified.
+  static constexpr std::size_t kIdentifyReadSize = 64;
+
+  GnssCasterConn(std::shared_ptr<GnssCaster> caster, std::shared_ptr<net::TcpStream> stream);
+  ~GnssCasterConn();
+  GnssCasterConn(const GnssCasterConn&) = delete;
+  GnssCasterConn& operator=(const GnssCasterConn&) = delete;
+
+  // UseSendQueue: queued (the length, no error); else DirectlySendBuffer.
+  std::pair<std::size_t, std::optional<foundation::Error>> SendBuffer(net::TcpBlock block);
+  // Writes on the calling thread; a write error requests a disconnect.
+  std::pair<std::size_t, std::optional<foundation::Error>> DirectlySendBuffer(
+      std::span<const std::uint8_t> bytes);
+  void PostSendBuffer(net::TcpBlock block);
+  void PostSendBufferCb(net::TcpBlock block, SendDoneFunc2 cb);
+  void PostSendBuffer2(net::TcpBlock block, SendDoneFunc cb);
+
+  // Keeps the reason of the first request and closes the socket in any case.
+  void RequestDisconnect(std::string_view reason);
+  bool IsActive() const { return reqDisFlag_.load() == 0; }
+  bool CheckRecvTimeOut(foundation::Duration d) const;
+  bool CheckSendTimeOut(foundation::Duration d) const;
+  foundation::Duration GetSendDelay() const;
+  std::int64_t GetConnectSecs() const;
+
+  std::string GetUserAgent() const;
+  std::string GetNtripUser();
+  std::string GetSessionInfo() const;
+  std::string StatusString() const;
+  std::string String() const;
+  std::string GetRequestHeaderText() const;
+  std::string GetMountPoint() const;
+
+  const std::string& SessionId() const { return sessionid_; }
+  std::uint32_t GetHandle() const { return handle_; }
+  const std::string& FromAddr() const { return fromAddr_; }
+  std::string GetDisInfo() const;
+  void SetDisInfo(std::string text);
+  std::int64_t RecvBytes() const { return recvbytes_.load(); }
+  std::int64_t SendBytes() const { return sendbytes_.load(); }
+  foundation::Time GetConnectTime() const;
+  foundation::Time GetLastSentT() const;
+  foundation::Duration GetLastSentConsume() const;
+  // 0 not identified, 1 server, 2 client.
+  std::uint8_t Type() const { return type_.load(); }
+  GnssCaster& Caster() { return *caster_; }
+
+  // Free for the owner; set and read from the processor calls of this connection.
+  std::atomic<int> CheckRecvTimeOutFlag{0};
+  std::atomic<std::int64_t> Tag{0};
+  std::any TagPtr;
+
+ private:
+  friend class GnssCaster;
+  struct Queued {
+    net::TcpBlock block;
+    SendDoneFunc cb;
+    SendDoneFunc2 cb2;
+  };
+
+  void Start();
+  void ReadNext();
+  void OnRead(const boost::system::error_code& ec, const net::TcpBlock& block);
+  // False when the connection is to end.
+  bool FirstDecode(const net::TcpBlock& block);
+  void Finish();
+  void SetState(std::string_view step);
+  void Enqueue(Queued q);
+  void DrainQueue();
+  std::string BlockHex(std::size_t n) const;
+  std::string BlockText(std::size_t n) const;
+  // Built-in idle rule; the reason when it fires.
+  std::optional<std::string> IdleReason(const foundation::Time& now, int limit_secs) const;
+
+  const std::shared_ptr<GnssCaster> caster_;
+  const std::shared_ptr<net::TcpStream> stream_;
+  const std::uint32_t handle_;
+  const std::string sessionid_;
+  const std::string fromAddr_;
+  std::atomic<std::uint8_t> type_{0};
+  std::atomic<int> reqDisFlag_{0};
+  std::atomic<std::uint8_t> shakeflag_{0};
+  std::atomic<std::int64_t> recvbytes_{0};
+  std::atomic<std::int64_t> sendbytes_{0};
+
+  // Strand only: the parser and the bytes read before identification (for masked reasons).
+  NtripRequest requestParser_;
+  std::string identBytes_;
+  bool finished_ = false;
+
+  mutable std::mutex mu_;  // the fields below
+  std::string disInfo_;
+  std::string state_string_;
+  std::string user_, pass_;
+  bool userDecoded_ = false;
+  std::string mountPoint_;
+  std::string requestText_;
+  std::string userAgent_;
+  foundation::Time connecttime_, disconnecttime_, lastsendtime_, lastrecvtime_;
+  foundation::Duration lastsendconsume_{};
+  std::deque<Queued> queue_;
+  bool draining_ = false;
+  bool queueStopped_ = false;
+};
+
+class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
+ public:
+  // Idle rule: checked every kCheckInterval, a peer silent for more than kIdleLimitSecs dropped.
+  static constexpr std::chrono::seconds kCheckInterval{20};
+  static constexpr int kIdleLimitSecs = 30;
+
+  static std::shared_ptr<GnssCaster> Make();
+  static std::shared_ptr<GnssCaster> Make(boost::asio::io_context& io);
+  ~GnssCaster();
+  GnssCaster(const GnssCaster&) = delete;
+  GnssCaster& operator=(const GnssCaster&) = delete;
+
+  // Set before Open.
+  std::string LogTypeStr;
+  int DebugMode = 0;
+  bool UseSendQueue = false;
+  std::shared_ptr<net::QebNetInfo> NetInfo;
+  std::function<void(GnssCaster&, const foundation::Error&)> OnErr;
+  // The owner's idle rule (true drops the connection); replaces the built-in rule.
+  std::function<bool(GnssCasterConn&)> OnCheckConnTimeOutFunc;
+  // Set in place of the processor's operations of the same names.
+  std::function<int(GnssCasterConn&, NtripRequest&)> OnNtripSvrShake;
+  std::function<int(GnssCasterConn&, NtripRequest&)> OnNtripCltShake;
+  std::function<int(GnssCasterConn&, const net::TcpBlock&, std::int64_t, std::int64_t)>
+      OnNtripCltData;
+  std::function<void(GnssCasterConn&, const net::TcpBlock&)> OnNtripSvrData;
+  std::function<void(GnssCasterConn&)> OnNtripConnDisconnected;
+
+  std::atomic<std::int32_t> NtripCltOnlineCnt{0};
+  std::atomic<std::int32_t> NtripSvrOnlineCnt{0};
+
+  // The processor is not owned; DetachProcessor waits for calls under way, so an owner calls
+  // it before it goes (never from inside a processor call).
+  void SetProcessor(IGnssCasterProcessor* p);
+  void DetachProcessor();
+
+  bool SetAddress(std::string addr);
+  bool SetID(std::string id);
+  std::string Id() const;
+  std::string Addr() const;
+  // The bound "ip:port" while listening (for a listener on port 0).
+  std::string ListenAddr() const;
+  // The kick-out check's period and idle limit, and the clock of connection times.
+  void ConfigKickOut(foundation::Duration interval, int limit_secs);
+  void ConfigClock(std::function<foundation::Time()> now);
+  foundation::Time Now() const;
+
+  // Listens and accepts until Close; a listen failure goes to OnErr and is returned.
+  foundation::Status Open();
+  // Stops listening and the checker; open connections stay.
+  void Close();
+  void RequestDisconnectAll(std::string_view reason);
+  void RangeOnlineList(const std::function<bool(GnssCasterConn&)>& fn);
+  void RangeOnlineListSort(const std::function<bool(const GnssCasterConn&, const GnssCasterConn&)>& less,
+                           const std::function<bool(GnssCasterConn&)>& fn);
+  GnssCasterConnPtr FindCasterConn(std::uint32_t handle) const;
+  int OnlineNum() const;
+  // One walk of the idle rules over the online list.
+  void CheckKickOut();
+
+ private:
+  friend class GnssCasterConn;
+  explicit GnssCaster(boost::asio::io_context& io);
+  void AcceptNext();
+  void ArmChecker();
+  void AddOnline(const GnssCasterConnPtr& c);
+  void RemoveOnline(GnssCasterConn& c);
+  std::vector<GnssCasterConnPtr> Snapshot() const;
+  // Runs fn with the processor held (not when detached); false when there is none.
+  template <class Fn>
+  bool WithProcessor(Fn&& fn);
+
+  boost::asio::io_context& io_;
+  net::TcpStrand strand_;
+  std::atomic<int> isTerminated_{1};
+  mutable std::shared_mutex procMu_;
+  IGnssCasterProcessor* processor_ = nullptr;
+
+  mutable std::mutex mu_;  // the fields below
+  std::string id_;
+  std::string addr_;
+  std::string listenAddr_;
+  std::function<foundation::Time()> clock_;
+  foundation::Duration checkInterval_ = kCheckInterval;
+  int limitSecs_ = kIdleLimitSecs;
+  std::unordered_map<std::uint32_t, GnssCasterConnPtr> onlinelist_;
+  // Strand only.
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> listener_;
+  std::unique_ptr<boost::asio::steady_timer> checker_;
+};
+
+}  // namespace ntrip

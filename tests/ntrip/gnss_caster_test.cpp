@@ -1,0 +1,270 @@
+#include "ntrip/gnss_caster.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/io_runner.h"
+#include "ntrip/ntrip_request.h"
+#include "ntrip_peer.h"
+
+namespace ntrip {
+namespace {
+
+using testing::Sock;
+using testing::Str2Str;
+using testing::WaitFor;
+
+// A caster owner that accepts servers with password "pw" and clients "u"/"p", answers
+// "ICY 200 OK", records what it is handed and, for clients, sends what the test gives it.
+class TestProcessor : public IGnssCasterProcessor {
+ public:
+  std::size_t MakeNtripCltRecvBuff() override { return 512; }
+  std::size_t MakeNtripSvrRecvBuff() override { return 1024; }
+  int OnNtripCltData(GnssCasterConn&, const net::TcpBlock& b, std::int64_t,
+                     std::int64_t) override {
+    std::lock_guard l(mu);
+    clt_data.emplace_back(b->begin(), b->end());
+    return refuse_data ? -1 : 0;
+  }
+  int OnNtripCltShake(GnssCasterConn& c, NtripRequest& req) override {
+    std::lock_guard l(mu);
+    mounts.push_back(req.MountPoint);
+    const std::string user = c.GetNtripUser();
+    auto cred = req.DecodeNtripClientAuthInfo();
+    if (!cred || cred->user != "u" || cred->pass != "p") return -1;
+    users.push_back(user);
+    c.SendBuffer(net::MakeTcpBlock(kIcyOk));
+    client = c.shared_from_this();
+    return 0;
+  }
+  int OnNtripSvrShake(GnssCasterConn& c, NtripRequest& req) override {
+    std::lock_guard l(mu);
+    mounts.push_back(req.MountPoint);
+    if (req.AuthStr != "pw") return -1;
+    c.SendBuffer(net::MakeTcpBlock(kIcyOk));
+    return 0;
+  }
+  int OnNtripConnAccept(const boost::asio::ip::tcp::socket&) override { return accept; }
+  void OnNtripConnDisconnected(GnssCasterConn& c) override {
+    std::lock_guard l(mu);
+    reasons.push_back(c.GetDisInfo());
+  }
+  void OnNtripSvrData(GnssCasterConn&, const net::TcpBlock& b) override {
+    std::lock_guard l(mu);
+    svr_data.append(b->begin(), b->end());
+  }
+
+  template <class T>
+  T Get(const T& field) {
+    std::lock_guard l(mu);
+    return field;
+  }
+
+  std::mutex mu;
+  std::atomic<int> accept{1};
+  bool refuse_data = false;
+  std::vector<std::string> mounts, users, reasons, clt_data;
+  std::string svr_data;
+  GnssCasterConnPtr client;
+};
+
+class CasterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    caster = GnssCaster::Make(runner.io());
+    caster->SetProcessor(&proc);
+    caster->SetAddress("127.0.0.1:0");
+    caster->LogTypeStr = "test-caster";
+    ASSERT_TRUE(caster->Open());
+    port = static_cast<std::uint16_t>(std::stoi(caster->ListenAddr().substr(10)));
+  }
+  void TearDown() override {
+    caster->RequestDisconnectAll("test end");
+    caster->Close();
+    ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 0; }));
+    caster->DetachProcessor();
+  }
+  std::vector<std::string> Reasons() { return proc.Get(proc.reasons); }
+
+  net::IoRunner runner{2};
+  TestProcessor proc;
+  std::shared_ptr<GnssCaster> caster;
+  std::uint16_t port = 0;
+};
+
+TEST_F(CasterTest, IdentifiesStr2StrServerAndRover) {
+  ASSERT_TRUE(Str2Str::Installed()) << "str2str is not installed";
+  const std::uint16_t in_port = testing::FreePort();
+  Str2Str server({"-in", "tcpsvr://:" + std::to_string(in_port),
+                  "-out", "ntrips://:pw@127.0.0.1:" + std::to_string(port) + "/MP1"});
+  // str2str dials the caster once it has data to send, and sends what comes after the
+  // handshake; the test feeds one stream until it has been identified, then a marked one.
+  Sock feed(in_port);
+  ASSERT_TRUE(feed.Connected());
+  ASSERT_TRUE(WaitFor([&] {
+    feed.Write("x");
+    return !proc.Get(proc.svr_data).empty();
+  }));
+  EXPECT_EQ(caster->NtripSvrOnlineCnt.load(), 1);
+  const std::string up = testing::StreamBytes(3000);
+  feed.Write(up);
+  ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data).find(up) != std::string::npos; }));
+  const std::string all_up = proc.Get(proc.svr_data);
+  EXPECT_EQ(all_up.find_first_not_of('x'), all_up.size() - up.size());
+
+  const std::uint16_t out_port = testing::FreePort();
+  Str2Str rover({"-in", "ntrip://u:p@127.0.0.1:" + std::to_string(port) + "/MP1",
+                 "-out", "tcpsvr://:" + std::to_string(out_port)});
+  ASSERT_TRUE(WaitFor([&] { return caster->NtripCltOnlineCnt.load() == 1; }));
+  EXPECT_EQ(proc.Get(proc.users), std::vector<std::string>{"u"});
+  EXPECT_EQ(proc.Get(proc.mounts), (std::vector<std::string>{"MP1", "MP1"}));
+  Sock out(out_port);
+  ASSERT_TRUE(out.Connected());
+  GnssCasterConnPtr clt = proc.Get(proc.client);
+  ASSERT_TRUE(clt);
+  EXPECT_TRUE(clt->StatusString().starts_with("[NTRIPCLT]["));
+  const std::string down = testing::StreamBytes(2000);
+  // str2str hands on only what arrives after our reader connected (from wherever its buffer
+  // stood): the stream is resent until one whole copy has come through unchanged.
+  std::string got;
+  ASSERT_TRUE(WaitFor([&] {
+    clt->SendBuffer(net::MakeTcpBlock(down));
+    got += out.ReadN(down.size());
+    return got.find(down) != std::string::npos;
+  })) << got.size() << " " << testing::Hex(got.substr(0, 40));
+}
+
+TEST_F(CasterTest, FirstDecodingTable) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reason_prefix;  // the stored reason begins with it ("" = stays connected)
+    std::string absent;         // never appears in the reason
+  };
+  const std::vector<Case> cases = {
+      {"not a request", "POST / HTTP/1.0\r\n\r\n", "解码异常:", ""},
+      {"undecodable header", "get /x HTTP/1.0\r\n\r\n", "[数据异常-断线](解码数据头未知):", ""},
+      {"wrong server password", "SOURCE secret /MP\r\n\r\n", "[验证失败](NtripSvr):SOURCE *** /MP",
+       "secret"},
+      {"wrong client credential",
+       "GET /MP HTTP/1.0\r\nAuthorization: Basic dTp4\r\n\r\n", "[验证失败](NtripClt):",
+       "64547034"},  // hex of the token's "dTp4"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = Reasons().size();
+    Sock s(port);
+    s.Write(c.bytes);
+    s.ReadAll();
+    ASSERT_TRUE(WaitFor([&] { return Reasons().size() == before + 1; }));
+    const std::string reason = Reasons().back();
+    EXPECT_TRUE(reason.starts_with(c.reason_prefix)) << reason;
+    if (!c.absent.empty()) {
+      EXPECT_EQ(reason.find(c.absent), std::string::npos) << reason;
+    }
+  }
+  EXPECT_EQ(caster->NtripCltOnlineCnt.load(), 0);
+  EXPECT_EQ(caster->NtripSvrOnlineCnt.load(), 0);
+}
+
+TEST_F(CasterTest, SentencesBehindTheRequestArriveOneByOne) {
+  Sock s(port);
+  // One block: request, header lines, blank line, two sentences and the start of a third.
+  const std::string head =
+      "GET /MP HTTP/1.0\r\nAuthorization: Basic dTpw\r\n\r\n$A*11$B*22$C,";
+  ASSERT_LT(head.size(), 64u);
+  s.Write(head);
+  ASSERT_EQ(s.ReadN(kIcyOk.size()), kIcyOk);
+  ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.clt_data).size() == 2; }));
+  EXPECT_EQ(proc.Get(proc.clt_data), (std::vector<std::string>{"$A*11", "$B*22"}));
+  // Later bytes arrive as whole blocks; the parser is no longer involved.
+  s.Write("1*33\r\n");
+  ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.clt_data).size() == 3; }));
+  EXPECT_EQ(proc.Get(proc.clt_data).back(), "1*33\r\n");
+  EXPECT_EQ(caster->NtripCltOnlineCnt.load(), 1);
+}
+
+TEST_F(CasterTest, RefusedSocketAndFirstReasonOnly) {
+  proc.accept = 0;
+  {
+    Sock s(port);
+    EXPECT_EQ(s.ReadAll(), "");
+  }
+  EXPECT_EQ(caster->OnlineNum(), 0);
+  proc.accept = 1;
+  Sock s(port);
+  ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 1; }));
+  GnssCasterConnPtr c;
+  caster->RangeOnlineList([&](GnssCasterConn& x) {
+    c = x.shared_from_this();
+    return false;
+  });
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->StatusString().starts_with("[UNKOWN][" + c->SessionId() + "]"));
+  c->RequestDisconnect("first");
+  c->RequestDisconnect("second");
+  ASSERT_TRUE(WaitFor([&] { return Reasons().size() == 1; }));
+  EXPECT_EQ(Reasons()[0], "first");
+  EXPECT_FALSE(c->IsActive());
+}
+
+// Over a fake clock with a short check period: the built-in rule drops a silent socket only
+// once more than 30 whole seconds have passed; a client that is written to stays.
+TEST_F(CasterTest, IdleRule) {
+  std::atomic<std::int64_t> offset_s{0};
+  const foundation::Time base = foundation::Now();
+  caster->ConfigClock([&] { return base.Add(std::chrono::seconds(offset_s.load())); });
+  caster->ConfigKickOut(std::chrono::milliseconds(20), GnssCaster::kIdleLimitSecs);
+
+  Sock silent(port);
+  Sock fed(port);
+  fed.Write("GET /MP HTTP/1.0\r\nAuthorization: Basic dTpw\r\n\r\n");
+  ASSERT_EQ(fed.ReadN(kIcyOk.size()), kIcyOk);
+  ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 2; }));
+
+  offset_s = 30;
+  // Several checks run at 30 s; nothing is dropped.
+  const auto checks_at_30 = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  EXPECT_FALSE(WaitFor([&] { return !Reasons().empty(); },
+                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                           checks_at_30 - std::chrono::steady_clock::now())));
+  GnssCasterConnPtr clt = proc.Get(proc.client);
+  ASSERT_TRUE(clt);
+  clt->SendBuffer(net::MakeTcpBlock("data"));
+  offset_s = 31;
+  ASSERT_TRUE(WaitFor([&] { return Reasons().size() == 1; }));
+  EXPECT_TRUE(Reasons()[0].starts_with("[Caster.UNKOWN]")) << Reasons()[0];
+  EXPECT_NE(Reasons()[0].find("超时:31秒"), std::string::npos) << Reasons()[0];
+  EXPECT_EQ(caster->NtripCltOnlineCnt.load(), 1);
+
+  offset_s = 62;  // the client got nothing for 31 s
+  ASSERT_TRUE(WaitFor([&] { return Reasons().size() == 2; }));
+  EXPECT_TRUE(Reasons()[1].starts_with("[Caster.NTRIPCLT][")) << Reasons()[1];
+  EXPECT_EQ(caster->NtripCltOnlineCnt.load(), 0);
+}
+
+TEST_F(CasterTest, ConnectSecondsStayFixedAfterClose) {
+  std::atomic<std::int64_t> offset_s{0};
+  const foundation::Time base = foundation::Now();
+  caster->ConfigClock([&] { return base.Add(std::chrono::seconds(offset_s.load())); });
+  Sock s(port);
+  ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 1; }));
+  GnssCasterConnPtr c;
+  caster->RangeOnlineList([&](GnssCasterConn& x) {
+    c = x.shared_from_this();
+    return false;
+  });
+  offset_s = 5;
+  c->RequestDisconnect("bye");
+  ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 0; }));
+  offset_s = 50;
+  EXPECT_EQ(c->GetConnectSecs(), 5);
+}
+
+}  // namespace
+}  // namespace ntrip
