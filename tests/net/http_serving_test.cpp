@@ -309,11 +309,20 @@ TEST(HttpServer, RepliesWithoutATypeGetOneSniffedFromTheirFirst512Bytes) {
 }
 
 TEST(HttpServer, AFaultInAHandlerLeavesADumpWithThePath) {
-  const fs::path old = fs::current_path();
-  const fs::path dir = fs::temp_directory_path() / ("http_dump_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  fs::current_path(dir);  // dumps go to "log/" below the working folder
+  // Dumps go to "log/" below the working folder: a fresh one for this test, left on any exit.
+  struct WorkIn {
+    fs::path old = fs::current_path();
+    fs::path dir = fs::temp_directory_path() / ("http_dump_" + std::to_string(::getpid()));
+    WorkIn() {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      fs::current_path(dir);
+    }
+    ~WorkIn() {
+      fs::current_path(old);
+      fs::remove_all(dir);
+    }
+  } work_in;
   const fs::path dump = runtime::DumpFileName(runtime::LogFolder(), runtime::DumpCount() + 1);
   IoRunner io(2);
   HttpServerOptions opts;
@@ -330,8 +339,6 @@ TEST(HttpServer, AFaultInAHandlerLeavesADumpWithThePath) {
   // The dump is complete before the reply leaves.
   std::stringstream text;
   text << std::ifstream(dump, std::ios::binary).rdbuf();
-  fs::current_path(old);
-  fs::remove_all(dir);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "partial");
   EXPECT_EQ(text.str().rfind("handler broke\r\n========\r\n", 0), 0u) << text.str();
