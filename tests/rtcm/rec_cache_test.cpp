@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/files.h"
@@ -97,6 +98,21 @@ TEST(RawCacheRecorder, FailedAppendIsResumedWithoutDuplicates) {
   EXPECT_EQ(got.size(), in.size());
   EXPECT_EQ(testing::Fnv(got), testing::Fnv(in));
   EXPECT_EQ(r->DropCnt(), 0);
+}
+
+TEST(RawCacheRecorder, TimerWritesClosedBlocks) {
+  const fs::path dir = testing::FreshDir("rec_cache_timer");
+  const std::string file = (dir / "x.rtcm3").string();
+  // A block closes on its first write; nobody asks for a write run, the timer does.
+  auto r = MakeRecorder(R"({"filename":")" + file + R"(","write-cache-size":"1"})");
+  const Bytes in = testing::Msm4(1074, kTow, false);
+  r->ProcessBuffer(in);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (r->WriteCnt() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(r->WriteCnt(), 1);
+  EXPECT_EQ(testing::ReadFile(file), in);
 }
 
 TEST(RawCacheRecorder, NothingBeforeTheFirstMsmTime) {
