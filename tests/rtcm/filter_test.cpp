@@ -2,6 +2,7 @@
 // the dropped bytes in the filter file, monitor records and release.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,7 +39,10 @@ struct Rig {
   std::shared_ptr<testing::SinkPlug> sink;
 };
 
-Rig MakeRig(const std::string& sink_id, const std::string& members) {
+Rig MakeRig(const std::string& name, const std::string& members) {
+  // A sink of its own each time, also when a test runs again in the same process.
+  static std::atomic<int> serial{0};
+  const std::string sink_id = foundation::Sprintf("%s_%d", name, serial.fetch_add(1));
   const std::string list = R"([{"id":")" + sink_id + R"(","type":")" + std::string(kSinkType) +
                            R"("}])";
   EXPECT_EQ(plugin::ReloadPlugsJSONStr(list).count, 1);
