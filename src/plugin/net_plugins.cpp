@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/super_value.h"
+#include "plugin/net_tcpsvr_plugin.h"
 #include "plugin/plg_ctrl_service.h"
 #include "runtime/app_vars.h"
 #include "runtime/registry.h"
@@ -15,6 +16,7 @@ namespace {
 
 const bool kNetRegistered = [] {
   (void)runtime::RegisterCreate(NetHttpPlgCtrl::kTypeKey, CreateNetHttpPlgCtrlFunc);
+  (void)runtime::RegisterCreate(PlgNetTCPSvr::kTypeKey, CreatePlgNetTCPSvrFunc);
   runtime::RegisterFactoryVarFunc("startup.cmd-addr",
                                   [](const foundation::Var&, std::span<const foundation::Var>) {
                                     return foundation::Var(std::string());
