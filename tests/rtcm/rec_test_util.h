@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "plugin/plugin_interfaces.h"
 #include "rtcm_test_util.h"
@@ -108,9 +109,11 @@ inline bool DrainGroup(const runtime::GroupKey& key) {
   return fut.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
 }
 
-// A fresh, empty folder under the test temp folder.
+// A fresh, empty folder under the test temp folder, of this process only (other build trees may
+// run the same tests at the same time).
 inline std::filesystem::path FreshDir(const std::string& name) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / name;
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / (name + "_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
