@@ -115,6 +115,22 @@ TEST(RawCacheRecorder, TimerWritesClosedBlocks) {
   EXPECT_EQ(testing::ReadFile(file), in);
 }
 
+TEST(RawCacheRecorder, DestroyedRecorderLeavesNothingInMemory) {
+  const fs::path dir = testing::FreshDir("rec_cache_destroy");
+  const std::string file = (dir / "x.rtcm3").string();
+  auto r = MakeRecorder(R"({"filename":")" + file + R"("})");
+  const Bytes in = testing::Msm4(1074, kTow, false);
+  r->ProcessBuffer(in);  // stays in the open block: far below the block size
+  r.reset();
+  // A timer run that was starting may hold the last reference, and so run the end, a moment
+  // longer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (testing::ReadFile(file) != in && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(testing::ReadFile(file), in);
+}
+
 TEST(RawCacheRecorder, NothingBeforeTheFirstMsmTime) {
   const fs::path dir = testing::FreshDir("rec_cache_first_time");
   const std::string file = (dir / "x.rtcm3").string();
