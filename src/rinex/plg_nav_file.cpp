@@ -1,0 +1,192 @@
+#include "rinex/plg_nav_file.h"
+
+#include <utility>
+
+#include "foundation/files.h"
+#include "foundation/gofmt.h"
+#include "foundation/text.h"
+#include "gnss/vocabulary.h"
+#include "net/json_pages.h"
+#include "rtcm/rec_settings.h"
+#include "rtcm/rtcm_eph.h"
+#include "rtcm/rtcm_pack.h"
+#include "runtime/logger.h"
+
+namespace rinex {
+namespace {
+
+constexpr std::string_view kBadConf = "非法的JSON配置";
+constexpr std::string_view kWarnEph = "[RTCM数据异常][%s], msgid:%d, err:%s, Raw:%s";
+
+}  // namespace
+
+ProjGNSSRTCMRinexV3EphFilePlug::ProjGNSSRTCMRinexV3EphFilePlug()
+    : writer_(NewGnssRinexEph3xWriterRt()) {}
+
+foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMRinexV3EphFilePlugFunc(
+    runtime::CreateArgs args) {
+  auto p = std::make_shared<ProjGNSSRTCMRinexV3EphFilePlug>();
+  if (!args.empty()) {
+    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
+  }
+  return runtime::ObjectPtr(std::move(p));
+}
+
+foundation::Status ProjGNSSRTCMRinexV3EphFilePlug::ReloadConf(const foundation::SuperValue& conf) {
+  if (conf.IsNil()) return {};
+  {
+    std::lock_guard lk(mu_);
+    conf.CheckExistsStrFunc("filename", [&](const std::string& text) {
+      if (text.empty() || text == filename_) return;
+      filename_ = text;
+      writer_->SetFilefmt(text);
+    });
+    // A size that does not read keeps the one in force (a 0 would write out every record).
+    if (auto n = rtcm::ReadSizeSetting(conf, "writer-cache-size", PlugId())) {
+      writer_->ConfigWriteCacheSize(*n);
+    }
+    conf.CheckExistsStrFunc("start_utc_time", [&](const std::string& text) {
+      if (text.empty()) return;
+      startUtcTime_ = foundation::TryStrToTime(text, foundation::Zone::UTC(), foundation::Time());
+    });
+  }
+  // No periodic status is sent by this type; the members are still taken.
+  (void)ReloadStatusOConf(conf, [] {}, {}, {});
+  std::weak_ptr<ProjGNSSRTCMRinexV3EphFilePlug> weak = weak_from_this();
+  const runtime::SubscribeCbFunc cb = [weak](const std::any& sender, const std::string& topic,
+                                             const std::any& subid, const std::any& data,
+                                             const std::any& tag, bool& stop) {
+    auto self = weak.lock();
+    if (!self) return true;
+    return self->OnInputSubscribeCallback(sender, topic, subid, data, tag, stop);
+  };
+  (void)ReloadInputConf(conf, std::any(cb));
+  return {};
+}
+
+runtime::NotifyResult ProjGNSSRTCMRinexV3EphFilePlug::OnObjectNotify(const std::any& /*sender*/,
+                                                                     int op,
+                                                                     const std::any& conf) {
+  if (op == runtime::kNotifyRelease) {
+    writer_->WriteCache2File();
+    ReleaseInput();
+    SetReleaseFlag(1);
+    return runtime::NotifyValue{};
+  }
+  if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};
+  const auto* sv = std::any_cast<foundation::SuperValue>(&conf);
+  if (sv == nullptr) return foundation::Fail(std::string(kBadConf));
+  if (auto st = ReloadConf(*sv); !st) return foundation::Fail(st.error());
+  return runtime::NotifyValue{};
+}
+
+foundation::Status ProjGNSSRTCMRinexV3EphFilePlug::DispatchData(std::string_view topic,
+                                                                const std::any& sender,
+                                                                const std::any& data,
+                                                                const std::any& tag) {
+  if (IsRelease()) return {};
+  bool stop = false;
+  (void)OnInputSubscribeCallback(sender, std::string(topic), std::any(), data, tag, stop);
+  return {};
+}
+
+bool ProjGNSSRTCMRinexV3EphFilePlug::OnInputSubscribeCallback(
+    const std::any& /*sender*/, const std::string& /*topic*/, const std::any& /*subscriber_id*/,
+    const std::any& data, const std::any& /*tag*/, bool& /*stop*/) {
+  std::lock_guard lk(mu_);
+  if (!rtcmRaw_) {
+    rtcmRaw_ = rtcm::NewRtcm32RawBuf(PlugId());
+    rtcmRaw_->Reset();
+  }
+  if (foundation::TimeIsUnixZero(lastRtcmT_)) lastRtcmT_ = startUtcTime_;
+  const auto* block = std::any_cast<plugin::ByteBlock>(&data);
+  if (block == nullptr || !*block) return true;
+  input(**block);
+  return true;
+}
+
+void ProjGNSSRTCMRinexV3EphFilePlug::input(std::span<const std::uint8_t> bytes) {
+  for (const std::uint8_t b : bytes) {
+    if (rtcmRaw_->InputBuf(b) != 1) continue;
+    lastRecvRtcmT_ = foundation::Now();
+    if (const auto [t, ok] = rtcmRaw_->DecodeTime(lastRtcmT_); ok) lastRtcmT_ = t;
+    const rtcm::FrameBlock frame = rtcmRaw_->GetRawBuf();
+    onRtcmBuf(frame.Bytes());
+    rtcmRaw_->Reset();
+  }
+}
+
+void ProjGNSSRTCMRinexV3EphFilePlug::onRtcmBuf(std::span<const std::uint8_t> frame) {
+  auto decoded = rtcm::DecodeRtcmEph(frame, 24);
+  if (!decoded.eph) {
+    const rtcm::RtcmPackResult pack = rtcm::DecodeRtcmPack(frame, 24);
+    if (pack.data) writer_->InputRtcmData(*pack.data);
+    return;
+  }
+  std::shared_ptr<rtcm::RtcmEph> eph = std::move(decoded.eph);
+  if (auto st = gnss::CheckSatIdInvalid(eph->Satid, eph->Sys); !st) {
+    runtime::Log()->WarnTypef(PlugId(), kWarnEph, PlugId(), eph->MsgId, st.error().text,
+                              foundation::BufToHexStr(frame, 0, " "));
+    return;
+  }
+  eph->RefUtcTime = lastRtcmT_;
+  eph->DecodeEphTime();
+  rtcm::GnssRtcmData rec = rtcm::NewGnssRtcmData(eph->MsgId, 1);
+  rec.Sys = eph->Sys;
+  rec.RtcmTime = lastRtcmT_;
+  rec.Data = std::move(eph);
+  writer_->InputRtcmData(rec);
+}
+
+std::string ProjGNSSRTCMRinexV3EphFilePlug::CheckGetLatestFile() {
+  return writer_->CheckWriteAndGetLatestFile();
+}
+
+void ProjGNSSRTCMRinexV3EphFilePlug::CloseCurrentFile() { writer_->WriteCache2File(); }
+
+foundation::Time ProjGNSSRTCMRinexV3EphFilePlug::LastRtcmT() const {
+  std::lock_guard lk(mu_);
+  return lastRtcmT_;
+}
+
+foundation::SuperValue ProjGNSSRTCMRinexV3EphFilePlug::StatusJSON() const {
+  foundation::SuperValue page = foundation::NewSVObject();
+  foundation::Time recv;
+  {
+    std::lock_guard lk(mu_);
+    recv = lastRecvRtcmT_;
+  }
+  page.SetKeyString("filefmt", writer_->Filefmt());
+  page.SetKeyString("trigger-cache-size",
+                    foundation::HumanFilesizeU(static_cast<std::uint64_t>(
+                        std::max<std::int64_t>(writer_->GetWriteCacheSize(), 0))));
+  page.SetKeyString("lastrecv-rtcm-t", foundation::DateTimeString2(recv));
+  page.SetKeyInt("eph-cnt", writer_->GetBodyCnt());
+  GnssRinexEph3xWriterBase::LastWriterInfo last;
+  if (writer_->GetLastWriter(last)) {
+    page.SetKeyString("last-write-file", writer_->LastWriteFile());
+    page.SetKeyString("last-writer-realfilename", last.realfilename);
+    page.SetKeyInt("cache-size", last.cache_size);
+    page.SetKeyString("last-writer-t", foundation::DateTimeString2(last.lastWrite_t));
+  }
+  // File failures would otherwise pass unseen while the stream keeps arriving.
+  if (const std::string warn = writer_->LastWriteWarning(); !warn.empty()) {
+    page.SetKeyString("last-warning", warn);
+  }
+  return page;
+}
+
+plugin::HttpAnswer ProjGNSSRTCMRinexV3EphFilePlug::OnHttpStatus(plugin::PlgHttpRec& rec) {
+  net::JSON2TableRec(rec.RespW, "", StatusJSON().AsJSONBytes(true));
+  return {};
+}
+
+namespace {
+const bool kRegistered = [] {
+  (void)runtime::RegisterCreate(ProjGNSSRTCMRinexV3EphFilePlug::kTypeKey,
+                                CreateProjGNSSRTCMRinexV3EphFilePlugFunc);
+  return true;
+}();
+}  // namespace
+
+}  // namespace rinex

@@ -1,0 +1,81 @@
+#pragma once
+// ProjGNSSRTCMRinexV3EphFilePlug ("gnss.rtcm.rinex.v3.eph.file"): keeps RINEX 3.03 navigation
+// files of the broadcast ephemerides in an RTCM 3 stream, with the ionosphere messages 31 to 34
+// in their headers. Frames are decoded on the delivering task; the stream's MSM epoch times (or
+// "start_utc_time" before the first one) resolve the ephemerides' weeks. Files are named and
+// written by the navigation writer, whose own lock lets other tasks flush and read the newest
+// file (CheckGetLatestFile) while the stream runs.
+#include <any>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "foundation/error.h"
+#include "foundation/object_interfaces.h"
+#include "foundation/super_value.h"
+#include "foundation/time_text.h"
+#include "plugin/plg_http_rec.h"
+#include "plugin/plugin_interfaces.h"
+#include "plugin/proj_base_plugin.h"
+#include "rinex/nav_writer.h"
+#include "rtcm/rtcm3_raw_buf.h"
+#include "runtime/registry.h"
+
+namespace rinex {
+
+class ProjGNSSRTCMRinexV3EphFilePlug
+    : public plugin::ProjBasePlugin,
+      public foundation::IReloadConf,
+      public runtime::IObjectNotify,
+      public plugin::IDispatchData,
+      public plugin::IPlugUtils,
+      public plugin::IHttpStatus,
+      public std::enable_shared_from_this<ProjGNSSRTCMRinexV3EphFilePlug> {
+ public:
+  static constexpr std::string_view kTypeKey = "gnss.rtcm.rinex.v3.eph.file";
+
+  ProjGNSSRTCMRinexV3EphFilePlug();
+
+  // "filename", "writer-cache-size" (a size text; one that does not read is refused with a
+  // warning and the size kept), "start_utc_time", the status members and the input.
+  foundation::Status ReloadConf(const foundation::SuperValue& conf) override;
+  runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
+                                       const std::any& conf) override;
+  foundation::Status DispatchData(std::string_view topic, const std::any& sender,
+                                  const std::any& data, const std::any& tag) override;
+  std::string GetPluginID() const override { return PlugId(); }
+  int GetReleaseFlag() const override { return ReleaseFlag(); }
+  plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
+  foundation::SuperValue StatusJSON() const;
+
+  bool OnInputSubscribeCallback(const std::any& sender, const std::string& topic,
+                                const std::any& subscriber_id, const std::any& data,
+                                const std::any& tag, bool& stop);
+  // "" before the first ephemeris; else the newest file's on-disk name, its cache written out.
+  std::string CheckGetLatestFile();
+  // Writes out the cache of every navigation file.
+  void CloseCurrentFile();
+  GnssRinexEph3xWriterBase& GetWriter() { return *writer_; }
+
+  foundation::Time LastRtcmT() const;
+
+ private:
+  void input(std::span<const std::uint8_t> bytes);
+  void onRtcmBuf(std::span<const std::uint8_t> frame);
+
+  // Serialises deliveries (the decoder and the stream times); the writer has its own lock.
+  mutable std::mutex mu_;
+  std::unique_ptr<rtcm::Rtcm3RawBuf> rtcmRaw_;
+  std::unique_ptr<GnssRinexEph3xWriterRt> writer_;
+  foundation::Time lastRecvRtcmT_;
+  foundation::Time lastRtcmT_;
+  foundation::Time startUtcTime_;
+  std::string filename_;
+};
+
+foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMRinexV3EphFilePlugFunc(
+    runtime::CreateArgs args);
+
+}  // namespace rinex
