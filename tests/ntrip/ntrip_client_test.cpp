@@ -1,0 +1,304 @@
+#include "ntrip/ntrip_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/io_runner.h"
+#include "ntrip/ntrip_request.h"
+#include "ntrip_peer.h"
+
+namespace ntrip {
+namespace {
+
+using testing::Str2Str;
+using testing::WaitFor;
+namespace asio = boost::asio;
+
+// A caster stand-in on 127.0.0.1:0: each accepted connection, one after another, gets the
+// request read up to its blank line and is then served by the script given.
+class StubCaster {
+ public:
+  using Script = std::function<void(asio::ip::tcp::socket&, const std::string& request)>;
+  explicit StubCaster(Script script)
+      : acc_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        script_(std::move(script)),
+        thread_([this] { Run(); }) {}
+  ~StubCaster() {
+    // A blocked accept is woken by one last connection, which the loop sees as its end.
+    stop_ = true;
+    asio::io_context io;
+    asio::ip::tcp::socket wake(io);
+    boost::system::error_code ec;
+    wake.connect(acc_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
+  std::vector<std::string> Requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+
+ private:
+  void Run() {
+    while (true) {
+      asio::ip::tcp::socket s(io_);
+      boost::system::error_code ec;
+      acc_.accept(s, ec);
+      if (ec || stop_) return;
+      std::string req;
+      char c;
+      while (!req.ends_with("\r\n\r\n") && asio::read(s, asio::buffer(&c, 1), ec) == 1) req += c;
+      {
+        std::lock_guard l(mu_);
+        requests_.push_back(req);
+      }
+      script_(s, req);
+    }
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acc_;
+  Script script_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+void Send(asio::ip::tcp::socket& s, std::string_view b) {
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(b), ec);
+}
+
+// Waits until the peer closes.
+void Drain(asio::ip::tcp::socket& s) {
+  char buf[256];
+  boost::system::error_code ec;
+  while (!ec) s.read_some(asio::buffer(buf), ec);
+}
+
+// What the owner is handed.
+struct Sink {
+  void Attach(NtripClient& c) {
+    c.SetOnRecvBuffer([this](NtripClient&, const net::TcpBlock& b) {
+      std::lock_guard l(mu);
+      blocks.emplace_back(b->begin(), b->end());
+    });
+    c.SetOnConnected([this](NtripClient&) { ++connects; });
+    c.SetOnRefused([this](NtripClient&, const std::string& r) {
+      std::lock_guard l(mu);
+      refusals.push_back(r);
+    });
+  }
+  std::vector<std::string> Blocks() {
+    std::lock_guard l(mu);
+    return blocks;
+  }
+  std::string Joined() {
+    std::string all;
+    for (const auto& b : Blocks()) all += b;
+    return all;
+  }
+  std::vector<std::string> Refusals() {
+    std::lock_guard l(mu);
+    return refusals;
+  }
+  std::mutex mu;
+  std::vector<std::string> blocks, refusals;
+  std::atomic<int> connects{0};
+};
+
+std::shared_ptr<NtripClient> MakeClient(net::IoRunner& r, const std::string& addr, Sink& sink,
+                                        bool trim) {
+  auto c = NtripClient::NewNtripClient(r.io());
+  c->SetRemoteAddress(addr);
+  c->SetRequestMountPoint("RTCM32");
+  c->SetNtripClientUser("u", "p:w");
+  c->SetTrimNtripShake(trim);
+  c->TcpClient().ConfigReconnectInterval(std::chrono::seconds(1));
+  sink.Attach(*c);
+  return c;
+}
+
+TEST(NtripClient, RequestTextAndMaskedName) {
+  net::IoRunner runner(1);
+  auto c = NtripClient::NewNtripClient(runner.io());
+  c->SetRequestMountPoint("RTCM32");
+  c->SetUserAgent("X/1");
+  EXPECT_TRUE(c->SetNtripClientUser("user", "pass"));
+  EXPECT_FALSE(c->SetNtripClientUser("user", "pass"));
+  c->SetRemoteAddress("127.0.0.1:2101");
+  c->Reload();
+  EXPECT_EQ(c->GetPostHeader(),
+            "GET /RTCM32 HTTP/1.0\r\nUser-Agent:NTRIP X/1\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n");
+  EXPECT_EQ(c->String(), "[" + std::to_string(c->TcpClient().GetObjectID()) +
+                             "]user:***@127.0.0.1:2101/RTCM32");
+  EXPECT_TRUE(c->SetNtripClientUser("", ""));
+  c->Reload();
+  EXPECT_EQ(c->GetPostHeader(), "GET /RTCM32 HTTP/1.0\r\nUser-Agent:NTRIP X/1\r\n\r\n");
+  EXPECT_EQ(c->StatusString(), "stop");
+
+  c->SetConnectString("a:b:c@d@h:1");
+  c->Reload();
+  EXPECT_EQ(c->String().substr(c->String().find(']')), "]a:***@h:1/RTCM32");
+  EXPECT_NE(c->GetPostHeader().find("Basic " + std::string("YTpiOmNAZA==")), std::string::npos);
+}
+
+// The first reply, by trim setting: what reaches the owner.
+TEST(NtripClient, FirstReplyDelivery) {
+  struct Case {
+    const char* name;
+    bool trim;
+    std::vector<std::string> sends;  // separate writes, each after the previous was delivered
+    std::vector<std::string> want;
+  };
+  const std::string icy(kIcyOk);
+  const std::vector<Case> cases = {
+      {"bare accept line is not delivered", true, {icy, "abc"}, {"abc"}},
+      {"data behind the accept line", true, {icy + "\xD3\x00\x13"}, {"\xD3\x00\x13"}},
+      {"a later block starting ICY stays", true, {icy + "x", icy}, {"x", icy}},
+      {"untrimmed first block is whole", false, {icy + "x"}, {icy + "x"}},
+      {"accept line in pieces", true, {"ICY 2", "00 OK\r\n\r\nz"}, {"z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::IoRunner runner(1);
+    Sink sink;
+    StubCaster stub([&](asio::ip::tcp::socket& s, const std::string&) {
+      for (const auto& b : c.sends) {
+        const std::size_t before = sink.Blocks().size();
+        Send(s, b);
+        WaitFor([&] { return sink.Blocks().size() > before; }, std::chrono::milliseconds(300));
+      }
+      Drain(s);
+    });
+    auto client = MakeClient(runner, stub.Addr(), sink, c.trim);
+    client->Open();
+    ASSERT_TRUE(WaitFor([&] { return sink.Blocks().size() >= c.want.size(); }));
+    EXPECT_EQ(sink.Blocks(), c.want);
+    EXPECT_EQ(client->GetState(), 1);
+    EXPECT_TRUE(client->StatusString().starts_with("active,connected[")) << client->StatusString();
+    client->Close();
+  }
+}
+
+TEST(NtripClient, RefusalIsReportedNeverDeliveredAndRetried) {
+  net::IoRunner runner(1);
+  Sink sink;
+  StubCaster stub([](asio::ip::tcp::socket& s, const std::string&) {
+    Send(s, BuildUnauthorized("stub"));
+    Drain(s);
+  });
+  auto client = MakeClient(runner, stub.Addr(), sink, true);
+  client->Open();
+  ASSERT_TRUE(WaitFor([&] { return sink.Refusals().size() >= 2; }));
+  EXPECT_TRUE(sink.Blocks().empty());
+  EXPECT_EQ(sink.Refusals()[0], "[NTRIPCLT]请求被拒绝:HTTP/1.0 401 Unauthorized");
+  EXPECT_NE(client->LastDisreason().find("401 Unauthorized"), std::string::npos);
+  // The second attempt came after the back-off and sent the request again.
+  const auto reqs = stub.Requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0], reqs[1]);
+  client->Close();
+  EXPECT_EQ(client->StatusString(), "stop");
+}
+
+TEST(NtripClient, ReconnectsAfterLossWithTheRequest) {
+  net::IoRunner runner(1);
+  Sink sink;
+  std::atomic<int> served{0};
+  StubCaster stub([&](asio::ip::tcp::socket& s, const std::string&) {
+    const int n = ++served;
+    Send(s, std::string(kIcyOk) + "part" + std::to_string(n));
+    if (n == 1) return;  // the connection is dropped
+    Drain(s);
+  });
+  auto client = MakeClient(runner, stub.Addr(), sink, true);
+  client->Open();
+  ASSERT_TRUE(WaitFor([&] { return sink.Blocks().size() >= 2; }));
+  EXPECT_EQ(sink.Blocks(), (std::vector<std::string>{"part1", "part2"}));
+  EXPECT_GE(sink.connects.load(), 2);
+  const auto reqs = stub.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0], reqs[1]);
+  EXPECT_TRUE(reqs[0].starts_with("GET /RTCM32 HTTP/1.0\r\nUser-Agent:NTRIP "));
+  client->Close();
+}
+
+TEST(NtripClient, SourceTableReadToItsEnd) {
+  const std::string body(3000, 'S');
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool close;
+    bool complete;
+    std::string cut;
+    std::size_t size;
+  };
+  const std::string table = BuildSourceTableTextWithDate(body, "stub");
+  const std::vector<Case> cases = {
+      {"whole table past 1024 bytes", table, false, true, "", table.size()},
+      {"closed before the end", "SOURCETABLE 200 OK\r\n\r\nSTR;", true, false, "", 26},
+      {"silent caster", "SOURCETABLE 200 OK\r\n", false, false, "time-out", 20},
+      {"over the size limit", std::string(NtripClient::kMaxSourceTableBytes + 5000, 'x'), false,
+       false, "size", NtripClient::kMaxSourceTableBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> closed_by_client{false};
+    StubCaster stub([&](asio::ip::tcp::socket& s, const std::string& req) {
+      if (!req.starts_with("GET / HTTP/1.0\r\n")) return;
+      Send(s, c.reply);
+      if (c.close) return;
+      Drain(s);
+      closed_by_client = true;
+    });
+    net::IoRunner runner(1);
+    auto client = NtripClient::NewNtripClient(runner.io());
+    client->SetRemoteAddress(stub.Addr());
+    auto got = client->GetSourceTable(std::chrono::milliseconds(c.cut == "time-out" ? 300 : 5000));
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->complete, c.complete);
+    EXPECT_EQ(got->cut, c.cut);
+    EXPECT_EQ(got->text.size(), c.size);
+    if (!c.close) {
+      EXPECT_TRUE(WaitFor([&] { return closed_by_client.load(); }));
+    }
+  }
+}
+
+TEST(NtripClient, SourceTableConnectError) {
+  net::IoRunner runner(1);
+  auto client = NtripClient::NewNtripClient(runner.io());
+  client->SetRemoteAddress("127.0.0.1:" + std::to_string(testing::FreePort()));
+  EXPECT_FALSE(client->GetSourceTable(std::chrono::seconds(2)));
+}
+
+TEST(NtripClient, StreamFromStr2StrCasterArrivesUnchanged) {
+  ASSERT_TRUE(Str2Str::Installed()) << "str2str is not installed";
+  const std::uint16_t in_port = testing::FreePort();
+  const std::uint16_t caster_port = testing::FreePort();
+  Str2Str caster({"-in", "tcpsvr://:" + std::to_string(in_port), "-out",
+                  "ntripc://u:p:w@:" + std::to_string(caster_port) + "/RTCM32"});
+  net::IoRunner runner(2);
+  Sink sink;
+  auto client = MakeClient(runner, "127.0.0.1:" + std::to_string(caster_port), sink, true);
+  testing::Sock feed(in_port);
+  ASSERT_TRUE(feed.Connected());
+  client->Open();
+  ASSERT_TRUE(WaitFor([&] { return client->GetState() == 1; }));
+  EXPECT_TRUE(client->LastFirstRecv().starts_with("ICY 200 OK"));
+  const std::string stream = testing::StreamBytes(20000);
+  feed.Write(stream);
+  ASSERT_TRUE(WaitFor([&] { return sink.Joined().size() >= stream.size(); }));
+  EXPECT_EQ(sink.Joined(), stream);
+  client->Close();
+}
+
+}  // namespace
+}  // namespace ntrip
