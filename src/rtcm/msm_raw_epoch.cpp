@@ -1,0 +1,213 @@
+#include "rtcm/msm_raw_epoch.h"
+
+#include <bit>
+#include <exception>
+
+#include "foundation/bytes.h"
+#include "foundation/error.h"
+#include "foundation/gofmt.h"
+#include "gnss/vocabulary.h"
+#include "runtime/fault.h"
+#include "runtime/logger.h"
+
+namespace rtcm {
+namespace {
+
+constexpr std::uint32_t SigBit(int id) { return std::uint32_t{1} << (32 - id); }
+
+std::uint32_t KeepSigs(std::uint32_t mask, std::span<const std::uint8_t> ids) {
+  std::uint32_t keep = 0;
+  for (std::uint8_t id : ids) {
+    if (id >= 1 && id <= 32) keep |= SigBit(id);
+  }
+  return mask & keep;
+}
+
+std::uint32_t AddSigs(std::uint32_t mask, std::span<const std::uint8_t> ids) {
+  for (std::uint8_t id : ids) {
+    if (id >= 1 && id <= 32) mask |= SigBit(id);
+  }
+  return mask;
+}
+
+// Cells and masks of the message from the set, after the satellite mask is final.
+void FillCells(RtcmRawMsm4& msg, const RtcmRawMsmObs& obs) {
+  RtcmRawMsmHeader& h = msg.Header;
+  h.SetSigMask(obs.MakeSigMask(h.SatMask, h.SignalMask));
+  const auto cm = obs.ExtractCellMask(h.SatMask, h.SignalMask);
+  h.CellN = cm.count;
+  h.CellMask = cm.mask;
+  msg.CopyFromObs(obs);
+}
+
+}  // namespace
+
+void RtcmRawObsEpoch::AddObs(const RtcmRawMsm& msg) {
+  const RtcmRawMsmHeader& h = msg.GetHeader();
+  TOW = h.GetTOW();
+  if (h.NaviSys > 6) {
+    throw foundation::Fault(foundation::Sprintf("invalid navigation system %d", h.NaviSys));
+  }
+  auto& slot = obsMap[h.NaviSys];
+  if (!slot) {
+    slot = std::make_unique<RtcmRawMsmObs>();
+    slot->Header.CopyInfoFrom(h);
+    ++n;
+  }
+  msg.WriteToObs(*slot);
+}
+
+RtcmRawMsmObs* RtcmRawObsEpoch::GetObs(std::uint8_t sys) const {
+  return sys <= 6 ? obsMap[sys].get() : nullptr;
+}
+
+RtcmRawMsmObs* RtcmRawObsEpoch::NextObs(std::uint8_t sys) const {
+  for (int s = sys + 1; s <= 6; ++s) {
+    if (obsMap[s]) return obsMap[s].get();
+  }
+  return nullptr;
+}
+
+std::string RtcmRawObsEpoch::String() const {
+  foundation::BytesBuilder out;
+  for (int s = 1; s <= 6; ++s) {
+    if (obsMap[s]) obsMap[s]->WriteString(out);
+  }
+  return std::string(out.Bytes().begin(), out.Bytes().end());
+}
+
+std::string RtcmRawObsEpoch::StringWithRaw() const {
+  foundation::BytesBuilder out;
+  for (int s = 1; s <= 6; ++s) {
+    if (obsMap[s]) obsMap[s]->WriteDetailWithRaw(out);
+  }
+  return std::string(out.Bytes().begin(), out.Bytes().end());
+}
+
+std::string RtcmRawObsEpoch::SatNumString() const {
+  std::string out;
+  for (int s = 1; s <= 6; ++s) {
+    if (!obsMap[s]) continue;
+    out += foundation::Sprintf("%s:%d; ", std::string(1, gnss::SysLetter(obsMap[s]->Header.NaviSys)),
+                               obsMap[s]->GetSatsN());
+  }
+  return out;
+}
+
+void RtcmRawObsEpoch::CopyFromXqObsEpoch(const gnss::GnssXqObsEpoch& src) {
+  TOW = src.TOW;
+  for (std::uint8_t s = 1; s <= 6; ++s) {
+    src.RangeSys(s, [&](const gnss::GnssXqObs& sat) {
+      auto& set = obsMap[sat.NaviSys];
+      if (!set) {
+        set = std::make_unique<RtcmRawMsmObs>();
+        set->Header.NaviSys = sat.NaviSys;
+        set->Header.TOW = TOW;
+      }
+      if (auto st = set->CopyFromXqObs(sat); !st) {
+        runtime::Log()->WarnTypef("", "[%s][%d]数据异常:%s", sat.GetPrnCode(), TOW, st.error().text);
+        return true;
+      }
+      RtcmRawObsSat& rec = set->GetSatObs(sat.Satid);
+      for (std::size_t i = 0; i < 32; ++i) {
+        if (rec.PsRngV[i] != 0) rec.HalfAmb[i] = sat.HalfAmb[i] != 0 ? 1 : 0;
+      }
+      return true;
+    });
+  }
+}
+
+bool RtcmRawObsEpochInput::InputMsm(const RtcmRawMsm& msg) {
+  if (!curr || resetflag == 1) {
+    curr = std::make_unique<RtcmRawObsEpoch>();
+    resetflag = 0;
+  }
+  curr->AddObs(msg);
+  if (!msg.GetHeader().EpochEndFlag) return false;
+  if (OnRtcmRawObsEpochEnd) OnRtcmRawObsEpochEnd(*curr);
+  resetflag = 1;
+  return true;
+}
+
+void RtcmRawObsEpochInput::Close() {
+  if (!curr) return;
+  // An epoch already handed over by its end flag is not handed over again.
+  if (resetflag == 0 && OnRtcmRawObsEpochEnd) OnRtcmRawObsEpochEnd(*curr);
+  curr.reset();
+}
+
+std::int64_t MsmLockValueToMs(std::uint16_t lock_value) {
+  const int i = lock_value & 0xFF;
+  if (i == 0) return 0;
+  if (i >= 15) return 524289;
+  return (std::int64_t{1} << (i + 5)) - 1;
+}
+
+void WriteMsm2XqObsEx(gnss::GnssXqObsEpoch& epoch, const RtcmRawMsm& msg,
+                      const XqCellCheck& check) {
+  msg.RangeObs([&](const RtcmRawSatSigObs& c) {
+    if (c.SigId == 0) return;
+    const auto slot = static_cast<std::uint8_t>(c.SigId - 1);
+    if (check && !check(c.NaviSys, c.SatId, slot)) return;
+    gnss::GnssXqObs* o = epoch.CheckGetRawObs(c.NaviSys, c.SatId);
+    if (o == nullptr) return;
+    o->PsRngV[slot] = c.GetPsRng();
+    o->PhRngV[slot] = c.GetPhRng();
+    o->Doppler[slot] = c.GetDoppler();
+    o->Cnr[slot] = c.Cnr;
+    o->LkT[slot] = MsmLockValueToMs(c.LktV);
+    o->HalfAmb[slot] = c.HalfAmb;
+  });
+}
+
+std::string PrintRtcmInfoFromMask(std::uint8_t sys, std::uint32_t mask) {
+  std::string out;
+  for (int id = 1; id <= 32; ++id) {
+    if ((mask & SigBit(id)) == 0) continue;
+    std::string code = "NNN";
+    if (sys >= 1 && sys <= 6) code = std::string(gnss::XqObsSignalCode(sys, static_cast<std::uint8_t>(id)));
+    if (!out.empty()) out += ' ';
+    out += foundation::Sprintf("%s(%.2d)", code, id);
+  }
+  return out;
+}
+
+std::int64_t EncodeMsm4FromObs(const RtcmRawMsmObs& obs, std::span<const std::uint8_t> keep,
+                               std::span<const std::uint8_t> add,
+                               const std::function<std::unique_ptr<RtcmRawMsm4>()>& maker,
+                               const std::function<void(RtcmRawMsm4&)>& output) {
+  const std::string text = "obs-raw:" + obs.PrintWithRaw();
+  std::int64_t count = 0;
+  try {
+    int first = 1;
+    for (;;) {
+      std::unique_ptr<RtcmRawMsm4> msg = maker();
+      msg->MakeMsmHeaderStep0(obs);
+      RtcmRawMsmHeader& h = msg->Header;
+      if (!keep.empty()) h.SetSigMask(KeepSigs(h.SignalMask, keep));
+      if (!add.empty()) h.SetSigMask(AddSigs(h.SignalMask, add));
+      if (first > 1) h.DelSatsFromMaskEx(0, static_cast<std::uint8_t>(first - 1));
+      h.SetSigMask(obs.MakeSigMask(h.SatMask, h.SignalMask));
+      if (h.SatN * h.SigN <= 64) {
+        FillCells(*msg, obs);
+        output(*msg);
+        return ++count;
+      }
+      const int k = 64 / h.SigN;
+      const int last = h.StatSatOn(static_cast<std::uint8_t>(first), 0, k);
+      first = last + 1;
+      if (h.EpochEndFlag && first <= 64 && h.StatSatOn(static_cast<std::uint8_t>(first), 0, 1) != 0) {
+        h.EpochEndFlag = false;
+      }
+      if (first <= 64) h.DelSatsFromMaskEx(static_cast<std::uint8_t>(first), 0);
+      FillCells(*msg, obs);
+      output(*msg);
+      ++count;
+    }
+  } catch (...) {
+    runtime::PanicHandlerWithDebugString(std::current_exception(), text);
+  }
+  return count;
+}
+
+}  // namespace rtcm

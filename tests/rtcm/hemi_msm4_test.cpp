@@ -1,0 +1,478 @@
+// Raw epochs, the MSM4 producer and the Hemisphere-to-MSM4 plug-in; the plug-in's output is
+// read by Debian's rtklib convbin (the test fails when it is missing) and compared with the
+// RINEX the Hemisphere converter writes for the same file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/super_value.h"
+#include "gnss/obs_epoch.h"
+#include "msm_test_util.h"
+#include "plugin/plug_loader.h"
+#include "rec_test_util.h"
+#include "rtcm/msm_raw_epoch.h"
+#include "rtcm/plg_hemi_msm4.h"
+#include "rtcm/rtcm3_raw_buf.h"
+#include "runtime/monitor.h"
+
+namespace rtcm {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kSinkType = "test.rtcm.hemi_msm4.sink";
+const bool kSinkRegistered = [] {
+  (void)runtime::RegisterCreate(kSinkType, [] { return std::make_shared<testing::SinkPlug>(); });
+  return true;
+}();
+
+// A GPS set of `sats` satellites (1..sats) with signals `sigs` each, ranges near 22,000 km.
+RtcmRawMsmObs MakeSet(int sats, const std::vector<std::uint8_t>& sigs) {
+  RtcmRawMsmObs set;
+  set.Header.NaviSys = 1;
+  for (int n = 1; n <= sats; ++n) {
+    RtcmRawObsSat& rec = set.GetSatObs(static_cast<std::uint8_t>(n));
+    rec.Satid = static_cast<std::uint8_t>(n);
+    for (std::uint8_t id : sigs) {
+      rec.SetPsPng(id, 22'000'000.0 + n * 1000 + id);
+      rec.SetPhPng(1, id, (22'000'000.0 + n * 1000 + id) / 0.19);
+      rec.SetSigLockTV(id, 7);
+    }
+  }
+  return set;
+}
+
+struct Piece {
+  int sats;
+  int sigs;
+  bool end;
+};
+
+std::vector<Piece> Produce(const RtcmRawMsmObs& set, std::vector<std::uint8_t> keep,
+                           std::vector<std::uint8_t> add, std::vector<std::uint32_t>* masks = nullptr) {
+  std::vector<Piece> out;
+  EncodeMsm4FromObs(
+      set, keep, add,
+      [] {
+        auto m = std::make_unique<RtcmRawMsm4>();
+        m->Header.NaviSys = 1;
+        m->Header.MsgID = 1074;
+        m->Header.EpochEndFlag = true;
+        return m;
+      },
+      [&](RtcmRawMsm4& m) {
+        out.push_back({m.Header.SatN, m.Header.SigN, m.Header.EpochEndFlag});
+        if (masks != nullptr) masks->push_back(m.Header.SignalMask);
+        foundation::BytesBuilder b;
+        m.EncodeMsm(b, 0);  // every piece fits a frame
+      });
+  return out;
+}
+
+bool SamePieces(const std::vector<Piece>& a, const std::vector<Piece>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].sats != b[i].sats || a[i].sigs != b[i].sigs || a[i].end != b[i].end) return false;
+  }
+  return true;
+}
+
+TEST(Msm4Producer, SplittingTable) {
+  const std::vector<std::uint8_t> five = {2, 3, 8, 9, 10};
+  const std::vector<std::uint8_t> ten = {2, 3, 4, 8, 9, 10, 15, 16, 22, 23};
+  struct Case {
+    const char* name;
+    int sats;
+    std::vector<std::uint8_t> sigs, keep, add;
+    std::vector<Piece> want;
+  };
+  const std::vector<Case> cases = {
+      {"20x5 -> 12+8", 20, five, {}, {}, {{12, 5, false}, {8, 5, true}}},
+      {"26x10 -> 6,6,6,6,2", 26, ten, {}, {},
+       {{6, 10, false}, {6, 10, false}, {6, 10, false}, {6, 10, false}, {2, 10, true}}},
+      {"8x8 in one", 8, {2, 3, 4, 8, 9, 10, 15, 16}, {}, {}, {{8, 8, true}}},
+      {"keep narrows 20x5 to 20x2", 20, five, {2, 10, 30}, {}, {{20, 2, true}}},
+      {"absent add id stays out", 20, five, {2, 10}, {5}, {{20, 2, true}}},
+      {"ids outside 1..32 ignored", 12, five, {0, 33, 2}, {40}, {{12, 1, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = Produce(MakeSet(c.sats, c.sigs), c.keep, c.add);
+    EXPECT_TRUE(SamePieces(got, c.want)) << "pieces " << got.size();
+  }
+}
+
+TEST(Msm4Producer, LockValuesToMilliseconds) {
+  const std::map<std::uint16_t, std::int64_t> table = {
+      {0, 0}, {1, 63}, {2, 127}, {10, 32767}, {14, 524287}, {15, 524289}, {20, 524289},
+      {0x10F, 524289}, {0x101, 63}};
+  for (const auto& [v, ms] : table) EXPECT_EQ(MsmLockValueToMs(v), ms) << v;
+}
+
+// A message written into an observation epoch carries pseudorange, phase, lock time and the
+// half-cycle flag, and a set made back from that epoch gives the flag to the next MSM4 frame.
+TEST(Msm4Producer, HalfCycleFlagAndLockSurviveTheRoundTrip) {
+  RtcmRawMsmObs set = MakeSet(3, {2, 10});
+  set.GetSatObs(2).HalfAmb[1] = 1;
+  set.GetSatObs(3).LkTV[9] = 15;
+  std::vector<Bytes> frames;
+  Produce(set, {}, {});
+  RtcmRawMsm4 msg;
+  EncodeMsm4FromObs(
+      set, {}, {},
+      [] {
+        auto m = std::make_unique<RtcmRawMsm4>();
+        m->Header.NaviSys = 1;
+        m->Header.MsgID = 1074;
+        m->Header.EpochEndFlag = true;
+        return m;
+      },
+      [&](RtcmRawMsm4& m) { msg = m; });
+  foundation::BytesBuilder b;
+  msg.EncodeMsm(b, 0);
+  RtcmRawMsm4 back;
+  ASSERT_TRUE(back.DecodeMsm({b.Bytes().data(), b.Len()}));
+  gnss::GnssXqObsEpoch epoch;
+  WriteMsm2XqObsEx(epoch, back);
+  const gnss::GnssXqObs* s2 = epoch.GetRawObs(1, 2);
+  const gnss::GnssXqObs* s3 = epoch.GetRawObs(1, 3);
+  ASSERT_NE(s2, nullptr);
+  ASSERT_NE(s3, nullptr);
+  EXPECT_EQ(s2->HalfAmb[1], 1);
+  EXPECT_EQ(s2->HalfAmb[9], 0);
+  EXPECT_EQ(s3->LkT[9], 524289);
+  EXPECT_NEAR(s2->PsRngV[1], 22'002'002.0, 0.02);
+
+  RtcmRawObsEpoch again;
+  again.CopyFromXqObsEpoch(epoch);
+  ASSERT_NE(again.GetObs(1), nullptr);
+  EXPECT_EQ(again.GetObs(1)->GetSatObs(2).HalfAmb[1], 1);
+  EXPECT_EQ(again.GetObs(1)->GetSatObs(2).HalfAmb[9], 0);
+}
+
+TEST(Msm4Producer, WriteChecksAndSignalNames) {
+  RtcmRawMsm4 msg;
+  EncodeMsm4FromObs(
+      MakeSet(2, {2, 10}), {}, {},
+      [] {
+        auto m = std::make_unique<RtcmRawMsm4>();
+        m->Header.NaviSys = 1;
+        m->Header.MsgID = 1074;
+        return m;
+      },
+      [&](RtcmRawMsm4& m) { msg = m; });
+  gnss::GnssXqObsEpoch epoch;
+  WriteMsm2XqObsEx(epoch, msg, [](std::uint8_t, std::uint8_t sat, std::uint8_t slot) {
+    return sat == 1 && slot == 9;
+  });
+  ASSERT_NE(epoch.GetRawObs(1, 1), nullptr);
+  EXPECT_EQ(epoch.GetRawObs(1, 2), nullptr);
+  EXPECT_FALSE(epoch.GetRawObs(1, 1)->IsPresent(1));
+  EXPECT_TRUE(epoch.GetRawObs(1, 1)->IsPresent(9));
+
+  EXPECT_EQ(PrintRtcmInfoFromMask(1, 0), "");
+  EXPECT_EQ(PrintRtcmInfoFromMask(1, (1u << 30) | (1u << 22)), "1C(02) 2W(10)");
+  EXPECT_EQ(PrintRtcmInfoFromMask(9, 1u << 30), "NNN(02)");
+}
+
+TEST(RawEpochInput, EndFlagAloneFinishesAnEpoch) {
+  auto msg = [](std::uint32_t tow, bool end, std::uint8_t sat) {
+    RtcmRawMsm4 m;
+    RtcmRawMsmObs set = MakeSet(sat, {2});
+    for (int n = 1; n < sat; ++n) set.GetSatObs(static_cast<std::uint8_t>(n)).Reset();
+    EncodeMsm4FromObs(
+        set, {}, {},
+        [&] {
+          auto p = std::make_unique<RtcmRawMsm4>();
+          p->Header.NaviSys = 1;
+          p->Header.MsgID = 1074;
+          p->Header.EpochEndFlag = end;
+          p->Header.SetTOW(tow);
+          return p;
+        },
+        [&](RtcmRawMsm4& out) { m = out; });
+    return m;
+  };
+  RtcmRawObsEpochInput in;
+  int handed = 0;
+  in.OnRtcmRawObsEpochEnd = [&](RtcmRawObsEpoch& e) {
+    ++handed;
+    EXPECT_EQ(e.TOW, 2000u);
+    EXPECT_EQ(e.GetObs(1)->GetSatsN(), 2);
+  };
+  EXPECT_FALSE(in.InputMsm(msg(1000, false, 1)));
+  EXPECT_TRUE(in.InputMsm(msg(2000, true, 2)));
+  EXPECT_EQ(handed, 1);
+  ASSERT_NE(in.CurrentEpoch(), nullptr);
+  EXPECT_EQ(in.CurrentEpoch()->Count(), 1);
+  EXPECT_EQ(in.CurrentEpoch()->SatNumString(), "G:2; ");
+  EXPECT_FALSE(in.InputMsm(msg(3000, false, 3)));
+  EXPECT_EQ(in.CurrentEpoch()->GetObs(1)->GetSatsN(), 1);
+  EXPECT_EQ(in.CurrentEpoch()->NextObs(0), in.CurrentEpoch()->GetObs(1));
+  EXPECT_EQ(in.CurrentEpoch()->NextObs(1), nullptr);
+}
+
+// --- the plug-in ---
+
+// A plug-in list of a sink and a converter "<id>" configured with `members` and syncflag 1.
+struct Rig {
+  std::shared_ptr<PlgGnssHemi2RTCM> plg;
+  std::shared_ptr<testing::SinkPlug> sink;
+};
+
+Rig MakeRig(const std::string& id, const std::string& members) {
+  const std::string sep = members.empty() ? "" : ",";
+  const std::string list = R"([{"id":")" + id + R"(_sink","type":")" + std::string(kSinkType) +
+                           R"("},{"id":")" + id + R"(","type":"gnss.utils.hemi.2rtcm","conf":{)" +
+                           R"("syncflag":1,"output":")" + id + R"(_sink")" + sep + members + "}}]";
+  EXPECT_EQ(plugin::ReloadPlugsJSONStr(list).count, 2) << list;
+  Rig rig;
+  rig.sink = std::dynamic_pointer_cast<testing::SinkPlug>(plugin::FindPluginByID(id + "_sink"));
+  rig.plg = std::dynamic_pointer_cast<PlgGnssHemi2RTCM>(plugin::FindPluginByID(id));
+  return rig;
+}
+
+Bytes Feed(Rig& rig, const Bytes& in) {
+  // Blocks of an odd size, so frames are cut between blocks.
+  for (std::size_t at = 0; at < in.size(); at += 1000) {
+    Bytes part(in.begin() + static_cast<std::ptrdiff_t>(at),
+               in.begin() + static_cast<std::ptrdiff_t>(std::min(in.size(), at + 1000)));
+    EXPECT_TRUE(rig.plg->DispatchData("", {}, std::any(plugin::MakeByteBlock(part)), {}));
+  }
+  Bytes all;
+  for (const Bytes& b : rig.sink->Blocks()) all.insert(all.end(), b.begin(), b.end());
+  return all;
+}
+
+fs::path HemiFile(const std::string& scenario) {
+  if (scenario == "multi") return fs::path(NRU_TEST_DATA_DIR) / "hemi_gen/multi.bin";
+  if (scenario == "sample") return fs::path(NRU_TEST_DATA_DIR) / "sample/sample.bin";
+  const fs::path dir = fs::path(::testing::TempDir()) / "hemi_msm4_gen";
+  const fs::path out = dir / (scenario + ".bin");
+  if (!fs::exists(out)) {
+    fs::create_directories(dir);
+    EXPECT_TRUE(msmtest::Run("python3 " + std::string(NRU_TEST_DATA_DIR) +
+                             "/hemi_gen/hemi_gen.py " + dir.string() + " " + scenario +
+                             (scenario == "hour" ? " 1800" : "") + " > /dev/null"));
+  }
+  return out;
+}
+
+struct FrameInfo {
+  int id;
+  int sys;
+  std::uint32_t tow;
+  bool end;
+  std::set<int> sats;
+  std::uint32_t sigs;
+};
+
+std::vector<FrameInfo> Frames(const Bytes& stream) {
+  std::vector<FrameInfo> out;
+  for (const Bytes& f : msmtest::SplitFrames(stream)) {
+    RtcmRawMsm4 m;
+    EXPECT_TRUE(m.DecodeMsm(f));
+    const auto sats = m.Header.ExtractSats();
+    out.push_back({m.Header.MsgID, m.Header.NaviSys, m.Header.GetTOW(), m.Header.EpochEndFlag,
+                   std::set<int>(sats.begin(), sats.end()), m.Header.SignalMask});
+  }
+  return out;
+}
+
+TEST(PlgHemiMsm4, SystemsSignalsAndEndFlags) {
+  const Bytes in = msmtest::ReadFile(HemiFile("multi").string());
+  struct Case {
+    const char* name;
+    std::string members;
+    std::set<int> systems;
+  };
+  const std::vector<Case> cases = {
+      {"all", "", {}},
+      {"GC", R"("navisys-filter":"GC")", {1, 6}},
+      {"gps 1C,2W", R"("gps-sig-wl":"1C,2W")", {}},
+      {"gps 1Z", R"("gps-sig-wl":"1Z","bds-sig-wl":" \t ")", {}},
+      {"bd3", R"("bd3-enable":1)", {}},
+  };
+  std::map<std::string, std::vector<FrameInfo>> got;
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig = MakeRig("hemi_msm4_sys" + std::to_string(k++), c.members);
+    ASSERT_TRUE(rig.plg && rig.sink);
+    const auto blocks = rig.sink->Blocks();
+    const Bytes out = Feed(rig, in);
+    const auto frames = Frames(out);
+    ASSERT_FALSE(frames.empty());
+    got[c.name] = frames;
+    // Systems ascending within an epoch, one end flag per epoch on its last frame.
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const bool last_of_epoch = i + 1 == frames.size() || frames[i + 1].tow != frames[i].tow;
+      EXPECT_EQ(frames[i].end, last_of_epoch) << i;
+      if (!last_of_epoch) {
+        EXPECT_LE(frames[i].sys, frames[i + 1].sys);
+      }
+      EXPECT_EQ(frames[i].id, 1064 + 10 * frames[i].sys);
+      if (!c.systems.empty()) {
+        EXPECT_TRUE(c.systems.contains(frames[i].sys));
+      }
+      if (frames[i].sys == 6 && std::string(c.name) != "bd3") {
+        EXPECT_LT(*frames[i].sats.rbegin(), 17);
+      }
+    }
+    // Blocks end at frame boundaries; only an epoch's last block is 2048 bytes or less.
+    for (const Bytes& b : rig.sink->Blocks()) {
+      std::size_t len = 0;
+      for (const Bytes& f : msmtest::SplitFrames(b)) len += f.size();
+      EXPECT_EQ(len, b.size());
+    }
+  }
+  auto gps_sigs = [](const std::vector<FrameInfo>& fs) {
+    std::uint32_t m = 0;
+    for (const auto& f : fs) {
+      if (f.sys == 1) m |= f.sigs;
+    }
+    return m;
+  };
+  EXPECT_EQ(gps_sigs(got["gps 1C,2W"]), (1u << 30) | (1u << 22));
+  EXPECT_EQ(gps_sigs(got["gps 1Z"]), gps_sigs(got["all"]));
+  EXPECT_GT(std::popcount(gps_sigs(got["all"])), 2);
+  bool bd3_seen = false;
+  for (const auto& f : got["bd3"]) bd3_seen |= f.sys == 6 && *f.sats.rbegin() >= 17;
+  EXPECT_TRUE(bd3_seen) << "the generated file has BeiDou satellites above 16";
+}
+
+TEST(PlgHemiMsm4, EpochKeysAndRelease) {
+  Rig rig = MakeRig("hemi_msm4_keys", "");
+  ASSERT_TRUE(rig.plg);
+  const auto frames = Frames(Feed(rig, msmtest::ReadFile(HemiFile("keys").string())));
+  std::set<std::uint32_t> tows;
+  for (const auto& f : frames) tows.insert(f.tow);
+  // 100.04 s and 100.0 s share the epoch 100.0 s, 100.06 s starts 100.1 s, time 0 is dropped.
+  EXPECT_TRUE(tows.contains(100000));
+  EXPECT_TRUE(tows.contains(100100));
+  EXPECT_FALSE(tows.contains(0));
+  EXPECT_FALSE(tows.contains(100040));
+
+  const std::string recv = "plugin_" + std::to_string(rig.plg->PlugDNA()) + "_recv";
+  EXPECT_NE(runtime::DefaultMonitorCenter().Find(recv), nullptr);
+  EXPECT_EQ(rig.plg->taskkey_convert(), "hemi_msm4_keys_convert");
+  ASSERT_TRUE(rig.plg->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
+  const auto st = rig.plg->DispatchData("", {}, std::any(plugin::MakeByteBlock({1, 2})), {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "插件已经被释放!");
+  EXPECT_EQ(runtime::DefaultMonitorCenter().Find(recv), nullptr);
+  const auto bad = rig.plg->OnObjectNotify({}, runtime::kNotifyConfig, std::any(1));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "非法的JSON配置");
+}
+
+// --- against the outside decoder and the RINEX converter ---
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Converts the file both ways: our MSM4 decoded by convbin, and the Hemisphere converter's
+// RINEX; gives (convbin, converter).
+std::pair<msmtest::RinexObs, msmtest::RinexObs> BothWays(const std::string& scenario) {
+  const fs::path dir = testing::FreshDir("hemi_msm4_" + scenario);
+  const fs::path src = HemiFile(scenario);
+  // The converter keeps every BeiDou satellite.
+  Rig rig = MakeRig("hemi_msm4_peer_" + scenario, R"("bd3-enable":1)");
+  const Bytes out = Feed(rig, msmtest::ReadFile(src.string()));
+  {
+    std::ofstream f(dir / "out.rtcm3", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  }
+  EXPECT_EQ(std::system("command -v convbin >/dev/null 2>&1"), 0) << "convbin is not installed";
+  // The converter's first epoch fixes the week convbin needs for the stream's time of week.
+  EXPECT_TRUE(msmtest::Run("cd " + dir.string() + " && " + NRU_BIN_DIR +
+                           "/hemi2rinex -srcfile " + src.string() +
+                           " -obsfile hemi.obs > run.out 2>&1"))
+      << ReadAll(dir / "run.out");
+  const auto conv = msmtest::ReadRinexObs((dir / "hemi.obs").string());
+  std::string start;
+  {
+    std::ifstream in(dir / "hemi.obs");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line[0] == '>') {
+        int y = 0, mo = 0, d = 0, h = 0, mi = 0;
+        std::sscanf(line.c_str() + 1, "%d %d %d %d %d", &y, &mo, &d, &h, &mi);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:00", y, mo, d, h, mi);
+        start = buf;
+        break;
+      }
+    }
+  }
+  EXPECT_FALSE(start.empty());
+  EXPECT_TRUE(msmtest::Run("cd " + dir.string() + " && convbin -r rtcm3 -tr " + start +
+                           " -v 3.04 -od -os -o x.obs out.rtcm3 > convbin.log 2>&1"))
+      << ReadAll(dir / "convbin.log");
+  return {msmtest::ReadRinexObs((dir / "x.obs").string()), conv};
+}
+
+// Our MSM4 as convbin reads it against the converter's RINEX: pseudoranges to the MSM4 step,
+// phases equal but for a whole number of cycles that never changes for a satellite's signal,
+// and no loss of lock after a signal's first epoch. convbin leaves out what MSM4 alone cannot
+// give it (GLONASS phases need the frequency channel) and signals it has no code for; those
+// are compared by our own decoder's tests.
+void ExpectAgree(const msmtest::RinexObs& ours, const msmtest::RinexObs& conv) {
+  int ranges = 0, phases = 0;
+  std::set<std::pair<char, std::string>> decoded_types;
+  for (const auto& [key, v] : ours) decoded_types.insert({std::get<1>(key)[0], std::get<2>(key)});
+  std::map<std::pair<std::string, std::string>, double> offset;
+  for (const auto& [key, v] : conv) {
+    const auto& [t, sat, type] = key;
+    if (type[0] != 'C' && type[0] != 'L') continue;
+    if (!decoded_types.contains({sat[0], type})) continue;
+    if (type[0] == 'L' && sat[0] == 'R') continue;
+    const auto it = ours.find(key);
+    if (it == ours.end()) {
+      ADD_FAILURE() << "missing " << sat << " " << type << " at " << t;
+      continue;
+    }
+    if (type[0] == 'C') {
+      EXPECT_NEAR(it->second.v, v.v, 0.02) << sat << " " << type << " at " << t;
+      ++ranges;
+      continue;
+    }
+    const double d = it->second.v - v.v;
+    EXPECT_NEAR(d, std::round(d), 0.01) << sat << " " << type << " at " << t;
+    const auto [o, fresh] = offset.try_emplace({sat, type}, std::round(d));
+    if (!fresh) {
+      EXPECT_EQ(o->second, std::round(d)) << "phase jump " << sat << " " << type << " at " << t;
+      EXPECT_EQ(it->second.lli & 1, 0) << "lock lost " << sat << " " << type << " at " << t;
+    }
+    ++phases;
+  }
+  EXPECT_GT(ranges, 0);
+  EXPECT_GT(phases, 0);
+}
+
+TEST(PlgHemiMsm4Peer, GeneratedMultiSystemFileAgreesWithConverter) {
+  const auto [ours, conv] = BothWays("multi");
+  ExpectAgree(ours, conv);
+}
+
+TEST(PlgHemiMsm4Peer, ShippedSampleAgreesWithConverter) {
+  const auto [ours, conv] = BothWays("sample");
+  ExpectAgree(ours, conv);
+}
+
+TEST(PlgHemiMsm4Peer, HalfHourOfLockHasNoPhaseJump) {
+  const auto [ours, conv] = BothWays("hour");
+  ExpectAgree(ours, conv);
+}
+
+}  // namespace
+}  // namespace rtcm
