@@ -1,6 +1,7 @@
 #include "rtcm/msm_epoch.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "foundation/files.h"
@@ -60,8 +61,18 @@ std::int64_t RtcmMsmEpoch::WriteRinex3String(const gnss::RinexHeader& header,
     const auto it = lst_.find(sys);
     if (it == lst_.end()) continue;
     const auto& cols = *Columns(header, sys);
+    // One record per satellite: when several messages of the system carry it (MSM4 beside
+    // MSM7 in one stream), the highest MSM type wins, the first of equals.
+    std::array<const RtcmMsm*, 65> owner{};
+    for (const auto& m : it->second) {
+      for (std::size_t i = 0; i < m->Header.SatN; ++i) {
+        const RtcmMsm*& o = owner[std::min<std::size_t>(m->Header.Sats[i], 64)];
+        if (o == nullptr || o->MsmType < m->MsmType) o = m.get();
+      }
+    }
     for (const auto& m : it->second) {
       for (std::size_t i = 0; i < m->Header.SatN && i < m->ObsV.size(); ++i) {
+        if (owner[std::min<std::size_t>(m->Header.Sats[i], 64)] != m.get()) continue;
         const Obs& o = m->ObsV[i];
         out += gnss::GetPrnStrCode(m->Header.Sats[i], sys);
         out += ' ';

@@ -1,0 +1,130 @@
+#pragma once
+// RINEX 3.04 observation files from a live MSM stream. The input side assembles epochs and
+// gathers them into blocks of one file name (at most cacheEpochNum epochs); finished blocks
+// wait, at most five, and a task of DefaultWorkers keyed by the writer writes them, so the
+// input never waits for the disk. A file's header is written with its first block, with
+// signal lists taken from whole waiting blocks of that file (60 epochs or more when waiting).
+//
+// Input side: one task at a time (OnRecvGnssDataRec, NotifyDone, Stop). Write side: one task at
+// a time by its group and a CAS flag. Make with NewGnssRinexObs3xWriterRt (tasks hold the
+// writer alive).
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "foundation/time_text.h"
+#include "gnss/rinex_signal_lists.h"
+#include "rtcm/msm_epoch.h"
+#include "rtcm/rtcm_pack.h"
+
+namespace rinex {
+
+class GnssRinexObs3xWriterRt : public std::enable_shared_from_this<GnssRinexObs3xWriterRt> {
+ public:
+  using NowFn = std::function<foundation::Time()>;
+  using DebugFn = std::function<std::string()>;
+
+  // Settings, before input starts.
+  std::string Filefmt;
+  std::string MountPoint;
+  std::string Id;
+  std::int64_t cacheEpochNum = 300;
+  foundation::Duration WriteInterval{};
+  std::int64_t FixInterval = 0;
+  std::uint8_t AppendIfFileExist = 1;
+  std::uint64_t writeCacheBlockSize = 2 * 1024 * 1024;
+  NowFn Now;  // wall clock; tests give a fake one
+  DebugFn DebuginfoFunc;
+
+  void OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec);
+  // Subscriber form: refuses (false, "GNSS-BUG" warning) a call while another is inside.
+  // A GnssRtcmData goes to the input, an empty value ends the input.
+  bool OnRecvGnssRecCallBack(const std::any& data);
+  void NotifyDone();
+  // NotifyDone, then waits for the running write-out.
+  void Stop();
+  void ConfigCacheEpochNum(std::int64_t n) { cacheEpochNum = n; }
+
+  double WriteDelaySecs() const;
+  std::string GetStatusString() const;
+  foundation::Time GetFirstRecvRtcmT() const { return firstRecvRtcmT_; }
+  std::int64_t GetWriteFileSize() const { return writefileSize_.load(); }
+  std::int64_t GetRecvEpochNum() const { return recvEpochN_.load(); }
+  std::string GetLastWriteWarning() const;
+  std::string GetLastWriteInfo() const;
+  std::string GetLastWriteStep() const;
+  // Blocks pushed out of the full waiting list, and file headers that failed.
+  std::int64_t DroppedBlocks() const { return droppedBlocks_.load(); }
+  std::int64_t FailedHeaders() const { return failedHeaders_.load(); }
+  std::size_t OpenFiles() const;
+  std::size_t WaitingBlocks() const;
+
+ private:
+  friend std::shared_ptr<GnssRinexObs3xWriterRt> NewGnssRinexObs3xWriterRt();
+  GnssRinexObs3xWriterRt();
+
+  struct Block {
+    std::string ObsFileName;
+    foundation::Time BeginObsTime;
+    std::vector<std::unique_ptr<rtcm::RtcmMsmEpoch>> epochs;
+  };
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  struct FileRec {
+    std::optional<gnss::RinexHeader> lists;
+    std::unique_ptr<std::FILE, FileCloser> io;
+    std::string realfilename;
+    std::int64_t write_size = 0;
+  };
+
+  foundation::Time Clock() const;
+  void CacheEpoch(std::unique_ptr<rtcm::RtcmMsmEpoch> epoch);
+  void PostBlock();
+  void RequestWrite();
+  void WriteOut();
+  bool WriteLoop();
+  FileRec* OpenFile(const std::string& name);
+  bool ChooseLists(const std::string& name, FileRec& rec);
+  bool WriteBlock(const Block& block, FileRec& rec);
+  void Step(std::string_view mark);
+  void Warn(std::string text);
+
+  std::atomic<int> writingFlag_{0};
+  std::atomic<int> checkworkingflag_{0};
+  std::atomic<std::int64_t> recvEpochN_{0};
+  std::atomic<std::int64_t> writefileSize_{0};
+  std::atomic<std::int64_t> droppedBlocks_{0};
+  std::atomic<std::int64_t> failedHeaders_{0};
+  std::unique_ptr<rtcm::RtcmMsmEpochInput> msmInput_;
+  std::unique_ptr<Block> cur_;
+  foundation::Time firstRecvRtcmT_;
+  std::optional<std::array<double, 3>> approxXyz_;
+  std::uint64_t lastgid_ = 0;
+  std::string lastdebuginfo_;
+
+  mutable std::mutex mu_;  // waiting list, file table, status texts
+  std::deque<std::shared_ptr<Block>> waiting_;  // a write-out keeps its block alive
+  bool listMade_ = false;
+  std::map<std::string, FileRec> files_;
+  foundation::Time lastWriteCacheT_;
+  bool writing_ = false;
+  std::string lastWarning_, lastWriteInfo_, lastWriteStep_;
+
+  std::mutex runMu_;
+  std::condition_variable runCv_;
+  int running_ = 0;
+};
+
+std::shared_ptr<GnssRinexObs3xWriterRt> NewGnssRinexObs3xWriterRt();
+
+}  // namespace rinex

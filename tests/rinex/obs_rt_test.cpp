@@ -1,0 +1,242 @@
+// The real-time observation writer: blocks by count and file name, the write interval over a
+// fake clock, the waiting-list limit, the interval filter, re-entry refusal, appending to an
+// existing file, one record per satellite for MSM4 beside MSM7, and files closed as names move
+// on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "../rtcm/msm_test_util.h"
+#include "rinex/obs_rt_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using foundation::Time;
+using foundation::Zone;
+
+Time At(int h, int m, int s) { return Time::FromCivil(2024, 2, 6, h, m, s, 0, Zone::UTC()); }
+
+fs::path Dir(const std::string& name) {
+  const fs::path d = fs::path(::testing::TempDir()) / ("rinexrt_" + name);
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int Count(const std::string& text, std::string_view starts) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) n += line.starts_with(starts) ? 1 : 0;
+  return n;
+}
+
+// A derived GPS message of one epoch (multiple-message bit 0 unless `more`).
+rtcm::GnssRtcmData Rec(const Time& t, std::vector<std::uint8_t> sats = {3, 7},
+                       std::vector<std::uint8_t> sigs = {2}, int msm_type = 7, bool more = false,
+                       double psr = 2e7) {
+  auto m = std::make_shared<rtcm::RtcmMsm>();
+  m->Sys = 1;
+  m->MsmType = msm_type;
+  m->Header.Sys = 1;
+  m->Header.MsgId = static_cast<std::uint16_t>(1070 + msm_type);
+  m->Header.Sync = more ? 1 : 0;
+  m->Header.SatN = static_cast<std::uint8_t>(sats.size());
+  m->Header.SigN = static_cast<std::uint8_t>(sigs.size());
+  for (std::size_t i = 0; i < sats.size(); ++i) m->Header.Sats[i] = sats[i];
+  for (std::size_t k = 0; k < sigs.size(); ++k) m->Header.Sigs[k] = sigs[k];
+  for (std::size_t i = 0; i < sats.size(); ++i) {
+    rtcm::Obs o;
+    for (std::size_t k = 0; k < sigs.size(); ++k) {
+      o.PseV.push_back(psr);
+      o.L.push_back(1e8);
+      o.Doppler.push_back(-5);
+      o.Snr.push_back(45);
+    }
+    m->ObsV.push_back(std::move(o));
+  }
+  rtcm::GnssRtcmData r;
+  r.TypeId = 2;
+  r.MsgId = m->Header.MsgId;
+  r.RtcmTime = t;
+  r.Data = m;
+  return r;
+}
+
+// Polls a condition with a generous deadline.
+template <class F>
+bool WaitFor(F&& f) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(ObsRtWriterTest, FullBlockIsWrittenAndTheNextOpens) {
+  const fs::path f = Dir("block") / "a.obs";
+  auto w = rinex::NewGnssRinexObs3xWriterRt();
+  w->Filefmt = f.string();
+  for (int i = 0; i < 301; ++i) w->OnRecvGnssDataRec(Rec(At(8, 0, 0).Add(std::chrono::seconds(i))));
+  ASSERT_TRUE(WaitFor([&] { return w->GetWriteFileSize() > 0 && w->WriteDelaySecs() < 0; }));
+  EXPECT_EQ(Count(ReadText(f), "> "), 300);
+  EXPECT_EQ(w->GetStatusString(), "epoch-cache-block-num:0, recv-epoch-n:301 ");
+  EXPECT_NE(w->GetLastWriteStep().find("993, flag:[0]"), std::string::npos);
+  w->Stop();
+  const std::string text = ReadText(f);
+  EXPECT_EQ(Count(text, "> "), 301);
+  EXPECT_EQ(Count(text, "                                                            END OF HEADER"), 1);
+  EXPECT_NE(text.find("> 2024 02 06 08 05 00.0000000  0  2\n"), std::string::npos);
+}
+
+TEST(ObsRtWriterTest, NameChangeStartsANewFileAndExistingFileIsAppended) {
+  const fs::path d = Dir("names");
+  std::ofstream(d / "h_11.obs") << "kept\n";
+  auto w = rinex::NewGnssRinexObs3xWriterRt();
+  w->Filefmt = (d / "h_$hh$.obs").string();
+  for (int s : {57, 58, 59}) w->OnRecvGnssDataRec(Rec(At(10, 59, s)));
+  for (int s : {0, 1}) w->OnRecvGnssDataRec(Rec(At(11, 0, s)));
+  w->Stop();
+  EXPECT_EQ(Count(ReadText(d / "h_10.obs"), "> "), 3);
+  const std::string b = ReadText(d / "h_11.obs");
+  EXPECT_TRUE(b.starts_with("kept\n> 2024 02 06 11 00 00.0000000  0  2\n")) << b;
+  EXPECT_EQ(b.find("END OF HEADER"), std::string::npos);
+}
+
+TEST(ObsRtWriterTest, WriteIntervalPostsOnTheFakeClockAndListsComeFromWholeBlocks) {
+  const fs::path f = Dir("interval") / "a.obs";
+  auto w = rinex::NewGnssRinexObs3xWriterRt();
+  w->Filefmt = f.string();
+  w->WriteInterval = std::chrono::seconds(60);
+  Time now = At(12, 0, 0);
+  std::mutex mu;
+  w->Now = [&] {
+    std::lock_guard lk(mu);
+    return now;
+  };
+  for (int i = 0; i < 20; ++i) w->OnRecvGnssDataRec(Rec(At(8, 0, i)));
+  EXPECT_EQ(w->GetWriteFileSize(), 0);
+  {
+    std::lock_guard lk(mu);
+    now = now.Add(std::chrono::seconds(60));
+  }
+  // The next epoch carries a second signal; it closes the 21-epoch block, whose lists hold both.
+  w->OnRecvGnssDataRec(Rec(At(8, 0, 20), {3, 7}, {2, 15}));
+  ASSERT_TRUE(WaitFor([&] { return w->GetWriteFileSize() > 0 && w->WriteDelaySecs() < 0; }));
+  // A third signal after the lists were chosen is not written into this file.
+  w->OnRecvGnssDataRec(Rec(At(8, 0, 21), {3, 7}, {2, 15, 22}));
+  w->Stop();
+  const std::string text = ReadText(f);
+  EXPECT_EQ(Count(text, "> "), 22);
+  EXPECT_NE(text.find("G    8 C1C L1C D1C S1C C2S L2S D2S S2S"), std::string::npos) << text;
+}
+
+TEST(ObsRtWriterTest, SixthWaitingBlockIsDroppedAndCounted) {
+  const fs::path d = Dir("full");
+  std::ofstream(d / "file") << "x";  // a regular file where a folder is needed
+  auto w = rinex::NewGnssRinexObs3xWriterRt();
+  w->Filefmt = (d / "file" / "a.obs").string();
+  w->ConfigCacheEpochNum(1);
+  msmtest::LogCapture log;
+  for (int i = 0; i < 6; ++i) w->OnRecvGnssDataRec(Rec(At(8, 0, i)));
+  w->Stop();
+  EXPECT_EQ(w->DroppedBlocks(), 1);  // every epoch is a block; the file never opens
+  EXPECT_EQ(w->WaitingBlocks(), 5u);
+  int warned = 0;
+  for (const auto& l : log.Lines()) warned += l.find("丢弃最早的数据块") != std::string::npos;
+  EXPECT_EQ(warned, 1);
+}
+
+TEST(ObsRtWriterTest, IntervalFilterKeepsMultiplesOnly) {
+  const fs::path f = Dir("fix") / "a.obs";
+  auto w = rinex::NewGnssRinexObs3xWriterRt();
+  w->Filefmt = f.string();
+  w->FixInterval = 30;
+  for (int s : {0, 15, 30, 45}) w->OnRecvGnssDataRec(Rec(At(12, 0, s)));
+  w->Stop();
+  const std::string text = ReadText(f);
+  EXPECT_EQ(Count(text, "> "), 2);
+  EXPECT_NE(text.find("> 2024 02 06 12 00 30.0000000"), std::string::npos);
+  EXPECT_EQ(text.find("> 2024 02 06 12 00 15"), std::string::npos);
+}
+
+TEST(ObsRtWriterTest, Msm4BesideMsm7GivesOneRecordWithMsm7Values) {
+  const fs::path f = Dir("merge") / "a.obs";
+  auto w = rinex::NewGnssRinexObs3xWriterRt();
+  w->Filefmt = f.string();
+  w->OnRecvGnssDataRec(Rec(At(9, 0, 0), {3, 7}, {2}, 4, true, 1e7));
+  w->OnRecvGnssDataRec(Rec(At(9, 0, 0), {3}, {2}, 7, false, 2e7));
+  w->Stop();
+  const std::string text = ReadText(f);
+  EXPECT_NE(text.find("> 2024 02 06 09 00 00.0000000  0  2\n"), std::string::npos);
+  EXPECT_EQ(Count(text, "G03"), 1);
+  EXPECT_NE(text.find("G03  20000000.000"), std::string::npos);
+  EXPECT_NE(text.find("G07  10000000.000"), std::string::npos);
+}
+
+TEST(ObsRtWriterTest, ConcurrentSubscriberCallIsRefusedAndLogged) {
+  auto w = rinex::NewGnssRinexObs3xWriterRt();
+  w->Filefmt = (Dir("reentry") / "a.obs").string();
+  w->MountPoint = "MP1";
+  std::promise<void> inside, release;
+  auto released = release.get_future().share();
+  bool first_call = true;
+  w->DebuginfoFunc = [&] {
+    if (std::exchange(first_call, false)) {
+      inside.set_value();
+      released.wait();
+    }
+    return std::string("dbg");
+  };
+  msmtest::LogCapture log;
+  auto first = std::async(std::launch::async, [&] { return w->OnRecvGnssRecCallBack(std::any(Rec(At(9, 0, 0)))); });
+  inside.get_future().wait();
+  EXPECT_FALSE(w->OnRecvGnssRecCallBack(std::any(Rec(At(9, 0, 1)))));
+  release.set_value();
+  EXPECT_TRUE(first.get());
+  bool warned = false;
+  for (const auto& l : log.Lines()) {
+    warned |= l.find("|GNSS-BUG|[并发重入]") != std::string::npos && l.find("(MP1)") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+  w->Stop();
+  EXPECT_EQ(w->GetRecvEpochNum(), 1);
+}
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+TEST(ObsRtWriterTest, DayAndHourNamesOver48HoursKeepDescriptorsFlat) {
+  const fs::path d = Dir("fds");
+  auto w = rinex::NewGnssRinexObs3xWriterRt();
+  w->Filefmt = (d / "$yyyy$$mm$$dd$" / "o_$hh$.obs").string();
+  const std::size_t before = OpenDescriptors();
+  std::size_t most = 0;
+  for (int m = 0; m < 48 * 60; ++m) {
+    w->OnRecvGnssDataRec(Rec(At(0, 0, 0).Add(std::chrono::minutes(m))));
+    if (m % 60 == 59) {
+      ASSERT_TRUE(WaitFor([&] { return w->WaitingBlocks() == 0 && w->WriteDelaySecs() < 0; }));
+      most = std::max(most, OpenDescriptors());
+    }
+  }
+  w->Stop();
+  EXPECT_LE(most, before + 1);
+  EXPECT_LE(w->OpenFiles(), 1u);
+  EXPECT_EQ(Count(ReadText(d / "20240207" / "o_23.obs"), "> "), 60);
+}
+
+}  // namespace

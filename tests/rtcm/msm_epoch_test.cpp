@@ -1,0 +1,274 @@
+// Decoded MSM epochs (assembly, RINEX lines, snapshot) and the per-satellite RINEX records with
+// their loss-of-lock flags.
+#include <gtest/gtest.h>
+
+#include "gnss/rinex_signal_lists.h"
+#include "msm_test_util.h"
+#include "rtcm/epoch_rinex_obs.h"
+#include "rtcm/msm_epoch.h"
+
+namespace rtcm {
+namespace {
+
+using foundation::Time;
+using foundation::Zone;
+
+Time At(int sec) { return Time::FromCivil(2024, 2, 6, 7, 33, sec, 0, Zone::UTC()); }
+
+// A derived message with one observation set per satellite: signal k of satellite i has
+// pseudorange 2e7 + 1000 i + k, phase 1e8 + k, Doppler -100 - k, strength 40 + k.
+std::shared_ptr<RtcmMsm> Msg(std::uint8_t sys, std::vector<std::uint8_t> sats,
+                             std::vector<std::uint8_t> sigs, Time t = {}, int sync = 1,
+                             int msm_type = 7) {
+  auto m = std::make_shared<RtcmMsm>();
+  m->Sys = sys;
+  m->MsmType = msm_type;
+  m->MsmTime = t;
+  m->Header.Sys = sys;
+  m->Header.Sync = static_cast<std::uint8_t>(sync);
+  m->Header.SatN = static_cast<std::uint8_t>(sats.size());
+  m->Header.SigN = static_cast<std::uint8_t>(sigs.size());
+  for (std::size_t i = 0; i < sats.size(); ++i) m->Header.Sats[i] = sats[i];
+  for (std::size_t k = 0; k < sigs.size(); ++k) m->Header.Sigs[k] = sigs[k];
+  for (std::size_t i = 0; i < sats.size(); ++i) {
+    Obs o;
+    for (std::size_t k = 0; k < sigs.size(); ++k) {
+      o.PseV.push_back(2e7 + 1000.0 * static_cast<double>(i) + static_cast<double>(k));
+      o.L.push_back(1e8 + static_cast<double>(k));
+      o.Doppler.push_back(-100.0 - static_cast<double>(k));
+      o.Snr.push_back(40.0 + static_cast<double>(k));
+      o.LTI.push_back(0);
+      o.HalfC.push_back(0);
+    }
+    m->ObsV.push_back(std::move(o));
+  }
+  return m;
+}
+
+TEST(MsmEpochInputTest, AssemblyTable) {
+  // Each step: a message (time, multiple-message bit, accepted by the filter), the result of
+  // InputMsm, and the message counts of the epochs handed over so far.
+  struct Step {
+    int sec;  // -1: zero time
+    int sync;
+    bool accept;
+    bool finished;
+    std::vector<std::int64_t> handed;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::int64_t> after_close;
+  };
+  const Case cases[] = {
+      {"bit 0 ends the epoch", {{1, 1, true, false, {}}, {1, 0, true, true, {2}}}, {2}},
+      {"new time ends the held epoch first",
+       {{1, 1, true, false, {}}, {2, 1, true, false, {1}}, {2, 0, true, true, {1, 2}}},
+       {1, 2}},
+      {"zero time never ends by time",
+       {{1, 1, true, false, {}}, {-1, 1, true, false, {}}, {-1, 0, true, true, {3}}},
+       {3}},
+      {"refused message with bit 0 still ends it",
+       {{1, 1, true, false, {}}, {1, 0, false, true, {1}}},
+       {1}},
+      {"epoch of refused messages only is dropped",
+       {{1, 1, false, false, {}}, {1, 0, false, true, {}}},
+       {}},
+      {"close hands over an empty held epoch", {{1, 1, false, false, {}}}, {0}},
+      {"close with nothing held does nothing", {{1, 0, true, true, {1}}}, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RtcmMsmEpochInput in;
+    std::vector<std::int64_t> handed;
+    in.OnRtcmMsmEpochEnd = [&](std::unique_ptr<RtcmMsmEpoch> e) { handed.push_back(e->Count()); };
+    for (const auto& s : c.steps) {
+      auto m = Msg(1, {3}, {2}, s.sec < 0 ? Time{} : At(s.sec), s.sync);
+      const bool accept = s.accept;
+      EXPECT_EQ(in.InputMsm(m, [accept] { return accept; }), s.finished);
+      EXPECT_EQ(handed, s.handed);
+    }
+    in.Close();
+    EXPECT_EQ(handed, c.after_close);
+  }
+}
+
+TEST(MsmEpochTest, RinexLinesOrderAndBlankColumns) {
+  RtcmMsmEpoch e;
+  e.AddObs(Msg(3, {11}, {2}, At(0)));
+  e.AddObs(Msg(1, {1}, {2, 15}, At(0)));
+  e.AddObs(Msg(6, {5}, {2}, At(0)));
+  e.AddObs(Msg(4, {20}, {2}, At(0)));  // SBAS: counted, never printed
+  e.AddObs(Msg(1, {7}, {15}, At(0)));  // a second GPS message follows the first
+  gnss::RinexHeader h;
+  h.GHeader = {2, 15};
+  h.EHeader = {2};
+  h.CHeader = {2};
+  EXPECT_EQ(e.Count(), 5);
+  const auto [n, text] = e.ToRinex3String(h);
+  EXPECT_EQ(n, 4);
+  const std::string v0 = "20000000.000   100000000.000        -100.000          40.000   ";
+  const std::string v1 = "20000001.000   100000001.000        -101.000          41.000   ";
+  // A value keeps 13 columns; pseudorange "20000000.000" is 12 wide.
+  const std::string want = "C05  " + v0 + "\n" + "G01  " + v0 + " " + v1 + "\n" + "G07 " +
+                           std::string(64, ' ') + " 20000000.000   100000000.000        -100.000          40.000   \n" +
+                           "E11  " + v0 + "\n";
+  EXPECT_EQ(text, want);
+  EXPECT_EQ(e.SatIDList(), "C05,E11,G01,G07");
+}
+
+TEST(MsmEpochTest, SnapshotRoundTripAndBareTime) {
+  RtcmMsmEpoch bare;
+  bare.EpochTime = At(10);
+  std::vector<std::uint8_t> bytes;
+  bare.Save2Bytes(bytes);
+  ASSERT_EQ(bytes.size(), 8u);
+  RtcmMsmEpoch back_bare;
+  EXPECT_FALSE(back_bare.LoadFromBytes(bytes).has_value());
+  EXPECT_EQ(back_bare.EpochTime.Unix(), At(10).Unix());
+
+  // Two real frames: GPS MSM7 and BeiDou MSM7 of one epoch.
+  msmtest::BitWriter w;
+  const auto frames = msmtest::SplitFrames(
+      msmtest::ReadFile(std::string(NRU_TEST_DATA_DIR) + "/rtcm/msm/msm7.rtcm3"));
+  ASSERT_GE(frames.size(), 2u);
+  RtcmMsmEpoch e;
+  const Time ref = Time::FromCivil(2024, 2, 6, 7, 33, 0, 0, Zone::UTC());
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = DecodeRtcmMsm(frames[i], 24);
+    ASSERT_NE(r.msg, nullptr);
+    r.msg->MsmTime = r.msg->Header.DecodeTime(ref);
+    r.msg->RawBuf = frames[i];
+    r.msg->ProcObs();
+    e.AddObs(r.msg);
+  }
+  bytes.clear();
+  e.Save2Bytes(bytes);
+  ASSERT_EQ(bytes[8], 2);
+  EXPECT_EQ(bytes.size(), 9 + 4 + frames[0].size() + frames[1].size());
+  RtcmMsmEpoch back;
+  ASSERT_TRUE(back.LoadFromBytes(bytes).has_value());
+  EXPECT_EQ(back.Count(), 2);
+  EXPECT_EQ(back.EpochTime, e.EpochTime);
+  EXPECT_EQ(back.SatIDList(), e.SatIDList());
+  EXPECT_EQ(back.SaveToHexString(), e.SaveToHexString());
+  // Cut short: what was read stays, the short read is the error.
+  bytes.resize(bytes.size() - 3);
+  RtcmMsmEpoch cut;
+  EXPECT_FALSE(cut.LoadFromBytes(bytes).has_value());
+  EXPECT_EQ(cut.Count(), 1);
+}
+
+TEST(LockTimeTest, Tables) {
+  struct Case {
+    int msm;
+    std::uint16_t i;
+    LockTime want;
+  };
+  const Case cases[] = {
+      {7, 0, {1, 0}},         {7, 63, {1, 63}},         {7, 64, {2, 64}},
+      {7, 96, {4, 128}},      {7, 100, {4, 144}},       {7, 703, {1 << 20, 66060288}},
+      {7, 704, {1 << 21, 67108864}}, {7, 705, {0, 0}},  {6, 64, {2, 64}},
+      {4, 0, {32, 0}},        {4, 1, {32, 32}},         {4, 2, {64, 64}},
+      {5, 15, {524288, 524288}},     {4, 16, {0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LockTimeOf(c.msm, c.i), c.want) << c.msm << " " << c.i;
+}
+
+TEST(EpochRinexObsTest, LossOfLockTable) {
+  // Previous and current indicators of one MSM7 signal one second apart, the half-cycle flag,
+  // and the digit written after the phase.
+  struct Case {
+    std::uint16_t pre, cur;
+    std::uint8_t half;
+    char lli;
+  };
+  const Case cases[] = {
+      {300, 320, 0, '0'},  // grows: kept
+      {300, 200, 0, '1'},  // went down
+      {300, 200, 1, '3'},  // went down with a half-cycle ambiguity
+      {500, 500, 1, '0'},  // unchanged within its 2^14 ms step; the half flag alone is no loss
+      {300, 300, 0, '1'},  // unchanged past its 2^8 ms step
+      {40, 40, 0, '1'},    // step 1 ms: unchanged over a second
+      {40, 60, 0, '1'},    // 60 ms of lock after a second: restarted in between
+  };
+  gnss::RinexHeader h;
+  h.GHeader = {2};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pre) + "->" + std::to_string(c.cur));
+    EpochRinexObs e;
+    auto a = Msg(1, {12}, {2});
+    a->Header.TOW = 1000;
+    a->ObsV[0].LTI[0] = c.pre;
+    ASSERT_TRUE(e.AddMsm(*a).has_value());
+    const auto [n0, first] = e.ToRinex3String(h);
+    EXPECT_EQ(first.substr(3 + 16 + 14, 1), "0");  // no earlier epoch
+    e.Save2Pre();
+    e.Reset();
+    auto b = Msg(1, {12}, {2});
+    b->Header.TOW = 2000;
+    b->ObsV[0].LTI[0] = c.cur;
+    b->ObsV[0].HalfC[0] = c.half;
+    ASSERT_TRUE(e.AddMsm(*b).has_value());
+    const auto [n, text] = e.ToRinex3String(h);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(text.substr(3 + 16 + 14, 1), std::string(1, c.lli));
+  }
+}
+
+TEST(EpochRinexObsTest, RecordsOrderWidthsAndRefusals) {
+  EpochRinexObs e;
+  ASSERT_TRUE(e.AddMsm(*Msg(1, {12}, {2, 31})).has_value());
+  ASSERT_TRUE(e.AddMsm(*Msg(2, {3}, {2})).has_value());
+  ASSERT_TRUE(e.AddMsm(*Msg(3, {11}, {2})).has_value());
+  ASSERT_TRUE(e.AddMsm(*Msg(6, {5}, {2})).has_value());
+  ASSERT_TRUE(e.AddMsm(*Msg(5, {2}, {2})).has_value());
+  ASSERT_TRUE(e.AddMsm(*Msg(4, {20}, {2})).has_value());
+  msmtest::LogCapture log;
+  ASSERT_TRUE(e.AddMsm(*Msg(1, {45}, {2})).has_value());  // no GPS satellite 45
+  gnss::RinexHeader h;
+  h.CHeader = {2};
+  h.GHeader = {31, 3};
+  h.GloHeader = {2};
+  h.EHeader = {2};
+  h.JHeader = {2};
+  const auto [n, text] = e.ToRinex3String(h);
+  EXPECT_EQ(n, 5);
+  std::vector<std::string> prns;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) prns.push_back(line.substr(0, 3));
+  EXPECT_EQ(prns, (std::vector<std::string>{"C05", "E11", "G12", "J02", "R03"}));
+  const std::string g = text.substr(text.find("G12"), 3 + 128);
+  EXPECT_EQ(g.substr(3, 64),
+            "  20000001.000   100000001.0000       -101.000          41.000  ");
+  EXPECT_EQ(g.substr(67, 64), std::string(64, ' '));
+  bool sat_warned = false, sbas_warned = false;
+  for (const auto& l : log.Lines()) {
+    sat_warned |= l.find("sat:45") != std::string::npos;
+    sbas_warned |= l.find("未知的卫星S20") != std::string::npos;
+  }
+  EXPECT_TRUE(sat_warned);
+  EXPECT_TRUE(sbas_warned);
+
+  auto short_snr = Msg(1, {12}, {2, 15});
+  short_snr->ObsV[0].Snr.pop_back();
+  const auto st = e.AddMsm(*short_snr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text, "prn:G12, sys:1 sign:15 MSM SNR[1] is invalid! ");
+}
+
+TEST(EpochRinexObsTest, Msm7ValuesWinOverMsm4OfTheSameSignal) {
+  auto m7 = Msg(1, {12}, {2}, {}, 1, 7);
+  auto m4 = Msg(1, {12}, {2}, {}, 0, 4);
+  m4->ObsV[0].PseV[0] = 1.0;
+  for (bool msm4_first : {true, false}) {
+    EpochRinexObs e;
+    ASSERT_TRUE(e.AddMsm(msm4_first ? *m4 : *m7).has_value());
+    ASSERT_TRUE(e.AddMsm(msm4_first ? *m7 : *m4).has_value());
+    ASSERT_EQ(e.ObsMap.size(), 1u);
+    EXPECT_EQ(e.ObsMap.at("G12").PseV[1], 2e7);
+  }
+}
+
+}  // namespace
+}  // namespace rtcm
