@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/super_value.h"
+#include "plugin/http_upload_plugin.h"
 #include "plugin/net_tcpsvr_plugin.h"
 #include "plugin/plg_ctrl_service.h"
 #include "runtime/app_vars.h"
@@ -15,6 +16,9 @@ namespace plugin {
 namespace {
 
 const bool kNetRegistered = [] {
+  (void)runtime::RegisterCreate(NetHttpFileSvrPlugin::kTypeKey, CreateNetHttpFileSvrPluginFunc);
+  (void)runtime::RegisterCreate(NetHttpUploadPlg::kTypeKey, CreateNetHttpUploadPlgFunc);
+  (void)runtime::RegisterCreate(NetHttpUploadPlg::kCmdTypeKey, CreateNetHttpUploadPlgFunc);
   (void)runtime::RegisterCreate(NetHttpPlgCtrl::kTypeKey, CreateNetHttpPlgCtrlFunc);
   (void)runtime::RegisterCreate(PlgNetTCPSvr::kTypeKey, CreatePlgNetTCPSvrFunc);
   runtime::RegisterFactoryVarFunc("startup.cmd-addr",
