@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/super_value.h"
+#include "plugin/http_clt_plugins.h"
 #include "plugin/http_upload_plugin.h"
 #include "plugin/net_tcpsvr_plugin.h"
 #include "plugin/plg_ctrl_service.h"
@@ -20,6 +21,8 @@ const bool kNetRegistered = [] {
   (void)runtime::RegisterCreate(NetHttpUploadPlg::kTypeKey, CreateNetHttpUploadPlgFunc);
   (void)runtime::RegisterCreate(NetHttpUploadPlg::kCmdTypeKey, CreateNetHttpUploadPlgFunc);
   (void)runtime::RegisterCreate(NetHttpPlgCtrl::kTypeKey, CreateNetHttpPlgCtrlFunc);
+  (void)runtime::RegisterCreate(PlgCmdHttpClt::kTypeKey, CreatePlgCmdHttpCltFunc);
+  (void)runtime::RegisterCreate(PlgHttpCltNotify::kTypeKey, CreatePlgHttpCltNotifyFunc);
   (void)runtime::RegisterCreate(PlgNetTCPSvr::kTypeKey, CreatePlgNetTCPSvrFunc);
   runtime::RegisterFactoryVarFunc("startup.cmd-addr",
                                   [](const foundation::Var&, std::span<const foundation::Var>) {
