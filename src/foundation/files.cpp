@@ -734,7 +734,8 @@ Status CheckRotateFile(const std::string& name) {
   for (const int n : present) {
     const std::string from = name + "." + std::to_string(n);
     const std::string to = name + "." + std::to_string(n + 1);
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    // A copy that vanished was rotated by another process sharing the folder: nothing lost.
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
       ++errcnt;
       last_err = Sprintf("rename %s %s: %s", from, to, ErrnoText(errno));
     }
@@ -745,7 +746,7 @@ Status CheckRotateFile(const std::string& name) {
     std::fputs(msg.c_str(), stderr);
   }
   const std::string to = name + ".1";
-  if (::rename(name.c_str(), to.c_str()) != 0) {
+  if (::rename(name.c_str(), to.c_str()) != 0 && errno != ENOENT) {
     return Fail(Sprintf("CheckRotateFile Rename: %s\n",
                         Sprintf("rename %s %s: %s", name, to, ErrnoText(errno))));
   }

@@ -310,6 +310,25 @@ TEST_F(FilesTest, CheckRotateFile) {
   EXPECT_FALSE(FileIsExists(Path("a.log.101")));
 }
 
+// Programs started side by side share one log folder: a copy another process has already moved
+// on is no failure of this rotation.
+TEST_F(FilesTest, ConcurrentRotationsOfOneLogAllSucceed) {
+  for (int round = 0; round < 20; ++round) {
+    Write("s.log", "current");
+    for (int n = 1; n <= 30; ++n) Write("s.log." + std::to_string(n), "older");
+    std::vector<std::thread> rotators;
+    std::vector<int> failed(6, 0);
+    for (std::size_t i = 0; i < failed.size(); ++i) {
+      rotators.emplace_back([&, i] { failed[i] = CheckRotateFile(Path("s.log")) ? 0 : 1; });
+    }
+    for (auto& t : rotators) t.join();
+    EXPECT_EQ(std::count(failed.begin(), failed.end(), 1), 0) << "round " << round;
+    EXPECT_FALSE(FileIsExists(Path("s.log")));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+}
+
 TEST_F(FilesTest, FreeNamesNeverTruncate) {
   Write("out.obs", "keep me");
   EXPECT_EQ(NewFileNameIfExistsThenIncSN(Path("fresh.obs")), Path("fresh.obs"));
