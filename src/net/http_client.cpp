@@ -1,8 +1,10 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "foundation/gofmt.h"
 #include "net/http_server.h"
@@ -14,13 +16,57 @@ using foundation::Error;
 using foundation::Result;
 using foundation::SuperValue;
 
-// curl's global state is set up once for the process, before any thread makes a handle.
-void EnsureCurlGlobal() {
-  static const bool kInit = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)kInit;
+// libcurl and the dozens of libraries behind it are loaded on the first request, not by the
+// loader at every start: most programs built on this library never make an HTTP call, and the
+// command-line converter pays for each library mapped at start-up.
+struct CurlApi {
+  CURLcode (*global_init)(long) = nullptr;
+  CURL* (*easy_init)() = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_perform)(CURL*) = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
+  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+  void (*slist_free_all)(curl_slist*) = nullptr;
+  std::string load_error;  // empty when every entry point was found
+};
+
+template <typename Fn>
+bool Bind(void* lib, const char* name, Fn& fn, std::string& error) {
+  fn = reinterpret_cast<Fn>(dlsym(lib, name));
+  if (fn == nullptr && error.empty()) error = foundation::Sprintf("libcurl lacks %s", name);
+  return fn != nullptr;
+}
+
+CurlApi LoadCurl() {
+  CurlApi api;
+  // The handle stays open for the life of the process: handles made from it may outlive any
+  // one caller, and curl's global state is never torn down.
+  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = dlerror();
+    api.load_error = foundation::Sprintf("cannot load libcurl.so.4: %s", why ? why : "unknown");
+    return api;
+  }
+  std::string& e = api.load_error;
+  Bind(lib, "curl_global_init", api.global_init, e);
+  Bind(lib, "curl_easy_init", api.easy_init, e);
+  Bind(lib, "curl_easy_cleanup", api.easy_cleanup, e);
+  Bind(lib, "curl_easy_setopt", api.easy_setopt, e);
+  Bind(lib, "curl_easy_perform", api.easy_perform, e);
+  Bind(lib, "curl_easy_getinfo", api.easy_getinfo, e);
+  Bind(lib, "curl_easy_strerror", api.easy_strerror, e);
+  Bind(lib, "curl_slist_append", api.slist_append, e);
+  Bind(lib, "curl_slist_free_all", api.slist_free_all, e);
+  // curl's global state is set up once for the process, before any thread makes a handle.
+  if (e.empty()) api.global_init(CURL_GLOBAL_DEFAULT);
+  return api;
+}
+
+const CurlApi& Curl() {
+  static const CurlApi kApi = LoadCurl();
+  return kApi;
 }
 
 struct RawReply {
@@ -50,56 +96,57 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { Curl().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 
 // One request. post_body nullopt: GET.
 Result<RawReply> Perform(const std::string& url, const std::optional<std::string_view>& post_body,
                          std::string_view content_type, const HttpCallOptions& options) {
-  EnsureCurlGlobal();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  const CurlApi& api = Curl();
+  if (!api.load_error.empty()) return foundation::Fail(api.load_error);
+  std::unique_ptr<CURL, EasyDeleter> curl(api.easy_init());
   if (!curl) return foundation::Fail("curl_easy_init failed");
   RawReply reply;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+  api.easy_setopt(c, CURLOPT_URL, url.c_str());
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &reply);
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) api.easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_timeout.count()));
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   if (post_body) {
     const std::string ct = "Content-Type: " + std::string(content_type);
-    curl_slist* list = curl_slist_append(nullptr, ct.c_str());
-    list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+    curl_slist* list = api.slist_append(nullptr, ct.c_str());
+    list = api.slist_append(list, "Expect:");  // no 100-continue round trip
     headers.reset(list);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    api.easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    api.easy_setopt(c, CURLOPT_POST, 1L);
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
   }
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = api.easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : api.easy_strerror(rc);
     return foundation::Fail(
         foundation::Sprintf("%s %q: %s", post_body ? "Post" : "Get", url, text));
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   // A reply without a reason phrase (HTTP/2) gets the standard one.
   if (reply.status_text.find(' ') == std::string::npos) {
     reply.status_text =
