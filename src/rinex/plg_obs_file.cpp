@@ -1,0 +1,263 @@
+#include "rinex/plg_obs_file.h"
+
+#include <chrono>
+#include <future>
+#include <cstdlib>
+#include <utility>
+
+#include "foundation/files.h"
+#include "foundation/gofmt.h"
+#include "foundation/text.h"
+#include "net/json_pages.h"
+#include "rtcm/msm_message.h"
+#include "rtcm/rec_settings.h"
+#include "runtime/logger.h"
+#include "runtime/workers.h"
+
+namespace rinex {
+namespace {
+
+constexpr std::string_view kBadConf = "非法的JSON配置";
+constexpr std::string_view kNoWorkers = "DefaultWorkers创建失败!!!";
+constexpr std::string_view kWarnTime =
+    "[RTCM数据异常][%s], 当前时间:%s, 解码时间:%s, msgid:%d, Raw:%s";
+constexpr std::string_view kWarnSat = "[RTCM数据异常][%s], msgid:%d, err:%s, Raw:%s";
+// The report calls the writer idle once no message was accepted for this long.
+constexpr auto kIdleSpan = std::chrono::seconds(10);
+
+}  // namespace
+
+foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMRinexV3ObsFilePlugFunc(
+    runtime::CreateArgs args) {
+  auto p = std::make_shared<ProjGNSSRTCMRinexV3ObsFilePlug>();
+  if (!args.empty()) {
+    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
+  }
+  return runtime::ObjectPtr(std::move(p));
+}
+
+foundation::Time ProjGNSSRTCMRinexV3ObsFilePlug::LastRtcmT() const {
+  std::lock_guard lk(mu_);
+  return lastRtcmT_;
+}
+
+void ProjGNSSRTCMRinexV3ObsFilePlug::ConfigClock(Clock clock) {
+  std::lock_guard lk(mu_);
+  clock_ = std::move(clock);
+  if (writer_) writer_->Now = clock_;
+}
+
+std::shared_ptr<GnssRinexObs3xWriterRt> ProjGNSSRTCMRinexV3ObsFilePlug::Writer() const {
+  std::lock_guard lk(mu_);
+  return writer_;
+}
+
+std::string ProjGNSSRTCMRinexV3ObsFilePlug::LastWarning() const {
+  std::lock_guard lk(mu_);
+  return lastWarning_;
+}
+
+foundation::Status ProjGNSSRTCMRinexV3ObsFilePlug::ReloadConf(const foundation::SuperValue& conf) {
+  if (conf.IsNil()) return {};
+  {
+    std::lock_guard lk(mu_);
+    if (!writer_) {
+      writer_ = NewGnssRinexObs3xWriterRt();
+      writer_->Id = PlugId();
+      if (clock_) writer_->Now = clock_;
+    }
+    if (auto n = rtcm::ReadIntSetting(conf, "write-epoch-num", PlugId())) {
+      writer_->ConfigCacheEpochNum(*n);
+    }
+    conf.CheckExistsStrFunc("filename", [&](const std::string& text) {
+      if (text == filename_) return;
+      filename_ = text;
+      writer_->Filefmt = text;
+    });
+    if (auto n = rtcm::ReadIntSetting(conf, "writeIntervalSecs", PlugId())) {
+      writer_->WriteInterval = std::chrono::seconds(*n);
+    }
+    if (auto n = rtcm::ReadIntSetting(conf, "fixInterval", PlugId())) writer_->FixInterval = *n;
+    conf.CheckExistsStrFunc("start_utc_time", [&](const std::string& text) {
+      if (text.empty()) return;
+      startUtcTime_ = foundation::TryStrToTime(text, foundation::Zone::UTC(), foundation::Time());
+    });
+  }
+  std::weak_ptr<ProjGNSSRTCMRinexV3ObsFilePlug> weak = weak_from_this();
+  (void)ReloadStatusOConf(
+      conf,
+      [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->SendStatusFunc([&self](foundation::SuperValue& report) { self->FillReport(report); });
+      },
+      {}, {});
+  const runtime::SubscribeCbFunc cb = [weak](const std::any& sender, const std::string& topic,
+                                             const std::any& subid, const std::any& data,
+                                             const std::any& tag, bool& stop) {
+    auto self = weak.lock();
+    if (!self) return true;
+    return self->OnInputSubscribeCallback(sender, topic, subid, data, tag, stop);
+  };
+  (void)ReloadInputConf(conf, std::any(cb));
+  return {};
+}
+
+void ProjGNSSRTCMRinexV3ObsFilePlug::FillReport(foundation::SuperValue& report) const {
+  foundation::Time last;
+  std::shared_ptr<GnssRinexObs3xWriterRt> w;
+  foundation::Time now;
+  {
+    std::lock_guard lk(mu_);
+    last = lastDataT_;
+    w = writer_;
+    now = Now();
+  }
+  report.SetKeyString("plugid", PlugId());
+  if (last.IsZero() || now.Sub(last) > kIdleSpan || !w) {
+    report.SetKeyInt("write-delay-secs", -1);
+  } else {
+    report.SetKeyDouble("write-delay-secs", w->WriteDelaySecs());
+  }
+}
+
+runtime::NotifyResult ProjGNSSRTCMRinexV3ObsFilePlug::OnObjectNotify(const std::any& /*sender*/,
+                                                                     int op,
+                                                                     const std::any& conf) {
+  if (op == runtime::kNotifyRelease) {
+    CloseCurrentFile();
+    ReleaseInput();
+    SetReleaseFlag(1);
+    return runtime::NotifyValue{};
+  }
+  if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};
+  const auto* sv = std::any_cast<foundation::SuperValue>(&conf);
+  if (sv == nullptr) return foundation::Fail(std::string(kBadConf));
+  if (auto st = ReloadConf(*sv); !st) return foundation::Fail(st.error());
+  return runtime::NotifyValue{};
+}
+
+void ProjGNSSRTCMRinexV3ObsFilePlug::CloseCurrentFile() {
+  if (auto w = Writer()) {
+    // Records already posted reach the writer first: the stop runs after them in the group.
+    if (runtime::checkDefaultWorkers()) {
+      std::promise<void> done;
+      auto fut = done.get_future();
+      if (runtime::DefaultWorkers().PostTaskFunc(
+              runtime::GroupKey(static_cast<const void*>(this)),
+              [w, &done] {
+                w->NotifyDone();
+                done.set_value();
+              })) {
+        fut.wait();
+      } else {
+        w->NotifyDone();
+      }
+    }
+    w->Stop();
+  }
+}
+
+foundation::Status ProjGNSSRTCMRinexV3ObsFilePlug::DispatchData(std::string_view topic,
+                                                                const std::any& sender,
+                                                                const std::any& data,
+                                                                const std::any& tag) {
+  if (IsRelease()) return {};
+  bool stop = false;
+  (void)OnInputSubscribeCallback(sender, std::string(topic), std::any(), data, tag, stop);
+  return {};
+}
+
+bool ProjGNSSRTCMRinexV3ObsFilePlug::OnInputSubscribeCallback(
+    const std::any& /*sender*/, const std::string& /*topic*/, const std::any& /*subscriber_id*/,
+    const std::any& data, const std::any& /*tag*/, bool& /*stop*/) {
+  std::lock_guard lk(mu_);
+  if (!rtcmRaw_) {
+    rtcmRaw_ = rtcm::NewRtcm32RawBuf(PlugId());
+    rtcmRaw_->Reset();
+  }
+  const auto* block = std::any_cast<plugin::ByteBlock>(&data);
+  if (block == nullptr || !*block) return true;
+  for (const std::uint8_t b : **block) {
+    if (rtcmRaw_->InputBuf(b) != 1) continue;
+    const rtcm::FrameBlock frame = rtcmRaw_->GetRawBuf();
+    onRtcmBuf(frame.Bytes());
+    rtcmRaw_->Reset();
+  }
+  return true;
+}
+
+void ProjGNSSRTCMRinexV3ObsFilePlug::onRtcmBuf(std::span<const std::uint8_t> frame) {
+  auto decoded = rtcm::DecodeRtcmMsm(frame, 24);
+  if (!decoded.msg || !writer_) return;
+  std::shared_ptr<rtcm::RtcmMsm> msg = std::move(decoded.msg);
+  const foundation::Time now = Now().UTC();
+  const foundation::Time t = msg->Header.DecodeTime(now);
+  lastRtcmT_ = t;
+  if (std::llabs(foundation::SecondOf(now, t)) > kMaxTimeGapSecs) {
+    lastWarning_ = foundation::Sprintf(kWarnTime, PlugId(), foundation::DateTimeString(now),
+                                       foundation::DateTimeString(t), msg->Header.MsgId,
+                                       foundation::BufToHexStr(frame, 0, " "));
+    return;
+  }
+  if (auto st = msg->CheckSatIdsInvalid(); !st) {
+    runtime::Log()->WarnTypef(PlugId(), kWarnSat, PlugId(), msg->Header.MsgId, st.error().text,
+                              foundation::BufToHexStr(frame, 0, " "));
+    return;
+  }
+  rtcm::GnssRtcmData rec = rtcm::NewGnssRtcmData(msg->Header.MsgId, 2);
+  rec.RtcmTime = t;
+  rec.Sys = msg->Sys;
+  (void)msg->ProcObs();
+  msg->MsmTime = t;
+  rec.Data = msg;
+  lastDataT_ = Now();
+  if (!runtime::checkDefaultWorkers()) throw foundation::Fault(std::string(kNoWorkers));
+  std::shared_ptr<GnssRinexObs3xWriterRt> w = writer_;
+  (void)runtime::DefaultWorkers().PostTaskFunc(
+      runtime::GroupKey(static_cast<const void*>(this)),
+      [w, rec = std::move(rec)] { w->OnRecvGnssDataRec(rec); });
+}
+
+foundation::SuperValue ProjGNSSRTCMRinexV3ObsFilePlug::StatusJSON() const {
+  std::shared_ptr<GnssRinexObs3xWriterRt> w;
+  foundation::SuperValue page = foundation::NewSVObject();
+  std::lock_guard lk(mu_);
+  w = writer_;
+  page.SetKeyString("filename", filename_);
+  if (w) {
+    page.SetKeyInt("fixInterval", w->FixInterval);
+    page.SetKeyString("writer_interval",
+                      foundation::Sprintf("%.2f (s)", std::chrono::duration<double>(
+                                                          w->WriteInterval).count()));
+    page.SetKeyInt("writer_recv_epoch_n", w->GetRecvEpochNum());
+    page.SetKeyString("writer_last_warning", w->GetLastWriteWarning());
+    page.SetKeyString("writer_write_size", foundation::HumanFilesizeU(static_cast<std::uint64_t>(
+                                               std::max<std::int64_t>(w->GetWriteFileSize(), 0))));
+    page.SetKeyString("writer_last_write_t", "");
+    page.SetKeyString("writer_last_write_stat", w->GetLastWriteInfo());
+    page.SetKeyString("writer_last_write_step", w->GetLastWriteStep());
+    page.SetKeyString("writer_status", w->GetStatusString());
+    page.SetKeyString("writer_delay_secs",
+                      foundation::Sprintf("%.2f (s) >-1(表示正在写入数据)", w->WriteDelaySecs()));
+  }
+  page.SetKeyString("last-rtcm-t", foundation::DateTimeString2(lastRtcmT_));
+  page.SetKeyString("last-rtcm-data-t", foundation::DateTimeString2(lastDataT_));
+  page.SetKeyString("last-warning", lastWarning_);
+  return page;
+}
+
+plugin::HttpAnswer ProjGNSSRTCMRinexV3ObsFilePlug::OnHttpStatus(plugin::PlgHttpRec& rec) {
+  net::JSON2TableRec(rec.RespW, "", StatusJSON().AsJSONBytes(true));
+  return {};
+}
+
+namespace {
+const bool kRegistered = [] {
+  (void)runtime::RegisterCreate(ProjGNSSRTCMRinexV3ObsFilePlug::kTypeKey,
+                                CreateProjGNSSRTCMRinexV3ObsFilePlugFunc);
+  return true;
+}();
+}  // namespace
+
+}  // namespace rinex

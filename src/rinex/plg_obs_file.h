@@ -1,0 +1,86 @@
+#pragma once
+// ProjGNSSRTCMRinexV3ObsFilePlug ("gnss.rtcm.rinex.v3.obs.file"): keeps RINEX 3.04 observation
+// files of the MSM observations in an RTCM 3 stream. Frames are decoded on the delivering task;
+// messages within an hour of the clock and with valid satellite numbers go, in order, through
+// the plug-in's own serial task group to its real-time observation writer.
+#include <any>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "foundation/error.h"
+#include "foundation/object_interfaces.h"
+#include "foundation/super_value.h"
+#include "foundation/time_text.h"
+#include "plugin/plg_http_rec.h"
+#include "plugin/plugin_interfaces.h"
+#include "plugin/proj_base_plugin.h"
+#include "rinex/obs_rt_writer.h"
+#include "rtcm/rtcm3_raw_buf.h"
+#include "runtime/registry.h"
+
+namespace rinex {
+
+class ProjGNSSRTCMRinexV3ObsFilePlug
+    : public plugin::ProjBasePlugin,
+      public foundation::IReloadConf,
+      public runtime::IObjectNotify,
+      public plugin::IDispatchData,
+      public plugin::IPlugUtils,
+      public plugin::IHttpStatus,
+      public std::enable_shared_from_this<ProjGNSSRTCMRinexV3ObsFilePlug> {
+ public:
+  static constexpr std::string_view kTypeKey = "gnss.rtcm.rinex.v3.obs.file";
+  // Messages further than this from the clock are refused.
+  static constexpr std::int64_t kMaxTimeGapSecs = 3600;
+  using Clock = std::function<foundation::Time()>;
+
+  // "write-epoch-num", "filename" (an empty text clears it), "writeIntervalSecs",
+  // "fixInterval", "start_utc_time", the status members and the input. The first call makes
+  // the writer.
+  foundation::Status ReloadConf(const foundation::SuperValue& conf) override;
+  runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
+                                       const std::any& conf) override;
+  foundation::Status DispatchData(std::string_view topic, const std::any& sender,
+                                  const std::any& data, const std::any& tag) override;
+  std::string GetPluginID() const override { return PlugId(); }
+  int GetReleaseFlag() const override { return ReleaseFlag(); }
+  plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
+  foundation::SuperValue StatusJSON() const;
+  // The periodic report's members: "plugid" and "write-delay-secs".
+  void FillReport(foundation::SuperValue& report) const;
+
+  bool OnInputSubscribeCallback(const std::any& sender, const std::string& topic,
+                                const std::any& subscriber_id, const std::any& data,
+                                const std::any& tag, bool& stop);
+  // Writes the epoch in assembly and the open block and waits for the write task.
+  void CloseCurrentFile();
+
+  std::shared_ptr<GnssRinexObs3xWriterRt> Writer() const;
+  std::string LastWarning() const;
+  foundation::Time LastRtcmT() const;
+  // Test seam: where the current time comes from (the writer's clock too).
+  void ConfigClock(Clock clock);
+
+ private:
+  void onRtcmBuf(std::span<const std::uint8_t> frame);
+  foundation::Time Now() const { return clock_ ? clock_() : foundation::Now(); }
+
+  mutable std::mutex mu_;
+  std::unique_ptr<rtcm::Rtcm3RawBuf> rtcmRaw_;
+  std::shared_ptr<GnssRinexObs3xWriterRt> writer_;
+  foundation::Time lastRtcmT_;
+  foundation::Time lastDataT_;
+  foundation::Time startUtcTime_;
+  std::string filename_;
+  std::string lastWarning_;
+  Clock clock_;
+};
+
+foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMRinexV3ObsFilePlugFunc(
+    runtime::CreateArgs args);
+
+}  // namespace rinex

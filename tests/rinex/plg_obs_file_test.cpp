@@ -1,0 +1,90 @@
+// The observation file plug-in fed with a generated MSM7 stream: the one-hour gate against the
+// clock, files written through the real-time writer, status members and the periodic report.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "msm_stream.h"
+#include "nav_test_util.h"
+#include "plugin/plugin_interfaces.h"
+#include "rinex/plg_obs_file.h"
+#include "runtime/registry.h"
+
+namespace {
+
+using namespace navtest;
+using rinex::ProjGNSSRTCMRinexV3ObsFilePlug;
+
+const Time kClock = Time::FromCivil(2024, 2, 6, 7, 33, 0, 0, Zone::UTC());
+std::uint32_t TowOfClock() { return static_cast<std::uint32_t>((2 * 86400 + 7 * 3600 + 33 * 60 + 18) * 1000); }
+
+std::shared_ptr<ProjGNSSRTCMRinexV3ObsFilePlug> Make(const std::string& conf_json, Time clock) {
+  const std::any args[] = {std::string("obsplug")};
+  auto obj = runtime::CreateInstance(ProjGNSSRTCMRinexV3ObsFilePlug::kTypeKey, args);
+  EXPECT_TRUE(obj.has_value());
+  auto p = std::dynamic_pointer_cast<ProjGNSSRTCMRinexV3ObsFilePlug>(*obj);
+  EXPECT_NE(p, nullptr);
+  p->ConfigClock([clock] { return clock; });
+  auto conf = foundation::NewSVFromBuf(conf_json);
+  EXPECT_TRUE(conf.has_value()) << conf_json;
+  if (conf) {
+    EXPECT_TRUE(p->ReloadConf(*conf).has_value());
+  }
+  return p;
+}
+
+void Feed(ProjGNSSRTCMRinexV3ObsFilePlug& p, std::vector<std::uint8_t> bytes) {
+  ASSERT_TRUE(p.DispatchData("", {}, plugin::MakeByteBlock(std::move(bytes)), {}).has_value());
+}
+
+TEST(ObsPlugTest, MessagesMoreThanAnHourFromTheClockAreRefused) {
+  const auto stream = msmstream::Stream(TowOfClock(), 1);
+  auto probe = Make(R"({"filename":""})", kClock);
+  Feed(*probe, stream);
+  const Time t = probe->LastRtcmT();
+  ASSERT_FALSE(t.IsZero());
+  const struct {
+    int secs;
+    bool refused;
+  } cases[] = {{3600, false}, {3601, true}, {-3600, false}, {-3601, true}};
+  for (const auto& c : cases) {
+    auto p = Make(R"({"filename":""})", t.Add(std::chrono::seconds(c.secs)));
+    Feed(*p, stream);
+    EXPECT_EQ(p->LastWarning().starts_with("[RTCM数据异常][obsplug], 当前时间:"), c.refused)
+        << c.secs << " " << p->LastWarning();
+    const std::string page = p->StatusJSON().AsJSONBytes(true);
+    EXPECT_EQ(page.find("\"last-rtcm-data-t\":\"\"") != std::string::npos, c.refused) << c.secs;
+    p->CloseCurrentFile();
+  }
+}
+
+TEST(ObsPlugTest, StreamBecomesAnObservationFile) {
+  const fs::path d = Dir("obs");
+  auto p = Make(R"({"filename":")" + (d / "obs_$hh$.rnx").string() + R"(","status_o":{}})", kClock);
+  foundation::SuperValue report = foundation::NewSVObject();
+  p->FillReport(report);
+  EXPECT_EQ(report.AsJSONBytes(true), R"({"plugid":"obsplug","write-delay-secs":-1})");
+  const std::string fresh = p->StatusJSON().AsJSONBytes(true);
+  EXPECT_NE(fresh.find(R"("last-rtcm-t":"","last-rtcm-data-t":"","last-warning":""})"),
+            std::string::npos)
+      << fresh;
+  Feed(*p, msmstream::Stream(TowOfClock(), 5));
+  p->CloseCurrentFile();
+  const std::string text = ReadText(d / "obs_07.rnx");
+  EXPECT_EQ(Count(text, "END OF HEADER"), 1) << text;
+  EXPECT_EQ(Count(text, "\n> 2024 02 06 07 33"), 5) << text;
+  std::size_t at = 0;
+  const std::string page = p->StatusJSON().AsJSONBytes(true);
+  for (const char* key : {"filename", "fixInterval", "writer_interval", "writer_recv_epoch_n",
+                          "writer_last_warning", "writer_write_size", "writer_last_write_t",
+                          "writer_last_write_stat", "writer_last_write_step", "writer_status",
+                          "writer_delay_secs", "last-rtcm-t", "last-rtcm-data-t",
+                          "last-warning"}) {
+    const auto pos = page.find(std::string("\"") + key + "\"", at);
+    ASSERT_NE(pos, std::string::npos) << key << " in " << page;
+    at = pos;
+  }
+  ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
+}
+
+}  // namespace
