@@ -56,13 +56,6 @@ struct Settings {
   std::vector<std::uint8_t> bds, gps, glo, glo_fixed, gal, qzs;
 };
 
-// The phase offset of one signal of one satellite as last sent.
-struct CpState {
-  bool valid = false;
-  double cp = 0;
-  std::int64_t lock_ms = 0;
-};
-
 }  // namespace
 
 struct PlgGnssHemi2RTCM::Conversion {
@@ -76,7 +69,7 @@ struct PlgGnssHemi2RTCM::Conversion {
   Settings cur;  // the settings as this block sees them
   foundation::BytesBuilder buf;
   std::unique_ptr<RtcmRawMsm4> held;  // the epoch's latest frame, sent once the next is known
-  std::array<std::array<std::array<CpState, 32>, 64>, 7> cp_state{};
+  PhaseOffsetKeeper offsets;
 
   void Convert(std::span<const std::uint8_t> block) {
     std::lock_guard lk(work_mu);
@@ -115,40 +108,6 @@ struct PlgGnssHemi2RTCM::Conversion {
     if (msg.IsEndPage()) CheckConvertRtcm();
   }
 
-  // Keeps each signal's offset while the receiver holds lock; one that must move anyway is
-  // sent with lock time 0.
-  void KeepPhaseOffsets(RtcmRawMsmObs& set, const gnss::GnssXqObsEpoch& epoch) {
-    const std::uint8_t sys = set.Header.NaviSys;
-    if (sys < 1 || sys > 6) return;
-    for (int n = 1; n <= 64; ++n) {
-      RtcmRawObsSat& rec = set.SatObs[n - 1];
-      const gnss::GnssXqObs* xq = epoch.GetRawObs(sys, static_cast<std::uint8_t>(n));
-      for (std::size_t i = 0; i < 32; ++i) {
-        CpState& st = cp_state[sys][n - 1][i];
-        if (rec.Satid == 0 || !rec.PhOk[i] || xq == nullptr) {
-          st = {};
-          continue;
-        }
-        const std::int64_t lock_ms = xq->LkT[i];
-        const double m = rec.PhRngV[i] + rec.Cp[i];
-        const bool held_lock = st.valid && lock_ms > 0 && lock_ms >= st.lock_ms;
-        double cp = rec.Cp[i];
-        if (held_lock) {
-          if (std::fabs(m - st.cp) <= kFinePhaseLimit) {
-            cp = st.cp;
-          } else {
-            const double w = SigWaveLen(sys, static_cast<std::uint8_t>(i + 1), rec.Satid);
-            if (w > 0) cp = std::round(m / w) * w;
-            rec.LkTV[i] = 0;
-          }
-        }
-        rec.Cp[i] = cp;
-        rec.PhRngV[i] = m - cp;
-        st = {true, cp, lock_ms};
-      }
-    }
-  }
-
   void CheckConvertRtcm() {
     auto xq = std::move(pending);
     if (!xq || xq->TOW == 0) return;
@@ -163,7 +122,7 @@ struct PlgGnssHemi2RTCM::Conversion {
         if (fix.sys == sys) set->PhaseCheckShift(fix.sig_id, fix.cycles);
       }
       if (sys == gnss::kSysBDS && cur.bd3_enable == 0) set->DelSats(17, 64);
-      KeepPhaseOffsets(*set, *xq);
+      offsets.Apply(*set, *xq);
       std::span<const std::uint8_t> keep;
       std::span<const std::uint8_t> add;
       switch (sys) {
@@ -221,6 +180,38 @@ struct PlgGnssHemi2RTCM::Conversion {
     if (out && !out->IsReleased()) out->OutputBufferEx(bytes, {}, {});
   }
 };
+
+void PhaseOffsetKeeper::Apply(RtcmRawMsmObs& set, const gnss::GnssXqObsEpoch& epoch) {
+  const std::uint8_t sys = set.Header.NaviSys;
+  if (sys < 1 || sys > 6) return;
+  for (int n = 1; n <= 64; ++n) {
+    RtcmRawObsSat& rec = set.SatObs[n - 1];
+    const gnss::GnssXqObs* xq = epoch.GetRawObs(sys, static_cast<std::uint8_t>(n));
+    for (std::size_t i = 0; i < 32; ++i) {
+      State& st = state_[sys][n - 1][i];
+      if (rec.Satid == 0 || !rec.PhOk[i] || xq == nullptr) {
+        st = {};
+        continue;
+      }
+      const std::int64_t lock_ms = xq->LkT[i];
+      const double m = rec.PhRngV[i] + rec.Cp[i];
+      const bool held_lock = st.valid && lock_ms > 0 && lock_ms >= st.lock_ms;
+      double cp = rec.Cp[i];
+      if (held_lock) {
+        if (std::fabs(m - st.cp) <= kFinePhaseLimit) {
+          cp = st.cp;
+        } else {
+          const double w = SigWaveLen(sys, static_cast<std::uint8_t>(i + 1), rec.Satid);
+          if (w > 0) cp = std::round(m / w) * w;
+          rec.LkTV[i] = 0;
+        }
+      }
+      rec.Cp[i] = cp;
+      rec.PhRngV[i] = m - cp;
+      st = {true, cp, lock_ms};
+    }
+  }
+}
 
 PlgGnssHemi2RTCM::PlgGnssHemi2RTCM() : conv_(std::make_shared<Conversion>()) {
   SetRealPlg(this);

@@ -15,6 +15,7 @@
 // queued on DefaultWorkers under the group "<id>_convert". The conversion state is shared with
 // queued tasks; settings are replaced whole under a lock.
 #include <any>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "foundation/error.h"
+#include "gnss/obs_epoch.h"
+#include "rtcm/msm_raw_obs.h"
 #include "foundation/object_interfaces.h"
 #include "foundation/super_value.h"
 #include "plugin/plg_base.h"
@@ -32,6 +35,24 @@
 #include "runtime/registry.h"
 
 namespace rtcm {
+
+// The phase offset (whole cycles, in metres) taken off each signal of each satellite so that
+// its phase fits the MSM4 fine-phase field, kept from epoch to epoch. An offset moves only on
+// loss of lock (the epoch's lock time went down or the phase was missing); one that must move
+// while lock held sends that cell with lock time 0.
+class PhaseOffsetKeeper {
+ public:
+  // The set was made from the epoch (its phases carry this epoch's own offsets).
+  void Apply(RtcmRawMsmObs& set, const gnss::GnssXqObsEpoch& epoch);
+
+ private:
+  struct State {
+    bool valid = false;
+    double cp = 0;
+    std::int64_t lock_ms = 0;
+  };
+  std::array<std::array<std::array<State, 32>, 64>, 7> state_{};
+};
 
 class PlgGnssHemi2RTCM : public plugin::PlgBase,
                          public plugin::IDispatchData,

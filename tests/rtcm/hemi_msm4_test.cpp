@@ -219,6 +219,54 @@ TEST(RawEpochInput, EndFlagAloneFinishesAnEpoch) {
   EXPECT_EQ(in.CurrentEpoch()->NextObs(1), nullptr);
 }
 
+// A GPS L1 phase 2000 m (about 10,500 cycles) off its pseudorange, drifting by `drift` m per
+// epoch, under lock times that the table gives; the keeper must keep the sent phase continuous
+// (the sent phase minus the receiver's is one fixed whole number of cycles) while lock holds,
+// and send lock time 0 where it cannot.
+TEST(PhaseOffsetKeeper, SentPhaseNeverJumpsUnderHeldLock) {
+  constexpr double kL1 = 299792458.0 / 1575.42e6;
+  struct Step {
+    std::int64_t lock_ms;
+    double drift;      // m added to the phase-minus-range distance this epoch
+    bool lock_zero;    // the cell must go out with lock time 0
+    bool same_offset;  // the whole-cycle offset equals the epoch before's
+  };
+  const std::vector<Step> steps = {
+      {1000, 0, false, true},   {2000, 300, false, true}, {3000, 300, false, true},
+      {4000, 300, false, true}, {5000, 900, true, false}, {6000, 0, false, true},
+      // Lock lost (the time went down) and the phase restarted: a new offset, no forced zero.
+      {100, 0, false, false},   {200, 1500, true, false}, {300, 100, false, true},
+  };
+  PhaseOffsetKeeper keeper;
+  double dist = 2000;
+  double prev_offset = 0;
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE(k);
+    dist += steps[k].drift;
+    if (k == 6) dist = 2000;  // after the loss the receiver's phase restarts
+    gnss::GnssXqObsEpoch epoch;
+    gnss::GnssXqObs* o = epoch.CheckGetRawObs(1, 5);
+    const double range = 21'000'000.0 + 100.0 * static_cast<double>(k);
+    o->PsRngV[1] = range;
+    o->PhRngV[1] = (range + dist) / kL1;
+    o->LkT[1] = steps[k].lock_ms;
+    RtcmRawObsEpoch raw;
+    raw.CopyFromXqObsEpoch(epoch);
+    RtcmRawMsmObs& set = *raw.GetObs(1);
+    keeper.Apply(set, epoch);
+    const RtcmRawObsSat& rec = set.GetSatObs(5);
+    const double sent = rec.GetPhPng(1, 2);
+    const double offset = o->PhRngV[1] - sent;
+    EXPECT_NEAR(offset, std::round(offset), 1e-6);
+    EXPECT_LE(std::fabs(rec.PhRngV[1]), 1171.0);
+    EXPECT_EQ(rec.LkTV[1] == 0, steps[k].lock_zero);
+    if (k > 0) {
+      EXPECT_EQ(std::round(offset) == std::round(prev_offset), steps[k].same_offset);
+    }
+    prev_offset = offset;
+  }
+}
+
 // --- the plug-in ---
 
 // A plug-in list of a sink and a converter "<id>" configured with `members` and syncflag 1.
