@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/super_value.h"
+#include "plugin/cache_poster_plugin.h"
 #include "plugin/http_clt_plugins.h"
 #include "plugin/http_upload_plugin.h"
 #include "plugin/net_tcpsvr_plugin.h"
@@ -22,6 +23,7 @@ const bool kNetRegistered = [] {
   (void)runtime::RegisterCreate(NetHttpUploadPlg::kCmdTypeKey, CreateNetHttpUploadPlgFunc);
   (void)runtime::RegisterCreate(NetHttpPlgCtrl::kTypeKey, CreateNetHttpPlgCtrlFunc);
   (void)runtime::RegisterCreate(PlgCmdHttpClt::kTypeKey, CreatePlgCmdHttpCltFunc);
+  (void)runtime::RegisterCreate(PlgCacheHttpClt::kTypeKey, CreatePlgCacheHttpCltFunc);
   (void)runtime::RegisterCreate(PlgHttpCltNotify::kTypeKey, CreatePlgHttpCltNotifyFunc);
   (void)runtime::RegisterCreate(PlgNetTCPSvr::kTypeKey, CreatePlgNetTCPSvrFunc);
   runtime::RegisterFactoryVarFunc("startup.cmd-addr",

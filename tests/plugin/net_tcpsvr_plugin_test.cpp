@@ -69,7 +69,8 @@ int StatusOf(PlgNetTCPSvr& plug, const std::string& query) {
 
 TEST(NetTcpSvr, NetworkTypeKeysAreRegistered) {
   const char* keys[] = {"net.http.filesvr", "net.http.fileupload", "http.cmd.upload",
-                        "net.http.plgctrl", "net.http.cmd.clt", "net.http.clt.notify",
+                        "net.http.plgctrl", "net.http.cmd.clt", "net.http.cache.clt",
+                        "net.http.clt.notify",
                         "net.tcpsvr"};
   for (const char* key : keys) {
     SCOPED_TRACE(key);

@@ -1,0 +1,80 @@
+#pragma once
+// PlgCacheHttpClt ("net.http.cache.clt"): gathers JSON records from other plug-ins and posts
+// them to a URL in packs {"list":[...]} of up to 10 records, keeping at most 5 unsent packs
+// for a later try. Every pack or record it has to drop (the oldest kept pack pushed out, a
+// pack the service refused, a record refused by a full queue) is logged and counted.
+//
+// Threading: records come in on the delivering plug-ins' tasks into the locked record queue;
+// the queue's worker builds packs; posting runs on the shared worker pool, one job at a time
+// per plug-in (group "<id>_Post"), so the kept packs are only touched there. Release stops
+// the queue and waits for its worker; the destructor touches nothing process-wide.
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "foundation/error.h"
+#include "foundation/object_interfaces.h"
+#include "foundation/super_value.h"
+#include "foundation/time_text.h"
+#include "plugin/plg_base.h"
+#include "plugin/plg_http_rec.h"
+#include "plugin/plugin_interfaces.h"
+#include "runtime/queue_task.h"
+#include "runtime/registry.h"
+
+namespace plugin {
+
+class PlgCacheHttpClt : public PlgBase,
+                        public foundation::IReloadConf,
+                        public runtime::IObjectNotify,
+                        public ISendKVs,
+                        public IHttpStatus,
+                        public std::enable_shared_from_this<PlgCacheHttpClt> {
+ public:
+  static constexpr std::string_view kTypeKey = "net.http.cache.clt";
+  static constexpr int kPackRecords = 10;
+  static constexpr std::size_t kKeptPacks = 5;
+  static constexpr int kDefaultMaxCache = 1024;
+
+  ~PlgCacheHttpClt() override;
+
+  // "input-ex", "url", "maxcache", "max_work_num", "idle_sleep_interval_secs".
+  foundation::Status ReloadConf(const foundation::SuperValue& conf) override;
+  runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
+                                       const std::any& conf) override;
+  // One configuration value, or an even list of name/value pairs (with "topic" added).
+  foundation::Status SendKVs(std::string_view topic, std::span<const std::any> values) override;
+  HttpAnswer OnHttpStatus(PlgHttpRec& rec) override;
+
+  std::size_t KeptPacks() const;
+  std::int64_t DroppedPacks() const { return dropped_packs_.load(); }
+  std::int64_t DroppedRecords() const { return dropped_records_.load(); }
+  // Worker passes so far (each takes what waits, then sleeps while nothing does).
+  std::int64_t Passes() const { return passes_.load(); }
+
+ private:
+  void Work();
+  void KeepAndSend(foundation::SuperValue pack);
+  bool PostPack(const std::string& url, const foundation::SuperValue& pack);
+
+  mutable std::mutex mu_;
+  std::string url_;
+  std::unique_ptr<runtime::QueueTask> queue_;
+  std::deque<foundation::SuperValue> post_cache_;  // the Post group's only
+  std::string last_post_data_, last_post_resp_, last_post_url_, last_post_info_;
+  foundation::Time last_post_t_;
+  std::atomic<std::int64_t> dropped_packs_{0};
+  std::atomic<std::int64_t> dropped_records_{0};
+  std::atomic<std::int64_t> passes_{0};
+  std::atomic<int> kept_{0};  // post_cache_.size() for readers outside the Post group
+};
+
+foundation::Result<runtime::ObjectPtr> CreatePlgCacheHttpCltFunc(runtime::CreateArgs args);
+
+}  // namespace plugin

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/super_value.h"
+#include "net/http_server.h"
+#include "net/io_runner.h"
+#include "plugin/cache_poster_plugin.h"
+#include "runtime/registry.h"
+#include "test_plugins.h"
+
+namespace plugin {
+namespace {
+
+bool WaitFor(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A local post address: keeps the "n" values of every pack it accepts, or answers 503 while
+// down.
+class PackStub {
+ public:
+  PackStub() : runner_(1) {
+    net::HttpServerOptions o;
+    o.handler = [this](net::HttpResponseWriter& w, net::HttpRequest& r) {
+      std::lock_guard lk(mu_);
+      if (down_) {
+        net::HttpError(w, "503 down", 503);
+        return;
+      }
+      std::vector<int> ns;
+      auto pack = foundation::NewSVFromBuf(r.body);
+      const auto list = pack->ValueByName("list");
+      for (std::int64_t i = 0; i < list.Count(); ++i) {
+        ns.push_back(static_cast<int>(list.ValueByIndex(static_cast<int>(i)).AsInt64("n", -1)));
+      }
+      packs_.push_back(ns);
+      w.Write(R"({"code":0})");
+    };
+    server_ = std::make_unique<net::HttpServer>(runner_.io(), o);
+    EXPECT_TRUE(server_->Start("127.0.0.1:0"));
+  }
+  ~PackStub() { server_->Stop(); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_->Port()) + "/p"; }
+  void SetDown(bool down) {
+    std::lock_guard lk(mu_);
+    down_ = down;
+  }
+  std::vector<std::vector<int>> Packs() const {
+    std::lock_guard lk(mu_);
+    return packs_;
+  }
+
+ private:
+  net::IoRunner runner_;
+  std::unique_ptr<net::HttpServer> server_;
+  mutable std::mutex mu_;
+  bool down_ = false;
+  std::vector<std::vector<int>> packs_;
+};
+
+std::shared_ptr<PlgCacheHttpClt> MakePoster(const std::string& id, const std::string& url) {
+  const std::any args[] = {id};
+  auto p = std::dynamic_pointer_cast<PlgCacheHttpClt>(*runtime::CreateInstance(PlgCacheHttpClt::kTypeKey, args));
+  EXPECT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(R"({"url":")" + url + R"("})")));
+  // Records go in while the worker sleeps after its first pass, so packs are cut only by size.
+  EXPECT_TRUE(WaitFor([&] { return p->Passes() >= 1; }));
+  return p;
+}
+
+void SendRecords(PlgCacheHttpClt& p, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    const std::any kv[] = {std::string("n"), i};
+    ASSERT_TRUE(p.SendKVs("t", kv));
+  }
+}
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+TEST(CachePoster, PostsPacksOfTenInOrder) {
+  PackStub stub;
+  auto p = MakePoster("cache-order", stub.Url());
+  SendRecords(*p, 0, 25);
+  ASSERT_TRUE(WaitFor([&] { return stub.Packs().size() == 3; }));
+  const std::vector<std::vector<int>> want = {Range(0, 10), Range(10, 20), Range(20, 25)};
+  EXPECT_EQ(stub.Packs(), want);
+  ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
+}
+
+TEST(CachePoster, KeepsFivePacksWhileDownLoggingEachDrop) {
+  PackStub stub;
+  stub.SetDown(true);
+  testing::ScopedCapture log;
+  auto p = MakePoster("cache-down", stub.Url());
+  SendRecords(*p, 0, 70);  // seven packs
+  ASSERT_TRUE(WaitFor([&] { return p->DroppedPacks() == 2; }));
+  EXPECT_EQ(p->KeptPacks(), 5u);
+  EXPECT_TRUE(log->Contains("丢弃最早的数据包(累计丢弃:2)"));
+  stub.SetDown(false);
+  ASSERT_TRUE(WaitFor([&] { return stub.Packs().size() == 5; }));
+  const std::vector<std::vector<int>> want = {Range(20, 30), Range(30, 40), Range(40, 50),
+                                              Range(50, 60), Range(60, 70)};
+  EXPECT_EQ(stub.Packs(), want);
+  EXPECT_TRUE(WaitFor([&] { return p->KeptPacks() == 0; }));
+  ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
+}
+
+TEST(CachePoster, SendKVsRefusals) {
+  auto fresh = std::dynamic_pointer_cast<PlgCacheHttpClt>(*CreatePlgCacheHttpCltFunc({}));
+  const std::any pair[] = {std::string("a"), 1};
+  auto early = fresh->SendKVs("t", pair);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text, "插件尚未进行初始化");
+
+  auto p = MakePoster("cache-kvs", "");
+  const std::any odd[] = {std::string("a"), 1, std::string("b")};
+  const std::any text[] = {std::string("not a record")};
+  for (auto values : {std::span<const std::any>(odd), std::span<const std::any>(text)}) {
+    auto st = p->SendKVs("t", values);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "kv Pairs 长度必须是双数");
+  }
+  const std::any record[] = {*foundation::NewSVFromBuf(R"({"n":1})")};
+  EXPECT_TRUE(p->SendKVs("t", record));
+  ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
+  EXPECT_TRUE(p->SendKVs("t", record));  // released: ignored
+}
+
+}  // namespace
+}  // namespace plugin
