@@ -1,0 +1,202 @@
+#include "ntrip/data_center.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+
+namespace ntrip {
+namespace {
+
+using foundation::SuperValue;
+using std::chrono::milliseconds;
+
+struct Rig {
+  Rig() {
+    dc.ConfigClock([this] { return now; });
+    dc.SetTraceOutFunc([this](const NtripSvrDC::TraceFill& fill) {
+      SuperValue v = foundation::NewSVObject();
+      fill(v);
+      traces.push_back(v);
+    });
+  }
+  void Advance(milliseconds d) { now = now.Add(d); }
+  std::vector<std::uint8_t> Recv(DCNtripSvrPojo& p, const DCSender& s, std::string_view bytes) {
+    return p.OnRecvBuf(s, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  std::vector<std::int64_t> TraceTypes() const {
+    std::vector<std::int64_t> out;
+    for (const auto& t : traces) out.push_back(t.AsInt64("type", -1));
+    return out;
+  }
+
+  foundation::Time now = foundation::Time::FromUnix(1'700'000'000, 0, foundation::Zone::Local());
+  NtripSvrDC dc;
+  std::vector<SuperValue> traces;
+};
+
+DCSender Sender(const char* name) {
+  return {.id = std::make_shared<std::string>(name), .conn = {}, .text = name};
+}
+
+TEST(DataCenterTest, RecordsAreMadeOnceAndStartUnconnected) {
+  NtripSvrDC dc;
+  auto a = dc.CheckGetPojo("MP1");
+  EXPECT_EQ(a, dc.CheckGetPojo("MP1"));
+  EXPECT_EQ(dc.FindPojo("MP2"), nullptr);
+  EXPECT_FALSE(a->Sender().has_value());
+  EXPECT_EQ(a->GetDelaySecs(), -1);
+  EXPECT_EQ(a->BuildSourceTableText(),
+            "STR;MP1;MP1;UNKOWN;UNKOWN;0;UNKOWN;misc;CHN;0;0;1;1;;none;B;N;0;;;\r\n");
+}
+
+TEST(DataCenterTest, GapsOfThreeSecondsOrMoreAreIncidents) {
+  struct Case {
+    milliseconds gap;
+    std::string warning;  // "" for none
+  };
+  const std::vector<Case> cases = {{milliseconds(2900), ""}, {milliseconds(3000), ":3.00(s)"},
+                                   {milliseconds(3500), ":3.50(s)"}};
+  for (const auto& c : cases) {
+    Rig rig;
+    auto p = rig.dc.CheckGetPojo("MP1");
+    const DCSender s = Sender("a");
+    p->NotifyConnect(s);
+    rig.Recv(*p, s, "first");
+    EXPECT_TRUE(rig.dc.WarningList().empty()) << "the very first block is never an incident";
+    rig.traces.clear();
+    rig.Advance(c.gap);
+    rig.Recv(*p, s, "second");
+    const std::string list = rig.dc.WarningList();
+    if (c.warning.empty()) {
+      EXPECT_TRUE(list.empty()) << list;
+      EXPECT_TRUE(rig.traces.empty());
+    } else {
+      EXPECT_TRUE(list.starts_with("1 [MP1][")) << list;
+      EXPECT_TRUE(list.ends_with(c.warning + "\r\n")) << list;
+      EXPECT_EQ(rig.TraceTypes(), std::vector<std::int64_t>{3});
+    }
+  }
+}
+
+TEST(DataCenterTest, FirstBlockAfterReconnectSaysConnectionMade) {
+  Rig rig;
+  auto p = rig.dc.CheckGetPojo("MP1");
+  const DCSender s = Sender("a");
+  p->NotifyConnect(s);
+  rig.Recv(*p, s, "x");
+  p->NotifyDisonnect(s, "gone");
+  rig.Advance(milliseconds(10'000));
+  p->NotifyConnect(s);
+  rig.traces.clear();
+  rig.Recv(*p, s, "y");
+  EXPECT_TRUE(rig.dc.WarningList().ends_with(":10.00(s), 建立连接\r\n")) << rig.dc.WarningList();
+  EXPECT_EQ(rig.TraceTypes(), (std::vector<std::int64_t>{3, 5}));
+  EXPECT_EQ(rig.traces[1].AsDouble("dis-secs", 0), 10.0);
+}
+
+TEST(DataCenterTest, NewSenderPushesTheOldOneOut) {
+  Rig rig;
+  auto p = rig.dc.CheckGetPojo("MP1");
+  const DCSender a = Sender("a"), b = Sender("b");
+  p->NotifyConnect(a);
+  p->NotifyConnect(b);
+  EXPECT_EQ(p->ConnN(), 2);
+  EXPECT_EQ(p->DisInfo(), "新的连接进入");
+  EXPECT_TRUE(rig.dc.WarningList().ends_with("挤下线\r\n")) << rig.dc.WarningList();
+  // The pushed-out sender closing later does not end its successor's session.
+  p->NotifyDisonnect(a, "late close");
+  EXPECT_TRUE(p->Connected());
+  EXPECT_EQ(p->Sender()->id, b.id);
+}
+
+TEST(DataCenterTest, WarningListIsNewestFirst) {
+  NtripSvrDC dc;
+  dc.PushWarning("one");
+  dc.PushWarning("two");
+  dc.PushWarning("three");
+  EXPECT_EQ(dc.WarningList(), "1 three\r\n2 two\r\n3 one\r\n");
+}
+
+TEST(DataCenterTest, HeartbeatNeedsTheGateMember) {
+  NtripSvrDC dc;
+  auto p = dc.CheckGetPojo("MP1");
+  ASSERT_TRUE(p->ReloadConf(foundation::NewSVObjectFromBufIfErrThenNew(R"({"heartIntervalSec":30})")));
+  EXPECT_EQ(p->SendHeartInterval().count(), 0);
+  ASSERT_TRUE(p->ReloadConf(
+      foundation::NewSVObjectFromBufIfErrThenNew(R"({"heartInterval":0,"heartIntervalSec":30})")));
+  EXPECT_EQ(p->SendHeartInterval(), std::chrono::seconds(30));
+}
+
+TEST(DataCenterTest, PositionsKeepTheHigherLevel) {
+  NtripSvrDC dc;
+  auto p = dc.CheckGetPojo("MP1");
+  EXPECT_TRUE(p->UpdatePosiXyz(2, 1, 2, 3));
+  EXPECT_FALSE(p->UpdatePosiXyz(1, 4, 5, 6));
+  EXPECT_FALSE(p->UpdatePosiXyz(2, 0, 5, 6));
+  EXPECT_TRUE(p->UpdatePosiXyz(2, 7, 8, 9));
+  SuperValue v = foundation::NewSVObject();
+  p->OnHttpStatus(v);
+  EXPECT_EQ(v.StringByName("xyz", ""), "7.0000 8.0000 9.0000 (2)");
+}
+
+// A fresh 2048-bit key as the configuration carries it: Base64 of its PKCS #1 form.
+struct TestKey {
+  TestKey() : key(EVP_RSA_gen(2048), &EVP_PKEY_free) {
+    unsigned char* der = nullptr;
+    const int n = i2d_PrivateKey(key.get(), &der);
+    base64.resize(static_cast<std::size_t>(4 * ((n + 2) / 3) + 1));
+    base64.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der, n)));
+    OPENSSL_free(der);
+  }
+  std::string Encrypt(std::string_view plain) const {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(key.get(), nullptr), &EVP_PKEY_CTX_free);
+    EVP_PKEY_encrypt_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+    std::size_t n = 0;
+    const auto* in = reinterpret_cast<const unsigned char*>(plain.data());
+    EVP_PKEY_encrypt(ctx.get(), nullptr, &n, in, plain.size());
+    std::string out(n, '\0');
+    EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, in, plain.size());
+    out.resize(n);
+    return out;
+  }
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key;
+  std::string base64;
+};
+
+TEST(DataCenterTest, RsaUploadsAreDecryptedBlockByBlock) {
+  const TestKey key;
+  Rig rig;
+  auto p = rig.dc.CheckGetPojo("MP1");
+  SuperValue conf = foundation::NewSVObject();
+  conf.SetKeyString("RSA_PrivateKey", key.base64);
+  ASSERT_TRUE(p->ReloadConf(conf));
+  const std::string c1 = key.Encrypt("block one"), c2 = key.Encrypt("block two");
+  ASSERT_EQ(c1.size(), 256u);
+  const std::string both = c1 + c2;
+  const DCSender s = Sender("a");
+  p->NotifyConnect(s);
+  auto text = [](const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); };
+  EXPECT_EQ(text(rig.Recv(*p, s, std::string_view(both).substr(0, 300))), "block one");
+  EXPECT_EQ(text(rig.Recv(*p, s, std::string_view(both).substr(300))), "block two");
+  EXPECT_EQ(text(rig.Recv(*p, s, c1)), "block one");
+  // A block that does not decrypt is dropped and the stream goes on.
+  std::string bad = key.Encrypt("x");
+  bad[0] = '\x7f';
+  EXPECT_EQ(text(rig.Recv(*p, s, bad + c2)), "block two");
+  // A key text that does not read is refused and the key stays.
+  conf.SetKeyString("RSA_PrivateKey", "not a key");
+  EXPECT_FALSE(p->ReloadConf(conf));
+  EXPECT_EQ(text(rig.Recv(*p, s, c1)), "block one");
+}
+
+}  // namespace
+}  // namespace ntrip
