@@ -155,7 +155,9 @@ XqObsRinex::CachedEpoch XqObsRinex::Compact(const GnssXqObsEpoch& epoch) {
 }
 
 void XqObsRinex::WriteCached(const CachedEpoch& cached) {
-  GnssXqObsEpoch epoch;
+  if (!expanded_) expanded_ = std::make_unique<GnssXqObsEpoch>();
+  GnssXqObsEpoch& epoch = *expanded_;
+  epoch.Clear();
   epoch.Week = cached.week;
   epoch.TOW = cached.tow;
   for (const auto& s : cached.signals) {

@@ -103,6 +103,9 @@ class XqObsRinex {
 
   std::unique_ptr<RinexHeaderEx> rinex_header_;
   std::unique_ptr<GnssXqObsEpoch> spare_;
+  // Every cached epoch is expanded into this one in turn, so writing out the cache keeps the
+  // satellites' storage instead of building a new epoch per cached one.
+  std::unique_ptr<GnssXqObsEpoch> expanded_;
   std::vector<CachedEpoch> cachelist_;
   std::uint64_t glo_slots_ = 0;  // bit slot - 1 for every GLONASS slot met
   // Reused per epoch: the writer hands texts out and keeps none, but keeps their buffers.
