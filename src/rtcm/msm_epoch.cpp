@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <sstream>
 
 #include "foundation/files.h"
+#include "foundation/gofmt.h"
+#include "gnss/gnss_time.h"
 #include "gnss/rinex_fields.h"
 #include "gnss/vocabulary.h"
 
@@ -22,6 +25,25 @@ const std::vector<std::uint8_t>* Columns(const gnss::RinexHeader& h, std::uint8_
     case 5: return &h.JHeader;
     default: return nullptr;
   }
+}
+
+constexpr std::uint8_t kStringOrder[] = {6, 1, 2, 3};
+constexpr std::uint8_t kSnrOrder[] = {6, 1, 3, 2};
+constexpr std::uint8_t kStatOrder[] = {6, 1, 2, 3};
+constexpr const char* kSysNames[] = {"", "GPS", "GLONASS", "GALILEO", "SBAS", "QZSS", "BeiDou"};
+
+const char* SysName(std::uint8_t sys) { return sys < std::size(kSysNames) ? kSysNames[sys] : ""; }
+
+// Distinct signal ids of the messages, first appearance first.
+std::vector<std::uint8_t> SignalIds(const std::vector<RtcmMsmEpoch::MsgPtr>& msgs) {
+  std::vector<std::uint8_t> ids;
+  for (const auto& m : msgs) {
+    for (std::size_t k = 0; k < m->Header.SigN; ++k) {
+      const std::uint8_t id = m->Header.Sigs[k];
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+  }
+  return ids;
 }
 
 void PutBE(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
@@ -116,6 +138,132 @@ std::string RtcmMsmEpoch::SatIDList() const {
     if (!out.empty()) out += ',';
     out += id;
   }
+  return out;
+}
+
+std::string RtcmMsmEpoch::ToBNCString(std::string_view prefix) const {
+  const auto gt = gnss::ToGPSTime(EpochTime);
+  // The line labels the delay "ms", so it is printed in milliseconds.
+  std::ostringstream out;
+  out << foundation::Sprintf("> %d %.7f %.2f ms %s\n", gt.week, gt.sow,
+                             gnss::GpsTimeDelaySecs(EpochTime) * 1000.0, foundation::NowString());
+  Foreach([&](std::uint8_t, const MsgPtr& m) { m->ToBNCString(prefix, out); });
+  return std::move(out).str();
+}
+
+std::string RtcmMsmEpoch::String() const {
+  std::string out;
+  for (std::uint8_t sys : kStringOrder) {
+    const auto it = lst_.find(sys);
+    if (it == lst_.end()) continue;
+    for (const auto& m : it->second) m->WriteBrandSNR(out);
+  }
+  return out;
+}
+
+std::string RtcmMsmEpoch::ToSNRString() const {
+  std::string out;
+  for (std::uint8_t sys : kSnrOrder) {
+    const auto it = lst_.find(sys);
+    if (it == lst_.end()) continue;
+    for (const auto& m : it->second) m->WriteBrandSNR(out);
+  }
+  return out;
+}
+
+std::string RtcmMsmEpoch::ToSimpleSNRString() const {
+  std::string out;
+  for (std::uint8_t sys : kSnrOrder) {
+    const auto it = lst_.find(sys);
+    if (it == lst_.end() || it->second.empty()) continue;
+    const auto ids = SignalIds(it->second);
+    out += SysName(sys);
+    out += ';';
+    for (std::size_t n = 0; n < ids.size(); ++n) {
+      if (n > 0) out += ',';
+      out += gnss::SigiBrandID(sys, ids[n]);
+    }
+    out += ';';
+    for (const auto& m : it->second) m->WriteSimpleSNREx(out, ids);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string RtcmMsmEpoch::ToJSONSNRString() const {
+  std::string out;
+  for (std::uint8_t sys : kSnrOrder) {
+    const auto it = lst_.find(sys);
+    if (it == lst_.end() || it->second.empty()) continue;
+    out += out.empty() ? '{' : ',';
+    const auto ids = SignalIds(it->second);
+    SnrBySat table;
+    for (const auto& m : it->second) m->WriteSNR2Map(table);
+    out += foundation::Sprintf("\"%s\":{", SysName(sys));
+    bool first_sat = true;
+    for (const auto& [sat, sigs] : table) {
+      if (!first_sat) out += ',';
+      first_sat = false;
+      out += foundation::Sprintf("\"%s\":{", gnss::GetPrnStrCode(sat, sys));
+      bool first_sig = true;
+      for (std::uint8_t id : ids) {
+        const auto s = sigs.find(id);
+        if (s == sigs.end() || s->second == 0) continue;
+        if (!first_sig) out += ',';
+        first_sig = false;
+        out += foundation::Sprintf("\"%s\":\"%.2f\"", gnss::SigiBrandID(sys, id), s->second);
+      }
+      out += '}';
+    }
+    out += '}';
+  }
+  if (!out.empty()) out += '}';
+  return out;
+}
+
+std::int64_t RtcmMsmEpoch::StatSNRNum(double threshold) const {
+  CountBySysSat marks;
+  for (const auto& [sys, msgs] : lst_) {
+    for (const auto& m : msgs) m->StatBySNR(marks, threshold);
+  }
+  std::int64_t n = 0;
+  for (const auto& [sys, sats] : marks) n += static_cast<std::int64_t>(sats.size());
+  return n;
+}
+
+std::string RtcmMsmEpoch::ToStatSNRString(double threshold) const {
+  std::string out;
+  for (std::uint8_t sys : kStatOrder) {
+    const auto it = lst_.find(sys);
+    if (it == lst_.end() || it->second.empty()) continue;
+    CountBySysSat marks;
+    for (const auto& m : it->second) m->StatBySNR(marks, threshold);
+    out += foundation::Sprintf("%s:%d\n", SysName(sys), marks[sys].size());
+  }
+  return out;
+}
+
+std::string RtcmMsmEpoch::SatNumString() const {
+  std::string out;
+  int cur = -1;
+  std::int64_t sats = 0;
+  std::int64_t msgs = 0;
+  const auto flush = [&] {
+    out += foundation::Sprintf("%s:%d %d; ", std::string(1, gnss::SysLetter(
+                                                 static_cast<std::uint8_t>(cur))),
+                               sats, msgs);
+  };
+  Foreach([&](std::uint8_t sys, const MsgPtr& m) {
+    if (cur != sys) {
+      if (cur >= 0) flush();
+      cur = sys;
+      sats = 0;
+      msgs = 0;
+    }
+    sats += m->Header.SatN;
+    ++msgs;
+  });
+  if (cur >= 0 && sats > 0) flush();
   return out;
 }
 

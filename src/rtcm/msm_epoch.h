@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/error.h"
@@ -43,6 +44,24 @@ class RtcmMsmEpoch {
 
   // Distinct satellite texts in byte order, joined by ",".
   std::string SatIDList() const;
+
+  // Dump text: "> week sow delay ms local-now" then every message's observation lines, each
+  // headed by the prefix and a blank when the prefix is not empty.
+  std::string ToBNCString(std::string_view prefix) const;
+  // Band names and strengths per satellite, BeiDou, GPS, GLONASS, Galileo.
+  std::string String() const;
+  // The same lines in the order BeiDou, GPS, Galileo, GLONASS.
+  std::string ToSNRString() const;
+  // Per system "name;bands;" then "sat|s1,s2,...;" per satellite, one line per system.
+  std::string ToSimpleSNRString() const;
+  // {"GPS":{"G01":{"L1":"45.00",...},...},...}; zero strengths left out.
+  std::string ToJSONSNRString() const;
+  // Distinct satellites with a strength at or above the threshold, SBAS included.
+  std::int64_t StatSNRNum(double threshold) const;
+  // "name:count\n" per system that has messages (BeiDou, GPS, GLONASS, Galileo).
+  std::string ToStatSNRString(double threshold) const;
+  // "letter:satellites messages; " per system in the visiting order.
+  std::string SatNumString() const;
 
   void Save2Bytes(std::vector<std::uint8_t>& out) const;
   foundation::Status SaveToFile(const std::string& file_name) const;

@@ -159,6 +159,90 @@ TEST(MsmEpochTest, SnapshotRoundTripAndBareTime) {
   EXPECT_EQ(cut.Count(), 1);
 }
 
+// A message whose satellites carry the given strengths (one row per satellite, one column per
+// signal).
+std::shared_ptr<RtcmMsm> SnrMsg(std::uint8_t sys, std::vector<std::uint8_t> sats,
+                                std::vector<std::uint8_t> sigs,
+                                std::vector<std::vector<double>> snr) {
+  auto m = Msg(sys, std::move(sats), std::move(sigs), At(0));
+  for (std::size_t i = 0; i < m->ObsV.size(); ++i) m->ObsV[i].Snr = snr[i];
+  return m;
+}
+
+TEST(MsmEpochTest, StrengthTextsAndCounts) {
+  RtcmMsmEpoch mixed;
+  mixed.AddObs(SnrMsg(1, {1, 2}, {2, 10}, {{45, 38}, {41, 0}}));
+  mixed.AddObs(SnrMsg(2, {3}, {2}, {{40}}));
+  mixed.AddObs(SnrMsg(3, {11}, {2}, {{39}}));
+  mixed.AddObs(SnrMsg(6, {5}, {2, 14}, {{39.0, 40.0}}));
+  mixed.AddObs(SnrMsg(1, {7}, {10}, {{39.9}}));
+  mixed.AddObs(SnrMsg(4, {20}, {2}, {{50}}));  // SBAS: counted only
+  mixed.AddObs(SnrMsg(5, {1}, {2}, {{45}}));
+  RtcmMsmEpoch qzss_only;
+  qzss_only.AddObs(SnrMsg(5, {1}, {2}, {{45}}));
+  RtcmMsmEpoch empty_last;  // GPS follows BeiDou in the visiting order
+  empty_last.AddObs(SnrMsg(6, {}, {2}, {}));
+  empty_last.AddObs(SnrMsg(1, {}, {2}, {}));
+  RtcmMsmEpoch empty_first;
+  empty_first.AddObs(SnrMsg(6, {}, {2}, {}));
+  empty_first.AddObs(SnrMsg(1, {4}, {2}, {{30}}));
+
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"String: C, G, R, E", mixed.String(),
+       "C05 B1 39.00 B2 40.00 \nG01 L1 45.00 L2 38.00 \nG02 L1 41.00 L2 0.00 \nG07 L2 39.90 \n"
+       "R03 G1 40.00 \nE11 E1 39.00 \n"},
+      {"ToSNRString: C, G, E, R", mixed.ToSNRString(),
+       "C05 B1 39.00 B2 40.00 \nG01 L1 45.00 L2 38.00 \nG02 L1 41.00 L2 0.00 \nG07 L2 39.90 \n"
+       "E11 E1 39.00 \nR03 G1 40.00 \n"},
+      {"simple text: ids of all messages of a system", mixed.ToSimpleSNRString(),
+       "BeiDou;B1,B2;C05|39.00,40.00;\n"
+       "GPS;L1,L2;G01|45.00,38.00;G02|41.00,0.00;G07|0.00,39.90;\n"
+       "GALILEO;E1;E11|39.00;\nGLONASS;G1;R03|40.00;\n"},
+      {"JSON: zero strengths left out", mixed.ToJSONSNRString(),
+       R"({"BeiDou":{"C05":{"B1":"39.00","B2":"40.00"}},)"
+       R"("GPS":{"G01":{"L1":"45.00","L2":"38.00"},"G02":{"L1":"41.00"},"G07":{"L2":"39.90"}},)"
+       R"("GALILEO":{"E11":{"E1":"39.00"}},"GLONASS":{"R03":{"G1":"40.00"}}})"},
+      {"stat at 40: 39.0 and 40.0 counts, 39.9 does not", mixed.ToStatSNRString(40),
+       "BeiDou:1\nGPS:2\nGLONASS:1\nGALILEO:0\n"},
+      {"stat of QZSS only is empty", qzss_only.ToStatSNRString(40), ""},
+      {"JSON of QZSS only is empty", qzss_only.ToJSONSNRString(), ""},
+      {"satellite numbers in visiting order", mixed.SatNumString(),
+       "C:1 1; G:3 2; E:1 1; R:1 1; J:1 1; "},
+      {"an empty last group is left out", empty_last.SatNumString(), "C:0 1; "},
+      {"an empty group before another is written", empty_first.SatNumString(),
+       "C:0 1; G:1 1; "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  // G01, G02, R03, C05, S20 (SBAS counts here) and J01.
+  EXPECT_EQ(mixed.StatSNRNum(40), 6);
+  EXPECT_EQ(qzss_only.StatSNRNum(45.1), 0);
+}
+
+TEST(MsmEpochTest, DumpTextHeadLineAndPrefixedLines) {
+  RtcmMsmEpoch e;
+  e.AddObs(Msg(1, {1}, {2}, At(0)));
+  e.AddObs(Msg(6, {5}, {2}, At(0)));
+  for (const std::string prefix : {"", "X"}) {
+    const std::string text = e.ToBNCString(prefix);
+    // 2024-02-06 07:33:00 is Tuesday of GPS week 2300.
+    EXPECT_TRUE(testing::internal::RE::FullMatch(
+        text.substr(0, text.find('\n') + 1),
+        "> 2300 199980\\.0000000 [0-9]+\\.[0-9][0-9] ms "
+        "[0-9]{4}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\n"))
+        << text;
+    const std::string lead = prefix.empty() ? "" : prefix + " ";
+    const auto c05 = text.find("\n" + lead + "C05 ");
+    const auto g01 = text.find("\n" + lead + "G01 ");
+    EXPECT_NE(c05, std::string::npos) << text;
+    EXPECT_LT(c05, g01) << text;
+  }
+}
+
 TEST(LockTimeTest, Tables) {
   struct Case {
     int msm;
