@@ -1,0 +1,56 @@
+#pragma once
+// Byte-stream channels behind one interface, made from command strings such as
+// "tcp://host:port". A channel tells its listeners what it receives and, for the kinds that
+// hold a connection, each connect and disconnect.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "foundation/lists.h"
+#include "runtime/registry.h"
+
+namespace channels {
+
+class I_Comm;
+
+class I_CommListener {
+ public:
+  virtual ~I_CommListener() = default;
+  virtual void OnConnect(I_Comm& sender) = 0;
+  virtual void OnDisconnect(I_Comm& sender) = 0;
+  // Only the first n bytes of the block are data.
+  virtual void OnReceive(I_Comm& sender, std::span<const std::uint8_t> block, int n) = 0;
+};
+
+class I_Comm : public runtime::Object {
+ public:
+  // Listeners are not owned: a listener stays alive until it is removed or the channel ends.
+  virtual void AddListener(I_CommListener* listener) = 0;
+  virtual void RemoveListener(I_CommListener* listener) = 0;
+  // n of 0 or less sends the whole block on the TCP kinds; the result is fixed per kind.
+  virtual int Send(std::span<const std::uint8_t> bytes, int n) = 0;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+using CommPtr = std::shared_ptr<I_Comm>;
+
+using NotifyEvent = std::function<void(I_Comm& sender)>;
+using EventOnRecv = std::function<void(I_Comm& sender, std::span<const std::uint8_t> block)>;
+
+// The listener list every listening channel holds. Delivery runs over the list as it stood
+// when the delivery began, without the list's lock, in the order listeners were added.
+class CommListeners {
+ public:
+  void Add(I_CommListener* listener);
+  void Remove(I_CommListener* listener);
+  int Count() const { return list_.Count(); }
+  void Connect(I_Comm& sender) const;
+  void Disconnect(I_Comm& sender) const;
+  void Receive(I_Comm& sender, std::span<const std::uint8_t> block, int n) const;
+
+ private:
+  foundation::SafeList<I_CommListener*> list_;
+};
+
+}  // namespace channels

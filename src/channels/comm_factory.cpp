@@ -1,0 +1,111 @@
+#include "channels/comm_factory.h"
+
+#include <any>
+#include <stdexcept>
+
+#include "channels/comm_tcp_client.h"
+#include "channels/comm_tcp_svr.h"
+#include "foundation/gofmt.h"
+#include "foundation/url_escape.h"
+
+namespace channels {
+namespace {
+
+using foundation::Fail;
+using runtime::CreateArgs;
+using runtime::ObjectPtr;
+
+// The one text argument of a creator; nullopt-like empty pointer when there is none.
+const std::string* TextArg(CreateArgs args) {
+  if (args.empty()) return nullptr;
+  const auto* text = std::any_cast<std::string>(&args[0]);
+  if (text == nullptr) throw std::invalid_argument("channel creator: the argument is not a text");
+  return text;
+}
+
+foundation::Result<ObjectPtr> CreateTcpClientCommFromCmdLineFunc(CreateArgs args) {
+  const auto* cmd = TextArg(args);
+  if (cmd == nullptr) return Fail("至少要传入一个参数");
+  if (cmd->empty()) return Fail("创建TcpClient失败: 命令参数为空");
+  auto c = NewCommTcpClientFromCmd(*cmd);
+  if (!c) return Fail(foundation::Sprintf("创建TcpClient失败: 命令参数(%s)非法", *cmd));
+  return ObjectPtr(std::move(c));
+}
+
+// The common checks: no argument, empty text, then the constructor; a refused command is no
+// object and no error.
+template <class New>
+runtime::t_createfun PlainCreator(New make) {
+  return [make](CreateArgs args) -> foundation::Result<ObjectPtr> {
+    const auto* cmd = TextArg(args);
+    if (cmd == nullptr) return Fail("至少要传入一个参数");
+    if (cmd->empty()) return Fail("命令参数非法");
+    return ObjectPtr(make(*cmd));
+  };
+}
+
+bool RegisterAll() {
+  // A key already present is refused by the registry; nothing to do about it here.
+  (void)runtime::RegisterCreate("tcp://", runtime::t_createfun(CreateTcpClientCommFromCmdLineFunc));
+  (void)runtime::RegisterCreate("tcpsvr://", PlainCreator(NewCommTcpSvrFromCmd));
+  (void)runtime::RegisterCreate("tcpsvr2://", PlainCreator(NewCommASyncTcpSvrFromCmd));
+  return true;
+}
+
+[[maybe_unused]] const bool kRegistered = RegisterAll();
+
+}  // namespace
+
+runtime::t_createfun MakeCreateCommLineFunc(TCreateCommFromCmdLineFunc constructor) {
+  return [constructor = std::move(constructor)](CreateArgs args) -> foundation::Result<ObjectPtr> {
+    const auto* cmd = TextArg(args);
+    if (cmd == nullptr) return Fail("至少要传入一个参数");
+    if (cmd->empty()) return Fail("命令参数非法");
+    auto r = constructor(*cmd);
+    if (!r) return std::unexpected(r.error());
+    return ObjectPtr(*r);
+  };
+}
+
+foundation::Result<CommPtr> CreateCommFromCmdLine(std::string_view command) {
+  auto pos = command.find("//");
+  if (pos == std::string_view::npos) return Fail("非法的命令符");
+  std::string key(command.substr(0, pos));
+  key += "//";
+  std::any arg = std::string(command);
+  // The registry calls the creator without holding its lock, so wrappers may create their
+  // inner channels from inside their creator.
+  auto obj = runtime::CreateInstance(key, CreateArgs(&arg, 1));
+  if (!obj) return std::unexpected(obj.error());
+  auto comm = std::dynamic_pointer_cast<I_Comm>(*obj);
+  if (!comm) return Fail(foundation::Sprintf("创建(%s)I_COMM失败", MaskCommandCredentials(command)));
+  return comm;
+}
+
+foundation::Result<CommPtr> CreateCommFromCmdLineAndConf(std::string_view command,
+                                                         std::string_view conf) {
+  if (conf.empty()) return CreateCommFromCmdLine(command);
+  std::string full(command);
+  full += "/";
+  full += foundation::EscapeExUrl(conf, 3);
+  return CreateCommFromCmdLine(full);
+}
+
+std::string MaskCommandCredentials(std::string_view command) {
+  auto key_end = command.find("//");
+  if (key_end == std::string_view::npos) return std::string(command);
+  key_end += 2;
+  auto rest = command.substr(key_end);
+  auto at = rest.find('@');
+  auto slash = rest.find('/');
+  // Credentials sit before the first "@" of the address part only.
+  if (at == std::string_view::npos || (slash != std::string_view::npos && slash < at)) {
+    return std::string(command);
+  }
+  std::string out(command.substr(0, key_end));
+  out += "***@";
+  out += rest.substr(at + 1);
+  return out;
+}
+
+}  // namespace channels

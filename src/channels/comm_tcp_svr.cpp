@@ -1,0 +1,105 @@
+#include "channels/comm_tcp_svr.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include "runtime/logger.h"
+
+namespace channels {
+namespace {
+
+// A limit from the command: absent or empty is 0; otherwise a whole decimal number from 0 up.
+std::optional<int> ReadLimit(std::string_view text) {
+  if (text.empty()) return 0;
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+bool QueueFlagOn(std::string_view text) {
+  return text == "true" || text == "TRUE" || text == "1" || text == "YES" || text == "yes" ||
+         text == "是";
+}
+
+// Splits off at most `parts` pieces at "/", the last keeping any further "/".
+std::vector<std::string_view> SplitN(std::string_view text, std::size_t parts) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < parts) {
+    auto p = text.find('/');
+    if (p == std::string_view::npos) break;
+    out.push_back(text.substr(0, p));
+    text.remove_prefix(p + 1);
+  }
+  out.push_back(text);
+  return out;
+}
+
+std::shared_ptr<CommTcpSvr> FromCmd(std::string_view command, std::string_view key,
+                                    std::size_t parts, bool always_queue) {
+  if (!command.starts_with(key)) return nullptr;
+  auto fields = SplitN(command.substr(key.size()), parts);
+  auto field = [&](std::size_t i) { return i < fields.size() ? fields[i] : std::string_view{}; };
+  auto maximum = ReadLimit(field(1));
+  auto kick = ReadLimit(field(2));
+  if (!maximum || !kick) return nullptr;
+  bool queue = always_queue || QueueFlagOn(field(3));
+  std::string addr(fields[0]);
+  return CommTcpSvr::NewCommTcpSvr(addr, addr, *maximum, *kick, queue);
+}
+
+}  // namespace
+
+CommTcpSvr::CommTcpSvr(std::string id, int maximum, int kick_sec)
+    : id_(std::move(id)), max_(maximum), kick_(kick_sec), server_(net::TcpServer::NewTcpServerEx(id_)) {}
+
+std::shared_ptr<CommTcpSvr> CommTcpSvr::NewCommTcpSvr(std::string id, std::string address,
+                                                      int maximum, int kick_sec, bool use_queue) {
+  std::shared_ptr<CommTcpSvr> s(new CommTcpSvr(std::move(id), maximum, kick_sec));
+  s->server_->SetAddress(std::move(address));
+  s->server_->UseQueueSend = use_queue;
+  if (maximum > 0) s->server_->SetMaxOnline(static_cast<std::uint32_t>(maximum));
+  if (kick_sec > 0) {
+    s->server_->ConfigKickTimeOut(kick_sec);
+    // Checked every half limit, and never more often than once a second.
+    s->server_->ConfigCheckTimeoutInterval(std::max(1, kick_sec / 2));
+  }
+  std::weak_ptr<CommTcpSvr> weak = s;
+  s->server_->OnRecvBufEvent = [weak](net::TcpServerClientConnection&, const net::TcpBlock& b) {
+    if (auto self = weak.lock()) self->listeners_.Receive(*self, *b, static_cast<int>(b->size()));
+  };
+  return s;
+}
+
+int CommTcpSvr::Send(std::span<const std::uint8_t> bytes, int n) {
+  if (n > 0 && static_cast<std::size_t>(n) < bytes.size()) bytes = bytes.first(n);
+  const int online = static_cast<int>(server_->GetOnlineCnt());
+  if (online == 0) return 0;
+  auto block = net::MakeTcpBlock(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  const int refused = server_->Send2All(block);
+  return refused >= online ? 0 : static_cast<int>(bytes.size());
+}
+
+void CommTcpSvr::Start() {
+  runtime::Log()->Infof("%s侦听地址:%s", id_, server_->GetAddr());
+  auto st = server_->Start();
+  if (!st) {
+    runtime::Log()->Errf("%s侦听地址:%s 出现异常:%v", id_, server_->GetAddr(), st.error().text);
+    return;
+  }
+  runtime::Log()->Infof("%s等待连接", id_);
+}
+
+void CommTcpSvr::Stop() { server_->Stop(); }
+
+std::shared_ptr<CommTcpSvr> NewCommTcpSvrFromCmd(std::string_view command) {
+  return FromCmd(command, "tcpsvr://", 4, false);
+}
+
+std::shared_ptr<CommTcpSvr> NewCommASyncTcpSvrFromCmd(std::string_view command) {
+  return FromCmd(command, "tcpsvr2://", 3, true);
+}
+
+}  // namespace channels

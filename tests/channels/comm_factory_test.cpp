@@ -1,0 +1,205 @@
+#include "channels/comm_factory.h"
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "channels/comm_tcp_client.h"
+#include "channels/comm_tcp_svr.h"
+
+namespace channels {
+namespace {
+
+struct FactoryCase {
+  std::string command;
+  std::string error;  // empty: a channel is made
+};
+
+TEST(CommFactory, CommandsGiveChannelsOrErrors) {
+  const std::vector<FactoryCase> cases = {
+      {"tcp://127.0.0.1:9000", ""},
+      {"tcp://127.0.0.1:9000/$GPGGA,1,2*00", ""},
+      {"TCP://127.0.0.1:9000", "[TCP://] is not registed!"},
+      {"tcp:/127.0.0.1:9000", "非法的命令符"},
+      {"tcp://12", "创建TcpClient失败: 命令参数(tcp://12)非法"},
+      {"tcp://123", ""},
+      {"tcpsvr://", ""},
+      {"tcpsvr://:0/200/10/是", ""},
+      {"tcpsvr://:0/-1", "创建(tcpsvr://:0/-1)I_COMM失败"},
+      {"tcpsvr://:0/2/x", "创建(tcpsvr://:0/2/x)I_COMM失败"},
+      {"tcpsvr2://:0/3/4", ""},
+      {"tcpsvr2://:0/3/-4", "创建(tcpsvr2://:0/3/-4)I_COMM失败"},
+      {"nosuch://x", "[nosuch://] is not registed!"},
+  };
+  for (const auto& c : cases) {
+    auto r = CreateCommFromCmdLine(c.command);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.command << ": " << r.error().text;
+      EXPECT_NE(*r, nullptr) << c.command;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.command;
+      EXPECT_EQ(r.error().text, c.error) << c.command;
+    }
+  }
+}
+
+TEST(CommFactory, CreatorArgumentChecks) {
+  struct ArgCase {
+    std::string key;
+    std::vector<std::any> args;
+    std::string error;
+  };
+  const std::vector<ArgCase> cases = {
+      {"tcp://", {}, "至少要传入一个参数"},
+      {"tcp://", {std::string()}, "创建TcpClient失败: 命令参数为空"},
+      {"tcpsvr://", {}, "至少要传入一个参数"},
+      {"tcpsvr://", {std::string()}, "命令参数非法"},
+      {"tcpsvr2://", {std::string()}, "命令参数非法"},
+  };
+  for (const auto& c : cases) {
+    auto r = runtime::CreateInstance(c.key, c.args);
+    ASSERT_FALSE(r.has_value()) << c.key;
+    EXPECT_EQ(r.error().text, c.error) << c.key;
+  }
+  // A creator handed a command of another scheme makes nothing and says nothing.
+  std::vector<std::any> other{std::string("tcp://127.0.0.1:1")};
+  auto r = runtime::CreateInstance("tcpsvr://", other);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, nullptr);
+  std::vector<std::any> not_text{42};
+  EXPECT_THROW((void)runtime::CreateInstance("tcp://", not_text), std::invalid_argument);
+}
+
+TEST(CommFactory, TcpServerLimitsAndQueueWords) {
+  struct SvrCase {
+    std::string command;
+    int max;
+    int kick;
+    bool queue;
+  };
+  const std::vector<SvrCase> cases = {
+      {"tcpsvr://:0", 0, 0, false},
+      {"tcpsvr://:0/200/300", 200, 300, false},
+      {"tcpsvr://:0/2/10/yes", 2, 10, true},
+      {"tcpsvr://:0/2/10/是", 2, 10, true},
+      {"tcpsvr://:0/2/10/TRUE", 2, 10, true},
+      {"tcpsvr://:0/2/10/1", 2, 10, true},
+      {"tcpsvr://:0/2/10/Yes", 2, 10, false},
+      {"tcpsvr://:0/2/10/yes/more", 2, 10, false},
+      {"tcpsvr2://:0/5", 5, 0, true},
+  };
+  for (const auto& c : cases) {
+    auto r = CreateCommFromCmdLine(c.command);
+    ASSERT_TRUE(r.has_value()) << c.command;
+    auto svr = std::dynamic_pointer_cast<CommTcpSvr>(*r);
+    ASSERT_NE(svr, nullptr) << c.command;
+    EXPECT_EQ(svr->MaxCount(), c.max) << c.command;
+    EXPECT_EQ(svr->KickSec(), c.kick) << c.command;
+    EXPECT_EQ(svr->UseQueueSend(), c.queue) << c.command;
+  }
+}
+
+TEST(CommFactory, TcpClientSplitsAddressAtFirstSlash) {
+  auto r = CreateCommFromCmdLine("tcp://127.0.0.1:9000/$GPGGA,a/b*00");
+  ASSERT_TRUE(r.has_value());
+  auto c = std::dynamic_pointer_cast<CommTcpClient>(*r);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->GetFromAddr(), "127.0.0.1:9000");
+  EXPECT_FALSE(c->Connected());  // creating opens nothing
+}
+
+// A scheme of the test's own that records the command its constructor got.
+std::string& SeenCommand() {
+  static std::string seen;
+  return seen;
+}
+
+class NullComm : public I_Comm {
+ public:
+  void AddListener(I_CommListener*) override {}
+  void RemoveListener(I_CommListener*) override {}
+  int Send(std::span<const std::uint8_t>, int) override { return 0; }
+  void Start() override {}
+  void Stop() override {}
+};
+
+const bool kProbeRegistered = [] {
+  (void)runtime::RegisterCreate(
+      "probe://", MakeCreateCommLineFunc([](std::string_view cmd) -> foundation::Result<CommPtr> {
+        SeenCommand() = std::string(cmd);
+        if (cmd.ends_with("/refuse")) return foundation::Fail("probe refused");
+        // The factory nests: a wrapper builds its inner channel from inside its creator.
+        if (cmd.starts_with("probe://inner/")) {
+          auto inner = CreateCommFromCmdLine(cmd.substr(14));
+          if (!inner) return std::unexpected(inner.error());
+        }
+        return CommPtr(std::make_shared<NullComm>());
+      }));
+  return true;
+}();
+
+TEST(CommFactory, ConfigurationIsAppendedEscaped) {
+  ASSERT_TRUE(kProbeRegistered);
+  ASSERT_TRUE(CreateCommFromCmdLineAndConf("probe://x", "").has_value());
+  EXPECT_EQ(SeenCommand(), "probe://x");
+  ASSERT_TRUE(CreateCommFromCmdLineAndConf("probe://x", R"({"a":1})").has_value());
+  EXPECT_EQ(SeenCommand(), "probe://x/%7B%22a%22%3A1%7D");
+}
+
+TEST(CommFactory, ConstructorErrorsPassUnchangedAndCreationNests) {
+  auto refused = CreateCommFromCmdLine("probe://x/refuse");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "probe refused");
+  auto nested = CreateCommFromCmdLine("probe://inner/probe://inner/tcp://127.0.0.1:9000");
+  EXPECT_TRUE(nested.has_value());
+  auto bad_inner = CreateCommFromCmdLine("probe://inner/tcp://1");
+  ASSERT_FALSE(bad_inner.has_value());
+  EXPECT_EQ(bad_inner.error().text, "创建TcpClient失败: 命令参数(tcp://1)非法");
+  std::vector<std::any> none;
+  auto no_arg = runtime::CreateInstance("probe://", none);
+  ASSERT_FALSE(no_arg.has_value());
+  EXPECT_EQ(no_arg.error().text, "至少要传入一个参数");
+}
+
+TEST(CommFactory, CredentialsAreMasked) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ntripcltex://u:p@127.0.0.1:2101/MP/114.5,30.5", "ntripcltex://***@127.0.0.1:2101/MP/114.5,30.5"},
+      {"ntripsvr://pw@host:2101/MP", "ntripsvr://***@host:2101/MP"},
+      {"tcp://127.0.0.1:9000/$GPGGA,x@y", "tcp://127.0.0.1:9000/$GPGGA,x@y"},
+      {"tcpsvr://:0", "tcpsvr://:0"},
+      {"no scheme", "no scheme"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(MaskCommandCredentials(in), out) << in;
+}
+
+class CountingListener : public I_CommListener {
+ public:
+  void OnConnect(I_Comm&) override { ++connects; }
+  void OnDisconnect(I_Comm&) override { ++disconnects; }
+  void OnReceive(I_Comm&, std::span<const std::uint8_t>, int n) override { bytes += n; }
+  int connects = 0, disconnects = 0, bytes = 0;
+};
+
+TEST(CommListeners, DuplicateAddsAndUnknownRemovesChangeNothing) {
+  NullComm sender;
+  CommListeners list;
+  CountingListener a, b;
+  list.Add(&a);
+  list.Add(&a);
+  list.Remove(&b);
+  list.Connect(sender);
+  const std::uint8_t block[4] = {1, 2, 3, 4};
+  list.Receive(sender, block, 3);
+  EXPECT_EQ(a.connects, 1);
+  EXPECT_EQ(a.bytes, 3);
+  EXPECT_EQ(b.connects, 0);
+  list.Remove(&a);
+  list.Disconnect(sender);
+  EXPECT_EQ(a.disconnects, 0);
+}
+
+}  // namespace
+}  // namespace channels
