@@ -22,7 +22,6 @@ constexpr std::string_view kOddPairs = "kv Pairs 长度必须是双数";
 constexpr std::string_view kBadType = "非法的数据类型!!!";
 constexpr std::string_view kEmpty = "压入了空数据!!!";
 constexpr std::string_view kPostErr = "提交数据出现了异常:%s";
-constexpr std::string_view kReadErr = "提交数据后,读取响应异常:%s";
 constexpr std::string_view kRefused = "提交数据后,响应异常: %s";
 constexpr std::string_view kConsume = "[%s]consume:%.2f (s)";
 constexpr std::string_view kDropKept = "缓存数据包已满[%d], 丢弃最早的数据包(累计丢弃:%d):%s";

@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBadConf = "非法的JSON配置";
 constexpr std::string_view kParseErr = "解析MultiPartForm出现异常:%s";
 constexpr std::string_view kNoFile = "没有指定上传文件(%s)参数";
-constexpr std::string_view kOpenErr = "打开文件出现异常:%s";
 constexpr std::string_view kStoreErr = "存储文件异常:%s";
 constexpr std::string_view kStored = "存储文件:%s, 文件大小:%d, filenames:%s";
 constexpr std::string_view kOutsideRoot = "文件名超出存储目录";
