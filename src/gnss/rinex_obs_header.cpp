@@ -49,7 +49,16 @@ std::string RinexObsHeaderText(const RinexObsHeaderInfo& info) {
                        s.Month(), s.Day(), s.Hour(), s.Minute(), s.Second(), s.Nanosecond() / 100);
     out += "     GPS         TIME OF FIRST OBS\n";
   }
-  for (std::uint8_t sys : info.systems) Labeled(out, std::string(1, SysLetter(sys)), "SYS / PHASE SHIFT");
+  for (std::uint8_t sys : info.systems) {
+    bool any = false;
+    for (const auto& shift : info.phase_shifts) {
+      if (shift.sys != sys) continue;
+      Labeled(out, fmt::format("{} L{:<2} {:8.5f}", SysLetter(sys), shift.code, shift.cycles),
+              "SYS / PHASE SHIFT");
+      any = true;
+    }
+    if (!any) Labeled(out, std::string(1, SysLetter(sys)), "SYS / PHASE SHIFT");
+  }
   std::vector<std::pair<int, int>> slots;
   for (int slot = 1; slot <= 64; ++slot) {
     int k = 0;

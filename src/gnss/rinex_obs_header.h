@@ -13,6 +13,13 @@
 
 namespace gnss {
 
+// A SYS / PHASE SHIFT line: the correction, in cycles, applied to one listed code.
+struct RinexObsPhaseShift {
+  std::uint8_t sys = 0;
+  std::string code;  // RINEX code such as "1P"
+  double cycles = 0;
+};
+
 struct RinexObsHeaderInfo {
   std::string_view program;
   std::string_view run_by;
@@ -20,6 +27,8 @@ struct RinexObsHeaderInfo {
   foundation::Time first_obs;  // zero: the line is left out
   std::string sign_lines;      // the SYS / # / OBS TYPES lines
   std::vector<std::uint8_t> systems;  // systems listed, for SYS / PHASE SHIFT
+  // Written under their system; a listed system without any gets a line of its letter alone.
+  std::vector<RinexObsPhaseShift> phase_shifts;
   std::optional<std::array<double, 3>> approx_xyz;  // ECEF metres of a 1005/1006
   std::uint64_t glo_slots = 0;  // bit slot-1 for each GLONASS slot met
 };

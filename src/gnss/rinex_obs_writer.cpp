@@ -1,7 +1,5 @@
 #include "gnss/rinex_obs_writer.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -11,21 +9,15 @@
 
 #include "foundation/text.h"
 #include "gnss/rinex_fields.h"
+#include "gnss/rinex_obs_header.h"
 #include "gnss/vocabulary.h"
 
 namespace gnss {
 namespace {
 
 constexpr std::size_t kCacheRoom = 24;
-constexpr std::size_t kLabelColumn = 60;
 // Four fields of 13 columns, each with its two flag columns and the next field's blank.
 constexpr std::size_t kBlankCodeWidth = 64;
-
-void AppendLabeled(std::string& out, std::string_view body, std::string_view label) {
-  out += foundation::AddSuffixForWidth(body, static_cast<int>(kLabelColumn), " ");
-  out += label;
-  out += '\n';
-}
 
 // A non-negative number with at least `min_digits` digits, zeros in front.
 void AppendDigits(std::string& out, long long v, int min_digits) {
@@ -244,83 +236,29 @@ void XqObsRinex::innerOutputRinex(const GnssXqObsEpoch& epoch, std::string_view 
 }
 
 std::string XqObsRinex::GetRinexHeader() const {
-  std::string out;
-  out.reserve(2048);
-  const std::string version = PrintRinexFV(2, 9, 3.04) + FPrintRinexStrV("OBSERVATION DATA", 27) +
-                              FPrintRinexStrV("M (MIXED)", 13);
-  AppendLabeled(out, version, "RINEX VERSION / TYPE");
-
-  const foundation::Time c = FileCreated.IsZero() ? FileCreated : FileCreated.UTC();
-  const std::string date = fmt::format("{:04d}{:02d}{:02d} {:02d}{:02d}{:02d} UTC", c.Year(),
-                                       c.Month(), c.Day(), c.Hour(), c.Minute(), c.Second());
-  const std::string pgm = foundation::AddSuffixForWidth(kRinexProgram, 20, " ") +
-                          foundation::AddSuffixForWidth(kRinexRunBy, 20, " ") +
-                          foundation::AddSuffixForWidth(date, 20, " ");
-  AppendLabeled(out, pgm, "PGM / RUN BY / DATE");
-
-  // Records a reader requires whatever the data holds; nothing is known of the site, the
-  // receiver or the antenna, so they stay blank or zero.
-  AppendLabeled(out, "", "MARKER NAME");
-  AppendLabeled(out, "", "MARKER TYPE");
-  AppendLabeled(out, "", "OBSERVER / AGENCY");
-  AppendLabeled(out, "", "REC # / TYPE / VERS");
-  AppendLabeled(out, "", "ANT # / TYPE");
-  const std::string zeros = fmt::format("{:14.4f}{:14.4f}{:14.4f}", 0.0, 0.0, 0.0);
-  AppendLabeled(out, zeros, "APPROX POSITION XYZ");
-  AppendLabeled(out, zeros, "ANTENNA: DELTA H/E/N");
-
-  if (rinex_header_) out += rinex_header_->PrintSignHeader();
-
-  // The fraction is cut to 100 ns as in the epoch lines, so the first epoch reads the same.
-  if (const foundation::Time& s = StartTime_OBS; !s.IsZero()) {
-    out += fmt::format("  {:04d}    {:02d}    {:02d}    {:02d}    {:02d}   {:02d}.{:07d}", s.Year(),
-                       s.Month(), s.Day(), s.Hour(), s.Minute(), s.Second(), s.Nanosecond() / 100);
-    out += "     GPS         TIME OF FIRST OBS\n";
-  }
-
-  // The corrections the owner applies, for the codes declared; a system without any gets a
-  // line of its letter alone.
+  // Nothing is known of the site, the receiver or the antenna: the shared header leaves those
+  // records blank or zero.
+  RinexObsHeaderInfo info;
+  info.program = kRinexProgram;
+  info.run_by = kRinexRunBy;
+  info.created = FileCreated;
+  info.first_obs = StartTime_OBS;
+  info.glo_slots = glo_slots_;
   if (rinex_header_) {
+    info.sign_lines = rinex_header_->PrintSignHeader();
+    // The corrections the owner applies, for the codes declared.
     for (std::uint8_t sys : kHeaderSysOrder) {
       const auto& codes = *rinex_header_->List(sys);
       if (codes.empty()) continue;
-      bool any = false;
+      info.systems.push_back(sys);
       for (const auto& shift : PhaseShifts) {
         if (shift.sys != sys) continue;
         if (std::find(codes.begin(), codes.end(), shift.code) == codes.end()) continue;
-        AppendLabeled(out,
-                      fmt::format("{} L{:<2} {:8.5f}", SysLetter(sys), shift.code, shift.cycles),
-                      "SYS / PHASE SHIFT");
-        any = true;
+        info.phase_shifts.push_back({sys, std::string(shift.code), shift.cycles});
       }
-      if (!any) AppendLabeled(out, std::string(1, SysLetter(sys)), "SYS / PHASE SHIFT");
     }
   }
-
-  // Slots met with their frequency numbers, eight a line.
-  std::vector<std::pair<int, int>> slots;
-  for (int slot = 1; slot <= 64; ++slot) {
-    int k = 0;
-    if ((glo_slots_ >> (slot - 1) & 1) != 0 &&
-        GloChannelNumber(static_cast<std::uint8_t>(slot), k)) {
-      slots.emplace_back(slot, k);
-    }
-  }
-  std::string body = fmt::format("{:3d} ", slots.size());
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (i > 0 && i % 8 == 0) {
-      AppendLabeled(out, body, "GLONASS SLOT / FRQ #");
-      body = "    ";
-    }
-    body += fmt::format("R{:02d} {:2d} ", slots[i].first, slots[i].second);
-  }
-  AppendLabeled(out, body, "GLONASS SLOT / FRQ #");
-  // The code-phase biases are not known: the codes with blank values.
-  AppendLabeled(out, " C1C          C1P          C2C          C2P         ", "GLONASS COD/PHS/BIS");
-
-  out.append(kLabelColumn, ' ');
-  out += "END OF HEADER\n";
-  return out;
+  return RinexObsHeaderText(info);
 }
 
 }  // namespace gnss
