@@ -7,6 +7,8 @@
 #include "msm_stream.h"
 #include "nav_test_util.h"
 #include "plugin/plugin_interfaces.h"
+#include "plugin/plug_loader.h"
+#include "rinex/plg_nav_file.h"
 #include "rinex/plg_obs_file.h"
 #include "runtime/registry.h"
 
@@ -85,6 +87,38 @@ TEST(ObsPlugTest, StreamBecomesAnObservationFile) {
     at = pos;
   }
   ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// Both file plug-ins loaded from a plug-in list and fed the same recorded stream: hourly
+// observation files and a navigation file.
+TEST(RinexPlugListTest, StreamBecomesHourlyObservationAndNavigationFiles) {
+  const fs::path d = Dir("list");
+  const std::string list = R"([{"id":"list_obs","type":"gnss.rtcm.rinex.v3.obs.file","conf":{"filename":")" +
+                           (d / "obs_$hh$.rnx").string() +
+                           R"("}},{"id":"list_nav","type":"gnss.rtcm.rinex.v3.eph.file","conf":{"filename":")" +
+                           (d / "nav.rnx").string() + R"(","start_utc_time":"2024-02-06 07:33:00"}}])";
+  EXPECT_EQ(plugin::ReloadPlugsJSONStr(list).count, 2);
+  auto obs = std::dynamic_pointer_cast<ProjGNSSRTCMRinexV3ObsFilePlug>(plugin::FindPluginByID("list_obs"));
+  auto nav = std::dynamic_pointer_cast<rinex::ProjGNSSRTCMRinexV3EphFilePlug>(plugin::FindPluginByID("list_nav"));
+  ASSERT_TRUE(obs && nav);
+  obs->ConfigClock([] { return kClock; });
+  // Epochs 07:59:50 to 08:00:09 GPS time: two hours of observations.
+  auto stream = msmstream::Stream(static_cast<std::uint32_t>((2 * 86400 + 7 * 3600 + 59 * 60 + 50) * 1000), 20);
+  for (const auto& f : {GpsFrame(), GalFrame()}) stream.insert(stream.end(), f.begin(), f.end());
+  const auto block = plugin::MakeByteBlock(stream);
+  ASSERT_TRUE(obs->DispatchData("", {}, block, {}).has_value());
+  ASSERT_TRUE(nav->DispatchData("", {}, block, {}).has_value());
+  obs->CloseCurrentFile();
+  EXPECT_EQ(nav->CheckGetLatestFile(), (d / "nav.rnx").string());
+  EXPECT_EQ(Count(ReadText(d / "obs_07.rnx"), "\n> 2024 02 06 07 59"), 10);
+  EXPECT_EQ(Count(ReadText(d / "obs_08.rnx"), "\n> 2024 02 06 08 00"), 10);
+  const std::string navtext = ReadText(d / "nav.rnx");
+  EXPECT_EQ(Count(navtext, "\nG05 "), 1);
+  EXPECT_EQ(Count(navtext, "\nE11 "), 1);
 }
 
 }  // namespace
