@@ -520,8 +520,8 @@ TEST(PlgCtrlService, MissingAddrIsWarnedAndNothingListens) {
   // Leaves the suite's routes to the suite's service.
   const bool had_routes = net::DefaultProjHttpServeMux().Match("/sys/cmd", nullptr) != nullptr;
   ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"pc-ctrl3","type":"NONE"}])").count, 1);
-  if (had_routes) {
-    auto ctrl = Ctrl("pc-ctrl");
+  // Run alone (as the test runner does), no suite service exists to stop.
+  if (auto ctrl = Ctrl("pc-ctrl"); had_routes && ctrl) {
     (void)ReloadPlugsJSONStr(R"([{"id":"pc-ctrl","type":"NONE"}])");
     // The loop logs its end; it must be done before the process may end.
     EXPECT_TRUE(Eventually([&] { return ctrl->LoopEnded(); }));
