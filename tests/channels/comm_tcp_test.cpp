@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "../net/tcp_test_support.h"
+#include "channels/comm_factory.h"
+#include "channels/comm_tcp_client.h"
+#include "channels/comm_tcp_svr.h"
+#include "foundation/time_text.h"
+
+namespace channels {
+namespace {
+
+using net::testing::Peer;
+using net::testing::PollUntil;
+using net::testing::Waiter;
+
+std::span<const std::uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Records what a channel delivers.
+class Recorder : public I_CommListener {
+ public:
+  void OnConnect(I_Comm&) override { w.Change([&] { ++connects; }); }
+  void OnDisconnect(I_Comm&) override { w.Change([&] { ++disconnects; }); }
+  void OnReceive(I_Comm&, std::span<const std::uint8_t> b, int n) override {
+    w.Change([&] { data.append(reinterpret_cast<const char*>(b.data()), static_cast<std::size_t>(n)); });
+  }
+  Waiter w;
+  int connects = 0;
+  int disconnects = 0;
+  std::string data;
+};
+
+// A loopback listener accepting one connection on demand.
+class Acceptor {
+ public:
+  Acceptor() : acc_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
+  boost::asio::ip::tcp::socket Accept() {
+    boost::asio::ip::tcp::socket s(io_);
+    acc_.accept(s);
+    timeval tv{5, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return s;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acc_;
+};
+
+std::string ReadLine(boost::asio::ip::tcp::socket& s) {
+  std::string out;
+  char c;
+  boost::system::error_code ec;
+  while (s.read_some(boost::asio::buffer(&c, 1), ec) == 1) {
+    out.push_back(c);
+    if (c == '\n') break;
+  }
+  return out;
+}
+
+TEST(CommTcpClient, ExchangesBytesAndSendsTheSentenceEachTick) {
+  Acceptor acc;
+  auto r = CreateCommFromCmdLine("tcp://" + acc.Addr() +
+                                 "/$GPGGA,000001,3030.0000,N,11430.0000,E,1,10,1.0,20.0,M,0.0,M,,*00");
+  ASSERT_TRUE(r.has_value());
+  auto c = std::dynamic_pointer_cast<CommTcpClient>(*r);
+  ASSERT_NE(c, nullptr);
+  c->ConfigTick(std::chrono::milliseconds(100));
+  Recorder rec;
+  c->AddListener(&rec);
+  c->Start();
+  auto s = acc.Accept();
+  ASSERT_TRUE(rec.w.WaitUntil([&] { return rec.connects == 1; }));
+
+  boost::asio::write(s, boost::asio::buffer(std::string_view("hello")));
+  ASSERT_TRUE(rec.w.WaitUntil([&] { return rec.data == "hello"; }));
+
+  // The sentence goes out with the current UTC time and a fresh checksum.
+  const std::string line = ReadLine(s);
+  ASSERT_TRUE(line.ends_with("\r\n")) << line;
+  EXPECT_TRUE(line.starts_with("$GPGGA,")) << line;
+  gnss::NMEA parsed;
+  EXPECT_EQ(parsed.ParseText(line.substr(0, line.size() - 2)), 0) << line;
+  EXPECT_TRUE(parsed.IsOK) << line;
+  EXPECT_NE(parsed.UTCStr, "000001");
+
+  // n above 0 sends the first n bytes; 0 the whole block.
+  EXPECT_EQ(c->Send(Bytes("abcdef"), 3), 3);
+  EXPECT_EQ(c->Send(Bytes("XY"), 0), 2);
+  std::string got;
+  while (got.find("abcXY") == std::string::npos) {
+    auto l = ReadLine(s);
+    ASSERT_FALSE(l.empty());
+    got += l;
+  }
+  c->Stop();
+  EXPECT_TRUE(rec.w.WaitUntil([&] { return rec.disconnects == 1; }));
+  EXPECT_EQ(c->Send(Bytes("late"), 0), 0);
+}
+
+TEST(CommTcpClient, IdleConnectionBrokenAfterASend) {
+  Acceptor acc;
+  auto c = NewCommTcpClientFromCmd("tcp://" + acc.Addr());
+  ASSERT_NE(c, nullptr);
+  c->TimeOutSec = 1;
+  c->ConfigTick(std::chrono::milliseconds(100));
+  Recorder rec;
+  c->AddListener(&rec);
+  c->Start();
+  auto s = acc.Accept();
+  ASSERT_TRUE(rec.w.WaitUntil([&] { return rec.connects == 1; }));
+  EXPECT_EQ(c->Send(Bytes("x"), 0), 1);
+  // More than one whole second silent both ways: broken at a tick and reported.
+  ASSERT_TRUE(rec.w.WaitUntil([&] { return rec.disconnects == 1; }));
+  c->Stop();
+}
+
+// Stops its channel from inside a delivery.
+class StopOnReceive : public I_CommListener {
+ public:
+  void OnConnect(I_Comm&) override {}
+  void OnDisconnect(I_Comm&) override { w.Change([&] { disconnected = true; }); }
+  void OnReceive(I_Comm& sender, std::span<const std::uint8_t>, int) override {
+    sender.Stop();
+    w.Change([&] { stopped_inside = true; });
+  }
+  Waiter w;
+  bool stopped_inside = false;
+  bool disconnected = false;
+};
+
+TEST(CommTcpClient, StopFromListenerCallbackDoesNotWaitForItself) {
+  Acceptor acc;
+  auto c = NewCommTcpClientFromCmd("tcp://" + acc.Addr());
+  ASSERT_NE(c, nullptr);
+  StopOnReceive l;
+  c->AddListener(&l);
+  c->Start();
+  auto s = acc.Accept();
+  boost::asio::write(s, boost::asio::buffer(std::string_view("go")));
+  ASSERT_TRUE(l.w.WaitUntil([&] { return l.stopped_inside && l.disconnected; }));
+  EXPECT_TRUE(PollUntil([&] { return !c->Connected(); }));
+}
+
+TEST(CommTcpSvr, EvictsOldestAboveMaximumAndBroadcasts) {
+  auto r = CreateCommFromCmdLine("tcpsvr://127.0.0.1:0/2/10/yes");
+  ASSERT_TRUE(r.has_value());
+  auto svr = std::dynamic_pointer_cast<CommTcpSvr>(*r);
+  ASSERT_NE(svr, nullptr);
+  Recorder rec;
+  svr->AddListener(&rec);
+  EXPECT_EQ(svr->Send(Bytes("none online"), 0), 0);
+  svr->Start();
+  const std::string addr = svr->Server().ListenAddr();
+  ASSERT_FALSE(addr.empty());
+
+  Peer first(addr);
+  ASSERT_TRUE(PollUntil([&] { return svr->Server().GetOnlineCnt() == 1; }));
+  Peer second(addr);
+  ASSERT_TRUE(PollUntil([&] { return svr->Server().GetOnlineCnt() == 2; }));
+  Peer third(addr);
+  EXPECT_TRUE(first.SeesClose());
+  ASSERT_TRUE(PollUntil([&] { return svr->Server().GetOnlineCnt() == 2; }));
+
+  third.Write("from third");
+  ASSERT_TRUE(rec.w.WaitUntil([&] { return rec.data == "from third"; }));
+
+  // The queued block is the channel's own: the caller may reuse its buffer at once.
+  std::string buf = "payload!";
+  EXPECT_EQ(svr->Send(Bytes(buf), 7), 7);
+  buf.assign("XXXXXXXX");
+  EXPECT_EQ(second.Read(7), "payload");
+  EXPECT_EQ(third.Read(7), "payload");
+  svr->Stop();
+  EXPECT_TRUE(second.SeesClose());
+}
+
+TEST(CommTcpSvr, SilentClientIsKickedOut) {
+  auto r = CreateCommFromCmdLine("tcpsvr://127.0.0.1:0/0/1");
+  ASSERT_TRUE(r.has_value());
+  auto svr = std::dynamic_pointer_cast<CommTcpSvr>(*r);
+  ASSERT_NE(svr, nullptr);
+  svr->Start();
+  Peer silent(svr->Server().ListenAddr());
+  EXPECT_TRUE(silent.SeesClose());
+  svr->Stop();
+}
+
+}  // namespace
+}  // namespace channels
