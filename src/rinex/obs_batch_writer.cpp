@@ -1,6 +1,11 @@
 #include "rinex/obs_batch_writer.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "foundation/files.h"
 #include "foundation/text.h"
@@ -116,10 +121,15 @@ void GnssRinexObs3xWriter::WriteEpoch() {
   text_.replace(head - 4, 3, count);
   const foundation::Time start = currTime_.IsZero() ? foundation::Now() : currTime_;
   const std::string name = foundation::ParseTimeFmt(Filefmt, start);
-  if (name != lastFileName_) StartFile(name);
-  if (auto r = foundation::AppendFile(lastFileName_, text_); !r.ok()) {
+  if (name != lastFileName_) {
+    out_.Close();
+    StartFile(name);
+  }
+  if ((!out_.IsOpen() && !out_.Open(lastFileName_)) || !out_.Write(text_)) {
+    const int err = errno;
+    out_.Close();
     ++droppedEpochs_;
-    runtime::Log()->Errf("写入出现异常:%s, 文件:%s", r.status.error().text, lastFileName_);
+    runtime::Log()->Errf("写入出现异常:%s, 文件:%s", std::strerror(err), lastFileName_);
     return;
   }
   ++writtenEpochs_;
@@ -129,6 +139,30 @@ void GnssRinexObs3xWriter::Stop() {
   CheckPostCache();
   WriteEpoch();
   bodyCnt_ = 0;
+  out_.Close();
+}
+
+bool GnssRinexObs3xWriter::AppendFd::Open(const std::string& name) {
+  Close();
+  fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  return fd_ >= 0;
+}
+
+void GnssRinexObs3xWriter::AppendFd::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool GnssRinexObs3xWriter::AppendFd::Write(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 foundation::Time RtcmBuf2ObsFile(std::span<const std::uint8_t> data, const std::string& pattern,

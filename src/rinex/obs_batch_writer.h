@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/time_text.h"
@@ -53,8 +54,27 @@ class GnssRinexObs3xWriter {
   void WriteEpoch();
   void StartFile(const std::string& name);
 
+  // The current file stays open for appending while epochs keep naming it, instead of an
+  // open, append and close per epoch.
+  class AppendFd {
+   public:
+    AppendFd() = default;
+    AppendFd(const AppendFd&) = delete;
+    AppendFd& operator=(const AppendFd&) = delete;
+    ~AppendFd() { Close(); }
+    bool Open(const std::string& name);
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+    // Writes all of text; false with errno set on failure.
+    bool Write(std::string_view text);
+
+   private:
+    int fd_ = -1;
+  };
+
   std::int64_t bodyCnt_ = 0;
   std::string lastFileName_;
+  AppendFd out_;
   std::string signHeadstr_;
   gnss::RinexHeader rinexHeader_;
   foundation::Time signstartT_;
