@@ -542,9 +542,13 @@ std::string GnssCaster::ListenAddr() const {
 }
 
 void GnssCaster::ConfigKickOut(foundation::Duration interval, int limit_secs) {
-  std::lock_guard lock(mu_);
-  checkInterval_ = interval;
-  limitSecs_ = limit_secs;
+  {
+    std::lock_guard lock(mu_);
+    checkInterval_ = interval;
+    limitSecs_ = limit_secs;
+  }
+  // A running checker takes the new period at once (re-arming drops its pending wait).
+  asio::post(strand_, [self = shared_from_this()] { self->ArmChecker(); });
 }
 
 void GnssCaster::ConfigClock(std::function<foundation::Time()> now) {

@@ -211,7 +211,8 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   std::string Addr() const;
   // The bound "ip:port" while listening (for a listener on port 0).
   std::string ListenAddr() const;
-  // The kick-out check's period and idle limit, and the clock of connection times.
+  // The kick-out check's period (a running check takes it at once) and idle limit, and the
+  // clock of connection times.
   void ConfigKickOut(foundation::Duration interval, int limit_secs);
   void ConfigClock(std::function<foundation::Time()> now);
   foundation::Time Now() const;

@@ -237,7 +237,7 @@ TEST_F(CasterTest, IdleRule) {
   ASSERT_TRUE(clt);
   clt->SendBuffer(net::MakeTcpBlock("data"));
   offset_s = 31;
-  ASSERT_TRUE(WaitFor([&] { return Reasons().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return Reasons().size() == 1; })) << ::testing::PrintToString(Reasons());
   EXPECT_TRUE(Reasons()[0].starts_with("[Caster.UNKOWN]")) << Reasons()[0];
   EXPECT_NE(Reasons()[0].find("超时:31秒"), std::string::npos) << Reasons()[0];
   EXPECT_EQ(caster->NtripCltOnlineCnt.load(), 1);
