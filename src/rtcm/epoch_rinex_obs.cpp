@@ -26,13 +26,27 @@ LockTime LockTimeOf(std::int64_t msm_type, std::uint16_t i) {
 }
 
 RinexObs& EpochRinexObs::CheckGetPrnObs(const std::string& prn, std::uint8_t sys) {
-  auto [it, made] = ObsMap.try_emplace(prn);
-  if (made) {
-    it->second.Prn = prn;
-    it->second.Sys = sys;
+  if (const auto it = ObsMap.find(prn); it != ObsMap.end()) return it->second;
+  if (spare_.empty()) {
+    RinexObs& rec = ObsMap[prn];
+    rec.Prn = prn;
+    rec.Sys = sys;
+    return rec;
   }
-  return it->second;
+  ObsNode node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = prn;
+  node.mapped() = RinexObs{};
+  node.mapped().Prn = prn;
+  node.mapped().Sys = sys;
+  return ObsMap.insert(std::move(node)).position->second;
 }
+
+void EpochRinexObs::Recycle(std::map<std::string, RinexObs>& records) {
+  while (!records.empty()) spare_.push_back(records.extract(records.begin()));
+}
+
+void EpochRinexObs::Reset() { Recycle(ObsMap); }
 
 foundation::Status EpochRinexObs::AddMsm(const RtcmMsm& msm) {
   TOW = static_cast<std::int64_t>(msm.Header.TOW);
@@ -138,6 +152,7 @@ std::pair<std::int64_t, std::string> EpochRinexObs::ToRinex3String(
 }
 
 void EpochRinexObs::Save2Pre() {
+  if (PreMap) Recycle(*PreMap);
   PreMap = std::move(ObsMap);
   ObsMap.clear();
   PreTOW = TOW;

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/error.h"
 #include "gnss/rinex_signal_lists.h"
@@ -60,10 +61,16 @@ class EpochRinexObs {
   std::int64_t WriteRinex3String(const gnss::RinexHeader& header, std::string& out) const;
   std::pair<std::int64_t, std::string> ToRinex3String(const gnss::RinexHeader& header) const;
   void Save2Pre();
-  void Reset() { ObsMap.clear(); }
+  void Reset();
 
  private:
+  using ObsNode = std::map<std::string, RinexObs>::node_type;
   int Lli(const std::string& prn, std::size_t slot, const RinexObs& cur) const;
+  void Recycle(std::map<std::string, RinexObs>& records);
+
+  // Records of finished epochs kept for the next ones: the same satellites come back every
+  // epoch, so a conversion reuses their storage instead of allocating a record each time.
+  std::vector<ObsNode> spare_;
 };
 
 // Adds the header's signal ids to its system's list; true when one was new.
