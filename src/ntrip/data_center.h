@@ -7,6 +7,7 @@
 // member is guarded by the record's own lock, so senders, timers and pages may call from any
 // task.
 #include <cstdint>
+#include <span>
 #include <functional>
 #include <map>
 #include <memory>

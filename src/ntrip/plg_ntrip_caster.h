@@ -1,0 +1,112 @@
+#pragma once
+// PlgNtripCaster ("ntrip.caster"): a plain NTRIP 1.0 caster. Servers ("SOURCE") upload to a
+// mount point, their blocks pass through the mount point's data-centre record and go out on a
+// topic hub (one ordered delivery queue per rover); rovers ("GET") subscribe to their mount
+// point. Servers and rovers are checked by outside HTTP services when their URLs are set, else
+// admitted unchecked (said once in the log). "GET /" answers the source table.
+//
+// Threading: configuration and release from the loader's task; handshakes and server data on
+// each connection's strand; authentication on the shared workers; rover sends on the hub's
+// per-rover queues. Made through make_shared; the listener is made by the first configuration
+// and closed, with every connection, on release.
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "foundation/error.h"
+#include "foundation/object_interfaces.h"
+#include "foundation/super_value.h"
+#include "net/io_runner.h"
+#include "ntrip/data_center.h"
+#include "ntrip/gnss_caster.h"
+#include "plugin/plg_base.h"
+#include "plugin/plg_http_rec.h"
+#include "plugin/plugin_interfaces.h"
+#include "runtime/hub.h"
+#include "runtime/registry.h"
+
+namespace ntrip {
+
+class PlgNtripCaster : public plugin::PlgBase,
+                       public foundation::IReloadConf,
+                       public runtime::IObjectNotify,
+                       public plugin::IHttpStatus,
+                       public runtime::IGetSubscriber,
+                       public IGetNtripDC,
+                       public IGnssCasterProcessor,
+                       public std::enable_shared_from_this<PlgNtripCaster> {
+ public:
+  static constexpr std::string_view kTypeKey = "ntrip.caster";
+  static constexpr std::string_view kServerCaption = "Caster Plugins";
+  static constexpr std::size_t kSvrReadSize = 1024, kCltReadSize = 512;
+  // Unconfigured mount points stay in the source table this long after their last block.
+  static constexpr double kSourceActiveSecs = 300;
+  // Records' heartbeat and status run this often.
+  static constexpr std::chrono::seconds kRecordTick{10};
+
+  PlgNtripCaster();
+  ~PlgNtripCaster() override;
+
+  foundation::Status ReloadConf(const foundation::SuperValue& conf) override;
+  runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
+                                       const std::any& conf) override;
+  plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
+  std::shared_ptr<runtime::SubscribeCenter> GetSubscriber() override { return ex_; }
+  NtripSvrDC& GetNtripDC() override { return dc_; }
+  foundation::Status Close() override;
+
+  // The listener's bound "ip:port" ("" before listening).
+  std::string ListenAddr() const;
+  std::shared_ptr<GnssCaster> Caster() const;
+  // One run of every record's heartbeat and status (the 10 s timer calls it).
+  void TickRecords();
+
+  // IGnssCasterProcessor
+  std::size_t MakeNtripCltRecvBuff() override { return kCltReadSize; }
+  std::size_t MakeNtripSvrRecvBuff() override { return kSvrReadSize; }
+  int OnNtripCltData(GnssCasterConn&, const net::TcpBlock&, std::int64_t, std::int64_t) override {
+    return 1;
+  }
+  int OnNtripCltShake(GnssCasterConn& conn, NtripRequest& req) override;
+  int OnNtripSvrShake(GnssCasterConn& conn, NtripRequest& req) override;
+  int OnNtripConnAccept(const boost::asio::ip::tcp::socket&) override { return 1; }
+  void OnNtripConnDisconnected(GnssCasterConn& conn) override;
+  void OnNtripSvrData(GnssCasterConn& conn, const net::TcpBlock& block) override;
+
+ private:
+  struct Settings {
+    std::string addr;
+    int sourceTableFlag = 0;
+    std::string clt_auth_url, svr_auth_url;
+    int def_heart_secs = 0;
+  };
+  Settings Current() const;
+  void SvrAdmit(const GnssCasterConnPtr& conn);
+  void CltAdmit(const GnssCasterConnPtr& conn);
+  // Posts the check; the reply admits, or the whole 401 reply goes out and the peer is dropped.
+  void Authenticate(const GnssCasterConnPtr& conn, const std::string& url, std::string json,
+                    bool server);
+  void Refuse(GnssCasterConn& conn, const std::string& reason);
+  void ResponseSrcTable(GnssCasterConn& conn);
+  void ArmTick();
+  void DoRelease();
+
+  NtripSvrDC dc_;
+  std::shared_ptr<runtime::SubscribeCenter> ex_;
+  std::unique_ptr<net::IoRunner> runner_;
+  std::atomic<bool> openWarned_{false};
+  mutable std::mutex mu_;  // the members below
+  Settings set_;
+  std::shared_ptr<GnssCaster> caster_;
+  std::unique_ptr<boost::asio::steady_timer> tick_;
+  std::shared_ptr<std::function<void()>> tickArm_;
+};
+
+foundation::Result<runtime::ObjectPtr> CreateNtripCasterPlugFunc(runtime::CreateArgs args);
+
+}  // namespace ntrip

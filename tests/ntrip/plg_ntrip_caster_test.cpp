@@ -1,0 +1,390 @@
+#include "ntrip/plg_ntrip_caster.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <unistd.h>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ntrip_peer.h"
+
+namespace ntrip {
+namespace {
+
+using testing::Sock;
+using testing::Str2Str;
+using testing::WaitFor;
+
+// Collects whatever a loopback peer sends, on its own thread.
+class Collector {
+ public:
+  explicit Collector(std::uint16_t port) : sock_(io_) {
+    const auto ep = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+    WaitFor([&] {
+      boost::system::error_code ec;
+      sock_.close(ec);
+      sock_.connect(ep, ec);
+      return !ec;
+    });
+    reader_ = std::jthread([this] {
+      char buf[4096];
+      boost::system::error_code ec;
+      while (!ec) {
+        const std::size_t n = sock_.read_some(boost::asio::buffer(buf), ec);
+        std::lock_guard lk(mu_);
+        got_.append(buf, n);
+      }
+    });
+  }
+  ~Collector() {
+    boost::system::error_code ec;
+    sock_.shutdown(boost::asio::socket_base::shutdown_both, ec);
+    sock_.close(ec);
+  }
+  void Write(std::string_view b) { boost::asio::write(sock_, boost::asio::buffer(b)); }
+  std::string Got() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket sock_;
+  std::mutex mu_;
+  std::string got_;
+  std::jthread reader_;
+};
+
+// The stream past the filler (and the line end a rover may hand on from the caster's reply).
+std::string TrimLeading(std::string s, char filler) {
+  s.erase(0, s.find_first_not_of(std::string("\r\n") + filler));
+  return s;
+}
+
+// A local stand-in for an authentication service: every request gets the same reply; the
+// bodies it was sent are kept.
+class AuthStandIn {
+ public:
+  explicit AuthStandIn(std::string reply)
+      : reply_(std::move(reply)),
+        acc_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        boost::asio::ip::tcp::socket s(io_);
+        boost::system::error_code ec;
+        acc_.accept(s, ec);
+        if (ec) return;
+        std::string req;
+        char buf[2048];
+        std::size_t need = std::string::npos;
+        while (!ec && (need == std::string::npos || req.size() < need)) {
+          req.append(buf, s.read_some(boost::asio::buffer(buf), ec));
+          const auto head = req.find("\r\n\r\n");
+          if (head != std::string::npos && need == std::string::npos) {
+            std::string lower = req.substr(0, head);
+            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+            const auto cl = lower.find("content-length:");
+            need = head + 4 + (cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 15)));
+          }
+        }
+        {
+          std::lock_guard lk(mu_);
+          bodies_.push_back(need == std::string::npos ? "" : req.substr(req.find("\r\n\r\n") + 4));
+        }
+        boost::asio::write(s, boost::asio::buffer(reply_), ec);
+      }
+    });
+  }
+  ~AuthStandIn() {
+    thread_.request_stop();
+    boost::system::error_code ec;
+    acc_.close(ec);
+    Sock wake(acc_port_, std::chrono::milliseconds(100));
+  }
+  std::string Url() {
+    acc_port_ = acc_.local_endpoint().port();
+    return "http://127.0.0.1:" + std::to_string(acc_port_) + "/auth";
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard lk(mu_);
+    return bodies_;
+  }
+  static std::string Json(std::string_view body, std::string_view status = "200 OK") {
+    return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           std::string(body);
+  }
+
+ private:
+  std::string reply_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acc_;
+  std::uint16_t acc_port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+  std::jthread thread_;
+};
+
+class CasterPlugTest : public ::testing::Test {
+ protected:
+  void Configure(std::string extra) {
+    plug = std::make_shared<PlgNtripCaster>();
+    plug->SetPlugID("caster-test");
+    auto conf = foundation::NewSVObjectFromBufIfErrThenNew(
+        R"({"addr":"127.0.0.1:0")" + extra + "}");
+    ASSERT_TRUE(plug->ReloadConf(conf));
+    const std::string addr = plug->ListenAddr();
+    port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  }
+  void TearDown() override {
+    if (plug) (void)plug->Close();
+  }
+  int Servers() { return plug->Caster()->NtripSvrOnlineCnt.load(); }
+  int Rovers() { return plug->Caster()->NtripCltOnlineCnt.load(); }
+
+  std::shared_ptr<PlgNtripCaster> plug;
+  std::uint16_t port = 0;
+};
+
+TEST_F(CasterPlugTest, Str2StrUploadReachesRoversByteIdentical) {
+  ASSERT_TRUE(Str2Str::Installed()) << "str2str is not installed";
+  Configure("");
+  const std::string caster = "127.0.0.1:" + std::to_string(port);
+  auto rover = [&](std::uint16_t out) {
+    return std::make_unique<Str2Str>(std::vector<std::string>{
+        "-in", "ntrip://u:p@" + caster + "/MP1", "-out", "tcpsvr://:" + std::to_string(out)});
+  };
+  const std::uint16_t pa = testing::FreePort(), pb = testing::FreePort();
+  auto ra = rover(pa);
+  auto rb = rover(pb);
+  ASSERT_TRUE(WaitFor([&] { return Rovers() == 2; }));
+  Collector a(pa), b(pb);
+
+  const std::uint16_t in_port = testing::FreePort();
+  Str2Str server({"-in", "tcpsvr://:" + std::to_string(in_port), "-out",
+                  "ntrips://:pw@" + caster + "/MP1"});
+  Collector feed(in_port);
+  // Filler until both rovers pass bytes on, then the stream itself.
+  ASSERT_TRUE(WaitFor([&] {
+    feed.Write("x");
+    return !a.Got().empty() && !b.Got().empty();
+  }));
+  const std::string up = testing::StreamBytes(3000);
+  feed.Write(up);
+  ASSERT_TRUE(WaitFor([&] { return a.Got().ends_with(up) && b.Got().ends_with(up); }));
+  EXPECT_EQ(TrimLeading(a.Got(), 'x'), up);
+  EXPECT_EQ(TrimLeading(b.Got(), 'x'), up);
+
+  // A late rover gets only what is uploaded after it came in.
+  const std::uint16_t pc = testing::FreePort();
+  auto rc = rover(pc);
+  ASSERT_TRUE(WaitFor([&] { return Rovers() == 3; }));
+  Collector c(pc);
+  ASSERT_TRUE(WaitFor([&] {
+    feed.Write("y");
+    return !c.Got().empty();
+  }));
+  std::string later = up;
+  std::reverse(later.begin(), later.end());
+  feed.Write(later);
+  ASSERT_TRUE(WaitFor([&] { return c.Got().ends_with(later) && a.Got().ends_with(later); }));
+  EXPECT_EQ(TrimLeading(c.Got(), 'y'), later);
+  EXPECT_EQ(TrimLeading(a.Got(), 'x'), TrimLeading(b.Got(), 'x'));
+  auto rec = plug->GetNtripDC().FindPojo("MP1");
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->Connected());
+}
+
+TEST_F(CasterPlugTest, SourceTableListsConfiguredAndLiveMountPoints) {
+  struct Case {
+    std::string conf;
+    bool upload;
+    std::vector<std::string> listed, absent;
+  };
+  const std::vector<Case> cases = {
+      {"", false, {}, {"STR;"}},
+      {R"(,"mountpiont":[{"id":"CFG","srcText":"STR;CFG;own line\r\n"}])", false,
+       {"STR;CFG;own line\r\n"}, {"LIVE"}},
+      {R"(,"sourceTableFlag":1)", true, {"STR;LIVE;LIVE;UNKOWN"}, {}},
+      {R"(,"sourceTableFlag":0)", true, {}, {"LIVE"}},
+  };
+  for (const auto& c : cases) {
+    Configure(c.conf);
+    if (c.upload) {
+      Sock svr(port);
+      svr.Write("SOURCE pw /LIVE\r\nSource-Agent: NTRIP test\r\n\r\n");
+      EXPECT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
+      svr.Write("data");
+      ASSERT_TRUE(WaitFor([&] {
+        auto r = plug->GetNtripDC().FindPojo("LIVE");
+        return r && r->TotalSize() == 4;
+      }));
+    }
+    // The caster leaves a source-table connection open; the table ends with its last line.
+    Collector rover(port);
+    rover.Write("GET / HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(WaitFor([&] { return rover.Got().ends_with("ENDSOURCETABLE"); })) << rover.Got();
+    const std::string table = rover.Got();
+    EXPECT_TRUE(table.starts_with("SOURCETABLE 200 OK\r\n")) << table;
+    EXPECT_TRUE(table.ends_with("ENDSOURCETABLE")) << table;
+    for (const auto& l : c.listed) EXPECT_NE(table.find(l), std::string::npos) << table;
+    for (const auto& l : c.absent) EXPECT_EQ(table.find(l), std::string::npos) << table;
+    if (c.conf.empty()) {
+      EXPECT_NE(table.find("Content-Length: 0\r\n"), std::string::npos) << table;
+    }
+    (void)plug->Close();
+  }
+}
+
+TEST_F(CasterPlugTest, SecondSourcePushesTheFirstOut) {
+  Configure("");
+  Sock first(port);
+  first.Write("SOURCE pw /MP1\r\n\r\n");
+  EXPECT_EQ(first.ReadN(kIcyOk.size()), kIcyOk);
+  Sock second(port);
+  second.Write("SOURCE pw /MP1\r\n\r\n");
+  EXPECT_EQ(second.ReadN(kIcyOk.size()), kIcyOk);
+  EXPECT_EQ(first.ReadAll(), "") << "the first server is closed";
+  auto rec = plug->GetNtripDC().FindPojo("MP1");
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(WaitFor([&] { return Servers() == 1; }));
+  EXPECT_TRUE(rec->Connected());
+  EXPECT_EQ(rec->ConnN(), 2);
+  EXPECT_TRUE(plug->GetNtripDC().WarningList().find("挤下线") != std::string::npos);
+}
+
+TEST_F(CasterPlugTest, AuthenticationServiceAdmitsRefusesAndFails) {
+  struct Case {
+    std::string reply;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {AuthStandIn::Json(R"({"code":0})"), true},
+      {AuthStandIn::Json(R"({"code":1,"msg":"no such station"})"), false},
+      {AuthStandIn::Json(R"({"msg":"no code"})"), false},
+      {AuthStandIn::Json("", "404 Not Found"), false},
+  };
+  for (const auto& c : cases) {
+    AuthStandIn auth(c.reply);
+    const std::string url = auth.Url();
+    Configure(R"(,"ntripsvr-auth-url":")" + url + R"(","ntripclt-auth-url":")" + url + "\"");
+    Sock svr(port);
+    svr.Write("SOURCE secret /MP1\r\nSource-Agent: NTRIP test\r\n\r\n");
+    Sock rover(port);
+    rover.Write("GET /MP1 HTTP/1.0\r\nAuthorization: Basic dTpw\r\n\r\n");
+    if (c.admitted) {
+      EXPECT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
+      EXPECT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk);
+      svr.Write("block");
+      EXPECT_EQ(rover.ReadN(5), "block");
+    } else {
+      for (Sock* s : {&svr, &rover}) {
+        const std::string reply = s->ReadAll();
+        EXPECT_TRUE(reply.starts_with("HTTP/1.0 401 Unauthorized\r\n")) << reply;
+        EXPECT_TRUE(reply.ends_with("\r\n\r\n")) << reply;
+      }
+    }
+    const auto bodies = auth.Bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    const std::string s0 = bodies[0].find("mountpoint") != std::string::npos ? bodies[0] : bodies[1];
+    const std::string c0 = s0 == bodies[0] ? bodies[1] : bodies[0];
+    EXPECT_TRUE(s0.starts_with(R"({"sessionid":)")) << s0;
+    EXPECT_NE(s0.find(R"("pass":"secret","mountpoint":"MP1","reqservice":"MP1","fromip":)"),
+              std::string::npos) << s0;
+    EXPECT_NE(c0.find(R"("id":"u","pass":"p","reqservice":"MP1","fromip":)"), std::string::npos)
+        << c0;
+    (void)plug->Close();
+  }
+}
+
+TEST_F(CasterPlugTest, ServerDataIsDroppedWhileAuthenticationIsPending) {
+  // The stand-in answers only after the test has sent data behind the request.
+  AuthStandIn auth(AuthStandIn::Json(R"({"code":1,"msg":"no"})"));
+  const std::string url = auth.Url();
+  Configure(R"(,"ntripsvr-auth-url":")" + url + "\"");
+  Sock svr(port);
+  svr.Write("SOURCE pw /MP1\r\n\r\nearly bytes");
+  EXPECT_TRUE(svr.ReadAll().starts_with("HTTP/1.0 401"));
+  auto rec = plug->GetNtripDC().FindPojo("MP1");
+  EXPECT_TRUE(rec == nullptr || rec->TotalSize() == 0);
+}
+
+TEST_F(CasterPlugTest, HeartbeatGoesToTheServerOnTheRecordTimer) {
+  Configure(R"(,"mountpiont":{"a":{"id":"MP1","heartInterval":1,"heartIntervalSec":30}})");
+  foundation::Time now = foundation::Now();
+  std::mutex mu;
+  plug->GetNtripDC().ConfigClock([&] {
+    std::lock_guard lk(mu);
+    return now;
+  });
+  auto advance = [&](int secs) {
+    std::lock_guard lk(mu);
+    now = now.Add(std::chrono::seconds(secs));
+  };
+  Sock svr(port);
+  svr.Write("SOURCE pw /MP1\r\n\r\n");
+  EXPECT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
+  // The timer runs every 10 s: PING on the first run, then on the first run past 30 s.
+  for (int i = 0; i < 9; ++i) {
+    plug->TickRecords();
+    advance(10);
+  }
+  const auto rec = plug->GetNtripDC().FindPojo("MP1");
+  EXPECT_EQ(rec->SendHeartCnt(), 3);  // at 0, 40 and 80 s
+  EXPECT_EQ(svr.ReadN(12), "PINGPINGPING");
+}
+
+TEST_F(CasterPlugTest, RsaUploadReachesRoversAsPlaintext) {
+  const std::string dir = ::testing::TempDir() + "caster_rsa_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string keyfile = dir + "/key.pem", plain = dir + "/plain", enc = dir + "/enc";
+  ASSERT_EQ(std::system(("openssl genrsa -traditional -out " + keyfile + " 1024 2>/dev/null").c_str()), 0)
+      << "openssl is needed";
+  const std::string text(100, 'R');
+  std::ofstream(plain) << text;
+  ASSERT_EQ(std::system(("openssl pkeyutl -encrypt -inkey " + keyfile +
+                         " -pkeyopt rsa_padding_mode:pkcs1 -in " + plain + " -out " + enc)
+                            .c_str()),
+            0);
+  std::ifstream in(enc, std::ios::binary);
+  const std::string block((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(block.size(), 128u);
+  Configure(R"(,"mountpiont":[{"id":"MP1","RSA_PrivateKeyFile":")" + keyfile + "\"}]");
+  Sock rover(port);
+  rover.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk);
+  ASSERT_TRUE(WaitFor([&] { return Rovers() == 1; }));
+  Sock svr(port);
+  svr.Write("SOURCE pw /MP1\r\n\r\n");
+  EXPECT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
+  svr.Write(block.substr(0, 50));
+  svr.Write(block.substr(50));
+  EXPECT_EQ(rover.ReadN(text.size()), text);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(CasterPlugTest, ReleaseFreesTheAddress) {
+  Configure("");
+  Sock rover(port);
+  rover.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk);
+  const std::string addr = plug->ListenAddr();
+  (void)plug->Close();
+  EXPECT_EQ(rover.ReadAll(), "");
+  auto next = std::make_shared<PlgNtripCaster>();
+  ASSERT_TRUE(next->ReloadConf(foundation::NewSVObjectFromBufIfErrThenNew(
+      R"({"addr":")" + addr + "\"}")));
+  EXPECT_EQ(next->ListenAddr(), addr);
+  (void)next->Close();
+}
+
+}  // namespace
+}  // namespace ntrip
