@@ -18,6 +18,7 @@
 #include "foundation/text.h"
 #include "foundation/time_text.h"
 #include "gnss/hemi_decoder.h"
+#include "gnss/hemi_plg_settings.h"
 #include "gnss/obs_epoch.h"
 #include "gnss/rinex_obs_writer.h"
 #include "gnss/vocabulary.h"
@@ -32,19 +33,6 @@ constexpr std::string_view kReleasedText = "插件已经被释放!";
 constexpr std::string_view kBadConfText = "非法的JSON配置";
 constexpr int kHeadCacheNum = 1800;
 
-struct PhaseFix {
-  std::uint8_t sys;
-  std::uint8_t sig_id;
-  double cycles;
-};
-// Quarter- and half-cycle offsets between the receiver's tracking and the signals' RINEX
-// reference, added in this order to every closed epoch.
-constexpr PhaseFix kPhaseFixes[] = {
-    {kSysBDS, 31, +0.25}, {kSysBDS, 21, +0.25}, {kSysBDS, 18, +0.25}, {kSysBDS, 24, +0.25},
-    {kSysGPS, 15, -0.25}, {kSysGPS, 23, -0.25}, {kSysGLO, 3, +0.25},  {kSysGLO, 9, +0.25},
-    {kSysGAL, 8, -0.5},   {kSysQZS, 23, -0.25},
-};
-
 std::atomic<std::int64_t>& FailureCounter() {
   static std::atomic<std::int64_t> n{0};
   return n;
@@ -57,14 +45,6 @@ std::uint32_t SystemMask(std::string_view filter) {
     if (NaviSysKept(filter, sys)) mask |= 1u << sys;
   }
   return mask;
-}
-
-// The epoch key of a time of week: tenths rounded half away from zero, back to seconds, to
-// milliseconds truncated; the low 32 bits of that. A time beyond any integer gives key 0.
-std::uint32_t EpochKey(double tow_s) {
-  const double ms = std::round(tow_s * 10) / 10 * 1000;
-  if (!std::isfinite(ms) || std::fabs(ms) >= 9.2e18) return 0;
-  return static_cast<std::uint32_t>(static_cast<std::int64_t>(ms));
 }
 
 }  // namespace
@@ -182,7 +162,7 @@ struct PlgGnssQuorvane::Conversion {
   Conversion() {
     writer = NewXqObsRinex();
     writer->HeadCacheNum = kHeadCacheNum;
-    for (const auto& fix : kPhaseFixes) {
+    for (const auto& fix : HemiPhaseFixes()) {
       writer->PhaseShifts.push_back({fix.sys, XqObsSignalCode(fix.sys, fix.sig_id), fix.cycles});
     }
     // File names follow the data: an epoch is named by its own GPS time.
@@ -254,7 +234,7 @@ struct PlgGnssQuorvane::Conversion {
       runtime::Log()->WarnTypef(log_type, "%s", st.error().text);
       return;
     }
-    const std::uint32_t key = EpochKey(msg.TimeOfWeek);
+    const std::uint32_t key = HemiEpochKey(msg.TimeOfWeek);
     if (pending && pending->TOW != key) CloseEpoch();
     if (!pending) {
       pending = writer->TakeSpare();
@@ -284,7 +264,7 @@ struct PlgGnssQuorvane::Conversion {
     }
     have_order = true;
     last_order = order;
-    for (const auto& fix : kPhaseFixes) epoch->PhaseCheckShift(fix.sys, fix.sig_id, fix.cycles);
+    for (const auto& fix : HemiPhaseFixes()) epoch->PhaseCheckShift(fix.sys, fix.sig_id, fix.cycles);
     writer->InputXqObs(std::move(epoch));
   }
 
@@ -382,13 +362,7 @@ std::string PlgGnssQuorvane::taskkey_convert() const {
 
 std::vector<std::uint8_t> PlgGnssQuorvane::SigWl(std::string_view key) const {
   std::lock_guard lk(mu_);
-  if (key == "bds-sig-wl") return bds_sig_wl_;
-  if (key == "gps-sig-wl") return gps_sig_wl_;
-  if (key == "glo-sig-wl") return glo_sig_wl_;
-  if (key == "glo-sig-fixed") return glo_sig_fixed_;
-  if (key == "gal-sig-wl") return gal_sig_wl_;
-  if (key == "qzs-sig-wl") return qzs_sig_wl_;
-  return {};
+  return sig_wl_.ByKey(key);
 }
 
 void PlgGnssQuorvane::SetOnGetTimeFunc(std::function<foundation::Time(const GnssXqObsEpoch&)> fn) {
@@ -431,27 +405,9 @@ foundation::Status PlgGnssQuorvane::ReloadConf(const foundation::SuperValue& con
   });
   conf.CheckExistsIntFunc("bd3-enable",
                           [this](std::int64_t v) { bd3_enable_ = static_cast<std::uint8_t>(v); });
-  struct SigKey {
-    std::string_view key;
-    std::uint8_t sys;
-    std::vector<std::uint8_t> PlgGnssQuorvane::*list;
-  };
-  static constexpr SigKey kSigKeys[] = {
-      {"bds-sig-wl", kSysBDS, &PlgGnssQuorvane::bds_sig_wl_},
-      {"gps-sig-wl", kSysGPS, &PlgGnssQuorvane::gps_sig_wl_},
-      {"glo-sig-wl", kSysGLO, &PlgGnssQuorvane::glo_sig_wl_},
-      {"glo-sig-fixed", kSysGLO, &PlgGnssQuorvane::glo_sig_fixed_},
-      {"gal-sig-wl", kSysGAL, &PlgGnssQuorvane::gal_sig_wl_},
-      {"qzs-sig-wl", kSysQZS, &PlgGnssQuorvane::qzs_sig_wl_},
-  };
-  for (const auto& k : kSigKeys) {
-    conf.CheckExistsStrFunc(k.key, [&](std::string_view v) {
-      const std::string_view text = foundation::Trim(v);
-      std::vector<std::uint8_t> ids;
-      if (!text.empty()) ids = ParseSigCodeText(k.sys, text, ",");
-      std::lock_guard lk(mu_);
-      this->*k.list = std::move(ids);
-    });
+  {
+    std::lock_guard lk(mu_);
+    sig_wl_.Reload(conf);
   }
   conf.CheckExistsStrFunc("obs-file-fmt", [this](std::string_view v) {
     std::string filled = runtime::ReplacePlaceholder(v, "$$", "$$");

@@ -27,6 +27,7 @@
 #include "foundation/object_interfaces.h"
 #include "foundation/super_value.h"
 #include "foundation/time_text.h"
+#include "gnss/hemi_plg_settings.h"
 #include "gnss/obs_epoch.h"
 #include "plugin/plg_base.h"
 #include "plugin/plugin_interfaces.h"
@@ -117,8 +118,7 @@ class PlgGnssQuorvane : public plugin::PlgBase,
   std::string navi_sys_filter_;
   std::string obsfilenamefmt_;
   std::string taskkey_convert_;
-  std::vector<std::uint8_t> bds_sig_wl_, gps_sig_wl_, glo_sig_wl_, glo_sig_fixed_, gal_sig_wl_,
-      qzs_sig_wl_;
+  HemiSigLists sig_wl_;
   bool configured_ = false;
   std::shared_ptr<runtime::MonitorSpeedSizeRec> monitor_recv_;
   std::shared_ptr<runtime::MonitorSpeedSizeRec> monitor_send_;

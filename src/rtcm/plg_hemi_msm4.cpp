@@ -9,6 +9,7 @@
 #include "foundation/gofmt.h"
 #include "foundation/text.h"
 #include "gnss/hemi_decoder.h"
+#include "gnss/hemi_plg_settings.h"
 #include "gnss/obs_epoch.h"
 #include "gnss/plg_gnss_quorvane.h"
 #include "gnss/vocabulary.h"
@@ -28,32 +29,12 @@ constexpr std::size_t kFlushSize = 2048;
 // The reach of the fine phase-range field kept clear of its limit, m.
 constexpr double kFinePhaseLimit = 1171;
 
-struct PhaseFix {
-  std::uint8_t sys;
-  std::uint8_t sig_id;
-  double cycles;
-};
-// Quarter- and half-cycle offsets between the receiver's tracking and the signals' reference,
-// the same as the RINEX converter applies.
-constexpr PhaseFix kPhaseFixes[] = {
-    {gnss::kSysGPS, 15, -0.25}, {gnss::kSysGPS, 23, -0.25}, {gnss::kSysQZS, 23, -0.25},
-    {gnss::kSysGLO, 3, +0.25},  {gnss::kSysGLO, 9, +0.25},  {gnss::kSysGAL, 8, -0.5},
-    {gnss::kSysBDS, 31, +0.25}, {gnss::kSysBDS, 21, +0.25}, {gnss::kSysBDS, 18, +0.25},
-    {gnss::kSysBDS, 24, +0.25},
-};
-
 constexpr std::uint16_t kMsm4MsgId[] = {0, 1074, 1084, 1094, 1104, 1114, 1124};
-
-std::uint32_t EpochKey(double tow_s) {
-  const double ms = std::round(tow_s * 10) / 10 * 1000;
-  if (!std::isfinite(ms) || std::fabs(ms) >= 9.2e18) return 0;
-  return static_cast<std::uint32_t>(static_cast<std::int64_t>(ms));
-}
 
 struct Settings {
   std::string filter;
   std::uint8_t bd3_enable = 0;
-  std::vector<std::uint8_t> bds, gps, glo, glo_fixed, gal, qzs;
+  gnss::HemiSigLists sig;
 };
 
 }  // namespace
@@ -95,7 +76,7 @@ struct PlgGnssHemi2RTCM::Conversion {
     if (id != gnss::HemiBin16Message::kBlockId) return;
     gnss::HemiBin16Message msg;
     if (!msg.Decode(frame)) return;
-    const std::uint32_t key = EpochKey(msg.TimeOfWeek);
+    const std::uint32_t key = gnss::HemiEpochKey(msg.TimeOfWeek);
     if (pending && pending->TOW != key) CheckConvertRtcm();
     if (!pending) {
       pending = std::make_unique<gnss::GnssXqObsEpoch>();
@@ -118,7 +99,8 @@ struct PlgGnssHemi2RTCM::Conversion {
       RtcmRawMsmObs* set = epoch.GetObs(sys);
       if (set == nullptr) continue;
       set->Header.ClkSteering = 1;
-      for (const auto& fix : kPhaseFixes) {
+      // The same offsets as the RINEX converter applies.
+      for (const auto& fix : gnss::HemiPhaseFixes()) {
         if (fix.sys == sys) set->PhaseCheckShift(fix.sig_id, fix.cycles);
       }
       if (sys == gnss::kSysBDS && cur.bd3_enable == 0) set->DelSats(17, 64);
@@ -126,11 +108,11 @@ struct PlgGnssHemi2RTCM::Conversion {
       std::span<const std::uint8_t> keep;
       std::span<const std::uint8_t> add;
       switch (sys) {
-        case gnss::kSysGPS: keep = cur.gps; break;
-        case gnss::kSysGLO: keep = cur.glo; add = cur.glo_fixed; break;
-        case gnss::kSysGAL: keep = cur.gal; break;
-        case gnss::kSysQZS: keep = cur.qzs; break;
-        case gnss::kSysBDS: keep = cur.bds; break;
+        case gnss::kSysGPS: keep = cur.sig.gps; break;
+        case gnss::kSysGLO: keep = cur.sig.glo; add = cur.sig.glo_fixed; break;
+        case gnss::kSysGAL: keep = cur.sig.gal; break;
+        case gnss::kSysQZS: keep = cur.sig.qzs; break;
+        case gnss::kSysBDS: keep = cur.sig.bds; break;
         default: break;
       }
       const std::uint32_t tow = epoch.TOW;
@@ -226,14 +208,7 @@ std::string PlgGnssHemi2RTCM::taskkey_convert() const {
 
 std::vector<std::uint8_t> PlgGnssHemi2RTCM::SigWl(std::string_view key) const {
   std::lock_guard lk(conv_->settings_mu);
-  const Settings& s = conv_->settings;
-  if (key == "bds-sig-wl") return s.bds;
-  if (key == "gps-sig-wl") return s.gps;
-  if (key == "glo-sig-wl") return s.glo;
-  if (key == "glo-sig-fixed") return s.glo_fixed;
-  if (key == "gal-sig-wl") return s.gal;
-  if (key == "qzs-sig-wl") return s.qzs;
-  return {};
+  return conv_->settings.sig.ByKey(key);
 }
 
 foundation::Status PlgGnssHemi2RTCM::ReloadConf(const foundation::SuperValue& conf) {
@@ -257,27 +232,7 @@ foundation::Status PlgGnssHemi2RTCM::ReloadConf(const foundation::SuperValue& co
   conf.CheckExistsStrFunc("navisys-filter", [&](std::string_view v) { s.filter = std::string(v); });
   conf.CheckExistsIntFunc("bd3-enable",
                           [&](std::int64_t v) { s.bd3_enable = static_cast<std::uint8_t>(v); });
-  struct SigKey {
-    std::string_view key;
-    std::uint8_t sys;
-    std::vector<std::uint8_t> Settings::*list;
-  };
-  static constexpr SigKey kSigKeys[] = {
-      {"bds-sig-wl", gnss::kSysBDS, &Settings::bds},
-      {"gps-sig-wl", gnss::kSysGPS, &Settings::gps},
-      {"glo-sig-wl", gnss::kSysGLO, &Settings::glo},
-      {"glo-sig-fixed", gnss::kSysGLO, &Settings::glo_fixed},
-      {"gal-sig-wl", gnss::kSysGAL, &Settings::gal},
-      {"qzs-sig-wl", gnss::kSysQZS, &Settings::qzs},
-  };
-  for (const auto& k : kSigKeys) {
-    conf.CheckExistsStrFunc(k.key, [&](std::string_view v) {
-      const std::string_view text = foundation::Trim(v);
-      std::vector<std::uint8_t> ids;
-      if (!text.empty()) ids = gnss::ParseSigCodeText(k.sys, text, ",");
-      s.*k.list = std::move(ids);
-    });
-  }
+  s.sig.Reload(conf);
   (void)ReloadInputConf(
       conf.ValueByName("input"),
       [this](const std::any& sender, const std::string& topic, const std::any& subscriber_id,
