@@ -27,11 +27,7 @@ const bool kSinkRegistered = [] {
   return true;
 }();
 
-foundation::SuperValue Conf(const std::string& json) {
-  foundation::SuperValue v = foundation::NewSVObject();
-  EXPECT_TRUE(v.JsonParserFromByte(json).has_value()) << json;
-  return v;
-}
+using testing::Conf;
 
 // A filter whose output goes to a fresh sink plug-in named sink_id.
 struct Rig {

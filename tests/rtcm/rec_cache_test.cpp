@@ -26,12 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Append;
 using testing::Bytes;
-
-foundation::SuperValue Conf(const std::string& json) {
-  foundation::SuperValue v = foundation::NewSVObject();
-  EXPECT_TRUE(v.JsonParserFromByte(json).has_value()) << json;
-  return v;
-}
+using testing::Conf;
 
 // Tuesday 2024-02-06 10:00:30 UTC; streams below are timed from 10:00:00 GPS time that day.
 foundation::Time TestNow() {

@@ -19,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Append;
 using testing::Bytes;
-
-foundation::SuperValue Conf(const std::string& json) {
-  foundation::SuperValue v = foundation::NewSVObject();
-  EXPECT_TRUE(v.JsonParserFromByte(json).has_value()) << json;
-  return v;
-}
+using testing::Conf;
 
 // The clock of these tests: 2026-03-10 08:00:00 UTC.
 foundation::Time Clock() {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "foundation/super_value.h"
 #include "plugin/plugin_interfaces.h"
 #include "rtcm_test_util.h"
 #include "runtime/registry.h"
@@ -51,6 +52,13 @@ inline Bytes Other(int msg, std::size_t len = 20) {
   p[1] = static_cast<std::uint8_t>((msg & 0x0F) << 4);
   for (std::size_t i = 2; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 7);
   return Frame(p);
+}
+
+// A configuration object from JSON text; a text that does not parse fails the test.
+inline foundation::SuperValue Conf(const std::string& json) {
+  foundation::SuperValue v = foundation::NewSVObject();
+  EXPECT_TRUE(v.JsonParserFromByte(json).has_value()) << json;
+  return v;
 }
 
 // The frame with its last CRC byte changed.
