@@ -10,6 +10,7 @@
 
 #include "foundation/time_text.h"
 #include "msm_stream.h"
+#include "obs_test_files.h"
 #include "rinex/obs_batch_writer.h"
 
 namespace {
@@ -17,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using foundation::Time;
 using foundation::Zone;
+using obstest::CountLines;
+using obstest::ReadText;
 
 // GPS time of week of 2024-02-06 (a Tuesday) at the given clock time, in ms.
 std::uint32_t TowOf(int h, int m, int s) {
@@ -24,26 +27,7 @@ std::uint32_t TowOf(int h, int m, int s) {
 }
 const Time kRef = Time::FromCivil(2024, 2, 6, 7, 33, 0, 0, Zone::UTC());
 
-fs::path Dir(const std::string& name) {
-  const fs::path d = fs::path(::testing::TempDir()) / ("rinexobs_" + name);
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int CountLines(const std::string& text, std::string_view starts) {
-  int n = 0;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) n += line.starts_with(starts) ? 1 : 0;
-  return n;
-}
+fs::path Dir(const std::string& name) { return obstest::FreshDir("rinexobs_", name); }
 
 // The observation types of a system's header lines.
 std::vector<std::string> TypesOf(const std::string& text, char sys) {

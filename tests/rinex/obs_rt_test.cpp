@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../rtcm/msm_test_util.h"
+#include "obs_test_files.h"
 #include "rinex/obs_rt_writer.h"
 
 namespace {
@@ -19,29 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using foundation::Time;
 using foundation::Zone;
+using obstest::CountLines;
+using obstest::ReadText;
 
 Time At(int h, int m, int s) { return Time::FromCivil(2024, 2, 6, h, m, s, 0, Zone::UTC()); }
 
-fs::path Dir(const std::string& name) {
-  const fs::path d = fs::path(::testing::TempDir()) / ("rinexrt_" + name);
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int Count(const std::string& text, std::string_view starts) {
-  int n = 0;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) n += line.starts_with(starts) ? 1 : 0;
-  return n;
-}
+fs::path Dir(const std::string& name) { return obstest::FreshDir("rinexrt_", name); }
 
 // A derived GPS message of one epoch (multiple-message bit 0 unless `more`).
 rtcm::GnssRtcmData Rec(const Time& t, std::vector<std::uint8_t> sats = {3, 7},
@@ -92,13 +76,13 @@ TEST(ObsRtWriterTest, FullBlockIsWrittenAndTheNextOpens) {
   w->Filefmt = f.string();
   for (int i = 0; i < 301; ++i) w->OnRecvGnssDataRec(Rec(At(8, 0, 0).Add(std::chrono::seconds(i))));
   ASSERT_TRUE(WaitFor([&] { return w->GetWriteFileSize() > 0 && w->WriteDelaySecs() < 0; }));
-  EXPECT_EQ(Count(ReadText(f), "> "), 300);
+  EXPECT_EQ(CountLines(ReadText(f), "> "), 300);
   EXPECT_EQ(w->GetStatusString(), "epoch-cache-block-num:0, recv-epoch-n:301 ");
   EXPECT_NE(w->GetLastWriteStep().find("993, flag:[0]"), std::string::npos);
   w->Stop();
   const std::string text = ReadText(f);
-  EXPECT_EQ(Count(text, "> "), 301);
-  EXPECT_EQ(Count(text, "                                                            END OF HEADER"), 1);
+  EXPECT_EQ(CountLines(text, "> "), 301);
+  EXPECT_EQ(CountLines(text, "                                                            END OF HEADER"), 1);
   EXPECT_NE(text.find("> 2024 02 06 08 05 00.0000000  0  2\n"), std::string::npos);
 }
 
@@ -110,7 +94,7 @@ TEST(ObsRtWriterTest, NameChangeStartsANewFileAndExistingFileIsAppended) {
   for (int s : {57, 58, 59}) w->OnRecvGnssDataRec(Rec(At(10, 59, s)));
   for (int s : {0, 1}) w->OnRecvGnssDataRec(Rec(At(11, 0, s)));
   w->Stop();
-  EXPECT_EQ(Count(ReadText(d / "h_10.obs"), "> "), 3);
+  EXPECT_EQ(CountLines(ReadText(d / "h_10.obs"), "> "), 3);
   const std::string b = ReadText(d / "h_11.obs");
   EXPECT_TRUE(b.starts_with("kept\n> 2024 02 06 11 00 00.0000000  0  2\n")) << b;
   EXPECT_EQ(b.find("END OF HEADER"), std::string::npos);
@@ -140,7 +124,7 @@ TEST(ObsRtWriterTest, WriteIntervalPostsOnTheFakeClockAndListsComeFromWholeBlock
   w->OnRecvGnssDataRec(Rec(At(8, 0, 21), {3, 7}, {2, 15, 22}));
   w->Stop();
   const std::string text = ReadText(f);
-  EXPECT_EQ(Count(text, "> "), 22);
+  EXPECT_EQ(CountLines(text, "> "), 22);
   EXPECT_NE(text.find("G    8 C1C L1C D1C S1C C2S L2S D2S S2S"), std::string::npos) << text;
 }
 
@@ -168,7 +152,7 @@ TEST(ObsRtWriterTest, IntervalFilterKeepsMultiplesOnly) {
   for (int s : {0, 15, 30, 45}) w->OnRecvGnssDataRec(Rec(At(12, 0, s)));
   w->Stop();
   const std::string text = ReadText(f);
-  EXPECT_EQ(Count(text, "> "), 2);
+  EXPECT_EQ(CountLines(text, "> "), 2);
   EXPECT_NE(text.find("> 2024 02 06 12 00 30.0000000"), std::string::npos);
   EXPECT_EQ(text.find("> 2024 02 06 12 00 15"), std::string::npos);
 }
@@ -182,7 +166,7 @@ TEST(ObsRtWriterTest, Msm4BesideMsm7GivesOneRecordWithMsm7Values) {
   w->Stop();
   const std::string text = ReadText(f);
   EXPECT_NE(text.find("> 2024 02 06 09 00 00.0000000  0  2\n"), std::string::npos);
-  EXPECT_EQ(Count(text, "G03"), 1);
+  EXPECT_EQ(CountLines(text, "G03"), 1);
   EXPECT_NE(text.find("G03  20000000.000"), std::string::npos);
   EXPECT_NE(text.find("G07  10000000.000"), std::string::npos);
 }
@@ -236,7 +220,7 @@ TEST(ObsRtWriterTest, DayAndHourNamesOver48HoursKeepDescriptorsFlat) {
   w->Stop();
   EXPECT_LE(most, before + 1);
   EXPECT_LE(w->OpenFiles(), 1u);
-  EXPECT_EQ(Count(ReadText(d / "20240207" / "o_23.obs"), "> "), 60);
+  EXPECT_EQ(CountLines(ReadText(d / "20240207" / "o_23.obs"), "> "), 60);
 }
 
 }  // namespace
