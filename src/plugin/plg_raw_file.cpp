@@ -12,6 +12,7 @@
 #include "foundation/gofmt.h"
 #include "net/json_pages.h"
 #include "plugin/plg_http_rec.h"
+#include "plugin/weak_input_callback.h"
 #include "runtime/logger.h"
 #include "runtime/workers.h"
 
@@ -150,13 +151,7 @@ foundation::Status PlgRawFile::ReloadConf(const foundation::SuperValue& conf) {
   // This type sends no periodic status; the members are kept for the status texts.
   (void)ReloadStatusOConf(conf, [] {}, {}, {});
   std::weak_ptr<PlgRawFile> weak = weak_from_this();
-  const runtime::SubscribeCbFunc cb = [weak](const std::any& sender, const std::string& topic,
-                                             const std::any& subid, const std::any& data,
-                                             const std::any& tag, bool& stop) {
-    auto self = weak.lock();
-    if (!self) return true;
-    return self->OnInputSubscribeCallback(sender, topic, subid, data, tag, stop);
-  };
+  const runtime::SubscribeCbFunc cb = plugin::WeakInputCallback(weak);
   (void)ReloadInputConf(conf, std::any(cb));
   return {};
 }

@@ -7,6 +7,7 @@
 #include "foundation/text.h"
 #include "gnss/vocabulary.h"
 #include "net/json_pages.h"
+#include "plugin/weak_input_callback.h"
 #include "rtcm/rec_settings.h"
 #include "rtcm/rtcm_eph.h"
 #include "rtcm/rtcm_pack.h"
@@ -53,13 +54,7 @@ foundation::Status ProjGNSSRTCMRinexV3EphFilePlug::ReloadConf(const foundation::
   // No periodic status is sent by this type; the members are still taken.
   (void)ReloadStatusOConf(conf, [] {}, {}, {});
   std::weak_ptr<ProjGNSSRTCMRinexV3EphFilePlug> weak = weak_from_this();
-  const runtime::SubscribeCbFunc cb = [weak](const std::any& sender, const std::string& topic,
-                                             const std::any& subid, const std::any& data,
-                                             const std::any& tag, bool& stop) {
-    auto self = weak.lock();
-    if (!self) return true;
-    return self->OnInputSubscribeCallback(sender, topic, subid, data, tag, stop);
-  };
+  const runtime::SubscribeCbFunc cb = plugin::WeakInputCallback(weak);
   (void)ReloadInputConf(conf, std::any(cb));
   return {};
 }

@@ -9,6 +9,7 @@
 #include "foundation/gofmt.h"
 #include "foundation/text.h"
 #include "net/json_pages.h"
+#include "plugin/weak_input_callback.h"
 #include "rtcm/msm_message.h"
 #include "rtcm/rec_settings.h"
 #include "runtime/logger.h"
@@ -92,13 +93,7 @@ foundation::Status ProjGNSSRTCMRinexV3ObsFilePlug::ReloadConf(const foundation::
         self->SendStatusFunc([&self](foundation::SuperValue& report) { self->FillReport(report); });
       },
       {}, {});
-  const runtime::SubscribeCbFunc cb = [weak](const std::any& sender, const std::string& topic,
-                                             const std::any& subid, const std::any& data,
-                                             const std::any& tag, bool& stop) {
-    auto self = weak.lock();
-    if (!self) return true;
-    return self->OnInputSubscribeCallback(sender, topic, subid, data, tag, stop);
-  };
+  const runtime::SubscribeCbFunc cb = plugin::WeakInputCallback(weak);
   (void)ReloadInputConf(conf, std::any(cb));
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include "foundation/gofmt.h"
 #include "net/json_pages.h"
+#include "plugin/weak_input_callback.h"
 #include "rtcm/msm_message.h"
 #include "rtcm/rtcm_eph.h"
 #include "rtcm/rec_settings.h"
@@ -48,13 +49,7 @@ foundation::Status PlgGnssRtcmBncEncoder::ReloadConf(const foundation::SuperValu
     }
   }
   std::weak_ptr<PlgGnssRtcmBncEncoder> weak = weak_from_this();
-  const runtime::SubscribeCbFunc cb = [weak](const std::any& sender, const std::string& topic,
-                                             const std::any& subid, const std::any& data,
-                                             const std::any& tag, bool& stop) {
-    auto self = weak.lock();
-    if (!self) return true;
-    return self->OnInputSubscribeCallback(sender, topic, subid, data, tag, stop);
-  };
+  const runtime::SubscribeCbFunc cb = plugin::WeakInputCallback(weak);
   if (auto in = conf.ValueByName("input"); !in.IsNil()) (void)ReloadInputConf(in, cb);
   (void)ReloadOutputConf(conf.ValueByName("output-obs"));
   if (auto eph = conf.ValueByName("output-eph"); !eph.IsNil()) {

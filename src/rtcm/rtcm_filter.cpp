@@ -7,6 +7,7 @@
 #include "foundation/time_text.h"
 #include "net/json_pages.h"
 #include "plugin/plug_loader.h"
+#include "plugin/weak_input_callback.h"
 #include "rtcm/rec_settings.h"
 #include "runtime/workers.h"
 
@@ -102,13 +103,7 @@ foundation::Status ProjGNSSRTCMFilterPlug::ReloadConf(const foundation::SuperVal
         if (auto self = weak.lock()) self->SendReport();
       },
       {}, {});
-  const runtime::SubscribeCbFunc cb = [weak](const std::any& sender, const std::string& topic,
-                                             const std::any& subid, const std::any& data,
-                                             const std::any& tag, bool& stop) {
-    auto self = weak.lock();
-    if (!self) return true;
-    return self->OnInputSubscribeCallback(sender, topic, subid, data, tag, stop);
-  };
+  const runtime::SubscribeCbFunc cb = plugin::WeakInputCallback(weak);
   (void)ReloadInputConf(conf, std::any(cb));
   if (const foundation::SuperValue out = conf.ValueByName("output"); !out.IsNil()) {
     (void)output->ReloadConf(out);

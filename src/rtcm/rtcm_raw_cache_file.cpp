@@ -9,6 +9,7 @@
 #include "net/http_rec.h"
 #include "net/http_server.h"
 #include "net/json_pages.h"
+#include "plugin/weak_input_callback.h"
 #include "rtcm/rec_settings.h"
 #include "runtime/logger.h"
 #include "runtime/workers.h"
@@ -175,13 +176,7 @@ foundation::Status ProjGNSSRTCMRawCacheFilePlug::ReloadConf(const foundation::Su
   // This type sends no periodic status; the members are accepted for the status texts.
   (void)ReloadStatusOConf(conf, [] {}, {}, {});
   std::weak_ptr<ProjGNSSRTCMRawCacheFilePlug> weak = weak_from_this();
-  const runtime::SubscribeCbFunc cb = [weak](const std::any& sender, const std::string& topic,
-                                             const std::any& subid, const std::any& data,
-                                             const std::any& tag, bool& stop) {
-    auto self = weak.lock();
-    if (!self) return true;
-    return self->OnInputSubscribeCallback(sender, topic, subid, data, tag, stop);
-  };
+  const runtime::SubscribeCbFunc cb = plugin::WeakInputCallback(weak);
   (void)ReloadInputConf(conf, std::any(cb));
   return {};
 }

@@ -6,6 +6,7 @@
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "net/json_pages.h"
+#include "plugin/weak_input_callback.h"
 #include "rtcm/rec_settings.h"
 #include "runtime/app_vars.h"
 #include "runtime/logger.h"
@@ -93,13 +94,7 @@ foundation::Status ProjGNSSRTCMRawFilePlug::ReloadConf(const foundation::SuperVa
   // This type sends no periodic status; the members are accepted for the status texts.
   (void)ReloadStatusOConf(conf, [] {}, {}, {});
   std::weak_ptr<ProjGNSSRTCMRawFilePlug> weak = weak_from_this();
-  const runtime::SubscribeCbFunc cb = [weak](const std::any& sender, const std::string& topic,
-                                             const std::any& subid, const std::any& data,
-                                             const std::any& tag, bool& stop) {
-    auto self = weak.lock();
-    if (!self) return true;
-    return self->OnInputSubscribeCallback(sender, topic, subid, data, tag, stop);
-  };
+  const runtime::SubscribeCbFunc cb = plugin::WeakInputCallback(weak);
   (void)ReloadInputConf(conf, std::any(cb));
   return {};
 }
