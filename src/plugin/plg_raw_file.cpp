@@ -12,6 +12,7 @@
 #include "foundation/gofmt.h"
 #include "net/json_pages.h"
 #include "plugin/plg_http_rec.h"
+#include "plugin/reload_notice.h"
 #include "plugin/weak_input_callback.h"
 #include "runtime/logger.h"
 #include "runtime/workers.h"
@@ -19,7 +20,6 @@
 namespace plugin {
 namespace {
 
-constexpr std::string_view kBadConf = "非法的JSON配置";
 constexpr std::string_view kWarnMkdir = "[%s]:创建文件目录异常%s";
 constexpr std::string_view kLogMkdir = "总异常次数:%d, 创建文件目录异常:%s";
 constexpr std::string_view kWarnCreate = "[%s]:创建文件异常%s";
@@ -165,10 +165,7 @@ runtime::NotifyResult PlgRawFile::OnObjectNotify(const std::any& /*sender*/, int
     return runtime::NotifyValue{};
   }
   if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};
-  const auto* sv = std::any_cast<foundation::SuperValue>(&conf);
-  if (sv == nullptr) return foundation::Fail(std::string(kBadConf));
-  if (auto st = ReloadConf(*sv); !st) return foundation::Fail(st.error());
-  return runtime::NotifyValue{};
+  return plugin::ReloadFromNotice(*this, conf);
 }
 
 bool PlgRawFile::OnInputSubscribeCallback(const std::any& /*sender*/, const std::string& /*topic*/,

@@ -7,6 +7,7 @@
 #include "foundation/text.h"
 #include "gnss/vocabulary.h"
 #include "net/json_pages.h"
+#include "plugin/reload_notice.h"
 #include "plugin/weak_input_callback.h"
 #include "rtcm/rec_settings.h"
 #include "rtcm/rtcm_eph.h"
@@ -16,7 +17,6 @@
 namespace rinex {
 namespace {
 
-constexpr std::string_view kBadConf = "非法的JSON配置";
 constexpr std::string_view kWarnEph = "[RTCM数据异常][%s], msgid:%d, err:%s, Raw:%s";
 
 }  // namespace
@@ -69,10 +69,7 @@ runtime::NotifyResult ProjGNSSRTCMRinexV3EphFilePlug::OnObjectNotify(const std::
     return runtime::NotifyValue{};
   }
   if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};
-  const auto* sv = std::any_cast<foundation::SuperValue>(&conf);
-  if (sv == nullptr) return foundation::Fail(std::string(kBadConf));
-  if (auto st = ReloadConf(*sv); !st) return foundation::Fail(st.error());
-  return runtime::NotifyValue{};
+  return plugin::ReloadFromNotice(*this, conf);
 }
 
 foundation::Status ProjGNSSRTCMRinexV3EphFilePlug::DispatchData(std::string_view topic,

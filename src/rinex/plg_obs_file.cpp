@@ -9,6 +9,7 @@
 #include "foundation/gofmt.h"
 #include "foundation/text.h"
 #include "net/json_pages.h"
+#include "plugin/reload_notice.h"
 #include "plugin/weak_input_callback.h"
 #include "rtcm/msm_message.h"
 #include "rtcm/rec_settings.h"
@@ -18,7 +19,6 @@
 namespace rinex {
 namespace {
 
-constexpr std::string_view kBadConf = "非法的JSON配置";
 constexpr std::string_view kNoWorkers = "DefaultWorkers创建失败!!!";
 constexpr std::string_view kWarnTime =
     "[RTCM数据异常][%s], 当前时间:%s, 解码时间:%s, msgid:%d, Raw:%s";
@@ -126,10 +126,7 @@ runtime::NotifyResult ProjGNSSRTCMRinexV3ObsFilePlug::OnObjectNotify(const std::
     return runtime::NotifyValue{};
   }
   if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};
-  const auto* sv = std::any_cast<foundation::SuperValue>(&conf);
-  if (sv == nullptr) return foundation::Fail(std::string(kBadConf));
-  if (auto st = ReloadConf(*sv); !st) return foundation::Fail(st.error());
-  return runtime::NotifyValue{};
+  return plugin::ReloadFromNotice(*this, conf);
 }
 
 void ProjGNSSRTCMRinexV3ObsFilePlug::CloseCurrentFile() {

@@ -5,6 +5,7 @@
 
 #include "foundation/gofmt.h"
 #include "net/json_pages.h"
+#include "plugin/reload_notice.h"
 #include "plugin/weak_input_callback.h"
 #include "rtcm/msm_message.h"
 #include "rtcm/rtcm_eph.h"
@@ -13,7 +14,6 @@
 namespace rinex {
 namespace {
 
-constexpr std::string_view kBadConf = "非法的JSON配置";
 constexpr int kCrcError = -2;
 
 }  // namespace
@@ -76,10 +76,7 @@ runtime::NotifyResult PlgGnssRtcmBncEncoder::OnObjectNotify(const std::any& /*se
     return runtime::NotifyValue{};
   }
   if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};
-  const auto* sv = std::any_cast<foundation::SuperValue>(&conf);
-  if (sv == nullptr) return foundation::Fail(std::string(kBadConf));
-  if (auto st = ReloadConf(*sv); !st) return foundation::Fail(st.error());
-  return runtime::NotifyValue{};
+  return plugin::ReloadFromNotice(*this, conf);
 }
 
 foundation::Status PlgGnssRtcmBncEncoder::DispatchData(std::string_view topic,

@@ -7,6 +7,7 @@
 #include "foundation/time_text.h"
 #include "net/json_pages.h"
 #include "plugin/plug_loader.h"
+#include "plugin/reload_notice.h"
 #include "plugin/weak_input_callback.h"
 #include "rtcm/rec_settings.h"
 #include "runtime/workers.h"
@@ -14,7 +15,6 @@
 namespace rtcm {
 namespace {
 
-constexpr std::string_view kBadConf = "非法的JSON配置";
 constexpr std::string_view kNoWorkers = "DefaultWorkers创建失败!!!";
 constexpr std::string_view kIoText = "%d(s) %d";
 constexpr int kMsmFirst = 1070;
@@ -127,10 +127,7 @@ runtime::NotifyResult ProjGNSSRTCMFilterPlug::OnObjectNotify(const std::any& /*s
     return runtime::NotifyValue{};
   }
   if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};
-  const auto* sv = std::any_cast<foundation::SuperValue>(&conf);
-  if (sv == nullptr) return foundation::Fail(std::string(kBadConf));
-  if (auto st = ReloadConf(*sv); !st) return foundation::Fail(st.error());
-  return runtime::NotifyValue{};
+  return plugin::ReloadFromNotice(*this, conf);
 }
 
 foundation::Status ProjGNSSRTCMFilterPlug::DispatchData(std::string_view topic,

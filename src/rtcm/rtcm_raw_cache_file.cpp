@@ -9,6 +9,7 @@
 #include "net/http_rec.h"
 #include "net/http_server.h"
 #include "net/json_pages.h"
+#include "plugin/reload_notice.h"
 #include "plugin/weak_input_callback.h"
 #include "rtcm/rec_settings.h"
 #include "runtime/logger.h"
@@ -17,7 +18,6 @@
 namespace rtcm {
 namespace {
 
-constexpr std::string_view kBadConf = "非法的JSON配置";
 constexpr std::string_view kNoWorkers = "DefaultWorkers创建失败!!!";
 constexpr std::string_view kCrcFailLog = "解码(%d)出现异常:%s, cache:\n%s";
 constexpr std::string_view kCrcFailRec = "[%s][%s]";
@@ -195,10 +195,7 @@ runtime::NotifyResult ProjGNSSRTCMRawCacheFilePlug::OnObjectNotify(const std::an
     return runtime::NotifyValue{};
   }
   if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};
-  const auto* sv = std::any_cast<foundation::SuperValue>(&conf);
-  if (sv == nullptr) return foundation::Fail(std::string(kBadConf));
-  if (auto st = ReloadConf(*sv); !st) return foundation::Fail(st.error());
-  return runtime::NotifyValue{};
+  return plugin::ReloadFromNotice(*this, conf);
 }
 
 bool ProjGNSSRTCMRawCacheFilePlug::OnInputSubscribeCallback(

@@ -6,6 +6,7 @@
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "net/json_pages.h"
+#include "plugin/reload_notice.h"
 #include "plugin/weak_input_callback.h"
 #include "rtcm/rec_settings.h"
 #include "runtime/app_vars.h"
@@ -15,7 +16,6 @@
 namespace rtcm {
 namespace {
 
-constexpr std::string_view kBadConf = "非法的JSON配置";
 constexpr std::string_view kReleased = "插件已经被释放!";
 constexpr std::string_view kNoWorkers = "DefaultWorkers创建失败!!!";
 constexpr std::string_view kWarnMkdir = "[%s]:创建文件目录异常%s";
@@ -107,10 +107,7 @@ runtime::NotifyResult ProjGNSSRTCMRawFilePlug::OnObjectNotify(const std::any& /*
     return runtime::NotifyValue{};
   }
   if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};
-  const auto* sv = std::any_cast<foundation::SuperValue>(&conf);
-  if (sv == nullptr) return foundation::Fail(std::string(kBadConf));
-  if (auto st = ReloadConf(*sv); !st) return foundation::Fail(st.error());
-  return runtime::NotifyValue{};
+  return plugin::ReloadFromNotice(*this, conf);
 }
 
 foundation::Status ProjGNSSRTCMRawFilePlug::DispatchData(std::string_view /*topic*/,
