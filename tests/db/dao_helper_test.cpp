@@ -14,12 +14,7 @@ namespace {
 
 using foundation::SuperValue;
 using testing_engines::EngineTest;
-
-SuperValue Json(std::string_view text) {
-  auto v = foundation::NewSVFromBuf(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : SuperValue();
-}
+using testing_engines::Json;
 
 class DAOHelperTest : public EngineTest {
  protected:

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <unistd.h>
 
 #include "db/data_source.h"
 #include "db/db_conn.h"
+#include "foundation/super_value.h"
 
 namespace db::testing_engines {
 
@@ -84,5 +86,12 @@ class EngineTest : public ::testing::TestWithParam<Engine> {
   std::string db_name_;
   std::unique_ptr<DBConn> conn_;
 };
+
+// A request object from JSON text; a text that does not parse fails the test and gives nil.
+inline foundation::SuperValue Json(std::string_view text) {
+  auto v = foundation::NewSVFromBuf(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : foundation::SuperValue();
+}
 
 }  // namespace db::testing_engines
