@@ -58,6 +58,17 @@ Error ToError(const std::exception& e) {
   return Error{e.what(), 0};
 }
 
+// Runs one session call; an exception it throws becomes the failure.
+template <class Fn>
+Status Attempt(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return Fail(ToError(e));
+  }
+  return {};
+}
+
 // Argument values kept alive at stable addresses while a statement runs.
 struct BoundArgs {
   std::deque<std::string> texts;
@@ -237,12 +248,7 @@ SqlQuoting DBConn::Quoting() const {
 
 Status DBConn::Ping() {
   if (!db_ || !db_->session) return Fail("sql: database is closed");
-  try {
-    *db_->session << "select 1";
-  } catch (const std::exception& e) {
-    return Fail(ToError(e));
-  }
-  return {};
+  return Attempt([&] { *db_->session << "select 1"; });
 }
 
 Status DBConn::Close() {
@@ -261,11 +267,7 @@ Status DBConn::Close() {
 Status DBConn::BeginTrans() {
   if (!db_ || !db_->session) return Fail("sql: database is closed");
   if (in_tx_) return Fail("sql: transaction already begun");
-  try {
-    db_->session->begin();
-  } catch (const std::exception& e) {
-    return Fail(ToError(e));
-  }
+  if (auto st = Attempt([&] { db_->session->begin(); }); !st) return st;
   in_tx_ = true;
   routes_on_tx_ = true;
   tx_failed_ = false;
@@ -276,24 +278,14 @@ Status DBConn::Commit() {
   routes_on_tx_ = false;
   if (!in_tx_) return Fail("None tx!");
   in_tx_ = false;
-  try {
-    db_->session->commit();
-  } catch (const std::exception& e) {
-    return Fail(ToError(e));
-  }
-  return {};
+  return Attempt([&] { db_->session->commit(); });
 }
 
 Status DBConn::RollBack() {
   routes_on_tx_ = false;
   if (!in_tx_) return Fail("None tx!");
   in_tx_ = false;
-  try {
-    db_->session->rollback();
-  } catch (const std::exception& e) {
-    return Fail(ToError(e));
-  }
-  return {};
+  return Attempt([&] { db_->session->rollback(); });
 }
 
 Status DBConn::AutoDoneTrans() {
