@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/gofmt.h"
@@ -141,6 +143,36 @@ std::string CodeFor(std::uint8_t sys, std::uint8_t id) {
   return std::string(gnss::XqObsSignalCode(sys, id));
 }
 
+// An MSM frame's header, then its body fields as `fields` reads them; a frame cut short fails
+// with "解码<kind>数据出现异常:...".
+template <class Header, class Fields>
+foundation::Status DecodeMsmFrame(Header& header, std::span<const std::uint8_t> frame,
+                                  std::string_view kind, Fields&& fields) {
+  if (frame.size() < 3) {
+    return foundation::Fail(foundation::Sprintf("解码%s数据出现异常:%s", std::string(kind),
+                                                "frame shorter than its 3 header bytes"));
+  }
+  const auto body = frame.subspan(3);
+  auto h = header.Decode(body);
+  if (!h) return foundation::Fail(h.error());
+  try {
+    FieldReader r(body, static_cast<std::size_t>(*h));
+    fields(r);
+  } catch (const std::exception& e) {
+    return foundation::Fail(
+        foundation::Sprintf("解码%s数据出现异常:%s", std::string(kind), e.what()));
+  }
+  return {};
+}
+
+template <class Header>
+foundation::Status DecodeMsmHeader(Header& header, std::span<const std::uint8_t> frame) {
+  if (frame.size() < 3) return foundation::Fail("BUF小于169 bits");
+  auto h = header.Decode(frame.subspan(3));
+  if (!h) return foundation::Fail(h.error());
+  return {};
+}
+
 }  // namespace
 
 // ---- One cell --------------------------------------------------------------------------------
@@ -194,22 +226,11 @@ std::string RtcmRawSatSigObs::StringWithRaw() const {
 // ---- MSM4 ------------------------------------------------------------------------------------
 
 foundation::Status RtcmRawMsm4::DecodeHeader(std::span<const std::uint8_t> frame) {
-  if (frame.size() < 3) return foundation::Fail("BUF小于169 bits");
-  auto h = Header.Decode(frame.subspan(3));
-  if (!h) return foundation::Fail(h.error());
-  return {};
+  return DecodeMsmHeader(Header, frame);
 }
 
 foundation::Status RtcmRawMsm4::DecodeMsm(std::span<const std::uint8_t> frame) {
-  if (frame.size() < 3) {
-    return foundation::Fail(foundation::Sprintf("解码MSM4数据出现异常:%s",
-                                                "frame shorter than its 3 header bytes"));
-  }
-  const auto body = frame.subspan(3);
-  auto h = Header.Decode(body);
-  if (!h) return foundation::Fail(h.error());
-  try {
-    FieldReader r(body, static_cast<std::size_t>(*h));
+  return DecodeMsmFrame(Header, frame, "MSM4", [this](FieldReader& r) {
     const int sn = Header.SatN, cn = Header.CellN;
     for (int i = 0; i < sn; ++i) RoughRng1[i] = static_cast<std::uint8_t>(r.U(8));
     for (int i = 0; i < sn; ++i) RoughRng2[i] = static_cast<std::uint16_t>(r.U(10));
@@ -218,10 +239,7 @@ foundation::Status RtcmRawMsm4::DecodeMsm(std::span<const std::uint8_t> frame) {
     for (int j = 0; j < cn; ++j) LkT[j] = static_cast<std::uint8_t>(r.U(4));
     for (int j = 0; j < cn; ++j) HalfAmb[j] = static_cast<std::uint8_t>(r.U(1));
     for (int j = 0; j < cn; ++j) CNR[j] = static_cast<std::uint8_t>(r.U(6));
-  } catch (const std::exception& e) {
-    return foundation::Fail(foundation::Sprintf("解码MSM4数据出现异常:%s", e.what()));
-  }
-  return {};
+  });
 }
 
 int RtcmRawMsm4::EncodeMsm(foundation::BytesBuilder& out, std::size_t pos) {
@@ -384,22 +402,11 @@ void RtcmRawMsm4::CopyFromObsWhole(const RtcmRawMsmObs& obs, bool end_flag,
 // ---- MSM7 ------------------------------------------------------------------------------------
 
 foundation::Status RtcmRawMsm7::DecodeHeader(std::span<const std::uint8_t> frame) {
-  if (frame.size() < 3) return foundation::Fail("BUF小于169 bits");
-  auto h = Header.Decode(frame.subspan(3));
-  if (!h) return foundation::Fail(h.error());
-  return {};
+  return DecodeMsmHeader(Header, frame);
 }
 
 foundation::Status RtcmRawMsm7::DecodeMsm(std::span<const std::uint8_t> frame) {
-  if (frame.size() < 3) {
-    return foundation::Fail(foundation::Sprintf("解码MSM7数据出现异常:%s",
-                                                "frame shorter than its 3 header bytes"));
-  }
-  const auto body = frame.subspan(3);
-  auto h = Header.Decode(body);
-  if (!h) return foundation::Fail(h.error());
-  try {
-    FieldReader r(body, static_cast<std::size_t>(*h));
+  return DecodeMsmFrame(Header, frame, "MSM7", [this](FieldReader& r) {
     const int sn = Header.SatN, cn = Header.CellN;
     for (int i = 0; i < sn; ++i) RoughRng1[i] = static_cast<std::uint8_t>(r.U(8));
     for (int i = 0; i < sn; ++i) ExInfo[i] = static_cast<std::uint8_t>(r.U(4));
@@ -411,10 +418,7 @@ foundation::Status RtcmRawMsm7::DecodeMsm(std::span<const std::uint8_t> frame) {
     for (int j = 0; j < cn; ++j) HalfAmb[j] = static_cast<std::uint8_t>(r.U(1));
     for (int j = 0; j < cn; ++j) CNR[j] = static_cast<std::uint16_t>(r.U(10));
     for (int j = 0; j < cn; ++j) PhaRR[j] = static_cast<std::int16_t>(r.I(15));
-  } catch (const std::exception& e) {
-    return foundation::Fail(foundation::Sprintf("解码MSM7数据出现异常:%s", e.what()));
-  }
-  return {};
+  });
 }
 
 int RtcmRawMsm7::EncodeMsm(foundation::BytesBuilder& out, std::size_t pos) {
