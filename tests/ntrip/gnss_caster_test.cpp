@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -216,9 +217,11 @@ TEST_F(CasterTest, RefusedSocketAndFirstReasonOnly) {
 // Over a fake clock with a short check period: the built-in rule drops a silent socket only
 // once more than 30 whole seconds have passed; a client that is written to stays.
 TEST_F(CasterTest, IdleRule) {
-  std::atomic<std::int64_t> offset_s{0};
+  // Owned by the clock: the caster's checks may read it after this body ends.
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::atomic<std::int64_t>& offset_s = *offset;
   const foundation::Time base = foundation::Now();
-  caster->ConfigClock([&] { return base.Add(std::chrono::seconds(offset_s.load())); });
+  caster->ConfigClock([offset, base] { return base.Add(std::chrono::seconds(offset->load())); });
   caster->ConfigKickOut(std::chrono::milliseconds(20), GnssCaster::kIdleLimitSecs);
 
   Sock silent(port);
@@ -249,9 +252,11 @@ TEST_F(CasterTest, IdleRule) {
 }
 
 TEST_F(CasterTest, ConnectSecondsStayFixedAfterClose) {
-  std::atomic<std::int64_t> offset_s{0};
+  // Owned by the clock: the caster's checks may read it after this body ends.
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::atomic<std::int64_t>& offset_s = *offset;
   const foundation::Time base = foundation::Now();
-  caster->ConfigClock([&] { return base.Add(std::chrono::seconds(offset_s.load())); });
+  caster->ConfigClock([offset, base] { return base.Add(std::chrono::seconds(offset->load())); });
   Sock s(port);
   ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 1; }));
   GnssCasterConnPtr c;

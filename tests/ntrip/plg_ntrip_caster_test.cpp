@@ -195,7 +195,7 @@ TEST_F(CasterPlugTest, Str2StrUploadReachesRoversByteIdentical) {
   std::string later = up;
   std::reverse(later.begin(), later.end());
   feed.Write(later);
-  ASSERT_TRUE(WaitFor([&] { return c.Got().ends_with(later) && a.Got().ends_with(later); }));
+  ASSERT_TRUE(WaitFor([&] { return c.Got().ends_with(later) && a.Got().ends_with(later) && b.Got().ends_with(later); }));
   EXPECT_EQ(TrimLeading(c.Got(), 'y'), later);
   EXPECT_EQ(TrimLeading(a.Got(), 'x'), TrimLeading(b.Got(), 'x'));
   auto rec = plug->GetNtripDC().FindPojo("MP1");
@@ -319,15 +319,20 @@ TEST_F(CasterPlugTest, ServerDataIsDroppedWhileAuthenticationIsPending) {
 
 TEST_F(CasterPlugTest, HeartbeatGoesToTheServerOnTheRecordTimer) {
   Configure(R"(,"mountpiont":{"a":{"id":"MP1","heartInterval":1,"heartIntervalSec":30}})");
-  foundation::Time now = foundation::Now();
-  std::mutex mu;
-  plug->GetNtripDC().ConfigClock([&] {
-    std::lock_guard lk(mu);
-    return now;
+  // The clock is shared with the caster, whose connections may still read it after this body
+  // ends (a closing socket is handled on the network threads), so it owns its state.
+  struct Clock {
+    std::mutex mu;
+    foundation::Time now = foundation::Now();
+  };
+  auto clock = std::make_shared<Clock>();
+  plug->GetNtripDC().ConfigClock([clock] {
+    std::lock_guard lk(clock->mu);
+    return clock->now;
   });
   auto advance = [&](int secs) {
-    std::lock_guard lk(mu);
-    now = now.Add(std::chrono::seconds(secs));
+    std::lock_guard lk(clock->mu);
+    clock->now = clock->now.Add(std::chrono::seconds(secs));
   };
   Sock svr(port);
   svr.Write("SOURCE pw /MP1\r\n\r\n");
