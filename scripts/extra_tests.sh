@@ -35,7 +35,10 @@ export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs" --timeout 600
 
-# Fuzz targets: a short bounded run each; longer runs are made by hand with -max_total_time.
+# Fuzz targets: a short bounded run each, side by side (each is one process on one core);
+# longer runs are made by hand with -max_total_time.
+pids=()
+names=()
 for f in build-fuzz/bin/*_fuzz; do
   [ -x "$f" ] || continue
   name="$(basename "$f" _fuzz)"
@@ -43,6 +46,19 @@ for f in build-fuzz/bin/*_fuzz; do
   seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")
   "$f" -max_total_time="${FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "build-fuzz/corpus/$name" "${seeds[@]}" \
-    2> "build-fuzz/$name.log" || { tail -50 "build-fuzz/$name.log"; exit 1; }
-  tail -1 "build-fuzz/$name.log"
+    2> "build-fuzz/$name.log" &
+  pids+=("$!")
+  names+=("$name")
 done
+failed=0
+for i in "${!pids[@]}"; do
+  name="${names[$i]}"
+  if wait "${pids[$i]}"; then
+    echo "$name: $(tail -1 "build-fuzz/$name.log")"
+  else
+    echo "$name: FAILED" >&2
+    tail -50 "build-fuzz/$name.log" >&2
+    failed=1
+  fi
+done
+exit "$failed"
