@@ -270,9 +270,17 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::atomic<std::uint16_t> port{0};
 
   std::mutex mu;
-  std::condition_variable idle;
-  int running_handlers = 0;
   std::unordered_set<std::shared_ptr<Session>> sessions;
+
+  // Handlers still running on the handler pool. Kept apart from the state because a handler's
+  // last step, after its reply is posted, must touch nothing that belongs to the I/O context:
+  // once Stop has seen the count reach zero the owner may destroy the context.
+  struct HandlerCount {
+    std::mutex mu;
+    std::condition_variable idle;
+    int running = 0;
+  };
+  std::shared_ptr<HandlerCount> handlers = std::make_shared<HandlerCount>();
 
   void Accept();
   void Serve(HttpResponseWriter& w, HttpRequest& r) const {
@@ -358,22 +366,27 @@ class Session : public std::enable_shared_from_this<Session> {
     req->body = std::move(msg.body());
     req->headers = std::move(msg.base());
 
+    const auto count = state_->handlers;
     {
-      std::lock_guard lk(state_->mu);
-      ++state_->running_handlers;
+      std::lock_guard lk(count->mu);
+      ++count->running;
     }
-    asio::post(HandlerPool(), [self = shared_from_this(), req] {
+    asio::post(HandlerPool(), [self = shared_from_this(), req, count]() mutable {
       auto w = std::make_shared<HttpResponseWriter>();
       runtime::GuardedCallWith([&] { self->state_->Serve(*w, *req); },
                                [&](const std::exception_ptr& e) {
                                  runtime::PanicHandlerWithDebugString(e, req->path);
                                });
+      // The reply goes out first and this thread lets go of the session with it, so nothing
+      // here outlives the count reaching zero.
+      const auto ex = self->stream_.get_executor();
+      asio::post(ex, [s = std::move(self), w = std::move(w)] { s->Send(w); });
+      req.reset();
       {
-        std::lock_guard lk(self->state_->mu);
-        --self->state_->running_handlers;
+        std::lock_guard lk(count->mu);
+        --count->running;
       }
-      self->state_->idle.notify_all();
-      asio::post(self->stream_.get_executor(), [self, w] { self->Send(w); });
+      count->idle.notify_all();
     });
   }
 
@@ -573,8 +586,9 @@ void HttpServer::Stop() {
     sessions.assign(state_->sessions.begin(), state_->sessions.end());
   }
   for (auto& s : sessions) s->Close();
-  std::unique_lock lk(state_->mu);
-  state_->idle.wait_for(lk, std::chrono::seconds(30), [&] { return state_->running_handlers == 0; });
+  const auto count = state_->handlers;
+  std::unique_lock lk(count->mu);
+  count->idle.wait_for(lk, std::chrono::seconds(30), [&] { return count->running == 0; });
 }
 
 bool HttpServer::Active() const { return state_->active.load(); }
