@@ -28,6 +28,11 @@ namespace {
 
 // A MySQL procedure call leaves a status result (and one per SELECT inside it) after the rows;
 // the session accepts no further statement until they are all read.
+// The client library exports no type information for its back-end classes, so the sanitizer's
+// dynamic-type check of this downcast could not even link.
+#if defined(__clang__)
+__attribute__((no_sanitize("vptr")))
+#endif
 void DrainResults(DBHandle* h) {
   if (h == nullptr || !h->mysql || !h->session) return;
   // The session was opened with the MySQL back end, so its back end is that type.

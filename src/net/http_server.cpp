@@ -379,8 +379,11 @@ class Session : public std::enable_shared_from_this<Session> {
                                });
       // The reply goes out first and this thread lets go of the session with it, so nothing
       // here outlives the count reaching zero.
-      const auto ex = self->stream_.get_executor();
-      asio::post(ex, [s = std::move(self), w = std::move(w)] { s->Send(w); });
+      {
+        // The strand executor holds the strand too: it must be gone before the count drops.
+        const auto ex = self->stream_.get_executor();
+        asio::post(ex, [s = std::move(self), w = std::move(w)] { s->Send(w); });
+      }
       req.reset();
       {
         std::lock_guard lk(count->mu);
