@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string masked = ntrip::MaskCredentials(held);
   if (r.GetRequestType() == ntrip::NtripRequest::kTypeServer && !r.AuthStr.empty() &&
       r.AuthStr[0] != '\r' && r.AuthStr[0] != '\n') {
-    Check(masked.compare(7, 3, "***") == 0);
+    // The parser's password is the field after the first blank, whatever precedes it.
+    Check(masked.compare(held.find(' ') + 1, 3, "***") == 0);
   }
   (void)ntrip::ParseNtripSvrConnectString(held);
   (void)ntrip::ParseNtripClientConnectString(held);

@@ -24,6 +24,8 @@ if [ "${#tsan_targets[@]}" -gt 0 ]; then
   for t in "${tsan_targets[@]}"; do
     ( cd build-tsan && "./bin/$t" --gtest_brief=1 )
   done
+  # Disk is shared with the sanitized build below; this tree is not needed again.
+  rm -rf build-tsan
 fi
 
 # AddressSanitizer and UndefinedBehaviorSanitizer. One build serves both purposes, so the
@@ -49,8 +51,6 @@ names=()
 for f in build-fuzz/bin/*_fuzz; do
   [ -x "$f" ] || continue
   name="$(basename "$f" _fuzz)"
-  # Its finding (a request cut inside a long run of 0xFF bytes) is not mended yet.
-  [ "$name" = ntrip_request ] && continue
   mkdir -p "build-fuzz/corpus/$name"
   seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")

@@ -72,11 +72,19 @@ std::vector<Range> CredentialRanges(std::string_view text) {
     const std::size_t e = text.find_first_of("\r\n", from);
     return e == std::string_view::npos ? text.size() : e;
   };
-  if (StartsWithNoCase(text, "SOURCE") && text.size() > 6 && text[6] == ' ') {
-    const std::size_t from = 7;
-    std::size_t to = text.find_first_of(" \r\n", from);
-    if (to == std::string_view::npos) to = text.size();
-    if (to > from) out.push_back({from, to});
+  // The password is taken as the request parser takes it: the second blank-separated field of
+  // a first line that begins with "SOURCE" and ends at CR LF, whatever bytes it holds, so
+  // nothing the parser would read as a password is ever shown.
+  if (StartsWithNoCase(text, "SOURCE")) {
+    std::size_t first_end = text.find("\r\n");
+    if (first_end == std::string_view::npos) first_end = text.size();
+    const std::size_t blank = text.find(' ');
+    if (blank != std::string_view::npos && blank < first_end) {
+      const std::size_t from = blank + 1;
+      std::size_t to = text.find(' ', from);
+      if (to == std::string_view::npos || to > first_end) to = first_end;
+      if (to > from) out.push_back({from, to});
+    }
   }
   std::size_t line = 0;
   while (line < text.size()) {

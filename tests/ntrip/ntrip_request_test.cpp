@@ -213,6 +213,11 @@ TEST(NtripMasking, CredentialsNeverShown) {
   const std::vector<Case> cases = {
       {"SOURCE secret /MP1\r\n\r\n", 0, 22, "SOURCE *** /MP1\r\n\r\n"},
       {"source secret", 0, 13, "source ***"},
+      // The parser reads any first line that begins with "SOURCE" and splits it at blanks:
+      // what it would take as the password is masked, bytes glued to the word and a lone CR
+      // inside the password included.
+      {"SOURCE\xff\xff pw /MP1\r\n\r\n", 0, 21, "SOURCE\xff\xff *** /MP1\r\n\r\n"},
+      {"SOURCE p\rw /MP1\r\n", 0, 18, "SOURCE *** /MP1\r\n"},
       {client, 0, client.size(), "GET /M HTTP/1.0\r\nauthorization: Basic ***\r\n\r\n"},
       // A slice that starts inside the token is still masked.
       {client, 45, client.size(), "***\r\n\r\n"},
