@@ -525,7 +525,10 @@ void HttpServer::State::Accept() {
           s.set_option(tcp::no_delay(true), ignore);
           auto session = std::make_shared<Session>(std::move(s), self);
           {
+            // Checked again under the lock so that a stop that already emptied the set is
+            // not followed by a session it would never close.
             std::lock_guard lk(self->mu);
+            if (!self->active.load()) return;
             self->sessions.insert(session);
           }
           session->Start();
@@ -571,22 +574,26 @@ foundation::Status HttpServer::Start(std::string_view addr) {
 
 void HttpServer::Stop() {
   if (!state_->active.exchange(false)) return;
-  std::promise<void> closed;
-  asio::post(state_->acceptor.get_executor(), [s = state_, &closed] {
+  // Shared with the posted close: after a wait that timed out, the close may still run later.
+  auto closed = std::make_shared<std::promise<void>>();
+  asio::post(state_->acceptor.get_executor(), [s = state_, closed] {
     beast::error_code ec;
     s->acceptor.close(ec);
-    closed.set_value();
+    closed->set_value();
   });
   if (state_->io.stopped()) {
     beast::error_code ec;
     state_->acceptor.close(ec);
   } else {
-    closed.get_future().wait_for(std::chrono::seconds(5));
+    closed->get_future().wait_for(std::chrono::seconds(5));
   }
   std::vector<std::shared_ptr<Session>> sessions;
   {
+    // The set lets go of its sessions here: each session owns the state, so a session whose
+    // last handler dies with an I/O context that never runs again would otherwise keep both.
     std::unique_lock lk(state_->mu);
     sessions.assign(state_->sessions.begin(), state_->sessions.end());
+    state_->sessions.clear();
   }
   for (auto& s : sessions) s->Close();
   const auto count = state_->handlers;
