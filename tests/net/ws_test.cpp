@@ -200,10 +200,13 @@ TEST(WsConnEx, SecondWriterIsRefused) {
     writer_done = true;
   });
   bool refused = false;
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 20s;
   while (!refused && std::chrono::steady_clock::now() < until && !writer_done) {
     auto st = (*conn)->SendWsMessage(kWsTextMessage, "x");
     refused = !st && st.error().text == refusal;
+    // Leaves the writer room to take its turn: a tight loop here can hold the flag whenever
+    // the writer asks for it on a loaded machine.
+    if (!refused) std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(refused);
   (*conn)->Close();
