@@ -8,6 +8,7 @@
 
 #include "foundation/gofmt.h"
 #include "foundation/text.h"
+#include "gnss/geodesy.h"
 #include "runtime/logger.h"
 
 namespace ntrip {
@@ -50,6 +51,15 @@ std::optional<std::vector<std::uint8_t>> Decrypt(const foundation::RsaKey& key,
 
 bool SameSender(const DCSender& a, const DCSender& b) { return a.id == b.id; }
 
+// Registered process-wide for status tools; records are never removed, nor are these.
+std::shared_ptr<runtime::MonitorSpeedSizeRec> RegisteredMonitor(const std::string& id,
+                                                                std::string_view dir) {
+  auto m = runtime::NewMonitorSpeedSizeRec();
+  m->Id = id + std::string(dir);
+  (void)runtime::DefaultMonitorCenter().AddMonitor(std::any(m));
+  return m;
+}
+
 }  // namespace
 
 DCSender DCSender::FromConn(const GnssCasterConnPtr& c) {
@@ -59,7 +69,10 @@ DCSender DCSender::FromConn(const GnssCasterConnPtr& c) {
 // ---- record ---------------------------------------------------------------------------------
 
 DCNtripSvrPojo::DCNtripSvrPojo(NtripSvrDC& owner, std::string id)
-    : owner_(owner), id_(std::move(id)) {}
+    : owner_(owner),
+      id_(std::move(id)),
+      recvMonitor_(RegisteredMonitor(id_, "-recv")),
+      sendMonitor_(RegisteredMonitor(id_, "-send")) {}
 
 foundation::Status DCNtripSvrPojo::ReloadConf(const foundation::SuperValue& conf) {
   if (conf.IsNil()) return {};
@@ -89,7 +102,7 @@ foundation::Status DCNtripSvrPojo::ReloadConf(const foundation::SuperValue& conf
   if (conn) {
     totalrsasize_ = 0;
     totalsize_ = 0;
-    recvbytes_ = 0;
+    recvMonitor_->Reset();
   }
   lk.unlock();
   if (conn) {
@@ -120,9 +133,9 @@ void DCNtripSvrPojo::NotifyConnect(const DCSender& sender) {
     ++conn_n_;
     connected_flag_ = 1;
     cacheBB_.clear();
-    recvbytes_ = 0;
-    sendbytes_ = 0;
   }
+  recvMonitor_->Reset();
+  sendMonitor_->Reset();
   runtime::Log()->InfoTypef(owner_.LogTypeStr, kConnIn, id_,
                             foundation::DateTimeStringForShortShow(now));
   Trace([this, now](foundation::SuperValue& v) {
@@ -130,10 +143,10 @@ void DCNtripSvrPojo::NotifyConnect(const DCSender& sender) {
     v.SetKeyString("id", id_);
     v.SetKeyString("mp", MPLocked());
     v.SetKeyInt("type", kTraceConnect);
-    v.SetKeyString("sessionid", "");
+    v.SetKeyString("sessionid", sessionID_);
     v.SetKeyInt("conn-n", conn_n_);
     v.SetKeyString("login-t", foundation::DateTimeString2(login_t_));
-    v.SetKeyString("from", sender_ ? sender_->text : std::string());
+    v.SetKeyString("from", FromLocked());
     v.SetKeyInt("timestamp", now.Unix());
   });
 }
@@ -189,7 +202,7 @@ std::vector<std::uint8_t> DCNtripSvrPojo::OnRecvBuf(const DCSender&,
     }
     last_data_t_ = now;
     const auto n = static_cast<std::int64_t>(bytes.size());
-    recvbytes_ += n;
+    recvMonitor_->Delta(n);
     session_recv_size_ += n;
     totalsize_ += n;
     if (!RSAPrivKey_) {
@@ -237,10 +250,7 @@ std::vector<std::uint8_t> DCNtripSvrPojo::OnRecvBuf(const DCSender&,
   return out;
 }
 
-void DCNtripSvrPojo::OnSendBuf(std::size_t n) {
-  std::lock_guard lk(mu_);
-  sendbytes_ += static_cast<std::int64_t>(n);
-}
+void DCNtripSvrPojo::OnSendBuf(std::size_t n) { sendMonitor_->Delta(static_cast<std::int64_t>(n)); }
 
 void DCNtripSvrPojo::OnTimer() {
   const foundation::Time now = owner_.Now();
@@ -255,8 +265,8 @@ void DCNtripSvrPojo::OnTimer() {
   }
   if (conn) {
     conn->SendBuffer(net::MakeTcpBlock(kPing));
+    sendMonitor_->Delta(static_cast<std::int64_t>(kPing.size()));
     std::lock_guard lk(mu_);
-    sendbytes_ += static_cast<std::int64_t>(kPing.size());
     ++sendHeartCnt_;
   }
   bool status = false;
@@ -280,12 +290,14 @@ void DCNtripSvrPojo::OnTimer() {
       v.SetKeyInt("connected-flag", connected_flag_);
       v.SetKeyInt("conn-n", conn_n_);
       v.SetKeyDouble("delaysecs", delay);
-      v.SetKeyString("sessionid", "");
+      v.SetKeyString("sessionid", sessionID_);
       v.SetKeyString("login-t", foundation::DateTimeString2(login_t_));
-      v.SetKeyString("from", sender_ ? sender_->text : std::string());
+      v.SetKeyString("from", FromLocked());
       if (connected_flag_ == 1) {
-        v.SetKeyInt("sendbytes", sendbytes_);
-        v.SetKeyInt("recvbytes", recvbytes_);
+        v.SetKeyInt("sendbytes", sendMonitor_->CurrSize.load());
+        v.SetKeyInt("recvbytes", recvMonitor_->CurrSize.load());
+        v.SetKeyInt("speed", recvMonitor_->LastSpeedSize.load());
+        v.SetKeyString("speed-info", recvMonitor_->SpeedInfo());
         v.SetKeyInt("timestamp", now.Unix());
         v.SetKeyInt("offline", 0);
       } else {
@@ -306,11 +318,13 @@ void DCNtripSvrPojo::OnHttpStatus(foundation::SuperValue& out) const {
   out.SetKeyInt("conn_n", conn_n_);
   out.SetKeyString("login", foundation::DateTimeString3(login_t_));
   out.SetKeyString("last", foundation::DateTimeString3(last_data_t_));
+  out.SetKeyString("recv-info", recvMonitor_->Info());
   out.SetKeyString("heart", std::to_string(sendHeartCnt_));
   out.SetKeyString("info", info);
   out.SetKeyString("delaysecs", foundation::Sprintf("%.2f", delay));
+  out.SetKeyString("sky", sky_);
   out.SetKeyString("xyz", foundation::Sprintf("%.4f %.4f %.4f (%d)", x_, y_, z_, posi_lvl_));
-  out.SetKeyString("from", sender_ ? sender_->text : std::string());
+  out.SetKeyString("from", FromLocked());
 }
 
 std::string DCNtripSvrPojo::InfoStatus() const {
@@ -348,6 +362,23 @@ double DCNtripSvrPojo::GetDelaySecs() const {
   return Round2(foundation::SecondSub(last_data_t_, now));
 }
 
+bool DCNtripSvrPojo::UpdatePosi(int level, double lng_deg, double lat_deg, double h) {
+  if (lng_deg == 0 || lat_deg == 0) return false;
+  const gnss::Xyz xyz = gnss::PosiLatLngH2EcefXyz(lat_deg, lng_deg, h);
+  std::lock_guard lk(mu_);
+  if (level < posi_lvl_) return false;
+  posi_lvl_ = level;
+  x_ = xyz.x;
+  y_ = xyz.y;
+  z_ = xyz.z;
+  return true;
+}
+
+int DCNtripSvrPojo::PosiLvl() const {
+  std::lock_guard lk(mu_);
+  return posi_lvl_;
+}
+
 bool DCNtripSvrPojo::UpdatePosiXyz(int level, double x, double y, double z) {
   std::lock_guard lk(mu_);
   if (level < posi_lvl_ || x == 0 || y == 0 || z == 0) return false;
@@ -361,6 +392,27 @@ bool DCNtripSvrPojo::UpdatePosiXyz(int level, double x, double y, double z) {
 void DCNtripSvrPojo::Trace(const Fill& fill) const { owner_.EmitTrace(fill); }
 
 std::string DCNtripSvrPojo::MPLocked() const { return mp_.empty() ? id_ : mp_; }
+// The address the gateway recorded, else the sender's own text.
+std::string DCNtripSvrPojo::FromLocked() const {
+  if (!fromAddr_.empty()) return fromAddr_;
+  return sender_ ? sender_->text : std::string();
+}
+void DCNtripSvrPojo::SetFromAddr(std::string addr) {
+  std::lock_guard lk(mu_);
+  fromAddr_ = std::move(addr);
+}
+void DCNtripSvrPojo::SetSessionID(std::string id) {
+  std::lock_guard lk(mu_);
+  sessionID_ = std::move(id);
+}
+void DCNtripSvrPojo::SetSky(std::string sky) {
+  std::lock_guard lk(mu_);
+  sky_ = std::move(sky);
+}
+void DCNtripSvrPojo::SetSnr(std::string snr) {
+  std::lock_guard lk(mu_);
+  snr_ = std::move(snr);
+}
 std::string DCNtripSvrPojo::MP() const {
   std::lock_guard lk(mu_);
   return MPLocked();
@@ -422,10 +474,7 @@ std::int64_t DCNtripSvrPojo::TotalSize() const {
   std::lock_guard lk(mu_);
   return totalsize_;
 }
-std::int64_t DCNtripSvrPojo::RecvBytes() const {
-  std::lock_guard lk(mu_);
-  return recvbytes_;
-}
+std::int64_t DCNtripSvrPojo::RecvBytes() const { return recvMonitor_->CurrSize.load(); }
 int DCNtripSvrPojo::SendHeartCnt() const {
   std::lock_guard lk(mu_);
   return sendHeartCnt_;

@@ -22,6 +22,7 @@
 #include "foundation/super_value.h"
 #include "foundation/time_text.h"
 #include "ntrip/gnss_caster.h"
+#include "runtime/monitor.h"
 
 namespace ntrip {
 
@@ -54,6 +55,7 @@ class DCNtripSvrPojo {
   void NotifyDisonnect(const DCSender& sender, const std::string& reason);
   // Accounts the block; the bytes to pass on (the plaintext with a key, possibly empty).
   std::vector<std::uint8_t> OnRecvBuf(const DCSender& sender, std::span<const std::uint8_t> bytes);
+  // Counts bytes written to the sender outside the heartbeat (one operation).
   void OnSendBuf(std::size_t n);
   // Heartbeat, then the status record; the owner calls it every 10 s.
   void OnTimer();
@@ -61,12 +63,25 @@ class DCNtripSvrPojo {
   std::string InfoStatus() const;
   std::string BuildSourceTableText() const;
   double GetDelaySecs() const;
+  // A position of a lower level never replaces one of a higher level; zero coordinates are
+  // refused. True when stored.
+  bool UpdatePosi(int level, double lng_deg, double lat_deg, double h);
   bool UpdatePosiXyz(int level, double x, double y, double z);
+  int PosiLvl() const;
 
   const std::string& Id() const { return id_; }
   std::string MP() const;
   void SetMP(std::string mp);
   void SetSrcText(std::string text);
+  // Written by the gateway (sender's address and session) and the stream analyzer (texts).
+  void SetFromAddr(std::string addr);
+  void SetSessionID(std::string id);
+  void SetSky(std::string sky);
+  void SetSnr(std::string snr);
+  // Byte and operation counters of the current session, registered process-wide; reset on
+  // every connect.
+  const std::shared_ptr<runtime::MonitorSpeedSizeRec>& RecvMonitor() const { return recvMonitor_; }
+  const std::shared_ptr<runtime::MonitorSpeedSizeRec>& SendMonitor() const { return sendMonitor_; }
   int Flag() const;
   void SetFlag(int f);
   std::optional<DCSender> Sender() const;
@@ -89,11 +104,12 @@ class DCNtripSvrPojo {
   using Fill = std::function<void(foundation::SuperValue&)>;
   void Trace(const Fill& fill) const;
   std::string MPLocked() const;
+  std::string FromLocked() const;
 
   NtripSvrDC& owner_;
   const std::string id_;
   mutable std::mutex mu_;  // every member below
-  std::string mp_, srcText_, disInfo_, lastStatusMsg_;
+  std::string mp_, srcText_, disInfo_, lastStatusMsg_, fromAddr_, sessionID_, sky_, snr_;
   std::optional<DCSender> sender_;
   foundation::Time login_t_{}, dis_t_{}, last_data_t_{}, lastStatusT_{}, last_offline_t_{};
   foundation::Time sendHeartT_{}, lastStatusT0_{};
@@ -102,7 +118,7 @@ class DCNtripSvrPojo {
   std::uint8_t connected_flag_ = 0;
   double x_ = 0, y_ = 0, z_ = 0;
   int posi_lvl_ = 0;
-  std::int64_t totalsize_ = 0, session_recv_size_ = 0, recvbytes_ = 0, sendbytes_ = 0;
+  std::int64_t totalsize_ = 0, session_recv_size_ = 0;
   foundation::Duration sendHeartInterval_{}, statusInterval_{};
   int sendHeartCnt_ = 0;
   std::string rsaprivkeystr_;
@@ -111,6 +127,8 @@ class DCNtripSvrPojo {
   std::int64_t totalrsasize_ = 0;
   std::vector<std::uint8_t> cacheBB_;
   int flag_ = 0;
+  // Made with the record; the counters are atomic and need no lock.
+  const std::shared_ptr<runtime::MonitorSpeedSizeRec> recvMonitor_, sendMonitor_;
 };
 
 class NtripSvrDC {

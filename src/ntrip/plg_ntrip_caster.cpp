@@ -11,7 +11,9 @@
 #include "foundation/time_text.h"
 #include "net/http_client.h"
 #include "net/json_pages.h"
+#include "net/net_info_page.h"
 #include "runtime/logger.h"
+#include "runtime/time_wheel.h"
 #include "runtime/workers.h"
 
 namespace ntrip {
@@ -31,8 +33,10 @@ constexpr std::string_view kCltDown = "NtripClt链接断线:%s";
 constexpr std::string_view kUnsubFail = "NtripClt(%s)通道数据(%s)退订失败";
 constexpr std::string_view kSplitLog = "分流";
 constexpr std::string_view kRecordColumns = R"j([{"id":"info","width":"200px"}])j";
+constexpr std::string_view kStatusSendFail = "[%s]err:%s";
 constexpr int kAuthParallel = 3;
 constexpr std::int64_t kAdmitted = 1;
+constexpr int kReportAdmit = 1, kReportGone = 2, kReportPeriodic = 3;
 
 // "12" -> 12; text that is not a 32-bit decimal counts as 0.
 int ParseSecs(const std::string& text) {
@@ -58,10 +62,22 @@ std::string WithoutAuthorization(const std::string& text) {
   return out;
 }
 
+void Nothing() {}
+
 }  // namespace
+
+// What the periodic reports of one server need once its connection may be gone: the last byte
+// counts (final once it went offline) and whether it did.
+struct PlgNtripCaster::SvrStatus {
+  std::weak_ptr<GnssCasterConn> conn;
+  std::string mp, sessionid;
+  std::atomic<std::int64_t> sendbytes{0}, recvbytes{0};
+  std::atomic<bool> offline{false};
+};
 
 PlgNtripCaster::PlgNtripCaster()
     : ex_(std::make_shared<runtime::SubscribeCenter>()),
+      svrStatusO_(plugin::NewIntervalObject()),
       runner_(std::make_unique<net::IoRunner>(2)) {
   ex_->ConfigASyncDispatch(true).ConfigDispMode(1);
 }
@@ -128,6 +144,9 @@ foundation::Status PlgNtripCaster::ReloadConf(const foundation::SuperValue& conf
     if (const std::string h = conf.AsString("ntripsvr_def_heartinterval", ""); !h.empty()) {
       set_.def_heart_secs = ParseSecs(h);
     }
+    if (!conf.ValueByName("ntripsvr_status_interval").IsNil()) {
+      set_.status_secs = conf.AsInt64("ntripsvr_status_interval", 0);
+    }
   }
   const Settings s = Current();
   if (!s.clt_auth_url.empty()) {
@@ -160,6 +179,15 @@ foundation::Status PlgNtripCaster::ReloadConf(const foundation::SuperValue& conf
       break;
     }
   }
+  // Only the target and topic of the server reports matter; its own period does nothing.
+  (void)svrStatusO_->ReloadConf(conf.ValueByName("ntripsvr_status_o"), Nothing, Nothing, Nothing);
+  std::weak_ptr<PlgNtripCaster> weak = weak_from_this();
+  (void)ReloadStatusOConf(
+      conf.ValueByName("status_o"),
+      [weak] {
+        if (auto self = weak.lock()) self->SendPlugStatus();
+      },
+      Nothing, Nothing);
   if (start_listen) {
     caster->Close();
     (void)caster->SetAddress(s.addr);
@@ -210,6 +238,7 @@ runtime::NotifyResult PlgNtripCaster::OnObjectNotify(const std::any&, int op, co
 
 void PlgNtripCaster::DoRelease() {
   Release();
+  svrStatusO_->SetReleaseFlag(1);
   std::shared_ptr<GnssCaster> c;
   {
     std::lock_guard lk(mu_);
@@ -320,10 +349,99 @@ void PlgNtripCaster::SvrAdmit(const GnssCasterConnPtr& conn) {
   (void)conn->DirectlySendBuffer(
       std::span(reinterpret_cast<const std::uint8_t*>(kIcyOk.data()), kIcyOk.size()));
   const Settings s = Current();
+  if (s.status_secs > 0) {
+    (void)svrStatusO_->SendStatusFunc([&](foundation::SuperValue& r) {
+      r.SetKeyString("plugid", GetPlugID());
+      r.SetKeyInt("type", kReportAdmit);
+      r.SetKeyString("mp", rec->MP());
+      r.SetKeyString("sessionid", conn->SessionId());
+      r.SetKeyString("from", conn->FromAddr());
+      r.SetKeyInt("timestamp", dc_.Now().Unix());
+    });
+    // Started here, not at the handshake: a server the authentication refuses never reports.
+    StartSvrStatus(conn, s.status_secs);
+  }
   if (s.def_heart_secs > 0 && rec->SendHeartInterval() != std::chrono::seconds(s.def_heart_secs)) {
     rec->SetSendHeartInterval(std::chrono::seconds(s.def_heart_secs));
   }
   conn->Tag.store(kAdmitted);
+}
+
+void PlgNtripCaster::StartSvrStatus(const GnssCasterConnPtr& conn, std::int64_t secs) {
+  auto st = std::make_shared<SvrStatus>();
+  st->conn = conn;
+  st->mp = conn->GetMountPoint();
+  st->sessionid = conn->SessionId();
+  {
+    std::lock_guard lk(mu_);
+    svrStatus_[st->sessionid] = st;
+  }
+  std::weak_ptr<PlgNtripCaster> weak = weak_from_this();
+  const auto every = std::chrono::seconds(secs);
+  (void)runtime::AddTaskAfterInterval(runtime::GroupKey(st->sessionid), every, every, [weak, st] {
+    auto self = weak.lock();
+    const bool more = self && !self->IsRelease() && self->SvrStatusRun(st);
+    if (!more && self) {
+      std::lock_guard lk(self->mu_);
+      if (auto it = self->svrStatus_.find(st->sessionid);
+          it != self->svrStatus_.end() && it->second == st) {
+        self->svrStatus_.erase(it);
+      }
+    }
+    return more;
+  });
+}
+
+bool PlgNtripCaster::SvrStatusRun(const std::shared_ptr<SvrStatus>& st) {
+  auto rec = dc_.FindPojo(st->mp);
+  if (!rec) return false;
+  auto conn = st->conn.lock();
+  if (conn && conn->IsActive()) {
+    st->sendbytes.store(conn->SendBytes());
+    st->recvbytes.store(conn->RecvBytes());
+  } else {
+    st->offline.store(true);
+    const auto sender = rec->Sender();
+    // Owner comparison: the connection may be gone while the record still names it.
+    const bool taken = sender && (st->conn.owner_before(sender->id) || sender->id.owner_before(st->conn));
+    const foundation::Time off = rec->LastOfflineT();
+    if (taken || (!off.IsZero() && foundation::SecondSub(off, dc_.Now()) >= kOfflineReportSecs)) {
+      return false;
+    }
+  }
+  const foundation::Status sent = svrStatusO_->SendStatusFunc([&](foundation::SuperValue& r) {
+    r.SetKeyString("plugid", GetPlugID());
+    r.SetKeyInt("type", kReportPeriodic);
+    r.SetKeyString("mp", rec->MP());
+    r.SetKeyString("sessionid", st->sessionid);
+    r.SetKeyInt("sendbytes", st->sendbytes.load());
+    r.SetKeyInt("recvbytes", st->recvbytes.load());
+    r.SetKeyInt("speed", rec->RecvMonitor()->LastSpeedSize.load());
+    r.SetKeyString("speed-info", rec->RecvMonitor()->SpeedSize());
+    r.SetKeyString("delaysecs", foundation::Sprintf("%.2f", rec->GetDelaySecs()));
+    r.SetKeyInt("timestamp", dc_.Now().Unix());
+    r.SetKeyInt("offline", st->offline.load() ? 1 : 0);
+  });
+  if (!sent) {
+    rec->SetLastStatus({}, foundation::Sprintf(kStatusSendFail, foundation::DateTimeString(dc_.Now()),
+                                               sent.error().Text()));
+  } else {
+    rec->SetLastStatus(dc_.Now(), "");
+  }
+  return true;
+}
+
+void PlgNtripCaster::SendPlugStatus() {
+  auto out = StatusOutputEx();
+  if (!out) return;
+  auto c = Caster();
+  out->SendStatusFunc([&](foundation::SuperValue& r) {
+    r.SetKeyInt("ntripclt_n", c ? c->NtripCltOnlineCnt.load() : 0);
+    r.SetKeyInt("ntripsvr_n", c ? c->NtripSvrOnlineCnt.load() : 0);
+    r.SetKeyString("plugid", GetPlugID());
+    r.SetKeyString("uuid", "");
+    r.SetKeyInt("runsecs", net::ProcessRunSecs().load());
+  });
 }
 
 void PlgNtripCaster::CltAdmit(const GnssCasterConnPtr& conn) {
@@ -360,9 +478,32 @@ void PlgNtripCaster::OnNtripConnDisconnected(GnssCasterConn& conn) {
   const std::string reason = conn.GetDisInfo();
   if (conn.Type() == NtripRequest::kTypeServer) {
     runtime::Log()->DebugTypef(GetPlugID(), kSvrDown, reason);
+    // A server never admitted (refused or still pending) has no session on the record.
     if (conn.Tag.load() != kAdmitted) return;
     auto rec = dc_.CheckGetPojo(conn.GetMountPoint());
     rec->SetLastOfflineT(dc_.Now());
+    std::shared_ptr<SvrStatus> st;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = svrStatus_.find(conn.SessionId()); it != svrStatus_.end()) st = it->second;
+    }
+    if (st) {
+      st->sendbytes.store(conn.SendBytes());
+      st->recvbytes.store(conn.RecvBytes());
+      st->offline.store(true);
+    }
+    if (Current().status_secs > 0) {
+      (void)svrStatusO_->SendStatusFunc([&](foundation::SuperValue& r) {
+        r.SetKeyString("plugid", GetPlugID());
+        r.SetKeyInt("type", kReportGone);
+        r.SetKeyString("mp", rec->MP());
+        r.SetKeyString("sessionid", conn.SessionId());
+        r.SetKeyInt("sendbytes", conn.SendBytes());
+        r.SetKeyInt("recvbytes", conn.RecvBytes());
+        r.SetKeyInt("timestamp", dc_.Now().Unix());
+        r.SetKeyString("disinfo", reason);
+      });
+    }
     rec->NotifyDisonnect(DCSender::FromConn(conn.shared_from_this()), reason);
     return;
   }
@@ -397,12 +538,15 @@ plugin::HttpAnswer PlgNtripCaster::OnHttpStatus(plugin::PlgHttpRec& rec) {
   const int type = rec.QryAsInt("type", 0);
   auto c = Caster();
   if (type == 0) {
-    foundation::SuperValue page = foundation::NewSVObject();
-    page.SetKeyString("plugid", GetPlugID());
-    page.SetKeyString("addr", c ? c->Addr() : std::string());
-    page.SetKeyInt("ntripclt-n", c ? c->NtripCltOnlineCnt.load() : 0);
-    page.SetKeyInt("ntripsvr-n", c ? c->NtripSvrOnlineCnt.load() : 0);
-    net::JSON2TableRec(rec.RespW, "", page.AsJSONBytes(true));
+    const net::QebNetInfo empty;
+    const auto info = c ? c->NetInfo : nullptr;
+    const double status_secs = static_cast<double>(Current().status_secs);
+    net::ResponseNetInfoEx(rec.RespW, info ? *info : empty,
+                           [&](foundation::SuperValue&, foundation::SuperValue& values) {
+                             values.SetKeyInt("ntripclt-n", c ? c->NtripCltOnlineCnt.load() : 0);
+                             values.SetKeyInt("ntripsvr-n", c ? c->NtripSvrOnlineCnt.load() : 0);
+                             values.SetKeyDouble("ntripsvr_status_interval", status_secs);
+                           });
     return {};
   }
   if (type != 1) return {};

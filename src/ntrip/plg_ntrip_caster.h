@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@
 #include "plugin/plg_base.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/plugin_interfaces.h"
+#include "plugin/proj_base_plugin.h"
 #include "runtime/hub.h"
 #include "runtime/registry.h"
 
@@ -36,6 +38,7 @@ class PlgNtripCaster : public plugin::PlgBase,
                        public foundation::IReloadConf,
                        public runtime::IObjectNotify,
                        public plugin::IHttpStatus,
+                       public plugin::IHttpStatusChanges,
                        public runtime::IGetSubscriber,
                        public IGetNtripDC,
                        public IGnssCasterProcessor,
@@ -48,6 +51,9 @@ class PlgNtripCaster : public plugin::PlgBase,
   static constexpr double kSourceActiveSecs = 300;
   // Records' heartbeat and status run this often.
   static constexpr std::chrono::seconds kRecordTick{10};
+  // A server's status reports go on this long after it went offline (unless another server
+  // took its mount point first).
+  static constexpr double kOfflineReportSecs = 600;
 
   PlgNtripCaster();
   ~PlgNtripCaster() override;
@@ -56,6 +62,8 @@ class PlgNtripCaster : public plugin::PlgBase,
   runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                        const std::any& conf) override;
   plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
+  // The status pages only read.
+  bool HttpStatusChangesState(plugin::PlgHttpRec&) override { return false; }
   std::shared_ptr<runtime::SubscribeCenter> GetSubscriber() override { return ex_; }
   NtripSvrDC& GetNtripDC() override { return dc_; }
   foundation::Status Close() override;
@@ -84,7 +92,9 @@ class PlgNtripCaster : public plugin::PlgBase,
     int sourceTableFlag = 0;
     std::string clt_auth_url, svr_auth_url;
     int def_heart_secs = 0;
+    std::int64_t status_secs = 0;
   };
+  struct SvrStatus;
   Settings Current() const;
   void SvrAdmit(const GnssCasterConnPtr& conn);
   void CltAdmit(const GnssCasterConnPtr& conn);
@@ -94,10 +104,15 @@ class PlgNtripCaster : public plugin::PlgBase,
   void Refuse(GnssCasterConn& conn, const std::string& reason);
   void ResponseSrcTable(GnssCasterConn& conn);
   void ArmTick();
+  // The periodic status reports of one admitted server, on the time wheel under its session.
+  void StartSvrStatus(const GnssCasterConnPtr& conn, std::int64_t secs);
+  bool SvrStatusRun(const std::shared_ptr<SvrStatus>& st);
+  void SendPlugStatus();
   void DoRelease();
 
   NtripSvrDC dc_;
   std::shared_ptr<runtime::SubscribeCenter> ex_;
+  const std::shared_ptr<plugin::IntervalObject> svrStatusO_;
   std::unique_ptr<net::IoRunner> runner_;
   std::atomic<bool> openWarned_{false};
   mutable std::mutex mu_;  // the members below
@@ -105,6 +120,7 @@ class PlgNtripCaster : public plugin::PlgBase,
   std::shared_ptr<GnssCaster> caster_;
   std::unique_ptr<boost::asio::steady_timer> tick_;
   std::shared_ptr<std::function<void()>> tickArm_;
+  std::map<std::string, std::shared_ptr<SvrStatus>> svrStatus_;  // by session id
 };
 
 foundation::Result<runtime::ObjectPtr> CreateNtripCasterPlugFunc(runtime::CreateArgs args);

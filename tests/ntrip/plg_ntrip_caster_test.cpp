@@ -15,6 +15,12 @@
 #include <vector>
 
 #include "ntrip_peer.h"
+#include "foundation/gofmt.h"
+#include "net/http_server.h"
+#include "plugin/plg_http_rec.h"
+#include "plugin/plug_loader.h"
+#include "runtime/logger.h"
+#include "plugin/relay_plugins.h"
 
 namespace ntrip {
 namespace {
@@ -131,6 +137,73 @@ class AuthStandIn {
   std::mutex mu_;
   std::vector<std::string> bodies_;
   std::jthread thread_;
+};
+
+// The reports a hub plug-in of the plug-in list receives on one topic.
+class ReportWatch {
+ public:
+  ReportWatch(const std::string& hub_id, std::string topic) : topic_(std::move(topic)) {
+    const auto r = plugin::ReloadPlugsJSONStr(R"([{"id":")" + hub_id +
+                                              R"(","type":"core.subscriber","conf":{}}])");
+    EXPECT_TRUE(r.err) << r.err.error().text;
+    hub_ = std::dynamic_pointer_cast<plugin::PlgCoreSubscriber>(plugin::FindPluginByID(hub_id))
+               ->GetSubscriber();
+    hub_->SubscribeChannel(topic_, std::any(static_cast<const void*>(this)),
+                           [this](const std::any&, const std::string&, const std::any&,
+                                  const std::any& data, const std::any&, bool&) {
+                             const auto* v = std::any_cast<foundation::SuperValue>(&data);
+                             std::lock_guard lk(mu_);
+                             if (v != nullptr) seen_.push_back(*v);
+                             return true;
+                           });
+  }
+  ~ReportWatch() { hub_->UnsubscribeChannel(topic_, std::any(static_cast<const void*>(this))); }
+  // The reports of one session (all for an empty id) of one type (all for 0).
+  std::vector<foundation::SuperValue> Of(const std::string& session, int type = 0) {
+    std::lock_guard lk(mu_);
+    std::vector<foundation::SuperValue> out;
+    for (const auto& v : seen_) {
+      if ((session.empty() || v.StringByName("sessionid", "") == session) &&
+          (type == 0 || v.AsInt64("type", 0) == type)) {
+        out.push_back(v);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::string topic_;
+  std::shared_ptr<runtime::SubscribeCenter> hub_;
+  std::mutex mu_;
+  std::vector<foundation::SuperValue> seen_;
+};
+
+// Every log line written while it lives.
+class LogLines {
+ public:
+  LogLines() : previous_(runtime::Log()) { runtime::SetLogger(sink_); }
+  ~LogLines() { runtime::SetLogger(previous_); }
+  int Count(std::string_view part) {
+    std::lock_guard lk(sink_->mu);
+    return static_cast<int>(std::count_if(sink_->lines.begin(), sink_->lines.end(),
+                                          [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+
+ private:
+  struct Sink final : runtime::ILogger {
+    void Close() override {}
+    void Emit(runtime::LogLevel, std::string_view, runtime::LogForm form, std::string_view format,
+              std::span<const foundation::FmtArg> args, const std::source_location&) override {
+      std::string line = form == runtime::LogForm::kFormat ? foundation::SprintfArgs(format, args)
+                                                           : std::string(format);
+      std::lock_guard lk(mu);
+      lines.push_back(std::move(line));
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  std::shared_ptr<runtime::ILogger> previous_;
 };
 
 class CasterPlugTest : public ::testing::Test {
@@ -374,6 +447,90 @@ TEST_F(CasterPlugTest, RsaUploadReachesRoversAsPlaintext) {
   svr.Write(block.substr(50));
   EXPECT_EQ(rover.ReadN(text.size()), text);
   std::filesystem::remove_all(dir);
+}
+
+// Sessions in the order the caster admitted them.
+std::vector<std::string> Sessions(ReportWatch& w) {
+  std::vector<std::string> out;
+  for (const auto& v : w.Of("", 1)) out.push_back(v.StringByName("sessionid", ""));
+  return out;
+}
+
+TEST_F(CasterPlugTest, ServerReportsRunFromAdmissionUntilAnotherServerTakesOver) {
+  ReportWatch w("caster-test-hub", "svr");
+  Configure(R"(,"ntripsvr_status_interval":1,"ntripsvr_status_o":{"id":"caster-test-hub","topic":"svr"})");
+  Sock first(port);
+  first.Write("SOURCE pw /MP1\r\n\r\n");
+  EXPECT_EQ(first.ReadN(kIcyOk.size()), kIcyOk);
+  first.Write("12345");
+  ASSERT_TRUE(WaitFor([&] { return Sessions(w).size() == 1; }));
+  const std::string s1 = Sessions(w)[0];
+  EXPECT_EQ(w.Of(s1, 1)[0].StringByName("mp", ""), "MP1");
+  ASSERT_TRUE(WaitFor([&] { return !w.Of(s1, 3).empty(); }));
+  EXPECT_EQ(w.Of(s1, 3)[0].AsInt64("offline", -1), 0);
+  // The connection's own counts: the request line and its blank line (18 bytes), then data.
+  EXPECT_EQ(w.Of(s1, 3)[0].AsInt64("recvbytes", -1), 23);
+
+  // Gone: the disconnect report, then reports that say it is offline.
+  first.Close();
+  ASSERT_TRUE(WaitFor([&] { return !w.Of(s1, 2).empty(); }));
+  EXPECT_EQ(w.Of(s1, 2)[0].AsInt64("recvbytes", -1), 23);
+  EXPECT_FALSE(w.Of(s1, 2)[0].StringByName("disinfo", "").empty());
+  ASSERT_TRUE(WaitFor([&] { return w.Of(s1, 3).back().AsInt64("offline", -1) == 1; }));
+
+  // Another server on the mount point ends the first one's reports.
+  Sock second(port);
+  second.Write("SOURCE pw /MP1\r\n\r\n");
+  EXPECT_EQ(second.ReadN(kIcyOk.size()), kIcyOk);
+  ASSERT_TRUE(WaitFor([&] { return Sessions(w).size() == 2; }));
+  const std::string s2 = Sessions(w)[1];
+  const std::size_t before = w.Of(s1, 3).size();
+  ASSERT_TRUE(WaitFor([&] { return w.Of(s2, 3).size() >= 3; }));
+  // A run already under way when the second server came in may still report once.
+  EXPECT_LE(w.Of(s1, 3).size(), before + 1);
+}
+
+TEST_F(CasterPlugTest, RefusedServerNeverReports) {
+  ReportWatch svr("caster-test-hub2", "svr");
+  ReportWatch plug_status("caster-test-hub2", "plug");
+  AuthStandIn auth(AuthStandIn::Json(R"({"code":1,"msg":"no"})"));
+  const std::string url = auth.Url();
+  // The mount point is configured, so its record exists before any server comes.
+  Configure(R"(,"mountpiont":[{"id":"MP1"}],"ntripsvr-auth-url":")" + url +
+            R"(","ntripsvr_status_interval":1,)"
+            R"("ntripsvr_status_o":{"id":"caster-test-hub2","topic":"svr"},)"
+            R"("status_o":{"id":"caster-test-hub2","topic":"plug","interval":1})");
+  Sock s(port);
+  s.Write("SOURCE pw /MP1\r\n\r\n");
+  EXPECT_TRUE(s.ReadAll().starts_with("HTTP/1.0 401"));
+  // The caster's own status goes out every second: three of them span more than an interval.
+  const std::size_t seen = plug_status.Of("").size();
+  ASSERT_TRUE(WaitFor([&] { return plug_status.Of("").size() >= seen + 3; }));
+  EXPECT_TRUE(svr.Of("").empty());
+  const auto last = plug_status.Of("").back();
+  EXPECT_EQ(last.StringByName("plugid", ""), "caster-test");
+  EXPECT_EQ(last.AsInt64("ntripsvr_n", -1), 0);
+}
+
+TEST_F(CasterPlugTest, OpenCasterSaysSoOnceAndKeysStayHidden) {
+  LogLines log;
+  Configure("");
+  const auto bad_key = foundation::NewSVObjectFromBufIfErrThenNew(
+      R"({"sourceTableFlag":1,"mountpiont":[{"id":"MP1","RSA_PrivateKey":"c2VjcmV0LWtleQ=="}]})");
+  const auto st = plug->ReloadConf(bad_key);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().find("c2VjcmV0LWtleQ"), std::string::npos) << st.error().Text();
+  EXPECT_EQ(log.Count("uploads and rovers are not authenticated"), 1);
+  EXPECT_EQ(log.Count("c2VjcmV0LWtleQ"), 0);
+  for (const char* q : {"type=0", "type=1"}) {
+    net::HttpResponseWriter wr;
+    net::HttpRequest req;
+    req.raw_query = q;
+    plugin::PlgHttpRec rec(&wr, &req);
+    (void)plug->OnHttpStatus(rec);
+    EXPECT_FALSE(wr.BodyText().empty()) << q;
+    EXPECT_EQ(wr.BodyText().find("c2VjcmV0LWtleQ"), std::string::npos) << q;
+  }
 }
 
 TEST_F(CasterPlugTest, ReleaseFreesTheAddress) {
