@@ -1,0 +1,173 @@
+#pragma once
+// Helpers of the client-side plug-in tests: a sink plug-in that keeps delivered blocks, a plain
+// caster that also records what its rovers send (with arrival times), plug-ins loaded by id
+// into the plug-in group, and a temporary folder removed with its owner.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/gofmt.h"
+#include "foundation/super_value.h"
+#include "ntrip/plg_ntrip_caster.h"
+#include "plugin/plug_loader.h"
+#include "plugin/plugin_interfaces.h"
+#include "runtime/registry.h"
+
+namespace ntrip::testing {
+
+inline foundation::SuperValue Conf(const std::string& json) {
+  foundation::SuperValue v = foundation::NewSVObject();
+  EXPECT_TRUE(v.JsonParserFromByte(json).has_value()) << json;
+  return v;
+}
+
+// Output target: keeps each delivered block.
+class SinkPlug : public runtime::Object, public plugin::IDispatchData {
+ public:
+  foundation::Status DispatchData(std::string_view, const std::any&, const std::any& data,
+                                  const std::any&) override {
+    if (const auto* b = std::any_cast<plugin::ByteBlock>(&data); b != nullptr && *b) {
+      std::lock_guard lk(mu_);
+      blocks_.emplace_back((*b)->begin(), (*b)->end());
+    }
+    return {};
+  }
+  std::vector<std::string> Blocks() const {
+    std::lock_guard lk(mu_);
+    return blocks_;
+  }
+  std::string Joined() const {
+    std::string out;
+    for (const auto& b : Blocks()) out += b;
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> blocks_;
+};
+
+// The plain caster, also keeping what every rover sends to it.
+class CapturingCaster : public PlgNtripCaster {
+ public:
+  struct Arrival {
+    std::chrono::steady_clock::time_point at;
+    std::string bytes;
+  };
+  int OnNtripCltData(GnssCasterConn&, const net::TcpBlock& block, std::int64_t,
+                     std::int64_t) override {
+    if (block) {
+      std::lock_guard lk(mu_);
+      got_.push_back({std::chrono::steady_clock::now(), std::string(block->begin(), block->end())});
+    }
+    return 1;
+  }
+  int OnNtripCltShake(GnssCasterConn& conn, NtripRequest& req) override {
+    {
+      std::lock_guard lk(mu_);
+      shakes_.push_back(std::chrono::steady_clock::now());
+    }
+    return PlgNtripCaster::OnNtripCltShake(conn, req);
+  }
+  // When each rover's request was taken.
+  std::vector<std::chrono::steady_clock::time_point> Shakes() const {
+    std::lock_guard lk(mu_);
+    return shakes_;
+  }
+  std::vector<Arrival> Got() const {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+  std::string Joined() const {
+    std::string out;
+    for (const auto& a : Got()) out += a.bytes;
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Arrival> got_;
+  std::vector<std::chrono::steady_clock::time_point> shakes_;
+};
+
+inline constexpr std::string_view kSinkType = "test.ntrip.plug.sink";
+inline constexpr std::string_view kCasterType = "test.ntrip.plug.caster";
+
+inline void RegisterTestTypes() {
+  static const bool once = [] {
+    (void)runtime::RegisterCreate(kSinkType, [] { return std::make_shared<SinkPlug>(); });
+    (void)runtime::RegisterCreate(kCasterType, [] { return std::make_shared<CapturingCaster>(); });
+    return true;
+  }();
+  (void)once;
+}
+
+// A fresh id with the prefix (tests may run again in one process).
+inline std::string FreshId(const std::string& prefix) {
+  static std::atomic<int> serial{0};
+  return foundation::Sprintf("%s_%d", prefix, static_cast<std::int64_t>(serial.fetch_add(1)));
+}
+
+// Loads one entry into the plug-in group and gives the living plug-in.
+template <class T>
+std::shared_ptr<T> LoadPlug(const std::string& id, std::string_view type,
+                            const std::string& conf = "{}") {
+  RegisterTestTypes();
+  const std::string list =
+      R"([{"id":")" + id + R"(","type":")" + std::string(type) + R"(","conf":)" + conf + "}]";
+  EXPECT_EQ(plugin::ReloadPlugsJSONStr(list).count, 1) << list;
+  return std::dynamic_pointer_cast<T>(plugin::FindPluginByID(id));
+}
+
+inline void ReleasePlug(const std::string& id) {
+  (void)plugin::ReloadPlugsJSONStr(R"([{"id":")" + id + R"(","type":"NONE"}])");
+}
+
+// A loaded capturing caster on 127.0.0.1 and its port.
+struct LocalCaster {
+  std::string id;
+  std::shared_ptr<CapturingCaster> plug;
+  std::uint16_t port = 0;
+  explicit LocalCaster(const std::string& extra = "") : id(FreshId("caster")) {
+    plug = LoadPlug<CapturingCaster>(id, kCasterType, R"({"addr":"127.0.0.1:0")" + extra + "}");
+    if (!plug) return;
+    const std::string addr = plug->ListenAddr();
+    port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  }
+  ~LocalCaster() { ReleasePlug(id); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& name)
+      : path_(std::filesystem::path(::testing::TempDir()) /
+              (name + "_" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string ReadText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace ntrip::testing

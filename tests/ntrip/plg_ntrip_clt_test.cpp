@@ -1,0 +1,182 @@
+#include "ntrip/plg_ntrip_clt.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gnss/nmea.h"
+#include "ntrip_peer.h"
+#include "ntrip_plug_test_util.h"
+#include "runtime/registry.h"
+
+namespace ntrip {
+namespace {
+
+using testing::Conf;
+using testing::WaitFor;
+
+template <class T>
+T Get(const foundation::Var& v) {
+  const T* p = v.If<T>();
+  return p ? *p : T{};
+}
+
+std::string ValidGga() {
+  gnss::NMEA n;
+  n.InitNMEA0183();
+  return n.Encode();
+}
+
+std::shared_ptr<ProjNtripClient> NewClient(const std::string& id) {
+  auto p = std::make_shared<ProjNtripClient>();
+  p->SetPlugID(id);
+  return p;
+}
+
+TEST(NtripCltPlug, Str2StrCasterReplyFirstThenStreamUnchanged) {
+  ASSERT_TRUE(testing::Str2Str::Installed()) << "str2str is not installed at /usr/bin/str2str";
+  const std::uint16_t in_port = testing::FreePort(), caster_port = testing::FreePort();
+  testing::Str2Str caster({"-in", "tcpsvr://:" + std::to_string(in_port), "-out",
+                           "ntripc://u:p@:" + std::to_string(caster_port) + "/MP"});
+  const std::string sink_id = testing::FreshId("clt_sink");
+  auto sink = testing::LoadPlug<testing::SinkPlug>(sink_id, testing::kSinkType);
+  ASSERT_TRUE(sink);
+  testing::Sock feed(in_port);
+  ASSERT_TRUE(feed.Connected());
+
+  auto plug = NewClient(testing::FreshId("clt"));
+  ASSERT_TRUE(
+      plug->ReloadConf(Conf(R"({"connstring":"ntripclt://u:p@127.0.0.1:)" +
+                            std::to_string(caster_port) + R"(/MP","output":")" + sink_id + "\"}")));
+  ASSERT_TRUE(WaitFor([&] { return !sink->Blocks().empty(); }));
+  EXPECT_TRUE(sink->Blocks().front().starts_with("ICY 200 OK")) << sink->Blocks().front();
+  const std::string reply = sink->Joined();
+
+  const std::string stream = testing::StreamBytes(20000);
+  feed.Write(stream);
+  ASSERT_TRUE(WaitFor([&] { return sink->Joined().size() >= reply.size() + stream.size(); }));
+  EXPECT_EQ(sink->Joined(), reply + stream);
+  EXPECT_TRUE(Get<std::string>(plug->GetValue(2, {})).starts_with("ICY 200 OK"));
+  EXPECT_EQ(plug->ConnN(), 1);
+  (void)plug->Close();
+  testing::ReleasePlug(sink_id);
+}
+
+// Positions reach the caster right after its reply and then once per (shortened) period.
+TEST(NtripCltPlug, PositionTimingAgainstPlainCaster) {
+  struct Case {
+    std::string name, nmea;
+    bool parsed;
+  };
+  const std::vector<Case> cases = {
+      {"gga-gets-utc-time", ValidGga(), true},
+      {"malformed-sent-raw", "not a sentence", false},
+  };
+  constexpr auto kPeriod = std::chrono::milliseconds(1000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LocalCaster caster;
+    ASSERT_TRUE(caster.plug);
+    auto plug = NewClient(testing::FreshId("clt_gga"));
+    plug->ConfigNmeaInterval(kPeriod);
+    auto conf = Conf(R"({"remoteaddr":")" + caster.Addr() + R"(","mountpoint":"MP"})");
+    conf.SetKeyString("nmea", c.nmea);
+    ASSERT_TRUE(plug->ReloadConf(conf));
+    ASSERT_TRUE(WaitFor([&] { return caster.plug->Got().size() >= 4; }, std::chrono::seconds(20)));
+    const auto got = caster.plug->Got();
+    ASSERT_EQ(caster.plug->Shakes().size(), 1u);
+    // The first goes out on the caster's reply, well before one period.
+    EXPECT_LT(got[0].at - caster.plug->Shakes()[0], kPeriod / 2);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (!c.parsed) {
+        EXPECT_EQ(got[i].bytes, c.nmea);
+        continue;
+      }
+      ASSERT_TRUE(got[i].bytes.ends_with("\r\n\r\n")) << got[i].bytes;
+      gnss::NMEA n;
+      ASSERT_EQ(n.ParseText(got[i].bytes.substr(0, got[i].bytes.size() - 4)), 0);
+      EXPECT_TRUE(n.IsOK);
+      const foundation::Time now = foundation::Now().UTC();
+      const int secs = now.Hour() * 3600 + now.Minute() * 60 + now.Second();
+      const int sent = std::stoi(n.UTCStr.substr(0, 2)) * 3600 +
+                       std::stoi(n.UTCStr.substr(2, 2)) * 60 + std::stoi(n.UTCStr.substr(4, 2));
+      const int diff = std::abs(secs - sent);
+      EXPECT_LE(std::min(diff, 24 * 3600 - diff), 10) << n.UTCStr;
+    }
+    // Later ones follow the period: never two within half a period (the wheel ticks at 100 ms).
+    for (std::size_t i = 2; i < got.size(); ++i) {
+      EXPECT_GT(got[i].at - got[i - 1].at, kPeriod / 2);
+    }
+    const auto last = Get<std::string>(plug->GetValue(0, {}));
+    EXPECT_EQ(last, got.back().bytes);
+    EXPECT_FALSE(Get<foundation::Time>(plug->GetValue(1, {})).IsZero());
+    (void)plug->Close();
+  }
+}
+
+TEST(NtripCltPlug, ConfigurationChanges) {
+  struct Case {
+    std::string name, first, second;
+    bool second_changes;
+    std::string request_line;  // after the second configuration
+  };
+  const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  const std::vector<Case> cases = {
+      {"equal-is-unchanged", R"({"connstring":"u:p@)" + addr + R"(/MP"})",
+       R"({"connstring":"u:p@)" + addr + R"(/MP"})", false, "GET /MP HTTP/1.0"},
+      {"mountpoint-key-overrides-connstring", R"({"connstring":"u:p@)" + addr + R"(/MP"})",
+       R"({"connstring":"u:p@)" + addr + R"(/MP","mountpoint":"MP2"})", true, "GET /MP2 HTTP/1.0"},
+      {"user-agent-alone-is-unchanged", R"({"connstring":"u:p@)" + addr + R"(/MP"})",
+       R"({"user-agent":"Other/1"})", false, "GET /MP HTTP/1.0"},
+      {"connstring-without-mountpoint-ignored", R"({"connstring":"u:p@)" + addr + R"(/MP"})",
+       R"({"connstring":"x:y@127.0.0.1:1"})", false, "GET /MP HTTP/1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plug = NewClient(testing::FreshId("clt_conf"));
+    ASSERT_TRUE(plug->ReloadConf(Conf(c.first)));
+    const auto st = plug->ReloadConf(Conf(c.second));
+    EXPECT_EQ(st.has_value(), c.second_changes);
+    if (!st) {
+      EXPECT_TRUE(runtime::ErrIsUnChangedErr(st));
+    }
+    EXPECT_TRUE(plug->Client()->GetPostHeader().starts_with(c.request_line))
+        << plug->Client()->GetPostHeader();
+    EXPECT_TRUE(plug->Client()->IsActive());
+    (void)plug->Close();
+  }
+}
+
+TEST(NtripCltPlug, InputSentencesGoToCasterAndSaveFile) {
+  testing::LocalCaster caster;
+  ASSERT_TRUE(caster.plug);
+  testing::TempDir dir("clt_nmea");
+  auto plug = NewClient(testing::FreshId("clt_in"));
+  const std::string pattern = (dir.path() / "#cors_mp#_#cors_port#_#cors_user#.txt").string();
+  ASSERT_TRUE(plug->ReloadConf(Conf(R"({"nmea-input":{"id":")" + caster.id +
+                                    R"(","topic":"NMEA","savefile":")" + pattern +
+                                    R"("},"connstring":"bob:pw@)" + caster.Addr() + R"(/MPX"})")));
+  ASSERT_TRUE(WaitFor([&] { return plug->ConnN() == 1; }));
+  const std::string good = ValidGga();
+  std::string bad = good;
+  bad[bad.size() - 1] = bad.back() == '0' ? '1' : '0';
+  const std::string input = "junk" + bad + "\r\n" + good + "\r\n";
+  caster.plug->GetSubscriber()->DispatchData(
+      "NMEA", std::any(), std::any(plugin::MakeByteBlock({input.begin(), input.end()})),
+      std::any());
+  const auto file = dir.path() / ("MPX_" + std::to_string(caster.port) + "_bob.txt");
+  ASSERT_TRUE(WaitFor([&] { return testing::ReadText(file) == good + "\r\n"; }))
+      << testing::ReadText(file);
+  ASSERT_TRUE(WaitFor([&] { return caster.plug->Joined() == good + "\r\n"; }))
+      << caster.plug->Joined();
+  EXPECT_EQ(Get<std::string>(plug->GetValue(0, {})), good + "\r\n");
+  (void)plug->Close();
+}
+
+}  // namespace
+}  // namespace ntrip
