@@ -3,6 +3,8 @@
 #include <any>
 #include <stdexcept>
 
+#include "channels/comm_ntrip_clt.h"
+#include "channels/comm_ntrip_svr.h"
 #include "channels/comm_tcp_client.h"
 #include "channels/comm_tcp_svr.h"
 #include "foundation/gofmt.h"
@@ -49,6 +51,10 @@ bool RegisterAll() {
   (void)runtime::RegisterCreate("tcp://", runtime::t_createfun(CreateTcpClientCommFromCmdLineFunc));
   (void)runtime::RegisterCreate("tcpsvr://", PlainCreator(NewCommTcpSvrFromCmd));
   (void)runtime::RegisterCreate("tcpsvr2://", PlainCreator(NewCommASyncTcpSvrFromCmd));
+  (void)runtime::RegisterCreate("ntripclt://", PlainCreator(NewCommNtripClientFromCmd));
+  (void)runtime::RegisterCreate("ntripcltex://", MakeCreateCommLineFunc(NewCommNtripClientExFromCmd));
+  (void)runtime::RegisterCreate("ntripsvr://", PlainCreator(NewCommNtripSvrFromCmd));
+  (void)runtime::RegisterCreate("ntrip2svr://", PlainCreator(NewCommNtripSvrV2FromCmd));
   return true;
 }
 
@@ -95,14 +101,19 @@ std::string MaskCommandCredentials(std::string_view command) {
   auto key_end = command.find("//");
   if (key_end == std::string_view::npos) return std::string(command);
   key_end += 2;
+  const auto key = command.substr(0, key_end);
   auto rest = command.substr(key_end);
-  auto at = rest.find('@');
-  auto slash = rest.find('/');
-  // Credentials sit before the first "@" of the address part only.
-  if (at == std::string_view::npos || (slash != std::string_view::npos && slash < at)) {
-    return std::string(command);
+  std::size_t at = std::string_view::npos;
+  if (key == "ntripsvr://") {
+    at = rest.find('@');  // the source password ends at the first "@", "/" or not
+  } else if (key == "ntrip2svr://") {
+    at = rest.rfind('@');  // the last "@" ends the credentials
+  } else {
+    // Elsewhere credentials sit in the address part only, up to its last "@".
+    at = rest.substr(0, rest.find('/')).rfind('@');
   }
-  std::string out(command.substr(0, key_end));
+  if (at == std::string_view::npos) return std::string(command);
+  std::string out(key);
   out += "***@";
   out += rest.substr(at + 1);
   return out;
