@@ -161,7 +161,8 @@ TEST(NtripCltPlug, InputSentencesGoToCasterAndSaveFile) {
   ASSERT_TRUE(plug->ReloadConf(Conf(R"({"nmea-input":{"id":")" + caster.id +
                                     R"(","topic":"NMEA","savefile":")" + pattern +
                                     R"("},"connstring":"bob:pw@)" + caster.Addr() + R"(/MPX"})")));
-  ASSERT_TRUE(WaitFor([&] { return plug->ConnN() == 1; }));
+  // Admitted: the caster's reply came back.
+  ASSERT_TRUE(WaitFor([&] { return !Get<std::string>(plug->GetValue(2, {})).empty(); }));
   const std::string good = ValidGga();
   std::string bad = good;
   bad[bad.size() - 1] = bad.back() == '0' ? '1' : '0';
