@@ -1,0 +1,263 @@
+#include "ntrip/plg_ntrip_svr.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ntrip_peer.h"
+#include "ntrip_plug_test_util.h"
+#include "runtime/monitor.h"
+
+namespace ntrip {
+namespace {
+
+using testing::Conf;
+using testing::WaitFor;
+
+constexpr std::string_view kRequest = "SOURCE pw /MP\r\nUser-Agent:NTRIP TOLVA\r\n\r\n";
+
+std::shared_ptr<ProjNtripSvrPlug> NewSvr() {
+  auto p = std::make_shared<ProjNtripSvrPlug>();
+  p->SetPlugID(testing::FreshId("svr"));
+  return p;
+}
+
+void Push(ProjNtripSvrPlug& p, const std::string& bytes) {
+  ASSERT_TRUE(
+      p.DispatchData("t", {}, std::any(plugin::MakeByteBlock({bytes.begin(), bytes.end()})), {}));
+}
+
+// A caster stand-in on 127.0.0.1:0: answers every upload request with a fixed reply, keeps
+// what each connection sent and when it came in, and closes after the reply unless it admits.
+class ReplyCaster {
+ public:
+  ReplyCaster(std::string reply, bool keep_open)
+      : reply_(std::move(reply)),
+        keep_open_(keep_open),
+        acc_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acc_.local_endpoint().port();
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        auto s = std::make_shared<boost::asio::ip::tcp::socket>(io_);
+        boost::system::error_code ec;
+        acc_.accept(*s, ec);
+        if (ec || st.stop_requested()) return;
+        std::size_t idx;
+        {
+          std::lock_guard lk(mu_);
+          idx = conns_.size();
+          conns_.push_back({std::chrono::steady_clock::now(), ""});
+        }
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos && !ec) {
+          got.append(buf, s->read_some(boost::asio::buffer(buf), ec));
+        }
+        Set(idx, got);
+        boost::asio::write(*s, boost::asio::buffer(reply_), ec);
+        if (!keep_open_) {
+          // Whatever still arrives before the peer closes is kept too.
+          s->shutdown(boost::asio::socket_base::shutdown_send, ec);
+          while (!ec) {
+            got.append(buf, s->read_some(boost::asio::buffer(buf), ec));
+            Set(idx, got);
+          }
+          continue;
+        }
+        readers_.emplace_back([this, s, idx, got]() mutable {
+          char b[4096];
+          boost::system::error_code e;
+          while (!e) {
+            got.append(b, s->read_some(boost::asio::buffer(b), e));
+            Set(idx, got);
+          }
+        });
+      }
+    });
+  }
+  ~ReplyCaster() {
+    thread_.request_stop();
+    { testing::Sock wake(port_, std::chrono::milliseconds(500)); }
+    if (thread_.joinable()) thread_.join();
+    boost::system::error_code ec;
+    acc_.close(ec);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  struct Conn {
+    std::chrono::steady_clock::time_point at;
+    std::string got;
+  };
+  std::vector<Conn> Conns() {
+    std::lock_guard lk(mu_);
+    return conns_;
+  }
+
+ private:
+  void Set(std::size_t idx, const std::string& got) {
+    std::lock_guard lk(mu_);
+    conns_[idx].got = got;
+  }
+  std::string reply_;
+  bool keep_open_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acc_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<Conn> conns_;
+  std::vector<std::jthread> readers_;
+  std::jthread thread_;
+};
+
+TEST(NtripSvrPlug, UploadThroughPlainCasterReachesStr2StrRover) {
+  ASSERT_TRUE(testing::Str2Str::Installed()) << "str2str is not installed at /usr/bin/str2str";
+  testing::LocalCaster caster;
+  ASSERT_TRUE(caster.plug);
+  auto svr = NewSvr();
+  ASSERT_TRUE(
+      svr->ReloadConf(Conf(R"({"connstring":"ntripsvr://pw@)" + caster.Addr() + R"(/MP1/60"})")));
+  ASSERT_TRUE(WaitFor([&] { return svr->Admitted(); }));
+  EXPECT_DOUBLE_EQ(svr->CheckRecvTimeOutSecs(), 60);
+
+  const std::uint16_t out = testing::FreePort();
+  testing::Str2Str rover(
+      {"-in", "ntrip://u:p@" + caster.Addr() + "/MP1", "-out", "tcpsvr://:" + std::to_string(out)});
+  ASSERT_TRUE(WaitFor([&] { return caster.plug->Caster()->NtripCltOnlineCnt.load() == 1; }));
+  testing::Sock reader(out);
+  ASSERT_TRUE(reader.Connected());
+  // Filler until the rover passes bytes on, then the stream itself.
+  std::string got;
+  std::thread filler_reader([&] { got = reader.ReadN(1); });
+  ASSERT_TRUE(WaitFor([&] {
+    Push(*svr, "x");
+    return !got.empty();
+  }));
+  filler_reader.join();
+  const std::string stream = testing::StreamBytes(8000);
+  Push(*svr, stream);
+  // Filler still on its way comes first; the stream begins with 0xD3.
+  std::string first = reader.ReadN(1);
+  while (first == "x" || first == "\r" || first == "\n") first = reader.ReadN(1);
+  EXPECT_EQ(first + reader.ReadN(stream.size() - 1), stream);
+  EXPECT_TRUE(runtime::DefaultMonitorCenter().Find(
+      foundation::Sprintf("plug_%d_recv", static_cast<std::int64_t>(svr->PlugDNA()))));
+  EXPECT_TRUE(runtime::DefaultMonitorCenter().Find(
+      foundation::Sprintf("plug_%d", static_cast<std::int64_t>(svr->PlugDNA()))));
+  (void)svr->OnObjectNotify({}, runtime::kNotifyRelease, {});
+  EXPECT_FALSE(runtime::DefaultMonitorCenter().Find(
+      foundation::Sprintf("plug_%d", static_cast<std::int64_t>(svr->PlugDNA()))));
+}
+
+// Refusals and closes before an answer are never taken as admitted: no data goes up, the text
+// is reported and each retry waits twice as long as the one before, up to the cap.
+TEST(NtripSvrPlug, RefusedUploadBacksOffAndSendsNoData) {
+  struct Case {
+    std::string name, reply, reason;
+  };
+  const std::vector<Case> cases = {
+      {"error-line", "ERROR - Bad Password\r\n", "ERROR - Bad Password"},
+      {"http-401", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized"},
+      {"closed-without-answer", "", "(连接在应答前关闭)"},
+  };
+  constexpr auto kFirst = std::chrono::milliseconds(300);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyCaster caster(c.reply, false);
+    auto svr = NewSvr();
+    svr->ConfigWaits(std::chrono::milliseconds(500), kFirst, kFirst * 4);
+    ASSERT_TRUE(svr->ReloadConf(
+        Conf(R"({"addr":")" + caster.Addr() + R"(","mountpoint":"MP","pass":"pw"})")));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          Push(*svr, "DATA");
+          return caster.Conns().size() >= 4;
+        },
+        std::chrono::seconds(20)));
+    const auto conns = caster.Conns();
+    for (const auto& conn : conns) EXPECT_EQ(conn.got, kRequest);
+    // Waits of 0.3, 0.6, 1.2 s between the dials (each at least the back-off).
+    for (std::size_t i = 1; i < 4; ++i) {
+      EXPECT_GE(conns[i].at - conns[i - 1].at,
+                kFirst * (1 << (i - 1)) - std::chrono::milliseconds(120))
+          << i;
+    }
+    EXPECT_FALSE(svr->Admitted());
+    EXPECT_NE(svr->LastWarning().find(c.reason), std::string::npos) << svr->LastWarning();
+    (void)svr->OnObjectNotify({}, runtime::kNotifyRelease, {});
+  }
+}
+
+TEST(NtripSvrPlug, AdmittedUploadAndRestart) {
+  ReplyCaster caster("ICY 200 OK\r\n", true);
+  auto svr = NewSvr();
+  svr->ConfigWaits(std::chrono::milliseconds(600), std::chrono::milliseconds(300),
+                   std::chrono::seconds(1));
+  EXPECT_FALSE(std::get<bool>(svr->GetValue(1, {}).storage()));
+  ASSERT_TRUE(svr->ReloadConf(
+      Conf(R"({"addr":")" + caster.Addr() + R"(","mountpoint":"MP","pass":"pw"})")));
+  EXPECT_TRUE(std::get<bool>(svr->GetValue(1, {}).storage()));
+  ASSERT_TRUE(WaitFor([&] { return svr->Admitted(); }));
+  const std::size_t before = caster.Conns().size();
+  ASSERT_EQ(caster.Conns().back().got, kRequest);
+  Push(*svr, "abc");
+  ASSERT_TRUE(WaitFor([&] { return caster.Conns().back().got == std::string(kRequest) + "abc"; }));
+
+  // An equal configuration leaves the connection alone.
+  ASSERT_TRUE(svr->ReloadConf(Conf(R"({"addr":")" + caster.Addr() + R"(","pass":"pw"})")));
+  EXPECT_EQ(caster.Conns().size(), before);
+
+  // Restart: the connection closes with "STOP" and comes back after the delay, not before.
+  const auto asked = std::chrono::steady_clock::now();
+  svr->RequestRestart();
+  ASSERT_TRUE(WaitFor([&] { return caster.Conns().size() == before + 1; }));
+  EXPECT_GE(caster.Conns().back().at - asked, std::chrono::milliseconds(500));
+  EXPECT_EQ(svr->LastDis(), "STOP");
+  EXPECT_EQ(svr->ConnN(), 2);
+  (void)svr->OnObjectNotify({}, runtime::kNotifyRelease, {});
+}
+
+TEST(NtripSvrPlug, Configuration) {
+  struct Case {
+    std::string name, conf, request, warning;
+  };
+  const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  const std::vector<Case> cases = {
+      {"connstring-parts", R"({"connstring":"ntripsvr://pw@)" + addr + R"(/MP/60"})",
+       std::string(kRequest), ""},
+      {"connstring-without-at-ignored", R"({"connstring":")" + addr + R"(/MP","mountpoint":"M2"})",
+       "SOURCE  /M2\r\nUser-Agent:NTRIP TOLVA\r\n\r\n", ""},
+      {"no-mountpoint-no-connection", R"({"addr":")" + addr + R"(","pass":"pw"})",
+       "SOURCE pw /\r\nUser-Agent:NTRIP TOLVA\r\n\r\n", "源节点配置为空,没有进行连接!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto svr = NewSvr();
+    ASSERT_TRUE(svr->ReloadConf(Conf(c.conf)));
+    EXPECT_EQ(svr->PostHeader(), c.request);
+    if (!c.warning.empty()) {
+      EXPECT_NE(svr->LastWarning().find(c.warning), std::string::npos) << svr->LastWarning();
+      EXPECT_FALSE(std::get<bool>(svr->GetValue(1, {}).storage()));
+    }
+    (void)svr->OnObjectNotify({}, runtime::kNotifyRelease, {});
+  }
+}
+
+TEST(NtripSvrPlug, UnreachableCasterWarnsOncePerPeriod) {
+  auto svr = NewSvr();
+  ASSERT_TRUE(svr->ReloadConf(Conf(R"({"addr":"127.0.0.1:)" + std::to_string(testing::FreePort()) +
+                                   R"(","mountpoint":"MP","pass":"pw"})")));
+  ASSERT_TRUE(WaitFor([&] { return svr->ConnectFailCnt() >= 3; }, std::chrono::seconds(20)));
+  int fails = 0;
+  for (const auto& w : svr->Warnings()) fails += w.find("连接服务器异常") != std::string::npos;
+  EXPECT_EQ(fails, 1);
+  EXPECT_NE(svr->ConnErr().find("]连接服务器异常:"), std::string::npos) << svr->ConnErr();
+  (void)svr->OnObjectNotify({}, runtime::kNotifyRelease, {});
+}
+
+}  // namespace
+}  // namespace ntrip
