@@ -1,0 +1,51 @@
+#include "analysis/calc_common.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "analysis/program_runner.h"
+#include "foundation/files.h"
+#include "foundation/gofmt.h"
+#include "foundation/text.h"
+
+namespace analysis {
+
+foundation::Time RequestTimeUTC(plugin::PlgHttpRec& rec) {
+  const foundation::Time now = foundation::Now().UTC();
+  const std::string text = rec.QryAsString("time", "");
+  if (!text.empty()) return foundation::TryStrToTime(text, foundation::Zone::UTC(), now);
+  const std::int64_t ts = rec.QryAsInt64("timestamp", 0);
+  if (ts > 0) return foundation::Time::FromUnix(ts, 0, foundation::Zone::UTC());
+  return now;
+}
+
+void ReplyFailure(plugin::PlgHttpRec& rec, int errcode, std::string_view msg) {
+  rec.ResponseJSONValues("code", -1, "errcode", errcode, "msg", std::string(msg));
+}
+
+std::string MakeOutputFileName(const std::string& temp_dir, std::string_view ext) {
+  const foundation::Time now = foundation::Now().Local();
+  const std::string month = foundation::Sprintf("%02d%02d", now.Year() % 100, now.Month());
+  const std::string name =
+      foundation::Sprintf("out.%s.%s", foundation::RandHexString(24), std::string(ext));
+  std::string file = foundation::CombineFilePath({temp_dir, "tempfiles", month, name});
+  (void)foundation::ForceCreateFilePath(file);
+  return file;
+}
+
+foundation::Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return foundation::Fail(foundation::Sprintf("open %s: %s", path, std::strerror(errno)));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::chrono::milliseconds RunLimitFromSecs(std::int64_t secs) {
+  if (secs <= 0) return kDefaultRunLimit;
+  return std::chrono::seconds(secs);
+}
+
+}  // namespace analysis

@@ -1,0 +1,295 @@
+// The sky-plot and positioning services against stand-in calculators (tests/data/analysis/
+// standin_calc.sh under the name of each behaviour), the program runner, and one real position
+// through Debian's rnx2rtkp behind the control service.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "analysis/plg_skyplot.h"
+#include "analysis/plg_spp.h"
+#include "analysis/program_runner.h"
+#include "analysis_test_util.h"
+#include "foundation/gofmt.h"
+#include "plugin/plg_ctrl_service.h"
+#include "plugin/plug_loader.h"
+
+namespace analysis {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WaitFor;
+
+const std::string kData = NRU_TEST_DATA_DIR "/analysis";
+
+struct Reply {
+  std::string body;
+  foundation::SuperValue json;
+};
+
+template <class Plug>
+Reply Do(Plug& p, const std::string& query, const std::string& body = {}) {
+  net::HttpRequest req;
+  req.method = body.empty() ? "GET" : "POST";
+  req.path = "/plug/x/do";
+  req.raw_query = query;
+  req.body = body;
+  net::HttpResponseWriter w;
+  plugin::PlgHttpRec rec(&w, &req);
+  rec.PlugPath = "/do";
+  (void)p.OnHttpDo(rec);
+  Reply r{w.BodyText(), foundation::NewSVObject()};
+  if (auto v = foundation::NewSVFromBuf(r.body)) r.json = *v;
+  return r;
+}
+
+std::size_t FilesUnder(const fs::path& dir) {
+  std::size_t n = 0;
+  if (!fs::exists(dir)) return 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) n += e.is_regular_file();
+  return n;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto e = text.find('\n', i);
+    out.push_back(text.substr(i, e - i));
+    if (e == std::string::npos) break;
+    i = e + 1;
+  }
+  return out;
+}
+
+// A folder with the stand-in under every behaviour's name and the navigation file of the test
+// stream, named for 05:00 (two hours before the 07:33 epochs, which have no file of their own).
+class CalcFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* mode : {"calc-ok", "calc-two", "calc-none", "calc-fail", "calc-failwrite",
+                             "calc-hang"}) {
+      fs::create_symlink(kData + "/standin_calc.sh", dir.path() / mode);
+    }
+    fs::create_directories(dir.path() / "nav");
+    fs::copy_file(kData + "/spp.nav", dir.path() / "nav" / "brdc0370.24n.05");
+  }
+  std::string Runner(const char* mode) const { return (dir.path() / mode).string(); }
+  std::string NavPattern() const { return (dir.path() / "nav" / "brdc#doy#0.#yy#n.#hh#").string(); }
+  std::vector<std::string> Args() const { return Lines(ReadFile(dir.path() / "args.txt")); }
+  fs::path Temp() const { return dir.path() / "tmp"; }
+
+  TempDir dir;
+};
+
+TEST(ProgramRunner, ExitStatusesAndTimeLimit) {
+  TempDir dir;
+  const auto hang = dir.path() / "calc-hang";
+  fs::create_symlink(kData + "/standin_calc.sh", hang);
+  EXPECT_TRUE(RunProgram("/bin/true", {}, std::chrono::seconds(5)));
+  auto st = RunProgram("/bin/sh", {"-c", "exit 7"}, std::chrono::seconds(5));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "exit status 7");
+  st = RunProgram((dir.path() / "missing").string(), {}, std::chrono::seconds(5));
+  ASSERT_FALSE(st);
+  const auto t0 = std::chrono::steady_clock::now();
+  st = RunProgram(hang.string(), {"-out", "x"}, std::chrono::milliseconds(300));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "运行超时(0秒), 已终止");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+TEST_F(CalcFixture, SkyPlotAnswers) {
+  const std::string base = "x=1&y=2&z=3&time=2024-02-06+07:33:20";
+  struct Case {
+    const char* name;
+    std::string query;
+    const char* want;
+  } const kCases[] = {
+      {"whole text, blanks collapsed", base,
+       "G05 45.0 120.5\nC01 30.0 40.0\r\nG1 10 20\nG10 11 21\nX\n"},
+      {"filtered by whole names", base + "&satids=G1,C01",
+       "C01 30.0 40.0\nG1 10 20\n"},
+      {"marked", base + "&all=true&satids=G10", "G05 45.0 120.5 0\nC01 30.0 40.0 0\nG1 10 20 0\nG10 11 21 1\n"},
+      {"json", base + "&resp=json&satids=G05", R"({"code":0,"data":"G05 45.0 120.5\n"})"},
+      {"no position", "x=1&time=2024-02-06+07:33:20",
+       R"({"code":-1,"errcode":20000,"msg":"未指定位置"})"},
+      {"lng without lat", "lng=110&y=2&time=2024-02-06+07:33:20",
+       R"({"code":-1,"errcode":20000,"msg":"未指定位置"})"},
+  };
+  auto p = std::make_shared<ProjGnssSkyPlotController>();
+  ASSERT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(foundation::Sprintf(
+      R"({"runner":%q,"ephfile-fmt":%q,"tempDir":%q,"warningFileDir":%q})", Runner("calc-ok"),
+      NavPattern(), Temp().string(), (dir.path() / "warn").string()))));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = Do(*p, c.query);
+    if (c.want[0] == '{') {  // JSON replies escape their Chinese texts: compare the values
+      EXPECT_EQ(r.json.AsJSONBytes(true), foundation::NewSVFromBuf(c.want)->AsJSONBytes(true));
+    } else {
+      EXPECT_EQ(r.body, c.want);
+    }
+    EXPECT_EQ(FilesUnder(Temp()), 0u);  // the output file never stays
+  }
+  // One argument per word of the calculator's command line.
+  const std::string nav = (dir.path() / "nav" / "brdc0370.24n.05").string();
+  const auto args = Args();
+  ASSERT_EQ(args.size(), 15u);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 6),
+            (std::vector<std::string>{"-eph", nav, "-xyz", "1.000000,", "2.000000,", "3.000000"}));
+  EXPECT_EQ(args[6], "-out");
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 8, args.end()),
+            (std::vector<std::string>{"-time", "2024", "02", "06", "07", "33", "20"}));
+  // The marked answer named no BeiDou satellite: one copy of the navigation file.
+  EXPECT_EQ(p->WarningCount(), 1u);
+  EXPECT_EQ(FilesUnder(dir.path() / "warn"), 1u);
+
+  // A timestamp names the same calendar fields as the time text of the same instant.
+  EXPECT_EQ(Do(*p, "x=1&y=2&z=3&timestamp=1707204800").body.substr(0, 3), "G05");
+  EXPECT_EQ(Args().back(), "20");
+  EXPECT_EQ(Args()[Args().size() - 3], "07");
+}
+
+TEST_F(CalcFixture, SkyPlotFailures) {
+  struct Case {
+    const char* name;
+    std::string runner;
+    const char* limit;
+    std::string fmt;
+    const char* want_prefix;  // of "msg"
+    int errcode;
+  } const kCases[] = {
+      {"no calculator", Runner("calc-nothere"), "0", NavPattern(), "计算星空图异常:SkyPlot程序[", 503},
+      {"no output", Runner("calc-none"), "0", NavPattern(), "计算星空图异常:输出文件(", 503},
+      {"error exit", Runner("calc-fail"), "0", NavPattern(), "计算星空图异常:运行命令[", 503},
+      {"error exit after writing", Runner("calc-failwrite"), "0", NavPattern(),
+       "计算星空图异常:运行命令[", 503},
+      {"hang", Runner("calc-hang"), "1", NavPattern(), "计算星空图异常:运行命令[", 503},
+      {"no navigation file", Runner("calc-ok"), "0", (dir.path() / "none#hh#").string(),
+       "导航星历文件(", 20000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto p = std::make_shared<ProjGnssSkyPlotController>();
+    ASSERT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(foundation::Sprintf(
+        R"({"runner":%q,"ephfile-fmt":%q,"tempDir":%q,"runner-timeout-sec":%s})", c.runner,
+        c.fmt, Temp().string(), c.limit))));
+    const Reply r = Do(*p, "x=1&y=2&z=3&time=2024-02-06+07:33:20");
+    EXPECT_EQ(r.json.AsInt64("code", 0), -1) << r.body;
+    EXPECT_EQ(r.json.AsInt64("errcode", 0), c.errcode);
+    EXPECT_EQ(r.json.AsString("msg", "").rfind(c.want_prefix, 0), 0u) << r.body;
+    EXPECT_EQ(FilesUnder(Temp()), 0u);
+    EXPECT_NE(p->LastWarning().find(r.json.AsString("msg", "")), std::string::npos);
+  }
+}
+
+TEST_F(CalcFixture, PositioningWithStandIns) {
+  const std::string stream = ReadFile(kData + "/spp.rtcm3");
+  const std::string q = "mp=MP1&time=2024-02-06+07:33:00";
+  struct Case {
+    const char* name;
+    const char* runner;
+    std::string query, body;
+    const char* want;  // whole reply, or the start of "msg"
+  } const kCases[] = {
+      {"answer", "calc-ok", q, stream,
+       R"({"x":"-2470878.8775","y":"5098082.8590","z":"2920572.0661"})"},
+      {"two fields", "calc-two", q, stream, "SPP异常:解析结果文件("},
+      {"no file", "calc-none", q, stream, "SPP异常:运行命令["},
+      {"error exit", "calc-fail", q, stream, "SPP异常:运行命令["},
+      {"error exit with a usable file", "calc-failwrite", q, stream,
+       R"({"x":"-2470878.8775","y":"5098082.8590","z":"2920572.0661"})"},
+      {"hang", "calc-hang", q, stream, "SPP异常:运行命令["},
+      {"mount point with a slash", "calc-ok", "mp=a/b&time=2024-02-06+07:33:00", stream, "挂载点["},
+      {"mount point with a blank", "calc-ok", "mp=a+b", stream, "挂载点["},
+      {"empty body", "calc-ok", q, "", "观测值数据为空"},
+      {"no observations", "calc-ok", q, stream.substr(0, 25), "观测值数据文件存储失败("},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto p = std::make_shared<ProjGnssSPPController>();
+    ASSERT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(foundation::Sprintf(
+        R"({"runner":%q,"ephfile-fmt":%q,"tempDir":%q,"runner-timeout-sec":1})", Runner(c.runner),
+        NavPattern(), Temp().string()))));
+    const Reply r = Do(*p, c.query, c.body);
+    if (c.want[0] == '{') {
+      EXPECT_EQ(r.body, c.want);
+    } else {
+      EXPECT_EQ(r.json.AsString("msg", "").rfind(c.want, 0), 0u) << r.body;
+    }
+    EXPECT_EQ(FilesUnder(Temp() / "tempfiles"), 0u);
+    EXPECT_EQ(p->BusyCnt(), 0);
+  }
+  // The argument list: files, then the first epoch's GPS calendar fields.
+  const auto args = Args();
+  ASSERT_EQ(args.size(), 18u);
+  EXPECT_EQ(args[0], "-eph");
+  EXPECT_EQ(args[2], "-rnx");
+  EXPECT_NE(args[3].find("/gnss/24/037/037.MP1."), std::string::npos) << args[3];
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.end()),
+            (std::vector<std::string>{"-y", "2024", "-mo", "02", "-d", "06", "-h", "07", "-mi",
+                                      "33", "-sec", "20"}));
+  // Refused mount points wrote nothing: only the MP1 requests made observation files.
+  for (const auto& e : fs::recursive_directory_iterator(Temp() / "gnss")) {
+    if (e.is_regular_file()) {
+      EXPECT_NE(e.path().filename().string().find(".MP1."), std::string::npos);
+    }
+  }
+}
+
+TEST_F(CalcFixture, ObservationFileRemovedAfterItsTime) {
+  auto p = std::make_shared<ProjGnssSPPController>();
+  p->ConfigObsKeep(std::chrono::milliseconds(200));
+  ASSERT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(foundation::Sprintf(
+      R"({"runner":%q,"ephfile-fmt":%q,"tempDir":%q})", Runner("calc-ok"), NavPattern(),
+      Temp().string()))));
+  EXPECT_EQ(Do(*p, "mp=MP1&time=2024-02-06+07:33:00", ReadFile(kData + "/spp.rtcm3")).json.AsString("x", ""),
+            "-2470878.8775");
+  const std::string obs = Args()[3];
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(obs); }));
+}
+
+// The positioning service on the control service, a stream posted by curl, and the position
+// computed by Debian's rnx2rtkp through tests/data/analysis/rnx2rtkp_spp.sh.
+TEST_F(CalcFixture, RealPositionThroughTheControlService) {
+  ASSERT_TRUE(fs::exists("/usr/bin/rnx2rtkp")) << "rnx2rtkp (Debian rtklib) is not installed";
+  ASSERT_TRUE(fs::exists("/usr/bin/curl")) << "curl is not installed";
+  const auto loaded = plugin::ReloadPlugsJSONStr(foundation::Sprintf(
+      R"([{"id":"an-ctrl","type":"net.http.plgctrl","conf":{"addr":"127.0.0.1:0"}},)"
+      R"({"id":"an-spp","type":"gnss.spp.http.contrller","conf":{"runner":%q,"ephfile-fmt":%q,"tempDir":%q}}])",
+      kData + "/rnx2rtkp_spp.sh", NavPattern(), Temp().string()));
+  ASSERT_EQ(loaded.count, 2);
+  auto ctrl = std::dynamic_pointer_cast<plugin::NetHttpPlgCtrl>(plugin::FindPluginByID("an-ctrl"));
+  ASSERT_NE(ctrl, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return ctrl->Port() != 0; }));
+  const std::string cmd = foundation::Sprintf(
+      "/usr/bin/curl -s --data-binary @%s 'http://127.0.0.1:%d/plug/an-spp/do?mp=MP1&time=2024-02-06%%2007:33:00'",
+      kData + "/spp.rtcm3", ctrl->Port());
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  (void)plugin::ReloadPlugsJSONStr(
+      R"([{"id":"an-spp","type":"NONE"},{"id":"an-ctrl","type":"NONE"}])");
+  auto v = foundation::NewSVFromBuf(out);
+  ASSERT_TRUE(v.has_value()) << out;
+  // The stream's 1005 position.
+  const double want[3] = {-2470878.8775, 5098082.859, 2920572.0661};
+  const char* keys[3] = {"x", "y", "z"};
+  double d2 = 0;
+  for (int i = 0; i < 3; ++i) {
+    const double got = std::stod(v->AsString(keys[i], "0"));
+    d2 += (got - want[i]) * (got - want[i]);
+  }
+  EXPECT_LT(std::sqrt(d2), 20.0) << out;
+}
+
+}  // namespace
+}  // namespace analysis
