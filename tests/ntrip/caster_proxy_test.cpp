@@ -435,10 +435,11 @@ TEST_F(CasterProxyTest, ReleaseClosesListenerUpstreamAndRovers) {
   auto rover = Rover();
   rover->Write(Gga(114.4659, 30.4228));
   ASSERT_TRUE(WaitFor([&] { return up.Accepted() == 1; }));
+  // The upstream's accept line reaches the rover as data, like the rest of its stream.
+  EXPECT_EQ(rover->ReadN(kIcyOk.size()), kIcyOk);
   ASSERT_TRUE(proxy->OnObjectNotify({}, runtime::kNotifyRelease, {}));
   EXPECT_TRUE(WaitFor([&] { return up.Closed() == 1; }));
-  // The upstream's accept line reached the rover as data; then the rover was closed.
-  EXPECT_EQ(rover->ReadAll(), "ICY 200 OK\r\n\r\n");
+  EXPECT_EQ(rover->ReadAll(), "");
   EXPECT_TRUE(WaitFor([&] { return !testing::Accepts(port); }));
 }
 

@@ -179,6 +179,31 @@ TEST_F(RelayTest, DescriptorTextsReplacedUnlessNull) {
   }
 }
 
+TEST_F(RelayTest, DamagedFramesAreDroppedWithAWarning) {
+  Configure("{}");
+  Bytes bad_crc = Station1005();
+  bad_crc.back() ^= 0xFF;
+  Packer short_msm;
+  short_msm.U(12, 1074).U(12, 7).U(30, 0);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"checksum", bad_crc, "差分数据异常:"},
+      {"MSM4 body missing", short_msm.Frame(), "解码出现异常:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    ProjProxyTcpNtripSession s(1);
+    // The next good frame still passes: the decoder resynchronises.
+    EXPECT_EQ(Of(relay->convertBuf(s, net::MakeTcpBlock(Cat({c.bytes, Msm4(0, 1)})))), Msm4(0, 0));
+    EXPECT_TRUE(log.AnyContains(c.warning));
+  }
+}
+
 // The relay in front of our plain caster: a converted rover, an unconverted rover beside a
 // direct one, a recording under a sanitised name, masked hex logs, and release.
 TEST_F(RelayTest, InFrontOfThePlainCaster) {
