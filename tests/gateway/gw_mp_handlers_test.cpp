@@ -1,0 +1,299 @@
+// The direct and grid mount-point handlers against a recording source: the order of the source
+// calls, the request ids, the renewal distances and the heights handed upstream.
+#include "gateway/gw_mp_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/gofmt.h"
+#include "gnss/geodesy.h"
+#include "gw_test_util.h"
+#include "ntrip/proxy_common.h"
+#include "plugin/plug_loader.h"
+#include "runtime/registry.h"
+
+namespace gateway {
+namespace {
+
+// Records every call, in order, as "<call> <request id>".
+class FakeSrc : public runtime::Object, public ICasterGwMpSrc {
+ public:
+  int BeginRequestRef(const std::string& id, const gnss::NMEA& nmea, const std::string&) override {
+    std::lock_guard lk(mu);
+    calls.push_back("begin " + id);
+    sentences.push_back(nmea);
+    return 1;
+  }
+  int EndRequestRef(const std::string& id, const std::string&) override {
+    std::lock_guard lk(mu);
+    calls.push_back("end " + id);
+    return 1;
+  }
+  foundation::Status Subscribe(const std::string& id, const std::any&,
+                               const runtime::SubscribeCbFunc& cb) override {
+    std::lock_guard lk(mu);
+    calls.push_back("sub " + id);
+    last_cb = cb;
+    return {};
+  }
+  foundation::Status UnSubscribe(const std::string& id, const std::any&) override {
+    std::lock_guard lk(mu);
+    calls.push_back("unsub " + id);
+    return {};
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu);
+    return std::exchange(calls, {});
+  }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::vector<gnss::NMEA> sentences;
+  runtime::SubscribeCbFunc last_cb;
+};
+
+const bool kFakeType = [] {
+  (void)runtime::RegisterCreate("test.gwsrc.fakesrc", [] { return std::make_shared<FakeSrc>(); });
+  return true;
+}();
+
+std::shared_ptr<FakeSrc> LoadFakeSrc(const std::string& id) {
+  (void)plugin::ReloadPlugsJSONStr(R"([{"id":")" + id + R"(","type":"test.gwsrc.fakesrc"}])");
+  return std::dynamic_pointer_cast<FakeSrc>(plugin::FindPluginByID(id));
+}
+
+class FakeSession : public ICasterGwNtripCltSession {
+ public:
+  explicit FakeSession(std::string id) : id_(std::move(id)) {}
+  std::string GetNtripClt() const override { return "user-" + id_; }
+  std::string GetRequestService() const override { return "MP"; }
+  std::string GetSessionID() const override { return id_; }
+  std::any GetTagPtr() const override {
+    std::lock_guard lk(mu_);
+    return tag_;
+  }
+  bool IsClosed() const override { return false; }
+  void OnRecvMpSrc(const net::TcpBlock& b) override {
+    std::lock_guard lk(mu_);
+    got.insert(got.end(), b->begin(), b->end());
+  }
+  void SetTagPtr(std::any v) override {
+    std::lock_guard lk(mu_);
+    tag_ = std::move(v);
+  }
+  foundation::Status OperaAction(int code, std::span<const foundation::Var> args) override {
+    std::lock_guard lk(mu_);
+    if (code == 10 && !args.empty()) request_id = foundation::GetStrValue(args[0], "");
+    return {};
+  }
+  std::string request_id;
+  std::vector<std::uint8_t> got;
+
+ private:
+  mutable std::mutex mu_;
+  std::string id_;
+  std::any tag_;
+};
+
+gnss::NMEA Exact(double lng, double lat) { return gwtest::GGAAt(lng, lat); }
+
+// A sentence north of (lng, lat) whose position, as the sentence carries it, is the first one
+// at least d metres away.
+gnss::NMEA NorthAt(double lng, double lat, double d) {
+  const gnss::LngLatH from = Exact(lng, lat).GetPosi();
+  double lo = lat, hi = lat + 2 * d / 111000.0;
+  for (int i = 0; i < 100; ++i) {
+    const double mid = (lo + hi) / 2;
+    const gnss::LngLatH p = Exact(lng, mid).GetPosi();
+    (gnss::CalcuDis(from.lng, from.lat, p.lng, p.lat) >= d ? hi : lo) = mid;
+  }
+  return Exact(lng, hi);
+}
+
+template <class T>
+std::shared_ptr<T> MakeHandler(const std::string& conf) {
+  auto h = std::make_shared<T>();
+  h->SetPlugID("mp-test");
+  EXPECT_TRUE(h->ReloadConf(foundation::NewSVObjectFromBufIfErrThenNew(conf)));
+  return h;
+}
+
+TEST(DirectMp, RequestIdFromTheExactPosition) {
+  auto src = LoadFakeSrc("fake-direct-id");
+  auto h = MakeHandler<NtripCasterGWDirectMp>(R"({"src":"fake-direct-id"})");
+  auto s = std::make_shared<FakeSession>("s1");
+  h->RegisterSession(s);
+  gnss::NMEA n;
+  ASSERT_EQ(n.ParseText("$GNGGA,010918.00,3025.36715394,N,11427.95303424,E,2,12,0.9,28.743,M,"
+                        "-13.869,M,85.0,0129*7B"), 0);
+  h->OnNtripData(s, n);
+  EXPECT_EQ(s->request_id, "114.465883904,30.422785899");
+  EXPECT_EQ(DirectRequestId(-70.5, -33.25), "-70.500000000,-33.250000000");
+  h->UnRegisterSession(s);
+  EXPECT_EQ(src->Take(), (std::vector<std::string>{
+                             "begin 114.465883904,30.422785899", "sub 114.465883904,30.422785899",
+                             "unsub 114.465883904,30.422785899", "end 114.465883904,30.422785899"}));
+  EXPECT_EQ(h->SessionCount(), 0u);
+}
+
+TEST(DirectMp, RenewsFromFiveHundredMetres) {
+  auto src = LoadFakeSrc("fake-direct");
+  const double lng = 114.3, lat = 30.5;
+  struct Case {
+    const char* name;
+    double metres;
+    bool renews;
+  };
+  const Case cases[] = {{"499.9 m keeps", 499.9, false}, {"500.0 m renews", 500.0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = MakeHandler<NtripCasterGWDirectMp>(R"({"src":"fake-direct"})");
+    auto s = std::make_shared<FakeSession>("s-" + std::string(c.name));
+    h->RegisterSession(s);
+    h->OnNtripData(s, Exact(lng, lat));
+    const std::string first = DirectRequestId(lng, lat);
+    EXPECT_EQ(src->Take(), (std::vector<std::string>{"begin " + first, "sub " + first}));
+    h->OnNtripData(s, NorthAt(lng, lat, c.metres));
+    const std::string second = s->request_id;
+    if (c.renews) {
+      EXPECT_NE(second, first);
+      EXPECT_EQ(src->Take(), (std::vector<std::string>{"unsub " + first, "end " + first,
+                                                       "begin " + second, "sub " + second}));
+    } else {
+      EXPECT_EQ(second, first);
+      EXPECT_TRUE(src->Take().empty());
+    }
+    h->UnRegisterSession(s);
+    src->Take();
+  }
+}
+
+TEST(DirectMp, NoSourceChangesNothingAndDataReachesTheSession) {
+  auto h = MakeHandler<NtripCasterGWDirectMp>(R"({"src":"no-such-source"})");
+  auto s = std::make_shared<FakeSession>("s-none");
+  h->RegisterSession(s);
+  h->OnNtripData(s, Exact(114.3, 30.5));
+  EXPECT_FALSE(s->GetTagPtr().has_value());
+  EXPECT_TRUE(s->request_id.empty());
+
+  auto src = LoadFakeSrc("fake-direct-data");
+  auto h2 = MakeHandler<NtripCasterGWDirectMp>(R"({"src":"fake-direct-data"})");
+  h2->RegisterSession(s);
+  h2->OnNtripData(s, Exact(114.3, 30.5));
+  ASSERT_TRUE(src->last_cb);
+  bool stop = false;
+  EXPECT_TRUE(src->last_cb({}, "", {}, std::any(plugin::MakeByteBlock({1, 2, 3})), {}, stop));
+  EXPECT_EQ(s->got, (std::vector<std::uint8_t>{1, 2, 3}));
+  h2->UnRegisterSession(s);
+}
+
+TEST(GridMp, SessionsOfOneCellShareTheRequest) {
+  auto src = LoadFakeSrc("fake-grid-share");
+  auto h = MakeHandler<NtripCasterGWGridMp>(R"({"src":"fake-grid-share"})");
+  const ntrip::GridCellId cell = ntrip::CalcuGridIdAndPosi(114.3, 30.5, 1.0);
+  auto a = std::make_shared<FakeSession>("a");
+  auto b = std::make_shared<FakeSession>("b");
+  h->RegisterSession(a);
+  h->RegisterSession(b);
+  h->OnNtripData(a, Exact(cell.lng + 0.001, cell.lat));
+  h->OnNtripData(b, Exact(cell.lng, cell.lat - 0.001));
+  EXPECT_EQ(a->request_id, cell.id);
+  EXPECT_EQ(b->request_id, cell.id);
+  h->UnRegisterSession(a);
+  h->UnRegisterSession(b);
+  h->UnRegisterSession(b);  // logged, nothing else
+  EXPECT_EQ(src->Take(),
+            (std::vector<std::string>{"begin " + cell.id, "sub " + cell.id, "begin " + cell.id,
+                                      "sub " + cell.id, "unsub " + cell.id, "end " + cell.id,
+                                      "unsub " + cell.id, "end " + cell.id}));
+  // The sentence handed on sits on the cell point.
+  for (const auto& n : src->sentences) {
+    EXPECT_NEAR(n.GetLng(), cell.lng, 1e-7);
+    EXPECT_NEAR(n.GetLat(), cell.lat, 1e-7);
+  }
+}
+
+TEST(GridMp, KeepsItsCellWithinTheKeepDistance) {
+  auto src = LoadFakeSrc("fake-grid-keep");
+  const ntrip::GridCellId cell = ntrip::CalcuGridIdAndPosi(114.3, 30.5, 1.0);
+  struct Case {
+    const char* name;
+    std::string conf;
+    double metres;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"3.5 km keeps", R"({"src":"fake-grid-keep"})", 3500, false},
+      {"3.6 km moves", R"({"src":"fake-grid-keep"})", 3600, true},
+      {"keep 0 moves at any cell change", R"({"src":"fake-grid-keep","grid-max-dis-km":"0"})",
+       1500, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = MakeHandler<NtripCasterGWGridMp>(c.conf);
+    auto s = std::make_shared<FakeSession>(std::string("k-") + c.name);
+    h->RegisterSession(s);
+    h->OnNtripData(s, Exact(cell.lng, cell.lat));
+    src->Take();
+    const gnss::NMEA moved = NorthAt(cell.lng, cell.lat, c.metres);
+    const ntrip::GridCellId next =
+        ntrip::CalcuGridIdAndPosi(moved.GetLng(), moved.GetLat(), 1.0);
+    ASSERT_NE(next.id, cell.id);
+    h->OnNtripData(s, moved);
+    if (c.moves) {
+      EXPECT_EQ(s->request_id, next.id);
+      EXPECT_EQ(src->Take(), (std::vector<std::string>{"unsub " + cell.id, "end " + cell.id,
+                                                       "begin " + next.id, "sub " + next.id}));
+    } else {
+      EXPECT_EQ(s->request_id, cell.id);
+      EXPECT_TRUE(src->Take().empty());
+    }
+    h->UnRegisterSession(s);
+    src->Take();
+  }
+}
+
+TEST(GridMp, HeightsOutOfRangeAreMarked) {
+  auto src = LoadFakeSrc("fake-grid-h");
+  struct Case {
+    double height;
+    std::string want_height, want_geoid;
+  };
+  const Case cases[] = {{8000.5, "-1.00", "0"}, {-200.5, "-2.00", "0"},
+                        {8000, "", ""},          {-200, "", ""}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.height);
+    auto h = MakeHandler<NtripCasterGWGridMp>(R"({"src":"fake-grid-h"})");
+    auto s = std::make_shared<FakeSession>("h" + std::to_string(n++));
+    h->RegisterSession(s);
+    const gnss::NMEA in = gwtest::GGAAt(114.3, 30.5, c.height);
+    h->OnNtripData(s, in);
+    ASSERT_FALSE(src->sentences.empty());
+    const gnss::NMEA& got = src->sentences.back();
+    if (c.want_height.empty()) {
+      EXPECT_EQ(got.Height, in.Height);
+      EXPECT_EQ(got.HeightGeoid, in.HeightGeoid);
+    } else {
+      EXPECT_EQ(got.Height, c.want_height);
+      EXPECT_EQ(got.HeightGeoid, c.want_geoid);
+      EXPECT_EQ(got.HeightU, "M");
+    }
+    h->UnRegisterSession(s);
+  }
+}
+
+TEST(GridMp, LengthsThatAreNotNumbersReadAsOne) {
+  auto h = MakeHandler<NtripCasterGWGridMp>(R"({"grid-length-km":"abc","grid-max-dis-km":"x"})");
+  EXPECT_EQ(h->GridLengthKm(), 1.0);
+  EXPECT_EQ(h->GridMaxDisKm(), 1.0);
+  auto h2 = MakeHandler<NtripCasterGWGridMp>(R"({"grid-length-km":"2.5"})");
+  EXPECT_EQ(h2->GridLengthKm(), 2.5);
+  EXPECT_EQ(h2->GridMaxDisKm(), 3.6);
+}
+
+}  // namespace
+}  // namespace gateway

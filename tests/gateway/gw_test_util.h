@@ -1,0 +1,78 @@
+#pragma once
+// Shared by the gateway source tests: a subscriber that gathers what it is given, a GGA at a
+// position, and the wait for a request's queued work.
+#include <any>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gnss/nmea.h"
+#include "plugin/plugin_interfaces.h"
+#include "runtime/hub.h"
+#include "runtime/workers.h"
+
+namespace gwtest {
+
+// Collects every byte block delivered to its callback.
+class Sink {
+ public:
+  runtime::SubscribeCbFunc Callback() {
+    return [this](const std::any&, const std::string&, const std::any&, const std::any& data,
+                  const std::any&, bool&) {
+      if (const auto* b = std::any_cast<plugin::ByteBlock>(&data); b && *b) {
+        std::lock_guard lk(mu_);
+        blocks_.push_back(**b);
+        bytes_.insert(bytes_.end(), (*b)->begin(), (*b)->end());
+        cv_.notify_all();
+      }
+      return true;
+    };
+  }
+  std::vector<std::uint8_t> Bytes() const {
+    std::lock_guard lk(mu_);
+    return bytes_;
+  }
+  std::vector<std::vector<std::uint8_t>> Blocks() const {
+    std::lock_guard lk(mu_);
+    return blocks_;
+  }
+  // Waits until at least n bytes arrived.
+  bool WaitBytes(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return bytes_.size() >= n; });
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    bytes_.clear();
+    blocks_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::vector<std::uint8_t>> blocks_;
+};
+
+inline gnss::NMEA GGAAt(double lng, double lat, double height = 30) {
+  gnss::NMEA n;
+  n.ParseText(
+      "$GNGGA,010918.00,3025.36715396,N,11427.95302424,E,2,12,0.9,28.743,M,-13.869,M,85.0,0129*71");
+  n.SetLat(lat);
+  n.SetLng(lng);
+  n.SetHeight(height);
+  return n;
+}
+
+// Returns once everything queued so far in the request's task group has run.
+inline bool Drain(const std::string& request_id) {
+  return runtime::DefaultWorkers().WaitForFuncDone(request_id, std::chrono::seconds(20), [] {});
+}
+
+// A point d metres north of (lng, lat).
+inline double NorthLat(double lat, double d_m) { return lat + d_m / 111195.0; }
+
+}  // namespace gwtest
