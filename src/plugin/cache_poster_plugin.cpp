@@ -8,6 +8,7 @@
 
 #include "foundation/gofmt.h"
 #include "net/http_client.h"
+#include "plugin/any_values.h"
 #include "plugin/plug_loader.h"
 #include "runtime/app_vars.h"
 #include "runtime/logger.h"
@@ -29,26 +30,6 @@ constexpr std::string_view kDropRecord = "数据未能进入缓存队列, 已丢
 constexpr std::string_view kStatus =
     "cache(raw):%d\r\ncache(pack):%d\r\ndrop(pack):%d\r\ndrop(raw):%d\r\n%s\r\ntime:%s, "
     "url:%s\r\n================================\r\n";
-
-// The values callers hand over, as configuration values.
-foundation::Var ToVar(const std::any& v) {
-  if (const auto* s = std::any_cast<std::string>(&v)) return *s;
-  if (const auto* s = std::any_cast<const char*>(&v)) return *s;
-  if (const auto* s = std::any_cast<std::string_view>(&v)) return *s;
-  if (const auto* i = std::any_cast<int>(&v)) return *i;
-  if (const auto* i = std::any_cast<std::int64_t>(&v)) return *i;
-  if (const auto* d = std::any_cast<double>(&v)) return *d;
-  if (const auto* b = std::any_cast<bool>(&v)) return *b;
-  if (const auto* sv = std::any_cast<foundation::SuperValue>(&v)) return *sv;
-  return {};
-}
-
-std::string KeyText(const std::any& v) {
-  if (const auto* s = std::any_cast<std::string>(&v)) return *s;
-  if (const auto* s = std::any_cast<const char*>(&v)) return *s;
-  if (const auto* s = std::any_cast<std::string_view>(&v)) return std::string(*s);
-  return {};
-}
 
 // The leading status code of a status error ("503 Service Unavailable"); 0 for others.
 int StatusOf(const std::string& text) {
@@ -135,9 +116,9 @@ foundation::Status PlgCacheHttpClt::SendKVs(std::string_view topic,
     record = foundation::NewSVObject();
     record.SetKeyString("topic", topic);
     for (std::size_t i = 0; i < values.size(); i += 2) {
-      const std::string key = KeyText(values[i]);
+      const std::string key = AnyKeyText(values[i]);
       if (key.empty()) return foundation::Fail(std::string(kOddPairs));
-      record.SetKeyValue(key, ToVar(values[i + 1]));
+      record.SetKeyValue(key, AnyToVar(values[i + 1]));
     }
   }
   const std::string text = record.AsJSONBytes(true);

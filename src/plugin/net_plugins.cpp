@@ -11,6 +11,7 @@
 #include "plugin/http_upload_plugin.h"
 #include "plugin/net_tcpsvr_plugin.h"
 #include "plugin/plg_ctrl_service.h"
+#include "plugin/ws_clt_plugins.h"
 #include "runtime/app_vars.h"
 #include "runtime/registry.h"
 
@@ -26,6 +27,8 @@ const bool kNetRegistered = [] {
   (void)runtime::RegisterCreate(PlgCacheHttpClt::kTypeKey, CreatePlgCacheHttpCltFunc);
   (void)runtime::RegisterCreate(PlgHttpCltNotify::kTypeKey, CreatePlgHttpCltNotifyFunc);
   (void)runtime::RegisterCreate(PlgNetTCPSvr::kTypeKey, CreatePlgNetTCPSvrFunc);
+  (void)runtime::RegisterCreate(ProjWsCltExPlug::kTypeKey, CreateProjWsCltExPlugFunc);
+  (void)runtime::RegisterCreate(ProjWsCltTestPlug::kTypeKey, CreateProjWsCltTestPlugFunc);
   runtime::RegisterFactoryVarFunc("startup.cmd-addr",
                                   [](const foundation::Var&, std::span<const foundation::Var>) {
                                     return foundation::Var(std::string());

@@ -71,7 +71,7 @@ TEST(NetTcpSvr, NetworkTypeKeysAreRegistered) {
   const char* keys[] = {"net.http.filesvr", "net.http.fileupload", "http.cmd.upload",
                         "net.http.plgctrl", "net.http.cmd.clt", "net.http.cache.clt",
                         "net.http.clt.notify",
-                        "net.tcpsvr"};
+                        "net.tcpsvr", "net.wsclt.ex", "net.wsclt.test"};
   for (const char* key : keys) {
     SCOPED_TRACE(key);
     const std::any args[] = {std::string("probe-id")};

@@ -1,0 +1,271 @@
+// The WebSocket bridge and load-test plug-ins against a local topic server stand-in
+// (python3-websockets, tests/data/ws/topic_server.py), which logs every frame it receives and
+// routes published frames to the connections subscribed to their topic.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/super_value.h"
+#include "net/http_server.h"
+#include "plugin/plg_http_rec.h"
+#include "plugin/ws_clt_plugins.h"
+
+extern char** environ;
+
+namespace plugin {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The stand-in server as a child process; its output lines are collected as they come.
+class TopicServer {
+ public:
+  TopicServer() {
+    const std::string python = "/usr/bin/python3";
+    const std::string script = std::string(NRU_TEST_DATA_DIR) + "/ws/topic_server.py";
+    if (!std::filesystem::exists(python)) {
+      ADD_FAILURE() << "python3 with the websockets module is needed (scripts/setup.sh)";
+      return;
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    const char* argv[] = {python.c_str(), script.c_str(), nullptr};
+    if (posix_spawn(&pid_, python.c_str(), &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    fd_ = fds[0];
+    reader_ = std::jthread([this] {
+      std::string pending;
+      char buf[4096];
+      while (true) {
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) return;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+          std::lock_guard lk(mu_);
+          lines_.push_back(pending.substr(0, nl));
+          pending.erase(0, nl + 1);
+        }
+      }
+    });
+    EXPECT_TRUE(WaitFor([&] { return port_ != 0 || (Port(), port_ != 0); }))
+        << "the topic server did not start (is python3-websockets installed?)";
+  }
+  ~TopicServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    reader_.join();
+    ::close(fd_);
+  }
+  std::string Url() { return "ws://127.0.0.1:" + std::to_string(Port()) + "/ws"; }
+  // Frames received, in order.
+  std::vector<std::string> Frames() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.starts_with("RECV ")) out.push_back(l.substr(5));
+    }
+    return out;
+  }
+  std::vector<std::string> FramesWith(const std::string& part) {
+    std::vector<std::string> out;
+    for (auto& f : Frames()) {
+      if (f.find(part) != std::string::npos) out.push_back(f);
+    }
+    return out;
+  }
+
+ private:
+  int Port() {
+    std::lock_guard lk(mu_);
+    for (const auto& l : lines_) {
+      if (l.starts_with("PORT ")) port_ = std::stoi(l.substr(5));
+    }
+    return port_;
+  }
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::atomic<int> port_{0};
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::jthread reader_;
+};
+
+foundation::SuperValue Conf(const std::string& json) {
+  auto v = foundation::NewSVFromBuf(json);
+  EXPECT_TRUE(v.has_value()) << json;
+  return v ? *v : foundation::NewSVObject();
+}
+
+std::shared_ptr<ProjWsCltExPlug> MakeBridge(const std::string& id) {
+  auto made = CreateProjWsCltExPlugFunc(std::vector<std::any>{std::string(id)});
+  EXPECT_TRUE(made);
+  return std::dynamic_pointer_cast<ProjWsCltExPlug>(*made);
+}
+
+runtime::SubscribeCbFunc Collect(std::mutex& mu, std::vector<std::string>& got) {
+  return [&mu, &got](const std::any&, const std::string&, const std::any&, const std::any& data,
+                     const std::any&, bool&) {
+    std::string text;
+    if (const auto* v = std::any_cast<foundation::Var>(&data)) {
+      if (const auto* sv = v->If<foundation::SuperValue>()) text = sv->AsJSONBytes(true);
+      if (const auto* s = v->If<std::string>()) text = *s;
+    }
+    std::lock_guard lk(mu);
+    got.push_back(text);
+    return true;
+  };
+}
+
+// Two local subscribers of one topic make one subscription on the server; the first leaving
+// sends nothing, the last leaving unsubscribes; "*" never reaches the server.
+TEST(WsCltEx, OneServerSubscriptionPerTopicAndNeverTheCatchAll) {
+  TopicServer server;
+  auto bridge = MakeBridge("wsex1");
+  ASSERT_TRUE(bridge->ReloadConf(Conf(R"({"url":")" + server.Url() + R"("})")));
+  ASSERT_TRUE(WaitFor([&] { return bridge->ConnN() == 1; }));
+  std::mutex mu;
+  std::vector<std::string> got;
+  bridge->SubscribeChannel("a", std::string("s1"), Collect(mu, got));
+  bridge->SubscribeChannel("a", std::string("s2"), Collect(mu, got));
+  bridge->SubscribeChannel("*", std::string("s3"), Collect(mu, got));
+  ASSERT_TRUE(WaitFor([&] { return !server.FramesWith(R"("subscribe")").empty(); }));
+  EXPECT_TRUE(bridge->UnsubscribeChannel("a", std::string("s1")));
+  EXPECT_TRUE(bridge->UnsubscribeChannel("a", std::string("s2")));
+  ASSERT_TRUE(WaitFor([&] { return !server.FramesWith(R"("unsubscribe")").empty(); }));
+
+  const auto subs = server.FramesWith(R"("cmd":"subscribe")");
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_NE(subs[0].find(R"("channels":"a")"), std::string::npos) << subs[0];
+  EXPECT_NE(subs[0].find(R"("request-attach":0)"), std::string::npos) << subs[0];
+  EXPECT_EQ(server.FramesWith(R"("cmd":"unsubscribe")").size(), 1u);
+  EXPECT_TRUE(server.FramesWith(R"("channels":"*")").empty());
+  ASSERT_TRUE(bridge->Close());
+}
+
+// Topics subscribed before the client exists are asked for on connecting; "request-attach"
+// -1 leaves the field out.
+TEST(WsCltEx, EarlySubscriptionsAndRequestAttachOmitted) {
+  TopicServer server;
+  auto bridge = MakeBridge("wsex2");
+  ASSERT_TRUE(bridge->ReloadConf(Conf(R"({"request-attach":-1})")));
+  std::mutex mu;
+  std::vector<std::string> got;
+  bridge->SubscribeChannel("early", std::string("s1"), Collect(mu, got));
+  ASSERT_TRUE(bridge->ReloadConf(Conf(R"({"url":")" + server.Url() + R"("})")));
+  ASSERT_TRUE(WaitFor([&] { return !server.FramesWith(R"("channels":"early")").empty(); }));
+  for (const auto& f : server.FramesWith(R"("cmd":"subscribe")")) {
+    EXPECT_EQ(f.find("request-attach"), std::string::npos) << f;
+  }
+  ASSERT_TRUE(bridge->Close());
+}
+
+// Publishing: one value goes as it is, pairs become one object, an odd list is refused and
+// nothing goes without a client; what the server routes back reaches the local subscriber.
+TEST(WsCltEx, PublishesAndDeliversServerMessages) {
+  auto lonely = MakeBridge("wsex-none");
+  const std::any one[] = {std::string("x")};
+  auto st = lonely->SendKVs("t", one);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "WS连接尚未进行创建");
+
+  TopicServer server;
+  auto bridge = MakeBridge("wsex3");
+  ASSERT_TRUE(bridge->ReloadConf(Conf(R"({"url":")" + server.Url() + R"("})")));
+  std::mutex mu;
+  std::vector<std::string> got;
+  bridge->SubscribeChannel("t1", std::string("s1"), Collect(mu, got));
+  ASSERT_TRUE(WaitFor([&] { return !server.FramesWith(R"("channels":"t1")").empty(); }));
+
+  const std::any odd[] = {std::string("k"), std::string("v"), std::string("k2")};
+  st = bridge->SendKVs("t1", odd);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "kv Pairs 长度必须是双数");
+
+  const std::any pairs[] = {std::string("k"), std::string("v"), std::string("n"), 7};
+  ASSERT_TRUE(bridge->SendKVs("t1", pairs));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return !got.empty();
+  }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_NE(got[0].find(R"("k":"v")"), std::string::npos) << got[0];
+    EXPECT_NE(got[0].find(R"("n":7)"), std::string::npos) << got[0];
+  }
+  EXPECT_EQ(server.FramesWith(R"("k2")").size(), 0u);
+  ASSERT_TRUE(bridge->Close());
+}
+
+// A load test: every client is counted started at once and stopped after its time, each
+// publishes {"text","t","__topic"} on 24-hex topics; without a URL nothing starts.
+TEST(WsCltTest, BoundedTestStartsAndStopsItsClients) {
+  auto made = CreateProjWsCltTestPlugFunc(std::vector<std::any>{std::string("wstest")});
+  ASSERT_TRUE(made);
+  auto test = std::dynamic_pointer_cast<ProjWsCltTestPlug>(*made);
+  auto st = test->StartTest({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "缺少url");
+
+  TopicServer server;
+  ASSERT_TRUE(test->ReloadConf(Conf(R"({"url":")" + server.Url() +
+                                    R"(","do":{"client-n":3,"topic-n":2,"data-n":16,"secs":1,"sleepms":50}})")));
+  EXPECT_EQ(test->StartN(), 3u);
+  ASSERT_TRUE(WaitFor([&] { return test->StopN() == 3u; }));
+  test->WaitTests();
+  EXPECT_EQ(test->OnlineN(), 0u);
+  const auto msgs = server.FramesWith(R"("text")");
+  ASSERT_FALSE(msgs.empty());
+  for (const auto& m : msgs) {
+    auto v = foundation::NewSVFromBuf(m);
+    ASSERT_TRUE(v) << m;
+    EXPECT_EQ(v->AsString("text", "").size(), 16u) << m;
+    const std::string topic = v->AsString("__topic", "");
+    EXPECT_EQ(topic.size(), 24u) << m;
+    EXPECT_EQ(topic.find_first_not_of("0123456789ABCDEF"), std::string::npos) << m;
+    EXPECT_GT(v->AsInt64("t", 0), 0) << m;
+  }
+
+  // No topics: the clients neither subscribe nor publish, and still end on time.
+  const auto before = server.Frames().size();
+  ASSERT_TRUE(test->StartTest({.url = server.Url(), .client_n = 2, .topic_n = 0, .secs = 1}));
+  ASSERT_TRUE(WaitFor([&] { return test->StopN() == 5u; }));
+  test->WaitTests();
+  EXPECT_EQ(server.Frames().size(), before);
+}
+
+}  // namespace
+}  // namespace plugin
