@@ -3,10 +3,15 @@
 #include <any>
 #include <stdexcept>
 
+#include "channels/comm_file.h"
+#include "channels/comm_multi.h"
 #include "channels/comm_ntrip_clt.h"
 #include "channels/comm_ntrip_svr.h"
+#include "channels/comm_rsa.h"
+#include "channels/comm_serial.h"
 #include "channels/comm_tcp_client.h"
 #include "channels/comm_tcp_svr.h"
+#include "channels/comm_wrappers.h"
 #include "foundation/gofmt.h"
 #include "foundation/url_escape.h"
 
@@ -51,10 +56,24 @@ bool RegisterAll() {
   (void)runtime::RegisterCreate("tcp://", runtime::t_createfun(CreateTcpClientCommFromCmdLineFunc));
   (void)runtime::RegisterCreate("tcpsvr://", PlainCreator(NewCommTcpSvrFromCmd));
   (void)runtime::RegisterCreate("tcpsvr2://", PlainCreator(NewCommASyncTcpSvrFromCmd));
+  (void)runtime::RegisterCreate("com://", PlainCreator(NewCommSerialFromCmd));
   (void)runtime::RegisterCreate("ntripclt://", PlainCreator(NewCommNtripClientFromCmd));
   (void)runtime::RegisterCreate("ntripcltex://", MakeCreateCommLineFunc(NewCommNtripClientExFromCmd));
   (void)runtime::RegisterCreate("ntripsvr://", PlainCreator(NewCommNtripSvrFromCmd));
   (void)runtime::RegisterCreate("ntrip2svr://", PlainCreator(NewCommNtripSvrV2FromCmd));
+  (void)runtime::RegisterCreate("filew://", PlainCreator(NewCommFileWFromCmd));
+  (void)runtime::RegisterCreate("filewEx://", PlainCreator(NewCommFileWFromCmdEx));
+  (void)runtime::RegisterCreate("fileREW://", PlainCreator(NewCommFileREWFromCmd));
+  (void)runtime::RegisterCreate("tasksender://", PlainCreator(NewCommTaskSenderFromCmd));
+  (void)runtime::RegisterCreate("rsa-en-pub://", runtime::t_createfun(CreateCommRSAEncrptPublicFunc));
+  (void)runtime::RegisterCreate("rsa-de-pri://", runtime::t_createfun(CreateCommRSADecrptPrivateFunc));
+  (void)runtime::RegisterCreate("nmeagetter://", PlainCreator(NewCommNMEAGetterFromCmd));
+  (void)runtime::RegisterCreate("multichannel://",
+                                MakeCreateCommLineFunc([](std::string_view cmd) -> foundation::Result<CommPtr> {
+                                  auto r = NewCommMultiChannelFromCmdLine(cmd);
+                                  if (!r) return std::unexpected(r.error());
+                                  return CommPtr(*r);
+                                }));
   return true;
 }
 

@@ -1,0 +1,232 @@
+#include "channels/comm_serial.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "channels/comm_factory.h"
+#include "comm_test_support.h"
+
+extern char** environ;
+
+namespace channels {
+namespace {
+
+using testing::Bytes;
+using testing::LogLines;
+using testing::Recorder;
+
+constexpr const char* kSocat = "/usr/bin/socat";
+
+// A linked pair of pseudo-terminals made by the outside relay; ends it on destruction.
+class PtyPair {
+ public:
+  PtyPair() {
+    if (::access(kSocat, X_OK) != 0) {
+      error_ = std::string(kSocat) + " is missing: install the socat package";
+      return;
+    }
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    std::vector<std::string> argv_s = {kSocat, "-d", "-d", "pty,raw,echo=0", "pty,raw,echo=0"};
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, kSocat, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(err_pipe[1]);
+    err_fd_ = err_pipe[0];
+    if (rc != 0) {
+      pid_ = -1;
+      error_ = "cannot start socat";
+      return;
+    }
+    // "... N PTY is /dev/pts/7" once per side.
+    const std::regex re("PTY is (/dev/pts/[0-9]+)");
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (names_.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{err_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(err_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      names_.clear();
+      for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) names_.push_back((*it)[1]);
+    }
+    if (names_.size() < 2) error_ = "socat gave no pty pair: " + text;
+  }
+  ~PtyPair() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+
+  const std::string& Error() const { return error_; }
+  const std::string& Side(int i) const { return names_[static_cast<std::size_t>(i)]; }
+
+ private:
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  std::vector<std::string> names_;
+  std::string error_;
+};
+
+// One end of the pair as the test's own raw port.
+class RawPort {
+ public:
+  explicit RawPort(const std::string& name) : fd_(::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    termios t{};
+    ::tcgetattr(fd_, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd_, TCSANOW, &t);
+  }
+  ~RawPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawPort(const RawPort&) = delete;
+  RawPort& operator=(const RawPort&) = delete;
+  bool Ok() const { return fd_ >= 0; }
+  void Write(std::string_view s) { ASSERT_EQ(::write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  // Reads until n bytes came or 5 s passed.
+  std::string Read(std::size_t n) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
+      if (got <= 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string Joined(Recorder& rec) {
+  std::string all;
+  for (const auto& b : rec.Blocks()) all += b;
+  return all;
+}
+
+TEST(CommSerial, ReadsWritesAndReopensAfterSilence) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.Error().empty()) << pty.Error();
+  // The relay ends when every handle of a side is closed; holding one keeps it alive while
+  // the channel closes and reopens its own.
+  RawPort hold(pty.Side(0));
+  RawPort peer(pty.Side(1));
+  ASSERT_TRUE(hold.Ok() && peer.Ok());
+
+  LogLines logs;
+  auto r = CreateCommFromCmdLine("com://" + pty.Side(0) + ":9600/ignored");
+  ASSERT_TRUE(r.has_value());
+  auto com = std::dynamic_pointer_cast<CommSerial>(*r);
+  ASSERT_NE(com, nullptr);
+  EXPECT_EQ(com->BaudRate(), 9600);
+  com->ConfigTiming({.read_timeout = std::chrono::milliseconds(200),
+                     .retry = std::chrono::milliseconds(100),
+                     .watchdog = std::chrono::milliseconds(300)});
+  EXPECT_EQ(com->Send(Bytes("early"), 5), 0);  // not open yet
+  Recorder rec;
+  com->AddListener(&rec);
+  com->Start();
+  const std::string opened = "open com(" + pty.Side(0) + ") succ";
+  ASSERT_TRUE(logs.WaitCount(opened, 1));
+
+  peer.Write("hello");
+  EXPECT_TRUE(rec.w.WaitUntil([&] {
+    std::string all;
+    for (const auto& b : rec.blocks) all += b;
+    return all == "hello";
+  }));
+  EXPECT_EQ(com->RecvCount(), 5);
+  EXPECT_EQ(com->Send(Bytes("world!"), 5), 5);
+  EXPECT_EQ(peer.Read(5), "world");
+
+  // Silent: empty reads are reported, then the watchdog closes the port and it opens again.
+  const std::string empty_read = "#read com(" + pty.Side(0) + ":9600) fail n = 0\r\n";
+  const std::string reconnect = "#read com:" + pty.Side(0) + "(9600) time out, will be reconnect\r\n";
+  EXPECT_TRUE(logs.WaitCount(empty_read, 1));
+  ASSERT_TRUE(logs.WaitCount(reconnect, 1));
+  ASSERT_TRUE(logs.WaitCount(opened, 2));
+  peer.Write("again");
+  EXPECT_TRUE(rec.w.WaitUntil([&] {
+    std::string all;
+    for (const auto& b : rec.blocks) all += b;
+    return all == "helloagain";
+  }));
+  // Every read block is a fresh 1024-byte block.
+  EXPECT_EQ(Joined(rec), "helloagain");
+
+  com->Stop();
+  // Ended in a read or in a pause, the task says it left.
+  EXPECT_TRUE(logs.WaitCount("CommSerial-ExitCycle-innerStartRecv-1", 1)) << logs.Dump();
+  EXPECT_EQ(com->Send(Bytes("late"), 4), 0);
+  com->RemoveListener(&rec);
+}
+
+TEST(CommSerial, CommandsAndAPortThatCannotBeOpened) {
+  LogLines logs;
+  struct Case {
+    std::string command;
+    bool made;
+    std::string device;
+    int baud;
+  };
+  const std::vector<Case> cases = {
+      {"com:///dev/ttyUSB0:9600", true, "/dev/ttyUSB0", 9600},
+      {"com://COM3:9600/x", true, "COM3", 9600},
+      {"com://COM3:fast", true, "COM3", 115200},
+      {"com://COM3", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = CreateCommFromCmdLine(c.command);
+    ASSERT_EQ(r.has_value(), c.made) << c.command;
+    if (!c.made) continue;
+    auto com = std::dynamic_pointer_cast<CommSerial>(*r);
+    ASSERT_NE(com, nullptr);
+    EXPECT_EQ(com->Device(), c.device);
+    EXPECT_EQ(com->BaudRate(), c.baud);
+  }
+  EXPECT_EQ(logs.Count("str to int erro:strconv.Atoi: parsing \"fast\": invalid syntax"), 1);
+
+  auto com = NewCommSerialFromCmd("com:///dev/no-such-port:9600");
+  ASSERT_NE(com, nullptr);
+  com->ConfigTiming({.read_timeout = std::chrono::milliseconds(200),
+                     .retry = std::chrono::milliseconds(50),
+                     .watchdog = std::chrono::milliseconds(300)});
+  com->Start();
+  EXPECT_TRUE(logs.WaitCount(
+      "open com(/dev/no-such-port) fault:No such file or directory", 2));
+  EXPECT_EQ(com->Send(Bytes("x"), 1), 0);
+  com->Stop();
+  EXPECT_TRUE(logs.WaitCount("CommSerial-ExitCycle-innerStartRecv-2", 1));
+  EXPECT_TRUE(logs.WaitCount("CommSerial-ExitCycle-innerStartRecv-1", 1));
+}
+
+}  // namespace
+}  // namespace channels
