@@ -131,12 +131,15 @@ void CommNtripClient::Bind() {
   client_->SetOnConnected([weak](ntrip::NtripClient&) {
     auto self = weak.lock();
     if (!self) return;
+    self->up_.store(true);
     DeliveryMark mark(self.get());
     self->listeners_.Connect(*self);
   });
   client_->SetOnDisconnected([weak](ntrip::NtripClient& c) {
     auto self = weak.lock();
     if (!self) return;
+    // Exactly one disconnect per connect: a stop may have told it already.
+    if (!self->up_.exchange(false)) return;
     runtime::Log()->Infof("[%s]断开连接:%s", c.String(), c.LastDisreason());
     DeliveryMark mark(self.get());
     self->listeners_.Disconnect(*self);
@@ -205,6 +208,12 @@ void CommNtripClient::Stop() {
 
 void CommNtripClient::StopNow() {
   client_->Close();
+  // A stop may end the connection's loop before its read fails, and then the connection
+  // reports no loss; the listeners still hear of it, once.
+  if (up_.exchange(false)) {
+    runtime::Log()->Infof("[%s]断开连接:%s", String(), client_->LastDisreason());
+    listeners_.Disconnect(*this);
+  }
   flag_.store(0);
   std::lock_guard lk(mu_);
   if (timer_) timer_->cancel();

@@ -95,6 +95,7 @@ class CommNtripClient : public I_Comm, public std::enable_shared_from_this<CommN
   std::shared_ptr<ntrip::NtripClient> client_;
   CommListeners listeners_;
   std::atomic<int> flag_{0};
+  std::atomic<bool> up_{false};  // a connect was told to the listeners and no disconnect yet
   std::atomic<std::int64_t> first_ms_{5000}, period_ms_{10000};
   std::atomic<std::int64_t> base_ms_{5000}, backoff_ms_{5000};
 
