@@ -261,7 +261,10 @@ class Session;
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
-  State(asio::io_context& i, HttpServerOptions o) : io(i), options(std::move(o)), acceptor(i) {}
+  // The acceptor lives on a strand: its accept completions and the stop's close run on any
+  // I/O thread and must not meet.
+  State(asio::io_context& i, HttpServerOptions o)
+      : io(i), options(std::move(o)), acceptor(asio::make_strand(i)) {}
 
   asio::io_context& io;
   HttpServerOptions options;
