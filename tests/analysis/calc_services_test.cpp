@@ -242,6 +242,26 @@ TEST_F(CalcFixture, PositioningWithStandIns) {
   }
 }
 
+TEST_F(CalcFixture, PositioningStatusPageAndWarningCap) {
+  auto p = std::make_shared<ProjGnssSPPController>();
+  p->SetPlugID("spp-page");
+  ASSERT_TRUE(p->ReloadConf(foundation::NewSVObject()));
+  const auto page = [&] {
+    net::HttpRequest req;
+    net::HttpResponseWriter w;
+    plugin::PlgHttpRec rec(&w, &req);
+    (void)p->OnHttpStatus(rec);
+    return w.BodyText();
+  };
+  // Each line is 28 bytes: the 37th takes the buffer past 1024, so the 38th empties it first.
+  for (int i = 0; i < 37; ++i) (void)Do(*p, "mp=MP1");
+  EXPECT_NE(page().find("[MP1]观测值数据为空\r\n[MP1]"), std::string::npos);
+  (void)Do(*p, "mp=LAST");
+  EXPECT_EQ(page(),
+            "plug:spp-page, req-n:38, online-n:0\r\nlast-exec:\r\nlast_result:\r\n"
+            "[LAST]观测值数据为空\r\n");
+}
+
 TEST_F(CalcFixture, ObservationFileRemovedAfterItsTime) {
   auto p = std::make_shared<ProjGnssSPPController>();
   p->ConfigObsKeep(std::chrono::milliseconds(200));
