@@ -182,7 +182,7 @@ void CommMultiChannel::Choose() {
   for (const auto& m : Members()) {
     if (m->CanUse(UsableLimit())) usable.push_back(m);
   }
-  std::stable_sort(usable.begin(), usable.end(), [](const auto& a, const auto& b) { return a->Sn() < b->Sn(); });
+  std::sort(usable.begin(), usable.end(), [](const auto& a, const auto& b) { return a->Sn() < b->Sn(); });
   std::unique_lock lk(mu_);
   if (usable.empty()) {
     current_.reset();

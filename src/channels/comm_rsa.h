@@ -6,6 +6,7 @@
 // it; key material never appears in errors or logs. Flag 0: the encryptor encrypts what it
 // sends, the decryptor decrypts both ways; encryptor flag 1 encrypts what it receives; other
 // flags pass bytes through (the decryptor still decrypts what it receives).
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,7 +45,7 @@ class CommRSAEncrptPublic : public CommInnerWrapper {
 
   foundation::RsaKey key_;
   int blocksize_ = 0;
-  bool stopped_ = true;
+  std::atomic<bool> stopped_{true};
 };
 
 class CommRSADecrptPrivate : public CommInnerWrapper {
