@@ -155,6 +155,18 @@ TEST_F(CalcFixture, SkyPlotAnswers) {
   EXPECT_EQ(Args()[Args().size() - 3], "07");
 }
 
+TEST_F(CalcFixture, SkyPlotKeepsTheLastHundredCopies) {
+  auto p = std::make_shared<ProjGnssSkyPlotController>();
+  ASSERT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(foundation::Sprintf(
+      R"({"runner":%q,"tempDir":%q,"warningFileDir":%q})", Runner("calc-ok"), Temp().string(),
+      (dir.path() / "warn").string()))));
+  const std::string nav = (dir.path() / "nav" / "brdc0370.24n.05").string();
+  const foundation::Time t = foundation::Time::FromUnix(1707204800, 0, foundation::Zone::UTC());
+  for (int i = 0; i < 101; ++i) ASSERT_TRUE(p->calcuSkyPlot(nav, t, "G05", true, 1, 2, 3));
+  EXPECT_EQ(p->WarningCount(), 100u);
+  EXPECT_EQ(FilesUnder(dir.path() / "warn"), 100u);  // the first copy went with its record
+}
+
 TEST_F(CalcFixture, SkyPlotFailures) {
   struct Case {
     const char* name;

@@ -207,6 +207,17 @@ TEST_F(AnalyzerTest, PositioningSkyPlotAndStrengthOnAPrivateRecord) {
             "/sky?mp=&x=-2470878.8775&y=5098082.8590&z=2920572.0661&s=C08,C21,E05,E30,G03,"
             "G17,G28,J02");
   EXPECT_NE(v.last_spp_hint.find("SPP计算完成"), std::string::npos);
+
+  net::HttpRequest req;
+  req.raw_query = "type=99";
+  net::HttpResponseWriter w;
+  plugin::PlgHttpRec rec(&w, &req);
+  (void)a->OnHttpStatus(rec);
+  const std::string page = w.BodyText();
+  for (const char* line : {"\npojo:an1\n", "\npojo-xyz:-2470878.8775 5098082.8590 2920572.0661\n",
+                           "\nxyz:-2470878.8775 5098082.8590 2920572.0661\n", "\nconf-warning:\n"}) {
+    EXPECT_NE(page.find(line), std::string::npos) << line << page;
+  }
 }
 
 TEST_F(AnalyzerTest, RefusedAnswersLeaveTheRecordAlone) {
