@@ -59,9 +59,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                                        });
     }
   }
+  // Frames wait for the end of the handshake: the accept is still writing its reply on the
+  // same stream until then.
   void Send(std::shared_ptr<const std::string> text) override {
     out_.push_back(std::move(text));
-    if (out_.size() == 1) DoWrite();
+    if (open_ && out_.size() == 1) DoWrite();
   }
   void Close() override {
     beast::error_code ignored;
@@ -84,6 +86,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
               ++self->st_.handshakes;
             }
             self->st_.cv.notify_all();
+            self->open_ = true;
+            if (!self->out_.empty()) self->DoWrite();
             if (!self->silent_) self->DoRead();
           });
         });
@@ -115,6 +119,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   WsTestServer::State& st_;
   Ws ws_;
   bool silent_ = false;
+  bool open_ = false;
   beast::flat_buffer buf_;
   beast::flat_buffer rbuf_;
   std::shared_ptr<beast::http::request<beast::http::string_body>> http_req_;
