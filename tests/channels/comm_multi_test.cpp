@@ -65,10 +65,11 @@ TEST(CommMultiChannel, FailsOverToTheNextSourceAndReturns) {
   ASSERT_EQ(multi->Members().size(), 2u);
   EXPECT_EQ(logs.Count("添加Channel[0][00]"), 1);
   EXPECT_EQ(logs.Count("添加Channel[1][second]"), 1);
-  multi->ConfigUsableLimit(std::chrono::milliseconds(300));
+  multi->ConfigUsableLimit(std::chrono::milliseconds(1000));
   Recorder rec;
   multi->AddListener(&rec);
   multi->Start();
+  // A switch is logged just after it is made, so a passed block may come before its line.
   a.Accept();
   b.Accept();
 
@@ -83,20 +84,24 @@ TEST(CommMultiChannel, FailsOverToTheNextSourceAndReturns) {
   // Both feed: only the lower number is passed on.
   ASSERT_TRUE(FeedUntil(rec, {{&a, 'A'}, {&b, 'B'}}, [&] { return rec.blocks.size() >= 3; }));
   for (const auto& blk : rec.Blocks()) EXPECT_EQ(blk.find_first_not_of('A'), std::string::npos) << blk;
+  EXPECT_TRUE(logs.WaitCount("[m]使用通道[00]数据", 1));
   EXPECT_EQ(logs.Count("[m]使用通道[00]数据"), 1);
 
   // The first source goes quiet: the second takes over at its next blocks.
   ASSERT_TRUE(FeedUntil(rec, {{&b, 'B'}}, [&] { return !rec.blocks.empty() && rec.blocks.back().front() == 'B'; }));
+  EXPECT_TRUE(logs.WaitCount("[m]使用通道[second]数据", 1));
   EXPECT_EQ(logs.Count("[m]使用通道[second]数据"), 1);
 
   // It speaks again: it is preferred again from its next block on.
   ASSERT_TRUE(FeedUntil(rec, {{&a, 'A'}, {&b, 'B'}}, [&] { return !rec.blocks.empty() && rec.blocks.back().front() == 'A'; }));
+  EXPECT_TRUE(logs.WaitCount("[m]使用通道[00]数据", 2));
   EXPECT_EQ(logs.Count("[m]使用通道[00]数据"), 2);
 
   // Its connection drops: the choice is made again at once.
   a.Close();
   ASSERT_TRUE(FeedUntil(rec, {{&b, 'B'}}, [&] { return rec.blocks.back().front() == 'B'; }));
   EXPECT_EQ(LastSource(rec), 'B');
+  EXPECT_TRUE(logs.WaitCount("[m]使用通道[second]数据", 2));
   EXPECT_EQ(logs.Count("[m]使用通道[second]数据"), 2);
 
   EXPECT_EQ(multi->Send(Bytes("x"), 1), 0);
