@@ -285,6 +285,10 @@ bool GnssRinexObs3xWriterRt::WriteBlock(const Block& block, FileRec& rec) {
     }
     rec.write_size += static_cast<std::int64_t>(buf.size());
     writefileSize_.fetch_add(static_cast<std::int64_t>(buf.size()));
+    {
+      std::lock_guard lk(mu_);
+      lastWriteFileSuccT_ = Clock();
+    }
     buf.clear();
     return true;
   };
@@ -377,6 +381,10 @@ std::string GnssRinexObs3xWriterRt::GetStatusString() const {
                      recvEpochN_.load());
 }
 
+foundation::Time GnssRinexObs3xWriterRt::GetLastSuccWriteFileT() const {
+  std::lock_guard lk(mu_);
+  return lastWriteFileSuccT_;
+}
 std::string GnssRinexObs3xWriterRt::GetLastWriteWarning() const {
   std::lock_guard lk(mu_);
   return lastWarning_;

@@ -57,6 +57,8 @@ class GnssRinexObs3xWriterRt : public std::enable_shared_from_this<GnssRinexObs3
   double WriteDelaySecs() const;
   std::string GetStatusString() const;
   foundation::Time GetFirstRecvRtcmT() const { return firstRecvRtcmT_; }
+  // Writer clock time of the last successful write to a file; zero before the first.
+  foundation::Time GetLastSuccWriteFileT() const;
   std::int64_t GetWriteFileSize() const { return writefileSize_.load(); }
   std::int64_t GetRecvEpochNum() const { return recvEpochN_.load(); }
   std::string GetLastWriteWarning() const;
@@ -117,6 +119,7 @@ class GnssRinexObs3xWriterRt : public std::enable_shared_from_this<GnssRinexObs3
   bool listMade_ = false;
   std::map<std::string, FileRec> files_;
   foundation::Time lastWriteCacheT_;
+  foundation::Time lastWriteFileSuccT_;
   bool writing_ = false;
   std::string lastWarning_, lastWriteInfo_, lastWriteStep_;
 

@@ -226,7 +226,8 @@ foundation::SuperValue ProjGNSSRTCMRinexV3ObsFilePlug::StatusJSON() const {
     page.SetKeyString("writer_last_warning", w->GetLastWriteWarning());
     page.SetKeyString("writer_write_size", foundation::HumanFilesizeU(static_cast<std::uint64_t>(
                                                std::max<std::int64_t>(w->GetWriteFileSize(), 0))));
-    page.SetKeyString("writer_last_write_t", "");
+    page.SetKeyString("writer_last_write_t",
+                      foundation::DateTimeString3(w->GetLastSuccWriteFileT()));
     page.SetKeyString("writer_last_write_stat", w->GetLastWriteInfo());
     page.SetKeyString("writer_last_write_step", w->GetLastWriteStep());
     page.SetKeyString("writer_status", w->GetStatusString());

@@ -70,6 +70,7 @@ TEST(ObsPlugTest, StreamBecomesAnObservationFile) {
   EXPECT_NE(fresh.find(R"("last-rtcm-t":"","last-rtcm-data-t":"","last-warning":""})"),
             std::string::npos)
       << fresh;
+  EXPECT_NE(fresh.find(R"("writer_last_write_t":"")"), std::string::npos) << fresh;
   Feed(*p, msmstream::Stream(TowOfClock(), 5));
   p->CloseCurrentFile();
   const std::string text = ReadText(d / "obs_07.rnx");
@@ -77,6 +78,10 @@ TEST(ObsPlugTest, StreamBecomesAnObservationFile) {
   EXPECT_EQ(Count(text, "\n> 2024 02 06 07 33"), 5) << text;
   std::size_t at = 0;
   const std::string page = p->StatusJSON().AsJSONBytes(true);
+  // The write time comes from the plug-in's clock, so the fake clock shows through.
+  EXPECT_NE(page.find(R"("writer_last_write_t":")" + foundation::DateTimeString3(kClock) + "\""),
+            std::string::npos)
+      << page;
   for (const char* key : {"filename", "fixInterval", "writer_interval", "writer_recv_epoch_n",
                           "writer_last_warning", "writer_write_size", "writer_last_write_t",
                           "writer_last_write_stat", "writer_last_write_step", "writer_status",
