@@ -81,11 +81,15 @@ TEST(CommMultiChannel, FailsOverToTheNextSourceAndReturns) {
     return m[0]->FirstBlockDropped() && m[1]->FirstBlockDropped();
   }));
 
-  // Both feed: only the lower number is passed on.
-  ASSERT_TRUE(FeedUntil(rec, {{&a, 'A'}, {&b, 'B'}}, [&] { return rec.blocks.size() >= 3; }));
-  for (const auto& blk : rec.Blocks()) EXPECT_EQ(blk.find_first_not_of('A'), std::string::npos) << blk;
+  // The first source alone becomes the current one.
+  ASSERT_TRUE(FeedUntil(rec, {{&a, 'A'}}, [&] { return !rec.blocks.empty(); }));
   EXPECT_TRUE(logs.WaitCount("[m]使用通道[00]数据", 1));
+  // Both feed: only the lower number is passed on.
+  const std::size_t before = rec.Blocks().size();
+  ASSERT_TRUE(FeedUntil(rec, {{&a, 'A'}, {&b, 'B'}}, [&] { return rec.blocks.size() >= before + 3; }));
+  for (const auto& blk : rec.Blocks()) EXPECT_EQ(blk.find_first_not_of('A'), std::string::npos) << blk;
   EXPECT_EQ(logs.Count("[m]使用通道[00]数据"), 1);
+  EXPECT_EQ(logs.Count("[m]使用通道[second]数据"), 0);
 
   // The first source goes quiet: the second takes over at its next blocks.
   ASSERT_TRUE(FeedUntil(rec, {{&b, 'B'}}, [&] { return !rec.blocks.empty() && rec.blocks.back().front() == 'B'; }));
