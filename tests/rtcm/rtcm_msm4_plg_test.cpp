@@ -1,0 +1,325 @@
+// The MSM-to-MSM4 re-encoding plug-in: hand-made MSM4 streams for the epoch and frame rules,
+// the generator's MSM7 fixture re-encoded and decoded back, and Debian's rtklib convbin
+// reading the MSM7 input and our MSM4 output with the same loss-of-lock marks (the peer test
+// fails when convbin is missing).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "gnss/obs_epoch.h"
+#include "msm_test_util.h"
+#include "plugin/plug_loader.h"
+#include "rec_test_util.h"
+#include "rtcm/msm_raw_codec.h"
+#include "rtcm/msm_raw_epoch.h"
+#include "rtcm/plg_rtcm_msm4.h"
+#include "runtime/monitor.h"
+#include "runtime/workers.h"
+
+namespace rtcm {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using testing::Append;
+using testing::Msm4;
+using testing::Other;
+
+constexpr std::string_view kSinkType = "test.rtcm.rtcm_msm4.sink";
+const bool kSinkRegistered = [] {
+  (void)runtime::RegisterCreate(kSinkType, [] { return std::make_shared<testing::SinkPlug>(); });
+  return true;
+}();
+
+struct Rig {
+  std::shared_ptr<PlgGnssRTCM2Msm4> plg;
+  std::shared_ptr<testing::SinkPlug> sink;
+};
+
+// A plug-in list of a sink and a converter "<id>" configured with `members`.
+Rig MakeRig(const std::string& id, const std::string& members, int syncflag = 1) {
+  const std::string list = R"([{"id":")" + id + R"(_sink","type":")" + std::string(kSinkType) +
+                           R"("},{"id":")" + id + R"(","type":"gnss.utils.rtcm.2msm4","conf":{)" +
+                           R"("syncflag":)" + std::to_string(syncflag) + R"(,"output":")" + id +
+                           R"(_sink")" + (members.empty() ? "" : ",") + members + "}}]";
+  EXPECT_EQ(plugin::ReloadPlugsJSONStr(list).count, 2) << list;
+  Rig rig;
+  rig.sink = std::dynamic_pointer_cast<testing::SinkPlug>(plugin::FindPluginByID(id + "_sink"));
+  rig.plg = std::dynamic_pointer_cast<PlgGnssRTCM2Msm4>(plugin::FindPluginByID(id));
+  return rig;
+}
+
+void Feed(Rig& rig, const Bytes& in, std::size_t block) {
+  for (std::size_t at = 0; at < in.size(); at += block) {
+    Bytes part(in.begin() + static_cast<std::ptrdiff_t>(at),
+               in.begin() + static_cast<std::ptrdiff_t>(std::min(in.size(), at + block)));
+    EXPECT_TRUE(rig.plg->DispatchData("", {}, std::any(plugin::MakeByteBlock(part)), {}));
+  }
+}
+
+Bytes Output(const Rig& rig) {
+  Bytes all;
+  for (const Bytes& b : rig.sink->Blocks()) Append(all, b);
+  return all;
+}
+
+struct Out {
+  int id;
+  std::uint32_t tow;
+  bool end;
+  std::vector<std::uint8_t> sats;
+  bool operator==(const Out&) const = default;
+};
+
+std::vector<Out> Decode(const Bytes& stream) {
+  std::vector<Out> out;
+  for (const Bytes& f : msmtest::SplitFrames(stream)) {
+    RtcmRawMsm4 m;
+    EXPECT_TRUE(m.DecodeMsm(f));
+    out.push_back({m.Header.MsgID, m.Header.GetTOW(), m.Header.EpochEndFlag,
+                   m.Header.ExtractSats()});
+  }
+  return out;
+}
+
+Bytes Cat(const std::vector<Bytes>& parts) {
+  Bytes all;
+  for (const Bytes& p : parts) Append(all, p);
+  return all;
+}
+
+constexpr std::uint32_t kT = 100000;           // GPS time of week, ms
+constexpr std::uint32_t kBdsT = kT - 14000;    // the same instant on BeiDou time
+
+TEST(PlgRtcmMsm4, EpochsFramesAndFilters) {
+  const std::vector<std::uint8_t> s37 = {3, 7};
+  struct Case {
+    const char* name;
+    std::string members;
+    Bytes in;
+    std::size_t block;
+    std::vector<Out> want;
+  };
+  const std::vector<Case> cases = {
+      {"GPS then BeiDou in one epoch", "",
+       Cat({Msm4(1074, kT, true), Msm4(1124, kBdsT, false)}), 1000,
+       {{1074, kT, false, s37}, {1124, kT, true, s37}}},
+      // The BeiDou frame carried the end flag; with BeiDou filtered out the GPS frame must end
+      // the epoch.
+      {"end flag moves to the last frame sent", R"("navisys-filter":"G")",
+       Cat({Msm4(1074, kT, true), Msm4(1124, kBdsT, false)}), 1000, {{1074, kT, true, s37}}},
+      {"SBAS stays SBAS", "", Msm4(1104, kT, false), 1000, {{1104, kT, true, s37}}},
+      {"station, ephemeris and MSM5 dropped", "",
+       Cat({Other(1005, 19), Other(1019, 61), Msm4(1075, kT, true), Msm4(1074, kT, false, {5}),
+            Other(1006, 21)}),
+       1000, {{1074, kT, true, {5}}}},
+      // No end flag between two times: the first epoch goes out when the second arrives; the
+      // second stays open.
+      {"a new time closes the epoch", "",
+       Cat({Msm4(1074, kT, true, {3}), Msm4(1074, kT + 1000, true, {9})}), 1000,
+       {{1074, kT, true, {3}}}},
+      {"frames cut between blocks", "",
+       Cat({Msm4(1074, kT, true), Msm4(1094, kT, false, {11}), Msm4(1074, kT + 1000, false)}),
+       5, {{1074, kT, false, s37}, {1094, kT, true, {11}}, {1074, kT + 1000, true, s37}}},
+      {"damaged frame skipped", "",
+       Cat({testing::BadCrc(Msm4(1074, kT, false)), Msm4(1074, kT + 1000, false, {4})}), 1000,
+       {{1074, kT + 1000, true, {4}}}},
+      {"signal list without the only signal", R"("gps-sig-wl":"2W")", Msm4(1074, kT, false),
+       1000, {}},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig = MakeRig("rtcm_msm4_case" + std::to_string(k++), c.members);
+    ASSERT_TRUE(rig.plg && rig.sink);
+    Feed(rig, c.in, c.block);
+    EXPECT_EQ(Decode(Output(rig)), c.want);
+    // Every block handed on ends at a frame boundary.
+    for (const Bytes& b : rig.sink->Blocks()) {
+      std::size_t len = 0;
+      for (const Bytes& f : msmtest::SplitFrames(b)) len += f.size();
+      EXPECT_EQ(len, b.size());
+    }
+  }
+}
+
+// cell (tow, sys, sat, slot) -> (pseudorange m, phase cycles, CNR)
+using Cells = std::map<std::tuple<std::uint32_t, int, int, int>, std::tuple<double, double, double>>;
+
+Cells CellsOf(const Bytes& stream, bool msm7) {
+  Cells out;
+  for (const Bytes& f : msmtest::SplitFrames(stream)) {
+    std::unique_ptr<RtcmRawMsm> m;
+    const int id = (f[3] << 4) | (f[4] >> 4);
+    if (id % 10 == 7 && msm7) {
+      m = std::make_unique<RtcmRawMsm7>();
+    } else if (id % 10 == 4 && !msm7) {
+      m = std::make_unique<RtcmRawMsm4>();
+    } else {
+      continue;
+    }
+    EXPECT_TRUE(m->DecodeMsm(f));
+    gnss::GnssXqObsEpoch e;
+    WriteMsm2XqObsEx(e, *m);
+    const int sys = m->GetHeader().NaviSys;
+    for (int sat = 1; sat <= 64; ++sat) {
+      const gnss::GnssXqObs* o =
+          e.GetRawObs(static_cast<std::uint8_t>(sys), static_cast<std::uint8_t>(sat));
+      if (o == nullptr) continue;
+      for (int i = 0; i < 32; ++i) {
+        if (!o->IsPresent(static_cast<std::uint8_t>(i))) continue;
+        out[{m->GetHeader().GetTOW(), sys, sat, i}] = {o->PsRngV[i], o->PhRngV[i], static_cast<double>(o->Cnr[i])};
+      }
+    }
+  }
+  return out;
+}
+
+// The generator's MSM7 stream (made by str2str from its MSM4 truth), with station and
+// ephemeris frames in between, re-encoded: every MSM7 number becomes its MSM4 number, the same
+// cells come back (or only the listed ones), pseudoranges to the MSM4 step and phases off by
+// one fixed whole number of cycles per cell.
+TEST(PlgRtcmMsm4, Msm7FixtureComesBackAsMsm4) {
+  const fs::path dir = fs::path(NRU_TEST_DATA_DIR) / "rtcm/msm";
+  Bytes in;
+  for (const Bytes& f : msmtest::SplitFrames(msmtest::ReadFile((dir / "msm7.rtcm3").string()))) {
+    Append(in, Other(1005, 19));
+    Append(in, f);
+    Append(in, Other(1019, 61));
+  }
+  const Cells src = CellsOf(in, true);
+  ASSERT_FALSE(src.empty());
+  struct Case {
+    const char* name;
+    std::string members;
+    std::set<int> gps_slots;  // empty: every slot
+    bool bd3;                 // BeiDou satellites 17 to 64 kept
+  };
+  const std::vector<Case> cases = {
+      {"all", R"("bd3-enable":1)", {}, true},
+      {"gps 1C", R"("gps-sig-wl":"1C","bd3-enable":1)", {1}, true},
+      {"BeiDou-3 dropped by default", "", {}, false},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig = MakeRig("rtcm_msm4_fix" + std::to_string(k++), c.members);
+    ASSERT_TRUE(rig.plg);
+    Feed(rig, in, 333);
+    const Bytes out = Output(rig);
+    std::set<int> ids;
+    for (const Bytes& f : msmtest::SplitFrames(out)) ids.insert(testing::MsgId(f));
+    EXPECT_EQ(ids, (std::set<int>{1074, 1094, 1114, 1124}));
+    const Cells got = CellsOf(out, false);
+    std::map<std::tuple<int, int, int>, double> offset;
+    std::size_t want = 0;
+    for (const auto& [key, v] : src) {
+      const auto& [tow, sys, sat, slot] = key;
+      if ((sys == 1 && !c.gps_slots.empty() && !c.gps_slots.contains(slot)) ||
+          (sys == 6 && sat >= 17 && !c.bd3)) {
+        EXPECT_FALSE(got.contains(key)) << sat << " " << slot;
+        continue;
+      }
+      ++want;
+      const auto it = got.find(key);
+      if (it == got.end()) {
+        ADD_FAILURE() << "missing " << tow << " " << sys << " " << sat << " " << slot;
+        continue;
+      }
+      EXPECT_NEAR(std::get<0>(it->second), std::get<0>(v), 0.02);
+      const double d = std::get<1>(it->second) - std::get<1>(v);
+      EXPECT_NEAR(d, std::round(d), 0.01);
+      const auto [o, fresh] = offset.try_emplace({sys, sat, slot}, std::round(d));
+      if (!fresh) {
+        EXPECT_EQ(o->second, std::round(d)) << "phase jump " << sys << " " << sat;
+      }
+      EXPECT_NEAR(std::get<2>(it->second), std::get<2>(v), 1.0);
+    }
+    EXPECT_EQ(got.size(), want);
+  }
+}
+
+TEST(PlgRtcmMsm4, QueuedConversionAndRelease) {
+  Rig rig = MakeRig("rtcm_msm4_queued", "", 0);
+  ASSERT_TRUE(rig.plg);
+  EXPECT_EQ(rig.plg->taskkey_convert(), "rtcm_msm4_queued_convert");
+  Feed(rig, Cat({Msm4(1074, kT, true), Msm4(1124, kBdsT, false)}), 7);
+  ASSERT_TRUE(testing::DrainGroup(runtime::GroupKey(rig.plg->taskkey_convert())));
+  EXPECT_EQ(Decode(Output(rig)).size(), 2u);
+
+  const std::string recv = "plugin_" + std::to_string(rig.plg->PlugDNA()) + "_recv";
+  EXPECT_NE(runtime::DefaultMonitorCenter().Find(recv), nullptr);
+  ASSERT_TRUE(rig.plg->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
+  const auto st = rig.plg->DispatchData("", {}, std::any(plugin::MakeByteBlock({1, 2})), {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "插件已经被释放!");
+  EXPECT_EQ(runtime::DefaultMonitorCenter().Find(recv), nullptr);
+  const auto bad = rig.plg->OnObjectNotify({}, runtime::kNotifyConfig, std::any(1));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "非法的JSON配置");
+}
+
+// Removes its folder when the test ends.
+struct TempDir {
+  fs::path path = testing::FreshDir("rtcm_msm4_peer");
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// convbin reads the str2str-made MSM7 fixture and our MSM4 of it: the same phases are there
+// with the same loss-of-lock marks (the fixture has one lock reset).
+TEST(PlgRtcmMsm4Peer, ConvbinSeesTheSameLossOfLock) {
+  ASSERT_TRUE(fs::exists("/usr/bin/convbin")) << "Debian's rtklib convbin is not installed";
+  TempDir tmp;
+  const fs::path src = fs::path(NRU_TEST_DATA_DIR) / "rtcm/msm/msm7.rtcm3";
+  Rig rig = MakeRig("rtcm_msm4_peer", R"("bd3-enable":1)");
+  ASSERT_TRUE(rig.plg);
+  Feed(rig, msmtest::ReadFile(src.string()), 1000);
+  const Bytes out = Output(rig);
+  {
+    std::ofstream f(tmp.path / "out.rtcm3", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  }
+  fs::copy_file(src, tmp.path / "in.rtcm3");
+  for (const char* name : {"in", "out"}) {
+    const std::string cmd = "cd " + tmp.path.string() +
+                            " && /usr/bin/convbin -r rtcm3 -tr 2024/02/06 07:33:00 -v 3.04 -od "
+                            "-os -o " + name + ".obs " + name + ".rtcm3 > " + name +
+                            ".log 2>&1";
+    ASSERT_TRUE(msmtest::Run(cmd)) << ReadAll(tmp.path / (std::string(name) + ".log"));
+  }
+  const auto a = msmtest::ReadRinexObs((tmp.path / "in.obs").string());
+  const auto b = msmtest::ReadRinexObs((tmp.path / "out.obs").string());
+  int phases = 0, marked = 0;
+  for (const auto& [key, v] : a) {
+    const auto& [t, sat, type] = key;
+    if (type[0] != 'L') continue;
+    const auto it = b.find(key);
+    if (it == b.end()) {
+      ADD_FAILURE() << "missing " << sat << " " << type << " at " << t;
+      continue;
+    }
+    EXPECT_EQ(it->second.lli, v.lli) << sat << " " << type << " at " << t;
+    ++phases;
+    marked += v.lli & 1;
+  }
+  EXPECT_GT(phases, 0);
+  EXPECT_GT(marked, 0) << "the fixture's lock reset is marked";
+}
+
+}  // namespace
+}  // namespace rtcm
