@@ -220,22 +220,27 @@ void PlgGnssRtcmEphCollector::onFrame(const rtcm::FrameBlock& frame,
 
 std::vector<PlgGnssRtcmEphCollector_EphInfo> PlgGnssRtcmEphCollector::Select(int sys,
                                                                              double secs) const {
+  using Entry = std::pair<const std::string*, const PlgGnssRtcmEphCollector_EphInfo*>;
   std::vector<PlgGnssRtcmEphCollector_EphInfo> out;
-  {
-    std::lock_guard lk(mu_);
-    const foundation::Time now = clock_();
-    for (const auto& [key, info] : ephlst) {
-      if (sys != 255 && sys != info.eph.Sys) continue;
-      if (secs > 0 && foundation::SecondSub(info.lastuptime, now) > secs) continue;
-      out.push_back(info);
-    }
+  std::lock_guard lk(mu_);
+  const foundation::Time now = clock_();
+  std::vector<Entry> picked;
+  for (const auto& [key, info] : ephlst) {
+    if (sys != 255 && sys != info.eph.Sys) continue;
+    if (secs > 0 && foundation::SecondSub(info.lastuptime, now) > secs) continue;
+    picked.emplace_back(&key, &info);
   }
-  // Keys are walked in order, so entries of one satellite keep their message-number order.
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    if (a.eph.Sys != b.eph.Sys) return a.eph.Sys < b.eph.Sys;
-    return a.eph.Satid < b.eph.Satid;
+  // Entries of one satellite (Galileo F/NAV and I/NAV, the BeiDou layouts) follow key order.
+  std::sort(picked.begin(), picked.end(), [](const Entry& a, const Entry& b) {
+    if (a.second->eph.Sys != b.second->eph.Sys) return a.second->eph.Sys < b.second->eph.Sys;
+    if (a.second->eph.Satid != b.second->eph.Satid) {
+      return a.second->eph.Satid < b.second->eph.Satid;
+    }
+    return *a.first < *b.first;
   });
-  if (out.size() > kMaxShown) out.resize(kMaxShown);
+  if (picked.size() > kMaxShown) picked.resize(kMaxShown);
+  out.reserve(picked.size());
+  for (const Entry& e : picked) out.push_back(*e.second);
   return out;
 }
 
