@@ -21,6 +21,7 @@
 #include "net/http_rec.h"
 #include "plugin/net_tcpsvr_plugin.h"
 #include "plugin/plug_loader.h"
+#include "runtime/hub.h"
 #include "runtime/registry.h"
 
 namespace analysis {
@@ -211,6 +212,13 @@ struct FakeClock {
 };
 
 class EphCollectorTest : public ::testing::Test {
+ public:
+  static std::vector<std::string> Ids(const std::vector<PlgGnssRtcmEphCollector_EphInfo>& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v) out.push_back(foundation::Sprintf("%d-%s", e.eph.MsgId, e.eph.GetPrnStrCode()));
+    return out;
+  }
+
  protected:
   void SetUp() override {
     col = std::make_shared<PlgGnssRtcmEphCollector>();
@@ -220,11 +228,6 @@ class EphCollectorTest : public ::testing::Test {
   void Feed(const std::vector<std::uint8_t>& bytes) {
     bool stop = false;
     EXPECT_TRUE(col->OnInputSubscribeCallback({}, "", {}, Bytes(bytes), {}, stop));
-  }
-  static std::vector<std::string> Ids(const std::vector<PlgGnssRtcmEphCollector_EphInfo>& v) {
-    std::vector<std::string> out;
-    for (const auto& e : v) out.push_back(foundation::Sprintf("%d-%s", e.eph.MsgId, e.eph.GetPrnStrCode()));
-    return out;
   }
 
   FakeClock clock;
@@ -317,16 +320,28 @@ TEST_F(EphCollectorTest, AtMostThreeHundredShownAfterSorting) {
   EXPECT_NE(StatusPage(*col, "type=1").find("300"), std::string::npos);
 }
 
-TEST_F(EphCollectorTest, RecordedStreamAsTableAndRinexText) {
+class WatchHub : public runtime::SubscribeCenter {};
+const bool kHubRegistered = [] {
+  (void)runtime::RegisterCreate("analysis.test.watch.hub", [] { return std::make_shared<WatchHub>(); });
+  return true;
+}();
+
+// The collector loaded by id and fed through its input subscription.
+TEST(EphCollectorStream, RecordedStreamAsTableAndRinexText) {
+  ASSERT_TRUE(plugin::ReloadPlugsJSONStr(R"([{"id":"eph-hub","type":"analysis.test.watch.hub"},
+      {"id":"eph-col","type":"gnss.rtcm.eph.collector",
+       "conf":{"input":{"id":"eph-hub","topic":"rtcm"}}}])")
+                  .err);
+  auto hub = std::dynamic_pointer_cast<runtime::SubscribeCenter>(plugin::FindPluginByID("eph-hub"));
+  auto col = std::dynamic_pointer_cast<PlgGnssRtcmEphCollector>(plugin::FindPluginByID("eph-col"));
+  ASSERT_TRUE(hub && col);
   const std::string rec = testing::ReadFile(NRU_TEST_DATA_DIR "/rtcm/eph.rtcm3");
   ASSERT_FALSE(rec.empty());
-  // Released first: the subscription still delivers, and small pieces cut every frame.
-  ASSERT_TRUE(col->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
+  // Small pieces cut every frame.
   for (std::size_t i = 0; i < rec.size(); i += 7) {
-    const std::string piece = rec.substr(i, 7);
-    Feed(std::vector<std::uint8_t>(piece.begin(), piece.end()));
+    EXPECT_EQ(hub->DispatchData("rtcm", {}, Bytes(rec.substr(i, 7)), {}), 1);
   }
-  EXPECT_EQ(Ids(col->Select(255, 0)),
+  EXPECT_EQ(EphCollectorTest::Ids(col->Select(255, 0)),
             (std::vector<std::string>{"1019-G05", "1020-R07", "1045-E11", "1046-E12", "1044-J02",
                                       "1042-C14"}));
   const std::string table = StatusPage(*col, "type=1");
@@ -337,6 +352,8 @@ TEST_F(EphCollectorTest, RecordedStreamAsTableAndRinexText) {
     at = p;
   }
   const std::string text = StatusPage(*col, "");
+  (void)plugin::ReloadPlugsJSONStr(
+      R"([{"id":"eph-col","type":"NONE"},{"id":"eph-hub","type":"NONE"}])");
   std::string expected;
   for (const auto& e : col->Select(255, 0)) expected += e.eph.GetRinexStr();
   EXPECT_EQ(text, expected);
