@@ -13,6 +13,11 @@
 #include <tuple>
 #include <vector>
 
+#include <csignal>
+#include <cstdio>
+#include <chrono>
+#include <thread>
+
 #include "gnss/obs_epoch.h"
 #include "msm_test_util.h"
 #include "plugin/plug_loader.h"
@@ -280,13 +285,11 @@ std::string ReadAll(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// convbin reads the str2str-made MSM7 fixture and our MSM4 of it: the same phases are there
-// with the same loss-of-lock marks (the fixture has one lock reset).
-TEST(PlgRtcmMsm4Peer, ConvbinSeesTheSameLossOfLock) {
+// convbin reads an MSM7 stream and our MSM4 of it: the same phases are there with the same
+// loss-of-lock marks (the generator's epochs have one lock reset).
+void ExpectConvbinLliAgree(const fs::path& src, const TempDir& tmp, const std::string& id) {
   ASSERT_TRUE(fs::exists("/usr/bin/convbin")) << "Debian's rtklib convbin is not installed";
-  TempDir tmp;
-  const fs::path src = fs::path(NRU_TEST_DATA_DIR) / "rtcm/msm/msm7.rtcm3";
-  Rig rig = MakeRig("rtcm_msm4_peer", R"("bd3-enable":1)");
+  Rig rig = MakeRig(id, R"("bd3-enable":1)");
   ASSERT_TRUE(rig.plg);
   Feed(rig, msmtest::ReadFile(src.string()), 1000);
   const Bytes out = Output(rig);
@@ -294,7 +297,7 @@ TEST(PlgRtcmMsm4Peer, ConvbinSeesTheSameLossOfLock) {
     std::ofstream f(tmp.path / "out.rtcm3", std::ios::binary);
     f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
   }
-  fs::copy_file(src, tmp.path / "in.rtcm3");
+  if (src != tmp.path / "in.rtcm3") fs::copy_file(src, tmp.path / "in.rtcm3");
   for (const char* name : {"in", "out"}) {
     const std::string cmd = "cd " + tmp.path.string() +
                             " && /usr/bin/convbin -r rtcm3 -tr 2024/02/06 07:33:00 -v 3.04 -od "
@@ -318,7 +321,50 @@ TEST(PlgRtcmMsm4Peer, ConvbinSeesTheSameLossOfLock) {
     marked += v.lli & 1;
   }
   EXPECT_GT(phases, 0);
-  EXPECT_GT(marked, 0) << "the fixture's lock reset is marked";
+  EXPECT_GT(marked, 0) << "the lock reset is marked";
+}
+
+TEST(PlgRtcmMsm4Peer, ConvbinSeesTheSameLossOfLock) {
+  TempDir tmp;
+  ExpectConvbinLliAgree(fs::path(NRU_TEST_DATA_DIR) / "rtcm/msm/msm7.rtcm3", tmp,
+                        "rtcm_msm4_peer");
+}
+
+// The same with an MSM7 stream that str2str makes now from the generator's MSM4. str2str keeps
+// running at the end of its input file, so the test waits until every input frame has been
+// written out and then stops it.
+TEST(PlgRtcmMsm4Peer, LiveStr2StrMsm7) {
+  constexpr const char* kStr2Str = "/usr/bin/str2str";
+  ASSERT_TRUE(fs::exists(kStr2Str)) << "Debian's rtklib str2str is not installed";
+  TempDir tmp;
+  const fs::path msm4 = fs::path(NRU_TEST_DATA_DIR) / "rtcm/msm/msm4.rtcm3";
+  const std::size_t frames = msmtest::SplitFrames(msmtest::ReadFile(msm4.string())).size();
+  const fs::path in = tmp.path / "in.rtcm3";
+  const std::string cmd = std::string(kStr2Str) + " -in file://" + msm4.string() +
+                          "#rtcm3 -out file://" + in.string() +
+                          "#rtcm3 -msg 1077,1097,1117,1127 > " + (tmp.path / "s2s.log").string() +
+                          " 2>&1 & echo $!";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  long pid = 0;
+  ASSERT_EQ(std::fscanf(p, "%ld", &pid), 1);
+  ::pclose(p);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::size_t got = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    got = fs::exists(in) ? msmtest::SplitFrames(msmtest::ReadFile(in.string())).size() : 0;
+    if (got >= frames) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the output file
+  }
+  // str2str is not our child (the shell started it): wait for it to be gone before the folder
+  // is removed.
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::kill(static_cast<pid_t>(pid), 0) == 0 && std::chrono::steady_clock::now() < gone_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(got, frames) << ReadAll(tmp.path / "s2s.log");
+  ExpectConvbinLliAgree(in, tmp, "rtcm_msm4_peer_live");
 }
 
 }  // namespace
