@@ -1,0 +1,234 @@
+// Rover admission end to end: credentials, the authentication and report stand-ins, the topic
+// handler relaying an upload by Debian's str2str to a str2str rover, and the status pages over
+// the control service.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "gateway/plg_caster_gw.h"
+#include "gateway/plg_gw_mp_topic.h"
+#include "gw_test_peers.h"
+#include "ntrip/ntrip_request.h"
+#include "plugin/plg_ctrl_service.h"
+#include "plugin/plug_loader.h"
+
+namespace gateway {
+namespace {
+
+using testing::Collector;
+using testing::HttpStandIn;
+using testing::Sock;
+using testing::WaitFor;
+using ntrip::testing::Str2Str;
+
+std::string Gga(double lat, double lng) {
+  gnss::NMEA g;
+  g.InitNMEA0183();
+  g.SetLat(lat);
+  g.SetLng(lng);
+  return g.Encode() + "\r\n";
+}
+
+std::string Basic(std::string_view b64) { return "Authorization: Basic " + std::string(b64) + "\r\n"; }
+
+class Quiet : public plugin::PlgBase, public ICasterGwMp {
+ public:
+  void OnNtripData(const CltSessionPtr&, const gnss::NMEA&) override {}
+  void RegisterSession(const CltSessionPtr&) override {}
+  void UnRegisterSession(const CltSessionPtr&) override {}
+};
+
+class AdmissionTest : public ::testing::Test {
+ protected:
+  void Configure(const std::string& extra) {
+    gw = std::make_shared<NtripCasterGW>();
+    gw->SetPlugID("gw-adm");
+    gw->ConfigMpFinder([h = handler](std::string_view) { return runtime::ObjectPtr(h); });
+    ASSERT_TRUE(gw->ReloadConf(foundation::NewSVObjectFromBufIfErrThenNew(
+        R"({"addr":"127.0.0.1:0","sourcetable":{"default-mp-plugin":"any"})" + extra + "}")));
+    ASSERT_TRUE(WaitFor([&] { return !gw->ListenAddr().empty(); }));
+    const std::string addr = gw->ListenAddr();
+    port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  }
+  void TearDown() override {
+    if (gw) (void)gw->Close();
+  }
+  std::shared_ptr<Quiet> handler = std::make_shared<Quiet>();
+  std::shared_ptr<NtripCasterGW> gw;
+  std::uint16_t port = 0;
+};
+
+TEST_F(AdmissionTest, FixedCredentialCases) {
+  Configure(R"(,"ntripclt-auth-v0":"User:Pass")");
+  struct Case {
+    std::string auth;  // the Authorization line, or none
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {Basic("VXNlcjpQYXNz"), true},   // User:Pass
+      {Basic("dXNlcjpQYXNz"), true},   // user:Pass: the name in any case
+      {Basic("VXNlcjpwYXNz"), false},  // User:pass: the password exactly
+      {Basic("VXNlcjpQYXNzeA=="), false},  // User:Passx
+      {"", false},
+      {Basic("!!!"), false},  // not Base64
+  };
+  for (const auto& c : cases) {
+    Sock rover(port);
+    rover.Write("GET /MP1 HTTP/1.0\r\n" + c.auth + "\r\n");
+    if (c.admitted) {
+      EXPECT_EQ(rover.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk) << c.auth;
+    } else {
+      const std::string reply = rover.ReadAll();
+      EXPECT_TRUE(reply.starts_with("HTTP/1.0 401 Unauthorized\r\n")) << c.auth << reply;
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n")) << reply;
+    }
+  }
+}
+
+TEST_F(AdmissionTest, AuthenticationAndReportServices) {
+  HttpStandIn auth(R"({"code":0,"traceflag":1})");
+  HttpStandIn report(R"({"errcode":0})");
+  Configure(R"(,"ntripclt-auth-url":")" + auth.Url() + R"(","ntripclt-data-url":")" + report.Url() +
+            R"(","ntripclt-data-min-interval":"100")");
+  {
+    Sock rover(port);
+    rover.Write("GET /MP1 HTTP/1.0\r\nUser-Agent: NTRIP t\r\n" + Basic("dTpw") + "\r\n");
+    EXPECT_EQ(rover.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
+    ASSERT_EQ(gw->Sessions().size(), 1u);
+    EXPECT_EQ(gw->Sessions().front()->TraceFlag(), 1);
+    // Trace flag 1: every position is reported despite the long minimum interval.
+    auto s = gw->Sessions().front();
+    // One block at a time: each is sent once the gateway has taken the one before.
+    for (const std::string& block : {std::string("no position here\r\n"), Gga(0, 0),
+                                     Gga(30.5, 114.25) + Gga(31, 115), Gga(30.6, 114.35)}) {
+      rover.Write(block);
+      ASSERT_TRUE(WaitFor([&] { return s->LastRecv() == block; }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return report.Bodies().size() == 2; }));
+    EXPECT_NE(s->LastWarning().find("]未处理数据:$GNGGA"), std::string::npos) << s->LastWarning();
+  }
+  ASSERT_TRUE(WaitFor([&] { return report.Bodies().size() == 3; }));
+  const auto bodies = report.Bodies();
+  // Reports run up to five at once, so the two positions may arrive in either order.
+  for (const std::string& gga : {Gga(30.5, 114.25), Gga(30.6, 114.35)}) {
+    const std::string want = R"(","clientid":"u","recvbytes":)";
+    const std::string data = R"("data":")" + gga.substr(0, gga.size() - 2) + R"(","state":0})";
+    EXPECT_EQ(std::count_if(bodies.begin(), bodies.begin() + 2,
+                            [&](const std::string& b) {
+                              return b.starts_with(R"({"sessionid":")") && b.find(want) != std::string::npos &&
+                                     b.find(data) != std::string::npos;
+                            }),
+              1) << gga << bodies[0] << bodies[1];
+  }
+  EXPECT_NE(bodies[2].find(R"("state":1,"timestamp":)"), std::string::npos) << bodies[2];
+  EXPECT_NE(bodies[2].find(R"("disinfo":)"), std::string::npos) << bodies[2];
+  // The login record: keys in order, the credential once in "pass", no Authorization line.
+  const auto login = auth.Bodies();
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_TRUE(login[0].starts_with(R"({"starttimeunix":)")) << login[0];
+  EXPECT_NE(login[0].find(R"("clientid":"u","pass":"p","reqservice":"MP1","fromip":)"), std::string::npos);
+  EXPECT_NE(login[0].find(R"("gwid":"","logindata":"GET /MP1 HTTP/1.0\r\nUser-Agent: NTRIP t\r\n\r\n"})"), std::string::npos) << login[0];
+  EXPECT_EQ(login[0].find("dTpw"), std::string::npos) << login[0];
+}
+
+TEST_F(AdmissionTest, ServiceRefusalsAndReportDrop) {
+  struct Case {
+    std::string auth_reply, report_reply;
+    std::string reason;  // empty: admitted and kept
+  };
+  const std::vector<Case> cases = {
+      {R"({"code":1,"msg":"expired"})", R"({})", "认证失败:expired"},
+      {R"({"msg":"only"})", R"({})", "认证失败:only"},
+      {R"({"code":0})", R"({"errcode":102,"msg":"elsewhere"})", "认证服务请求断线:elsewhere"},
+  };
+  for (const auto& c : cases) {
+    HttpStandIn auth(c.auth_reply);
+    HttpStandIn report(c.report_reply);
+    Configure(R"(,"ntripclt-auth-url":")" + auth.Url() + R"(","ntripclt-data-url":")" + report.Url() + "\"");
+    Sock rover(port);
+    rover.Write("GET /MP1 HTTP/1.0\r\n" + Basic("dTpw") + "\r\n");
+    if (c.report_reply.find("102") != std::string::npos) {
+      EXPECT_EQ(rover.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
+      ASSERT_EQ(gw->Sessions().size(), 1u);
+      auto conn = gw->Sessions().front()->Conn().lock();
+      ASSERT_TRUE(conn);
+      rover.Write(Gga(30.5, 114.25));
+      EXPECT_EQ(rover.ReadAll(), "");
+      EXPECT_EQ(conn->GetDisInfo(), c.reason);
+    } else {
+      EXPECT_TRUE(rover.ReadAll().starts_with("HTTP/1.0 401 Unauthorized\r\n")) << c.reason;
+    }
+    (void)gw->Close();
+  }
+}
+
+// The loader brings up the control service, the gateway and its topic handler as a plug-in list.
+TEST(GatewayEndToEnd, Str2StrUploadReachesAStr2StrRoverThroughTheTopicHandler) {
+  ASSERT_TRUE(Str2Str::Installed()) << "str2str is not installed at " << Str2Str::kPath;
+  ASSERT_EQ(plugin::ReloadPlugsJSONStr(R"([
+    {"id":"e2e-ctrl","type":"net.http.plgctrl","conf":{"addr":"127.0.0.1:0"}},
+    {"id":"e2e-gw","type":"ntrip.caster.gw","conf":{"addr":"127.0.0.1:0","ntripclt-auth-v0":"User:Pass",
+      "sourcetable":{"list":[{"id":"MP1","mp-plugin":"e2e-topic","nmea":0}]}}},
+    {"id":"e2e-topic","type":"ntrip.caster.gw.mp.src","conf":{"default-ex":"e2e-gw","list":{"MP1":"MP1","MP2":{"ex":"e2e-gw"}}}}
+  ])").count, 3);
+  auto gw = std::dynamic_pointer_cast<NtripCasterGW>(plugin::FindPluginByID("e2e-gw"));
+  auto topic = std::dynamic_pointer_cast<NtripCasterGWMpSrc>(plugin::FindPluginByID("e2e-topic"));
+  auto ctrl = std::dynamic_pointer_cast<plugin::NetHttpPlgCtrl>(plugin::FindPluginByID("e2e-ctrl"));
+  ASSERT_TRUE(gw && topic && ctrl);
+  EXPECT_EQ(topic->Entry("MP1"), std::make_pair(std::string(), std::string("MP1")));
+  EXPECT_EQ(topic->Entry("MP2"), std::make_pair(std::string("e2e-gw"), std::string()));
+  ASSERT_TRUE(WaitFor([&] { return !gw->ListenAddr().empty() && ctrl->Port() != 0; }));
+  const std::string caster = gw->ListenAddr();
+
+  const std::uint16_t out_port = ntrip::testing::FreePort();
+  Str2Str rover({"-in", "ntrip://User:Pass@" + caster + "/MP1", "-p", "30.5", "114.25", "20", "-n", "1000",
+                 "-out", "tcpsvr://:" + std::to_string(out_port)});
+  ASSERT_TRUE(WaitFor([&] { return gw->Sessions().size() == 1; }));
+  Collector got(out_port);
+  const std::uint16_t in_port = ntrip::testing::FreePort();
+  Str2Str server({"-in", "tcpsvr://:" + std::to_string(in_port), "-out", "ntrips://:pw@" + caster + "/MP1"});
+  Collector feed(in_port);
+  ASSERT_TRUE(WaitFor([&] {
+    feed.Write("x");
+    return !got.Got().empty();
+  }));
+  const std::string up = ntrip::testing::StreamBytes(5000);
+  feed.Write(up);
+  ASSERT_TRUE(WaitFor([&] { return got.Got().ends_with(up); }));
+  std::string rest = got.Got();
+  rest.erase(0, rest.find_first_not_of("\r\nx"));
+  EXPECT_EQ(rest, up);
+
+  // One plain HTTP/1.0 request per page; the body is what follows the header.
+  const auto page = [&](const std::string& q) {
+    Sock http(ctrl->Port());
+    http.Write("GET /plug/e2e-gw/status" + q + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string reply = http.ReadAll();
+    const auto head = reply.find("\r\n\r\n");
+    return head == std::string::npos ? std::string() : reply.substr(head + 4);
+  };
+  const std::string sid = gw->Sessions().front()->GetSessionID();
+  const std::string net = page("?type=99");
+  EXPECT_NE(net.find("[ntripclt_auth_v0]"), std::string::npos);
+  EXPECT_EQ(net.find("Pass"), std::string::npos) << "the credential is never shown";
+  const std::string conns = page("?type=10&json=1");
+  EXPECT_NE(conns.find("SOURCE ***"), std::string::npos) << conns;
+  EXPECT_EQ(conns.find(" pw"), std::string::npos) << conns;
+  EXPECT_EQ(conns.find("Authorization"), std::string::npos) << conns;
+  const std::string sessions = page("?type=9&json=1&search=MP1");
+  EXPECT_NE(sessions.find(R"("sessionid":")" + sid + R"(","user":"User","service":"MP1","from":"")"),
+            std::string::npos) << sessions;
+  EXPECT_NE(page("?type=2&json=1&id=User").find(R"("service":"MP1")"), std::string::npos);
+  EXPECT_NE(page("?type=1&json=1").find(R"({"sn":1,)"), std::string::npos);
+  EXPECT_EQ(page("?type=8&id=nobody&flag=2"), "[nobody]not found!!");
+  EXPECT_EQ(page("?type=8&id=" + sid + "&flag=2"), "[" + sid + "]traceflag :2!!");
+  EXPECT_EQ(gw->Sessions().front()->TraceFlag(), 2);
+  const std::string index = page("");
+  EXPECT_NE(index.find(R"(<div><a href="status?type=99">status</a></div><div><a href="status?type=2&id=HB">ntripclt</a></div>)"),
+            std::string::npos) << index;
+  EXPECT_EQ(plugin::ReloadPlugsJSONStr(R"([{"id":"e2e-topic","type":"NONE"},{"id":"e2e-gw","type":"NONE"},
+                                          {"id":"e2e-ctrl","type":"NONE"}])").count, 3);
+}
+
+}  // namespace
+}  // namespace gateway

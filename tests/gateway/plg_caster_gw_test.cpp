@@ -1,0 +1,332 @@
+#include "gateway/plg_caster_gw.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "gw_test_peers.h"
+#include "ntrip/ntrip_request.h"
+
+namespace gateway {
+namespace {
+
+using testing::Collector;
+using testing::HttpStandIn;
+using testing::Sock;
+using testing::WaitFor;
+using ntrip::testing::Str2Str;
+
+// A handler that greets every session it is given through the session's own write path and
+// remembers what it saw.
+class FakeHandler : public plugin::PlgBase, public ICasterGwMp {
+ public:
+  void OnNtripData(const CltSessionPtr&, const gnss::NMEA& nmea) override {
+    std::lock_guard lk(mu);
+    positions.push_back(nmea.NMEAStr);
+  }
+  void RegisterSession(const CltSessionPtr& s) override {
+    {
+      std::lock_guard lk(mu);
+      registered.push_back(s);
+    }
+    s->OnRecvMpSrc(net::MakeTcpBlock("hello " + s->GetNtripClt()));
+  }
+  void UnRegisterSession(const CltSessionPtr& s) override {
+    std::lock_guard lk(mu);
+    unregistered.push_back(s->GetSessionID());
+  }
+  std::mutex mu;
+  std::vector<CltSessionPtr> registered;
+  std::vector<std::string> unregistered;
+  std::vector<std::string> positions;
+};
+
+// A folder of its own for the test, removed with the fixture; the trace pattern is relative to
+// the working folder, so the test runs inside it.
+class TempDir {
+ public:
+  TempDir() : path_(std::filesystem::path(::testing::TempDir()) / ("gw_" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string Gga(double lat, double lng) {
+  gnss::NMEA g;
+  g.InitNMEA0183();
+  g.SetLat(lat);
+  g.SetLng(lng);
+  return g.Encode() + "\r\n";
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void Configure(const std::string& extra, bool with_handler = true,
+                 const std::string& list = R"([{"id":"MP1","nmea":0}])") {
+    gw = std::make_shared<NtripCasterGW>();
+    gw->SetPlugID("gw-test");
+    if (with_handler) {
+      gw->ConfigMpFinder([h = handler](std::string_view id) {
+        return id == "fake" ? runtime::ObjectPtr(h) : runtime::ObjectPtr();
+      });
+    } else {
+      gw->ConfigMpFinder([](std::string_view) { return runtime::ObjectPtr(); });
+    }
+    gw->ConfigTraceInterval(std::chrono::milliseconds(300));
+    ASSERT_TRUE(gw->ReloadConf(foundation::NewSVObjectFromBufIfErrThenNew(
+        R"({"addr":"127.0.0.1:0","sourcetable":{"default-mp-plugin":"fake","list":)" + list + "}" + extra +
+        "}")));
+    ASSERT_TRUE(WaitFor([&] { return !gw->ListenAddr().empty(); }));
+    const std::string addr = gw->ListenAddr();
+    port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  }
+  void TearDown() override {
+    if (gw) (void)gw->Close();
+  }
+  std::string Caster() const { return "127.0.0.1:" + std::to_string(port); }
+  int Rovers() { return gw->Caster()->NtripCltOnlineCnt.load(); }
+
+  std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
+  std::shared_ptr<NtripCasterGW> gw;
+  std::uint16_t port = 0;
+};
+
+TEST(GatewayRules, TimeOutRule) {
+  struct Case {
+    std::uint8_t type;
+    double recv_idle, send_idle;
+    int nmea;
+    bool out;
+  };
+  const Case cases[] = {
+      {0, 30, 0, -1, false}, {0, 31, 0, -1, true},
+      {1, 59, 100, -1, false}, {1, 61, 0, -1, true},
+      {2, 100, 59, 0, false},  {2, 0, 61, 0, true},
+      {2, 61, 0, 1, true},     {2, 61, 0, -1, false}, {2, 59, 59, 1, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GwConnTimedOut(c.type, c.recv_idle, c.send_idle, c.nmea), c.out)
+        << int{c.type} << " " << c.recv_idle << " " << c.send_idle << " " << c.nmea;
+  }
+}
+
+TEST(GatewayRules, FixedCredential) {
+  struct Case {
+    const char *fixed, *user, *pass;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Rover:Secret", "rover", "Secret", true},  {"Rover:Secret", "ROVER", "Secret", true},
+      {"Rover:Secret", "rover", "secret", false}, {"Rover:Secret", "rover", "Secret1", false},
+      {"Rover:Secret", "rover", "Secre", false},  {"Rover:Secret", "", "", false},
+      {":", "", "", true},                        {"Rover", "Rover", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FixedCredentialMatches(c.fixed, c.user, c.pass), c.ok) << c.fixed << " " << c.user << ":" << c.pass;
+  }
+}
+
+TEST_F(GatewayTest, TimeOutRuleOverAFakeClock) {
+  Configure("", true, R"([{"id":"MP1","nmea":0},{"id":"NM","nmea":1}])");
+  struct Clock {
+    std::mutex mu;
+    foundation::Time now = foundation::Now();
+  };
+  auto clock = std::make_shared<Clock>();
+  gw->Caster()->ConfigClock([clock] {
+    std::lock_guard lk(clock->mu);
+    return clock->now;
+  });
+  Collector idle(port);             // never identifies itself
+  Collector quiet_nmea(port);       // rover on a mount point that wants positions
+  quiet_nmea.Write("GET /NM HTTP/1.0\r\n\r\n");
+  Collector plain(port);            // rover on a mount point that does not
+  plain.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+  Sock svr(port);
+  svr.Write("SOURCE pw /UP\r\n\r\n");
+  EXPECT_EQ(svr.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
+  ASSERT_TRUE(WaitFor([&] { return Rovers() == 2 && gw->Caster()->OnlineNum() == 4; }));
+  auto advance = [&](int s) {
+    std::lock_guard lk(clock->mu);
+    clock->now = clock->now.Add(std::chrono::seconds(s));
+  };
+  advance(31);
+  gw->Caster()->CheckKickOut();
+  EXPECT_TRUE(WaitFor([&] { return idle.Closed(); }));
+  EXPECT_FALSE(quiet_nmea.Closed());
+  // Data keeps flowing to both rovers; only the silent one on the nmea mount point goes.
+  advance(30);
+  for (const auto& s : gw->Sessions()) s->OnRecvMpSrc(net::MakeTcpBlock("data"));
+  gw->Caster()->CheckKickOut();
+  EXPECT_TRUE(WaitFor([&] { return quiet_nmea.Closed(); }));
+  EXPECT_EQ(svr.ReadAll(), "") << "the silent server is dropped too";
+  EXPECT_FALSE(plain.Closed());
+}
+
+TEST_F(GatewayTest, SourceTableAndRefusals) {
+  Configure("", false);
+  struct Case {
+    std::string request;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.0\r\n\r\n", "SOURCETABLE 200 OK\r\n"},
+      {"GET /MP1 HTTP/1.0\r\n\r\n", "SOURCETABLE 200 OK\r\n"},  // no handler for it
+      {"GET /MP1 HTTP/1.0\r\nAuthorization: Basic !!!\r\n\r\n", "SOURCETABLE 200 OK\r\n"},
+      {"SOURCE pw /\r\n\r\n", "HTTP/1.0 401 Unauthorized\r\n"},
+  };
+  for (const auto& c : cases) {
+    Sock s(port);
+    s.Write(c.request);
+    const std::string reply = s.ReadAll();
+    EXPECT_TRUE(reply.starts_with(c.starts)) << c.request << "\n" << reply;
+    EXPECT_TRUE(reply.ends_with(c.starts.starts_with("SOURCETABLE") ? "ENDSOURCETABLE" : "\r\n\r\n")) << reply;
+    if (c.starts.starts_with("SOURCETABLE")) {
+      EXPECT_NE(reply.find("STR;MP1;MP1;UNKOWN;UNKOWN;0;UNKOWN;misc;CHN;0;0;0;1;;none;B;N;0;;;\r\n"),
+                std::string::npos) << reply;
+      EXPECT_NE(reply.find("Server: Ntrip_GW_Ntrip_1.0_"), std::string::npos) << reply;
+    }
+  }
+  EXPECT_TRUE(WaitFor([&] { return gw->GetNtripDC().FindPojo("") == nullptr; }));
+}
+
+TEST_F(GatewayTest, FakeHandlerWritesThroughTheSessionAndTraceFileFollowsClose) {
+  TempDir dir;
+  Configure(R"(,"default-trace-flag":1,"ntripclt-trace-filefmt":")" + dir.Path().string() +
+            R"(/trace/#yyyy#/$ntripclt$-$mp$-$sessionid$.vrs")");
+  std::string got;
+  {
+    Sock rover(port);
+    // "../x" as the user name must not leave the trace folder.
+    rover.Write("GET /MP1 HTTP/1.0\r\nAuthorization: Basic " + std::string("Li4veDpw") + "\r\n\r\n");
+    got = rover.ReadN(ntrip::kIcyOk.size() + 10);
+    EXPECT_EQ(got, std::string(ntrip::kIcyOk) + "hello ../x");
+    ASSERT_EQ(gw->Sessions().size(), 1u);
+    auto s = gw->Sessions().front();
+    EXPECT_EQ(s->GetNtripClt(), "../x");
+    EXPECT_EQ(s->GetFirstVrsDelaySecs(), -1) << "no position yet";
+    rover.Write(Gga(30.5, 114.25));
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard lk(handler->mu);
+      return handler->positions.size() == 1;
+    }));
+    EXPECT_LT(s->GetFirstVrsDelaySecs(), 0) << "data came first";
+    s->OnRecvMpSrc(net::MakeTcpBlock("more"));
+    EXPECT_EQ(rover.ReadN(4), "more");
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(handler->mu);
+    return handler->unregistered.size() == 1;
+  }));
+  const std::string sid = handler->unregistered.front();
+  EXPECT_TRUE(gw->Sessions().empty());
+  const auto year = foundation::ParseTimeFmt("#yyyy#", foundation::Now());
+  const auto file = dir.Path() / "trace" / year / ("___x-MP1-" + sid + ".vrs");
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) == 14; },
+                      std::chrono::seconds(10)))
+      << file;
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "hello ../xmore");
+}
+
+TEST_F(GatewayTest, Str2StrUploadsWithAndWithoutAServerCheck) {
+  ASSERT_TRUE(Str2Str::Installed()) << "str2str is not installed at " << Str2Str::kPath;
+  struct Case {
+    std::string reply;  // empty: no authentication service
+    bool accepted;
+  };
+  const std::vector<Case> cases = {{"", true}, {R"({"code":0})", true}, {R"({"msg":"no"})", false}};
+  for (const auto& c : cases) {
+    std::unique_ptr<HttpStandIn> auth;
+    std::string extra;
+    if (!c.reply.empty()) {
+      auth = std::make_unique<HttpStandIn>(c.reply);
+      extra = R"(,"ntripsvr-auth-url":")" + auth->Url() + "\"";
+    }
+    Configure(extra);
+    // The gateway's hub relays the upload to anyone subscribed to its mount point.
+    std::mutex mu;
+    std::string relayed;
+    gw->GetSubscriber()->SubscribeChannel(
+        "UP1", std::any(std::string("test")),
+        [&](const std::any&, const std::string&, const std::any&, const std::any& data, const std::any&, bool&) {
+          if (const auto* b = std::any_cast<net::TcpBlock>(&data)) {
+            std::lock_guard lk(mu);
+            relayed.append((*b)->begin(), (*b)->end());
+          }
+          return true;
+        });
+    if (!c.accepted) {
+      // A refused upload gets a whole 401 reply and leaves no record behind.
+      Sock svr(port);
+      svr.Write("SOURCE pw /UP1\r\nSource-Agent: NTRIP t\r\n\r\n");
+      const std::string reply = svr.ReadAll();
+      EXPECT_TRUE(reply.starts_with("HTTP/1.0 401 Unauthorized\r\n")) << reply;
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n")) << reply;
+      ASSERT_EQ(auth->Bodies().size(), 1u);
+      EXPECT_NE(auth->Bodies().front().find(R"("pass":"pw","mountpoint":"UP1","reqservice":"UP1")"),
+                std::string::npos) << auth->Bodies().front();
+      EXPECT_EQ(gw->GetNtripDC().FindPojo("UP1"), nullptr);
+      (void)gw->Close();
+      continue;
+    }
+    const std::uint16_t in_port = ntrip::testing::FreePort();
+    Str2Str server({"-in", "tcpsvr://:" + std::to_string(in_port), "-out", "ntrips://:pw@" + Caster() + "/UP1"});
+    Collector feed(in_port);
+    ASSERT_TRUE(WaitFor([&] {
+      feed.Write("x");
+      std::lock_guard lk(mu);
+      return !relayed.empty();
+    }));
+    auto rec = gw->GetNtripDC().FindPojo("UP1");
+    ASSERT_TRUE(rec);
+    EXPECT_TRUE(rec->Connected());
+    const foundation::Var live = gw->GetValue(2, {});
+    ASSERT_NE(live.If<std::string>(), nullptr);
+    EXPECT_EQ(*live.If<std::string>(), "UP1");
+    (void)gw->Close();
+  }
+}
+
+TEST_F(GatewayTest, SessionStatusRecordKicksTheNamedSession) {
+  Configure("");
+  Sock rover(port);
+  rover.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(rover.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
+  ASSERT_TRUE(WaitFor([&] { return gw->Sessions().size() == 1; }));
+  const std::string sid = gw->Sessions().front()->GetSessionID();
+  auto conn = gw->Sessions().front()->Conn().lock();
+  gw->KickSession("nobody", "x");
+  gw->KickSession(sid, "用户在其他地方登陆");
+  EXPECT_EQ(rover.ReadN(9), "hello ");  // the greeting, then the close
+  EXPECT_TRUE(WaitFor([&] { return gw->Sessions().empty(); }));
+  EXPECT_EQ(conn->GetDisInfo(), "用户在其他地方登陆");
+}
+
+TEST_F(GatewayTest, AddrChangeKeepsConnectedPeers) {
+  Configure("");
+  Sock rover(port);
+  rover.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(rover.ReadN(ntrip::kIcyOk.size() + 6), std::string(ntrip::kIcyOk) + "hello ");
+  const std::uint16_t next = ntrip::testing::FreePort();
+  ASSERT_TRUE(gw->ReloadConf(foundation::NewSVObjectFromBufIfErrThenNew(
+      R"({"addr":"127.0.0.1:)" + std::to_string(next) + "\"}")));
+  ASSERT_TRUE(WaitFor([&] { return gw->ListenAddr().ends_with(":" + std::to_string(next)); }));
+  Sock second(next);
+  second.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(second.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
+  ASSERT_EQ(gw->Sessions().size(), 2u);
+  for (const auto& s : gw->Sessions()) s->OnRecvMpSrc(net::MakeTcpBlock("z"));
+  EXPECT_EQ(rover.ReadN(1), "z") << "the rover of the old address is still served";
+}
+
+}  // namespace
+}  // namespace gateway
