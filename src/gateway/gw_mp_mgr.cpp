@@ -168,9 +168,9 @@ std::string NtripCasterMPMgr::GetSourceTableText() {
   std::vector<const MpRecConf*> recs;
   recs.reserve(mplst_.size());
   for (const auto& [id, rec] : mplst_) recs.push_back(&rec);
-  // The map already orders by id in byte order; a stable sort by number keeps that order.
-  std::stable_sort(recs.begin(), recs.end(),
-                   [](const MpRecConf* a, const MpRecConf* b) { return a->sn < b->sn; });
+  std::sort(recs.begin(), recs.end(), [](const MpRecConf* a, const MpRecConf* b) {
+    return a->sn != b->sn ? a->sn < b->sn : a->id < b->id;
+  });
   std::string out;
   for (const MpRecConf* r : recs) {
     if (r->showflag != 1) continue;
