@@ -1,0 +1,53 @@
+// Every GNSS plug-in type is made by its key, with the plug-in id the loader passes, and the
+// keys are spelled exactly as plug-in lists in the field spell them.
+#include <gtest/gtest.h>
+
+#include <any>
+#include <string>
+#include <string_view>
+
+#include "plugin/plugin_interfaces.h"
+#include "runtime/registry.h"
+
+namespace gnss {
+namespace {
+
+TEST(GnssKeys, EveryTypeIsMadeByItsKey) {
+  const char* keys[] = {
+      "ntrip.caster.gw.grid.mp",        "ntrip.caster.gw.direct.mp",
+      "ntrip.caster.gw",                "ntrip.caster.gw.proxy.area.src",
+      "ntrip.caster.gw.nearest.src",    "ntrip.caster.gw.mp.src",
+      "gnss.rtcm.rawfile",              "ntrip.caster.copy",
+      "gnss.dc.ntripsvr",               "gnss.dc.ntripsvr.opera",
+      "gnss.rtcm.rawfile.v0",           "gnss.rtcm.filter",
+      "gnss.rtcm.analyzer",             "plg.nmea.analyzer",
+      "gnss.rtcm.eph.collector",        "gnss.rtcm.bnc.encoder",
+      "gnss.rtcm.rinex.v3.obs.file",    "gnss.rtcm.rinex.v3.eph.file",
+      "comm.proxy.tcp.ntrip",           "ntrip.clt",
+      "ntrip.ntripsvr",                 "ntrip.caster",
+      "ntrip.caster.proxy",             "ntrip.caster.proxy.mp",
+      "gnss.skyplot.http.contrller",    "gnss.spp.http.contrller",
+      "gnss.tools",
+      "gnss.utils.hemi.2rtcm",          "gnss.utils.quorvane",
+      "gnss.utils.rtcm.2msm4",
+  };
+  for (const char* key : keys) {
+    SCOPED_TRACE(key);
+    const std::any args[] = {std::string("probe-id")};
+    auto made = runtime::CreateInstance(key, args);
+    ASSERT_TRUE(made) << made.error().text;
+    ASSERT_NE(*made, nullptr);
+    // Types that keep an id take the loader's; the tools service takes no arguments at all.
+    if (std::string_view(key) == "gnss.tools") continue;
+    if (auto* id = dynamic_cast<plugin::IPlugin_GetPlugID*>(made->get())) {
+      EXPECT_EQ(id->GetPlugID(), "probe-id");
+    }
+  }
+  // The pooled client is made from its configuration, not from an id.
+  EXPECT_TRUE(runtime::CreateInstance("utils.ntrip.clt", {}));
+  // The sky-plot keys keep their historical spelling; the corrected one makes nothing.
+  EXPECT_FALSE(runtime::CreateInstance("gnss.skyplot.http.controller", {}));
+}
+
+}  // namespace
+}  // namespace gnss
