@@ -592,11 +592,8 @@ void HttpServer::Stop() {
   }
   std::vector<std::shared_ptr<Session>> sessions;
   {
-    // The set lets go of its sessions here: each session owns the state, so a session whose
-    // last handler dies with an I/O context that never runs again would otherwise keep both.
     std::unique_lock lk(state_->mu);
     sessions.assign(state_->sessions.begin(), state_->sessions.end());
-    state_->sessions.clear();
   }
   for (auto& s : sessions) s->Close();
   const auto count = state_->handlers;

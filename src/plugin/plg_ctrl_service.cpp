@@ -158,6 +158,7 @@ struct NetHttpPlgCtrl::Core {
   std::shared_ptr<net::HttpServer> httpsvr;
   bool released = false;
   bool restart = false;  // the address changed: close the running server
+  bool loop_running = false;  // the listen loop's thread has not ended yet
   bool loop_ended = false;
   milliseconds retry_pause{kDefaultPause};
   milliseconds long_run{kDefaultPause};
@@ -456,7 +457,18 @@ void NetHttpPlgCtrl::OnCreate() {
   (void)mux.RegisterHandler(std::string(kRouteCron), ServeCron);
   (void)mux.RegisterHandler(std::string(kRouteDo), bind(&Core::ServeDo));
   (void)mux.RegisterHandler(std::string(kRouteChanged), &Core::ServeChanged);
-  runtime::StartGuardedTask([core = core_] { core->ListenLoop(); });
+  {
+    std::lock_guard lk(core_->mu);
+    core_->loop_running = true;
+  }
+  runtime::StartGuardedTask([core = core_] {
+    core->ListenLoop();
+    {
+      std::lock_guard lk(core->mu);
+      core->loop_running = false;
+    }
+    core->cv.notify_all();
+  });
 }
 
 foundation::Status NetHttpPlgCtrl::ReloadConf(const foundation::SuperValue& conf) {
@@ -511,11 +523,13 @@ foundation::Status NetHttpPlgCtrl::Close() {
     mux.UnRegisterHandleFunc(std::string(route));
   }
   Release();
-  {
-    std::lock_guard lk(core_->mu);
-    core_->released = true;
-  }
+  std::unique_lock lk(core_->mu);
+  core_->released = true;
   core_->cv.notify_all();
+  // The loop's thread logs as it ends: it must be done before an owner that releases the
+  // plug-in on the way out lets the process end (the logger goes with it). Bounded, because a
+  // release asked from one of the service's own handlers is waited for by the loop in turn.
+  core_->cv.wait_for(lk, std::chrono::seconds(10), [this] { return !core_->loop_running; });
   return {};
 }
 
