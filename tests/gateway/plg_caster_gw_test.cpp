@@ -304,9 +304,11 @@ TEST_F(GatewayTest, SessionStatusRecordKicksTheNamedSession) {
   ASSERT_TRUE(WaitFor([&] { return gw->Sessions().size() == 1; }));
   const std::string sid = gw->Sessions().front()->GetSessionID();
   auto conn = gw->Sessions().front()->Conn().lock();
+  // The greeting first, so the kick cannot overtake it.
+  EXPECT_EQ(rover.ReadN(6), "hello ");
   gw->KickSession("nobody", "x");
   gw->KickSession(sid, "用户在其他地方登陆");
-  EXPECT_EQ(rover.ReadN(9), "hello ");  // the greeting, then the close
+  EXPECT_EQ(rover.ReadN(3), "");  // then the close
   EXPECT_TRUE(WaitFor([&] { return gw->Sessions().empty(); }));
   EXPECT_EQ(conn->GetDisInfo(), "用户在其他地方登陆");
 }

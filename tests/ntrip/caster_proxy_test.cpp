@@ -408,7 +408,7 @@ TEST_F(CasterProxyTest, RoverKeepsItsCellUntilFiveKilometresAway) {
   EXPECT_EQ(Online(kCellKey), 0);
   EXPECT_TRUE(log.Has("[u]数据被忽略VRS处理:" + bad_lng));
   EXPECT_TRUE(WaitFor([&] { return log.Has("缺少[RTCM33]代理配置"); }));
-  EXPECT_TRUE(log.Has("未获取到配置后端代理配置"));
+  EXPECT_TRUE(WaitFor([&] { return log.Has("未获取到配置后端代理配置"); }));
 }
 
 TEST_F(CasterProxyTest, RefusedUpstreamIsReportedAndRetried) {

@@ -172,13 +172,16 @@ TEST(NtripSvrPlug, RefusedUploadBacksOffAndSendsNoData) {
     svr->ConfigWaits(std::chrono::milliseconds(500), kFirst, kFirst * 4);
     ASSERT_TRUE(svr->ReloadConf(
         Conf(R"({"addr":")" + caster.Addr() + R"(","mountpoint":"MP","pass":"pw"})")));
+    // A connection is listed when accepted; its request may still be on the way.
     ASSERT_TRUE(WaitFor(
         [&] {
           Push(*svr, "DATA");
-          return caster.Conns().size() >= 4;
+          const auto cs = caster.Conns();
+          return cs.size() >= 4 && cs[3].got.size() >= std::string_view(kRequest).size();
         },
         std::chrono::seconds(20)));
-    const auto conns = caster.Conns();
+    auto conns = caster.Conns();
+    conns.resize(4);
     for (const auto& conn : conns) EXPECT_EQ(conn.got, kRequest);
     // Waits of 0.3, 0.6, 1.2 s between the dials (each at least the back-off).
     for (std::size_t i = 1; i < 4; ++i) {
@@ -217,7 +220,8 @@ TEST(NtripSvrPlug, AdmittedUploadAndRestart) {
   ASSERT_TRUE(WaitFor([&] { return caster.Conns().size() == before + 1; }));
   EXPECT_GE(caster.Conns().back().at - asked, std::chrono::milliseconds(500));
   EXPECT_EQ(svr->LastDis(), "STOP");
-  EXPECT_EQ(svr->ConnN(), 2);
+  // Counted once the caster has answered the new connection.
+  EXPECT_TRUE(WaitFor([&] { return svr->ConnN() == 2; }));
   (void)svr->OnObjectNotify({}, runtime::kNotifyRelease, {});
 }
 
