@@ -44,8 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string masked = ntrip::MaskCredentials(held);
   if (r.GetRequestType() == ntrip::NtripRequest::kTypeServer && !r.AuthStr.empty() &&
       r.AuthStr[0] != '\r' && r.AuthStr[0] != '\n') {
-    // The parser's password is the field after the first blank, whatever precedes it.
-    Check(masked.compare(held.find(' ') + 1, 3, "***") == 0);
+    // The parser's password is the field after the first blank, whatever precedes it. Masks
+    // before it may shorten the text, but none holds that blank, so it is the masked text's
+    // first blank too.
+    Check(masked.compare(masked.find(' ') + 1, 3, "***") == 0);
   }
   (void)ntrip::ParseNtripSvrConnectString(held);
   (void)ntrip::ParseNtripClientConnectString(held);
