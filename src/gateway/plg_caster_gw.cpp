@@ -500,8 +500,9 @@ void NtripCasterGW::SvrAccept(const GnssCasterConnPtr& conn) {
   if (s.svr_heart.count() > 0) rec->SetSendHeartInterval(s.svr_heart);
   rec->ConfigStatusInterval(s.svr_status);
   rec->NotifyConnect(ntrip::DCSender::FromConn(conn));
-  (void)conn->DirectlySendBuffer(Bytes(ntrip::kIcyOk));
+  // Admitted before the reply: the peer's first bytes may follow the reply at once.
   conn->Tag.store(kAdmitted);
+  (void)conn->DirectlySendBuffer(Bytes(ntrip::kIcyOk));
 }
 
 void NtripCasterGW::OnNtripSvrData(GnssCasterConn& conn, const net::TcpBlock& block) {
@@ -712,9 +713,10 @@ void NtripCasterGW::OnNtripCltShakeSucc(const std::string& user, const GnssCaste
     std::lock_guard lk(mu_);
     sesslst_[s->GetSessionID()] = s;
   }
-  (void)conn->DirectlySendBuffer(Bytes(ntrip::kIcyOk));
+  // Admitted before the reply: the rover's first position may follow the reply at once.
   conn->TagPtr = s;
   conn->Tag.store(kAdmitted);
+  (void)conn->DirectlySendBuffer(Bytes(ntrip::kIcyOk));
   (void)s->CheckMpPlugin();
 }
 

@@ -518,13 +518,14 @@ void ProjNtripCasterProxy::OnNtripCltShakeSucc(const std::string& user,
     name = ReplaceEvery(name, "$dna$", std::to_string(conn->GetHandle()));
     rec = rtcm::NewProjGNSSRTCMRawFilePlug(std::move(name));
   }
-  (void)conn->DirectlySendBuffer(AsBytes(kIcyOk));
   auto fe = std::make_shared<NtripCltProxyFrontend>(conn, conn->GetMountPoint(), std::move(rec));
   {
     std::lock_guard lk(tagMu_);
     conn->TagPtr = fe;
   }
+  // Admitted before the reply: the rover's first position may follow the reply at once.
   conn->Tag.store(kAdmitted);
+  (void)conn->DirectlySendBuffer(AsBytes(kIcyOk));
 }
 
 void ProjNtripCasterProxy::Subscribe(const GnssCasterConnPtr& conn,

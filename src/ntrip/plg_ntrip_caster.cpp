@@ -346,6 +346,8 @@ void PlgNtripCaster::Refuse(GnssCasterConn& conn, const std::string& reason) {
 void PlgNtripCaster::SvrAdmit(const GnssCasterConnPtr& conn) {
   auto rec = dc_.CheckGetPojo(conn->GetMountPoint());
   rec->NotifyConnect(DCSender::FromConn(conn));
+  // Admitted before the reply: the server's first bytes may follow the reply at once.
+  conn->Tag.store(kAdmitted);
   (void)conn->DirectlySendBuffer(
       std::span(reinterpret_cast<const std::uint8_t*>(kIcyOk.data()), kIcyOk.size()));
   const Settings s = Current();
@@ -364,7 +366,6 @@ void PlgNtripCaster::SvrAdmit(const GnssCasterConnPtr& conn) {
   if (s.def_heart_secs > 0 && rec->SendHeartInterval() != std::chrono::seconds(s.def_heart_secs)) {
     rec->SetSendHeartInterval(std::chrono::seconds(s.def_heart_secs));
   }
-  conn->Tag.store(kAdmitted);
 }
 
 void PlgNtripCaster::StartSvrStatus(const GnssCasterConnPtr& conn, std::int64_t secs) {

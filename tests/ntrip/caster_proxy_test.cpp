@@ -60,13 +60,15 @@ class UpstreamStub {
           boost::asio::read_until(s, head, "\r\n\r\n", ec);
           if (ec) return;
           {
+            // The reply goes out before the test can see the request and send data behind it:
+            // data ahead of the reply would read as a refusal.
             std::lock_guard lk(mu_);
+            boost::asio::write(s, boost::asio::buffer(reply), ec);
             std::ostringstream os;
             os << &head;
             requests_.push_back(os.str());
             current_ = &s;
           }
-          boost::asio::write(s, boost::asio::buffer(reply), ec);
           char buf[1024];
           while (!ec) {
             const std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
