@@ -62,9 +62,12 @@ TEST_F(FaultTest, GuardedTaskFaultLeavesADumpAndTheProcessGoesOn) {
   testing::internal::CaptureStdout();
   StartGuardedTask([] { ThrowDeep("bad frame list"); });
   // The guard runs on the task after its frames unwound: wait (bounded) for the stack,
-  // which is written in one piece after the value.
+  // which is written in one piece after the value. Naming the frames runs addr2line over the
+  // test program's compressed debug sections, which takes seconds on a loaded machine.
   std::string text;
-  for (int i = 0; i < 2500 && text.find("ThrowDeep") == std::string::npos; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (text.find("ThrowDeep") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     text = ReadFile(dump);
   }
@@ -184,8 +187,9 @@ TEST_F(FaultTest, PoolWorkerSurvivesAFaultingTask) {
   const fs::path dump = NextDump();
   testing::internal::CaptureStdout();
   ASSERT_TRUE(pool.PostTaskFunc("k", [] { ThrowDeep("task fault"); }));
-  EXPECT_TRUE(pool.WaitForFuncDone("k", std::chrono::seconds(5), [] {}));
-  EXPECT_FALSE(pool.WaitForFuncDone("k", std::chrono::seconds(5), [] { ThrowDeep("again"); }));
+  // Each fault's dump names its frames with addr2line: seconds on a loaded machine.
+  EXPECT_TRUE(pool.WaitForFuncDone("k", std::chrono::seconds(60), [] {}));
+  EXPECT_FALSE(pool.WaitForFuncDone("k", std::chrono::seconds(60), [] { ThrowDeep("again"); }));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(ReadFile(dump).rfind("task fault\r\n========\r\n", 0), 0u);
   EXPECT_EQ(pool.WorkerNum(), 1);
