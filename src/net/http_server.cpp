@@ -8,18 +8,25 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <unordered_set>
 
 #include "net/content_type.h"
 #include "runtime/fault.h"
+#include "runtime/logger.h"
 
 namespace net {
 namespace asio = boost::asio;
@@ -31,6 +38,51 @@ std::string_view HttpRequest::Header(std::string_view name) const {
   auto it = headers.find(beast::string_view(name.data(), name.size()));
   if (it == headers.end()) return {};
   return std::string_view(it->value().data(), it->value().size());
+}
+
+std::uint64_t HttpRequest::BodySize() const {
+  return body_file ? body_file->Size() : body.size();
+}
+
+foundation::Result<std::size_t> HttpRequest::ReadBody(std::uint64_t offset,
+                                                      std::span<char> out) const {
+  if (body_file) return body_file->ReadAt(offset, out);
+  if (offset >= body.size()) return std::size_t{0};
+  const std::size_t n = std::min<std::size_t>(out.size(), body.size() - offset);
+  std::memcpy(out.data(), body.data() + offset, n);
+  return n;
+}
+
+foundation::Result<std::shared_ptr<HttpBodyFile>> HttpBodyFile::Create(const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path folder =
+      dir.empty() ? std::filesystem::temp_directory_path(ec) : std::filesystem::path(dir);
+  if (ec) return foundation::Fail("spool folder: " + ec.message());
+  std::string name = (folder / "http-body-XXXXXX").string();
+  // mkostemp makes the file 0600, so other local users cannot read an upload in flight.
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return foundation::Fail("spool file in " + folder.string() + ": " + std::strerror(errno));
+  return std::shared_ptr<HttpBodyFile>(new HttpBodyFile(fd, std::move(name)));
+}
+
+HttpBodyFile::~HttpBodyFile() {
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+std::uint64_t HttpBodyFile::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+foundation::Result<std::size_t> HttpBodyFile::ReadAt(std::uint64_t offset,
+                                                    std::span<char> out) const {
+  while (true) {
+    const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return foundation::Fail("read " + path_ + ": " + std::strerror(errno));
+  }
 }
 
 HttpFile::~HttpFile() {
@@ -320,54 +372,130 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void DoRead() {
-    parser_.emplace();
-    parser_->body_limit(state_->options.max_body_bytes);
-    parser_->header_limit(64 * 1024);
+    string_parser_.reset();
+    file_parser_.reset();
+    spool_.reset();
+    header_parser_.emplace();
+    // Set before the header is read: a Content-Length over the limit fails right there, so a
+    // client waiting for "100 Continue" gets its 413 without sending the body.
+    header_parser_->body_limit(state_->options.max_body_bytes);
+    header_parser_->header_limit(64 * 1024);
     stream_.expires_after(first_ ? state_->options.read_timeout : state_->options.idle_timeout);
     first_ = false;
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->OnRead(ec);
-                     });
+    http::async_read_header(stream_, buffer_, *header_parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  // Form uploads over the memory cap, or of unknown length, are read into a spool file.
+  bool SpoolBody() const {
+    const auto& h = header_parser_->get();
+    const auto type = h[http::field::content_type];
+    constexpr std::string_view kForm = "multipart/form-data";
+    if (type.size() < kForm.size() ||
+        !beast::iequals(type.substr(0, kForm.size()), beast::string_view(kForm.data(), kForm.size()))) {
+      return false;
+    }
+    if (header_parser_->chunked()) return true;
+    const auto length = header_parser_->content_length();
+    return length && *length > state_->options.max_memory_body_bytes;
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnRead(ec);
+    stream_.expires_after(state_->options.read_timeout);
+    if (SpoolBody()) {
+      auto spool = HttpBodyFile::Create(state_->options.spool_dir);
+      if (!spool) {
+        runtime::Log()->Errf("http: %s", spool.error().text);
+        return Refuse("500 Internal Server Error", 500);
+      }
+      spool_ = std::move(*spool);
+      file_parser_.emplace(std::move(*header_parser_));
+      header_parser_.reset();
+      file_parser_->body_limit(state_->options.max_body_bytes);
+      // The parser writes through its own descriptor; the request keeps the spool's.
+      beast::file_posix f;
+      f.native_handle(::fcntl(spool_->fd(), F_DUPFD_CLOEXEC, 0));
+      file_parser_->get().body().reset(std::move(f), ec);
+      if (ec || file_parser_->get().body().file().native_handle() < 0) {
+        return Refuse("500 Internal Server Error", 500);
+      }
+    } else {
+      string_parser_.emplace(std::move(*header_parser_));
+      header_parser_.reset();
+      string_parser_->body_limit(state_->options.max_body_bytes);
+    }
+    const auto& h = file_parser_ ? file_parser_->get().base() : string_parser_->get().base();
+    const bool expects_continue =
+        h.version() == 11 && beast::iequals(h[http::field::expect], "100-continue") &&
+        !(file_parser_ ? file_parser_->is_done() : string_parser_->is_done());
+    if (!expects_continue) return ReadBody();
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                        if (wec) return self->Finish();
+                        self->ReadBody();
+                      });
+  }
+
+  void ReadBody() {
+    auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->OnRead(ec);
+    };
+    if (file_parser_) return http::async_read(stream_, buffer_, *file_parser_, std::move(done));
+    http::async_read(stream_, buffer_, *string_parser_, std::move(done));
+  }
+
+  // A malformed request gets an answer before the connection closes.
+  void Refuse(std::string_view text, int status) {
+    spool_.reset();
+    auto w = std::make_shared<HttpResponseWriter>();
+    HttpError(*w, text, status);
+    keep_alive_ = false;
+    head_ = false;
+    Send(w);
   }
 
   void OnRead(beast::error_code ec) {
     if (ec) {
+      // Whatever arrived of a spooled body goes with the request.
+      spool_.reset();
       const bool protocol_error =
           ec.category() == http::make_error_code(http::error::bad_target).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message;
       if (!protocol_error) return Finish();
-      // A malformed request gets an answer before the connection closes.
-      auto w = std::make_shared<HttpResponseWriter>();
-      if (ec == http::error::body_limit) {
-        HttpError(*w, "413 Request Entity Too Large", 413);
-      } else {
-        HttpError(*w, "400 Bad Request", 400);
-      }
-      keep_alive_ = false;
-      head_ = false;
-      return Send(w);
+      if (ec == http::error::body_limit) return Refuse("413 Request Entity Too Large", 413);
+      return Refuse("400 Bad Request", 400);
     }
-    auto msg = parser_->release();
     auto req = std::make_shared<HttpRequest>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    req->version = static_cast<int>(msg.version());
-    req->remote_addr = remote_;
-    keep_alive_ = msg.keep_alive();
-    head_ = msg.method() == http::verb::head;
-    auto parsed = boost::urls::parse_uri_reference(req->target);
-    if (!parsed) {
-      auto w = std::make_shared<HttpResponseWriter>();
-      HttpError(*w, "400 Bad Request", 400);
-      keep_alive_ = false;
-      return Send(w);
+    http::request_header<> head;
+    if (file_parser_) {
+      auto msg = file_parser_->release();
+      keep_alive_ = msg.keep_alive();
+      head = std::move(msg.base());
+      // The parser's descriptor closes with msg; the request reads through the spool's own.
+      req->body_file = std::move(spool_);
+    } else {
+      auto msg = string_parser_->release();
+      keep_alive_ = msg.keep_alive();
+      head = std::move(msg.base());
+      req->body = std::move(msg.body());
     }
+    file_parser_.reset();
+    string_parser_.reset();
+    req->method = std::string(head.method_string());
+    req->target = std::string(head.target());
+    req->version = static_cast<int>(head.version());
+    req->remote_addr = remote_;
+    head_ = head.method() == http::verb::head;
+    auto parsed = boost::urls::parse_uri_reference(req->target);
+    if (!parsed) return Refuse("400 Bad Request", 400);
     req->path = parsed->path();
     req->raw_query = std::string(parsed->encoded_query());
-    req->host = std::string(msg[http::field::host]);
-    req->body = std::move(msg.body());
-    req->headers = std::move(msg.base());
+    req->host = std::string(head[http::field::host]);
+    req->headers = std::move(head);
 
     const auto count = state_->handlers;
     {
@@ -494,6 +622,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Finish() {
+    spool_.reset();
+    file_parser_.reset();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
@@ -504,7 +634,10 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   std::shared_ptr<HttpServer::State> state_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<http::empty_body>> header_parser_;
+  std::optional<http::request_parser<http::string_body>> string_parser_;
+  std::optional<http::request_parser<http::file_body>> file_parser_;
+  std::shared_ptr<HttpBodyFile> spool_;  // the body file while file_parser_ fills it
   std::string remote_;
   bool first_ = true;
   bool keep_alive_ = true;

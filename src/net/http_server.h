@@ -15,8 +15,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,6 +28,31 @@ namespace net {
 
 using HttpHeaders = boost::beast::http::fields;
 
+// A request body kept in a temporary file instead of memory: made 0600 in the spool folder and
+// removed when the last holder lets go (the request is done, or the client went away mid-body).
+// Written by the server's I/O thread while the body arrives, read only by the handler after.
+class HttpBodyFile {
+ public:
+  // An empty spool file in dir (empty: the system's temporary folder).
+  [[nodiscard]] static foundation::Result<std::shared_ptr<HttpBodyFile>> Create(
+      const std::string& dir);
+  ~HttpBodyFile();
+  HttpBodyFile(const HttpBodyFile&) = delete;
+  HttpBodyFile& operator=(const HttpBodyFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  std::uint64_t Size() const;
+  // Up to out.size() bytes from offset; 0 at the end.
+  [[nodiscard]] foundation::Result<std::size_t> ReadAt(std::uint64_t offset,
+                                                       std::span<char> out) const;
+
+ private:
+  HttpBodyFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
 // One received request. Handlers may rewrite `path` (prefix stripping does).
 struct HttpRequest {
   std::string method;       // "GET", "POST"...
@@ -34,11 +61,17 @@ struct HttpRequest {
   std::string raw_query;    // the part after "?", still escaped
   int version = 11;         // 10 or 11
   HttpHeaders headers;
-  std::string body;
+  std::string body;                             // the body when held in memory
+  std::shared_ptr<const HttpBodyFile> body_file;  // instead of `body` when spooled to disk
   std::string remote_addr;  // "ip:port" of the peer
   std::string host;         // the Host header
 
   std::string_view Header(std::string_view name) const;
+  // The body wherever it is kept: its size, and up to out.size() bytes from offset (0 at the
+  // end).
+  std::uint64_t BodySize() const;
+  [[nodiscard]] foundation::Result<std::size_t> ReadBody(std::uint64_t offset,
+                                                         std::span<char> out) const;
 };
 
 // An open file whose bytes a reply streams; shared so that a range list can point at it.
@@ -142,7 +175,12 @@ struct HttpServerOptions {
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};   // a whole request
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};  // a whole reply
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};  // between requests
-  std::uint64_t max_body_bytes = 256ull << 20;
+  std::uint64_t max_body_bytes = 256ull << 20;  // longer bodies are answered 413
+  // Form uploads (multipart/form-data) longer than this, or of unknown length, are read into a
+  // spool file (HttpRequest::body_file) rather than memory. Other bodies stay in `body` up to
+  // max_body_bytes, because their handlers read them whole anyway.
+  std::uint64_t max_memory_body_bytes = 1ull << 20;
+  std::string spool_dir;  // where spool files are made; empty: the system's temporary folder
   HttpHandler handler;  // empty: DefaultRouter()
 };
 

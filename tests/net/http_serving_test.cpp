@@ -1,6 +1,7 @@
 // The HTTP server, the default router, the prefix mux and the file server, driven by a real
 // HTTP client over loopback.
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "net/io_runner.h"
 #include "net/serve_mux.h"
 #include "runtime/fault.h"
+#include "tcp_test_support.h"
 
 namespace net {
 namespace {
@@ -443,6 +445,173 @@ TEST(HttpServer, ListenFailureIsReported) {
   const auto st = b.Start("127.0.0.1:" + std::to_string(a.Port()));
   EXPECT_FALSE(st.has_value());
   EXPECT_FALSE(b.Active());
+}
+
+// A server whose handler records how each body reached it, with its own spool folder.
+class SpoolTest : public ::testing::Test {
+ protected:
+  struct Seen {
+    bool spooled = false;
+    std::string body;          // read back through ReadBody, whichever way it was kept
+    unsigned spool_mode = 0;   // permission bits of the spool file while the handler ran
+    std::string spool_path;
+  };
+
+  void SetUp() override {
+    spool_ = fs::temp_directory_path() / ("http-spool-" + std::to_string(::getpid()));
+    fs::remove_all(spool_);
+    fs::create_directories(spool_);
+    HttpServerOptions opts;
+    opts.max_memory_body_bytes = 1024;
+    opts.max_body_bytes = 64 * 1024;
+    opts.spool_dir = spool_.string();
+    opts.handler = [this](HttpResponseWriter& w, HttpRequest& r) {
+      Seen seen;
+      seen.spooled = r.body_file != nullptr;
+      if (r.body_file) {
+        seen.spool_path = r.body_file->path();
+        struct stat st {};
+        if (::stat(seen.spool_path.c_str(), &st) == 0) seen.spool_mode = st.st_mode & 0777;
+      }
+      std::string chunk(1000, '\0');  // not a divisor of the sizes below: reads straddle
+      for (std::uint64_t off = 0;;) {
+        auto n = r.ReadBody(off, chunk);
+        if (!n || *n == 0) break;
+        seen.body.append(chunk.data(), *n);
+        off += *n;
+      }
+      EXPECT_EQ(seen.body.size(), r.BodySize());
+      waiter_.Change([&] { seen_.push_back(seen); });
+      w.Write("ok");
+    };
+    server_ = std::make_unique<HttpServer>(io_.io(), opts);
+    ASSERT_TRUE(server_->Start("127.0.0.1:0").has_value());
+    addr_ = "127.0.0.1:" + std::to_string(server_->Port());
+  }
+  void TearDown() override {
+    server_->Stop();
+    fs::remove_all(spool_);
+  }
+
+  bool SpoolEmpty() const {
+    std::error_code ec;
+    return fs::is_empty(spool_, ec) && !ec;
+  }
+  bool NothingSeen() {
+    std::lock_guard lk(waiter_.mu());
+    return seen_.empty();
+  }
+
+  // Sends raw request bytes on a fresh connection and returns the status line.
+  std::string Exchange(const std::string& request) {
+    testing::Peer peer(addr_);
+    peer.Write(request);
+    std::string reply;
+    for (std::string c; !(c = peer.Read(1)).empty();) {
+      reply += c;
+      if (reply.ends_with("\r\n")) break;
+    }
+    return reply;
+  }
+
+  static std::string Form(std::size_t file_bytes) {
+    std::string file(file_bytes, '\0');
+    for (std::size_t i = 0; i < file_bytes; ++i) file[i] = static_cast<char>('a' + i % 23);
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\n" +
+           file + "\r\n--XyZ--\r\n";
+  }
+
+  IoRunner io_{2};
+  fs::path spool_;
+  std::unique_ptr<HttpServer> server_;
+  std::string addr_;
+  testing::Waiter waiter_;
+  std::vector<Seen> seen_;
+};
+
+TEST_F(SpoolTest, LargeOrUnsizedFormsGoToASpoolFileRemovedAfterTheRequest) {
+  auto chunked = [](const std::string& body) {
+    std::string out;
+    for (std::size_t i = 0; i < body.size(); i += 700) {
+      const std::string piece = body.substr(i, 700);
+      out += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    }
+    return out + "0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string body;
+    bool chunk;
+    bool spooled;
+  };
+  const Case cases[] = {
+      {"small form stays in memory", "multipart/form-data; boundary=XyZ", Form(100), false, false},
+      {"form over the cap", "multipart/form-data; boundary=XyZ", Form(20000), false, true},
+      {"form type in capitals", "Multipart/Form-Data; boundary=XyZ", Form(20000), false, true},
+      {"chunked form", "multipart/form-data; boundary=XyZ", Form(100), true, true},
+      {"other large body stays in memory", "application/json", std::string(20000, '1'), false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_.clear();
+    std::string req = "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " +
+                      c.type + "\r\n";
+    req += c.chunk ? "Transfer-Encoding: chunked\r\n\r\n" + chunked(c.body)
+                   : fmt::format("Content-Length: {}\r\n\r\n", c.body.size()) + c.body;
+    EXPECT_EQ(Exchange(req), "HTTP/1.1 200 OK\r\n");
+    ASSERT_TRUE(waiter_.WaitUntil([&] { return !seen_.empty(); }));
+    const Seen seen = seen_.front();
+    EXPECT_EQ(seen.spooled, c.spooled);
+    EXPECT_TRUE(seen.body == c.body) << seen.body.size() << " bytes read back";
+    if (c.spooled) {
+      EXPECT_EQ(fs::path(seen.spool_path).parent_path(), spool_);
+      EXPECT_EQ(seen.spool_mode, 0600u);
+    }
+    EXPECT_TRUE(testing::PollUntil([&] { return SpoolEmpty(); }));
+  }
+}
+
+TEST_F(SpoolTest, BodiesOverTheTotalCapAre413WithoutBeingRead) {
+  // The client waits for "100 Continue" and gets the refusal instead, so it never sends.
+  const std::string req =
+      "POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: "
+      "multipart/form-data; boundary=XyZ\r\nContent-Length: 70000\r\n\r\n";
+  EXPECT_EQ(Exchange(req), "HTTP/1.1 413 Payload Too Large\r\n");
+  // Within the cap the client is invited to send.
+  const std::string ok =
+      "POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: "
+      "multipart/form-data; boundary=XyZ\r\nContent-Length: 60000\r\n\r\n";
+  EXPECT_EQ(Exchange(ok), "HTTP/1.1 100 Continue\r\n");
+  // A chunked body that grows past the cap is cut off the same way.
+  std::string chunked =
+      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 65; ++i) chunked += fmt::format("400\r\n{}\r\n", std::string(1024, 'z'));
+  EXPECT_EQ(Exchange(chunked), "HTTP/1.1 413 Payload Too Large\r\n");
+  EXPECT_TRUE(NothingSeen());
+  EXPECT_TRUE(testing::PollUntil([&] { return SpoolEmpty(); }));
+}
+
+TEST_F(SpoolTest, AClientGoneMidBodyLeavesNoSpoolFile) {
+  testing::Peer peer(addr_);
+  peer.Write(
+      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+      "Content-Length: 50000\r\n\r\n" +
+      std::string(20000, 'p'));
+  // The spool file exists while the body arrives...
+  ASSERT_TRUE(testing::PollUntil([&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(spool_, ec)) {
+      if (e.file_size(ec) > 0 && !ec) return true;
+    }
+    return false;
+  }));
+  peer.Close();
+  // ...and goes with the connection.
+  EXPECT_TRUE(testing::PollUntil([&] { return SpoolEmpty(); }));
+  EXPECT_TRUE(NothingSeen());
 }
 
 }  // namespace
