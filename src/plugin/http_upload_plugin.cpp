@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBadConf = "非法的JSON配置";
 constexpr std::string_view kParseErr = "解析MultiPartForm出现异常:%s";
 constexpr std::string_view kNoFile = "没有指定上传文件(%s)参数";
+constexpr std::string_view kOpenErr = "打开文件出现异常:%s";
 constexpr std::string_view kStoreErr = "存储文件异常:%s";
 constexpr std::string_view kStored = "存储文件:%s, 文件大小:%d, filenames:%s";
 constexpr std::string_view kOutsideRoot = "文件名超出存储目录";
@@ -34,9 +35,11 @@ constexpr std::string_view kFileSvrInfo = "pattern:[%s], path:[%s], listtype:%s,
 constexpr std::size_t kWriteChunk = 1024;
 constexpr int kRandomNameDigits = 24;
 
+// A file part: where its bytes lie in the body; they are copied from there, never held.
 struct FilePart {
   std::string filename;
-  std::string_view data;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
 };
 
 struct Form {
@@ -70,28 +73,90 @@ std::string HeaderParam(std::string_view header, std::string_view name) {
   return {};
 }
 
-// Parses a multipart/form-data body; file parts point into the body.
-foundation::Result<Form> ParseForm(std::string_view content_type, std::string_view body) {
+// Reads a request body, in memory or spooled, a window at a time: a form of any size is
+// scanned with one window of memory, allocated once.
+class BodyScanner {
+ public:
+  static constexpr std::size_t kWindow = 64 * 1024;
+  static constexpr std::uint64_t kNotFound = ~std::uint64_t{0};
+
+  explicit BodyScanner(const net::HttpRequest& r) : r_(r), size_(r.BodySize()) {}
+
+  // The offset of the first pattern at or after from, or kNotFound.
+  foundation::Result<std::uint64_t> Find(std::string_view pattern, std::uint64_t from) {
+    while (from + pattern.size() <= size_) {
+      auto got = Fill(from, kWindow + pattern.size() - 1);
+      if (!got) return foundation::Fail(got.error());
+      const std::string_view window = *got;
+      const auto at = window.find(pattern);
+      if (at != std::string_view::npos) return from + at;
+      if (window.size() < pattern.size()) break;
+      // The last pattern.size()-1 bytes may start a match that the next window completes.
+      from += window.size() - (pattern.size() - 1);
+    }
+    return kNotFound;
+  }
+
+  // Up to n bytes from offset (fewer at the end of the body), valid until the next call.
+  foundation::Result<std::string_view> Fill(std::uint64_t offset, std::size_t n) {
+    if (offset >= size_) return std::string_view();
+    buf_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset)));
+    std::size_t have = 0;
+    while (have < buf_.size()) {
+      auto got = r_.ReadBody(offset + have, std::span<char>(buf_.data() + have, buf_.size() - have));
+      if (!got) return foundation::Fail(got.error());
+      if (*got == 0) break;
+      have += *got;
+    }
+    return std::string_view(buf_.data(), have);
+  }
+
+ private:
+  const net::HttpRequest& r_;
+  std::uint64_t size_;
+  std::string buf_;
+};
+
+// Parses a multipart/form-data body. File parts are located, not loaded; part headers and
+// form values are held in memory up to max_memory bytes together.
+foundation::Result<Form> ParseForm(const net::HttpRequest& r, std::uint64_t max_memory) {
+  const std::string_view content_type = r.Header("Content-Type");
   if (!Lower(content_type).starts_with("multipart/")) {
     return foundation::Fail(std::string("request Content-Type isn't multipart/form-data"));
   }
   const std::string boundary = HeaderParam(content_type, "boundary");
   if (boundary.empty()) return foundation::Fail(std::string("no multipart boundary param"));
   const std::string delim = "--" + boundary;
-  std::size_t pos = body.find(delim);
-  if (pos == std::string_view::npos) return foundation::Fail(std::string("multipart: NextPart: EOF"));
+  const std::string next_delim = "\r\n" + delim;
+  const auto eof = [] { return foundation::Fail(std::string("multipart: unexpected EOF")); };
+  const auto too_large = [] { return foundation::Fail(std::string("multipart: message too large")); };
+  BodyScanner body(r);
+  auto found = body.Find(delim, 0);
+  if (!found) return foundation::Fail(found.error());
+  if (*found == BodyScanner::kNotFound) return foundation::Fail(std::string("multipart: NextPart: EOF"));
+  std::uint64_t pos = *found;
+  std::uint64_t held = 0;
   Form form;
   while (true) {
     pos += delim.size();
-    if (body.substr(pos, 2) == "--") return form;
-    if (body.substr(pos, 2) != "\r\n") return foundation::Fail(std::string("multipart: bad delimiter"));
+    auto after = body.Fill(pos, 2);
+    if (!after) return foundation::Fail(after.error());
+    if (*after == "--") return form;
+    if (*after != "\r\n") return foundation::Fail(std::string("multipart: bad delimiter"));
     pos += 2;
-    const auto head_end = body.find("\r\n\r\n", pos);
-    if (head_end == std::string_view::npos) return foundation::Fail(std::string("multipart: unexpected EOF"));
-    const std::string_view head = body.substr(pos, head_end - pos);
-    const auto next = body.find("\r\n" + delim, head_end + 4);
-    if (next == std::string_view::npos) return foundation::Fail(std::string("multipart: unexpected EOF"));
-    const std::string_view data = body.substr(head_end + 4, next - head_end - 4);
+    auto head_end = body.Find("\r\n\r\n", pos);
+    if (!head_end) return foundation::Fail(head_end.error());
+    if (*head_end == BodyScanner::kNotFound) return eof();
+    held += *head_end - pos;
+    if (held > max_memory) return too_large();
+    auto head_text = body.Fill(pos, static_cast<std::size_t>(*head_end - pos));
+    if (!head_text) return foundation::Fail(head_text.error());
+    const std::string head_copy(*head_text);  // the window is reused by the next scan
+    const std::string_view head = head_copy;
+    const std::uint64_t data = *head_end + 4;
+    auto next = body.Find(next_delim, data);
+    if (!next) return foundation::Fail(next.error());
+    if (*next == BodyScanner::kNotFound) return eof();
     std::string disposition;
     std::size_t line_start = 0;
     while (line_start <= head.size()) {
@@ -104,11 +169,15 @@ foundation::Result<Form> ParseForm(std::string_view content_type, std::string_vi
     const std::string name = HeaderParam(disposition, "name");
     const bool has_filename = Lower(disposition).find("filename=") != std::string::npos;
     if (has_filename) {
-      form.files.try_emplace(name, FilePart{HeaderParam(disposition, "filename"), data});
+      form.files.try_emplace(name, FilePart{HeaderParam(disposition, "filename"), data, *next - data});
     } else {
-      form.values[name].emplace_back(data);
+      held += *next - data;
+      if (held > max_memory) return too_large();
+      auto value = body.Fill(data, static_cast<std::size_t>(*next - data));
+      if (!value) return foundation::Fail(value.error());
+      form.values[name].emplace_back(*value);
     }
-    pos = next + 2;
+    pos = *next + 2;
   }
 }
 
@@ -136,6 +205,15 @@ foundation::Result<fs::path> InsideRoot(const std::string& home, std::string nam
   }
   const fs::path root = CanonicalRoot(home);
   std::error_code ec;
+  // A link whose target does not exist yet is not resolved below, yet writing through it
+  // would create its target, wherever that is: such a link on the way is refused.
+  fs::path step;
+  for (const auto& part : fs::path(home + rel.generic_string())) {
+    step /= part;
+    if (fs::is_symlink(fs::symlink_status(step, ec)) && !fs::exists(fs::status(step, ec))) {
+      return foundation::Fail(std::string(kOutsideRoot));
+    }
+  }
   const fs::path full = fs::weakly_canonical(fs::path(home + name), ec);
   if (ec) return foundation::Fail(ec.message());
   const auto [r_end, f_it] = std::mismatch(root.begin(), root.end(), full.begin(), full.end());
@@ -154,12 +232,25 @@ std::string FreeName(const fs::path& path) {
   }
 }
 
-foundation::Status WriteFile(const fs::path& path, std::string_view data) {
+// Copies the part to path (created or truncated), 1024 bytes per write. A failure reading the
+// body is an opening error, one writing the file a storing error.
+foundation::Status WriteFile(const fs::path& path, const net::HttpRequest& r, const FilePart& part,
+                             bool& read_failed) {
+  read_failed = false;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return foundation::Fail(std::string("open ") + path.string() + ": cannot create");
-  for (std::size_t off = 0; off < data.size(); off += kWriteChunk) {
-    out.write(data.data() + off,
-              static_cast<std::streamsize>(std::min(kWriteChunk, data.size() - off)));
+  BodyScanner body(r);
+  for (std::uint64_t off = 0; off < part.size;) {
+    auto chunk = body.Fill(part.offset + off, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                  BodyScanner::kWindow, part.size - off)));
+    if (!chunk || chunk->empty()) {
+      read_failed = true;
+      return foundation::Fail(chunk ? std::string("unexpected EOF") : chunk.error().text);
+    }
+    for (std::size_t i = 0; i < chunk->size(); i += kWriteChunk) {
+      out.write(chunk->data() + i, static_cast<std::streamsize>(std::min(kWriteChunk, chunk->size() - i)));
+    }
+    off += chunk->size();
   }
   out.flush();
   if (!out) return foundation::Fail(std::string("write ") + path.string() + ": failed");
@@ -209,11 +300,7 @@ runtime::NotifyResult Notify(int op, const std::any& conf, F reload, const std::
 }  // namespace
 
 void ServeUpload(const UploadSettings& s, net::HttpResponseWriter& w, net::HttpRequest& r) {
-  if (static_cast<std::int64_t>(r.body.size()) > s.max_size) {
-    Fail503(w, kParseErr, "multipart: message too large");
-    return;
-  }
-  auto form = ParseForm(r.Header("Content-Type"), r.body);
+  auto form = ParseForm(r, static_cast<std::uint64_t>(std::max<std::int64_t>(s.max_size, 0)));
   if (!form) {
     Fail503(w, kParseErr, form.error().text);
     return;
@@ -246,12 +333,13 @@ void ServeUpload(const UploadSettings& s, net::HttpResponseWriter& w, net::HttpR
   if (fs::exists(fs::symlink_status(*path, ec)) && ExistsFlag(r, s.def_existsflag) == 0) {
     stored = FreeName(*path);
   }
-  if (auto st = WriteFile(stored, file->second.data); !st) {
-    Fail503(w, kStoreErr, st.error().text);
+  bool read_failed = false;
+  if (auto st = WriteFile(stored, r, file->second, read_failed); !st) {
+    Fail503(w, read_failed ? kOpenErr : kStoreErr, st.error().text);
     return;
   }
   const std::string reported = stored.substr(std::min(s.home.size(), stored.size()));
-  const auto size = static_cast<std::int64_t>(file->second.data.size());
+  const auto size = static_cast<std::int64_t>(file->second.size);
   const std::string copy = form->values.contains("copyfile") ? form->values["copyfile"].front() : "";
   if (!copy.empty()) {
     if (auto target = InsideRoot(s.home, ReplacePlaceholderForFileName(copy))) {
@@ -289,7 +377,7 @@ std::string NetHttpUploadPlg::Pattern() const {
 foundation::Status NetHttpUploadPlg::ReloadConf(const foundation::SuperValue& conf) {
   std::lock_guard lk(mu_);
   if (const std::string root = conf.StringByName("root", ""); !root.empty()) settings_.home = root;
-  if (const std::int64_t max = conf.AsInt64("max-size", 0); max > 0) settings_.max_size = max;
+  if (const std::int64_t max = conf.AsInt64("max-memory", 0); max > 0) settings_.max_size = max;
   const std::string pattern = conf.StringByName("pattern", "");
   if (!pattern.empty() && pattern != pattern_) {
     if (!pattern_.empty()) net::DefaultProjHttpServeMux().UnRegisterHandleFunc(pattern_);

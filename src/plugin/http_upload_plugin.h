@@ -28,7 +28,9 @@ namespace plugin {
 // The settings an upload request is handled with.
 struct UploadSettings {
   std::string home;              // put in front of every stored name; empty: working folder
-  std::int64_t max_size = 209715200;  // most body bytes accepted for one upload
+  // Most bytes of part headers and form values held in memory while a form is parsed; file
+  // parts are never held (the server spools large forms, and they are copied from there).
+  std::int64_t max_size = 1 << 20;
   int def_existsflag = 1;        // 0: store under a new name; other: replace
 };
 
@@ -43,7 +45,7 @@ class NetHttpUploadPlg : public PlgBase,
   static constexpr std::string_view kCmdTypeKey = "http.cmd.upload";
 
   ~NetHttpUploadPlg() override;
-  // "pattern", "root" and "max-size" (bytes), each when given.
+  // "pattern", "root" and "max-memory" (bytes, the form memory cap), each when given.
   foundation::Status ReloadConf(const foundation::SuperValue& conf) override;
   runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                        const std::any& conf) override;

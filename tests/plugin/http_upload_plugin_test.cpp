@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/super_value.h"
 #include "net/http_server.h"
@@ -32,12 +39,21 @@ const std::string& BaseUrl() {
   return url;
 }
 
-fs::path FreshDir(const std::string& name) {
-  fs::path d = fs::temp_directory_path() / ("netplug-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
+// A fresh folder under the temporary folder, removed with the object.
+struct TempDir {
+  explicit TempDir(const std::string& name)
+      : path(fs::temp_directory_path() / ("netplug-" + name + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  fs::path path;
+};
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -51,9 +67,15 @@ struct CurlResult {
   std::string body;
 };
 
+constexpr const char* kCurl = "/usr/bin/curl";
+
 // Runs the curl program (the uploading peer) with the arguments; the test fails without it.
 CurlResult RunCurl(const std::string& args) {
-  const std::string cmd = "curl -sS -o - -w '\\n%{http_code}' " + args + " 2>&1";
+  if (!fs::exists(kCurl)) {
+    ADD_FAILURE() << kCurl << " is missing: the upload tests need curl (Debian package curl)";
+    return {};
+  }
+  const std::string cmd = std::string(kCurl) + " -sS -o - -w '\\n%{http_code}' " + args + " 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
   if (!p) return {};
   std::string out;
@@ -81,10 +103,14 @@ std::shared_ptr<NetHttpUploadPlg> MakeUpload(const std::string& pattern, const f
 }
 
 TEST(HttpUpload, NameRulesAndRefusals) {
-  const fs::path root = FreshDir("up");
-  const fs::path outside = FreshDir("outside");
+  const TempDir root_dir("up"), outside_dir("outside"), src_dir("src");
+  const fs::path& root = root_dir.path;
+  const fs::path& outside = outside_dir.path;
   fs::create_directory_symlink(outside, root / "link");
-  const fs::path src = root.parent_path() / ("a-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(outside / "kept.txt") << "kept";
+  fs::create_symlink(outside / "kept.txt", root / "to-file");
+  fs::create_symlink(outside / "new.txt", root / "dangling");
+  const fs::path src = src_dir.path / "a.txt";
   std::ofstream(src) << "hello";
   auto plug = MakeUpload("/up/names", root);
   const std::string url = BaseUrl() + "/up/names";
@@ -106,6 +132,16 @@ TEST(HttpUpload, NameRulesAndRefusals) {
       {"climbs out", file + " '" + url + "?filename=../x.txt'", 503, "存储文件异常:"},
       {"absolute", file + " '" + url + "?filename=/tmp/x.txt'", 503, "存储文件异常:"},
       {"through a link", file + " '" + url + "?filename=link/x.txt'", 503, "存储文件异常:"},
+      {"climbs out in a folder", file + " '" + url + "?filename=a/../../x.txt'", 503,
+       "存储文件异常:"},
+      {"climbs out with backslashes", file + " -F 'filename=..\\x.txt' '" + url + "'", 503,
+       "存储文件异常:"},
+      {"link to a file outside", file + " '" + url + "?filename=to-file'", 503, "存储文件异常:"},
+      {"link to a missing file outside", file + " '" + url + "?filename=dangling'", 503,
+       "存储文件异常:"},
+      {"copy made", file + " -F filename=d.txt -F copyfile=cp/d.txt '" + url + "'", 200, "d.txt"},
+      {"copy through a link not made",
+       file + " -F filename=e.txt -F copyfile=link/e.txt '" + url + "'", 200, "e.txt"},
       {"no file part", " -F 'other=@" + src.string() + "' '" + url + "'", 503,
        "没有指定上传文件(upfile)参数"},
       {"not multipart", " -d x=1 '" + url + "'", 503, "解析MultiPartForm出现异常:"},
@@ -126,7 +162,9 @@ TEST(HttpUpload, NameRulesAndRefusals) {
     EXPECT_EQ(ReadAll(root / c.want), "hello");
   }
   EXPECT_FALSE(fs::exists(root.parent_path() / "x.txt"));
-  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(ReadAll(root / "cp" / "d.txt"), "hello");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(ReadAll(outside / "kept.txt"), "kept");
   EXPECT_FALSE(fs::exists(root / "c.2.txt"));
 
   // An empty form name gives 24 hexadecimal digits and ".tmp".
@@ -139,11 +177,164 @@ TEST(HttpUpload, NameRulesAndRefusals) {
 
   ASSERT_TRUE(plug->OnObjectNotify({}, runtime::kNotifyRelease, {}));
   EXPECT_EQ(RunCurl(file + " '" + url + "'").status, 404);
-  fs::remove(src);
+}
+
+// The body scanner reads 64 KiB windows; parts whose closing delimiter straddles a window's
+// end, and data full of near-delimiters, must come out whole, from memory or from a spool file.
+TEST(HttpUpload, PartsEndingAcrossTheScanWindowAreStoredWhole) {
+  const TempDir root("window");
+  const UploadSettings settings{.home = root.path.string() + "/"};
+  constexpr std::size_t kWindow = 64 * 1024;
+  const std::string head =
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"w.bin\"\r\n\r\n";
+  for (const std::size_t size : {kWindow - 9, kWindow - 5, kWindow - 4, kWindow - 3,
+                                 kWindow - 1, kWindow, kWindow + 1, 2 * kWindow - 2}) {
+    for (const bool spooled : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (spooled ? " spooled" : " in memory"));
+      std::string data;
+      while (data.size() < size) data += "\r\n--C";
+      data.resize(size);
+      const std::string body = head + data + "\r\n--B--\r\n";
+      net::HttpRequest r;
+      r.headers.set("Content-Type", "multipart/form-data; boundary=B");
+      if (spooled) {
+        auto file = net::HttpBodyFile::Create(root.path.string());
+        ASSERT_TRUE(file);
+        ASSERT_EQ(::write((*file)->fd(), body.data(), body.size()),
+                  static_cast<ssize_t>(body.size()));
+        r.body_file = *file;
+      } else {
+        r.body = body;
+      }
+      net::HttpResponseWriter w;
+      ServeUpload(settings, w, r);
+      ASSERT_EQ(w.Status(), 200) << w.BodyText();
+      EXPECT_EQ(foundation::NewSVFromBuf(w.BodyText())->AsInt64("filesize", 0),
+                static_cast<std::int64_t>(size));
+      EXPECT_TRUE(ReadAll(root.path / "w.bin") == data);
+    }
+  }
+}
+
+std::int64_t StatusKiB(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::stoll(line.substr(key.size()));
+  }
+  return -1;
+}
+
+bool SameBytes(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> bx(1 << 20), by(1 << 20);
+  while (x && y) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.gcount() != y.gcount() ||
+        !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) {
+      return false;
+    }
+  }
+  return !x && !y;
+}
+
+// A server of its own, with a spool folder to watch and a 60 MiB body cap, serving the
+// default router where the upload plug-in hangs its route.
+class UploadStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net::HttpServerOptions o;
+    o.spool_dir = spool_.path.string();
+    o.max_body_bytes = 60ull << 20;
+    (void)net::DefaultProjHttpServeMux();
+    server_ = std::make_unique<net::HttpServer>(io_.io(), o);
+    ASSERT_TRUE(server_->Start("127.0.0.1:0").has_value());
+    url_ = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/up/stream";
+    plug_ = MakeUpload("/up/stream", root_.path);
+  }
+  void TearDown() override {
+    (void)plug_->OnObjectNotify({}, runtime::kNotifyRelease, {});
+    server_->Stop();
+  }
+  bool SpoolEmptySoon() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      std::error_code ec;
+      if (fs::is_empty(spool_.path, ec) && !ec) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  TempDir spool_{"spool"}, root_{"root"}, src_{"src"};
+  net::IoRunner io_{2};
+  std::unique_ptr<net::HttpServer> server_;
+  std::string url_;
+  std::shared_ptr<NetHttpUploadPlg> plug_;
+};
+
+TEST_F(UploadStreamTest, A50MBFileIsStoredByteForByteWithFlatMemory) {
+  const fs::path big = src_.path / "big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::mt19937 rng(45);
+    std::string block(1 << 20, '\0');
+    for (int i = 0; i < 50; ++i) {
+      for (auto& c : block) c = static_cast<char>(rng());
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  // The peak resident size is reset, so the peak after the upload is the upload's own.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const std::int64_t before = StatusKiB("VmRSS:");
+  ASSERT_LT(StatusKiB("VmHWM:") - before, 1024) << "the peak resident size was not reset";
+  const CurlResult r = RunCurl("-F 'upfile=@" + big.string() + "' '" + url_ + "?filename=big.bin'");
+  const std::int64_t growth_kib = StatusKiB("VmHWM:") - before;
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(foundation::NewSVFromBuf(r.body)->AsInt64("filesize", 0), 50 << 20);
+  EXPECT_LT(growth_kib, 16 * 1024) << "peak resident growth in KiB";
+  EXPECT_TRUE(SameBytes(big, root_.path / "big.bin"));
+  EXPECT_TRUE(SpoolEmptySoon());
+}
+
+TEST_F(UploadStreamTest, AnUploadOverTheServerCapIs413AndStoresNothing) {
+  const fs::path big = src_.path / "sparse.bin";
+  std::ofstream(big).close();
+  fs::resize_file(big, 61ull << 20);
+  const CurlResult r = RunCurl("-F 'upfile=@" + big.string() + "' '" + url_ + "'");
+  EXPECT_EQ(r.status, 413) << r.body;
+  EXPECT_TRUE(fs::is_empty(root_.path));
+  EXPECT_TRUE(SpoolEmptySoon());
+}
+
+TEST_F(UploadStreamTest, TheMemoryCapBoundsFormValuesNotFileParts) {
+  ASSERT_TRUE(plug_->ReloadConf(*foundation::NewSVFromBuf(R"({"max-memory":512})")));
+  const fs::path two = src_.path / "two.bin";
+  std::ofstream(two) << std::string(2 << 20, 'f');
+  const std::string file = "-F 'file=@" + two.string() + "' ";
+  struct Case {
+    const char* name;
+    std::string args;
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"file part over the cap", file + "'" + url_ + "'", 200, R"("filesize":2097152)"},
+      {"form value over the cap", file + "-F note=" + std::string(600, 'n') + " '" + url_ + "'",
+       503, "解析MultiPartForm出现异常:multipart: message too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CurlResult r = RunCurl(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.body.find(c.want), std::string::npos) << r.body;
+  }
+  EXPECT_TRUE(SpoolEmptySoon());
 }
 
 TEST(HttpFileSvr, ListsFoldersServesRangesAndReregistersOnlyOnChange) {
-  const fs::path dir = FreshDir("files");
+  const TempDir files("files");
+  const fs::path& dir = files.path;
   std::ofstream(dir / "a.txt") << "0123456789";
   auto made = runtime::CreateInstance(NetHttpFileSvrPlugin::kTypeKey, {});
   auto plug = std::dynamic_pointer_cast<NetHttpFileSvrPlugin>(*made);
