@@ -27,9 +27,11 @@ TEST(GnssKeys, EveryTypeIsMadeByItsKey) {
       "ntrip.ntripsvr",                 "ntrip.caster",
       "ntrip.caster.proxy",             "ntrip.caster.proxy.mp",
       "gnss.skyplot.http.contrller",    "gnss.spp.http.contrller",
+      "gnss.skyplot.http.contrller.v2",
       "gnss.tools",
       "gnss.utils.hemi.2rtcm",          "gnss.utils.quorvane",
       "gnss.utils.rtcm.2msm4",
+      "gnss.vrsdata.analyzer",          "gnss.rtcm.analyzer.print",
   };
   for (const char* key : keys) {
     SCOPED_TRACE(key);
