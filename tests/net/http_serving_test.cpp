@@ -555,14 +555,18 @@ TEST_F(SpoolTest, LargeOrUnsizedFormsGoToASpoolFileRemovedAfterTheRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    seen_.clear();
+    waiter_.Change([&] { seen_.clear(); });
     std::string req = "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " +
                       c.type + "\r\n";
     req += c.chunk ? "Transfer-Encoding: chunked\r\n\r\n" + chunked(c.body)
                    : fmt::format("Content-Length: {}\r\n\r\n", c.body.size()) + c.body;
     EXPECT_EQ(Exchange(req), "HTTP/1.1 200 OK\r\n");
-    ASSERT_TRUE(waiter_.WaitUntil([&] { return !seen_.empty(); }));
-    const Seen seen = seen_.front();
+    Seen seen;
+    ASSERT_TRUE(waiter_.WaitUntil([&] {
+      if (seen_.empty()) return false;
+      seen = seen_.front();
+      return true;
+    }));
     EXPECT_EQ(seen.spooled, c.spooled);
     EXPECT_TRUE(seen.body == c.body) << seen.body.size() << " bytes read back";
     if (c.spooled) {
