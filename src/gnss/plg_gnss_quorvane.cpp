@@ -18,6 +18,7 @@
 #include "foundation/text.h"
 #include "foundation/time_text.h"
 #include "gnss/hemi_decoder.h"
+#include "gnss/hemi_epoch_gatherer.h"
 #include "gnss/hemi_plg_settings.h"
 #include "gnss/obs_epoch.h"
 #include "gnss/rinex_obs_writer.h"
@@ -141,11 +142,13 @@ struct PlgGnssQuorvane::Conversion {
 
   // Conversion state, one task at a time.
   mutable std::mutex work_mu;
-  std::unique_ptr<HemiBinDecoder> decoder;
-  std::unique_ptr<GnssXqObsEpoch> pending;
+  HemiEpochGatherer epochs;
   std::unique_ptr<XqObsRinex> writer;
   std::function<foundation::Time()> wall_clock = [] { return foundation::Now(); };
   std::uint32_t sys_mask = ~std::uint32_t{0};
+  const HemiSignalFilter keep = [this](std::uint8_t sys, std::uint8_t, std::uint8_t) {
+    return (sys_mask >> sys & 1u) != 0;
+  };
   std::string obsfilename_latest;
   std::string epoch_name;  // the file of the epoch being written
   std::string out_buf;     // header, epoch line and records of one write
@@ -172,6 +175,18 @@ struct PlgGnssQuorvane::Conversion {
     writer->RinexOutputFn = [this](const GnssXqObsEpoch& epoch, std::string_view text) {
       OnRinexText(epoch, text);
     };
+    epochs.NewEpoch = [this] { return writer->TakeSpare(); };
+    epochs.OnEpoch = [this](std::unique_ptr<GnssXqObsEpoch> epoch) {
+      CloseEpoch(std::move(epoch));
+    };
+    epochs.OnOther = [this](std::uint16_t id, std::span<const std::uint8_t> frame) {
+      runtime::Log()->InfoTypef(log_type, "[%d]%s", static_cast<int>(id),
+                                foundation::BufToHexStr(frame, 0, ""));
+    };
+    epochs.OnBadMessage = [this](const foundation::Error& err) {
+      ++short_messages;
+      runtime::Log()->WarnTypef(log_type, "%s", err.text);
+    };
   }
 
   // Settings read once per call so that a block sees one consistent set.
@@ -184,13 +199,7 @@ struct PlgGnssQuorvane::Conversion {
   void Convert(std::span<const std::uint8_t> block) {
     std::lock_guard lk(work_mu);
     Begin();
-    if (!decoder) {
-      decoder = std::make_unique<HemiBinDecoder>(NewHemiDecoder());
-      decoder->OnBinPack = [this](std::uint16_t id, std::span<const std::uint8_t> frame) {
-        OnFrame(id, frame);
-      };
-    }
-    decoder->InputBuf(block);
+    epochs.InputBuf(block, keep);
   }
 
   // End of the data: frames still held can never complete, a pending epoch whose last page
@@ -198,8 +207,8 @@ struct PlgGnssQuorvane::Conversion {
   void Finish() {
     std::lock_guard lk(work_mu);
     Begin();
-    if (decoder) decoder->Flush();
-    CloseEpoch();
+    epochs.Flush(keep);
+    epochs.CloseEpoch();
     writer->ProcessCache();
     file.Close();
   }
@@ -212,7 +221,7 @@ struct PlgGnssQuorvane::Conversion {
   ConversionSummary Summary() const {
     std::lock_guard lk(work_mu);
     ConversionSummary s = summary;
-    if (decoder) {
+    if (const HemiBinDecoder* decoder = epochs.Decoder()) {
       s.frames_bad_check = decoder->FramesBadCheck();
       s.frames_cut_short = decoder->FramesCutShort();
     }
@@ -220,41 +229,11 @@ struct PlgGnssQuorvane::Conversion {
     return s;
   }
 
-  void OnFrame(std::uint16_t id, std::span<const std::uint8_t> frame) {
-    if (id != HemiBin16Message::kBlockId) {
-      runtime::Log()->InfoTypef(log_type, "[%d]%s", static_cast<int>(id),
-                                foundation::BufToHexStr(frame, 0, ""));
-      return;
-    }
-    HemiBin16Message msg;
-    // A message too short to read would close the pending epoch under a key of 0 and split
-    // its pages into two epochs of one time; it is skipped instead.
-    if (auto st = msg.Decode(frame); !st) {
-      ++short_messages;
-      runtime::Log()->WarnTypef(log_type, "%s", st.error().text);
-      return;
-    }
-    const std::uint32_t key = HemiEpochKey(msg.TimeOfWeek);
-    if (pending && pending->TOW != key) CloseEpoch();
-    if (!pending) {
-      pending = writer->TakeSpare();
-      if (!pending) pending = NewGnssXqObsEpoch();
-      pending->TOW = key;
-      pending->Week = msg.Week;
-    }
-    const std::uint32_t mask = sys_mask;
-    msg.WriteXqObsEx(*pending, [mask](std::uint8_t sys, std::uint8_t, std::uint8_t) {
-      return (mask >> sys & 1u) != 0;
-    });
-    if (msg.IsEndPage()) CloseEpoch();
-  }
-
   // An epoch is dropped only when it has neither week nor time: time of week 0 is a real
   // time at the start of a week. Epochs earlier than the one before (logs joined end to end)
   // are written as they come; each jump back is told once.
-  void CloseEpoch() {
-    auto epoch = std::move(pending);
-    if (!epoch || (epoch->TOW == 0 && epoch->Week == 0)) return;
+  void CloseEpoch(std::unique_ptr<GnssXqObsEpoch> epoch) {
+    if (epoch->TOW == 0 && epoch->Week == 0) return;
     const std::uint64_t order = EpochOrder(*epoch);
     if (have_order && order < last_order) {
       ++summary.backward_jumps;
