@@ -1,313 +1,49 @@
 #include "rtcm/plg_hemi_msm4.h"
 
-#include <array>
-#include <cmath>
+#include <memory>
 #include <span>
-#include <utility>
+#include <string>
 
-#include "foundation/bytes.h"
-#include "foundation/gofmt.h"
-#include "foundation/text.h"
 #include "gnss/hemi_decoder.h"
+#include "gnss/hemi_epoch_gatherer.h"
 #include "gnss/hemi_plg_settings.h"
 #include "gnss/obs_epoch.h"
 #include "gnss/plg_gnss_quorvane.h"
-#include "gnss/vocabulary.h"
-#include "plugin/inner_ex.h"
-#include "rtcm/msm_raw_epoch.h"
-#include "rtcm/msm_signal.h"
-#include "runtime/logger.h"
-#include "runtime/workers.h"
 
 namespace rtcm {
 namespace {
 
-constexpr std::string_view kReleasedText = "插件已经被释放!";
-constexpr std::string_view kBadConfText = "非法的JSON配置";
-constexpr std::string_view kNoWorkers = "DefaultWorkers创建失败!!!";
-constexpr std::size_t kFlushSize = 2048;
-// The reach of the fine phase-range field kept clear of its limit, m.
-constexpr double kFinePhaseLimit = 1171;
+class HemiConversion final : public Msm4Conversion {
+ public:
+  HemiConversion() {
+    epochs_.OnEpoch = [this](std::unique_ptr<gnss::GnssXqObsEpoch> xq) { SendEpoch(*xq); };
+  }
 
-constexpr std::uint16_t kMsm4MsgId[] = {0, 1074, 1084, 1094, 1104, 1114, 1124};
+ private:
+  void Input(std::span<const std::uint8_t> block) override {
+    const std::string& filter = cur().filter;
+    epochs_.InputBuf(block, [&filter](std::uint8_t sys, std::uint8_t, std::uint8_t) {
+      return gnss::NaviSysKept(filter, sys);
+    });
+  }
 
-struct Settings {
-  std::string filter;
-  std::uint8_t bd3_enable = 0;
-  gnss::HemiSigLists sig;
+  void Forget() override { epochs_.Drop(); }
+
+  // The same offsets as the RINEX converter applies.
+  void FixPhases(RtcmRawMsmObs& set, std::uint8_t sys) override {
+    for (const auto& fix : gnss::HemiPhaseFixes()) {
+      if (fix.sys == sys) set.PhaseCheckShift(fix.sig_id, fix.cycles);
+    }
+  }
+
+  gnss::HemiEpochGatherer epochs_;
 };
 
 }  // namespace
 
-struct PlgGnssHemi2RTCM::Conversion {
-  std::mutex settings_mu;
-  Settings settings;
-  std::shared_ptr<plugin::InnerEx> output;
-
-  std::mutex work_mu;
-  std::unique_ptr<gnss::HemiBinDecoder> decoder;
-  std::unique_ptr<gnss::GnssXqObsEpoch> pending;
-  Settings cur;  // the settings as this block sees them
-  foundation::BytesBuilder buf;
-  std::unique_ptr<RtcmRawMsm4> held;  // the epoch's latest frame, sent once the next is known
-  PhaseOffsetKeeper offsets;
-
-  void Convert(std::span<const std::uint8_t> block) {
-    std::lock_guard lk(work_mu);
-    {
-      std::lock_guard sl(settings_mu);
-      cur = settings;
-    }
-    if (!decoder) {
-      decoder = std::make_unique<gnss::HemiBinDecoder>(gnss::NewHemiDecoder());
-      decoder->OnBinPack = [this](std::uint16_t id, std::span<const std::uint8_t> frame) {
-        OnFrame(id, frame);
-      };
-    }
-    decoder->InputBuf(block);
-  }
-
-  void Drop() {
-    std::lock_guard lk(work_mu);
-    pending.reset();
-  }
-
-  void OnFrame(std::uint16_t id, std::span<const std::uint8_t> frame) {
-    if (id != gnss::HemiBin16Message::kBlockId) return;
-    gnss::HemiBin16Message msg;
-    if (!msg.Decode(frame)) return;
-    const std::uint32_t key = gnss::HemiEpochKey(msg.TimeOfWeek);
-    if (pending && pending->TOW != key) CheckConvertRtcm();
-    if (!pending) {
-      pending = std::make_unique<gnss::GnssXqObsEpoch>();
-      pending->TOW = key;
-    }
-    const std::string& filter = cur.filter;
-    msg.WriteXqObsEx(*pending, [&filter](std::uint8_t sys, std::uint8_t, std::uint8_t) {
-      return gnss::NaviSysKept(filter, sys);
-    });
-    if (msg.IsEndPage()) CheckConvertRtcm();
-  }
-
-  void CheckConvertRtcm() {
-    auto xq = std::move(pending);
-    if (!xq || xq->TOW == 0) return;
-    RtcmRawObsEpoch epoch;
-    epoch.CopyFromXqObsEpoch(*xq);
-    epoch.TOW = xq->TOW;
-    for (std::uint8_t sys = 1; sys <= 6; ++sys) {
-      RtcmRawMsmObs* set = epoch.GetObs(sys);
-      if (set == nullptr) continue;
-      set->Header.ClkSteering = 1;
-      // The same offsets as the RINEX converter applies.
-      for (const auto& fix : gnss::HemiPhaseFixes()) {
-        if (fix.sys == sys) set->PhaseCheckShift(fix.sig_id, fix.cycles);
-      }
-      if (sys == gnss::kSysBDS && cur.bd3_enable == 0) set->DelSats(17, 64);
-      offsets.Apply(*set, *xq);
-      std::span<const std::uint8_t> keep;
-      std::span<const std::uint8_t> add;
-      switch (sys) {
-        case gnss::kSysGPS: keep = cur.sig.gps; break;
-        case gnss::kSysGLO: keep = cur.sig.glo; add = cur.sig.glo_fixed; break;
-        case gnss::kSysGAL: keep = cur.sig.gal; break;
-        case gnss::kSysQZS: keep = cur.sig.qzs; break;
-        case gnss::kSysBDS: keep = cur.sig.bds; break;
-        default: break;
-      }
-      const std::uint32_t tow = epoch.TOW;
-      EncodeMsm4FromObs(
-          *set, keep, add,
-          [set, tow] {
-            auto m = std::make_unique<RtcmRawMsm4>();
-            set->Header.WriteInfo2MsmHeader(m->Header);
-            m->Header.NaviSys = set->Header.NaviSys;
-            m->Header.EpochEndFlag = false;  // the epoch's last frame is marked when known
-            m->Header.MsgID = set->Header.NaviSys <= 6 ? kMsm4MsgId[set->Header.NaviSys] : 0;
-            m->Header.SetTOW(tow);
-            m->MakeMsmHeaderStep0(*set);
-            return m;
-          },
-          [this](RtcmRawMsm4& m) {
-            if (m.Header.CellN == 0) return;
-            Emit();
-            held = std::make_unique<RtcmRawMsm4>(m);
-          });
-      if (buf.Len() > kFlushSize) Flush();
-    }
-    // The end flag goes on the last frame actually produced, whatever was filtered or empty.
-    if (held) {
-      held->Header.EpochEndFlag = true;
-      Emit();
-    }
-    if (buf.Len() > 0) Flush();
-  }
-
-  void Emit() {
-    if (!held) return;
-    held->EncodeMsm(buf, buf.Len());
-    held.reset();
-    if (buf.Len() > kFlushSize) Flush();
-  }
-
-  void Flush() {
-    auto bytes = plugin::MakeByteBlock(
-        std::vector<std::uint8_t>(buf.Bytes().begin(), buf.Bytes().end()));
-    buf.Cleanup();
-    std::shared_ptr<plugin::InnerEx> out;
-    {
-      std::lock_guard sl(settings_mu);
-      out = output;
-    }
-    if (out && !out->IsReleased()) out->OutputBufferEx(bytes, {}, {});
-  }
-};
-
-void PhaseOffsetKeeper::Apply(RtcmRawMsmObs& set, const gnss::GnssXqObsEpoch& epoch) {
-  const std::uint8_t sys = set.Header.NaviSys;
-  if (sys < 1 || sys > 6) return;
-  for (int n = 1; n <= 64; ++n) {
-    RtcmRawObsSat& rec = set.SatObs[n - 1];
-    const gnss::GnssXqObs* xq = epoch.GetRawObs(sys, static_cast<std::uint8_t>(n));
-    for (std::size_t i = 0; i < 32; ++i) {
-      State& st = state_[sys][n - 1][i];
-      if (rec.Satid == 0 || !rec.PhOk[i] || xq == nullptr) {
-        st = {};
-        continue;
-      }
-      const std::int64_t lock_ms = xq->LkT[i];
-      const double m = rec.PhRngV[i] + rec.Cp[i];
-      const bool held_lock = st.valid && lock_ms > 0 && lock_ms >= st.lock_ms;
-      double cp = rec.Cp[i];
-      if (held_lock) {
-        if (std::fabs(m - st.cp) <= kFinePhaseLimit) {
-          cp = st.cp;
-        } else {
-          const double w = SigWaveLen(sys, static_cast<std::uint8_t>(i + 1), rec.Satid);
-          if (w > 0) cp = std::round(m / w) * w;
-          rec.LkTV[i] = 0;
-        }
-      }
-      rec.Cp[i] = cp;
-      rec.PhRngV[i] = m - cp;
-      st = {true, cp, lock_ms};
-    }
-  }
-}
-
-PlgGnssHemi2RTCM::PlgGnssHemi2RTCM() : conv_(std::make_shared<Conversion>()) {
-  SetRealPlg(this);
-}
+PlgGnssHemi2RTCM::PlgGnssHemi2RTCM() : Msm4ConvertPlg(std::make_shared<HemiConversion>()) {}
 
 PlgGnssHemi2RTCM::~PlgGnssHemi2RTCM() = default;
-
-std::string PlgGnssHemi2RTCM::taskkey_convert() const {
-  std::lock_guard lk(mu_);
-  return taskkey_convert_;
-}
-
-std::vector<std::uint8_t> PlgGnssHemi2RTCM::SigWl(std::string_view key) const {
-  std::lock_guard lk(conv_->settings_mu);
-  return conv_->settings.sig.ByKey(key);
-}
-
-foundation::Status PlgGnssHemi2RTCM::ReloadConf(const foundation::SuperValue& conf) {
-  const std::string id = GetPlugID();
-  {
-    std::lock_guard lk(mu_);
-    if (!configured_) {
-      configured_ = true;
-      taskkey_convert_ = id + "_convert";
-      monitor_recv_ = runtime::NewMonitorSpeedSizeRec();
-      monitor_send_ = runtime::NewMonitorSpeedSizeRec();
-      runtime::DefaultMonitorCenter().AddMonitorRec(
-          foundation::Sprintf("plugin_%d_recv", PlugDNA()), monitor_recv_);
-      runtime::DefaultMonitorCenter().AddMonitorRec(
-          foundation::Sprintf("plugin_%d_send", PlugDNA()), monitor_send_);
-    }
-  }
-  conf.CheckExistsIntFunc("syncflag", [this](std::int64_t v) { syncflag_ = v != 0 ? 1 : 0; });
-  std::lock_guard sl(conv_->settings_mu);
-  Settings& s = conv_->settings;
-  conf.CheckExistsStrFunc("navisys-filter", [&](std::string_view v) { s.filter = std::string(v); });
-  conf.CheckExistsIntFunc("bd3-enable",
-                          [&](std::int64_t v) { s.bd3_enable = static_cast<std::uint8_t>(v); });
-  s.sig.Reload(conf);
-  (void)ReloadInputConf(
-      conf.ValueByName("input"),
-      [this](const std::any& sender, const std::string& topic, const std::any& subscriber_id,
-             const std::any& data, const std::any& tag, bool& stop) {
-        return OnInputSubscribeCallback(sender, topic, subscriber_id, data, tag, stop);
-      });
-  (void)ReloadOutputConf(conf.ValueByName("output"));
-  conv_->output = OutputEx();
-  return {};
-}
-
-bool PlgGnssHemi2RTCM::OnInputSubscribeCallback(const std::any& sender, const std::string& topic,
-                                                const std::any& /*subscriber_id*/,
-                                                const std::any& data, const std::any& tag,
-                                                bool& /*stop*/) {
-  (void)DispatchData(topic, sender, data, tag);
-  return true;
-}
-
-foundation::Status PlgGnssHemi2RTCM::DispatchData(std::string_view /*topic*/,
-                                                  const std::any& /*sender*/,
-                                                  const std::any& data, const std::any& /*tag*/) {
-  if (IsRelease()) return foundation::Fail(std::string(kReleasedText));
-  const plugin::ByteBlock* block = std::any_cast<plugin::ByteBlock>(&data);
-  if (block == nullptr || !*block) return {};
-  std::shared_ptr<runtime::MonitorSpeedSizeRec> recv;
-  {
-    std::lock_guard lk(mu_);
-    recv = monitor_recv_;
-  }
-  if (!recv) return {};  // not configured yet
-  recv->Delta(static_cast<std::int64_t>((*block)->size()));
-  if (syncflag_.load() != 0) {
-    conv_->Convert(**block);
-    return {};
-  }
-  if (!runtime::checkDefaultWorkers()) throw foundation::Fault(std::string(kNoWorkers));
-  std::shared_ptr<Conversion> conv = conv_;
-  auto st = runtime::DefaultWorkers().PostTaskFunc(taskkey_convert(),
-                                                   [conv, b = *block] { conv->Convert(*b); });
-  if (!st) runtime::Log()->ErrTypef(GetPlugID(), "%s", st.error().text);
-  return {};
-}
-
-foundation::Status PlgGnssHemi2RTCM::Close() {
-  ReleasePlugin();
-  return {};
-}
-
-void PlgGnssHemi2RTCM::ReleasePlugin() {
-  PlgBase::Release();
-  conv_->Drop();
-  std::lock_guard lk(mu_);
-  if (configured_) {
-    runtime::DefaultMonitorCenter().RemoveMonitorRec(
-        foundation::Sprintf("plugin_%d_recv", PlugDNA()));
-    runtime::DefaultMonitorCenter().RemoveMonitorRec(
-        foundation::Sprintf("plugin_%d_send", PlugDNA()));
-    monitor_recv_.reset();
-  }
-}
-
-runtime::NotifyResult PlgGnssHemi2RTCM::OnObjectNotify(const std::any& /*sender*/, int op,
-                                                       const std::any& conf) {
-  if (op == runtime::kNotifyRelease) {
-    ReleasePlugin();
-    return runtime::NotifyValue{};
-  }
-  if (op == runtime::kNotifyConfig) {
-    const auto* value = std::any_cast<foundation::SuperValue>(&conf);
-    if (value == nullptr) return std::unexpected(foundation::Error{std::string(kBadConfText)});
-    if (auto st = ReloadConf(*value); !st) return std::unexpected(st.error());
-  }
-  return runtime::NotifyValue{};
-}
 
 foundation::Result<runtime::ObjectPtr> CreatePlgGnssHemi2RTCMFunc(runtime::CreateArgs args) {
   auto plg = std::make_shared<PlgGnssHemi2RTCM>();

@@ -12,62 +12,20 @@
 // Threading: with "syncflag" non-zero a block is converted on the delivering task; with 0 it is
 // queued on DefaultWorkers under the group "<id>_convert". Settings are replaced whole under a
 // lock.
-#include <any>
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "foundation/error.h"
-#include "foundation/object_interfaces.h"
-#include "foundation/super_value.h"
-#include "plugin/plg_base.h"
-#include "plugin/plugin_interfaces.h"
-#include "runtime/monitor.h"
+#include "rtcm/msm4_convert_plg.h"
 #include "runtime/registry.h"
 
 namespace rtcm {
 
-class PlgGnssRTCM2Msm4 : public plugin::PlgBase,
-                         public plugin::IDispatchData,
-                         public foundation::IReloadConf,
-                         public runtime::IObjectNotify {
+class PlgGnssRTCM2Msm4 : public Msm4ConvertPlg {
  public:
   static constexpr std::string_view kTypeKey = "gnss.utils.rtcm.2msm4";
 
   PlgGnssRTCM2Msm4();
   ~PlgGnssRTCM2Msm4() override;
-
-  foundation::Status ReloadConf(const foundation::SuperValue& conf) override;
-  // A non-empty ByteBlock is converted (or queued); anything else is ignored.
-  foundation::Status DispatchData(std::string_view topic, const std::any& sender,
-                                  const std::any& data, const std::any& tag) override;
-  // 2: reconfigure (a SuperValue, else "非法的JSON配置"); 1: release.
-  runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
-                                       const std::any& conf) override;
-  bool OnInputSubscribeCallback(const std::any& sender, const std::string& topic,
-                                const std::any& subscriber_id, const std::any& data,
-                                const std::any& tag, bool& stop);
-  foundation::Status Close() override;
-
-  int syncflag() const { return syncflag_.load(); }
-  std::string taskkey_convert() const;
-  std::vector<std::uint8_t> SigWl(std::string_view key) const;  // by configuration key
-
-  struct Conversion;
-
- private:
-  void ReleasePlugin();
-
-  std::atomic<int> syncflag_{0};
-  mutable std::mutex mu_;
-  std::string taskkey_convert_;
-  bool configured_ = false;
-  std::shared_ptr<runtime::MonitorSpeedSizeRec> monitor_recv_;
-  std::shared_ptr<runtime::MonitorSpeedSizeRec> monitor_send_;
-  std::shared_ptr<Conversion> conv_;
 };
 
 // A new plug-in; a first argument that is a std::string is its id.
