@@ -297,24 +297,33 @@ void PutCell(RtcmRawObsSat& slot, const RtcmRawSatSigObs& o, std::uint16_t lock_
   slot.HalfAmb[i] = o.HalfAmb;
   slot.Cnr[i] = o.Cnr;
 }
-}  // namespace
 
-void RtcmRawMsm4::WriteToObs(RtcmRawMsmObs& obs) const {
-  RangeObs([&](const RtcmRawSatSigObs& o) {
+// Shared by both kinds: every present cell, then every satellite's number and rough range, so
+// that satellites whose cells are all absent still take theirs. `lock_indicator` turns a
+// cell's lock field into the set's indicator.
+template <class Msm, class LockIndicator>
+void WriteMsmToObs(const Msm& msg, RtcmRawMsmObs& obs, LockIndicator&& lock_indicator) {
+  msg.RangeObs([&](const RtcmRawSatSigObs& o) {
     RtcmRawObsSat& slot = obs.GetSatObs(o.SatId);
     slot.Satid = o.SatId;
     slot.RoughRR = o.RoughOk ? o.RoughRR : 0;
-    PutCell(slot, o, o.LktV);
+    PutCell(slot, o, lock_indicator(o.LktV));
   });
-  // Satellites whose cells are all absent still take their number and rough range.
   WalkCells(
-      Header,
+      msg.Header,
       [&](int s, std::uint8_t sat) {
         RtcmRawObsSat& slot = obs.GetSatObs(sat);
         slot.Satid = sat;
-        slot.RoughRR = RoughRng1[s] != kRoughInvalid ? GetRoughR(static_cast<std::uint8_t>(s)) : 0;
+        slot.RoughRR =
+            msg.RoughRng1[s] != kRoughInvalid ? msg.GetRoughR(static_cast<std::uint8_t>(s)) : 0;
       },
       [](int, std::uint8_t) {});
+}
+
+}  // namespace
+
+void RtcmRawMsm4::WriteToObs(RtcmRawMsmObs& obs) const {
+  WriteMsmToObs(*this, obs, [](std::uint16_t lkt) { return lkt; });
 }
 
 double RtcmRawMsm4::GetPsRngV(std::uint8_t i) const { return PsRng.at(i) * kFinePsrStep4; }
@@ -467,21 +476,9 @@ void RtcmRawMsm7::RangeObs(const std::function<void(const RtcmRawSatSigObs&)>& f
 }
 
 void RtcmRawMsm7::WriteToObs(RtcmRawMsmObs& obs) const {
-  RangeObs([&](const RtcmRawSatSigObs& o) {
-    RtcmRawObsSat& slot = obs.GetSatObs(o.SatId);
-    slot.Satid = o.SatId;
-    slot.RoughRR = o.RoughOk ? o.RoughRR : 0;
-    // The set carries the DF402 scale: DF407 goes through its lock time, not its low bits.
-    PutCell(slot, o, LockTime2Indicator(LockTimeOfDF407(o.LktV)));
-  });
-  WalkCells(
-      Header,
-      [&](int s, std::uint8_t sat) {
-        RtcmRawObsSat& slot = obs.GetSatObs(sat);
-        slot.Satid = sat;
-        slot.RoughRR = RoughRng1[s] != kRoughInvalid ? GetRoughR(static_cast<std::uint8_t>(s)) : 0;
-      },
-      [](int, std::uint8_t) {});
+  // The set carries the DF402 scale: DF407 goes through its lock time, not its low bits.
+  WriteMsmToObs(*this, obs,
+                [](std::uint16_t lkt) { return LockTime2Indicator(LockTimeOfDF407(lkt)); });
 }
 
 double RtcmRawMsm7::GetPsRngV(std::uint8_t i) const { return PsRng.at(i) * kFinePhrStep4; }
