@@ -1,16 +1,15 @@
 #include "analysis/plg_skyplot.h"
 
 #include <filesystem>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "analysis/calc_common.h"
 #include "analysis/program_runner.h"
+#include "analysis/skyplot_request.h"
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "foundation/text.h"
-#include "gnss/geodesy.h"
 #include "net/http_rec.h"
 #include "net/json_pages.h"
 #include "plugin/plug_loader.h"
@@ -27,31 +26,6 @@ std::atomic<std::int64_t>& CopyCounter() {
 }
 
 std::string LocalNow() { return foundation::DateTimeString(foundation::Now().Local()); }
-
-// The requested satellites as whole texts: "G1" is not "G10".
-std::set<std::string, std::less<>> SatSet(std::string_view satids) {
-  std::set<std::string, std::less<>> out;
-  while (!satids.empty()) {
-    const auto p = satids.find(',');
-    const std::string_view one = foundation::Trim(satids.substr(0, p));
-    if (!one.empty()) out.emplace(one);
-    if (p == std::string_view::npos) break;
-    satids.remove_prefix(p + 1);
-  }
-  return out;
-}
-
-std::vector<std::string> Fields(std::string_view line) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    const auto e = line.find(' ', i);
-    if (e != i) out.emplace_back(line.substr(i, e == std::string_view::npos ? e : e - i));
-    if (e == std::string_view::npos) break;
-    i = e + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -129,22 +103,8 @@ void ProjGnssSkyPlotController::pushWarning(foundation::SuperValue rec) {
 }
 
 plugin::HttpAnswer ProjGnssSkyPlotController::OnHttpDo(plugin::PlgHttpRec& rec) {
-  if (!rec.Req) (void)rec.CheckDecodeBody();
-  const bool all = rec.QryAsBool("all", false);
-  const std::string resp = rec.QryAsString("resp", "txt");
+  const SkyPlotQuery q = ReadSkyPlotQuery(rec);
   const foundation::Time t = RequestTimeUTC(rec);
-  const double lng = rec.QryAsFloat64("lng", 0), lat = rec.QryAsFloat64("lat", 0);
-  double x = 0, y = 0, z = 0;
-  if (lng != 0 && lat != 0) {
-    const gnss::Xyz p = gnss::PosiLatLngH2EcefXyz(lat, lng, rec.QryAsFloat64("h", 0));
-    x = p.x;
-    y = p.y;
-    z = p.z;
-  } else {
-    x = rec.QryAsFloat64("x", 0);
-    y = rec.QryAsFloat64("y", 0);
-    z = rec.QryAsFloat64("z", 0);
-  }
   const auto fail = [&](int errcode, const std::string& msg, bool remember) {
     if (remember) {
       std::lock_guard lk(mu_);
@@ -153,7 +113,7 @@ plugin::HttpAnswer ProjGnssSkyPlotController::OnHttpDo(plugin::PlgHttpRec& rec) 
     ReplyFailure(rec, errcode, msg);
     return plugin::HttpAnswer{};
   };
-  if (x == 0 || y == 0) return fail(20000, "未指定位置", false);
+  if (!q.HasPosition()) return fail(20000, "未指定位置", false);
 
   std::string fmt, plug_id;
   {
@@ -174,15 +134,11 @@ plugin::HttpAnswer ProjGnssSkyPlotController::OnHttpDo(plugin::PlgHttpRec& rec) 
     std::lock_guard lk(mu_);
     last_eph_file = file;
   }
-  auto answer = calcuSkyPlot(file, t, rec.QryAsString("satids", ""), all, x, y, z);
+  auto answer = calcuSkyPlot(file, t, q.satids, q.all, q.x, q.y, q.z);
   if (!answer) {
     return fail(503, foundation::Sprintf("计算星空图异常:%s", answer.error().text), true);
   }
-  if (resp == "txt") {
-    rec.ResponseText(*answer);
-  } else {
-    rec.ResponseJSONValues("code", 0, "data", *answer);
-  }
+  ReplySkyPlot(rec, q.resp, *answer);
   return {};
 }
 
@@ -236,25 +192,7 @@ foundation::Result<std::string> ProjGnssSkyPlotController::calcuSkyPlot(
         foundation::Sprintf("[%s]\ntime consume:%.2f(s)\nsats:%s\nsky:%s\nephfile:%s\n", cmd,
                             secs, satids, text, eph_file);
   }
-  const auto wanted = SatSet(satids);
-  if (!all && wanted.empty()) return text;
-  std::string answer;
-  bool beidou_marked = false;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto p = rest.find('\n');
-    const std::string line(foundation::Trim(rest.substr(0, p)));
-    rest = p == std::string_view::npos ? std::string_view() : rest.substr(p + 1);
-    const auto f = Fields(line);
-    if (f.size() < 2) continue;
-    const bool hit = wanted.contains(f[0]);
-    if (all) {
-      answer += line + (hit ? " 1\n" : " 0\n");
-      if (hit && f[0].starts_with('C')) beidou_marked = true;
-    } else if (hit) {
-      answer += line + "\n";
-    }
-  }
+  auto [answer, beidou_marked] = MarkSkyPlotLines(text, satids, all);
   if (all && !beidou_marked && !warn_dir.empty()) {
     const std::int64_t n = CopyCounter().fetch_add(1) + 1;
     const std::string copy = warn_dir + foundation::Sprintf(

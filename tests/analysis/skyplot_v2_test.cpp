@@ -1,0 +1,460 @@
+// The sky-plot service through channels: against a local channel plug-in that records what it
+// is given and answers when the test says so, and end to end through the WebSocket bridge to
+// the topic-server stand-in (tests/data/ws/topic_server.py --skyplot) acting as the outside
+// sky-plot service, which answers at once, late or never as the test asks.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <any>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "analysis/plg_skyplot_v2.h"
+#include "analysis/skyplot_request.h"
+#include "analysis_test_util.h"
+#include "foundation/gofmt.h"
+#include "plugin/plg_base.h"
+#include "plugin/plug_loader.h"
+#include "plugin/plugin_interfaces.h"
+#include "runtime/hub.h"
+
+extern char** environ;
+
+namespace analysis {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WaitFor;
+
+// A channel plug-in: keeps every delivery and subscription; Publish runs the subscribers of a
+// topic on the caller's task, as a hub's synchronous delivery does.
+class FakeChannel : public plugin::PlgBase,
+                    public plugin::IDispatchData,
+                    public runtime::ISubscribe,
+                    public runtime::IUnSubscribe {
+ public:
+  static constexpr std::string_view kTypeKey = "analysis.test.skyex";
+  struct Sent {
+    std::string topic;
+    std::any sender;
+    std::any data;
+    bool has_tag = false;
+  };
+
+  foundation::Status DispatchData(std::string_view topic, const std::any& sender,
+                                  const std::any& data, const std::any& tag) override {
+    std::lock_guard lk(mu_);
+    sent_.push_back({std::string(topic), sender, data, tag.has_value()});
+    return {};
+  }
+  void SubscribeChannel(const std::string& topic, const std::any&,
+                        const runtime::SubscribeCbFunc& callback) override {
+    std::lock_guard lk(mu_);
+    subs_[topic] = callback;
+  }
+  bool UnsubscribeChannel(const std::string& topic, const std::any&) override {
+    std::lock_guard lk(mu_);
+    return subs_.erase(topic) > 0;
+  }
+  bool Publish(const std::string& topic, const std::any& data) {
+    runtime::SubscribeCbFunc cb;
+    {
+      std::lock_guard lk(mu_);
+      auto it = subs_.find(topic);
+      if (it == subs_.end()) return false;
+      cb = it->second;
+    }
+    bool stop = false;
+    return cb(std::any(), topic, std::any(), data, std::any(), stop);
+  }
+  bool Subscribed(const std::string& topic) const {
+    std::lock_guard lk(mu_);
+    return subs_.contains(topic);
+  }
+  std::vector<Sent> SentOn(const std::string& topic) const {
+    std::lock_guard lk(mu_);
+    std::vector<Sent> out;
+    for (const auto& s : sent_) {
+      if (s.topic == topic) out.push_back(s);
+    }
+    return out;
+  }
+  // The texts of the requests sent so far.
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> out;
+    for (const auto& s : SentOn("sky.req")) {
+      const auto* t = std::any_cast<std::string>(&s.data);
+      out.push_back(t ? *t : std::string("<not a text>"));
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Sent> sent_;
+  std::map<std::string, runtime::SubscribeCbFunc> subs_;
+};
+
+const bool kFakeRegistered = [] {
+  (void)runtime::RegisterCreate(FakeChannel::kTypeKey, [] { return std::make_shared<FakeChannel>(); });
+  return true;
+}();
+
+std::string Call(plugin::IHttpDo& p, const std::string& query) {
+  net::HttpRequest req;
+  req.method = "GET";
+  req.path = "/plug/x/do";
+  req.raw_query = query;
+  net::HttpResponseWriter w;
+  plugin::PlgHttpRec rec(&w, &req);
+  (void)p.OnHttpDo(rec);
+  return w.BodyText();
+}
+
+std::string Status(plugin::IHttpStatus& p, const std::string& query) {
+  net::HttpRequest req;
+  req.raw_query = query;
+  net::HttpResponseWriter w;
+  plugin::PlgHttpRec rec(&w, &req);
+  (void)p.OnHttpStatus(rec);
+  return w.BodyText();
+}
+
+// The fake channel and the service, loaded by the loader under ids of their own.
+class SkyPlotV2 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    const std::string suffix = std::to_string(++n);
+    ch_id_ = "skych-" + suffix;
+    sky_id_ = "sky2-" + suffix;
+    const auto loaded = plugin::ReloadPlugsJSONStr(foundation::Sprintf(
+        R"([{"id":"%s","type":"analysis.test.skyex"},)"
+        R"({"id":"%s","type":"gnss.skyplot.http.contrller.v2","conf":{"sky-ex":{"id":"%s",)"
+        R"("eph-channel":"sky.eph","req-channel":"sky.req","resp-channel":"sky.resp"},)"
+        R"("input-eph":{"id":"%s","topic":"eph.in"}}}])",
+        ch_id_, sky_id_, ch_id_, ch_id_));
+    ASSERT_EQ(loaded.count, 2) << (loaded.err ? "" : loaded.err.error().text);
+    ch = std::dynamic_pointer_cast<FakeChannel>(plugin::FindPluginByID(ch_id_));
+    sky = std::dynamic_pointer_cast<PlgGnssSkyPlotControllerV2>(plugin::FindPluginByID(sky_id_));
+    ASSERT_NE(ch, nullptr);
+    ASSERT_NE(sky, nullptr);
+  }
+  void TearDown() override {
+    (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(
+        R"([{"id":"%s","type":"NONE"},{"id":"%s","type":"NONE"}])", sky_id_, ch_id_));
+  }
+
+  // Starts a request on a task of its own and gives its key once it was sent.
+  std::pair<std::future<std::string>, std::string> Start(const std::string& query) {
+    const std::size_t before = ch->Requests().size();
+    auto reply = std::async(std::launch::async, [this, query] { return Call(*sky, query); });
+    std::string key;
+    EXPECT_TRUE(WaitFor([&] { return ch->Requests().size() > before; }));
+    const auto reqs = ch->Requests();
+    if (reqs.size() > before) key = reqs[before].substr(0, 24);
+    return {std::move(reply), key};
+  }
+  bool Answer(const std::string& text) { return ch->Publish("sky.resp", std::any(text)); }
+
+  std::string ch_id_, sky_id_;
+  std::shared_ptr<FakeChannel> ch;
+  std::shared_ptr<PlgGnssSkyPlotControllerV2> sky;
+};
+
+// The request text is the key, ";" and x, y, z with six decimals, sent by the service with no
+// tag; an answer without ";" is no answer; a second answer for a key changes nothing.
+TEST_F(SkyPlotV2, RequestTextAndAnswerMatching) {
+  auto [reply, key] = Start("x=1&y=2&z=3&satids=G01");
+  const auto reqs = ch->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(std::regex_match(reqs[0], std::regex("[0-9A-Z]{24};1\\.000000,2\\.000000,3\\.000000")))
+      << reqs[0];
+  const auto sent = ch->SentOn("sky.req");
+  const auto* sender = std::any_cast<runtime::ObjectPtr>(&sent[0].sender);
+  ASSERT_NE(sender, nullptr);
+  EXPECT_EQ(sender->get(), static_cast<runtime::Object*>(sky.get()));
+  EXPECT_FALSE(sent[0].has_tag);
+  ASSERT_TRUE(WaitFor([&] { return sky->TaskN() == 1; }));
+
+  EXPECT_TRUE(Answer(key + " G01 1 2"));  // no ";": the whole text is no request's key
+  EXPECT_TRUE(Answer("G01 1 2"));
+  EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(sky->TaskN(), 1);
+
+  ASSERT_TRUE(Answer(key + ";G01 10.5 20.5\nG10 1 2\n"));
+  EXPECT_EQ(reply.get(), "G01 10.5 20.5\n");
+  EXPECT_EQ(sky->TaskN(), 0);
+  ASSERT_TRUE(Answer(key + ";G01 99 99\n"));
+  EXPECT_EQ(sky->TaskN(), 0);
+  const std::string list = Status(*sky, "type=1");
+  EXPECT_NE(list.find("G01 10.5 20.5"), std::string::npos) << list;
+  EXPECT_EQ(list.find("99 99"), std::string::npos) << list;
+  EXPECT_NE(list.find("1.000000 2.000000 3.0000"), std::string::npos) << list;
+  EXPECT_NE(Status(*sky, "type=99").find("task-n"), std::string::npos);
+}
+
+// Marking and filtering of the answer lines, by whole satellite names.
+TEST_F(SkyPlotV2, AnswerLinesMarkedOrFiltered) {
+  const std::string lines = "G01  45.1 120.3\nG10 30 60\nC01 20 10\nX1\n";
+  struct Case {
+    const char* name;
+    const char* query;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"all, no satellites: every line 0", "all=1",
+       "G01 45.1 120.3 0\nG10 30 60 0\nC01 20 10 0\n"},
+      {"all, marked by whole names", "all=true&satids=G1,C01",
+       "G01 45.1 120.3 0\nG10 30 60 0\nC01 20 10 1\n"},
+      {"filtered: G1 is not G10", "satids=G1,G10", "G10 30 60\n"},
+      {"neither: the whole text, blanks collapsed", "", "G01 45.1 120.3\nG10 30 60\nC01 20 10\nX1\n"},
+      {"JSON answer", "satids=C01&resp=json", R"({"code":0,"data":"C01 20 10\n"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [reply, key] = Start(std::string("x=1&y=2&z=3&") + c.query);
+    ASSERT_TRUE(Answer(key + ";" + lines));
+    EXPECT_EQ(reply.get(), c.want);
+  }
+  const auto no_position = foundation::NewSVFromBuf(Call(*sky, "x=0&y=2&z=3&satids=G01"));
+  ASSERT_TRUE(no_position);
+  EXPECT_EQ(no_position->AsInt64("code", 0), -1);
+  EXPECT_EQ(no_position->AsInt64("errcode", 0), 20000);
+  EXPECT_EQ(no_position->AsString("msg", ""), "未指定位置");
+}
+
+// An answer after the caller gave up still completes the record shown on the list page, which
+// drops it after the keeping time.
+TEST_F(SkyPlotV2, LateAnswerShownOnTheList) {
+  sky->ConfigWaits({.wait = 200ms, .drop = 60s, .keep = 1s});
+  auto [reply, key] = Start("x=1&y=2&z=3&satids=G01");
+  EXPECT_EQ(reply.get(), "wait time out!");
+  EXPECT_EQ(sky->TaskN(), 1);
+  EXPECT_EQ(Status(*sky, "type=1").find("G01 7 8"), std::string::npos);
+  ASSERT_TRUE(Answer(key + ";G01 7 8\nG02 1 1\n"));
+  EXPECT_EQ(sky->TaskN(), 0);
+  const std::string list = Status(*sky, "type=1");
+  EXPECT_NE(list.find("G01 7 8"), std::string::npos) << list;
+  EXPECT_EQ(list.find("G02"), std::string::npos) << list;
+  ASSERT_TRUE(WaitFor([&] { return sky->RequestCount() == 0; }));
+}
+
+// An unanswered request is dropped after its time; an answer after that is ignored.
+TEST_F(SkyPlotV2, DroppedRequestIgnoresLaterAnswers) {
+  sky->ConfigWaits({.wait = 100ms, .drop = 400ms, .keep = 60s});
+  auto [reply, key] = Start("x=1&y=2&z=3");
+  EXPECT_EQ(reply.get(), "wait time out!");
+  ASSERT_TRUE(WaitFor([&] { return sky->RequestCount() == 0; }));
+  EXPECT_EQ(sky->TaskN(), 0);
+  ASSERT_TRUE(Answer(key + ";G01 1 2\n"));
+  EXPECT_EQ(sky->TaskN(), 0);
+  EXPECT_EQ(sky->RequestCount(), 0);
+  EXPECT_EQ(Status(*sky, "type=1").find("G01 1 2"), std::string::npos);
+}
+
+// At the bound the oldest waiting request is refused with a clear error and its late answer
+// is ignored; the others are still answered.
+TEST_F(SkyPlotV2, PendingRequestsAreBounded) {
+  ASSERT_TRUE(sky->ReloadConf(*foundation::NewSVFromBuf(R"({"max-pending":2})")));
+  auto [first, key1] = Start("x=1&y=2&z=3");
+  auto [second, key2] = Start("x=1&y=2&z=4");
+  ASSERT_TRUE(WaitFor([&] { return sky->TaskN() == 2; }));
+  auto [third, key3] = Start("x=1&y=2&z=5");
+  const auto refused = foundation::NewSVFromBuf(first.get());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->AsInt64("code", 0), -1);
+  EXPECT_EQ(refused->AsInt64("errcode", 0), 503);
+  EXPECT_EQ(refused->AsString("msg", ""), "待应答的星空图请求已达上限(2), 最早的请求已被取消");
+  ASSERT_TRUE(WaitFor([&] { return sky->TaskN() == 2; }));
+  EXPECT_EQ(sky->RequestCount(), 2);
+
+  ASSERT_TRUE(Answer(key1 + ";G01 1 1\n"));
+  EXPECT_EQ(sky->TaskN(), 2);
+  ASSERT_TRUE(Answer(key2 + ";G02 2 2\n"));
+  ASSERT_TRUE(Answer(key3 + ";G03 3 3\n"));
+  EXPECT_EQ(second.get(), "G02 2 2\n");
+  EXPECT_EQ(third.get(), "G03 3 3\n");
+  EXPECT_EQ(sky->TaskN(), 0);
+}
+
+// Ephemeris data goes to the channel plug-in unchanged; a new response topic moves the
+// subscription there.
+TEST_F(SkyPlotV2, EphemerisForwardedAndResponseTopicMoved) {
+  const plugin::ByteBlock block =
+      std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xD3, 0, 1});
+  ASSERT_TRUE(ch->Publish("eph.in", std::any(block)));
+  ASSERT_TRUE(WaitFor([&] { return ch->SentOn("sky.eph").size() == 1; }));
+  const auto eph = ch->SentOn("sky.eph");
+  const auto* got = std::any_cast<plugin::ByteBlock>(&eph[0].data);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->get(), block.get());
+
+  ASSERT_TRUE(ch->Subscribed("sky.resp"));
+  ASSERT_TRUE(sky->ReloadConf(*foundation::NewSVFromBuf(R"({"sky-ex":{"resp-channel":"sky.r2"}})")));
+  EXPECT_FALSE(ch->Subscribed("sky.resp"));
+  EXPECT_TRUE(ch->Subscribed("sky.r2"));
+}
+
+// ---- end to end ---------------------------------------------------------------------------
+
+// The topic-server stand-in with its sky-plot service, as a child process whose standard input
+// takes the test's commands and whose output lines are collected as they come.
+class SkyService {
+ public:
+  SkyService() {
+    const std::string python = "/usr/bin/python3";
+    const std::string script = std::string(NRU_TEST_DATA_DIR) + "/ws/topic_server.py";
+    if (::access(python.c_str(), X_OK) != 0) {
+      ADD_FAILURE() << "/usr/bin/python3 with the websockets module is needed (scripts/setup.sh)";
+      return;
+    }
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) {
+      ADD_FAILURE() << "no pipes";
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    const char* argv[] = {python.c_str(), script.c_str(), "--skyplot", "sky.req", "sky.resp",
+                          nullptr};
+    if (posix_spawn(&pid_, python.c_str(), &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "could not start " << python;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(in[0]);
+    fd_ = out[0];
+    cmd_fd_ = in[1];
+    reader_ = std::jthread([this] {
+      std::string pending;
+      char buf[4096];
+      while (true) {
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) return;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+          std::lock_guard lk(mu_);
+          lines_.push_back(pending.substr(0, nl));
+          pending.erase(0, nl + 1);
+        }
+      }
+    });
+    EXPECT_TRUE(WaitFor([&] { return !With("PORT ").empty(); }))
+        << "the stand-in did not start (is python3-websockets installed?)";
+  }
+  ~SkyService() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(cmd_fd_);
+    reader_.join();
+    ::close(fd_);
+  }
+  std::string Url() {
+    const auto p = With("PORT ");
+    return p.empty() ? std::string() : "ws://127.0.0.1:" + p.front().substr(5) + "/ws";
+  }
+  std::vector<std::string> With(const std::string& prefix) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.starts_with(prefix)) out.push_back(l);
+    }
+    return out;
+  }
+  // Sends a command and waits for the stand-in to have carried it out.
+  bool Command(const std::string& cmd) {
+    const auto done = [&] {
+      std::size_t n = 0;
+      for (const auto& l : With("OK " + cmd)) n += l == "OK " + cmd;
+      return n;
+    };
+    const std::size_t before = done();
+    const std::string line = cmd + "\n";
+    if (::write(cmd_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return false;
+    }
+    return WaitFor([&] { return done() > before; });
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int cmd_fd_ = -1;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::jthread reader_;
+};
+
+// The service through a "net.wsclt.ex" bridge to the stand-in: an answer in time reaches the
+// caller; a late one reaches only the list page; none at all ends in the drop.
+TEST(SkyPlotV2EndToEnd, ThroughTheWebSocketBridge) {
+  SkyService service;
+  ASSERT_FALSE(service.Url().empty());
+  const auto loaded = plugin::ReloadPlugsJSONStr(foundation::Sprintf(
+      R"([{"id":"sky2e-ws","type":"net.wsclt.ex","conf":{"url":"%s"}},)"
+      R"({"id":"sky2e","type":"gnss.skyplot.http.contrller.v2","conf":{"sky-ex":{"id":"sky2e-ws",)"
+      R"("eph-channel":"sky.eph","req-channel":"sky.req","resp-channel":"sky.resp"}}}])",
+      service.Url()));
+  ASSERT_EQ(loaded.count, 2);
+  auto sky = std::dynamic_pointer_cast<PlgGnssSkyPlotControllerV2>(plugin::FindPluginByID("sky2e"));
+  ASSERT_NE(sky, nullptr);
+  // The bridge's subscription of the answer topic is in effect at the server.
+  ASSERT_TRUE(WaitFor([&] { return !service.With("SUB sky.resp").empty(); }));
+
+  // On time: the stand-in answers at once.
+  EXPECT_EQ(Call(*sky, "x=1&y=2&z=3&all=1&satids=G10,C01"),
+            "G01 45.1 120.3 0\nG10 30.0 60.0 1\nC01 20.5 10.0 1\nR05 10.0 5.0 0\n");
+  const auto reqs = service.With("SKYREQ ");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(std::regex_match(reqs[0],
+                               std::regex("SKYREQ [0-9A-Z]{24};1\\.000000,2\\.000000,3\\.000000")))
+      << reqs[0];
+  EXPECT_EQ(sky->TaskN(), 0);
+
+  // Late: the caller gives up, the answer released afterwards shows on the list page.
+  sky->ConfigWaits({.wait = 300ms, .drop = 60s, .keep = 60s});
+  ASSERT_TRUE(service.Command("mode late"));
+  EXPECT_EQ(Call(*sky, "x=4&y=5&z=6&satids=R05"), "wait time out!");
+  ASSERT_TRUE(WaitFor([&] { return service.With("HELD ").size() == 1; }));
+  EXPECT_EQ(sky->TaskN(), 1);
+  ASSERT_TRUE(service.Command("release"));
+  ASSERT_TRUE(WaitFor([&] { return sky->TaskN() == 0; }));
+  const std::string list = Status(*sky, "type=1");
+  EXPECT_NE(list.find("4.000000 5.000000 6.0000"), std::string::npos) << list;
+  EXPECT_NE(list.find("R05 10.0 5.0"), std::string::npos) << list;
+
+  // Never: the caller gives up and the request is dropped unanswered.
+  sky->ConfigWaits({.wait = 300ms, .drop = 2s, .keep = 60s});
+  ASSERT_TRUE(service.Command("mode never"));
+  const int listed = sky->RequestCount();
+  EXPECT_EQ(Call(*sky, "x=7&y=8&z=9"), "wait time out!");
+  EXPECT_EQ(sky->RequestCount(), listed + 1);
+  ASSERT_TRUE(WaitFor([&] { return service.With("SKYREQ ").size() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return sky->RequestCount() == listed && sky->TaskN() == 0; }));
+  EXPECT_EQ(Status(*sky, "type=1").find("7.000000 8.000000"), std::string::npos);
+
+  (void)plugin::ReloadPlugsJSONStr(
+      R"([{"id":"sky2e","type":"NONE"},{"id":"sky2e-ws","type":"NONE"}])");
+}
+
+}  // namespace
+}  // namespace analysis
