@@ -114,8 +114,8 @@ foundation::Status PlgGnssSkyPlotControllerV2::ReloadConf(const foundation::Supe
     eph = inputEph;
     if (conf.Exists("max-pending")) {
       const std::int64_t n = conf.AsInt64("max-pending", 0);
-      max_pending_ = n > 0 ? static_cast<int>(std::min<std::int64_t>(n, 1'000'000))
-                           : kDefaultMaxPending;
+      max_pending_ =
+          n > 0 ? static_cast<int>(std::min<std::int64_t>(n, 1'000'000)) : kDefaultMaxPending;
     }
   }
   conf.CheckExistsStrFunc("sky-ex.id", [&](const std::string& v) { plug->ConfigInnerPlugId(v); });
@@ -171,8 +171,8 @@ foundation::Status PlgGnssSkyPlotControllerV2::ReloadConf(const foundation::Supe
   return {};
 }
 
-runtime::NotifyResult PlgGnssSkyPlotControllerV2::OnObjectNotify(const std::any& /*sender*/,
-                                                                 int op, const std::any& conf) {
+runtime::NotifyResult PlgGnssSkyPlotControllerV2::OnObjectNotify(const std::any& /*sender*/, int op,
+                                                                 const std::any& conf) {
   if (op == runtime::kNotifyRelease) {
     doRelease();
     return runtime::NotifyValue{};
@@ -200,9 +200,8 @@ void PlgGnssSkyPlotControllerV2::doRelease() {
 }
 
 bool PlgGnssSkyPlotControllerV2::onEphData(const std::any& sender, const std::string& /*topic*/,
-                                           const std::any& /*subscriber_id*/,
-                                           const std::any& data, const std::any& tag,
-                                           bool& /*stop*/) {
+                                           const std::any& /*subscriber_id*/, const std::any& data,
+                                           const std::any& tag, bool& /*stop*/) {
   std::weak_ptr<PlgGnssSkyPlotControllerV2> weak = weak_from_this();
   (void)runtime::DefaultWorkers().PostTaskFunc(GetPlugID(), [weak, sender, data, tag] {
     auto self = weak.lock();

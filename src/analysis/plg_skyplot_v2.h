@@ -47,8 +47,8 @@ struct SkyPlotRequest {
   std::function<void(SkyPlotRequest&)> respfn;
 
   mutable std::mutex mu;
-  bool counted = false;        // raised task_n when it was sent
-  std::uint64_t seq = 0;       // order among the pending requests
+  bool counted = false;   // raised task_n when it was sent
+  std::uint64_t seq = 0;  // order among the pending requests
 };
 
 class PlgGnssSkyPlotControllerV2 : public plugin::PlgBase,
@@ -72,8 +72,8 @@ class PlgGnssSkyPlotControllerV2 : public plugin::PlgBase,
   ~PlgGnssSkyPlotControllerV2() override = default;
 
   // The paths "sky-ex.id", "sky-ex.eph-channel", "sky-ex.req-channel", "sky-ex.resp-channel"
-  // (members of the object "sky-ex"), "input-eph" and "max-pending" (requests waiting for an answer at most; 1000 when absent
-  // or not above 0). Never fails; a failed subscription is not reported.
+  // (members of the object "sky-ex"), "input-eph" and "max-pending" (requests waiting for an answer
+  // at most; 1000 when absent or not above 0). Never fails; a failed subscription is not reported.
   foundation::Status ReloadConf(const foundation::SuperValue& conf) override;
   // 2: reconfigure (a SuperValue, else "非法的JSON配置"); 1: release.
   runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,

@@ -2,9 +2,8 @@
 // is given and answers when the test says so, and end to end through the WebSocket bridge to
 // the topic-server stand-in (tests/data/ws/topic_server.py --skyplot) acting as the outside
 // sky-plot service, which answers at once, late or never as the test asks.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -106,7 +105,8 @@ class FakeChannel : public plugin::PlgBase,
 };
 
 const bool kFakeRegistered = [] {
-  (void)runtime::RegisterCreate(FakeChannel::kTypeKey, [] { return std::make_shared<FakeChannel>(); });
+  (void)runtime::RegisterCreate(FakeChannel::kTypeKey,
+                                [] { return std::make_shared<FakeChannel>(); });
   return true;
 }();
 
@@ -178,7 +178,8 @@ TEST_F(SkyPlotV2, RequestTextAndAnswerMatching) {
   auto [reply, key] = Start("x=1&y=2&z=3&satids=G01");
   const auto reqs = ch->Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_TRUE(std::regex_match(reqs[0], std::regex("[0-9A-Z]{24};1\\.000000,2\\.000000,3\\.000000")))
+  EXPECT_TRUE(
+      std::regex_match(reqs[0], std::regex("[0-9A-Z]{24};1\\.000000,2\\.000000,3\\.000000")))
       << reqs[0];
   const auto sent = ch->SentOn("sky.req");
   const auto* sender = std::any_cast<runtime::ObjectPtr>(&sent[0].sender);
@@ -213,12 +214,12 @@ TEST_F(SkyPlotV2, AnswerLinesMarkedOrFiltered) {
     std::string want;
   };
   const Case cases[] = {
-      {"all, no satellites: every line 0", "all=1",
-       "G01 45.1 120.3 0\nG10 30 60 0\nC01 20 10 0\n"},
+      {"all, no satellites: every line 0", "all=1", "G01 45.1 120.3 0\nG10 30 60 0\nC01 20 10 0\n"},
       {"all, marked by whole names", "all=true&satids=G1,C01",
        "G01 45.1 120.3 0\nG10 30 60 0\nC01 20 10 1\n"},
       {"filtered: G1 is not G10", "satids=G1,G10", "G10 30 60\n"},
-      {"neither: the whole text, blanks collapsed", "", "G01 45.1 120.3\nG10 30 60\nC01 20 10\nX1\n"},
+      {"neither: the whole text, blanks collapsed", "",
+       "G01 45.1 120.3\nG10 30 60\nC01 20 10\nX1\n"},
       {"JSON answer", "satids=C01&resp=json", R"({"code":0,"data":"C01 20 10\n"})"},
   };
   for (const auto& c : cases) {
@@ -301,7 +302,8 @@ TEST_F(SkyPlotV2, EphemerisForwardedAndResponseTopicMoved) {
   EXPECT_EQ(got->get(), block.get());
 
   ASSERT_TRUE(ch->Subscribed("sky.resp"));
-  ASSERT_TRUE(sky->ReloadConf(*foundation::NewSVFromBuf(R"({"sky-ex":{"resp-channel":"sky.r2"}})")));
+  ASSERT_TRUE(
+      sky->ReloadConf(*foundation::NewSVFromBuf(R"({"sky-ex":{"resp-channel":"sky.r2"}})")));
   EXPECT_FALSE(ch->Subscribed("sky.resp"));
   EXPECT_TRUE(ch->Subscribed("sky.r2"));
 }
@@ -330,8 +332,8 @@ class SkyService {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addclose(&fa, in[1]);
-    const char* argv[] = {python.c_str(), script.c_str(), "--skyplot", "sky.req", "sky.resp",
-                          nullptr};
+    const char* argv[] = {python.c_str(), script.c_str(), "--skyplot",
+                          "sky.req",      "sky.resp",     nullptr};
     if (posix_spawn(&pid_, python.c_str(), &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
       pid_ = -1;
       ADD_FAILURE() << "could not start " << python;
@@ -425,8 +427,8 @@ TEST(SkyPlotV2EndToEnd, ThroughTheWebSocketBridge) {
             "G01 45.1 120.3 0\nG10 30.0 60.0 1\nC01 20.5 10.0 1\nR05 10.0 5.0 0\n");
   const auto reqs = service.With("SKYREQ ");
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_TRUE(std::regex_match(reqs[0],
-                               std::regex("SKYREQ [0-9A-Z]{24};1\\.000000,2\\.000000,3\\.000000")))
+  EXPECT_TRUE(
+      std::regex_match(reqs[0], std::regex("SKYREQ [0-9A-Z]{24};1\\.000000,2\\.000000,3\\.000000")))
       << reqs[0];
   EXPECT_EQ(sky->TaskN(), 0);
 
