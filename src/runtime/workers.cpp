@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -387,8 +388,23 @@ void MultiGroupTask::SetSignalCounts(std::function<std::pair<int, int>()> counts
 
 void MultiGroupTask::Start() {
   terminated_.store(false, std::memory_order_release);
-  int target = std::min(min_work_, max_work_);
-  while (worker_num_.load() < target) Grow();
+  started_.store(true, std::memory_order_release);
+  // Threads are started for work, not ahead of it: a short-lived program that posts one
+  // task pays for one thread. Tasks posted before Start() get their workers now.
+  for (;;) {
+    {
+      std::lock_guard lock(ready_mu_);
+      if (!NeedsWorkerLocked()) return;
+    }
+    Grow();
+  }
+}
+
+bool MultiGroupTask::NeedsWorkerLocked() const {
+  if (!started_.load(std::memory_order_acquire) || IsTerminated()) return false;
+  if (worker_num_.load() >= std::min(min_work_, max_work_)) return false;
+  const auto waiting = static_cast<std::ptrdiff_t>(ready_.size() - ready_head_);
+  return waiting > searching_ + idle_waiting_.load() + starting_;
 }
 
 void MultiGroupTask::Terminate() {
@@ -413,6 +429,10 @@ void MultiGroupTask::Grow() {
     std::lock_guard lock(close_mu_);
     ++running_workers_;
   }
+  {
+    std::lock_guard lock(ready_mu_);
+    ++starting_;
+  }
   std::thread([this] { WorkerLoop(); }).detach();
 }
 
@@ -423,13 +443,20 @@ MultiGroupTask::QueuePtr MultiGroupTask::FindQueue(const GroupKey& key) const {
 }
 
 void MultiGroupTask::MakeReady(const QueuePtr& q) {
-  std::lock_guard lock(ready_mu_);
-  if (q->in_ready) return;
-  q->in_ready = true;
-  ready_.push_back(q);
-  ready_n_.fetch_add(1);
-  // A worker that is looking will find it; wake a sleeper only when none is.
-  if (searching_ == 0 && idle_waiting_.load() > 0) ready_cv_.notify_one();
+  bool grow = false;
+  {
+    std::lock_guard lock(ready_mu_);
+    if (q->in_ready) return;
+    q->in_ready = true;
+    ready_.push_back(q);
+    ready_n_.fetch_add(1);
+    // A worker that is looking will find it; wake a sleeper only when none is.
+    if (searching_ == 0 && idle_waiting_.load() > 0) ready_cv_.notify_one();
+    grow = NeedsWorkerLocked();
+  }
+  // Two posters may both decide to grow for one queue; the pool then holds one worker more,
+  // never more than its fewest. Deciding under the lock means a queue is never left without.
+  if (grow) Grow();
 }
 
 foundation::Status MultiGroupTask::PostTask(const GroupKey& key, MultiGroupTaskRecPtr rec) {
@@ -544,6 +571,7 @@ void MultiGroupTask::WorkerLoop() {
   bool counted_out = false;  // worker_num_ already lowered when leaving above the fewest
   {
     std::lock_guard lock(ready_mu_);
+    --starting_;
     ++searching_;
   }
   GuardedCall([&] {

@@ -102,7 +102,8 @@ struct GroupQueue;
 class MultiGroupTask {
  public:
   // Defaults: queue limit 4096 per key, idle queues released after 60 s, 5 to 1024 workers,
-  // one more worker while more than 5 tasks wait. No workers until Start().
+  // one more worker while more than 5 tasks wait. No workers until Start(), and after it
+  // only as tasks arrive: a task that finds no free worker starts one, up to the fewest.
   MultiGroupTask();
   ~MultiGroupTask();  // Stop()s and waits for the workers
   MultiGroupTask(const MultiGroupTask&) = delete;
@@ -128,7 +129,8 @@ class MultiGroupTask {
   // Shows signal counts (groups, signals) in StatusString; set by the task-signal layer.
   void SetSignalCounts(std::function<std::pair<int, int>()> counts);
 
-  // Clears the stop flag and starts workers up to the fewest (capped by the most).
+  // Clears the stop flag and lets workers start: one for each task that finds none free,
+  // up to the fewest (capped by the most); none before the first task.
   void Start();
   // Refuses new posts; queued tasks still run (marked with the stop error).
   void Terminate();
@@ -179,6 +181,9 @@ class MultiGroupTask {
   using QueuePtr = std::shared_ptr<detail::GroupQueue>;
 
   void Grow();
+  // Under ready_mu_: whether a ready queue lacks a free worker while the pool is below the
+  // fewest workers it keeps.
+  bool NeedsWorkerLocked() const;
   void WorkerLoop();
   QueuePtr FindQueue(const GroupKey& key) const;
   QueuePtr LoadOrCreateQueue(const GroupKey& key);
@@ -188,6 +193,7 @@ class MultiGroupTask {
   void ReleaseQueue(const QueuePtr& q);
 
   std::atomic<bool> terminated_{false};
+  std::atomic<bool> started_{false};  // Start() called: tasks may start workers
   std::atomic<int> worker_num_{0};
   std::atomic<int> taskcnt_{0};
   std::atomic<int> pushcnt_{0};
@@ -214,6 +220,7 @@ class MultiGroupTask {
   std::atomic<int> ready_n_{0};       // entries in ready_, readable without the lock
   std::atomic<int> idle_waiting_{0};  // workers asleep on ready_cv_
   int searching_ = 0;                 // workers awake and looking for a queue (ready_mu_)
+  int starting_ = 0;                  // workers made but not yet looking (ready_mu_)
 
   std::mutex close_mu_;
   std::condition_variable close_cv_;
@@ -223,7 +230,7 @@ class MultiGroupTask {
 };
 
 // The process-wide pool (2 to 8192 workers, 8192 waiting tasks per key), made on first
-// use and never stopped. checkDefaultWorkers makes it and tells whether it exists;
+// use and never stopped; like every pool it starts no thread before its first task. checkDefaultWorkers makes it and tells whether it exists;
 // DefaultWorkers faults with "DefaultWorkers创建失败!!!" when it cannot be made.
 bool checkDefaultWorkers();
 MultiGroupTask& DefaultWorkers();

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -278,6 +281,72 @@ TEST(MultiGroupTaskTest, GroupKeysOfDifferentKindsAreDifferentGroups) {
       EXPECT_EQ(c.a.Hash(), c.b.Hash());
     }
   }
+}
+
+// Threads of this process, as the kernel lists them.
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(MultiGroupTaskTest, StartsAWorkerOnlyForATaskThatFindsNoneFree) {
+  MultiGroupTask pool;  // keeps 5 workers once it has them
+  pool.Start();
+  EXPECT_EQ(pool.WorkerNum(), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.WaitForFuncDone("one by one", 5s, [] {}));
+  EXPECT_EQ(pool.WorkerNum(), 1);
+  // Five tasks that each wait for all five to have started: the pool grows to its fewest.
+  constexpr int kParallel = 5;
+  std::latch all_started(kParallel);
+  std::atomic<int> met{0};
+  std::latch done(kParallel);
+  for (int k = 0; k < kParallel; ++k) {
+    ASSERT_TRUE(pool.PostTaskFunc("parallel-" + std::to_string(k), [&] {
+      all_started.count_down();
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!all_started.try_wait() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      if (all_started.try_wait()) met.fetch_add(1);
+      done.count_down();
+    }));
+  }
+  done.wait();
+  EXPECT_EQ(met.load(), kParallel);
+  EXPECT_EQ(pool.WorkerNum(), kParallel);
+}
+
+TEST(MultiGroupTaskTest, TasksPostedBeforeStartRunOnceStarted) {
+  Gate ran_a, ran_b;  // outlive the pool, whose tasks use them
+  MultiGroupTask pool;
+  ASSERT_TRUE(pool.PostTaskFunc("a", [&] { ran_a.Open(); }));
+  ASSERT_TRUE(pool.PostTaskFunc("b", [&] { ran_b.Open(); }));
+  EXPECT_EQ(pool.WorkerNum(), 0);
+  pool.Start();
+  EXPECT_TRUE(ran_a.Wait());
+  EXPECT_TRUE(ran_b.Wait());
+}
+
+// Run in a fresh process, where nothing has made the process-wide pool yet.
+TEST(DefaultWorkersTest, StartsNoThreadBeforeItsFirstTask) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int before = ThreadCount();
+        MultiGroupTask& pool = DefaultWorkers();
+        const int made = ThreadCount();
+        const bool ran = pool.WaitForFuncDone("first", 5s, [] {});
+        const int after = ThreadCount();
+        std::fprintf(stderr, "threads before=%d made=%d after=%d ran=%d\n", before, made, after,
+                     ran ? 1 : 0);
+        std::fflush(stderr);
+        std::_Exit(made == before && ran && after == before + 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
