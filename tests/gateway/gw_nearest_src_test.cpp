@@ -44,11 +44,8 @@ std::shared_ptr<runtime::SubscribeCenter> LoadHub(const std::string& id) {
   return std::dynamic_pointer_cast<runtime::SubscribeCenter>(plugin::FindPluginByID(id));
 }
 
-std::vector<std::uint8_t> Fixture(const std::string& name) {
-  return msmtest::ReadFile(std::string(NRU_TEST_DATA_DIR) + "/rtcm/msm/" + name);
-}
-
-int MsgId(const std::vector<std::uint8_t>& f) { return (f[3] << 4) | (f[4] >> 4); }
+using gwtest::Fixture;
+using gwtest::MsgId;
 
 std::shared_ptr<NtripCasterGWNearestSrc> MakeSrc(const std::string& conf) {
   auto src = std::make_shared<NtripCasterGWNearestSrc>();
@@ -308,26 +305,10 @@ TEST(NearestSrc, StationMessagesAtMostEveryFiveSeconds) {
   }
 }
 
-// Runs a program by absolute path through the shell; its exit status.
-int RunShell(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("gwsrc-" + std::to_string(::getpid()))) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // Through the source as a rover would get it, then decoded by convbin: only the configured
 // station's MSM4 (no Doppler, which MSM4 does not carry), its position and the 1033 texts.
 TEST(NearestSrc, ConvbinDecodesRewrittenStreamUnderConfiguredStation) {
-  const char* kConvbin = "/usr/bin/convbin";
-  ASSERT_TRUE(fs::exists(kConvbin)) << "convbin (Debian rtklib) is not installed";
+  ASSERT_TRUE(fs::exists(gwtest::kConvbin)) << "convbin (Debian rtklib) is not installed";
   auto hub = LoadHub("hubAB");
   ASSERT_TRUE(hub);
   auto src = MakeSrc(TwoStations(R"("convert-vrs-flag":1,"msg1033-ReceiverTypeDescriptor":"RCV-T",)"));
@@ -344,15 +325,11 @@ TEST(NearestSrc, ConvbinDecodesRewrittenStreamUnderConfiguredStation) {
   const std::set<int> allowed = {1005, 1033, 1074, 1094, 1114, 1124};
   for (int id_seen : Split(got).ids) EXPECT_TRUE(allowed.contains(id_seen)) << id_seen;
 
-  TempDir dir;
+  gwtest::TempDir dir("gwsrc");
   const fs::path in = dir.path() / "rover.rtcm3", obs = dir.path() / "rover.obs";
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(got.data()),
-                                            static_cast<std::streamsize>(got.size()));
-  ASSERT_EQ(RunShell(std::string(kConvbin) + " -r rtcm3 -tr 2024/02/06 07:33:20 -v 3.04 -od -os -o " +
-                obs.string() + " " + in.string() + " >/dev/null 2>&1"),
-            0);
-  std::ifstream f(obs);
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  gwtest::WriteFile(in, got);
+  ASSERT_TRUE(gwtest::Convbin(in, obs));
+  const std::string text = gwtest::ReadText(obs);
   ASSERT_FALSE(text.empty());
   const gnss::Xyz a = gnss::Pos2Ecef(gwtest::NorthLat(kLat, 10000), kLng, 20);
   // convbin fills the position and antenna from the 1005/1033 of the MSM's own station only.

@@ -1,14 +1,21 @@
 #pragma once
 // Shared by the gateway source tests: a subscriber that gathers what it is given, a GGA at a
-// position, and the wait for a request's queued work.
+// position, the wait for a request's queued work, the recorded MSM streams, and Debian's
+// convbin as the outside decoder of what a rover received.
+#include <unistd.h>
+
 #include <any>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "../rtcm/msm_test_util.h"
 #include "gnss/nmea.h"
 #include "plugin/plugin_interfaces.h"
 #include "runtime/hub.h"
@@ -74,5 +81,56 @@ inline bool Drain(const std::string& request_id) {
 
 // A point d metres north of (lng, lat).
 inline double NorthLat(double lat, double d_m) { return lat + d_m / 111195.0; }
+
+// A recorded stream of tests/data/rtcm/msm (msm4.rtcm3, msm7.rtcm3: the same three epochs,
+// station id 7).
+inline std::vector<std::uint8_t> Fixture(const std::string& name) {
+  return msmtest::ReadFile(std::string(NRU_TEST_DATA_DIR) + "/rtcm/msm/" + name);
+}
+
+// Message number and reference station id of a whole frame.
+inline int MsgId(const std::vector<std::uint8_t>& f) { return (f[3] << 4) | (f[4] >> 4); }
+inline int StationId(const std::vector<std::uint8_t>& f) { return ((f[4] & 0x0F) << 8) | f[5]; }
+
+// A folder of its own under the temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag)
+      : path_(std::filesystem::temp_directory_path() /
+              (tag + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string ReadText(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+inline void WriteFile(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Debian's convbin decoding an RTCM 3 file into a RINEX 3.04 observation file (the fixtures'
+// week given by -tr, Doppler and SNR asked for); extra options go before the files. True when
+// it exited 0.
+inline constexpr const char* kConvbin = "/usr/bin/convbin";
+inline bool Convbin(const std::filesystem::path& in, const std::filesystem::path& obs,
+                    const std::string& extra = "") {
+  return msmtest::Run(std::string(kConvbin) + " -r rtcm3 -tr 2024/02/06 07:33:20 -v 3.04 -od -os " +
+                      extra + " -o " + obs.string() + " " + in.string() + " >/dev/null 2>&1");
+}
 
 }  // namespace gwtest
