@@ -76,10 +76,10 @@ foundation::Status PlgGnssRtcmAnalyzerPrint::DispatchData(std::string_view /*top
   if (block == nullptr || !*block) return {};
   // One group per plug-in keeps the blocks in arrival order through the analyzer.
   std::weak_ptr<PlgGnssRtcmAnalyzerPrint> weak = weak_from_this();
-  (void)runtime::DefaultWorkers().PostTaskFunc(
-      runtime::GroupKey(static_cast<const void*>(this)), [weak, b = *block] {
-        if (auto self = weak.lock()) self->analyse(b);
-      });
+  (void)runtime::DefaultWorkers().PostTaskFunc(runtime::GroupKey(static_cast<const void*>(this)),
+                                               [weak, b = *block] {
+                                                 if (auto self = weak.lock()) self->analyse(b);
+                                               });
   return {};
 }
 

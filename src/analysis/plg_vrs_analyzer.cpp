@@ -122,8 +122,7 @@ runtime::NotifyResult PlgGnssVrsDataAnalyzer::OnObjectNotify(const std::any& /*s
 
 foundation::Status PlgGnssVrsDataAnalyzer::DispatchData(std::string_view topic,
                                                         const std::any& sender,
-                                                        const std::any& data,
-                                                        const std::any& tag) {
+                                                        const std::any& data, const std::any& tag) {
   if (IsRelease()) return {};
   bool stop = false;
   (void)OnInputSubscribeCallback(sender, std::string(topic), {}, data, tag, stop);
@@ -181,13 +180,14 @@ bool PlgGnssVrsDataAnalyzer::checkCalcuVrsSite() {
   return changed;
 }
 
-// --- Input ----------------------------------------------------------------------------------------
+// --- Input
+// ----------------------------------------------------------------------------------------
 
 bool PlgGnssVrsDataAnalyzer::OnInputSubscribeCallback(const std::any& /*sender*/,
                                                       const std::string& /*topic*/,
                                                       const std::any& /*subscriber_id*/,
-                                                      const std::any& data,
-                                                      const std::any& /*tag*/, bool& /*stop*/) {
+                                                      const std::any& data, const std::any& /*tag*/,
+                                                      bool& /*stop*/) {
   const auto* block = std::any_cast<plugin::ByteBlock>(&data);
   if (block == nullptr || !*block) return true;
   Pending out;
@@ -201,8 +201,7 @@ bool PlgGnssVrsDataAnalyzer::OnInputSubscribeCallback(const std::any& /*sender*/
     }
     // The handlers write into this call's list only; they are unbound before the list goes.
     rtcmRaw->OnErr = [this, &out](int /*code*/, const foundation::Error& err) {
-      out.push_back(
-          {{"rtcm-decode-err", foundation::Sprintf("[%s]%s", Short(now()), err.text)}});
+      out.push_back({{"rtcm-decode-err", foundation::Sprintf("[%s]%s", Short(now()), err.text)}});
       return true;
     };
     rtcmRaw->OnRtcmBuf = [this, &out](const rtcm::FrameBlock& frame) {
@@ -218,8 +217,8 @@ bool PlgGnssVrsDataAnalyzer::OnInputSubscribeCallback(const std::any& /*sender*/
   return true;
 }
 
-void PlgGnssVrsDataAnalyzer::onFrame(const rtcm::FrameBlock& frame,
-                                     const foundation::Time& nmea_t, Pending& out) {
+void PlgGnssVrsDataAnalyzer::onFrame(const rtcm::FrameBlock& frame, const foundation::Time& nmea_t,
+                                     Pending& out) {
   const std::span<const std::uint8_t> bytes = frame.Bytes();
   if (bytes.size() < 6) return;
   rtcm::MsmDecodeResult decoded = rtcm::DecodeRtcmMsm(bytes, 24);
@@ -229,8 +228,8 @@ void PlgGnssVrsDataAnalyzer::onFrame(const rtcm::FrameBlock& frame,
     msg->MsmTime = msg->Header.DecodeTime(GpsNow(now()));
     msg->RawBuf.assign(bytes.begin(), bytes.end());
     if (msg->DecodeErr) {
-      out.push_back({{"msm-decode-err",
-                      foundation::Sprintf("[%s]%s", Short(now()), msg->DecodeErr->text)}});
+      out.push_back(
+          {{"msm-decode-err", foundation::Sprintf("[%s]%s", Short(now()), msg->DecodeErr->text)}});
     }
     std::vector<std::unique_ptr<rtcm::RtcmMsmEpoch>> ended;
     epochlst->OnRtcmMsmEpochEnd = [&ended](std::unique_ptr<rtcm::RtcmMsmEpoch> e) {
@@ -297,9 +296,8 @@ void PlgGnssVrsDataAnalyzer::checkProcess1005(const rtcm::FrameBlock& frame, Pen
     vrsSitePosiB = blh.lat;
     vrsSitePosiL = blh.lng;
     vrsSitePosiH = blh.h;
-    warning = foundation::Sprintf(kCoordChanged, foundation::DateTimeString(clock_()),
-                                  vrsSitePosiX, vrsSitePosiY, vrsSitePosiZ, x, y, z, blh.lng,
-                                  blh.lat, blh.h);
+    warning = foundation::Sprintf(kCoordChanged, foundation::DateTimeString(clock_()), vrsSitePosiX,
+                                  vrsSitePosiY, vrsSitePosiZ, x, y, z, blh.lng, blh.lat, blh.h);
     vrsSitePosiX = x;
     vrsSitePosiY = y;
     vrsSitePosiZ = z;
@@ -312,13 +310,14 @@ void PlgGnssVrsDataAnalyzer::checkProcess1005(const rtcm::FrameBlock& frame, Pen
   Record rec;
   if (b != 0 && l != 0) rec.emplace_back("blh", foundation::Sprintf("%.6f %.6f %.2f", b, l, h));
   rec.emplace_back("site-xyz", foundation::Sprintf("%.4f, %.4f, %.3f", x, y, z));
-  rec.emplace_back("site-blh", foundation::Sprintf("%.9f, %.9f, %.3f", vrsSitePosiB,
-                                                   vrsSitePosiL, vrsSitePosiH));
+  rec.emplace_back("site-blh", foundation::Sprintf("%.9f, %.9f, %.3f", vrsSitePosiB, vrsSitePosiL,
+                                                   vrsSitePosiH));
   rec.emplace_back("site-dis", foundation::Sprintf("%.2f(M)", vrsSiteDis));
   out.push_back(std::move(rec));
 }
 
-// --- Records and pages ----------------------------------------------------------------------------
+// --- Records and pages
+// ----------------------------------------------------------------------------
 
 void PlgGnssVrsDataAnalyzer::send(const Pending& records) {
   if (records.empty()) return;
@@ -355,8 +354,8 @@ void PlgGnssVrsDataAnalyzer::OnCheckTimer() {
                                                        vrsSitePosiL, vrsSitePosiH));
       if (vrsSiteDis > 0) rec.emplace_back("site-dis", vrsSiteDis);
     }
-    rec.emplace_back("inital-epoch-t", foundation::Sprintf("[%s]%.2f s", Short(firstEpochTime),
-                                                           firstEpochDelaySecs));
+    rec.emplace_back("inital-epoch-t",
+                     foundation::Sprintf("[%s]%.2f s", Short(firstEpochTime), firstEpochDelaySecs));
     if (plg) {
       rec.emplace_back("conn_n", conn_n);
       rec.emplace_back("shake", shake);
@@ -435,8 +434,7 @@ foundation::Result<runtime::ObjectPtr> CreatePlgGnssVrsDataAnalyzerFunc(runtime:
 
 namespace {
 const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(PlgGnssVrsDataAnalyzer::kTypeKey,
-                                CreatePlgGnssVrsDataAnalyzerFunc);
+  (void)runtime::RegisterCreate(PlgGnssVrsDataAnalyzer::kTypeKey, CreatePlgGnssVrsDataAnalyzerFunc);
   return true;
 }();
 }  // namespace

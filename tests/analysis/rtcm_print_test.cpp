@@ -1,14 +1,13 @@
 // The RTCM print plug-in: what arrives through its input subscription reaches the analyzer's
 // log in arrival order (a frame cut across deliveries is logged once, whole); release drops the
 // subscription and refuses direct deliveries.
-#include "analysis/plg_rtcm_print.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "../rtcm/rtcm_test_util.h"
+#include "analysis/plg_rtcm_print.h"
 #include "analysis_test_util.h"
 #include "plugin/plug_loader.h"
 #include "runtime/hub.h"

@@ -2,8 +2,6 @@
 // position, epoch ages, the station check and its single warning per change, the distance to
 // the client's position, the 10-second record, the warning cap and the status pages. A stand-in
 // client plug-in answers the get-value codes; a fake clock fixes every time stamp.
-#include "analysis/plg_vrs_analyzer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/plg_vrs_analyzer.h"
 #include "analysis_test_util.h"
 #include "foundation/gofmt.h"
 #include "net/http_rec.h"
@@ -32,11 +31,16 @@ class FakeClient : public plugin::PlgBase, public foundation::IGetValue {
   foundation::Var GetValue(int code, std::span<const foundation::Var>) override {
     std::lock_guard lk(mu_);
     switch (code) {
-      case 0: return foundation::Var(nmea_);
-      case 1: return first_nmea_t_.IsZero() ? foundation::Var() : foundation::Var(first_nmea_t_);
-      case 2: return foundation::Var(std::string("ICY 200 OK\r\n"));
-      case 3: return foundation::Var(std::int64_t{2});
-      default: return {};
+      case 0:
+        return foundation::Var(nmea_);
+      case 1:
+        return first_nmea_t_.IsZero() ? foundation::Var() : foundation::Var(first_nmea_t_);
+      case 2:
+        return foundation::Var(std::string("ICY 200 OK\r\n"));
+      case 3:
+        return foundation::Var(std::int64_t{2});
+      default:
+        return {};
     }
   }
   void Set(std::string nmea, foundation::Time first) {
@@ -58,12 +62,13 @@ const bool kTypesRegistered = [] {
     p->SetRealPlg(p.get());
     return foundation::Result<runtime::ObjectPtr>(runtime::ObjectPtr(std::move(p)));
   });
-  (void)runtime::RegisterCreate(FakeClient::kTypeKey, [] { return std::make_shared<FakeClient>(); });
+  (void)runtime::RegisterCreate(FakeClient::kTypeKey,
+                                [] { return std::make_shared<FakeClient>(); });
   return true;
 }();
 
-const foundation::Time kT0 = foundation::Time::FromCivil(2024, 2, 6, 7, 0, 0, 0,
-                                                         foundation::Zone::UTC());
+const foundation::Time kT0 =
+    foundation::Time::FromCivil(2024, 2, 6, 7, 0, 0, 0, foundation::Zone::UTC());
 
 std::any Bytes(const std::vector<std::uint8_t>& b) { return std::any(plugin::MakeByteBlock(b)); }
 
@@ -85,11 +90,13 @@ class VrsAnalyzerTest : public ::testing::Test {
            "vrs-an-" + std::to_string(n)};
     const std::string conn = with_client ? foundation::Sprintf(R"("connPlg":"%s",)", ids[0]) : "";
     ASSERT_EQ(plugin::ReloadPlugsJSONStr(foundation::Sprintf(
-                  R"([{"id":"%s","type":"analysis.test.vrs.client"},
+                                             R"([{"id":"%s","type":"analysis.test.vrs.client"},
                       {"id":"%s","type":"analysis.test.vrs.sink"},
                       {"id":"%s","type":"gnss.vrsdata.analyzer",
                        "conf":{%s"output":{"id":"%s","topic":"vrs"}}}])",
-                  ids[0], ids[1], ids[2], conn, ids[1])).count, 3);
+                                             ids[0], ids[1], ids[2], conn, ids[1]))
+                  .count,
+              3);
     client = std::dynamic_pointer_cast<FakeClient>(plugin::FindPluginByID(ids[0]));
     sink = std::dynamic_pointer_cast<StatusSink>(plugin::FindPluginByID(ids[1]));
     vrs = std::dynamic_pointer_cast<PlgGnssVrsDataAnalyzer>(plugin::FindPluginByID(ids[2]));
@@ -304,9 +311,11 @@ TEST_F(VrsAnalyzerTest, WarningsKeepTheNewest1024) {
   const auto w = vrs->Warnings();
   ASSERT_EQ(w.size(), 1024u);
   EXPECT_NE(w.front().find(foundation::Sprintf("-> (%.4f,", testing::kStaX + 1029 * 0.001)),
-            std::string::npos) << w.front();
+            std::string::npos)
+      << w.front();
   EXPECT_NE(w.back().find(foundation::Sprintf("-> (%.4f,", testing::kStaX + 6 * 0.001)),
-            std::string::npos) << w.back();
+            std::string::npos)
+      << w.back();
   const std::string page = StatusPage(*vrs, "type=3");
   EXPECT_TRUE(page.starts_with(w.front() + "\r\n" + w[1] + "\r\n")) << page.substr(0, 300);
   EXPECT_TRUE(page.ends_with(w.back() + "\r\n"));

@@ -73,10 +73,12 @@ TEST(VrsAnalyzerEndToEnd, ClientPullingFromTheGatewayWithAFixedGga) {
     {"id":"vrs-e2e-gw","type":"ntrip.caster.gw","conf":{"addr":"127.0.0.1:0","ntripclt-auth-v0":"User:Pass",
       "sourcetable":{"list":[{"id":"VRS1","mp-plugin":"vrs-e2e-topic","nmea":0}]}}},
     {"id":"vrs-e2e-topic","type":"ntrip.caster.gw.mp.src","conf":{"default-ex":"vrs-e2e-gw","list":{"VRS1":"VRS1"}}}
-  ])").count, 3);
+  ])")
+                .count,
+            3);
   auto gw = std::dynamic_pointer_cast<NtripCasterGW>(plugin::FindPluginByID("vrs-e2e-gw"));
-  auto hub_plg = std::dynamic_pointer_cast<plugin::PlgCoreSubscriber>(
-      plugin::FindPluginByID("vrs-e2e-hub"));
+  auto hub_plg =
+      std::dynamic_pointer_cast<plugin::PlgCoreSubscriber>(plugin::FindPluginByID("vrs-e2e-hub"));
   ASSERT_TRUE(gw && hub_plg && hub_plg->GetSubscriber());
   ASSERT_TRUE(WaitFor([&] { return !gw->ListenAddr().empty(); }));
   const std::string caster = gw->ListenAddr();
@@ -94,18 +96,24 @@ TEST(VrsAnalyzerEndToEnd, ClientPullingFromTheGatewayWithAFixedGga) {
       "input":{"id":"vrs-e2e-hub","topic":"vrs-in"},"output":{"id":"vrs-e2e-hub","topic":"vrs-report"}}},
     {"id":"vrs-e2e-clt","type":"ntrip.clt","conf":{"remoteaddr":"%s","user":"User","pass":"Pass",
       "mountpoint":"VRS1","nmea":"%s","output":{"id":"vrs-e2e-hub","topic":"vrs-in"}}}
-  ])", caster, gga)).count, 2);
+  ])",
+                                                           caster, gga))
+                .count,
+            2);
   auto vrs = std::dynamic_pointer_cast<analysis::PlgGnssVrsDataAnalyzer>(
       plugin::FindPluginByID("vrs-e2e-an"));
-  auto clt = std::dynamic_pointer_cast<foundation::IGetValue>(plugin::FindPluginByID("vrs-e2e-clt"));
+  auto clt =
+      std::dynamic_pointer_cast<foundation::IGetValue>(plugin::FindPluginByID("vrs-e2e-clt"));
   ASSERT_TRUE(vrs && clt);
   vrs->ConfigCheckInterval(std::chrono::seconds(1));
 
   // The client is admitted and has sent its GGA before any data flows.
-  ASSERT_TRUE(WaitFor([&] {
-    return gw->Sessions().size() == 1 &&
-           !foundation::GetStrValue(clt->GetValue(0, {}), "").empty();
-  }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return gw->Sessions().size() == 1 &&
+               !foundation::GetStrValue(clt->GetValue(0, {}), "").empty();
+      },
+      std::chrono::seconds(20)));
   const foundation::Var first = clt->GetValue(1, {});
   ASSERT_NE(first.If<foundation::Time>(), nullptr);
 
@@ -114,18 +122,21 @@ TEST(VrsAnalyzerEndToEnd, ClientPullingFromTheGatewayWithAFixedGga) {
   ASSERT_EQ(svr.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
   // One station frame and one fresh epoch per round, until every record has come.
   auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  const bool all = WaitFor([&] {
-    if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(200)) {
-      last = std::chrono::steady_clock::now();
-      auto bytes = analysis::testing::StationFrame();
-      const auto epoch = analysis::testing::GpsEpoch(analysis::testing::GpsTowMs(foundation::Now()));
-      bytes.insert(bytes.end(), epoch.begin(), epoch.end());
-      svr.Write(std::string(bytes.begin(), bytes.end()));
-    }
-    return !records.With("inital-rtcm-t").empty() && !records.With("epoch").empty() &&
-           !records.With("site-dis").empty() && !records.With("inital-epoch-t").empty() &&
-           !records.With("inital-epoch-t").back().AsString("delaysec", "").empty();
-  }, std::chrono::seconds(30));
+  const bool all = WaitFor(
+      [&] {
+        if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(200)) {
+          last = std::chrono::steady_clock::now();
+          auto bytes = analysis::testing::StationFrame();
+          const auto epoch =
+              analysis::testing::GpsEpoch(analysis::testing::GpsTowMs(foundation::Now()));
+          bytes.insert(bytes.end(), epoch.begin(), epoch.end());
+          svr.Write(std::string(bytes.begin(), bytes.end()));
+        }
+        return !records.With("inital-rtcm-t").empty() && !records.With("epoch").empty() &&
+               !records.With("site-dis").empty() && !records.With("inital-epoch-t").empty() &&
+               !records.With("inital-epoch-t").back().AsString("delaysec", "").empty();
+      },
+      std::chrono::seconds(30));
   ASSERT_TRUE(all);
 
   const auto rtcm_t = records.With("inital-rtcm-t");
@@ -171,9 +182,13 @@ TEST(VrsAnalyzerEndToEnd, ClientPullingFromTheGatewayWithAFixedGga) {
   EXPECT_NE(page.find("-2148744.3969 4426641.2099 4044655.8564"), std::string::npos) << page;
 
   svr.Close();
-  (void)hub_plg->GetSubscriber()->UnsubscribeChannel("vrs-report", std::any(std::string("e2e-test")));
-  EXPECT_EQ(plugin::ReloadPlugsJSONStr(R"([{"id":"vrs-e2e-clt","type":"NONE"},{"id":"vrs-e2e-an","type":"NONE"},
-      {"id":"vrs-e2e-topic","type":"NONE"},{"id":"vrs-e2e-gw","type":"NONE"},{"id":"vrs-e2e-hub","type":"NONE"}])").count, 5);
+  (void)hub_plg->GetSubscriber()->UnsubscribeChannel("vrs-report",
+                                                     std::any(std::string("e2e-test")));
+  EXPECT_EQ(plugin::ReloadPlugsJSONStr(
+                R"([{"id":"vrs-e2e-clt","type":"NONE"},{"id":"vrs-e2e-an","type":"NONE"},
+      {"id":"vrs-e2e-topic","type":"NONE"},{"id":"vrs-e2e-gw","type":"NONE"},{"id":"vrs-e2e-hub","type":"NONE"}])")
+                .count,
+            5);
 }
 
 }  // namespace
