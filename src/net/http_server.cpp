@@ -61,7 +61,9 @@ foundation::Result<std::shared_ptr<HttpBodyFile>> HttpBodyFile::Create(const std
   std::string name = (folder / "http-body-XXXXXX").string();
   // mkostemp makes the file 0600, so other local users cannot read an upload in flight.
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return foundation::Fail("spool file in " + folder.string() + ": " + std::strerror(errno));
+  if (fd < 0) {
+    return foundation::Fail("spool file in " + folder.string() + ": " + std::strerror(errno));
+  }
   return std::shared_ptr<HttpBodyFile>(new HttpBodyFile(fd, std::move(name)));
 }
 
@@ -393,8 +395,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& h = header_parser_->get();
     const auto type = h[http::field::content_type];
     constexpr std::string_view kForm = "multipart/form-data";
-    if (type.size() < kForm.size() ||
-        !beast::iequals(type.substr(0, kForm.size()), beast::string_view(kForm.data(), kForm.size()))) {
+    const beast::string_view form(kForm.data(), kForm.size());
+    if (type.size() < form.size() || !beast::iequals(type.substr(0, form.size()), form)) {
       return false;
     }
     if (header_parser_->chunked()) return true;

@@ -1,8 +1,7 @@
 #include "plugin/http_upload_plugin.h"
 
-#include <boost/beast/http/field.hpp>
-
 #include <algorithm>
+#include <boost/beast/http/field.hpp>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -103,7 +102,8 @@ class BodyScanner {
     buf_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset)));
     std::size_t have = 0;
     while (have < buf_.size()) {
-      auto got = r_.ReadBody(offset + have, std::span<char>(buf_.data() + have, buf_.size() - have));
+      auto got =
+          r_.ReadBody(offset + have, std::span<char>(buf_.data() + have, buf_.size() - have));
       if (!got) return foundation::Fail(got.error());
       if (*got == 0) break;
       have += *got;
@@ -129,11 +129,14 @@ foundation::Result<Form> ParseForm(const net::HttpRequest& r, std::uint64_t max_
   const std::string delim = "--" + boundary;
   const std::string next_delim = "\r\n" + delim;
   const auto eof = [] { return foundation::Fail(std::string("multipart: unexpected EOF")); };
-  const auto too_large = [] { return foundation::Fail(std::string("multipart: message too large")); };
+  const auto too_large = [] {
+    return foundation::Fail(std::string("multipart: message too large"));
+  };
   BodyScanner body(r);
   auto found = body.Find(delim, 0);
   if (!found) return foundation::Fail(found.error());
-  if (*found == BodyScanner::kNotFound) return foundation::Fail(std::string("multipart: NextPart: EOF"));
+  if (*found == BodyScanner::kNotFound)
+    return foundation::Fail(std::string("multipart: NextPart: EOF"));
   std::uint64_t pos = *found;
   std::uint64_t held = 0;
   Form form;
@@ -163,13 +166,15 @@ foundation::Result<Form> ParseForm(const net::HttpRequest& r, std::uint64_t max_
       auto line_end = head.find("\r\n", line_start);
       if (line_end == std::string_view::npos) line_end = head.size();
       const std::string_view line = head.substr(line_start, line_end - line_start);
-      if (Lower(line).starts_with("content-disposition:")) disposition = std::string(line.substr(20));
+      if (Lower(line).starts_with("content-disposition:"))
+        disposition = std::string(line.substr(20));
       line_start = line_end + 2;
     }
     const std::string name = HeaderParam(disposition, "name");
     const bool has_filename = Lower(disposition).find("filename=") != std::string::npos;
     if (has_filename) {
-      form.files.try_emplace(name, FilePart{HeaderParam(disposition, "filename"), data, *next - data});
+      form.files.try_emplace(name,
+                             FilePart{HeaderParam(disposition, "filename"), data, *next - data});
     } else {
       held += *next - data;
       if (held > max_memory) return too_large();
@@ -248,7 +253,8 @@ foundation::Status WriteFile(const fs::path& path, const net::HttpRequest& r, co
       return foundation::Fail(chunk ? std::string("unexpected EOF") : chunk.error().text);
     }
     for (std::size_t i = 0; i < chunk->size(); i += kWriteChunk) {
-      out.write(chunk->data() + i, static_cast<std::streamsize>(std::min(kWriteChunk, chunk->size() - i)));
+      out.write(chunk->data() + i,
+                static_cast<std::streamsize>(std::min(kWriteChunk, chunk->size() - i)));
     }
     off += chunk->size();
   }
@@ -285,7 +291,8 @@ void TakeIdArg(T& plug, runtime::CreateArgs args) {
 }
 
 template <class F>
-runtime::NotifyResult Notify(int op, const std::any& conf, F reload, const std::function<void()>& release) {
+runtime::NotifyResult Notify(int op, const std::any& conf, F reload,
+                             const std::function<void()>& release) {
   if (op == runtime::kNotifyRelease) {
     release();
     return runtime::NotifyValue{};
@@ -317,7 +324,8 @@ void ServeUpload(const UploadSettings& s, net::HttpResponseWriter& w, net::HttpR
   if (name.empty()) {
     if (form_names != form->values.end()) {
       name = form_names->second.front();
-      if (name.empty()) name = foundation::Sprintf("%s.tmp", foundation::RandHexString(kRandomNameDigits));
+      if (name.empty())
+        name = foundation::Sprintf("%s.tmp", foundation::RandHexString(kRandomNameDigits));
     } else {
       name = file->second.filename;
     }
@@ -340,10 +348,12 @@ void ServeUpload(const UploadSettings& s, net::HttpResponseWriter& w, net::HttpR
   }
   const std::string reported = stored.substr(std::min(s.home.size(), stored.size()));
   const auto size = static_cast<std::int64_t>(file->second.size);
-  const std::string copy = form->values.contains("copyfile") ? form->values["copyfile"].front() : "";
+  const std::string copy =
+      form->values.contains("copyfile") ? form->values["copyfile"].front() : "";
   if (!copy.empty()) {
     if (auto target = InsideRoot(s.home, ReplacePlaceholderForFileName(copy))) {
-      fs::create_directories(target->parent_path().empty() ? fs::path(".") : target->parent_path(), ec);
+      fs::create_directories(target->parent_path().empty() ? fs::path(".") : target->parent_path(),
+                             ec);
       fs::remove(*target, ec);
       fs::copy_file(stored, *target, ec);
     }
@@ -365,7 +375,8 @@ void ServeUpload(const UploadSettings& s, net::HttpResponseWriter& w, net::HttpR
   w.Write(reply.AsJSONBytes(true));
 }
 
-// --- Upload ---------------------------------------------------------------------------------------
+// --- Upload
+// ---------------------------------------------------------------------------------------
 
 NetHttpUploadPlg::~NetHttpUploadPlg() = default;
 
@@ -406,7 +417,8 @@ runtime::NotifyResult NetHttpUploadPlg::OnObjectNotify(const std::any&, int op,
       });
 }
 
-// --- File server ----------------------------------------------------------------------------------
+// --- File server
+// ----------------------------------------------------------------------------------
 
 NetHttpFileSvrPlugin::~NetHttpFileSvrPlugin() = default;
 

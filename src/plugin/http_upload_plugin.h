@@ -27,11 +27,11 @@ namespace plugin {
 
 // The settings an upload request is handled with.
 struct UploadSettings {
-  std::string home;              // put in front of every stored name; empty: working folder
+  std::string home;  // put in front of every stored name; empty: working folder
   // Most bytes of part headers and form values held in memory while a form is parsed; file
   // parts are never held (the server spools large forms, and they are copied from there).
   std::int64_t max_size = 1 << 20;
-  int def_existsflag = 1;        // 0: store under a new name; other: replace
+  int def_existsflag = 1;  // 0: store under a new name; other: replace
 };
 
 // Handles one upload request against the settings (the route's handler).

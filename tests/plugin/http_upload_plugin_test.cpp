@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "plugin/http_upload_plugin.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,6 @@
 #include "net/http_server.h"
 #include "net/io_runner.h"
 #include "net/serve_mux.h"
-#include "plugin/http_upload_plugin.h"
 #include "runtime/registry.h"
 
 namespace plugin {
@@ -96,8 +96,7 @@ CurlResult RunCurl(const std::string& args) {
 std::shared_ptr<NetHttpUploadPlg> MakeUpload(const std::string& pattern, const fs::path& root) {
   auto made = runtime::CreateInstance(NetHttpUploadPlg::kTypeKey, {});
   auto p = std::dynamic_pointer_cast<NetHttpUploadPlg>(*made);
-  const std::string conf =
-      R"({"pattern":")" + pattern + R"(","root":")" + root.string() + R"(/"})";
+  const std::string conf = R"({"pattern":")" + pattern + R"(","root":")" + root.string() + R"(/"})";
   EXPECT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(conf)));
   return p;
 }
@@ -128,7 +127,8 @@ TEST(HttpUpload, NameRulesAndRefusals) {
       {"query name", file + " '" + url + "?filename=sub/b.txt'", 200, "sub/b.txt"},
       {"form name", file + " -F filename=c.txt '" + url + "'", 200, "c.txt"},
       {"replace by default", file + " -F filename=c.txt '" + url + "'", 200, "c.txt"},
-      {"new name on flag 0", file + " -F filename=c.txt '" + url + "?existsflag=0'", 200, "c.1.txt"},
+      {"new name on flag 0", file + " -F filename=c.txt '" + url + "?existsflag=0'", 200,
+       "c.1.txt"},
       {"climbs out", file + " '" + url + "?filename=../x.txt'", 503, "存储文件异常:"},
       {"absolute", file + " '" + url + "?filename=/tmp/x.txt'", 503, "存储文件异常:"},
       {"through a link", file + " '" + url + "?filename=link/x.txt'", 503, "存储文件异常:"},
@@ -187,8 +187,8 @@ TEST(HttpUpload, PartsEndingAcrossTheScanWindowAreStoredWhole) {
   constexpr std::size_t kWindow = 64 * 1024;
   const std::string head =
       "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"w.bin\"\r\n\r\n";
-  for (const std::size_t size : {kWindow - 9, kWindow - 5, kWindow - 4, kWindow - 3,
-                                 kWindow - 1, kWindow, kWindow + 1, 2 * kWindow - 2}) {
+  for (const std::size_t size : {kWindow - 9, kWindow - 5, kWindow - 4, kWindow - 3, kWindow - 1,
+                                 kWindow, kWindow + 1, 2 * kWindow - 2}) {
     for (const bool spooled : {false, true}) {
       SCOPED_TRACE(std::to_string(size) + (spooled ? " spooled" : " in memory"));
       std::string data;
@@ -230,8 +230,7 @@ bool SameBytes(const fs::path& a, const fs::path& b) {
   while (x && y) {
     x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
     y.read(by.data(), static_cast<std::streamsize>(by.size()));
-    if (x.gcount() != y.gcount() ||
-        !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) {
+    if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) {
       return false;
     }
   }
@@ -355,7 +354,8 @@ TEST(HttpFileSvr, ListsFoldersServesRangesAndReregistersOnlyOnChange) {
   ASSERT_TRUE(plug->ReloadConf(*foundation::NewSVFromBuf(R"({"listfiles":"no"})")));
   EXPECT_EQ(plug->Registrations(), 2);
   EXPECT_NE(RunCurl("'" + BaseUrl() + "/files/'").status, 200);
-  ASSERT_TRUE(plug->ReloadConf(*foundation::NewSVFromBuf(R"({"listtype":"JSON","listfiles":"是"})")));
+  ASSERT_TRUE(
+      plug->ReloadConf(*foundation::NewSVFromBuf(R"({"listtype":"JSON","listfiles":"是"})")));
   const auto json = RunCurl("'" + BaseUrl() + "/files/'");
   EXPECT_EQ(json.status, 200);
   EXPECT_TRUE(foundation::NewSVFromBuf(json.body)) << json.body;
