@@ -12,6 +12,7 @@
 // the client plug-in is asked for a value or a record is delivered. Made through make_shared
 // (the input callback and the timer hold it weakly).
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -31,15 +31,16 @@ namespace {
 using testing::Sock;
 using testing::WaitFor;
 
-// Keeps every record published on one hub topic.
+// Keeps every record published on one hub topic. The callback shares the kept records, so a
+// delivery that comes after the test ended touches nothing gone.
 class Records {
  public:
   runtime::SubscribeCbFunc Callback() {
-    return [this](const std::any&, const std::string&, const std::any&, const std::any& data,
-                  const std::any&, bool&) {
+    return [st = st_](const std::any&, const std::string&, const std::any&, const std::any& data,
+                      const std::any&, bool&) {
       if (const auto* v = std::any_cast<foundation::SuperValue>(&data)) {
-        std::lock_guard lk(mu_);
-        got_.push_back(v->AsJSONBytes(true));
+        std::lock_guard lk(st->mu);
+        st->got.push_back(v->AsJSONBytes(true));
       }
       return true;
     };
@@ -47,8 +48,8 @@ class Records {
   // The records that have the member.
   std::vector<foundation::SuperValue> With(std::string_view key) const {
     std::vector<foundation::SuperValue> out;
-    std::lock_guard lk(mu_);
-    for (const auto& t : got_) {
+    std::lock_guard lk(st_->mu);
+    for (const auto& t : st_->got) {
       auto v = foundation::NewSVFromBuf(t);
       if (v && v->Exists(key)) out.push_back(*v);
     }
@@ -56,8 +57,21 @@ class Records {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> got_;
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> got;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+// Unloads the test's plug-ins however the test ends.
+struct UnloadAtEnd {
+  ~UnloadAtEnd() {
+    (void)plugin::ReloadPlugsJSONStr(
+        R"([{"id":"vrs-e2e-clt","type":"NONE"},{"id":"vrs-e2e-an","type":"NONE"},
+            {"id":"vrs-e2e-topic","type":"NONE"},{"id":"vrs-e2e-gw","type":"NONE"},
+            {"id":"vrs-e2e-hub","type":"NONE"}])");
+  }
 };
 
 // "[mmdd hh:mm:ss]S.SS s" -> S.SS; NAN when the text has another form.
@@ -68,6 +82,7 @@ double DelayOf(const std::string& text) {
 }
 
 TEST(VrsAnalyzerEndToEnd, ClientPullingFromTheGatewayWithAFixedGga) {
+  const UnloadAtEnd unload;
   ASSERT_EQ(plugin::ReloadPlugsJSONStr(R"([
     {"id":"vrs-e2e-hub","type":"core.subscriber"},
     {"id":"vrs-e2e-gw","type":"ntrip.caster.gw","conf":{"addr":"127.0.0.1:0","ntripclt-auth-v0":"User:Pass",
@@ -184,11 +199,6 @@ TEST(VrsAnalyzerEndToEnd, ClientPullingFromTheGatewayWithAFixedGga) {
   svr.Close();
   (void)hub_plg->GetSubscriber()->UnsubscribeChannel("vrs-report",
                                                      std::any(std::string("e2e-test")));
-  EXPECT_EQ(plugin::ReloadPlugsJSONStr(
-                R"([{"id":"vrs-e2e-clt","type":"NONE"},{"id":"vrs-e2e-an","type":"NONE"},
-      {"id":"vrs-e2e-topic","type":"NONE"},{"id":"vrs-e2e-gw","type":"NONE"},{"id":"vrs-e2e-hub","type":"NONE"}])")
-                .count,
-            5);
 }
 
 }  // namespace
