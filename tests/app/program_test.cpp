@@ -291,4 +291,19 @@ TEST(Program, LogFilesInTheProgramsFolder) {
   EXPECT_NE(state.find("\r\n"), std::string::npos);
 }
 
+// Start-up cost: the libraries the program takes as archives are not loaded by the dynamic
+// loader at start (binding their symbols was most of a short run's time).
+TEST(Program, LoadsNoLibraryItLinksStatically) {
+  TempDir dir;
+  // What ldd does: the loader lists the objects it would load and the program never runs.
+  const std::string cmd = "LD_TRACE_LOADED_OBJECTS=1 " + ShellQuote(kProgram) + " >" +
+                          ShellQuote((dir.path() / "loaded.txt").string()) + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string loaded = ReadAll(dir.path() / "loaded.txt");
+  ASSERT_NE(loaded.find("libc.so"), std::string::npos) << loaded;
+  for (const char* lib : {"libssl", "libcrypto", "libre2", "libpugixml", "libboost_url"}) {
+    EXPECT_EQ(loaded.find(lib), std::string::npos) << lib << " in\n" << loaded;
+  }
+}
+
 }  // namespace
