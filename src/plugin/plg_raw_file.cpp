@@ -108,13 +108,72 @@ foundation::Status BufferedAppendFile::Close() {
   return st;
 }
 
+// --- RawFileTarget --------------------------------------------------------------------------
+
+RawFileTarget::RawFileTarget(Clock now, Stamp stamp, LogType log_type)
+    : now_(std::move(now)), stamp_(std::move(stamp)), log_type_(std::move(log_type)) {}
+
+void RawFileTarget::NoteError(std::string_view warning_fmt, std::string_view log_fmt,
+                              const std::string& err) {
+  const foundation::Time now = now_();
+  const std::int64_t cnt = errcnt_.fetch_add(1) + 1;
+  last_warning_ = foundation::Sprintf(warning_fmt, stamp_(now), err);
+  if (last_err_t_.IsZero() || now.Sub(last_err_t_) > kErrLogSpan) {
+    last_err_t_ = now;
+    runtime::Log()->ErrTypef(log_type_(), log_fmt, cnt, err);
+  }
+}
+
+int RawFileTarget::Switch(const std::string& name, std::int64_t cache_size) {
+  if (name == lastfile_ && file_) return 0;
+  Close();
+  if (auto st = foundation::ForceCreateFilePath(name); !st) {
+    NoteError(kWarnMkdir, kLogMkdir, st.error().text);
+    return -1;
+  }
+  auto opened = BufferedAppendFile::Open(name, cache_size);
+  if (!opened) {
+    NoteError(kWarnCreate, kLogCreate, opened.error().text);
+    return -1;
+  }
+  lastfile_ = name;
+  file_ = std::move(*opened);
+  return 1;
+}
+
+bool RawFileTarget::Write(std::span<const std::uint8_t> bytes) {
+  if (!file_) return false;
+  if (auto st = file_->Write(bytes); !st) {
+    NoteError(kWarnWrite, kLogWrite, st.error().text);
+    Close();
+    return false;
+  }
+  last_write_t_ = now_();
+  return true;
+}
+
+void RawFileTarget::Close() {
+  if (!file_) return;
+  std::unique_ptr<BufferedAppendFile> f = std::move(file_);
+  const std::size_t pending = f->Buffered();
+  if (auto st = f->Close(); !st) {
+    // The buffered bytes did not reach the file: say so rather than drop them unseen.
+    NoteError(kWarnWrite, kLogWrite,
+              foundation::Sprintf("%s (%d bytes not written)", st.error().text, pending));
+  }
+}
+
 // --- PlgRawFile -----------------------------------------------------------------------------
 
-PlgRawFile::PlgRawFile() : clock_([] { return foundation::Now(); }) {}
+PlgRawFile::PlgRawFile()
+    : clock_([] { return foundation::Now(); }),
+      target_([this] { return NowLocked(); },
+              [](const foundation::Time& now) { return foundation::DateTimeString(now.Local()); },
+              [this] { return PlugId(); }) {}
 
 PlgRawFile::~PlgRawFile() {
   std::lock_guard lk(mu_);
-  CloseCurrentFileLocked();
+  target_.Close();
 }
 
 foundation::Result<runtime::ObjectPtr> CreatePlgRawFileFunc(runtime::CreateArgs args) {
@@ -142,7 +201,7 @@ foundation::Status PlgRawFile::ReloadConf(const foundation::SuperValue& conf) {
       filename_ = name;
       upflag_ = 1;
       // No block would come to close a file left open by an earlier pattern.
-      if (was_empty || name.empty()) CloseCurrentFileLocked();
+      if (was_empty || name.empty()) target_.Close();
     });
     conf.CheckExistsIntFunc("write-cache-size", [&](std::int64_t n) { wcache_size_ = n; });
     conf.CheckExistsIntFunc("utctimeflag",
@@ -181,7 +240,7 @@ void PlgRawFile::ProcessBuffer(const ByteBlock& block) {
   std::lock_guard lk(mu_);
   if (filename_.empty()) return;
   if (CheckNewFile() == -1) return;
-  (void)TryWriteFile(block);
+  (void)target_.Write(std::span<const std::uint8_t>(block->data(), block->size()));
 }
 
 void PlgRawFile::ASyncProcessBuffer(const ByteBlock& block) {
@@ -191,73 +250,27 @@ void PlgRawFile::ASyncProcessBuffer(const ByteBlock& block) {
                                                [self, block] { self->ProcessBuffer(block); });
 }
 
-void PlgRawFile::NoteError(std::string_view warning_fmt, std::string_view log_fmt,
-                           const std::string& err) {
-  const foundation::Time now = NowLocked();
-  const std::int64_t cnt = errcnt_.fetch_add(1) + 1;
-  last_warning_ = foundation::Sprintf(warning_fmt, foundation::DateTimeString(now.Local()), err);
-  if (last_err_t_.IsZero() || now.Sub(last_err_t_) > kErrLogSpan) {
-    last_err_t_ = now;
-    runtime::Log()->ErrTypef(PlugId(), log_fmt, cnt, err);
-  }
-}
-
 int PlgRawFile::CheckNewFile() {
   if (upflag_ == 1) {
-    CloseCurrentFileLocked();
+    target_.Close();
     upflag_ = 0;
   }
   const foundation::Time now = NowLocked();
-  const std::string name =
-      foundation::ParseTimeFmt(filename_, utctimeflag_ == 1 ? now.UTC() : now.Local());
-  if (name == lastfile_ && file_) return 0;
-  CloseCurrentFileLocked();
-  if (auto st = foundation::ForceCreateFilePath(name); !st) {
-    NoteError(kWarnMkdir, kLogMkdir, st.error().text);
-    return -1;
-  }
-  auto opened = BufferedAppendFile::Open(name, wcache_size_);
-  if (!opened) {
-    NoteError(kWarnCreate, kLogCreate, opened.error().text);
-    return -1;
-  }
-  lastfile_ = name;
-  file_ = std::move(*opened);
-  return 1;
-}
-
-bool PlgRawFile::TryWriteFile(const ByteBlock& block) {
-  if (!file_) return false;
-  if (auto st = file_->Write(std::span<const std::uint8_t>(block->data(), block->size())); !st) {
-    NoteError(kWarnWrite, kLogWrite, st.error().text);
-    CloseCurrentFileLocked();
-    return false;
-  }
-  last_write_t_ = NowLocked();
-  return true;
-}
-
-void PlgRawFile::CloseCurrentFileLocked() {
-  if (!file_) return;
-  std::unique_ptr<BufferedAppendFile> f = std::move(file_);
-  const std::size_t pending = f->Buffered();
-  if (auto st = f->Close(); !st) {
-    // The buffered bytes did not reach the file: say so rather than drop them unseen.
-    NoteError(kWarnWrite, kLogWrite,
-              foundation::Sprintf("%s (%d bytes not written)", st.error().text, pending));
-  }
+  return target_.Switch(
+      foundation::ParseTimeFmt(filename_, utctimeflag_ == 1 ? now.UTC() : now.Local()),
+      wcache_size_);
 }
 
 void PlgRawFile::CloseCurrentFile() {
   std::lock_guard lk(mu_);
-  CloseCurrentFileLocked();
+  target_.Close();
 }
 
 std::pair<bool, foundation::Time> PlgRawFile::GetPluginVal(int code,
                                                            std::span<const std::any>) const {
   std::lock_guard lk(mu_);
   if (code == 0 && filename_.empty()) return {true, foundation::Time()};
-  return {true, last_write_t_};
+  return {true, target_.LastWriteT()};
 }
 
 int PlgRawFile::GetPluginStatus(int /*code*/) const {
@@ -267,12 +280,12 @@ int PlgRawFile::GetPluginStatus(int /*code*/) const {
 
 std::string PlgRawFile::LastWarning() const {
   std::lock_guard lk(mu_);
-  return last_warning_;
+  return target_.LastWarning();
 }
 
 std::string PlgRawFile::LastFile() const {
   std::lock_guard lk(mu_);
-  return lastfile_;
+  return target_.LastFile();
 }
 
 foundation::SuperValue PlgRawFile::StatusJSON() const {
@@ -283,16 +296,16 @@ foundation::SuperValue PlgRawFile::StatusJSON() const {
   {
     std::lock_guard lk(mu_);
     filename = filename_;
-    last_write_t = last_write_t_;
-    last_err_t = last_err_t_;
-    warning = last_warning_;
+    last_write_t = target_.LastWriteT();
+    last_err_t = target_.LastErrT();
+    warning = target_.LastWarning();
   }
   const auto [ok, val] = GetPluginVal(0, {});
   foundation::SuperValue page = foundation::NewSVObject();
   page.SetKeyString("filename", filename);
   page.SetKeyString("last_write_t", foundation::DateTimeString3(last_write_t));
   page.SetKeyString("last_err_t", foundation::DateTimeString3(last_err_t));
-  page.SetKeyInt("err_cnt", errcnt_.load());
+  page.SetKeyInt("err_cnt", target_.ErrCnt());
   page.SetKeyString("last_warning", warning);
   page.SetKeyString("GetPluginVal_0", foundation::Sprintf(kValText, ok, val.String()));
   page.SetKeyString("GetPluginStatus_0", foundation::Sprintf(kStatusText, GetPluginStatus(0)));

@@ -63,6 +63,50 @@ class BufferedAppendFile {
   std::size_t used_ = 0;
 };
 
+// The file side of a raw recorder: one buffered append file open at a time under a name its
+// owner fills. A failure is counted, kept as the last warning (stamped by `stamp`) and logged
+// under the owner's log type at most once a minute. Used under its owner's lock; the count may
+// be read from any task. The hooks are called only from the calls below.
+class RawFileTarget {
+ public:
+  using Clock = std::function<foundation::Time()>;
+  using Stamp = std::function<std::string(const foundation::Time& now)>;
+  using LogType = std::function<std::string()>;
+
+  RawFileTarget(Clock now, Stamp stamp, LogType log_type);
+  RawFileTarget(const RawFileTarget&) = delete;
+  RawFileTarget& operator=(const RawFileTarget&) = delete;
+
+  // 0 while `name` is the open file; else the open file is closed, `name`'s folders are made and
+  // it is opened with a write buffer of cache_size bytes (4096 for 0 or less): 1, or -1 when
+  // that failed.
+  int Switch(const std::string& name, std::int64_t cache_size);
+  // Buffers the bytes; false without a file, and on failure (then the file is closed).
+  bool Write(std::span<const std::uint8_t> bytes);
+  // Flushes and closes the open file; buffered bytes that do not reach it are counted and
+  // described, never passed over.
+  void Close();
+
+  std::int64_t ErrCnt() const { return errcnt_.load(); }
+  const std::string& LastFile() const { return lastfile_; }
+  const std::string& LastWarning() const { return last_warning_; }
+  const foundation::Time& LastErrT() const { return last_err_t_; }
+  const foundation::Time& LastWriteT() const { return last_write_t_; }
+
+ private:
+  void NoteError(std::string_view warning_fmt, std::string_view log_fmt, const std::string& err);
+
+  Clock now_;
+  Stamp stamp_;
+  LogType log_type_;
+  std::unique_ptr<BufferedAppendFile> file_;
+  std::string lastfile_;
+  std::atomic<std::int64_t> errcnt_{0};
+  std::string last_warning_;
+  foundation::Time last_err_t_;
+  foundation::Time last_write_t_;
+};
+
 class PlgRawFile : public ProjBasePlugin,
                    public foundation::IReloadConf,
                    public runtime::IObjectNotify,
@@ -107,32 +151,23 @@ class PlgRawFile : public ProjBasePlugin,
   // Flushes and closes the current file; a failed flush or close counts as a write error.
   void CloseCurrentFile();
 
-  std::int64_t ErrCnt() const { return errcnt_.load(); }
+  std::int64_t ErrCnt() const { return target_.ErrCnt(); }
   std::string LastWarning() const;
   std::string LastFile() const;
   // Where the current time comes from (the system clock unless a test says so).
   void ConfigClock(Clock clock);
 
  private:
-  int CheckNewFile();                         // under mu_: 0 keep, 1 opened, -1 no file
-  bool TryWriteFile(const ByteBlock& block);  // under mu_
-  void CloseCurrentFileLocked();              // under mu_
-  void NoteError(std::string_view warning_fmt, std::string_view log_fmt,
-                 const std::string& err);  // under mu_
+  int CheckNewFile();  // under mu_: 0 keep, 1 opened, -1 no file
   foundation::Time NowLocked() const;
 
   mutable std::mutex mu_;
   std::uint8_t utctimeflag_ = 1;
-  foundation::Time last_write_t_;
-  std::string lastfile_;
   std::string filename_;
   int upflag_ = 1;
-  std::atomic<std::int64_t> errcnt_{0};
-  std::string last_warning_;
-  foundation::Time last_err_t_;
-  std::unique_ptr<BufferedAppendFile> file_;
   std::int64_t wcache_size_ = kDefaultCacheSize;
   Clock clock_;
+  RawFileTarget target_;  // last: its hooks read the clock above
 };
 
 // The creator: a first argument that is a text becomes the id; never fails.

@@ -18,16 +18,8 @@ namespace {
 
 constexpr std::string_view kReleased = "插件已经被释放!";
 constexpr std::string_view kNoWorkers = "DefaultWorkers创建失败!!!";
-constexpr std::string_view kWarnMkdir = "[%s]:创建文件目录异常%s";
-constexpr std::string_view kLogMkdir = "总异常次数:%d, 创建文件目录异常:%s";
-constexpr std::string_view kWarnCreate = "[%s]:创建文件异常%s";
-constexpr std::string_view kLogCreate = "总异常次数:%d, 创建文件异常:%s";
-constexpr std::string_view kWarnWrite = "[%s]:写入文件异常%s";
-constexpr std::string_view kLogWrite = "总异常次数:%d, 写入文件异常:%s";
 constexpr std::string_view kValText = "ok:%v, val(最后写入成功时间):%v";
 constexpr std::string_view kStatusText = "写入状态:%d (-2:写入异常)";
-// Error lines are written at most once in this span; failures in between are only counted.
-constexpr auto kErrLogSpan = std::chrono::seconds(60);
 // The status calls a stream alive, and its writes late, past this span.
 constexpr auto kAliveSpan = std::chrono::seconds(5);
 constexpr auto kNoWriteYet = std::chrono::seconds(999);
@@ -38,9 +30,15 @@ std::string FillPlaceholders(const std::string& text) {
 
 }  // namespace
 
+// Warnings carry the wall clock's local time even when a test sets the clock.
+ProjGNSSRTCMRawFilePlug::ProjGNSSRTCMRawFilePlug()
+    : target_([this] { return Now(); },
+              [](const foundation::Time&) { return foundation::NowString(); },
+              [this] { return PlugId(); }) {}
+
 ProjGNSSRTCMRawFilePlug::~ProjGNSSRTCMRawFilePlug() {
   std::lock_guard lk(mu_);
-  CloseCurrentFileLocked();
+  target_.Close();
 }
 
 std::shared_ptr<ProjGNSSRTCMRawFilePlug> NewProjGNSSRTCMRawFilePlug(std::string pattern) {
@@ -76,7 +74,7 @@ foundation::Status ProjGNSSRTCMRawFilePlug::ReloadConf(const foundation::SuperVa
       upflag_ = 1;
       decode_time_ok_ = false;
       // No block would come to close a file left open by the old pattern.
-      if (name.empty()) CloseCurrentFileLocked();
+      if (name.empty()) target_.Close();
     });
     if (auto n = ReadIntSetting(conf, "write-cache-size", log_type)) wcache_size_ = *n;
     conf.CheckExistsStrFunc("wl", [&](const std::string& text) {
@@ -156,7 +154,7 @@ void ProjGNSSRTCMRawFilePlug::ProcessBuffer(std::span<const std::uint8_t> block)
   }
   rtcm_raw_->InputBlockBuf(block);
   if (decode_time_ok_ && (!wl_ || wl_->Count() == 0)) {
-    if (checkNewFile() != -1) (void)tryWriteFile(block);
+    if (checkNewFile() != -1) (void)target_.Write(block);
   }
 }
 
@@ -168,81 +166,34 @@ void ProjGNSSRTCMRawFilePlug::OnFrame() {
     decode_time_ok_ = true;
   }
   if (wl_ && wl_->Count() > 0 && decode_time_ok_ && ListHolds(*wl_, rtcm_raw_->GetMsgID())) {
-    if (checkNewFile() != -1) (void)tryWriteFile(rtcm_raw_->GetRawBuf().Bytes());
-  }
-}
-
-void ProjGNSSRTCMRawFilePlug::NoteError(std::string_view warning_fmt, std::string_view log_fmt,
-                                        const std::string& err) {
-  const foundation::Time now = Now();
-  const std::int64_t cnt = errcnt_.fetch_add(1) + 1;
-  last_warning_ = foundation::Sprintf(warning_fmt, foundation::NowString(), err);
-  if (last_err_t_.IsZero() || now.Sub(last_err_t_) > kErrLogSpan) {
-    last_err_t_ = now;
-    runtime::Log()->ErrTypef(PlugId(), log_fmt, cnt, err);
+    if (checkNewFile() != -1) (void)target_.Write(rtcm_raw_->GetRawBuf().Bytes());
   }
 }
 
 int ProjGNSSRTCMRawFilePlug::checkNewFile() {
   if (upflag_ == 1) {
-    CloseCurrentFileLocked();
+    target_.Close();
     upflag_ = 0;
   }
-  const std::string name = foundation::ParseTimeFmt(filename_, GetRefTime());
-  if (name == lastfile_ && file_) return 0;
-  CloseCurrentFileLocked();
-  if (auto st = foundation::ForceCreateFilePath(name); !st) {
-    NoteError(kWarnMkdir, kLogMkdir, st.error().text);
-    return -1;
-  }
-  auto opened = plugin::BufferedAppendFile::Open(name, wcache_size_ > 0 ? wcache_size_
-                                                                        : kDefaultBufSize);
-  if (!opened) {
-    NoteError(kWarnCreate, kLogCreate, opened.error().text);
-    return -1;
-  }
-  lastfile_ = name;
-  file_ = std::move(*opened);
-  return 1;
-}
-
-bool ProjGNSSRTCMRawFilePlug::tryWriteFile(std::span<const std::uint8_t> bytes) {
-  if (!file_) return false;
-  if (auto st = file_->Write(bytes); !st) {
-    NoteError(kWarnWrite, kLogWrite, st.error().text);
-    CloseCurrentFileLocked();
-    return false;
-  }
-  last_write_t_ = Now();
-  return true;
-}
-
-void ProjGNSSRTCMRawFilePlug::CloseCurrentFileLocked() {
-  if (!file_) return;
-  std::unique_ptr<plugin::BufferedAppendFile> f = std::move(file_);
-  const std::size_t pending = f->Buffered();
-  if (auto st = f->Close(); !st) {
-    // Buffered bytes that did not reach the file are counted and described, never passed over.
-    NoteError(kWarnWrite, kLogWrite,
-              foundation::Sprintf("%s (%d bytes not written)", st.error().text, pending));
-  }
+  return target_.Switch(foundation::ParseTimeFmt(filename_, GetRefTime()),
+                        wcache_size_ > 0 ? wcache_size_ : kDefaultBufSize);
 }
 
 void ProjGNSSRTCMRawFilePlug::CloseCurrentFile() {
   std::lock_guard lk(mu_);
-  CloseCurrentFileLocked();
+  target_.Close();
 }
 
 std::pair<bool, foundation::Time> ProjGNSSRTCMRawFilePlug::GetPluginVal(
     int code, std::span<const std::any> /*args*/) const {
   std::lock_guard lk(mu_);
   if (code == 1) return {true, last_rtcm_t_};
-  if (code != 0) return {true, last_write_t_};
+  if (code != 0) return {true, target_.LastWriteT()};
   if (filename_.empty()) return {true, foundation::Time()};
-  if (last_write_t_.IsZero() && !last_recv_rtcm_t_.IsZero()) {
+  if (target_.LastWriteT().IsZero() && !last_recv_rtcm_t_.IsZero()) {
     return {true, Now().Add(-std::chrono::duration_cast<foundation::Duration>(kNoWriteYet))};
   }
-  return {true, last_write_t_};
+  return {true, target_.LastWriteT()};
 }
 
 int ProjGNSSRTCMRawFilePlug::GetPluginStatus(int /*code*/) const {
@@ -250,19 +201,19 @@ int ProjGNSSRTCMRawFilePlug::GetPluginStatus(int /*code*/) const {
   if (filename_.empty()) return -1;
   const foundation::Time now = Now();
   if (!last_recv_rtcm_t_.IsZero() && now.Sub(last_recv_rtcm_t_) < kAliveSpan) {
-    return now.Sub(last_write_t_) > kAliveSpan ? -2 : 1;
+    return now.Sub(target_.LastWriteT()) > kAliveSpan ? -2 : 1;
   }
   return 0;
 }
 
 std::string ProjGNSSRTCMRawFilePlug::LastWarning() const {
   std::lock_guard lk(mu_);
-  return last_warning_;
+  return target_.LastWarning();
 }
 
 std::string ProjGNSSRTCMRawFilePlug::LastFile() const {
   std::lock_guard lk(mu_);
-  return lastfile_;
+  return target_.LastFile();
 }
 
 foundation::Time ProjGNSSRTCMRawFilePlug::RefTime() const {
@@ -278,10 +229,10 @@ foundation::SuperValue ProjGNSSRTCMRawFilePlug::StatusJSON() const {
     if (wl_) page.SetKeyString("wl", wl_->String());
     page.SetKeyString("last_rtcm_t", foundation::DateTimeString3(last_rtcm_t_));
     page.SetKeyString("last_recvrtcm_t", foundation::DateTimeString3(last_recv_rtcm_t_));
-    page.SetKeyString("last_write_t", foundation::DateTimeString3(last_write_t_));
-    page.SetKeyString("last_err_t", foundation::DateTimeString3(last_err_t_));
-    page.SetKeyInt("err_cnt", errcnt_.load());
-    page.SetKeyString("last_warning", last_warning_);
+    page.SetKeyString("last_write_t", foundation::DateTimeString3(target_.LastWriteT()));
+    page.SetKeyString("last_err_t", foundation::DateTimeString3(target_.LastErrT()));
+    page.SetKeyInt("err_cnt", target_.ErrCnt());
+    page.SetKeyString("last_warning", target_.LastWarning());
   }
   const auto [ok, val] = GetPluginVal(0);
   page.SetKeyString("GetPluginVal_0", foundation::Sprintf(kValText, ok, val.String()));

@@ -48,7 +48,7 @@ class ProjGNSSRTCMRawFilePlug : public plugin::ProjBasePlugin,
   static constexpr std::int64_t kDefaultBufSize = 4096;
   using Clock = std::function<foundation::Time()>;
 
-  ProjGNSSRTCMRawFilePlug() = default;
+  ProjGNSSRTCMRawFilePlug();
   // Flushes and closes the open file.
   ~ProjGNSSRTCMRawFilePlug() override;
 
@@ -87,7 +87,7 @@ class ProjGNSSRTCMRawFilePlug : public plugin::ProjBasePlugin,
   // 5 s old, else 1; otherwise 0.
   int GetPluginStatus(int code) const;
 
-  std::int64_t ErrCnt() const { return errcnt_.load(); }
+  std::int64_t ErrCnt() const { return target_.ErrCnt(); }
   std::string LastWarning() const;
   std::string LastFile() const;
   foundation::Time RefTime() const;
@@ -99,10 +99,6 @@ class ProjGNSSRTCMRawFilePlug : public plugin::ProjBasePlugin,
 
   foundation::Time GetRefTime() const;                                    // under mu_
   int checkNewFile();                                                     // under mu_
-  bool tryWriteFile(std::span<const std::uint8_t> bytes);                 // under mu_
-  void CloseCurrentFileLocked();                                          // under mu_
-  void NoteError(std::string_view warning_fmt, std::string_view log_fmt,
-                 const std::string& err);                                 // under mu_
   void OnFrame();                                                         // under mu_
   foundation::Time Now() const { return clock_ ? clock_() : foundation::Now(); }
 
@@ -111,18 +107,13 @@ class ProjGNSSRTCMRawFilePlug : public plugin::ProjBasePlugin,
   std::unique_ptr<Rtcm3RawBuf> rtcm_raw_;
   foundation::Time last_rtcm_t_;
   foundation::Time last_recv_rtcm_t_;
-  foundation::Time last_write_t_;
-  std::string lastfile_;
   std::string filename_;
   int upflag_ = 0;
   bool decode_time_ok_ = false;
-  std::atomic<std::int64_t> errcnt_{0};
-  std::string last_warning_;
-  foundation::Time last_err_t_;
   std::optional<foundation::MultiIntSection> wl_;
-  std::unique_ptr<plugin::BufferedAppendFile> file_;
   std::int64_t wcache_size_ = 0;
   Clock clock_;
+  plugin::RawFileTarget target_;  // last: its hooks read the clock above
 };
 
 // Direct creation for other subsystems: a 4096-byte write buffer and the given pattern, no id,
