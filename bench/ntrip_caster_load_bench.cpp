@@ -1,6 +1,9 @@
 // Loopback load on a caster, run by hand: many rovers on one or more mount points, one upload
 // per mount point sending a block once a second, and the latency from each block's upload to
 // its arrival at every rover (p50/p99/max), the caster process's CPU and its memory per rover.
+// Arrival is the kernel's receive time stamp of the rover socket (SO_TIMESTAMPNS), so the
+// figure is the caster's and not the time this program's own threads take to get round
+// thousands of sockets; that read time is printed beside it ("read_ms").
 //
 //   ntrip_caster_load_bench [--caster ours|str2str] [--rovers N] [--mounts M] [--secs S]
 //                           [--block BYTES] [--file RECORDED.rtcm3] [--hub-workers N]
@@ -32,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -51,6 +55,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// Threads reading the rovers' sockets.
+constexpr int kRoverThreads = 4;
+
 struct Options {
   std::string caster = "ours";
   int rovers = 1000;
@@ -61,9 +68,11 @@ struct Options {
   int hub_workers = 0;  // 0: the caster's own setting
 };
 
+// Wall-clock nanoseconds: the kernel's receive stamps are on this clock.
 std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 // ---- the caster child ---------------------------------------------------------------------
@@ -176,17 +185,47 @@ struct Rover : std::enable_shared_from_this<Rover> {
   bool started = false;  // past the reply and its line ends
   std::uint64_t got = 0;
   std::atomic<int> next{0};
-  std::vector<std::int64_t> lat_ns;
+  std::vector<std::int64_t> lat_ns;   // upload to arrival in the rover's socket
+  std::vector<std::int64_t> read_ns;  // upload to this program's read
   std::array<char, 8192> buf{};
 
+  // Asks the kernel to stamp each received segment; the read returns the stamp of the last.
+  void StampArrivals() {
+    const int on = 1;
+    setsockopt(sock.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+  }
   void Read() {
-    sock.async_read_some(asio::buffer(buf), [self = shared_from_this()](auto ec, std::size_t n) {
-      if (ec) return;
-      self->Take(std::string_view(self->buf.data(), n));
+    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](auto ec) {
+      if (ec || !self->Drain()) return;
       self->Read();
     });
   }
-  void Take(std::string_view bytes) {
+  // Reads what is there; false once the caster closed the connection.
+  bool Drain() {
+    while (true) {
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(timespec))];
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = ctrl;
+      m.msg_controllen = sizeof(ctrl);
+      const ssize_t n = ::recvmsg(sock.native_handle(), &m, MSG_DONTWAIT);
+      if (n == 0) return false;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      const std::int64_t read_at = NowNs();
+      std::int64_t arrived = read_at;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts{};
+          std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+          arrived = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+        }
+      }
+      Take(std::string_view(buf.data(), static_cast<std::size_t>(n)), arrived, read_at);
+    }
+  }
+  void Take(std::string_view bytes, std::int64_t arrived, std::int64_t read_at) {
     if (!started) {
       // Blocks never begin with CR or LF: what the reply left over is skipped.
       const auto p = bytes.find_first_not_of("\r\n");
@@ -195,11 +234,13 @@ struct Rover : std::enable_shared_from_this<Rover> {
       started = true;
     }
     got += bytes.size();
-    const std::int64_t now = NowNs();
     int k = next.load();
     while (k < up.per && got >= (static_cast<std::uint64_t>(k) + 1) * blk) {
       const std::int64_t sent = up.At(mp, k).load();
-      if (sent > 0) lat_ns.push_back(now - sent);
+      if (sent > 0) {
+        lat_ns.push_back(arrived - sent);
+        read_ns.push_back(read_at - sent);
+      }
       next.store(++k);
     }
   }
@@ -346,13 +387,14 @@ int Load(const Options& o, const char* self) {
       ++refused;
       continue;
     }
+    r->StampArrivals();
     rovers.push_back(r);
   }
   if (ours && !open_uploads()) return 1;
   const long rss_rovers = caster->StatusKb("VmRSS:");
   for (auto& r : rovers) r->Read();
   std::vector<std::jthread> threads;
-  for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
+  for (int t = 0; t < kRoverThreads; ++t) threads.emplace_back([&io] { io.run(); });
 
   const std::string recording = o.file.empty() ? std::string() : RecordedBytes(o.file);
   if (!o.file.empty() && recording.empty()) {
@@ -387,24 +429,30 @@ int Load(const Options& o, const char* self) {
   io.stop();
   threads.clear();
 
-  std::vector<std::int64_t> all;
+  std::vector<std::int64_t> all, reads;
   std::size_t short_rovers = 0;
   for (auto& r : rovers) {
     all.insert(all.end(), r->lat_ns.begin(), r->lat_ns.end());
+    reads.insert(reads.end(), r->read_ns.begin(), r->read_ns.end());
     if (r->next < blocks) ++short_rovers;
   }
   std::sort(all.begin(), all.end());
-  auto pct = [&](double p) {
-    if (all.empty()) return 0.0;
-    return static_cast<double>(all[static_cast<std::size_t>(p * static_cast<double>(all.size() - 1))]) / 1e6;
+  std::sort(reads.begin(), reads.end());
+  auto pct_of = [](const std::vector<std::int64_t>& v, double p) {
+    if (v.empty()) return 0.0;
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+    return static_cast<double>(v[at]) / 1e6;
   };
+  auto pct = [&](double p) { return pct_of(all, p); };
   std::printf(
       "caster=%s rovers=%zu refused=%d mounts=%d blocks=%d block=%zuB samples=%zu short_rovers=%zu\n"
-      "latency_ms p50=%.3f p99=%.3f max=%.3f\n"
+      "latency_ms p50=%.3f p99=%.3f max=%.3f (arrival in the rover's socket)\n"
+      "read_ms p50=%.3f p99=%.3f (read by this program's %d threads)\n"
       "caster_cpu=%.1f%% of one core over %.1f s; rss idle=%ld kB with rovers=%ld kB peak=%ld kB; "
       "per rover=%.1f kB\n",
       o.caster.c_str(), rovers.size(), refused, o.mounts, blocks, o.block, all.size(), short_rovers,
       pct(0.5), pct(0.99), all.empty() ? 0.0 : static_cast<double>(all.back()) / 1e6,
+      pct_of(reads, 0.5), pct_of(reads, 0.99), kRoverThreads,
       100.0 * cpu / wall, wall, rss_idle, rss_rovers, hwm,
       rovers.empty() ? 0.0 : static_cast<double>(rss_rovers - rss_idle) / static_cast<double>(rovers.size()));
   std::fflush(stdout);

@@ -2,9 +2,15 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <future>
 
 #include "foundation/gofmt.h"
@@ -25,6 +31,9 @@ constexpr std::size_t kFallbackReadSize = 1024;
 // Bytes read before identification are kept for masked reasons up to this much; the parser
 // refuses long before.
 constexpr std::size_t kMaxIdentBytes = 2048;
+constexpr std::string_view kSharedClosed = "连接已经关闭";
+constexpr std::string_view kSendFail = "发送数据异常:%s";
+
 // Pause after a failed accept (e.g. out of descriptors) so the loop never spins.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 
@@ -51,6 +60,7 @@ GnssCasterConn::GnssCasterConn(std::shared_ptr<GnssCaster> caster,
       fromAddr_(stream_->RemoteAddr()) {
   const auto now = caster_->Now();
   connecttime_ = lastsendtime_ = lastrecvtime_ = now;
+  fd_ = stream_->socket().native_handle();
 }
 
 GnssCasterConn::~GnssCasterConn() = default;
@@ -224,6 +234,7 @@ void GnssCasterConn::Finish() {
     queueStopped_ = true;
     queue_.clear();
   }
+  StopShared();
   if (caster_->OnNtripConnDisconnected) {
     caster_->OnNtripConnDisconnected(*this);
   } else {
@@ -242,6 +253,8 @@ void GnssCasterConn::RequestDisconnect(std::string_view reason) {
     std::lock_guard lock(mu_);
     disInfo_ = std::string(reason);
   }
+  // A send from another thread holds out_mu_: it ends before the descriptor can be closed.
+  StopShared();
   stream_->Close();
 }
 
@@ -262,7 +275,7 @@ std::pair<std::size_t, std::optional<foundation::Error>> GnssCasterConn::Directl
   auto [n, ec] = stream_->WriteSync(bytes);
   if (ec) {
     foundation::Error err{ec.message()};
-    RequestDisconnect(Sprintf("发送数据异常:%s", ec.message()));
+    RequestDisconnect(Sprintf(kSendFail, ec.message()));
     return {n, err};
   }
   {
@@ -322,6 +335,143 @@ void GnssCasterConn::DrainQueue() {
     const foundation::Error* e = err ? &*err : nullptr;
     if (q.cb) q.cb(n, e);
     if (q.cb2) q.cb2(n, start, e);
+  }
+}
+
+foundation::Status GnssCasterConn::PostShared(net::TcpBlock block) {
+  if (!block || block->empty()) return {};
+  std::unique_lock lock(out_mu_);
+  if (out_stopped_ || !IsActive()) return foundation::Fail(std::string(kSharedClosed));
+  if (out_busy_) {
+    if (out_.size() + out_batch_n_ >= kMaxSharedBlocks) {
+      return foundation::Fail(Sprintf("队列超过堆积数量[%d]！", kMaxSharedBlocks));
+    }
+    out_.push_back(std::move(block));
+    return {};
+  }
+  // Nothing waits: one non-blocking send from here, which for a rover that keeps up is the
+  // whole delivery. out_mu_ is held across it, so the writer cannot start and the descriptor
+  // cannot be closed (RequestDisconnect takes out_mu_ first) until it has returned.
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::size_t size = block->size();
+  const ssize_t r = ::send(fd_, block->data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    const std::string text = std::strerror(errno);
+    lock.unlock();
+    RequestDisconnect(Sprintf(kSendFail, text));
+    return foundation::Fail(text);
+  }
+  const std::size_t sent = r < 0 ? 0 : static_cast<std::size_t>(r);
+  if (sent < size) {
+    // The socket is full: the rest waits for the writer, which waits for room.
+    const auto rest = block->begin() + static_cast<std::ptrdiff_t>(sent);
+    out_.push_back(sent == 0 ? std::move(block)
+                             : net::MakeTcpBlock(std::vector<std::uint8_t>(rest, block->end())));
+    out_busy_ = true;
+  }
+  lock.unlock();
+  if (sent > 0) SharedWritten(sent, t0);
+  if (sent < size) {
+    asio::post(stream_->strand(), [self = shared_from_this()] { self->WriteShared(); });
+  }
+  return {};
+}
+
+std::size_t GnssCasterConn::SharedQueued() const {
+  std::lock_guard lock(out_mu_);
+  return out_.size() + out_batch_n_;
+}
+
+void GnssCasterConn::StopShared() {
+  std::lock_guard lock(out_mu_);
+  out_stopped_ = true;
+  out_.clear();
+}
+
+void GnssCasterConn::SharedWritten(std::size_t n, std::chrono::steady_clock::time_point t0) {
+  {
+    std::lock_guard lock(mu_);
+    lastsendconsume_ = std::chrono::steady_clock::now() - t0;
+    lastsendtime_ = caster_->Now();
+  }
+  sendbytes_ += static_cast<std::int64_t>(n);
+  if (caster_->NetInfo) caster_->NetInfo->DoSendBytes(n);
+}
+
+// Each batch is first written with one non-blocking gathered send, which for a rover that keeps
+// up is the whole write: no completion handler, no wake-up. Only what the socket did not take
+// goes through an asynchronous write that waits for room. The descriptor is only closed on
+// this strand, so it cannot change under the send.
+void GnssCasterConn::WriteShared() {
+  while (true) {
+    {
+      std::lock_guard lock(out_mu_);
+      out_batch_.clear();
+      out_batch_n_ = 0;
+      if (out_stopped_ || out_.empty()) {
+        out_.clear();
+        out_busy_ = false;
+        return;
+      }
+      const std::size_t n = std::min(out_.size(), kGatherBlocks);
+      for (std::size_t i = 0; i < n; ++i) {
+        out_batch_.push_back(std::move(out_.front()));
+        out_.pop_front();
+      }
+      out_batch_n_ = n;
+    }
+    auto& sock = stream_->socket();
+    if (!IsActive() || !stream_->IsOpen() || !sock.is_open()) {
+      StopShared();
+      continue;  // ends the loop with the queue cleared
+    }
+    std::array<iovec, kGatherBlocks> iov{};
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < out_batch_.size(); ++i) {
+      iov[i].iov_base = const_cast<std::uint8_t*>(out_batch_[i]->data());
+      iov[i].iov_len = out_batch_[i]->size();
+      total += out_batch_[i]->size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = out_batch_.size();
+    const auto t0 = std::chrono::steady_clock::now();
+    const ssize_t r = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      const std::string text = std::strerror(errno);
+      RequestDisconnect(Sprintf(kSendFail, text));
+      StopShared();
+      continue;
+    }
+    const std::size_t sent = r < 0 ? 0 : static_cast<std::size_t>(r);
+    if (sent == total) {
+      SharedWritten(total, t0);
+      continue;
+    }
+    // The rest, from the first byte the socket did not take.
+    std::vector<asio::const_buffer> rest;
+    std::size_t skip = sent;
+    for (const auto& b : out_batch_) {
+      if (skip >= b->size()) {
+        skip -= b->size();
+        continue;
+      }
+      rest.emplace_back(b->data() + skip, b->size() - skip);
+      skip = 0;
+    }
+    asio::async_write(
+        sock, rest,
+        asio::bind_executor(stream_->strand(), [self = shared_from_this(), total, t0](
+                                                   const error_code& ec, std::size_t) {
+          if (ec) {
+            self->RequestDisconnect(Sprintf(kSendFail, ec.message()));
+            self->StopShared();
+          } else {
+            self->SharedWritten(total, t0);
+          }
+          self->WriteShared();
+        }));
+    return;
   }
 }
 

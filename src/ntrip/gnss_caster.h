@@ -64,6 +64,9 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
                                            const foundation::Error* err)>;
   // Most blocks waiting in the send queue; further pushes are dropped.
   static constexpr std::size_t kMaxQueuedBlocks = 1024;
+  // Most blocks waiting for PostShared's writer; one write gathers at most kGatherBlocks.
+  static constexpr std::size_t kMaxSharedBlocks = 4096;
+  static constexpr std::size_t kGatherBlocks = 64;
   // Reads of a connection not yet identified.
   static constexpr std::size_t kIdentifyReadSize = 64;
 
@@ -80,6 +83,15 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   void PostSendBuffer(net::TcpBlock block);
   void PostSendBufferCb(net::TcpBlock block, SendDoneFunc2 cb);
   void PostSendBuffer2(net::TcpBlock block, SendDoneFunc cb);
+  // Sends a shared block in call order without blocking any thread: written at once from the
+  // calling thread when nothing waits, else queued for the connection's own writer on its
+  // strand, which gathers the waiting blocks into one write. Any thread. Refused
+  // ("连接已经关闭", "队列超过堆积数量[4096]！") when the connection is closing or
+  // kMaxSharedBlocks blocks wait: the block is then dropped for this connection only. A failed
+  // write disconnects as DirectlySendBuffer does.
+  foundation::Status PostShared(net::TcpBlock block);
+  // Blocks queued by PostShared and not yet written (the write under way included).
+  std::size_t SharedQueued() const;
 
   // Keeps the reason of the first request and closes the socket in any case.
   void RequestDisconnect(std::string_view reason);
@@ -133,6 +145,10 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   void SetState(std::string_view step);
   void Enqueue(Queued q);
   void DrainQueue();
+  // PostShared's writer, on the strand: takes the next batch and writes it.
+  void WriteShared();
+  void SharedWritten(std::size_t n, std::chrono::steady_clock::time_point t0);
+  void StopShared();
   std::string BlockHex(std::size_t n) const;
   std::string BlockText(std::size_t n) const;
   // Built-in idle rule; the reason when it fires.
@@ -167,6 +183,14 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   std::deque<Queued> queue_;
   bool draining_ = false;
   bool queueStopped_ = false;
+
+  mutable std::mutex out_mu_;  // PostShared's queue: the fields below
+  std::deque<net::TcpBlock> out_;
+  std::size_t out_batch_n_ = 0;  // blocks in the write under way
+  bool out_busy_ = false;        // a writer is scheduled or writing
+  bool out_stopped_ = false;  // set before the socket is closed; no send follows it
+  int fd_ = -1;               // the socket's descriptor, for sends under out_mu_
+  std::vector<net::TcpBlock> out_batch_;  // strand only: the blocks being written
 };
 
 class GnssCaster : public std::enable_shared_from_this<GnssCaster> {

@@ -1,9 +1,12 @@
 #include "ntrip/plg_ntrip_caster.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,7 +67,100 @@ std::string WithoutAuthorization(const std::string& text) {
 
 void Nothing() {}
 
+// Threads of the caster's connections; rover writes of a mount point are spread over as many
+// lanes. Beyond 8 loopback writes gain nothing.
+int IoThreads() {
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
+}
+
 }  // namespace
+
+// The rovers of one mount point, as one subscriber of the hub. Each rover sits in the lane of
+// its handle for as long as it is admitted, and a lane's deliveries run one after another on
+// the lane's strand, so every rover sees the blocks in dispatch order; the lane only queues
+// each block on the rover's own writer, so no rover's socket holds up another.
+struct PlgNtripCaster::RoverFanout {
+  using Rovers = std::vector<std::weak_ptr<GnssCasterConn>>;
+  struct Lane {
+    explicit Lane(boost::asio::io_context& io) : strand(boost::asio::make_strand(io)) {}
+    net::TcpStrand strand;
+    std::shared_ptr<const Rovers> rovers = std::make_shared<const Rovers>();  // copy on write
+  };
+
+  RoverFanout(std::shared_ptr<net::IoRunner> io, std::string mount, std::string log)
+      : runner(std::move(io)), mp(std::move(mount)), log_id(std::move(log)),
+        sub_id(std::string("rovers:") + mp) {
+    for (int i = 0; i < IoThreads(); ++i) lanes.emplace_back(runner->io());
+  }
+
+  // Adds the rover and sends it `first` (its admission reply) ahead of every block: the reply
+  // goes through the lane before any delivery that can see the rover, and so the rover is in
+  // the list by the time it reads the reply. Dead entries are pruned on the way.
+  void Add(const GnssCasterConnPtr& conn, net::TcpBlock first) {
+    std::lock_guard lk(mu);
+    Lane& lane = lanes[conn->GetHandle() % lanes.size()];
+    auto next = std::make_shared<Rovers>();
+    next->reserve(lane.rovers->size() + 1);
+    for (const auto& w : *lane.rovers) {
+      if (!w.expired()) next->push_back(w);
+    }
+    next->push_back(conn);
+    lane.rovers = std::move(next);
+    boost::asio::post(lane.strand, [conn, first = std::move(first)] {
+      (void)conn->PostShared(first);
+    });
+  }
+  // False when the rover was not there; the live rovers left in *left.
+  bool Remove(const GnssCasterConn& conn, std::size_t* left) {
+    std::lock_guard lk(mu);
+    Lane& lane = lanes[conn.GetHandle() % lanes.size()];
+    auto next = std::make_shared<Rovers>();
+    bool found = false;
+    for (const auto& w : *lane.rovers) {
+      auto c = w.lock();
+      if (c.get() == &conn) {
+        found = true;
+      } else if (c) {
+        next->push_back(w);
+      }
+    }
+    lane.rovers = std::move(next);
+    *left = Count();
+    return found;
+  }
+  void Deliver(const net::TcpBlock& block) {
+    for (auto& lane : lanes) {
+      std::shared_ptr<const Rovers> list;
+      {
+        std::lock_guard lk(mu);
+        list = lane.rovers;
+      }
+      if (list->empty()) continue;
+      boost::asio::post(lane.strand, [list, block, log = log_id] {
+        for (const auto& w : *list) {
+          auto c = w.lock();
+          if (!c || !c->IsActive()) continue;
+          // A full queue drops this block for this rover only.
+          if (auto st = c->PostShared(block); !st) {
+            runtime::Log()->DebugTypef(log, kForwardFail, st.error().Text());
+          }
+        }
+      });
+    }
+  }
+
+  const std::shared_ptr<net::IoRunner> runner;  // first: the strands below go before it
+  const std::string mp, log_id;
+  const std::any sub_id;
+  std::mutex mu;            // each lane's list pointer
+  std::vector<Lane> lanes;  // made once
+
+  std::size_t Count() const {  // under mu
+    std::size_t n = 0;
+    for (const auto& l : lanes) n += l.rovers->size();
+    return n;
+  }
+};
 
 // What the periodic reports of one server need once its connection may be gone: the last byte
 // counts (final once it went offline) and whether it did.
@@ -78,7 +174,7 @@ struct PlgNtripCaster::SvrStatus {
 PlgNtripCaster::PlgNtripCaster()
     : ex_(std::make_shared<runtime::SubscribeCenter>()),
       svrStatusO_(plugin::NewIntervalObject()),
-      runner_(std::make_unique<net::IoRunner>(2)) {
+      runner_(std::make_shared<net::IoRunner>(IoThreads())) {
   ex_->ConfigASyncDispatch(true).ConfigDispMode(1);
 }
 
@@ -446,23 +542,42 @@ void PlgNtripCaster::SendPlugStatus() {
 }
 
 void PlgNtripCaster::CltAdmit(const GnssCasterConnPtr& conn) {
-  (void)conn->SendBuffer(net::MakeTcpBlock(kIcyOk));
-  std::weak_ptr<GnssCasterConn> weak = conn;
-  ex_->SubscribeChannel(
-      conn->GetMountPoint(), std::any(conn->SessionId()),
-      [weak, id = GetPlugID()](const std::any&, const std::string&, const std::any&,
-                               const std::any& data, const std::any&, bool&) {
-        auto c = weak.lock();
-        const auto* block = std::any_cast<net::TcpBlock>(&data);
-        if (!c || block == nullptr || !c->IsActive()) return false;
-        auto [n, err] = c->SendBuffer(*block);
-        if (err) {
-          runtime::Log()->DebugTypef(id, kForwardFail, err->Text());
-          return false;
-        }
-        return n > 0;
-      });
+  JoinFanout(conn);  // sends the admission reply first
   conn->Tag.store(kAdmitted);
+}
+
+void PlgNtripCaster::JoinFanout(const GnssCasterConnPtr& conn) {
+  const std::string mp = conn->GetMountPoint();
+  std::lock_guard lk(fan_mu_);
+  auto& f = fanouts_[mp];
+  if (!f) {
+    f = std::make_shared<RoverFanout>(runner_, mp, GetPlugID());
+    std::weak_ptr<RoverFanout> weak = f;
+    ex_->SubscribeChannel(mp, f->sub_id,
+                          [weak](const std::any&, const std::string&, const std::any&,
+                                 const std::any& data, const std::any&, bool&) {
+                            auto fo = weak.lock();
+                            const auto* block = std::any_cast<net::TcpBlock>(&data);
+                            if (!fo || block == nullptr || !*block) return false;
+                            fo->Deliver(*block);
+                            return true;
+                          });
+  }
+  f->Add(conn, net::MakeTcpBlock(kIcyOk));
+}
+
+bool PlgNtripCaster::LeaveFanout(GnssCasterConn& conn) {
+  const std::string mp = conn.GetMountPoint();
+  std::lock_guard lk(fan_mu_);
+  auto it = fanouts_.find(mp);
+  if (it == fanouts_.end()) return false;
+  std::size_t left = 0;
+  const bool found = it->second->Remove(conn, &left);
+  if (left == 0) {
+    (void)ex_->UnsubscribeChannel(mp, it->second->sub_id);
+    fanouts_.erase(it);
+  }
+  return found;
 }
 
 void PlgNtripCaster::OnNtripSvrData(GnssCasterConn& conn, const net::TcpBlock& block) {
@@ -510,7 +625,7 @@ void PlgNtripCaster::OnNtripConnDisconnected(GnssCasterConn& conn) {
   }
   if (conn.Type() == NtripRequest::kTypeClient) {
     if (conn.Tag.load() != kAdmitted) return;
-    if (!ex_->UnsubscribeChannel(conn.GetMountPoint(), std::any(conn.SessionId()))) {
+    if (!LeaveFanout(conn)) {
       runtime::Log()->WarnTypef(GetPlugID(), kUnsubFail, conn.SessionId(), conn.GetMountPoint());
     }
     runtime::Log()->DebugTypef(kSplitLog, kCltDown, reason);

@@ -1,14 +1,17 @@
 #pragma once
 // PlgNtripCaster ("ntrip.caster"): a plain NTRIP 1.0 caster. Servers ("SOURCE") upload to a
 // mount point, their blocks pass through the mount point's data-centre record and go out on a
-// topic hub (one ordered delivery queue per rover); rovers ("GET") subscribe to their mount
-// point. Servers and rovers are checked by outside HTTP services when their URLs are set, else
-// admitted unchecked (said once in the log). "GET /" answers the source table.
+// topic hub; rovers ("GET") of a mount point are served by one hub subscriber, which hands each
+// block once per I/O thread to the rovers' own ordered, bounded send queues (a rover's bytes
+// in upload order, from its own mount point only; a slow rover holds up no other). Servers and
+// rovers are checked by outside HTTP services when their URLs are set, else admitted unchecked
+// (said once in the log). "GET /" answers the source table.
 //
 // Threading: configuration and release from the loader's task; handshakes and server data on
-// each connection's strand; authentication on the shared workers; rover sends on the hub's
-// per-rover queues. Made through make_shared; the listener is made by the first configuration
-// and closed, with every connection, on release.
+// each connection's strand; authentication on the shared workers; rover sends leave the hub's
+// task at once and are written on each rover's strand without blocking. Made through
+// make_shared; the listener is made by the first configuration and closed, with every
+// connection, on release.
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -95,6 +98,7 @@ class PlgNtripCaster : public plugin::PlgBase,
     std::int64_t status_secs = 0;
   };
   struct SvrStatus;
+  struct RoverFanout;
   Settings Current() const;
   void SvrAdmit(const GnssCasterConnPtr& conn);
   void CltAdmit(const GnssCasterConnPtr& conn);
@@ -109,11 +113,16 @@ class PlgNtripCaster : public plugin::PlgBase,
   bool SvrStatusRun(const std::shared_ptr<SvrStatus>& st);
   void SendPlugStatus();
   void DoRelease();
+  // An admitted rover joins its mount point's fan-out, which sends it the admission reply
+  // ahead of any block; it leaves (false when it was not in it) on disconnect.
+  void JoinFanout(const GnssCasterConnPtr& conn);
+  bool LeaveFanout(GnssCasterConn& conn);
 
   NtripSvrDC dc_;
   std::shared_ptr<runtime::SubscribeCenter> ex_;
   const std::shared_ptr<plugin::IntervalObject> svrStatusO_;
-  std::unique_ptr<net::IoRunner> runner_;
+  // Shared with the fan-outs, whose strands must not outlive its io_context.
+  std::shared_ptr<net::IoRunner> runner_;
   std::atomic<bool> openWarned_{false};
   mutable std::mutex mu_;  // the members below
   Settings set_;
@@ -121,6 +130,8 @@ class PlgNtripCaster : public plugin::PlgBase,
   std::unique_ptr<boost::asio::steady_timer> tick_;
   std::shared_ptr<std::function<void()>> tickArm_;
   std::map<std::string, std::shared_ptr<SvrStatus>> svrStatus_;  // by session id
+  std::mutex fan_mu_;  // fanouts_, and each fan-out's hub subscription
+  std::map<std::string, std::shared_ptr<RoverFanout>> fanouts_;  // by mount point
 };
 
 foundation::Result<runtime::ObjectPtr> CreateNtripCasterPlugFunc(runtime::CreateArgs args);

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "foundation/gofmt.h"
 #include "net/io_runner.h"
 #include "ntrip/ntrip_request.h"
 #include "ntrip_peer.h"
@@ -269,6 +272,64 @@ TEST_F(CasterTest, ConnectSecondsStayFixedAfterClose) {
   ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 0; }));
   offset_s = 50;
   EXPECT_EQ(c->GetConnectSecs(), 5);
+}
+
+// A rover admitted by the test processor, its reply read; the connection on the caster side.
+GnssCasterConnPtr AdmitRover(Sock& rover, TestProcessor& proc) {
+  rover.Write("GET /MP1 HTTP/1.0\r\nAuthorization: Basic dTpw\r\n\r\n");
+  if (rover.ReadN(kIcyOk.size()) != kIcyOk) return nullptr;
+  GnssCasterConnPtr conn;
+  WaitFor([&] { return (conn = proc.Get(proc.client)) != nullptr; });
+  return conn;
+}
+
+TEST_F(CasterTest, SharedBlocksArriveWholeAndInOrderWhenTheRoverLags) {
+  Sock rover(port);
+  GnssCasterConnPtr conn = AdmitRover(rover, proc);
+  ASSERT_TRUE(conn);
+  // Far more than the socket buffers hold while the rover does not read: later blocks wait in
+  // the queue, part-written ones are finished by the writer, and all must come out in order.
+  constexpr int kBlocks = 2000;
+  constexpr std::size_t kSize = 4000;
+  std::string want;
+  for (int i = 0; i < kBlocks; ++i) {
+    std::string b = testing::StreamBytes(kSize);
+    b.replace(0, 8, foundation::Sprintf("%08d", i));
+    want += b;
+    ASSERT_TRUE(conn->PostShared(net::MakeTcpBlock(b))) << i;
+  }
+  EXPECT_GT(conn->SharedQueued(), 0u);
+  const std::string got = rover.ReadN(want.size());
+  ASSERT_EQ(got.size(), want.size());
+  const auto first_diff = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+  EXPECT_TRUE(got == want) << "first difference at byte " << first_diff;
+  ASSERT_TRUE(WaitFor([&] { return conn->SharedQueued() == 0; }));
+  EXPECT_EQ(conn->SendBytes(), static_cast<std::int64_t>(kIcyOk.size() + want.size()));
+}
+
+TEST_F(CasterTest, StalledRoverQueueIsBoundedAndRefusesWithoutBlocking) {
+  Sock rover(port);
+  GnssCasterConnPtr conn = AdmitRover(rover, proc);
+  ASSERT_TRUE(conn);
+  // One shared block posted over and over: the rover never reads, so once its socket is full
+  // the queue grows to its bound and every further block is refused at once.
+  const net::TcpBlock block = net::MakeTcpBlock(testing::StreamBytes(64 * 1024));
+  std::optional<foundation::Error> refused;
+  int posted = 0;
+  for (; posted < 20000 && !refused; ++posted) {
+    if (auto st = conn->PostShared(block); !st) refused = st.error();
+  }
+  ASSERT_TRUE(refused) << "never refused after " << posted << " blocks";
+  EXPECT_EQ(refused->text, "队列超过堆积数量[4096]！");
+  EXPECT_EQ(conn->SharedQueued(), GnssCasterConn::kMaxSharedBlocks);
+  EXPECT_TRUE(conn->IsActive());
+
+  // A closing connection refuses with its own text and lets its queue go.
+  conn->RequestDisconnect("test");
+  const auto st = conn->PostShared(block);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "连接已经关闭");
+  ASSERT_TRUE(WaitFor([&] { return conn->SharedQueued() == 0; }));
 }
 
 }  // namespace

@@ -548,5 +548,49 @@ TEST_F(CasterPlugTest, ReleaseFreesTheAddress) {
   (void)next->Close();
 }
 
+TEST_F(CasterPlugTest, StalledRoverHoldsUpNoOtherAndEachRoverGetsOnlyItsMountPoint) {
+  Configure("");
+  auto admit = [&](Sock& s, const std::string& request) {
+    s.Write(request);
+    return s.ReadN(kIcyOk.size()) == kIcyOk;
+  };
+  // The stalled rover reads nothing past its reply; the others collect on their own threads.
+  Sock stalled(port);
+  ASSERT_TRUE(admit(stalled, "GET /MP1 HTTP/1.0\r\n\r\n"));
+  Collector fast(port), other(port);
+  fast.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+  other.Write("GET /MP2 HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return Rovers() == 3 && fast.Got().size() >= kIcyOk.size() &&
+                                   other.Got().size() >= kIcyOk.size(); }));
+  Sock up1(port), up2(port);
+  ASSERT_TRUE(admit(up1, "SOURCE pw /MP1\r\nSource-Agent: NTRIP test\r\n\r\n"));
+  ASSERT_TRUE(admit(up2, "SOURCE pw /MP2\r\nSource-Agent: NTRIP test\r\n\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return Servers() == 2; }));
+
+  // Both mount points upload at once, MP1 far more than the stalled rover's socket can hold.
+  std::string s1 = testing::StreamBytes(8 << 20), s2 = testing::StreamBytes(64 << 10);
+  std::reverse(s2.begin(), s2.end());
+  s2[0] = static_cast<char>(0xD3);
+  {
+    std::jthread second([&] { up2.Write(s2); });
+    up1.Write(s1);
+  }
+  ASSERT_TRUE(WaitFor([&] { return fast.Got().size() >= kIcyOk.size() + s1.size(); },
+                      std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitFor([&] { return other.Got().size() >= kIcyOk.size() + s2.size(); }));
+  EXPECT_TRUE(fast.Got() == std::string(kIcyOk) + s1);
+  EXPECT_TRUE(other.Got() == std::string(kIcyOk) + s2);
+  // The stalled rover is still there and was handed less than the whole stream.
+  std::int64_t least = -1;
+  plug->Caster()->RangeOnlineList([&](GnssCasterConn& c) {
+    if (c.Type() == NtripRequest::kTypeClient && c.GetMountPoint() == "MP1") {
+      least = least < 0 ? c.SendBytes() : std::min(least, c.SendBytes());
+    }
+    return true;
+  });
+  EXPECT_GE(least, 0);
+  EXPECT_LT(least, static_cast<std::int64_t>(kIcyOk.size() + s1.size()));
+}
+
 }  // namespace
 }  // namespace ntrip
