@@ -55,8 +55,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// Threads reading the rovers' sockets.
-constexpr int kRoverThreads = 4;
+// Threads reading the rovers' sockets, each with its own io_context: with one poll set for
+// all rovers, the caster's sending threads would queue on its lock to wake the reader, which
+// a real rover on its own machine never makes them do.
+constexpr int kRoverThreads = 8;
 
 struct Options {
   std::string caster = "ours";
@@ -377,11 +379,14 @@ int Load(const Options& o, const char* self) {
 
   const int blocks = o.secs;
   Uploads up(o.mounts, blocks);
+  std::vector<std::unique_ptr<asio::io_context>> readers;
+  for (int t = 0; t < kRoverThreads; ++t) readers.push_back(std::make_unique<asio::io_context>());
   std::vector<std::shared_ptr<Rover>> rovers;
   int refused = 0;
   for (int i = 0; i < o.rovers; ++i) {
     const int m = i % o.mounts;
-    auto r = std::make_shared<Rover>(io, up, m, o.block);
+    auto r = std::make_shared<Rover>(*readers[static_cast<std::size_t>(i % kRoverThreads)], up,
+                                     m, o.block);
     if (!TimedConnect(r->sock, port) || !Handshake(r->sock, "GET /MP" + std::to_string(m) +
                                       " HTTP/1.0\r\nUser-Agent: NTRIP bench\r\n\r\n")) {
       ++refused;
@@ -394,12 +399,15 @@ int Load(const Options& o, const char* self) {
   const long rss_rovers = caster->StatusKb("VmRSS:");
   for (auto& r : rovers) r->Read();
   std::vector<std::jthread> threads;
-  for (int t = 0; t < kRoverThreads; ++t) threads.emplace_back([&io] { io.run(); });
+  auto stop_readers = [&] {
+    for (auto& r : readers) r->stop();
+  };
+  for (auto& r : readers) threads.emplace_back([&r] { r->run(); });
 
   const std::string recording = o.file.empty() ? std::string() : RecordedBytes(o.file);
   if (!o.file.empty() && recording.empty()) {
     std::fprintf(stderr, "cannot read %s\n", o.file.c_str());
-    io.stop();
+    stop_readers();
     return 1;
   }
   const double cpu0 = caster->CpuSecs();
@@ -426,7 +434,7 @@ int Load(const Options& o, const char* self) {
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = caster->CpuSecs() - cpu0;
   const long hwm = caster->StatusKb("VmHWM:");
-  io.stop();
+  stop_readers();
   threads.clear();
 
   std::vector<std::int64_t> all, reads;
