@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/gnss_package.h"
 #include "foundation/gofmt.h"
 #include "foundation/super_value.h"
 #include "gnss/plg_gnss_quorvane.h"
@@ -33,6 +34,8 @@ void PutLine(std::ostream& out, std::string line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The GNSS types are in the registry before the built-in list names any of them.
+  app::RegisterGnssPackage();
   const std::vector<std::string> args(argv, argv + argc);
   const int code =
       plugin::RunProgramEntry(args, plugin::BuiltinPluginList(), {std::cout, std::cerr});

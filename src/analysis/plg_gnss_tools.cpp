@@ -112,11 +112,4 @@ plugin::HttpAnswer PlgGnssTools::OnHttpIndex(plugin::PlgHttpRec& rec) {
   return {};
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(PlgGnssTools::kTypeKey, CreatePlgGnssToolsFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace analysis

@@ -625,12 +625,4 @@ plugin::HttpAnswer ProjGNSSRTCMAnalyzerPlug::OnHttpStatus(plugin::PlgHttpRec& re
   return {};
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(ProjGNSSRTCMAnalyzerPlug::kTypeKey,
-                                CreateProjGNSSRTCMAnalyzerPlugFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace analysis

@@ -104,12 +104,4 @@ foundation::Result<runtime::ObjectPtr> CreatePlgGnssRtcmAnalyzerPrintFunc(
   return runtime::ObjectPtr(std::move(p));
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(PlgGnssRtcmAnalyzerPrint::kTypeKey,
-                                CreatePlgGnssRtcmAnalyzerPrintFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace analysis

@@ -260,12 +260,4 @@ plugin::HttpAnswer ProjGnssSkyPlotController::OnHttpStatus(plugin::PlgHttpRec& r
   return {};
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(ProjGnssSkyPlotController::kTypeKey,
-                                CreateProjGnssSkyPlotControllerFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace analysis

@@ -429,12 +429,4 @@ plugin::HttpAnswer PlgGnssSkyPlotControllerV2::OnHttpStatus(plugin::PlgHttpRec& 
   return {};
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(PlgGnssSkyPlotControllerV2::kTypeKey,
-                                CreatePlgGnssSkyPlotControllerV2Func);
-  return true;
-}();
-}  // namespace
-
 }  // namespace analysis

@@ -263,11 +263,4 @@ plugin::HttpAnswer ProjGnssSPPController::OnHttpStatus(plugin::PlgHttpRec& rec) 
   return {};
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(ProjGnssSPPController::kTypeKey, CreateProjGnssSPPControllerFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace analysis

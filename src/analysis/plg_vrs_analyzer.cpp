@@ -432,11 +432,4 @@ foundation::Result<runtime::ObjectPtr> CreatePlgGnssVrsDataAnalyzerFunc(runtime:
   return runtime::ObjectPtr(std::move(p));
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(PlgGnssVrsDataAnalyzer::kTypeKey, CreatePlgGnssVrsDataAnalyzerFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace analysis

@@ -273,13 +273,4 @@ foundation::Result<runtime::ObjectPtr> CreatePlgGnssRtcmEphCollectorFunc(runtime
   return MakePlug<PlgGnssRtcmEphCollector>(args);
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(PlgNmeaAnalyzer::kTypeKey, CreatePlgNmeaAnalyzerFunc);
-  (void)runtime::RegisterCreate(PlgGnssRtcmEphCollector::kTypeKey,
-                                CreatePlgGnssRtcmEphCollectorFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace analysis

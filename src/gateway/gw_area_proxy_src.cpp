@@ -753,12 +753,4 @@ foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWProxyAreaSrcFunc(
   return runtime::ObjectPtr(p);
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(NtripCasterGWProxyAreaSrc::kTypeKey,
-                                CreateNtripCasterGWProxyAreaSrcFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace gateway

@@ -423,12 +423,4 @@ foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWGridMpFunc(runtime::Cr
   return Make<NtripCasterGWGridMp>(args);
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(NtripCasterGWDirectMp::kTypeKey, CreateNtripCasterGWDirectMpFunc);
-  (void)runtime::RegisterCreate(NtripCasterGWGridMp::kTypeKey, CreateNtripCasterGWGridMpFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace gateway

@@ -654,12 +654,4 @@ foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWNearestSrcFunc(
   return runtime::ObjectPtr(p);
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(NtripCasterGWNearestSrc::kTypeKey,
-                                CreateNtripCasterGWNearestSrcFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace gateway

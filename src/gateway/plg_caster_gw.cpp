@@ -1035,11 +1035,4 @@ foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWFunc(runtime::CreateAr
   return runtime::ObjectPtr(std::move(p));
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(NtripCasterGW::kTypeKey, CreateNtripCasterGWFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace gateway

@@ -148,11 +148,4 @@ foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWMpSrcFunc(runtime::Cre
   return runtime::ObjectPtr(std::move(p));
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(NtripCasterGWMpSrc::kTypeKey, CreateNtripCasterGWMpSrcFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace gateway

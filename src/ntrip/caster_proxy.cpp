@@ -604,12 +604,4 @@ foundation::Result<runtime::ObjectPtr> CreateNtripCasterProxyMPFunc(runtime::Cre
   return runtime::ObjectPtr(std::move(p));
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(ProjNtripCasterProxy::kTypeKey, CreateNtripCasterProxyFunc);
-  (void)runtime::RegisterCreate(ProjNtripCasterProxyMP::kTypeKey, CreateNtripCasterProxyMPFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace ntrip

@@ -222,11 +222,4 @@ foundation::Result<runtime::ObjectPtr> CreateUtilsNtripClient(runtime::CreateArg
   return runtime::ObjectPtr(std::move(o));
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(UtilNtripClient::kTypeKey, CreateUtilsNtripClient);
-  return true;
-}();
-}  // namespace
-
 }  // namespace ntrip

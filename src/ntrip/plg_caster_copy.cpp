@@ -196,11 +196,4 @@ foundation::Result<runtime::ObjectPtr> CreateProjGnssCasterCopyFunc(runtime::Cre
   return runtime::ObjectPtr(std::move(p));
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(ProjGnssCasterCopy::kTypeKey, CreateProjGnssCasterCopyFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace ntrip

@@ -691,11 +691,4 @@ foundation::Result<runtime::ObjectPtr> CreateNtripCasterPlugFunc(runtime::Create
   return runtime::ObjectPtr(std::move(p));
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(PlgNtripCaster::kTypeKey, CreateNtripCasterPlugFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace ntrip

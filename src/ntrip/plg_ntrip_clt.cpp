@@ -529,11 +529,4 @@ foundation::Result<runtime::ObjectPtr> CreateNtripCltPlugFunc(runtime::CreateArg
   return runtime::ObjectPtr(std::move(p));
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(ProjNtripClient::kTypeKey, CreateNtripCltPlugFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace ntrip

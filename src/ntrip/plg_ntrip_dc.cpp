@@ -297,12 +297,4 @@ foundation::Result<runtime::ObjectPtr> CreateNtripSvrDCOperaPluginFunc(runtime::
   return MakeWithId(args, std::make_shared<NtripSvrDCOperaPlugin>());
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(NtripSvrDCPlugin::kTypeKey, CreateNtripSvrDCPluginFunc);
-  (void)runtime::RegisterCreate(NtripSvrDCOperaPlugin::kTypeKey, CreateNtripSvrDCOperaPluginFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace ntrip

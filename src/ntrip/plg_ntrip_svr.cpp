@@ -575,11 +575,4 @@ foundation::Result<runtime::ObjectPtr> CreateProjNtripSvrPlugFunc(runtime::Creat
   return runtime::ObjectPtr(std::move(p));
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(ProjNtripSvrPlug::kTypeKey, CreateProjNtripSvrPlugFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace ntrip

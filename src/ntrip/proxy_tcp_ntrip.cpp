@@ -337,12 +337,4 @@ foundation::Result<runtime::ObjectPtr> CreateProjProxyTcpNtripPluginFunc(runtime
   return runtime::ObjectPtr(std::move(p));
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(ProjProxyTcpNtripPlugin::kTypeKey,
-                                CreateProjProxyTcpNtripPluginFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace ntrip

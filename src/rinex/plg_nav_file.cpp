@@ -173,12 +173,4 @@ plugin::HttpAnswer ProjGNSSRTCMRinexV3EphFilePlug::OnHttpStatus(plugin::PlgHttpR
   return {};
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(ProjGNSSRTCMRinexV3EphFilePlug::kTypeKey,
-                                CreateProjGNSSRTCMRinexV3EphFilePlugFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace rinex

@@ -245,12 +245,4 @@ plugin::HttpAnswer ProjGNSSRTCMRinexV3ObsFilePlug::OnHttpStatus(plugin::PlgHttpR
   return {};
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(ProjGNSSRTCMRinexV3ObsFilePlug::kTypeKey,
-                                CreateProjGNSSRTCMRinexV3ObsFilePlugFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace rinex

@@ -169,11 +169,4 @@ plugin::HttpAnswer PlgGnssRtcmBncEncoder::OnHttpStatus(plugin::PlgHttpRec& rec) 
   return {};
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(PlgGnssRtcmBncEncoder::kTypeKey, CreatePlgGnssRtcmBncEncoderFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace rinex

@@ -53,11 +53,4 @@ foundation::Result<runtime::ObjectPtr> CreatePlgGnssHemi2RTCMFunc(runtime::Creat
   return runtime::ObjectPtr(plg);
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(PlgGnssHemi2RTCM::kTypeKey, CreatePlgGnssHemi2RTCMFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace rtcm

@@ -84,11 +84,4 @@ foundation::Result<runtime::ObjectPtr> CreatePlgGnssRTCM2Msm4Func(runtime::Creat
   return runtime::ObjectPtr(plg);
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(PlgGnssRTCM2Msm4::kTypeKey, CreatePlgGnssRTCM2Msm4Func);
-  return true;
-}();
-}  // namespace
-
 }  // namespace rtcm

@@ -319,11 +319,4 @@ std::size_t ProjGNSSRTCMFilterPlug::CachedSize() const {
   return cache_buf_.size();
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(ProjGNSSRTCMFilterPlug::kTypeKey, CreateProjGNSSRTCMFilterPlugFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace rtcm

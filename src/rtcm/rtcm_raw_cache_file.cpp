@@ -447,12 +447,4 @@ plugin::HttpAnswer ProjGNSSRTCMRawCacheFilePlug::OnHttpStatus(plugin::PlgHttpRec
   return {};
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(ProjGNSSRTCMRawCacheFilePlug::kTypeKey,
-                                CreateProjGNSSRTCMRawCacheFilePlugFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace rtcm

@@ -245,12 +245,4 @@ plugin::HttpAnswer ProjGNSSRTCMRawFilePlug::OnHttpStatus(plugin::PlgHttpRec& rec
   return {};
 }
 
-namespace {
-const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(ProjGNSSRTCMRawFilePlug::kTypeKey,
-                                CreateProjGNSSRTCMRawFilePlugFunc);
-  return true;
-}();
-}  // namespace
-
 }  // namespace rtcm
