@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include "plugin/object_notify.h"
 #include "runtime/workers.h"
 
 namespace analysis {
 namespace {
 
-constexpr std::string_view kBadConf = "非法的JSON配置";
 constexpr std::string_view kReleased = "插件已经被释放!";
 
 }  // namespace
@@ -38,24 +38,20 @@ foundation::Status PlgGnssRtcmAnalyzerPrint::ReloadConf(const foundation::SuperV
 
 runtime::NotifyResult PlgGnssRtcmAnalyzerPrint::OnObjectNotify(const std::any& /*sender*/, int op,
                                                                const std::any& conf) {
-  if (op == runtime::kNotifyRelease) {
-    Release();
-    std::shared_ptr<plugin::InnerEx> input;
-    {
-      std::lock_guard lk(mu_);
-      input = inputEx;
-    }
-    if (input) {
-      input->Release();
-      input->SetPlug(nullptr);
-    }
-    return runtime::NotifyValue{};
-  }
-  if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};
-  const auto* sv = std::any_cast<foundation::SuperValue>(&conf);
-  if (sv == nullptr) return foundation::Fail(std::string(kBadConf));
-  (void)ReloadConf(*sv);
-  return runtime::NotifyValue{};
+  return plugin::NotifyConfigOrRelease(
+      op, conf, [this](const foundation::SuperValue& sv) { return ReloadConf(sv); },
+      [this] {
+        Release();
+        std::shared_ptr<plugin::InnerEx> input;
+        {
+          std::lock_guard lk(mu_);
+          input = inputEx;
+        }
+        if (input) {
+          input->Release();
+          input->SetPlug(nullptr);
+        }
+      });
 }
 
 bool PlgGnssRtcmAnalyzerPrint::OnInputSubscribeCallback(const std::any& sender,

@@ -9,6 +9,7 @@
 #include "gnss/nmea.h"
 #include "net/http_rec.h"
 #include "net/json_pages.h"
+#include "plugin/object_notify.h"
 #include "plugin/plug_loader.h"
 #include "plugin/weak_input_callback.h"
 #include "rtcm/bits.h"
@@ -18,7 +19,6 @@
 namespace analysis {
 namespace {
 
-constexpr std::string_view kBadConf = "非法的JSON配置";
 constexpr std::string_view kCoordChanged =
     "[%s]坐标改变:xyz(%.4f, %.4f, %.3f) -> (%.4f, %.4f, %.3f, (lng, lat, h: %.9f, %.9f, %.3f))";
 constexpr std::string_view kIndexLink = "<div><a href=\"%s\">%s</a></div>";
@@ -103,21 +103,17 @@ foundation::Status PlgGnssVrsDataAnalyzer::ReloadConf(const foundation::SuperVal
 
 runtime::NotifyResult PlgGnssVrsDataAnalyzer::OnObjectNotify(const std::any& /*sender*/, int op,
                                                              const std::any& conf) {
-  if (op == runtime::kNotifyRelease) {
-    Release();
-    std::shared_ptr<runtime::Timer> timer;
-    {
-      std::lock_guard lk(mu_);
-      timer = check_timer;
-    }
-    if (timer) timer->Close();
-    return runtime::NotifyValue{};
-  }
-  if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};
-  const auto* sv = std::any_cast<foundation::SuperValue>(&conf);
-  if (sv == nullptr) return foundation::Fail(std::string(kBadConf));
-  (void)ReloadConf(*sv);
-  return runtime::NotifyValue{};
+  return plugin::NotifyConfigOrRelease(
+      op, conf, [this](const foundation::SuperValue& sv) { return ReloadConf(sv); },
+      [this] {
+        Release();
+        std::shared_ptr<runtime::Timer> timer;
+        {
+          std::lock_guard lk(mu_);
+          timer = check_timer;
+        }
+        if (timer) timer->Close();
+      });
 }
 
 foundation::Status PlgGnssVrsDataAnalyzer::DispatchData(std::string_view topic,
