@@ -272,6 +272,21 @@ class UploadStreamTest : public ::testing::Test {
   std::shared_ptr<NetHttpUploadPlg> plug_;
 };
 
+// AddressSanitizer keeps freed blocks resident for a while (its quarantine), so there the
+// resident size says more about the sanitizer than about the upload; the bound is checked in
+// the other builds, the stored bytes and the spool clean-up in all of them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 TEST_F(UploadStreamTest, A50MBFileIsStoredByteForByteWithFlatMemory) {
   const fs::path big = src_.path / "big.bin";
   {
@@ -291,7 +306,9 @@ TEST_F(UploadStreamTest, A50MBFileIsStoredByteForByteWithFlatMemory) {
   const std::int64_t growth_kib = StatusKiB("VmHWM:") - before;
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(foundation::NewSVFromBuf(r.body)->AsInt64("filesize", 0), 50 << 20);
-  EXPECT_LT(growth_kib, 16 * 1024) << "peak resident growth in KiB";
+  if (!kUnderAddressSanitizer) {
+    EXPECT_LT(growth_kib, 16 * 1024) << "peak resident growth in KiB";
+  }
   EXPECT_TRUE(SameBytes(big, root_.path / "big.bin"));
   EXPECT_TRUE(SpoolEmptySoon());
 }
