@@ -344,7 +344,13 @@ TEST(DefaultWorkersTest, StartsNoThreadBeforeItsFirstTask) {
         std::fprintf(stderr, "threads before=%d made=%d after=%d ran=%d\n", before, made, after,
                      ran ? 1 : 0);
         std::fflush(stderr);
-        std::_Exit(made == before && ran && after == before + 1 ? 0 : 1);
+        // ThreadSanitizer starts a thread of its own on the first wait.
+#if defined(__SANITIZE_THREAD__)
+        constexpr int kOwnThreads = 1;
+#else
+        constexpr int kOwnThreads = 0;
+#endif
+        std::_Exit(made == before && ran && after - kOwnThreads == before + 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
