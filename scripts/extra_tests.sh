@@ -36,14 +36,13 @@ cmake --build build-fuzz -j "$jobs"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # Tests that bound real time miss their limits at the sanitizers' speed, so this run uses half
-# the cores and leaves out those that still cannot hold them: the fault tests' dumps with a
-# symbolised stack, the cache poster's packing by arrival (both of its pack tests), the caster's authentication round
-# trips, and the hung-service time-out, whose server session may still hold its reply when the
-# test's I/O context ends. They all run in the main build above. The caster proxy's source-table
+# the cores and leaves out those that still cannot hold them: the cache poster's packing by
+# arrival (both of its pack tests), and the hung-service time-out, whose server session may
+# still hold its reply when the test's I/O context ends. They all run in the main build above. The caster proxy's source-table
 # test is left out too: once in a run its exit showed a leak that no single run repeats (an open
 # finding, not a timing limit).
 ctest --test-dir build-fuzz --output-on-failure -j "$(( (jobs + 1) / 2 ))" --timeout 600 \
-  -E '^(FaultTest\.PoolWorkerSurvivesAFaultingTask|FaultTest\.GuardedTaskFaultLeavesADumpAndTheProcessGoesOn|CachePoster\.KeepsFivePacksWhileDownLoggingEachDrop|CachePoster\.PostsPacksOfTenInOrder|CasterProxyTest\.SourceTableSortedWithDefaultRecords|CasterPlugTest\.AuthenticationServiceAdmitsRefusesAndFails|JsonService\.HungServiceTimesOut)$'
+  -E '^(CachePoster\.KeepsFivePacksWhileDownLoggingEachDrop|CachePoster\.PostsPacksOfTenInOrder|CasterProxyTest\.SourceTableSortedWithDefaultRecords|JsonService\.HungServiceTimesOut)$'
 
 
 # Fuzz targets: a short bounded run each, side by side (each is one process on one core);
