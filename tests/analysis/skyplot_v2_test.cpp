@@ -2,12 +2,7 @@
 // is given and answers when the test says so, and end to end through the WebSocket bridge to
 // the topic-server stand-in (tests/data/ws/topic_server.py --skyplot) acting as the outside
 // sky-plot service, which answers at once, late or never as the test asks.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <any>
 #include <future>
@@ -20,6 +15,7 @@
 
 #include "analysis/plg_skyplot_v2.h"
 #include "analysis/skyplot_request.h"
+#include "../plugin/ws_topic_server.h"
 #include "analysis_test_util.h"
 #include "foundation/gofmt.h"
 #include "plugin/plg_base.h"
@@ -27,7 +23,6 @@
 #include "plugin/plugin_interfaces.h"
 #include "runtime/hub.h"
 
-extern char** environ;
 
 namespace analysis {
 namespace {
@@ -310,100 +305,9 @@ TEST_F(SkyPlotV2, EphemerisForwardedAndResponseTopicMoved) {
 
 // ---- end to end ---------------------------------------------------------------------------
 
-// The topic-server stand-in with its sky-plot service, as a child process whose standard input
-// takes the test's commands and whose output lines are collected as they come.
-class SkyService {
- public:
-  SkyService() {
-    const std::string python = "/usr/bin/python3";
-    const std::string script = std::string(NRU_TEST_DATA_DIR) + "/ws/topic_server.py";
-    if (::access(python.c_str(), X_OK) != 0) {
-      ADD_FAILURE() << "/usr/bin/python3 with the websockets module is needed (scripts/setup.sh)";
-      return;
-    }
-    int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) {
-      ADD_FAILURE() << "no pipes";
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    const char* argv[] = {python.c_str(), script.c_str(), "--skyplot",
-                          "sky.req",      "sky.resp",     nullptr};
-    if (posix_spawn(&pid_, python.c_str(), &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-      ADD_FAILURE() << "could not start " << python;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(in[0]);
-    fd_ = out[0];
-    cmd_fd_ = in[1];
-    reader_ = std::jthread([this] {
-      std::string pending;
-      char buf[4096];
-      while (true) {
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) return;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-          std::lock_guard lk(mu_);
-          lines_.push_back(pending.substr(0, nl));
-          pending.erase(0, nl + 1);
-        }
-      }
-    });
-    EXPECT_TRUE(WaitFor([&] { return !With("PORT ").empty(); }))
-        << "the stand-in did not start (is python3-websockets installed?)";
-  }
-  ~SkyService() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(cmd_fd_);
-    reader_.join();
-    ::close(fd_);
-  }
-  std::string Url() {
-    const auto p = With("PORT ");
-    return p.empty() ? std::string() : "ws://127.0.0.1:" + p.front().substr(5) + "/ws";
-  }
-  std::vector<std::string> With(const std::string& prefix) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.starts_with(prefix)) out.push_back(l);
-    }
-    return out;
-  }
-  // Sends a command and waits for the stand-in to have carried it out.
-  bool Command(const std::string& cmd) {
-    const auto done = [&] {
-      std::size_t n = 0;
-      for (const auto& l : With("OK " + cmd)) n += l == "OK " + cmd;
-      return n;
-    };
-    const std::size_t before = done();
-    const std::string line = cmd + "\n";
-    if (::write(cmd_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      return false;
-    }
-    return WaitFor([&] { return done() > before; });
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int cmd_fd_ = -1;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::jthread reader_;
+// The topic-server stand-in acting as the sky-plot channel service.
+struct SkyService : wstest::TopicServerProcess {
+  SkyService() : TopicServerProcess({"--skyplot", "sky.req", "sky.resp"}) {}
 };
 
 // The service through a "net.wsclt.ex" bridge to the stand-in: an answer in time reaches the

@@ -3,11 +3,6 @@
 // routes published frames to the connections subscribed to their topic.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <any>
 #include <atomic>
@@ -24,105 +19,17 @@
 #include "net/http_server.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/ws_clt_plugins.h"
+#include "ws_topic_server.h"
 
-extern char** environ;
 
 namespace plugin {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using wstest::WaitFor;
 
-// The stand-in server as a child process; its output lines are collected as they come.
-class TopicServer {
- public:
-  TopicServer() {
-    const std::string python = "/usr/bin/python3";
-    const std::string script = std::string(NRU_TEST_DATA_DIR) + "/ws/topic_server.py";
-    if (!std::filesystem::exists(python)) {
-      ADD_FAILURE() << "python3 with the websockets module is needed (scripts/setup.sh)";
-      return;
-    }
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    const char* argv[] = {python.c_str(), script.c_str(), nullptr};
-    if (posix_spawn(&pid_, python.c_str(), &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    fd_ = fds[0];
-    reader_ = std::jthread([this] {
-      std::string pending;
-      char buf[4096];
-      while (true) {
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) return;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-          std::lock_guard lk(mu_);
-          lines_.push_back(pending.substr(0, nl));
-          pending.erase(0, nl + 1);
-        }
-      }
-    });
-    EXPECT_TRUE(WaitFor([&] { return port_ != 0 || (Port(), port_ != 0); }))
-        << "the topic server did not start (is python3-websockets installed?)";
-  }
-  ~TopicServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    reader_.join();
-    ::close(fd_);
-  }
-  std::string Url() { return "ws://127.0.0.1:" + std::to_string(Port()) + "/ws"; }
-  // Frames received, in order.
-  std::vector<std::string> Frames() {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.starts_with("RECV ")) out.push_back(l.substr(5));
-    }
-    return out;
-  }
-  std::vector<std::string> FramesWith(const std::string& part) {
-    std::vector<std::string> out;
-    for (auto& f : Frames()) {
-      if (f.find(part) != std::string::npos) out.push_back(f);
-    }
-    return out;
-  }
-
- private:
-  int Port() {
-    std::lock_guard lk(mu_);
-    for (const auto& l : lines_) {
-      if (l.starts_with("PORT ")) port_ = std::stoi(l.substr(5));
-    }
-    return port_;
-  }
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::atomic<int> port_{0};
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::jthread reader_;
-};
+using TopicServer = wstest::TopicServerProcess;
 
 foundation::SuperValue Conf(const std::string& json) {
   auto v = foundation::NewSVFromBuf(json);
