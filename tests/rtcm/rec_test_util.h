@@ -118,12 +118,23 @@ inline bool DrainGroup(const runtime::GroupKey& key) {
 }
 
 // A fresh, empty folder under the test temp folder, of this process only (other build trees may
-// run the same tests at the same time).
+// run the same tests at the same time), removed when the process ends.
 inline std::filesystem::path FreshDir(const std::string& name) {
+  struct Made {
+    std::mutex mu;
+    std::vector<std::filesystem::path> dirs;
+    ~Made() {
+      std::error_code ec;
+      for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+    }
+  };
+  static Made made;
   const auto dir =
       std::filesystem::path(::testing::TempDir()) / (name + "_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  std::lock_guard lk(made.mu);
+  made.dirs.push_back(dir);
   return dir;
 }
 
