@@ -135,6 +135,7 @@ NtripCasterGW::~NtripCasterGW() {
     c->DetachProcessor();
   }
   runner_->Stop();
+  if (c) c->ForgetOnline();
 }
 
 NtripCasterGW::Settings NtripCasterGW::Current() const {

@@ -312,6 +312,7 @@ ProjNtripCasterProxy::~ProjNtripCasterProxy() {
   }
   for (auto& [key, s] : sessions) s->Shutdown();
   runner_->Stop();
+  if (c) c->ForgetOnline();
 }
 
 ProjNtripCasterProxy::Settings ProjNtripCasterProxy::Current() const {

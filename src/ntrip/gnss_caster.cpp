@@ -864,6 +864,14 @@ void GnssCaster::RequestDisconnectAll(std::string_view reason) {
   for (const auto& c : Snapshot()) c->RequestDisconnect(reason);
 }
 
+void GnssCaster::ForgetOnline() {
+  std::unordered_map<std::uint32_t, GnssCasterConnPtr> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone.swap(onlinelist_);
+  }
+}
+
 void GnssCaster::RangeOnlineList(const std::function<bool(GnssCasterConn&)>& fn) {
   for (const auto& c : Snapshot()) {
     if (!fn(*c)) return;

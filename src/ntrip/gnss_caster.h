@@ -246,6 +246,9 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   // Stops listening and the checker; open connections stay.
   void Close();
   void RequestDisconnectAll(std::string_view reason);
+  // For the owner, once the I/O threads have stopped: connections whose close never ran leave
+  // the online list, so they no longer keep the caster (and it them) alive.
+  void ForgetOnline();
   void RangeOnlineList(const std::function<bool(GnssCasterConn&)>& fn);
   void RangeOnlineListSort(const std::function<bool(const GnssCasterConn&, const GnssCasterConn&)>& less,
                            const std::function<bool(GnssCasterConn&)>& fn);

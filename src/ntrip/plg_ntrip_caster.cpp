@@ -192,6 +192,7 @@ PlgNtripCaster::~PlgNtripCaster() {
     c->DetachProcessor();
   }
   runner_->Stop();
+  if (c) c->ForgetOnline();
 }
 
 PlgNtripCaster::Settings PlgNtripCaster::Current() const {
