@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "foundation/super_value.h"
+#include "load_bench_util.h"
 #include "gateway/plg_caster_gw.h"
 #include "plugin/plug_loader.h"
 
@@ -104,36 +105,8 @@ class Child {
   }
   pid_t Pid() const { return pid_; }
 
-  // User plus system CPU seconds so far.
-  double CpuSecs() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> f;
-    std::string cur;
-    for (char c : text.substr(close + 2)) {
-      if (c == ' ') {
-        f.push_back(cur);
-        cur.clear();
-      } else {
-        cur += c;
-      }
-    }
-    // Fields after the name start at "state" (3rd): utime is the 14th, stime the 15th.
-    if (f.size() < 13) return 0;
-    return static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) /
-           static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  // A "Vm..." line of /proc/<pid>/status in kB.
-  long StatusKb(const char* key) const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
-    }
-    return 0;
-  }
+  double CpuSecs() const { return loadbench::ProcCpuSecs(pid_); }
+  long StatusKb(const char* key) const { return loadbench::ProcStatusKb(pid_, key); }
 
  private:
   pid_t pid_ = -1;
@@ -141,18 +114,7 @@ class Child {
 
 // ---- rovers --------------------------------------------------------------------------------
 
-// Send times of each mount point's blocks (ns on the steady clock), written before the block
-// goes out, read by the rovers when its last byte came in.
-struct Uploads {
-  Uploads(int mounts, int blocks) : sent(static_cast<std::size_t>(mounts * blocks)), per(blocks) {
-    for (auto& s : sent) s.store(0);
-  }
-  std::vector<std::atomic<std::int64_t>> sent;
-  int per;
-  std::atomic<std::int64_t>& At(int mount, int k) {
-    return sent[static_cast<std::size_t>(mount * per + k)];
-  }
-};
+using loadbench::Uploads;
 
 struct Rover : std::enable_shared_from_this<Rover> {
   Rover(asio::io_context& io, Uploads& u, int mount, std::size_t block)
