@@ -237,7 +237,7 @@ constexpr std::array<std::array<std::uint8_t, 8>, 7> kBands = {{
     {1, 2, 3, 4, 5, 6, 7, 8},
 }};
 
-constexpr double kLog10e = 0.4342944819032518;
+#include "gnss/snr_tables.inc"
 
 }  // namespace
 
@@ -310,31 +310,13 @@ double HemiBin16Message::GetDoppler(std::size_t ch) const {
   return (w1 & (1u << 24)) != 0 ? magnitude : -magnitude;  // bit 24 set: positive
 }
 
-namespace {
-
-// dB-Hz of every 12-bit count for one scale factor, worked out once with the very expression a
-// channel would use, so a lookup gives the same double to the last bit.
-struct SnrTable {
-  double v[4096];
-  explicit SnrTable(double k) {
-    v[0] = 0;  // no count: an absent strength, never -inf
-    for (std::uint32_t x = 1; x < 4096; ++x) {
-      // Kept in this evaluation order so that results match to the last bit.
-      v[x] = std::log(k * static_cast<double>(x) * 1000) * kLog10e * 10;
-    }
-  }
-};
-
-}  // namespace
-
 double HemiBin16Message::GetSNR(std::size_t ch) const {
-  // A log per signal was a noticeable share of a conversion; the counts are only 12 bits.
-  static const SnrTable kGpsL2(0.1164);
-  static const SnrTable kOther(0.1024);
+  // A log per signal was a noticeable share of a conversion; the counts are only 12 bits, so
+  // the build computes every value once.
   const std::uint32_t x = Packets[ch].Word0 & 0xFFF;
   const unsigned index = (ChannelCodes[ch] >> 4) & 0xF;
   const bool l2 = (ChannelCodes[ch] & 0xF) == 0 && (index == 1 || index == 2);
-  return (l2 ? kGpsL2 : kOther).v[x];
+  return l2 ? kSnrTableGpsL2[x] : kSnrTableOther[x];
 }
 
 double HemiBin16Message::GetTrackTime(std::size_t ch) const {

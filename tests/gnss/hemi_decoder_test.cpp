@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "gnss/snr_formula.h"
+
 namespace gnss {
 namespace {
 
@@ -316,6 +318,37 @@ TEST(HemiMessage16, ChannelValues) {
     EXPECT_NEAR(o->Cnr[slot], c.want_cnr, 1e-12);
     EXPECT_EQ(o->LkT[slot], c.want_lock_ms);
     EXPECT_EQ(o->PsRngV[slot], 20000000.0);
+  }
+}
+
+// The strength of every 12-bit count comes from tables the build computed; each entry must be
+// the double the decoder's own expression gives at run time, or the printed S values drift.
+TEST(HemiMessage16, StrengthTablesMatchTheExpressionForEveryCount) {
+  struct Case {
+    const char* name;
+    std::uint16_t code;
+    double scale;
+  };
+  const Case kCases[] = {
+      {"gps L1", Code(0, 0), kSnrScaleOther},
+      {"gps L2", Code(0, 1), kSnrScaleGpsL2},
+      {"gps 2S", Code(0, 2), kSnrScaleGpsL2},
+      {"glonass L2", Code(1, 1), kSnrScaleOther},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HemiBin16Message m;
+    m.ChannelCodes[0] = c.code;
+    int mismatches = 0;
+    for (std::uint32_t count = 0; count < kSnrCounts; ++count) {
+      m.Packets[0].Word0 = count | (0xABu << 16);  // lock bits must not reach the strength
+      const double got = m.GetSNR(0);
+      const double want = SnrDbHz(c.scale, count);
+      if (std::memcmp(&got, &want, sizeof got) != 0 && ++mismatches <= 3) {
+        ADD_FAILURE() << "count " << count << ": " << got << " != " << want;
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
   }
 }
 
