@@ -41,6 +41,12 @@ std::shared_ptr<Recorder> Made(const std::string& id) {
   return std::dynamic_pointer_cast<Recorder>(FindPluginByID(id));
 }
 
+// A made plug-in is found by id before the maker has configured it.
+bool Configured(const std::string& id) {
+  const auto made = Made(id);
+  return made && made->configs.load() > 0;
+}
+
 // A record list service on loopback; the path picks the reply.
 class RecordService {
  public:
@@ -96,23 +102,23 @@ std::shared_ptr<PlgUtilMaker> MakeUrlMaker(const std::string& id, const std::str
 TEST(UrlPlugMaker, ArrayAndObjectReplies) {
   RecordService svc;
   auto arr = MakeUrlMaker("maker-arr", svc.Url("/array"));
-  ASSERT_TRUE(WaitUntil([] { return Made("mk-a1") && Made("mk-a2"); }));
+  ASSERT_TRUE(WaitUntil([] { return Configured("mk-a1") && Configured("mk-a2"); }));
   EXPECT_EQ(Made("mk-a1")->last_conf.AsJSONBytes(true), R"({"name":"one","n":1})");
   EXPECT_EQ(Made("mk-a2")->last_conf.AsJSONBytes(true), R"({"name":"two","n":2})");
 
   auto obj = MakeUrlMaker("maker-obj", svc.Url("/object"));
-  ASSERT_TRUE(WaitUntil([] { return Made("mk-o1") != nullptr; }));
+  ASSERT_TRUE(WaitUntil([] { return Configured("mk-o1"); }));
   EXPECT_EQ(Made("mk-o1")->last_conf.AsJSONBytes(true), R"({"name":"solo","n":{"deep":[1,2]}})");
 
   auto list = MakeUrlMaker("maker-list", svc.Url("/numtext"));
-  ASSERT_TRUE(WaitUntil([] { return Made("mk-t1") != nullptr; }));
+  ASSERT_TRUE(WaitUntil([] { return Configured("mk-t1"); }));
   EXPECT_EQ(Made("mk-t1")->last_conf.AsJSONBytes(true), R"({"name":"t","n":7})");
 }
 
 TEST(UrlPlugMaker, RecordTextsCannotChangeTheEntry) {
   RecordService svc;
   auto m = MakeUrlMaker("maker-hostile", svc.Url("/hostile"));
-  ASSERT_TRUE(WaitUntil([] { return Made("mk-h1") != nullptr; }));
+  ASSERT_TRUE(WaitUntil([] { return Configured("mk-h1"); }));
   const auto made = Made("mk-h1");  // still the template's type
   EXPECT_EQ(made->last_conf.AsString("name", ""), R"(x","type":"test.notify","y":{"z":")");
   EXPECT_EQ(made->last_conf.AsString("n", ""), R"(1, "fail":"boom")");

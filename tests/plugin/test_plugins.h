@@ -87,8 +87,8 @@ class Recorder : public PlgBase, public foundation::IReloadConf, public foundati
   }
   void OnCreate() override { ++creates; }
   foundation::Status ReloadConf(const foundation::SuperValue& conf) override {
-    ++configs;
     last_conf = conf;
+    ++configs;  // after the copy: a test that sees the count sees the configuration
     const std::string fail = conf.AsString("fail", "");
     if (!fail.empty()) return foundation::Fail(fail);
     return {};
