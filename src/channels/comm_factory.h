@@ -8,6 +8,7 @@
 
 #include "channels/comm.h"
 #include "foundation/error.h"
+#include "foundation/url_escape.h"
 
 namespace channels {
 
@@ -29,8 +30,8 @@ foundation::Result<CommPtr> CreateCommFromCmdLineAndConf(std::string_view comman
 // constructor's result unchanged.
 runtime::t_createfun MakeCreateCommLineFunc(TCreateCommFromCmdLineFunc constructor);
 
-// The command with user credentials ("user:password@", "password@") masked, for logs and
-// lists of channel ids.
-std::string MaskCommandCredentials(std::string_view command);
+// The command with user credentials masked; the plug-in loader masks configurations with the
+// same rule, so it lives below both.
+using foundation::MaskCommandCredentials;
 
 }  // namespace channels

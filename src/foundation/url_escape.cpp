@@ -152,4 +152,26 @@ std::string TrimUtf8Buf(std::string_view text, std::size_t limit) {
   return std::string(out.begin(), out.end());
 }
 
+std::string MaskCommandCredentials(std::string_view command) {
+  auto key_end = command.find("//");
+  if (key_end == std::string_view::npos) return std::string(command);
+  key_end += 2;
+  const auto key = command.substr(0, key_end);
+  auto rest = command.substr(key_end);
+  std::size_t at = std::string_view::npos;
+  if (key == "ntripsvr://") {
+    at = rest.find('@');  // the source password ends at the first "@", "/" or not
+  } else if (key == "ntrip2svr://") {
+    at = rest.rfind('@');  // the last "@" ends the credentials
+  } else {
+    // Elsewhere credentials sit in the address part only, up to its last "@".
+    at = rest.substr(0, rest.find('/')).rfind('@');
+  }
+  if (at == std::string_view::npos) return std::string(command);
+  std::string out(key);
+  out += "***@";
+  out += rest.substr(at + 1);
+  return out;
+}
+
 }  // namespace foundation

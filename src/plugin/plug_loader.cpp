@@ -7,10 +7,12 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
+#include "foundation/url_escape.h"
 #include "plugin/capabilities.h"
 #include "runtime/app_vars.h"
 #include "runtime/fault.h"
@@ -76,23 +78,43 @@ bool IsSecretName(std::string_view name) {
                      [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }
 
+// A text holding a channel command or URL shows its host, not the user and password before
+// it; nothing when the text carries none.
+std::optional<std::string> MaskedCredentials(const foundation::SuperValue& value) {
+  if (!value.IsString()) return std::nullopt;
+  const std::string text = value.String();
+  std::string masked = foundation::MaskCommandCredentials(text);
+  if (masked == text) return std::nullopt;
+  return masked;
+}
+
 void MaskInPlace(foundation::SuperValue node) {
   if (node.IsObject()) {
-    std::vector<std::string> secret;
+    std::vector<std::pair<std::string, std::string>> masked;
     node.Range([&](std::string_view name, const foundation::SuperValue& child) {
       if (IsSecretName(name)) {
-        secret.emplace_back(name);
+        masked.emplace_back(name, kHiddenConf);
+      } else if (auto text = MaskedCredentials(child)) {
+        masked.emplace_back(name, std::move(*text));
       } else {
         MaskInPlace(child);
       }
       return true;
     });
-    for (const auto& name : secret) node.SetKeyString(name, kHiddenConf);
+    for (const auto& [name, text] : masked) node.SetKeyString(name, text);
   } else if (node.IsArray()) {
-    node.Range([](std::string_view, const foundation::SuperValue& child) {
-      MaskInPlace(child);
+    std::vector<std::pair<std::int64_t, std::string>> masked;
+    std::int64_t index = 0;
+    node.Range([&](std::string_view, const foundation::SuperValue& child) {
+      if (auto text = MaskedCredentials(child)) {
+        masked.emplace_back(index, std::move(*text));
+      } else {
+        MaskInPlace(child);
+      }
+      ++index;
       return true;
     });
+    for (auto& [at, text] : masked) node.SetIndexValue(at, foundation::Var(std::move(text)));
   }
 }
 

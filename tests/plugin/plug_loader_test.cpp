@@ -233,7 +233,8 @@ TEST(PlugLoader, FailedEntryLeavesOneErrorTextAndTwoChangeRecords) {
 TEST(PlugLoader, ChangeDataShowsConfigurationsOnlyInDebugAndNeverSecrets) {
   ASSERT_EQ(
       ReloadPlugsJSONStr(
-          R"([{"id":"cd1","type":"test.recorder","conf":{"user":"u","password":"p1","inner":{"apiKey":"k1"}}},
+          R"([{"id":"cd1","type":"test.recorder","conf":{"user":"u","password":"p1","inner":{"apiKey":"k1"},
+                      "cmd":"ntripclt://u2:p2@caster:2101/MP","via":["tcp://a:b@h:1","plain@text"]}},
                     {"id":"cd1","type":"test.recorder"},
                     {"id":"cd1","type":"test.recorder","conf":{"fail":"不行"}}])")
           .count,
@@ -263,6 +264,8 @@ TEST(PlugLoader, ChangeDataShowsConfigurationsOnlyInDebugAndNeverSecrets) {
       EXPECT_EQ(parsed->AsString("user", ""), "u");
       EXPECT_EQ(parsed->AsString("password", ""), "****");
       EXPECT_EQ(parsed->StringByPath("inner.apiKey", ""), "****");
+      EXPECT_EQ(parsed->AsString("cmd", ""), "ntripclt://***@caster:2101/MP");
+      EXPECT_EQ(parsed->ValueByName("via").AsJSONBytes(true), R"(["tcp://***@h:1","plain@text"])");
     } else {
       EXPECT_EQ(conf, "****");
     }
