@@ -19,24 +19,38 @@ using testing::RefusingAddr;
 using testing::Waiter;
 
 // A proxy in front of a back end that echoes what it receives; the listen loop runs on a
-// thread of the fixture.
+// thread of the fixture. What the hooks record lives in a shared record the hooks hold: a
+// session's last callback may still run after the fixture has gone.
 struct ProxyFixture {
+  struct Seen {
+    Waiter w;
+    std::vector<TcpConnPtr> back_conns;
+    std::size_t back_lost = 0;
+    std::vector<std::string> errs, front_blocks, back_blocks, ended;
+    int listens = 0;
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  Waiter& w = seen->w;
+  std::vector<TcpConnPtr>& back_conns = seen->back_conns;
+  std::size_t& back_lost = seen->back_lost;
+  std::vector<std::string>& errs = seen->errs;
+  std::vector<std::string>& front_blocks = seen->front_blocks;
+  std::vector<std::string>& back_blocks = seen->back_blocks;
+  std::vector<std::string>& ended = seen->ended;
+  int& listens = seen->listens;
   std::shared_ptr<TcpServer> back = TcpServer::NewTcpServerEx("b");
   std::shared_ptr<ProxyTcp> proxy = ProxyTcp::NewProxyTcp();
-  Waiter w;
-  std::vector<TcpConnPtr> back_conns;
-  std::size_t back_lost = 0;
-  std::vector<std::string> errs, front_blocks, back_blocks, ended;
-  int listens = 0;
   std::jthread loop;
 
   // configure sets further hooks before the proxy opens.
   explicit ProxyFixture(bool back_up = true, std::function<void(ProxyTcp&)> configure = {}) {
     back->SetAddress("127.0.0.1:0");
-    back->OnConnEvent = [this](TcpServerClientConnection& c) {
-      w.Change([&] { back_conns.push_back(c.shared_from_this()); });
+    back->OnConnEvent = [s = seen](TcpServerClientConnection& c) {
+      s->w.Change([&] { s->back_conns.push_back(c.shared_from_this()); });
     };
-    back->OnDisEvent = [this](TcpServerClientConnection&) { w.Change([&] { ++back_lost; }); };
+    back->OnDisEvent = [s = seen](TcpServerClientConnection&) {
+      s->w.Change([&] { ++s->back_lost; });
+    };
     back->OnRecvBufEvent = [](TcpServerClientConnection& c, const TcpBlock& b) {
       (void)c.Send(b);
     };
@@ -44,20 +58,22 @@ struct ProxyFixture {
     proxy->SetBackendAddr(back->ListenAddr());
     if (!back_up) back->Stop();
     proxy->SetFrontendAddr("127.0.0.1:0");
-    proxy->OnErrFunc = [this](const foundation::Error& e) { w.Change([&] { errs.push_back(e.text); }); };
-    proxy->OnListenSucc = [this] { w.Change([&] { ++listens; }); };
-    proxy->OnFrontendRecv = [this](ProxyTcpRec&, const TcpBlock& b) {
-      w.Change([&] { front_blocks.emplace_back(b->begin(), b->end()); });
+    proxy->OnErrFunc = [s = seen](const foundation::Error& e) {
+      s->w.Change([&] { s->errs.push_back(e.text); });
     };
-    proxy->OnBackendRecv = [this](ProxyTcpRec&, const TcpBlock& b) {
-      w.Change([&] { back_blocks.emplace_back(b->begin(), b->end()); });
+    proxy->OnListenSucc = [s = seen] { s->w.Change([&] { ++s->listens; }); };
+    proxy->OnFrontendRecv = [s = seen](ProxyTcpRec&, const TcpBlock& b) {
+      s->w.Change([&] { s->front_blocks.emplace_back(b->begin(), b->end()); });
+    };
+    proxy->OnBackendRecv = [s = seen](ProxyTcpRec&, const TcpBlock& b) {
+      s->w.Change([&] { s->back_blocks.emplace_back(b->begin(), b->end()); });
     };
     proxy->OnBackendRecvBufConvert = [](ProxyTcpRec&, const TcpBlock& b) -> TcpBlock {
       if (std::string(b->begin(), b->end()) == "drop") return nullptr;
       return b;
     };
-    proxy->OnDisconnected = [this](ProxyTcpRec& r) {
-      w.Change([&] { ended.push_back(r.DisReason()); });
+    proxy->OnDisconnected = [s = seen](ProxyTcpRec& r) {
+      s->w.Change([&] { s->ended.push_back(r.DisReason()); });
     };
     if (configure) configure(*proxy);
     loop = std::jthread([p = proxy] { p->Open(); });
