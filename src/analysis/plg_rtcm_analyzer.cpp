@@ -12,6 +12,7 @@
 #include "net/http_client.h"
 #include "net/http_rec.h"
 #include "ntrip/data_center.h"
+#include "plugin/plug_creator.h"
 #include "plugin/plug_loader.h"
 #include "plugin/reload_notice.h"
 #include "plugin/weak_input_callback.h"
@@ -69,11 +70,7 @@ double AnswerNumber(const foundation::SuperValue& v, std::string_view key) {
 }  // namespace
 
 foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMAnalyzerPlugFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<ProjGNSSRTCMAnalyzerPlug>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return plugin::NewPlugWithId<ProjGNSSRTCMAnalyzerPlug>(args);
 }
 
 ProjGNSSRTCMAnalyzerPlug::ProjGNSSRTCMAnalyzerPlug() : clock_([] { return foundation::Now(); }) {}

@@ -12,6 +12,7 @@
 #include "foundation/text.h"
 #include "net/http_rec.h"
 #include "net/json_pages.h"
+#include "plugin/plug_creator.h"
 #include "plugin/plug_loader.h"
 #include "plugin/reload_notice.h"
 
@@ -31,11 +32,7 @@ std::string LocalNow() { return foundation::DateTimeString(foundation::Now().Loc
 
 foundation::Result<runtime::ObjectPtr> CreateProjGnssSkyPlotControllerFunc(
     runtime::CreateArgs args) {
-  auto p = std::make_shared<ProjGnssSkyPlotController>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return plugin::NewPlugWithId<ProjGnssSkyPlotController>(args);
 }
 
 foundation::Status ProjGnssSkyPlotController::ReloadConf(const foundation::SuperValue& conf) {

@@ -11,6 +11,7 @@
 #include "foundation/gofmt.h"
 #include "foundation/text.h"
 #include "net/json_pages.h"
+#include "plugin/plug_creator.h"
 #include "plugin/reload_notice.h"
 #include "runtime/logger.h"
 #include "runtime/time_wheel.h"
@@ -79,11 +80,7 @@ struct Handover {
 
 foundation::Result<runtime::ObjectPtr> CreatePlgGnssSkyPlotControllerV2Func(
     runtime::CreateArgs args) {
-  auto p = std::make_shared<PlgGnssSkyPlotControllerV2>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return plugin::NewPlugWithId<PlgGnssSkyPlotControllerV2>(args);
 }
 
 void PlgGnssSkyPlotControllerV2::ConfigWaits(Waits w) {

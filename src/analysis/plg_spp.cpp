@@ -11,6 +11,7 @@
 #include "foundation/gofmt.h"
 #include "foundation/text.h"
 #include "net/http_rec.h"
+#include "plugin/plug_creator.h"
 #include "plugin/plug_loader.h"
 #include "plugin/reload_notice.h"
 #include "rinex/obs_batch_writer.h"
@@ -56,11 +57,7 @@ std::string Two(int v) { return foundation::Sprintf("%02d", v); }
 }  // namespace
 
 foundation::Result<runtime::ObjectPtr> CreateProjGnssSPPControllerFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<ProjGnssSPPController>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return plugin::NewPlugWithId<ProjGnssSPPController>(args);
 }
 
 ProjGnssSPPController::ProjGnssSPPController() : warningCache(std::make_shared<std::string>()) {}

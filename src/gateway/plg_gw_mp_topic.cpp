@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "plugin/capabilities.h"
+#include "plugin/plug_creator.h"
 #include "plugin/plug_loader.h"
 #include "runtime/hub.h"
 #include "runtime/workers.h"
@@ -141,11 +142,7 @@ void NtripCasterGWMpSrc::UnRegisterSession(const CltSessionPtr& session) {
 }
 
 foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWMpSrcFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<NtripCasterGWMpSrc>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return plugin::NewPlugWithId<NtripCasterGWMpSrc>(args);
 }
 
 }  // namespace gateway

@@ -10,6 +10,7 @@
 #include "gnss/geodesy.h"
 #include "net/http_client.h"
 #include "ntrip/proxy_common.h"
+#include "plugin/plug_creator.h"
 #include "plugin/plug_loader.h"
 #include "runtime/logger.h"
 #include "runtime/workers.h"
@@ -590,19 +591,11 @@ void ProjNtripCasterProxy::OnNtripConnDisconnected(GnssCasterConn& conn) {
 }
 
 foundation::Result<runtime::ObjectPtr> CreateNtripCasterProxyFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<ProjNtripCasterProxy>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return plugin::NewPlugWithId<ProjNtripCasterProxy>(args);
 }
 
 foundation::Result<runtime::ObjectPtr> CreateNtripCasterProxyMPFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<ProjNtripCasterProxyMP>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return plugin::NewPlugWithId<ProjNtripCasterProxyMP>(args);
 }
 
 }  // namespace ntrip

@@ -7,6 +7,7 @@
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "foundation/text.h"
+#include "plugin/plug_creator.h"
 #include "plugin/plug_loader.h"
 #include "runtime/logger.h"
 
@@ -189,11 +190,7 @@ runtime::NotifyResult ProjGnssCasterCopy::OnObjectNotify(const std::any&, int op
 }
 
 foundation::Result<runtime::ObjectPtr> CreateProjGnssCasterCopyFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<ProjGnssCasterCopy>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return plugin::NewPlugWithId<ProjGnssCasterCopy>(args);
 }
 
 }  // namespace ntrip

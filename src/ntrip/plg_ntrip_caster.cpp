@@ -15,6 +15,7 @@
 #include "net/http_client.h"
 #include "net/json_pages.h"
 #include "net/net_info_page.h"
+#include "plugin/plug_creator.h"
 #include "runtime/logger.h"
 #include "runtime/time_wheel.h"
 #include "runtime/workers.h"
@@ -685,11 +686,7 @@ plugin::HttpAnswer PlgNtripCaster::OnHttpStatus(plugin::PlgHttpRec& rec) {
 }
 
 foundation::Result<runtime::ObjectPtr> CreateNtripCasterPlugFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<PlgNtripCaster>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return plugin::NewPlugWithId<PlgNtripCaster>(args);
 }
 
 }  // namespace ntrip

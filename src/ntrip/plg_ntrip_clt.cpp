@@ -12,6 +12,7 @@
 #include "net/json_pages.h"
 #include "ntrip/data_center.h"
 #include "ntrip/ntrip_request.h"
+#include "plugin/plug_creator.h"
 #include "plugin/plug_loader.h"
 #include "runtime/logger.h"
 #include "runtime/workers.h"
@@ -522,11 +523,7 @@ void ProjNtripClient::DoRelease() {
 }
 
 foundation::Result<runtime::ObjectPtr> CreateNtripCltPlugFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<ProjNtripClient>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return plugin::NewPlugWithId<ProjNtripClient>(args);
 }
 
 }  // namespace ntrip

@@ -12,6 +12,7 @@
 #include "net/io_runner.h"
 #include "net/json_pages.h"
 #include "ntrip/ntrip_request.h"
+#include "plugin/plug_creator.h"
 #include "runtime/logger.h"
 #include "runtime/workers.h"
 
@@ -568,11 +569,7 @@ void ProjNtripSvrPlug::DoRelease() {
 }
 
 foundation::Result<runtime::ObjectPtr> CreateProjNtripSvrPlugFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<ProjNtripSvrPlug>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return plugin::NewPlugWithId<ProjNtripSvrPlug>(args);
 }
 
 }  // namespace ntrip

@@ -7,6 +7,7 @@
 #include "foundation/gofmt.h"
 #include "foundation/process_numbers.h"
 #include "ntrip/proxy_common.h"
+#include "plugin/plug_creator.h"
 #include "rtcm/msm_raw_codec.h"
 #include "rtcm/station.h"
 #include "runtime/logger.h"
@@ -330,11 +331,7 @@ void ProjProxyTcpNtripPlugin::OnEnd(net::ProxyTcpRec& rec) {
 }
 
 foundation::Result<runtime::ObjectPtr> CreateProjProxyTcpNtripPluginFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<ProjProxyTcpNtripPlugin>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return plugin::NewPlugWithId<ProjProxyTcpNtripPlugin>(args);
 }
 
 }  // namespace ntrip

@@ -9,6 +9,7 @@
 #include "foundation/gofmt.h"
 #include "net/http_client.h"
 #include "plugin/any_values.h"
+#include "plugin/plug_creator.h"
 #include "plugin/plug_loader.h"
 #include "runtime/app_vars.h"
 #include "runtime/logger.h"
@@ -256,11 +257,7 @@ HttpAnswer PlgCacheHttpClt::OnHttpStatus(PlgHttpRec& rec) {
 }
 
 foundation::Result<runtime::ObjectPtr> CreatePlgCacheHttpCltFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<PlgCacheHttpClt>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return NewPlugWithId<PlgCacheHttpClt>(args);
 }
 
 }  // namespace plugin

@@ -8,6 +8,7 @@
 #include "foundation/gofmt.h"
 #include "net/http_client.h"
 #include "net/json_pages.h"
+#include "plugin/plug_creator.h"
 #include "plugin/plug_loader.h"
 #include "runtime/logger.h"
 
@@ -30,11 +31,7 @@ bool IsLoopbackHost(std::string_view host) {
 
 template <class T>
 foundation::Result<runtime::ObjectPtr> Make(runtime::CreateArgs args) {
-  auto p = std::make_shared<T>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return NewPlugWithId<T>(args);
 }
 
 }  // namespace

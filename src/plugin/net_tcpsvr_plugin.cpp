@@ -12,6 +12,7 @@
 #include "net/http_rec.h"
 #include "net/http_server.h"
 #include "net/json_pages.h"
+#include "plugin/plug_creator.h"
 #include "plugin/plug_loader.h"
 
 namespace plugin {
@@ -195,11 +196,7 @@ HttpAnswer PlgNetTCPSvr::OnHttpStatus(PlgHttpRec& rec) {
 }
 
 foundation::Result<runtime::ObjectPtr> CreatePlgNetTCPSvrFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<PlgNetTCPSvr>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return NewPlugWithId<PlgNetTCPSvr>(args);
 }
 
 }  // namespace plugin

@@ -6,6 +6,7 @@
 #include "foundation/gofmt.h"
 #include "net/json_pages.h"
 #include "plugin/plg_http_rec.h"
+#include "plugin/plug_creator.h"
 
 namespace plugin {
 namespace {
@@ -94,11 +95,7 @@ std::shared_ptr<PlgExGroupItem> AsGroupItem(const std::any& item) {
 PlgExGroup::PlgExGroup() : clock_([] { return foundation::Now(); }) {}
 
 foundation::Result<runtime::ObjectPtr> CreatePlgExGroupFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<PlgExGroup>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return NewPlugWithId<PlgExGroup>(args);
 }
 
 void PlgExGroup::ConfigClock(Clock clock) {

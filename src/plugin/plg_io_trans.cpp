@@ -5,6 +5,7 @@
 
 #include "foundation/gofmt.h"
 #include "plugin/plg_http_rec.h"
+#include "plugin/plug_creator.h"
 
 namespace plugin {
 namespace {
@@ -17,11 +18,7 @@ constexpr int kDetail = 99;
 }  // namespace
 
 foundation::Result<runtime::ObjectPtr> CreatePlgIOTransFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<PlgIOTrans>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return NewPlugWithId<PlgIOTrans>(args);
 }
 
 foundation::Status PlgIOTrans::ReloadConf(const foundation::SuperValue& conf) {

@@ -6,6 +6,7 @@
 #include "foundation/gofmt.h"
 #include "foundation/text.h"
 #include "plugin/plg_http_rec.h"
+#include "plugin/plug_creator.h"
 #include "plugin/plug_loader.h"
 #include "runtime/logger.h"
 #include "runtime/workers.h"
@@ -72,11 +73,7 @@ void AppendValue(std::string& out, const foundation::SuperValue& v, bool in_stri
 
 template <class Plug>
 foundation::Result<runtime::ObjectPtr> MakeWithId(runtime::CreateArgs args) {
-  auto p = std::make_shared<Plug>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return NewPlugWithId<Plug>(args);
 }
 
 }  // namespace

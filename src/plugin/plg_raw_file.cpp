@@ -12,6 +12,7 @@
 #include "foundation/gofmt.h"
 #include "net/json_pages.h"
 #include "plugin/plg_http_rec.h"
+#include "plugin/plug_creator.h"
 #include "plugin/reload_notice.h"
 #include "plugin/weak_input_callback.h"
 #include "runtime/logger.h"
@@ -177,11 +178,7 @@ PlgRawFile::~PlgRawFile() {
 }
 
 foundation::Result<runtime::ObjectPtr> CreatePlgRawFileFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<PlgRawFile>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return NewPlugWithId<PlgRawFile>(args);
 }
 
 void PlgRawFile::ConfigClock(Clock clock) {

@@ -6,6 +6,7 @@
 
 #include "net/json_pages.h"
 #include "plugin/plg_http_rec.h"
+#include "plugin/plug_creator.h"
 
 namespace plugin {
 namespace {
@@ -15,11 +16,7 @@ constexpr std::string_view kBadConf = "非法的JSON配置";
 }  // namespace
 
 foundation::Result<runtime::ObjectPtr> CreatePlgStatusCollectorFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<PlgStatusCollector>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return NewPlugWithId<PlgStatusCollector>(args);
 }
 
 foundation::Status PlgStatusCollector::ReloadConf(const foundation::SuperValue& conf) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "plugin/plug_creator.h"
 #include "runtime/app_vars.h"
 
 namespace plugin {
@@ -23,11 +24,7 @@ std::string VarText(const foundation::SuperValue& v) {
 PlgUtilAppVars::~PlgUtilAppVars() { clean(); }
 
 foundation::Result<runtime::ObjectPtr> CreatePlgUtilAppVarsFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<PlgUtilAppVars>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return NewPlugWithId<PlgUtilAppVars>(args);
 }
 
 void PlgUtilAppVars::clean() {

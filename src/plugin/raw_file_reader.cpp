@@ -6,6 +6,7 @@
 
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
+#include "plugin/plug_creator.h"
 #include "runtime/app_vars.h"
 #include "runtime/fault.h"
 #include "runtime/logger.h"
@@ -65,11 +66,7 @@ PlgRawFileReader::PlgRawFileReader() : gate_(DefaultReadStartGate()) {}
 PlgRawFileReader::~PlgRawFileReader() = default;
 
 foundation::Result<runtime::ObjectPtr> CreatePlgRawFileReaderFunc(runtime::CreateArgs args) {
-  auto reader = std::make_shared<PlgRawFileReader>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) reader->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(reader));
+  return NewPlugWithId<PlgRawFileReader>(args);
 }
 
 foundation::Status PlgRawFileReader::ReloadConf(const foundation::SuperValue& conf) {

@@ -7,6 +7,7 @@
 #include "foundation/text.h"
 #include "gnss/vocabulary.h"
 #include "net/json_pages.h"
+#include "plugin/plug_creator.h"
 #include "plugin/reload_notice.h"
 #include "plugin/weak_input_callback.h"
 #include "rtcm/rec_settings.h"
@@ -26,11 +27,7 @@ ProjGNSSRTCMRinexV3EphFilePlug::ProjGNSSRTCMRinexV3EphFilePlug()
 
 foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMRinexV3EphFilePlugFunc(
     runtime::CreateArgs args) {
-  auto p = std::make_shared<ProjGNSSRTCMRinexV3EphFilePlug>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return plugin::NewPlugWithId<ProjGNSSRTCMRinexV3EphFilePlug>(args);
 }
 
 foundation::Status ProjGNSSRTCMRinexV3EphFilePlug::ReloadConf(const foundation::SuperValue& conf) {

@@ -9,6 +9,7 @@
 #include "foundation/gofmt.h"
 #include "foundation/text.h"
 #include "net/json_pages.h"
+#include "plugin/plug_creator.h"
 #include "plugin/reload_notice.h"
 #include "plugin/weak_input_callback.h"
 #include "rtcm/msm_message.h"
@@ -30,11 +31,7 @@ constexpr auto kIdleSpan = std::chrono::seconds(10);
 
 foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMRinexV3ObsFilePlugFunc(
     runtime::CreateArgs args) {
-  auto p = std::make_shared<ProjGNSSRTCMRinexV3ObsFilePlug>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return plugin::NewPlugWithId<ProjGNSSRTCMRinexV3ObsFilePlug>(args);
 }
 
 foundation::Time ProjGNSSRTCMRinexV3ObsFilePlug::LastRtcmT() const {

@@ -6,6 +6,7 @@
 #include "foundation/gofmt.h"
 #include "foundation/time_text.h"
 #include "net/json_pages.h"
+#include "plugin/plug_creator.h"
 #include "plugin/plug_loader.h"
 #include "plugin/reload_notice.h"
 #include "plugin/weak_input_callback.h"
@@ -32,11 +33,7 @@ std::string SizeText(const runtime::MonitorSpeedSizeRec* m) {
 }  // namespace
 
 foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMFilterPlugFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<ProjGNSSRTCMFilterPlug>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return plugin::NewPlugWithId<ProjGNSSRTCMFilterPlug>(args);
 }
 
 void ProjGNSSRTCMFilterPlug::onFirstRun() {

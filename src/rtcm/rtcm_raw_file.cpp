@@ -6,6 +6,7 @@
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "net/json_pages.h"
+#include "plugin/plug_creator.h"
 #include "plugin/reload_notice.h"
 #include "plugin/weak_input_callback.h"
 #include "rtcm/rec_settings.h"
@@ -50,11 +51,7 @@ std::shared_ptr<ProjGNSSRTCMRawFilePlug> NewProjGNSSRTCMRawFilePlug(std::string 
 }
 
 foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMRawFilePlugFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<ProjGNSSRTCMRawFilePlug>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return plugin::NewPlugWithId<ProjGNSSRTCMRawFilePlug>(args);
 }
 
 void ProjGNSSRTCMRawFilePlug::ConfigClock(Clock clock) {

@@ -1,0 +1,24 @@
+#pragma once
+// The creator most plug-in types share.
+#include <any>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "foundation/error.h"
+#include "runtime/registry.h"
+
+namespace plugin {
+
+// A new plug-in of type T; the first creation argument, when it is a text, becomes its id.
+// Such a creator never fails.
+template <class T>
+foundation::Result<runtime::ObjectPtr> NewPlugWithId(runtime::CreateArgs args) {
+  auto plug = std::make_shared<T>();
+  if (!args.empty()) {
+    if (const auto* id = std::any_cast<std::string>(&args.front())) plug->SetPlugID(*id);
+  }
+  return runtime::ObjectPtr(std::move(plug));
+}
+
+}  // namespace plugin
