@@ -318,7 +318,7 @@ void NtripCltSession::EmitTraceRecord() {
   lasttrace_t_ = now;
 }
 
-void NtripCltSession::OnDisconnected() {
+void NtripCltSession::LeaveMpPlugin() {
   CasterGwMpPtr mp;
   {
     std::lock_guard lk(mu_);
@@ -327,6 +327,10 @@ void NtripCltSession::OnDisconnected() {
   }
   closedflag_.store(1);
   if (mp) mp->UnRegisterSession(shared_from_this());
+}
+
+void NtripCltSession::OnDisconnected() {
+  LeaveMpPlugin();
   runtime::DefaultMonitorCenter().RemoveMonitorRec(runtime::GroupKey(sendMonitor_.get()));
 }
 

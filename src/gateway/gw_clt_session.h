@@ -88,6 +88,9 @@ class NtripCltSession : public ICasterGwNtripCltSession,
   void OnNmea(const gnss::NMEA& nmea);
   CasterGwMpPtr CheckMpPlugin();
   void OnDisconnected();
+  // Leaves the mount-point plug-in the session is registered at, if any; OnDisconnected does
+  // this first. For a session whose disconnect will never be delivered.
+  void LeaveMpPlugin();
   // First data minus first position in seconds (negative when data came first); -1 while
   // either is unset.
   double GetFirstVrsDelaySecs() const;

@@ -10,6 +10,7 @@
 #include "net/http_client.h"
 #include "net/json_pages.h"
 #include "net/net_info_page.h"
+#include "plugin/plug_creator.h"
 #include "plugin/plug_loader.h"
 #include "runtime/logger.h"
 #include "runtime/workers.h"
@@ -400,6 +401,15 @@ void NtripCasterGW::DoRelease() {
     c->RequestDisconnectAll(kReleaseReason);
     c->Close();
   }
+  // Released sessions leave their mount-point plug-ins now: the disconnects just requested are
+  // delivered later, or never when this plug-in goes first, and a mount-point plug-in would
+  // then keep its sessions, each holding the plug-in, for good.
+  std::vector<NtripCltSessionPtr> left;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, s] : sesslst_) left.push_back(s);
+  }
+  for (const auto& s : left) s->LeaveMpPlugin();
   sessionstatus_recv_ex_->Release();
   status_o_->SetReleaseFlag(1);
   ntripsvr_status_o_->Release();
@@ -1029,11 +1039,7 @@ void NtripCasterGW::PageNetInfo(plugin::PlgHttpRec& rec) {
 }
 
 foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<NtripCasterGW>();
-  if (!args.empty()) {
-    if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
-  }
-  return runtime::ObjectPtr(std::move(p));
+  return plugin::NewPlugWithId<NtripCasterGW>(args);
 }
 
 }  // namespace gateway

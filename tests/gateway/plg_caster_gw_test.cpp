@@ -313,6 +313,19 @@ TEST_F(GatewayTest, SessionStatusRecordKicksTheNamedSession) {
   EXPECT_EQ(conn->GetDisInfo(), "用户在其他地方登陆");
 }
 
+TEST_F(GatewayTest, ReleaseMakesConnectedRoversLeaveTheirMountPointPlugin) {
+  Configure("");
+  Sock rover(port);
+  rover.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(rover.ReadN(ntrip::kIcyOk.size() + 6), std::string(ntrip::kIcyOk) + "hello ");
+  ASSERT_EQ(gw->Sessions().size(), 1u);
+  const std::string sid = gw->Sessions().front()->GetSessionID();
+  // Left by the release itself, not by a disconnect the I/O may deliver later or never.
+  (void)gw->Close();
+  std::lock_guard lk(handler->mu);
+  EXPECT_EQ(handler->unregistered, std::vector<std::string>{sid});
+}
+
 TEST_F(GatewayTest, AddrChangeKeepsConnectedPeers) {
   Configure("");
   Sock rover(port);
