@@ -84,6 +84,9 @@ struct ProxyFixture {
     if (loop.joinable()) loop.join();
     back->Stop();
     w.WaitUntil([&] { return back_lost == back_conns.size(); });
+    // The record outlives the fixture; the connections it holds would keep the back end's
+    // hooks, and so the record, alive.
+    w.Change([&] { back_conns.clear(); });
   }
 };
 
