@@ -163,7 +163,9 @@ TEST_F(JsonService, HungServiceTimesOut) {
   Release();
   ASSERT_TRUE(got.error.has_value());
   EXPECT_TRUE(got.value.IsNil());
-  EXPECT_GE(took, 300ms);
+  // The transfer library checks its deadline on a millisecond clock of its own and may end a
+  // fraction of a millisecond early; what matters is that it waited for the time-out.
+  EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 10s);
 }
 
