@@ -298,7 +298,10 @@ TEST(MultiGroupTaskTest, StartsAWorkerOnlyForATaskThatFindsNoneFree) {
   pool.Start();
   EXPECT_EQ(pool.WorkerNum(), 0);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.WaitForFuncDone("one by one", 5s, [] {}));
-  EXPECT_EQ(pool.WorkerNum(), 1);
+  // One worker serves tasks posted one by one. The caller may hear that a task is done before
+  // its worker is back looking for work; a task posted in that instant starts a second one.
+  EXPECT_GE(pool.WorkerNum(), 1);
+  EXPECT_LE(pool.WorkerNum(), 2);
   // Five tasks that each wait for all five to have started: the pool grows to its fewest.
   constexpr int kParallel = 5;
   std::latch all_started(kParallel);
