@@ -152,9 +152,11 @@ class NtripCasterGW : public plugin::PlgBase,
   void PageNetInfo(plugin::PlgHttpRec& rec);
 
   std::atomic<std::int32_t> invalidconn_dis_n_{0};
+  // Declared before what may hold connections, so that it goes after them: a connection's
+  // strand needs the io_context when it is destroyed.
+  std::unique_ptr<net::IoRunner> runner_;
   ntrip::NtripSvrDC dc_;
   std::shared_ptr<runtime::SubscribeCenter> ex_;
-  std::unique_ptr<net::IoRunner> runner_;
   const std::shared_ptr<plugin::InnerEx> sessionstatus_recv_ex_;
   const std::shared_ptr<plugin::InnerEx> ntripclt_trace_o_;
   const std::shared_ptr<plugin::InnerEx> ntripsvr_status_o_;

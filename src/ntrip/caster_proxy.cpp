@@ -292,8 +292,8 @@ void NtripCltProxyFrontend::CloseRecorder() {
 // --- The proxy -------------------------------------------------------------------------------
 
 ProjNtripCasterProxy::ProjNtripCasterProxy()
-    : ex_(std::make_shared<runtime::SubscribeCenter>()),
-      runner_(std::make_unique<net::IoRunner>(2)) {
+    : runner_(std::make_unique<net::IoRunner>(2)),
+      ex_(std::make_shared<runtime::SubscribeCenter>()) {
   ex_->ConfigASyncDispatch(true).ConfigDispMode(1);
 }
 

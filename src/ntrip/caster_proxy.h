@@ -204,8 +204,10 @@ class ProjNtripCasterProxy : public plugin::ProjBasePlugin,
   void Unsubscribe(GnssCasterConn& conn, const std::string& topic);
   void DoRelease();
 
-  std::shared_ptr<runtime::SubscribeCenter> ex_;
+  // Declared first so that it goes last: the subscriptions may hold connections, whose strands
+  // need the io_context when they are destroyed.
   std::unique_ptr<net::IoRunner> runner_;
+  std::shared_ptr<runtime::SubscribeCenter> ex_;
   mutable std::mutex mu_;  // the members below
   foundation::SuperValue conf_;
   Settings set_;

@@ -173,9 +173,9 @@ struct PlgNtripCaster::SvrStatus {
 };
 
 PlgNtripCaster::PlgNtripCaster()
-    : ex_(std::make_shared<runtime::SubscribeCenter>()),
-      svrStatusO_(plugin::NewIntervalObject()),
-      runner_(std::make_shared<net::IoRunner>(IoThreads())) {
+    : runner_(std::make_shared<net::IoRunner>(IoThreads())),
+      ex_(std::make_shared<runtime::SubscribeCenter>()),
+      svrStatusO_(plugin::NewIntervalObject()) {
   ex_->ConfigASyncDispatch(true).ConfigDispMode(1);
 }
 

@@ -118,11 +118,13 @@ class PlgNtripCaster : public plugin::PlgBase,
   void JoinFanout(const GnssCasterConnPtr& conn);
   bool LeaveFanout(GnssCasterConn& conn);
 
+  // Shared with the fan-outs, whose strands must not outlive its io_context. Declared first so
+  // that it goes last: the source records and subscriptions below may hold connections, whose
+  // strands need the io_context when they are destroyed.
+  std::shared_ptr<net::IoRunner> runner_;
   NtripSvrDC dc_;
   std::shared_ptr<runtime::SubscribeCenter> ex_;
   const std::shared_ptr<plugin::IntervalObject> svrStatusO_;
-  // Shared with the fan-outs, whose strands must not outlive its io_context.
-  std::shared_ptr<net::IoRunner> runner_;
   std::atomic<bool> openWarned_{false};
   mutable std::mutex mu_;  // the members below
   Settings set_;
