@@ -39,6 +39,7 @@ function(nru_test name)
   endif()
   add_executable(${name}_test ${srcs})
   target_link_libraries(${name}_test PRIVATE ${A_DEPS} GTest::gtest_main GTest::gmock)
+  target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name}_test PRIVATE
     NRU_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     NRU_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -21,6 +21,7 @@
 #include "net/io_runner.h"
 #include "plugin/plg_base.h"
 #include "plugin/plugin_interfaces.h"
+#include "support/temp_dir.h"
 
 namespace analysis::testing {
 
@@ -46,30 +47,7 @@ inline void WriteFile(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// A folder of its own under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("analysis-test-" + std::to_string(::getpid()) + "-" + std::to_string(Next()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  static int Next() {
-    static std::atomic<int> n{0};
-    return n.fetch_add(1);
-  }
-  std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 struct SeenRequest {
   std::string method, target, body, content_type;

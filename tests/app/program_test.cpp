@@ -14,6 +14,7 @@
 #include "foundation/gofmt.h"
 #include "foundation/time_text.h"
 #include "runtime/registry.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,23 +22,7 @@ namespace fs = std::filesystem;
 
 const std::string kProgram = NRU_BIN_DIR "/hemi2rinex";
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("hemi2rinex-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

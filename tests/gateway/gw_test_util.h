@@ -20,6 +20,7 @@
 #include "plugin/plugin_interfaces.h"
 #include "runtime/hub.h"
 #include "runtime/workers.h"
+#include "support/temp_dir.h"
 
 namespace gwtest {
 
@@ -92,26 +93,7 @@ inline std::vector<std::uint8_t> Fixture(const std::string& name) {
 inline int MsgId(const std::vector<std::uint8_t>& f) { return (f[3] << 4) | (f[4] >> 4); }
 inline int StationId(const std::vector<std::uint8_t>& f) { return ((f[4] & 0x0F) << 8) | f[5]; }
 
-// A folder of its own under the temporary directory, removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag)
-      : path_(std::filesystem::temp_directory_path() /
-              (tag + "-" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 inline std::string ReadText(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);

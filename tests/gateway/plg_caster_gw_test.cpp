@@ -10,6 +10,7 @@
 
 #include "gw_test_peers.h"
 #include "ntrip/ntrip_request.h"
+#include "support/temp_dir.h"
 
 namespace gateway {
 namespace {
@@ -45,19 +46,7 @@ class FakeHandler : public plugin::PlgBase, public ICasterGwMp {
   std::vector<std::string> positions;
 };
 
-// A folder of its own for the test, removed with the fixture; the trace pattern is relative to
-// the working folder, so the test runs inside it.
-class TempDir {
- public:
-  TempDir() : path_(std::filesystem::path(::testing::TempDir()) / ("gw_" + std::to_string(getpid()))) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 std::string Gga(double lat, double lng) {
   gnss::NMEA g;
@@ -200,7 +189,7 @@ TEST_F(GatewayTest, SourceTableAndRefusals) {
 
 TEST_F(GatewayTest, FakeHandlerWritesThroughTheSessionAndTraceFileFollowsClose) {
   TempDir dir;
-  Configure(R"(,"default-trace-flag":1,"ntripclt-trace-filefmt":")" + dir.Path().string() +
+  Configure(R"(,"default-trace-flag":1,"ntripclt-trace-filefmt":")" + dir.path().string() +
             R"(/trace/#yyyy#/$ntripclt$-$mp$-$sessionid$.vrs")");
   std::string got;
   {
@@ -229,7 +218,7 @@ TEST_F(GatewayTest, FakeHandlerWritesThroughTheSessionAndTraceFileFollowsClose) 
   const std::string sid = handler->unregistered.front();
   EXPECT_TRUE(gw->Sessions().empty());
   const auto year = foundation::ParseTimeFmt("#yyyy#", foundation::Now());
-  const auto file = dir.Path() / "trace" / year / ("___x-MP1-" + sid + ".vrs");
+  const auto file = dir.path() / "trace" / year / ("___x-MP1-" + sid + ".vrs");
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) == 14; },
                       std::chrono::seconds(10)))
       << file;

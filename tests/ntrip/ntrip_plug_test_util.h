@@ -21,6 +21,7 @@
 #include "plugin/plug_loader.h"
 #include "plugin/plugin_interfaces.h"
 #include "runtime/registry.h"
+#include "support/temp_dir.h"
 
 namespace ntrip::testing {
 
@@ -147,23 +148,7 @@ struct LocalCaster {
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& name)
-      : path_(std::filesystem::path(::testing::TempDir()) /
-              (name + "_" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 inline std::string ReadText(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

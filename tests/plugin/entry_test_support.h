@@ -14,6 +14,7 @@
 #include "foundation/error.h"
 #include "plugin/plg_base.h"
 #include "plugin/plugin_interfaces.h"
+#include "support/temp_dir.h"
 
 namespace plugin::testing {
 
@@ -53,17 +54,6 @@ class BlockSink : public PlgBase, public IDispatchData {
 // The bytes 0, 1, 2 ... (mod 251) written to a new file of n bytes.
 std::vector<std::uint8_t> WriteTestFile(const std::filesystem::path& path, std::size_t n);
 
-// A fresh folder below the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 }  // namespace plugin::testing
