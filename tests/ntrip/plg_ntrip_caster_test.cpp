@@ -148,21 +148,23 @@ class ReportWatch {
     EXPECT_TRUE(r.err) << r.err.error().text;
     hub_ = std::dynamic_pointer_cast<plugin::PlgCoreSubscriber>(plugin::FindPluginByID(hub_id))
                ->GetSubscriber();
+    // The callback holds what it writes to: a delivery already under way when the watch
+    // unsubscribes may still run after it has gone.
     hub_->SubscribeChannel(topic_, std::any(static_cast<const void*>(this)),
-                           [this](const std::any&, const std::string&, const std::any&,
-                                  const std::any& data, const std::any&, bool&) {
+                           [seen = seen_](const std::any&, const std::string&, const std::any&,
+                                          const std::any& data, const std::any&, bool&) {
                              const auto* v = std::any_cast<foundation::SuperValue>(&data);
-                             std::lock_guard lk(mu_);
-                             if (v != nullptr) seen_.push_back(*v);
+                             std::lock_guard lk(seen->mu);
+                             if (v != nullptr) seen->values.push_back(*v);
                              return true;
                            });
   }
   ~ReportWatch() { hub_->UnsubscribeChannel(topic_, std::any(static_cast<const void*>(this))); }
   // The reports of one session (all for an empty id) of one type (all for 0).
   std::vector<foundation::SuperValue> Of(const std::string& session, int type = 0) {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(seen_->mu);
     std::vector<foundation::SuperValue> out;
-    for (const auto& v : seen_) {
+    for (const auto& v : seen_->values) {
       if ((session.empty() || v.StringByName("sessionid", "") == session) &&
           (type == 0 || v.AsInt64("type", 0) == type)) {
         out.push_back(v);
@@ -172,10 +174,13 @@ class ReportWatch {
   }
 
  private:
+  struct Seen {
+    std::mutex mu;
+    std::vector<foundation::SuperValue> values;
+  };
   std::string topic_;
   std::shared_ptr<runtime::SubscribeCenter> hub_;
-  std::mutex mu_;
-  std::vector<foundation::SuperValue> seen_;
+  const std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 // Every log line written while it lives.
