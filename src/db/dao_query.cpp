@@ -1,5 +1,6 @@
 // The read side of DAOHelper: paged and custom queries and rows copied into JSON records.
 #include <cctype>
+#include <charconv>
 
 #include "db/dao_helper.h"
 #include "db/data_source.h"
@@ -18,8 +19,31 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-Error TooMany(std::int64_t rows, std::int64_t max) {
-  return Error{Sprintf("查询数量(%d)超出最大允许打包数量(%d)", rows, max), 0};
+Error TooMany(std::string_view rows, std::int64_t max) {
+  return Error{Sprintf("查询数量(%s)超出最大允许打包数量(%d)", rows, max), 0};
+}
+
+Error TooMany(std::int64_t rows, std::int64_t max) { return TooMany(std::to_string(rows), max); }
+
+// A paging member of a request ("posi", "num"): absent or null gives def; only a whole number
+// from 0 up (a JSON integer or a text of decimal digits) is taken. Anything else would reach the
+// LIMIT clause as a negative count, which one engine reads as "no limit" and the other refuses,
+// so it is refused here the way an over-cap count is.
+Result<std::int64_t> PagingMember(const SuperValue& req, std::string_view name, std::int64_t def,
+                                  std::int64_t cap) {
+  const SuperValue v = req.ValueByName(name);
+  if (v.IsNil() || v.Kind() == foundation::SVKind::kNull) return def;
+  const std::string text = v.String();
+  std::int64_t n = -1;
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  if (v.Kind() == foundation::SVKind::kInteger) {
+    n = v.Int64();
+  } else if (v.Kind() == foundation::SVKind::kText && digits) {
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (r.ec != std::errc()) n = -1;
+  }
+  if (n < 0) return Fail(TooMany(text.empty() ? v.ToString() : text, cap));
+  return n;
 }
 
 // Rule J: the conditions join the main text with " AND " when it already has WHERE.
@@ -165,11 +189,13 @@ DAOHelper::QueryResult DAOHelper::QueryOrderby(const SuperValue& req, SuperValue
   }
   if (condition) condition(cond);
 
-  const std::int64_t posi = req.AsInt64("posi", 0);
-  const std::int64_t num = req.AsInt64("num", 20);
+  const auto posi = PagingMember(req, "posi", 0, MaxRequestRows);
+  if (!posi) return QueryResult{0, "", posi.error()};
+  const auto num = PagingMember(req, "num", 20, MaxRequestRows);
+  if (!num) return QueryResult{0, "", num.error()};
   // One request may not read a whole table into memory.
-  if (MaxRequestRows > 0 && num > MaxRequestRows) {
-    return QueryResult{0, "", TooMany(num, MaxRequestRows)};
+  if (MaxRequestRows > 0 && *num > MaxRequestRows) {
+    return QueryResult{0, "", TooMany(*num, MaxRequestRows)};
   }
 
   if (!by_id && req.AsInt64("reqcnt", 0) == 1) {
@@ -196,7 +222,7 @@ DAOHelper::QueryResult DAOHelper::QueryOrderby(const SuperValue& req, SuperValue
     main.Add(cond);
   }
   if (order) order(main);
-  main.Limit(posi, num);
+  main.Limit(*posi, *num);
   SuperValue list = reply.ForceArrayByPath("list");
   auto n = ListEx(main.String(), [&] { return list; }, hook);
   if (!n) return QueryResult{0, main.String(), n.error()};

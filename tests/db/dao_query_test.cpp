@@ -120,6 +120,11 @@ TEST_P(DAOQueryTest, RequestNamesAndSizesAreCheckedBeforeAnySql) {
       {"field with quote", R"({"recid":1,"recfield":"id'"})", "非法的字段名:id'"},
       {"empty field", R"({"recid":1})", "非法的字段名:"},
       {"num over the cap", R"({"num":1001})", "查询数量(1001)超出最大允许打包数量(1000)"},
+      {"negative num", R"({"num":-1})", "查询数量(-1)超出最大允许打包数量(1000)"},
+      {"fractional num", R"({"num":1.5})", "查询数量(1.5)超出最大允许打包数量(1000)"},
+      {"num not a number", R"({"num":"all"})", "查询数量(all)超出最大允许打包数量(1000)"},
+      {"negative posi", R"({"posi":-5,"num":10})", "查询数量(-5)超出最大允许打包数量(1000)"},
+      {"fractional posi", R"({"posi":0.5})", "查询数量(0.5)超出最大允许打包数量(1000)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +138,10 @@ TEST_P(DAOQueryTest, RequestNamesAndSizesAreCheckedBeforeAnySql) {
   dao_->MaxRequestRows = 2000;
   SuperValue reply = foundation::NewSVObject();
   EXPECT_FALSE(Page(Json(R"({"num":1001})"), reply).error) << "the cap is configurable";
+  SuperValue digits = foundation::NewSVObject();
+  auto as_text = Page(Json(R"({"posi":"2","num":"3"})"), digits);
+  ASSERT_FALSE(as_text.error) << as_text.error->text;
+  EXPECT_EQ(as_text.sql, "SELECT * FROM st WHERE grp=0 LIMIT 2, 3 ") << "digits in a text count";
 }
 
 TEST_P(DAOQueryTest, PackLimit) {
@@ -177,6 +186,91 @@ TEST_P(DAOQueryTest, RowsBecomeJsonRecords) {
   ASSERT_TRUE(first_rec);
   EXPECT_EQ(*first_rec, 3);
   EXPECT_EQ(obj.AsInt64("id", -1), 1) << "member names in lower case";
+}
+
+TEST_P(DAOQueryTest, CustomQueriesCountAndList) {
+  std::vector<std::int64_t> counts;
+  const auto on_count = [&](std::int64_t n) { counts.push_back(n); };
+  SuperValue rows = foundation::NewSVArray();
+  std::vector<std::string> hooked;
+  auto custom = dao_->QueryCustom([] { return std::string("select count(1) from st"); },
+                                  [](SQLBuilder& b) { b.AddAny("SELECT id FROM st"); },
+                                  [](SQLBuilder& b) { b.Lt("id", std::int64_t{11}); },
+                                  [](SQLBuilder& b) { b.OrderBy().Desc("id"); },
+                                  [] { return std::make_pair(std::int64_t{2}, std::int64_t{3}); },
+                                  nullptr, [&](std::string& sql) { hooked.push_back(sql); },
+                                  [&] { return rows; }, on_count);
+  ASSERT_FALSE(custom.error) << custom.error->text;
+  EXPECT_EQ(counts, std::vector<std::int64_t>{10});
+  EXPECT_EQ(hooked, (std::vector<std::string>{"select count(1) from st WHERE id<11",
+                                              "SELECT id FROM st WHERE id<11 ORDER BY id DESC "
+                                              "LIMIT 2, 3 "}));
+  EXPECT_EQ(custom.rows, 3);
+  EXPECT_EQ(rows.ValueByIndex(0).AsInt64("id", -1), 8);
+
+  std::vector<int> phases;
+  SuperValue obj = foundation::NewSVObject();
+  auto ex = dao_->QueryCustomEx([] { return std::string("select count(1) from st where grp = 1"); },
+                                [] { return std::string("select id, name from st where id = 5"); },
+                                nullptr, [&](std::string&, int phase) { phases.push_back(phase); },
+                                [&] { return obj; }, on_count);
+  ASSERT_FALSE(ex.error) << ex.error->text;
+  EXPECT_EQ(ex.rows, 1);
+  EXPECT_EQ(counts.back(), 125);
+  EXPECT_EQ(phases, (std::vector<int>{1, 0}));
+  EXPECT_EQ(obj.AsString("name", ""), "n5");
+
+  SuperValue into = foundation::NewSVArray();
+  auto data = dao_->QueryData("select id from st where id > 248 order by id", into, nullptr);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, 2);
+  EXPECT_EQ(into.ValueByIndex(1).AsInt64("id", -1), 250);
+
+  SuperValue listed = foundation::NewSVArray();
+  bool called = false;
+  EXPECT_TRUE(dao_->List(
+      "select id from st where id <= 3", [&] { return listed; },
+      [&](const Error&) { called = true; }, nullptr));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(listed.Count(), 3);
+}
+
+TEST_P(DAOQueryTest, CustomQueriesReportTheirFailures) {
+  std::vector<std::int64_t> counts;
+  const auto on_count = [&](std::int64_t n) { counts.push_back(n); };
+  SuperValue rows = foundation::NewSVArray();
+  ran_.clear();
+  auto custom =
+      dao_->QueryCustom([] { return std::string("select count(1) from no_such_table"); },
+                        [](SQLBuilder& b) { b.AddAny("SELECT id FROM st"); }, nullptr, nullptr,
+                        [] { return std::make_pair(std::int64_t{0}, std::int64_t{5}); }, nullptr,
+                        nullptr, [&] { return rows; }, on_count);
+  ASSERT_TRUE(custom.error);
+  EXPECT_EQ(custom.sql, "select count(1) from no_such_table");
+  EXPECT_EQ(ran_.size(), 1u) << "a failed count ends the call before the row query";
+
+  auto ex = dao_->QueryCustomEx(
+      nullptr, [] { return std::string("select nope from st"); }, nullptr, nullptr,
+      [&] { return rows; }, on_count);
+  ASSERT_TRUE(ex.error);
+  EXPECT_EQ(ex.sql, "select nope from st");
+  EXPECT_TRUE(counts.empty());
+  EXPECT_EQ(rows.Count(), 0);
+
+  EXPECT_FALSE(dao_->QueryData("select nope from st", rows, nullptr));
+
+  std::vector<std::string> errors;
+  EXPECT_TRUE(dao_->List(
+      "select nope from st", [&] { return rows; },
+      [&](const Error& e) { errors.push_back(e.text); }, nullptr));
+  EXPECT_EQ(errors.size(), 1u);
+  DAOHelper unknown("no_such_source");
+  EXPECT_TRUE(unknown.List(
+      "select 1", [&] { return rows; }, [&](const Error& e) { errors.push_back(e.text); },
+      nullptr));
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[1], "[no_such_source]对应的配置不完整, 连接字符串为空");
+  EXPECT_EQ(rows.Count(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DAOQueryTest, ::testing::ValuesIn(testing_engines::kEngines),
