@@ -5,6 +5,8 @@
 namespace db {
 namespace {
 
+constexpr const char* kBatchSavepoint = "nru_update_batch";
+
 // The names of a key list that are not plain identifiers, "" when all are.
 std::string BadKeyName(std::string_view keys) {
   std::size_t start = 0;
@@ -109,7 +111,16 @@ DaoResult DAOHelper::UpdateBatch(
   const SuperValue list = req.ValueByName("list");
   if (list.IsNil()) return DaoResult{};
   const bool trans = req.AsInt64("trans", 0) == 1;
-  if (trans) (void)conn_->BeginTrans();
+  // Inside the caller's transaction the batch joins it under a savepoint, so that a failure
+  // takes back the batch alone and the caller's transaction is left for the caller to end.
+  const bool joined = trans && conn_->InTrans();
+  if (joined) {
+    if (auto sp = conn_->ExecSql(std::string("SAVEPOINT ") + kBatchSavepoint); !sp) {
+      return DaoResult{0, "", sp.error()};
+    }
+  } else if (trans) {
+    if (auto begun = conn_->BeginTrans(); !begun) return DaoResult{0, "", begun.error()};
+  }
 
   DaoResult total;
   const std::int64_t n = list.Count();
@@ -122,6 +133,8 @@ DaoResult DAOHelper::UpdateBatch(
       if (flag == 1 || flag == 2) {
         const std::string sql =
             flag == 1 ? b->BuildInsert(Updatetable) : b->BuildUpdate(Updatetable, Keyfields);
+        // An empty text means there is nothing to write for this item.
+        if (sql.empty()) return DaoResult{};
         auto r2 = conn.ExecSql(sql);
         return r2 ? DaoResult{*r2, sql, std::nullopt} : DaoResult{-1, sql, r2.error()};
       }
@@ -147,12 +160,17 @@ DaoResult DAOHelper::UpdateBatch(
     total.error = r.error;
     break;
   }
-  if (trans && conn_) {
+  if (joined) {
     if (total.error) {
-      (void)conn_->RollBack();
-    } else {
-      (void)conn_->Commit();
+      (void)conn_->ExecSql(std::string("ROLLBACK TO SAVEPOINT ") + kBatchSavepoint);
     }
+    if (auto done = conn_->ExecSql(std::string("RELEASE SAVEPOINT ") + kBatchSavepoint);
+        !done && !total.error) {
+      total = DaoResult{0, "", done.error()};
+    }
+  } else if (trans) {
+    const Status done = total.error ? conn_->RollBack() : conn_->Commit();
+    if (!done && !total.error) total = DaoResult{0, "", done.error()};
   }
   return total;
 }

@@ -189,7 +189,11 @@ class DAOHelper {
       const SuperValue& req, std::string_view ignore, int kind,
       const std::function<bool(RecUpdateUpbuilder&, int, const SuperValue& item)>& before_build);
   // request {"table","keyfields","fields","ignoreupfields","ignoreerr","trans","list"}; each
-  // item's "____upflag": 1 insert, 2 update, else insert-or-update.
+  // item's "____upflag": 1 insert, 2 update, else insert-or-update; an INSERT or UPDATE that
+  // comes out empty is not run and counts 0. "trans":1 runs the batch in a transaction of its
+  // own (a failed begin or commit is reported), or, inside one the caller opened, under a
+  // savepoint of that transaction: a failure takes back the batch alone and the caller's
+  // transaction stays open.
   DaoResult UpdateBatch(const SuperValue& req,
                         const std::function<void(const std::string&, const Error&)>& on_error);
 

@@ -120,6 +120,48 @@ TEST_P(DAOBatchTest, UpdateBatchFieldsAndNames) {
   EXPECT_TRUE(ran.empty());
 }
 
+TEST_P(DAOBatchTest, UpdateBatchInsideTheCallersTransactionLeavesItOpen) {
+  ASSERT_TRUE(dao_->PrepareDBConn());
+  DBConn& conn = *dao_->Conn();
+  ASSERT_TRUE(conn.BeginTrans());
+  ASSERT_TRUE(conn.ExecSql("INSERT INTO b (id, a) VALUES (30, 'caller')"));
+  auto ok = dao_->UpdateBatch(Json(R"({"trans":1,"list":[{"id":31,"a":"batch","____upflag":1}]})"),
+                              nullptr);
+  ASSERT_FALSE(ok.error) << ok.error->text;
+  EXPECT_EQ(ok.affected, 1);
+  EXPECT_TRUE(conn.InTrans()) << "the batch joined the caller's transaction";
+
+  auto failed = dao_->UpdateBatch(Json(R"({"trans":1,"list":[{"id":32,"a":"batch","____upflag":1},)"
+                                       R"({"id":2,"a":"dup","____upflag":1}]})"),
+                                  nullptr);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.affected, 0);
+  EXPECT_TRUE(conn.InTrans()) << "a failed batch leaves the caller's transaction open";
+  const auto inside = [&](const std::string& sql) { return conn.GetFirstValAsStr("<none>", sql); };
+  EXPECT_EQ(inside("select a from b where id=32"), "<none>") << "the failed batch is taken back";
+  EXPECT_EQ(inside("select a from b where id=30"), "caller");
+  EXPECT_EQ(inside("select a from b where id=31"), "batch");
+
+  ASSERT_TRUE(conn.RollBack());
+  EXPECT_EQ(Cell("select a from b where id=30"), "<none>") << "the caller's rollback holds";
+  EXPECT_EQ(Cell("select a from b where id=31"), "<none>");
+}
+
+TEST_P(DAOBatchTest, UpdateBatchSkipsAnUpdateWithoutKeyValue) {
+  for (const char* trans : {"0", "1"}) {
+    SCOPED_TRACE(trans);
+    const std::string id = trans[0] == '0' ? "40" : "41";
+    auto r = dao_->UpdateBatch(Json(std::string(R"({"trans":)") + trans + R"(,"list":[)" +
+                                    R"({"a":"nokey","____upflag":2},)" + R"({"id":)" + id +
+                                    R"(,"a":"next","____upflag":1}]})"),
+                               nullptr);
+    ASSERT_FALSE(r.error) << r.error->text;
+    EXPECT_EQ(r.affected, 1);
+    EXPECT_EQ(Cell("select a from b where id=" + id), "next");
+  }
+  EXPECT_EQ(Cell("select count(1) from b where a='nokey'"), "0");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DAOBatchTest, ::testing::ValuesIn(testing_engines::kEngines),
                          testing_engines::EngineName);
 
