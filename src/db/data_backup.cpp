@@ -16,6 +16,7 @@ using foundation::Fail;
 
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kHexMember = "hex";
+constexpr std::string_view kTextHexMember = "texthex";
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -33,10 +34,11 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-void AppendText(std::string& out, std::string_view bytes) {
+// A text or byte-string cell; one that is not UTF-8 goes as hex under a member that says which.
+void AppendText(std::string& out, std::string_view bytes, bool text) {
   if (!ValidUtf8(bytes)) {
     out += "{\"";
-    out += kHexMember;
+    out += text ? kTextHexMember : kHexMember;
     out += "\":\"";
     out += foundation::Binary2Hex(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -59,7 +61,8 @@ void AppendCell(std::string& out, const Var& v) {
           if (x.size() == 1 && x[0] <= 1) {
             out += x[0] == 1 ? "true" : "false";
           } else {
-            AppendText(out, std::string_view(reinterpret_cast<const char*>(x.data()), x.size()));
+            AppendText(out, std::string_view(reinterpret_cast<const char*>(x.data()), x.size()),
+                       false);
           }
         } else if constexpr (std::is_same_v<X, bool>) {
           out += x ? "true" : "false";
@@ -74,9 +77,9 @@ void AppendCell(std::string& out, const Var& v) {
           if (!x.IsZero()) out += x.Format("2006-01-02 15:04:05");
           out += '"';
         } else if constexpr (std::is_same_v<X, std::string>) {
-          AppendText(out, x);
+          AppendText(out, x, true);
         } else {
-          AppendText(out, GeneralText(v));
+          AppendText(out, GeneralText(v), true);
         }
       },
       v.storage());
@@ -91,9 +94,13 @@ std::string BackupCellText(const Var& value) {
 }
 
 Var RestoreCellValue(const foundation::SuperValue& item) {
-  if (item.IsObject() && item.Count() == 1 && item.KeyNameByIndex(0) == kHexMember) {
-    const std::string hex = item.AsString(kHexMember, "");
-    return Var(foundation::HexStrToBuf(hex));
+  if (item.IsObject() && item.Count() == 1) {
+    const std::string name = item.KeyNameByIndex(0);
+    if (name == kHexMember) return Var(foundation::HexStrToBuf(item.AsString(name, "")));
+    if (name == kTextHexMember) {
+      const VarBytes bytes = foundation::HexStrToBuf(item.AsString(name, ""));
+      return Var(std::string(bytes.begin(), bytes.end()));
+    }
   }
   return item.Variant();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // DataBackup writes the table backup text: per table a line "table,keys", the lower-cased
 // column line, one JSON array per row and an empty line, every line ending in CR LF. Cells that
-// are not valid UTF-8 are written as {"hex":"..."} so that restore gets the same bytes back.
+// are not valid UTF-8 are written as {"hex":"..."} (a byte string) or {"texthex":"..."} (a
+// text) so that restore gets the same bytes back, and a text stays a text.
 // The writer does not own its sink; one task at a time.
 #include <ostream>
 #include <string>
@@ -30,7 +31,8 @@ class DataBackup {
 
 // One cell as written in a row line.
 std::string BackupCellText(const Var& value);
-// A row-line value read back: {"hex":"..."} gives the bytes, everything else its plain value.
+// A row-line value read back: {"hex":"..."} gives the bytes, {"texthex":"..."} a text of those
+// bytes, everything else its plain value.
 Var RestoreCellValue(const foundation::SuperValue& item);
 
 }  // namespace db

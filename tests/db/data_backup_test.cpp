@@ -150,6 +150,71 @@ TEST_P(BackupTest, EmptyMissingAndFailingTables) {
   EXPECT_EQ(failed.error().text, "备份写入失败");
 }
 
+TEST_P(BackupTest, TextThatIsNotUtf8ComesBackAsTheSameText) {
+  // SQLite keeps any bytes in a text; MariaDB hands a latin1 text over converted to UTF-8.
+  const std::string bytes = "caf\xE9 \xFF";
+  const std::string literal = IsMaria() ? "CONVERT(X'636166E920FF' USING latin1)"
+                                        : ToSQLVal(Var(bytes), SqlQuoting::kStandard);
+  ASSERT_TRUE(conn_->ExecSql(IsMaria()
+                                 ? "CREATE TABLE tx (id BIGINT PRIMARY KEY, txt TEXT CHARACTER "
+                                   "SET latin1)"
+                                 : "CREATE TABLE tx (id BIGINT PRIMARY KEY, txt TEXT)"));
+  ASSERT_TRUE(conn_->ExecSql("INSERT INTO tx (id, txt) VALUES (1, " + literal + ")"));
+  const std::string same = "select count(1) from tx where txt = " + literal;
+  ASSERT_EQ(conn_->GetFirstValAsInt64(-1, same), 1);
+  const VarBytes before = conn_->GetFirstVal("select txt from tx")->value().AsBytes();
+
+  std::ostringstream out;
+  ASSERT_TRUE(dao_->BackupTable(out, "tx", "id"));
+  ASSERT_TRUE(conn_->ExecSql("DELETE FROM tx"));
+  std::istringstream in(out.str());
+  auto r = dao_->RestoreTable(in, nullptr, nullptr);
+  ASSERT_FALSE(r.error) << r.error->text;
+  EXPECT_EQ(r.rows, 1);
+  EXPECT_EQ(conn_->GetFirstVal("select txt from tx")->value().AsBytes(), before);
+  EXPECT_EQ(conn_->GetFirstValAsInt64(-1, same), 1) << "still equal to the text: " << out.str();
+  if (!IsMaria()) {
+    EXPECT_EQ(conn_->GetFirstValAsStr("", "select typeof(txt) from tx"), "text");
+  }
+}
+
+TEST_P(BackupTest, RestoreHooksAnsweringFalseStopIt) {
+  ASSERT_TRUE(conn_->ExecSql("CREATE TABLE h (id BIGINT PRIMARY KEY)"));
+  const auto ids = [&] { return *conn_->GetFirstColAsInt64List("select id from h order by id"); };
+  int blocks = 0;
+  std::istringstream two("h,id\r\nid\r\n[1]\r\n[2]\r\n\r\nh,id\r\nid\r\n[3]\r\n\r\n");
+  auto cols = dao_->RestoreTable(
+      two, [&](DAOHelper&, const std::vector<std::string>&) { return ++blocks < 2; }, nullptr);
+  EXPECT_FALSE(cols.error);
+  EXPECT_EQ(cols.rows, 2) << "the first block's rows stay counted";
+  EXPECT_EQ(blocks, 2);
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{1, 2}));
+
+  const struct {
+    const char* name;
+    const char* text;
+    std::string stopped_at;
+    bool error;
+  } cases[] = {
+      {"line that is not JSON", "h,id\r\nid\r\n[4]\r\n[5,\r\n[6]\r\n\r\n", "[5,", false},
+      {"failing write", "h,\r\nid\r\n[7]\r\n[1]\r\n[8]\r\n\r\n", "INSERT INTO h (id) VALUES(1)",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> seen;
+    std::istringstream in(c.text);
+    auto r = dao_->RestoreTable(in, nullptr, [&](const std::string& text, const Error&) {
+      seen.push_back(text);
+      return false;
+    });
+    EXPECT_EQ(r.rows, 1);
+    EXPECT_EQ(r.error.has_value(), c.error);
+    EXPECT_EQ(seen, std::vector<std::string>{c.stopped_at});
+  }
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{1, 2, 4, 7})) << "nothing after a stop is written";
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, BackupTest, ::testing::ValuesIn(testing_engines::kEngines),
                          testing_engines::EngineName);
 
@@ -164,7 +229,8 @@ TEST(BackupCellText, Forms) {
       {"float", Var(0.1), "0.100000"},
       {"zero time", Var(Time()), "\"\""},
       {"control character", Var(std::string("a\x01") + "b"), "\"a\\u0001b\""},
-      {"cut character", Var(std::string("\xE4\xB8")), "{\"hex\":\"E4B8\"}"},
+      {"cut character in a text", Var(std::string("\xE4\xB8")), "{\"texthex\":\"E4B8\"}"},
+      {"cut character in bytes", Var(Bytes("\xE4\xB8")), "{\"hex\":\"E4B8\"}"},
       {"valid bytes", Var(Bytes("é")), "\"é\""},
   };
   for (const auto& c : cases) {
