@@ -45,7 +45,10 @@ bool Prepare(bool maria, std::string& error) {
     std::filesystem::remove(file);
     rec.connectString = "db=" + file.string();
   }
-  db::RegisterDataSource(rec);
+  if (auto registered = db::RegisterDataSource(rec); !registered) {
+    error = registered.error().text;
+    return false;
+  }
   auto conn = db::GetDBConnVarDBName("bench", "");
   if (!conn) {
     error = conn.error().text;

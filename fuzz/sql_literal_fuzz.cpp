@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Insert through the record builder, as text and as byte string. SetValues stores texts as
   // they are (SetValue turns "$now$" into the current time).
   db::RecUpdateUpbuilder rec;
+  rec.SetQuoting(db::SqlQuoting::kStandard);
   rec.SetValues({"id", std::int64_t{1}, "v", text});
   Check(RunOne(rec.BuildInsert("t"), [](sqlite3_stmt*) {}) == 0);
   rec.SetValue("id", std::int64_t{2});
@@ -74,14 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(RunOne(rec.BuildInsert("t"), [](sqlite3_stmt*) {}) == 0);
 
   // Find each row again by its value through the query builder.
-  db::SQLBuilder q;
+  db::SQLBuilder q(db::SqlQuoting::kStandard);
   q.SelectFields({"v"}).From("t").CheckWhereAnd().Equal("v", text).CheckWhereAnd().Equal(
       "id", std::int64_t{1});
   Check(RunOne(q.String(), [&](sqlite3_stmt* st) {
           Check(sqlite3_column_type(st, 0) == SQLITE_TEXT);
           CheckColumn(st, text);
         }) == 1);
-  db::SQLBuilder qb;
+  db::SQLBuilder qb(db::SqlQuoting::kStandard);
   qb.SelectFields({"v"}).From("t").Where().EqualValues({"v", db::Var(bytes)});
   Check(RunOne(qb.String(), [&](sqlite3_stmt* st) {
           Check(sqlite3_column_type(st, 0) == SQLITE_BLOB);

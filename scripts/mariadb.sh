@@ -3,11 +3,12 @@
 # (no network port), root without a password on that socket.
 #   scripts/mariadb.sh start DIR   prints the socket path; export it as NRU_MARIADB_SOCKET
 #   scripts/mariadb.sh stop DIR    stops the server started in DIR
+#   scripts/mariadb.sh restart DIR starts the stopped server of DIR again on the data it kept
 set -euo pipefail
 cmd="${1:-}"
 dir="${2:-}"
 if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start|stop|restart DIR" >&2
   exit 2
 fi
 mkdir -p "$dir"
@@ -16,19 +17,22 @@ sock="$dir/sock"
 pidf="$dir/pid"
 
 case "$cmd" in
-  start)
+  start|restart)
     if [ -f "$pidf" ] && kill -0 "$(cat "$pidf")" 2>/dev/null; then
       echo "$sock"
       exit 0
     fi
-    rm -rf "$dir/data" "$sock"
     # The server refuses to run as root unless told whom to run as.
     user="$(id -un)"
-    mariadb-install-db --no-defaults --datadir="$dir/data" --user="$user" \
-      --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 || {
-      cat "$dir/install.log" >&2
-      exit 1
-    }
+    rm -f "$sock"
+    if [ "$cmd" = start ] || [ ! -d "$dir/data" ]; then
+      rm -rf "$dir/data"
+      mariadb-install-db --no-defaults --datadir="$dir/data" --user="$user" \
+        --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 || {
+        cat "$dir/install.log" >&2
+        exit 1
+      }
+    fi
     mariadbd --no-defaults --datadir="$dir/data" --socket="$sock" --skip-networking \
       --user="$user" --pid-file="$pidf" --log-error="$dir/err.log" >/dev/null 2>&1 &
     # Wait for the socket, with a deadline, and give up early if the server died.
@@ -60,7 +64,7 @@ case "$cmd" in
     fi
     ;;
   *)
-    echo "usage: $0 start|stop DIR" >&2
+    echo "usage: $0 start|stop|restart DIR" >&2
     exit 2
     ;;
 esac

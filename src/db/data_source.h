@@ -21,7 +21,9 @@ struct configrec {
 };
 
 // Adds or replaces a source under its id (write lock). Records are not changed once stored.
-void RegisterDataSource(configrec rec);
+// A connection string whose "charset" option names a character set unsafe for escaping
+// (IsUnsafeClientCharset) is refused, and nothing is stored.
+[[nodiscard]] Status RegisterDataSource(configrec rec);
 // Removes a source; connections already open stay open.
 void UnregisterDataSource(std::string_view id);
 

@@ -4,6 +4,7 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <cctype>
 #include <charconv>
 #include <ctime>
 #include <deque>
@@ -20,6 +21,9 @@ namespace db {
 struct DBHandle {
   std::unique_ptr<soci::session> session;
   bool mysql = false;
+  // What the session was opened with, so that a second session or a new one can be opened.
+  std::string driver;
+  std::string connect;
 };
 
 void DBHandleDeleter::operator()(DBHandle* h) const { delete h; }
@@ -43,12 +47,126 @@ void DrainResults(DBHandle* h) {
   }
 }
 
+#if defined(__clang__)
+__attribute__((no_sanitize("vptr")))
+#endif
+const char*
+ClientCharset(DBHandle* h) {
+  auto* backend = static_cast<soci::mysql_session_backend*>(h->session->get_backend());
+  if (backend == nullptr || backend->conn_ == nullptr) return "";
+  return mysql_character_set_name(backend->conn_);
+}
+
+// The text of the first statement SQLite prepared ("" when it prepared none: blanks or
+// comments only).
+std::string_view SqliteFirstStatement(soci::statement& st) {
+  auto* backend = static_cast<soci::sqlite3_statement_backend*>(st.get_backend());
+  if (backend == nullptr || backend->stmt_ == nullptr) return {};
+  const char* text = sqlite_api::sqlite3_sql(backend->stmt_);
+  return text == nullptr ? std::string_view() : std::string_view(text);
+}
+
 }  // namespace
 
 namespace {
 
 using foundation::Fail;
 using foundation::Sprintf;
+
+constexpr std::string_view kSecondStatement =
+    "sql: a text of more than one statement is refused: run each statement on its own";
+constexpr int kMysqlSyntaxError = 1064;
+
+bool Blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool NameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// What a statement text holds outside its literals, quoted names and comments, read by the
+// rules of the engine (MySQL: backslash escapes in literals, "#" and "-- " comments).
+struct TextShape {
+  bool question = false;  // a "?" placeholder
+  std::size_t named = 0;  // ":name" placeholders
+  bool second = false;    // something after a ";" that ended a statement
+};
+
+// The index after a comment that starts at i, or i when none starts there.
+std::size_t SkipComment(std::string_view s, std::size_t i, bool mysql) {
+  if (s.compare(i, 2, "/*") == 0) {
+    const std::size_t end = s.find("*/", i + 2);
+    return end == std::string_view::npos ? s.size() : end + 2;
+  }
+  const bool dashes =
+      s.compare(i, 2, "--") == 0 && (!mysql || i + 2 == s.size() || Blank(s[i + 2]));
+  if (dashes || (mysql && s[i] == '#')) {
+    const std::size_t end = s.find('\n', i);
+    return end == std::string_view::npos ? s.size() : end + 1;
+  }
+  return i;
+}
+
+TextShape ShapeOf(std::string_view s, bool mysql) {
+  TextShape out;
+  bool ended = false;
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t after = SkipComment(s, i, mysql); after != i) {
+      i = after;
+      continue;
+    }
+    const char c = s[i];
+    if (Blank(c)) {
+      ++i;
+      continue;
+    }
+    if (c == ';') {
+      ended = true;
+      ++i;
+      continue;
+    }
+    out.second |= ended;
+    if (c == '\'' || c == '"' || c == '`' || (!mysql && c == '[')) {
+      const char close = c == '[' ? ']' : c;
+      for (++i; i < s.size(); ++i) {
+        if (mysql && c != '`' && s[i] == '\\') {
+          ++i;
+        } else if (s[i] == close) {
+          if (close == ']' || i + 1 >= s.size() || s[i + 1] != close) break;
+          ++i;
+        }
+      }
+      ++i;
+      continue;
+    }
+    if (c == '?') out.question = true;
+    if (c == ':' && i + 1 < s.size() && NameChar(s[i + 1]) &&
+        !std::isdigit(static_cast<unsigned char>(s[i + 1])) && (i == 0 || s[i - 1] != ':')) {
+      ++out.named;
+      for (++i; i < s.size() && NameChar(s[i]);) ++i;
+      continue;
+    }
+    ++i;
+  }
+  return out;
+}
+
+// Placeholders both engines read the same way: ":name", one argument per occurrence.
+std::optional<Error> PlaceholderError(const TextShape& shape, std::size_t args) {
+  if (shape.question) {
+    return Error{"sql: \"?\" placeholders are not supported: write :name placeholders", 0};
+  }
+  if (shape.named != args) {
+    return Error{Sprintf("sql: %d arguments for %d :name placeholders", args, shape.named), 0};
+  }
+  return std::nullopt;
+}
+
+// SQLite prepares only the first statement of a text and would run it alone; what follows it
+// must be blanks, ";" and comments.
+std::optional<Error> SqliteRestError(soci::statement& st, std::string_view sql) {
+  const std::string_view first = SqliteFirstStatement(st);
+  if (first.empty() || first.size() >= sql.size()) return std::nullopt;
+  const std::string rest = ";" + std::string(sql.substr(first.size()));
+  if (ShapeOf(rest, false).second) return Error{std::string(kSecondStatement), 0};
+  return std::nullopt;
+}
 
 constexpr int kMysqlTableExists = 1050;
 
@@ -164,6 +282,15 @@ std::optional<Error> ErrOf(const Result<T>& r) {
 
 }  // namespace
 
+bool IsUnsafeClientCharset(std::string_view name) {
+  static constexpr std::string_view kUnsafe[] = {"big5",    "cp932", "gb2312",
+                                                 "gb18030", "gbk",   "sjis"};
+  for (std::string_view u : kUnsafe) {
+    if (foundation::CompareIgnoreCase(name, u) == 0) return true;
+  }
+  return false;
+}
+
 bool IsNetworkError(const Error& e) {
   // Client errors: cannot connect by socket or TCP, server gone away, lost during a query,
   // lost at the handshake.
@@ -172,6 +299,8 @@ bool IsNetworkError(const Error& e) {
 
 Result<DBHandlePtr> OpenHandle(std::string_view driver, std::string_view connect) {
   DBHandlePtr h(new DBHandle());
+  h->driver = driver;
+  h->connect = connect;
   try {
     if (driver == "sqlite3") {
       h->session = std::make_unique<soci::session>(soci::sqlite3, std::string(connect));
@@ -184,6 +313,17 @@ Result<DBHandlePtr> OpenHandle(std::string_view driver, std::string_view connect
     }
   } catch (const std::exception& e) {
     return Fail(ToError(e));
+  }
+  if (h->mysql) {
+    // Values are escaped byte by byte; under these character sets a backslash can be the second
+    // byte of a character, and an escaped quote would end its literal.
+    const std::string charset = ClientCharset(h.get());
+    if (IsUnsafeClientCharset(charset)) {
+      return Fail(
+          Sprintf("sql: the connection's character set %s (setting charset) is refused: "
+                  "it can hide a quote from the escaping; use utf8mb4",
+                  charset));
+    }
   }
   return h;
 }
@@ -252,13 +392,16 @@ SqlQuoting DBConn::Quoting() const {
 }
 
 Status DBConn::Ping() {
-  if (!db_ || !db_->session) return Fail("sql: database is closed");
-  return Attempt([&] { *db_->session << "select 1"; });
+  auto h = Main();
+  if (!h) return Fail(h.error());
+  return Attempt([&] { *(*h)->session << "select 1"; });
 }
 
 Status DBConn::Close() {
   if (!db_) return {};
   if (in_tx_) (void)RollBack();
+  side_.reset();
+  retired_.clear();
   try {
     if (db_->session) db_->session->close();
   } catch (const std::exception& e) {
@@ -269,28 +412,73 @@ Status DBConn::Close() {
   return {};
 }
 
-Status DBConn::BeginTrans() {
+Result<DBHandle*> DBConn::Main() {
   if (!db_ || !db_->session) return Fail("sql: database is closed");
+  // A session that lost its server is opened anew for the next call, but not under an open
+  // transaction: that transaction went with the old session, and its remaining statements must
+  // fail rather than run on their own.
+  if (lost_ && !in_tx_) {
+    auto fresh = OpenHandle(db_->driver, db_->connect);
+    if (!fresh) return Fail(fresh.error());
+    retired_.push_back(std::move(db_));  // rows still open on it keep their session
+    db_ = std::move(*fresh);
+    lost_ = false;
+  }
+  return db_.get();
+}
+
+Result<DBHandle*> DBConn::Route() {
+  if (!in_tx_ || routes_on_tx_) return Main();
+  if (!db_ || !db_->session) return Fail("sql: database is closed");
+  // After Resetfunc the open transaction is left alone: statements run on a session of their own.
+  if (!side_ || side_lost_) {
+    auto fresh = OpenHandle(db_->driver, db_->connect);
+    if (!fresh) return Fail(fresh.error());
+    if (side_) retired_.push_back(std::move(side_));
+    side_ = std::move(*fresh);
+    side_lost_ = false;
+  }
+  return side_.get();
+}
+
+Error DBConn::Failure(const DBHandle* h, std::string_view sql, const std::exception& e) {
+  Error err = ToError(e);
+  if (IsNetworkError(err)) (h == side_.get() ? side_lost_ : lost_) = true;
+  // The server reads a text of two statements as one with a syntax error; it gets the same
+  // answer as on an engine that notices the second statement itself.
+  if (h->mysql && err.code == kMysqlSyntaxError && ShapeOf(sql, true).second) {
+    err = Error{std::string(kSecondStatement), 0};
+  }
+  return err;
+}
+
+Status DBConn::BeginTrans() {
   if (in_tx_) return Fail("sql: transaction already begun");
-  if (auto st = Attempt([&] { db_->session->begin(); }); !st) return st;
+  auto h = Main();
+  if (!h) return Fail(h.error());
+  if (auto st = Attempt([&] { (*h)->session->begin(); }); !st) {
+    if (IsNetworkError(st.error())) lost_ = true;
+    return st;
+  }
   in_tx_ = true;
   routes_on_tx_ = true;
   tx_failed_ = false;
   return {};
 }
 
-Status DBConn::Commit() {
+Status DBConn::EndTrans(bool commit) {
   routes_on_tx_ = false;
   if (!in_tx_) return Fail("None tx!");
   in_tx_ = false;
-  return Attempt([&] { db_->session->commit(); });
-}
-
-Status DBConn::RollBack() {
-  routes_on_tx_ = false;
-  if (!in_tx_) return Fail("None tx!");
-  in_tx_ = false;
-  return Attempt([&] { db_->session->rollback(); });
+  auto st = Attempt([&] {
+    if (commit) {
+      db_->session->commit();
+    } else {
+      db_->session->rollback();
+    }
+  });
+  if (!st && IsNetworkError(st.error())) lost_ = true;
+  return st;
 }
 
 Status DBConn::AutoDoneTrans() {
@@ -298,61 +486,75 @@ Status DBConn::AutoDoneTrans() {
   return tx_failed_ ? RollBack() : Commit();
 }
 
-void DBConn::RecordError(const std::optional<Error>& e, bool probe) {
+void DBConn::RecordError(const std::optional<Error>& e, bool on_tx) {
   lastOperaErr_ = e;
-  if (e && in_tx_ && !probe) tx_failed_ = true;
+  if (e && on_tx) tx_failed_ = true;
 }
-
-void DBConn::Record(const Result<std::int64_t>& r, bool probe) { RecordError(ErrOf(r), probe); }
 
 Result<Rows> DBConn::Query(std::string sql, Vars args) {
   if (OnQrySQLFunc) OnQrySQLFunc(sql, args);
-  if (!db_ || !db_->session) {
-    RecordError(Error{"sql: database is closed", 0}, false);
+  const bool on_tx = in_tx_ && routes_on_tx_;
+  auto route = Route();
+  if (!route) {
+    RecordError(route.error(), on_tx);
     return Fail(*lastOperaErr_);
   }
+  DBHandle* h = *route;
+  if (auto bad = PlaceholderError(ShapeOf(sql, h->mysql), args.size())) {
+    RecordError(bad, on_tx);
+    return Fail(*bad);
+  }
   auto impl = std::make_unique<Rows::Impl>();
-  impl->mysql = db_->mysql;
-  impl->handle = db_.get();
+  impl->mysql = h->mysql;
+  impl->handle = h;
   try {
-    impl->st = std::make_unique<soci::statement>(*db_->session);
+    impl->st = std::make_unique<soci::statement>(*h->session);
     impl->st->exchange(soci::into(impl->row));
     impl->args.Bind(*impl->st, args);
     impl->st->alloc();
     impl->st->prepare(sql);
+    if (auto more = h->mysql ? std::nullopt : SqliteRestError(*impl->st, sql)) {
+      RecordError(more, on_tx);
+      return Fail(*more);
+    }
     impl->st->define_and_bind();
     impl->st->execute(false);
     for (std::size_t i = 0; i < impl->row.size(); ++i) {
       impl->columns.push_back(impl->row.get_properties(i).get_name());
     }
   } catch (const std::exception& e) {
-    RecordError(ToError(e), false);
+    RecordError(Failure(h, sql, e), on_tx);
     return Fail(*lastOperaErr_);
   }
-  RecordError(std::nullopt, false);
+  RecordError(std::nullopt, on_tx);
   return Rows(std::move(impl));
 }
 
 Result<std::int64_t> DBConn::Exec(std::string sql, Vars args) {
   if (OnExecSQLFunc) OnExecSQLFunc(sql, args);
+  const bool on_tx = in_tx_ && routes_on_tx_;
   Result<std::int64_t> r = [&]() -> Result<std::int64_t> {
-    if (!db_ || !db_->session) return Fail("sql: database is closed");
+    auto route = Route();
+    if (!route) return Fail(route.error());
+    DBHandle* h = *route;
+    if (auto bad = PlaceholderError(ShapeOf(sql, h->mysql), args.size())) return Fail(*bad);
     try {
-      soci::statement st(*db_->session);
+      soci::statement st(*h->session);
       BoundArgs bound;
       bound.Bind(st, args);
       st.alloc();
       st.prepare(sql);
+      if (auto more = h->mysql ? std::nullopt : SqliteRestError(st, sql)) return Fail(*more);
       st.define_and_bind();
       st.execute(true);
       const auto affected = static_cast<std::int64_t>(st.get_affected_rows());
-      DrainResults(db_.get());
+      DrainResults(h);
       return affected;
     } catch (const std::exception& e) {
-      return Fail(ToError(e));
+      return Fail(Failure(h, sql, e));
     }
   }();
-  Record(r, false);
+  RecordError(ErrOf(r), on_tx);
   return r;
 }
 
@@ -655,6 +857,8 @@ DBConn::NextOutcome DBConn::ExecuteNextSQL(
 DBConn::UpsertOutcome DBConn::ExecuteUpOrInsertByDBEx(RecUpdateUpbuilder& b,
                                                       std::string_view keys,
                                                       std::string_view table) {
+  // A builder made for another server would quote its values for the wrong rules.
+  b.SetQuoting(Quoting());
   int kind = 0;
   std::optional<Error> kept;
   NextOutcome next = ExecuteNextSQL(

@@ -7,6 +7,7 @@
 //
 // Errors carry the driver's text; a MySQL server error is "Error N: text" with code N.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,11 @@ using Row = std::vector<SqlValue>;
 // Whether an error reports a failed network operation (a lost or refused server connection).
 bool IsNetworkError(const Error& e);
 
+// Multi-byte character sets in which a backslash or a quote can be the second byte of a
+// character (big5, cp932, gb2312, gb18030, gbk, sjis; any letter case): byte-wise escaping
+// cannot keep a value inside its literal under them, so no connection uses them.
+bool IsUnsafeClientCharset(std::string_view name);
+
 // The open driver session; its layout is private to the implementation.
 struct DBHandle;
 struct DBHandleDeleter {
@@ -40,7 +46,8 @@ struct DBHandleDeleter {
 using DBHandlePtr = std::unique_ptr<DBHandle, DBHandleDeleter>;
 
 // Opens a driver session: "sqlite3" (connection string "db=FILE" or "db=:memory:") or "mysql"
-// (SOCI's "db=NAME user=U unix_socket=PATH" form).
+// (SOCI's "db=NAME user=U unix_socket=PATH" form). A MySQL session whose character set is
+// unsafe for escaping (IsUnsafeClientCharset) is refused with an error naming "charset".
 [[nodiscard]] Result<DBHandlePtr> OpenHandle(std::string_view driver,
                                                           std::string_view connect);
 
@@ -95,18 +102,26 @@ class DBConn {
   [[nodiscard]] Status Ping();
   const std::optional<Error>& LastOperaError() const { return lastOperaErr_; }
   bool InTrans() const { return in_tx_; }
+  // Statements after it run outside the open transaction, on a second session of the same
+  // source (opened on first use; a ":memory:" SQLite source gives a database of its own there).
+  // The transaction stays open until Commit or RollBack.
   void Resetfunc() { routes_on_tx_ = false; }
   // Rolls back an open transaction (its result unreported), then closes the session.
   Status Close();
 
-  // A second BeginTrans while one is open is refused.
+  // A second BeginTrans while one is open is refused. A session that lost its server (a network
+  // error) is opened anew by the next call outside a transaction; the failed call is not
+  // repeated.
   [[nodiscard]] Status BeginTrans();
-  [[nodiscard]] Status Commit();
-  [[nodiscard]] Status RollBack();
+  [[nodiscard]] Status Commit() { return EndTrans(true); }
+  [[nodiscard]] Status RollBack() { return EndTrans(false); }
   // Commits only when no statement of the transaction failed (the existence probes, which
   // fail by design, do not count); otherwise rolls back. Success without a transaction.
   [[nodiscard]] Status AutoDoneTrans();
 
+  // Arguments fill ":name" placeholders, one per occurrence; "?" placeholders, a count that does
+  // not match and a text of more than one statement are refused before anything runs, with the
+  // same error on every engine.
   [[nodiscard]] Result<Rows> Query(std::string sql, Vars args = {});
   // Rows affected.
   [[nodiscard]] Result<std::int64_t> Exec(std::string sql, Vars args = {});
@@ -179,6 +194,7 @@ class DBConn {
     std::string last_sql;
     std::optional<Error> error;
   };
+  // The builder's texts are made in this connection's quoting, whatever it was set to.
   UpsertOutcome ExecuteUpOrInsertByDBEx(RecUpdateUpbuilder& b, std::string_view keys,
                                         std::string_view table);
   UpsertOutcome ExecuteUpOrInsertByRecUp(RecUpdateUpbuilder& b) {
@@ -214,10 +230,20 @@ class DBConn {
 
  private:
   Result<std::int64_t> ExecProbe(std::string sql);
-  void Record(const Result<std::int64_t>& r, bool probe);
-  void RecordError(const std::optional<Error>& e, bool probe);
+  // Keeps the statement's outcome; a failure on the transaction marks it failed.
+  void RecordError(const std::optional<Error>& e, bool on_tx);
+  Status EndTrans(bool commit);
+  // The session of the transaction and of statements outside one, reopened after a lost server.
+  Result<DBHandle*> Main();
+  // The session the next statement runs on.
+  Result<DBHandle*> Route();
+  Error Failure(const DBHandle* h, std::string_view sql, const std::exception& e);
 
   DBHandlePtr db_;
+  DBHandlePtr side_;                  // statements outside the open transaction (Resetfunc)
+  std::vector<DBHandlePtr> retired_;  // lost sessions, kept while rows read from them live
+  bool lost_ = false;
+  bool side_lost_ = false;
   std::string drivername_;
   std::string dbtype_;
   std::optional<Error> lastOperaErr_;

@@ -234,6 +234,53 @@ TEST_P(DAOHelperTest, ReloadKeepsTheGroupInStepWithTheQuery) {
       "select id from nowhere", [] { return std::make_shared<Station>(); }, key, untouched));
 }
 
+TEST_P(DAOHelperTest, InsertOrUpdateExHandsEachStatementToTheHook) {
+  std::vector<int> kinds;
+  const auto hook = [&](DBConn& conn, int kind, RecUpdateUpbuilder& b) {
+    EXPECT_EQ(&conn, dao_->Conn());
+    kinds.push_back(kind);
+    b.SetValue("n", std::int64_t{kind * 10});
+    return false;  // the answer has no effect on the statement
+  };
+  auto ins = dao_->InsertOrUpdateEx(Json(R"({"id":1,"name":"a","__insert":{"n":5}})"), hook);
+  ASSERT_FALSE(ins.error) << ins.error->text;
+  EXPECT_EQ(ins.sql, "INSERT INTO rec (id,name,n) VALUES(1,'a',20)");
+  dao_->IngoreUpdateFields = "name";
+  auto up = dao_->InsertOrUpdateEx(Json(R"({"id":1,"name":"kept"})"), hook);
+  ASSERT_FALSE(up.error) << up.error->text;
+  EXPECT_EQ(up.sql, "UPDATE rec SET n=10 WHERE id=1");
+  EXPECT_EQ(kinds, (std::vector<int>{kKindInsert, kKindUpdate}));
+  EXPECT_EQ(Cell("select name from rec where id=1"), "a");
+
+  auto nokey = dao_->InsertOrUpdateEx(Json(R"({"name":"x"})"), nullptr);
+  ASSERT_TRUE(nokey.error);
+  EXPECT_EQ(nokey.error->text, "需要指定更新主键的值");
+  auto dup = dao_->InsertOrUpdateEx(Json(R"({"id":2,"nope":1})"), nullptr);
+  EXPECT_FALSE(dup.error) << "an unknown member is no column and is left out";
+  dao_->Updatetable.clear();
+  auto notable = dao_->InsertOrUpdateEx(Json(R"({"id":3})"), nullptr);
+  ASSERT_TRUE(notable.error);
+  EXPECT_EQ(notable.error->text, "请指定更新表名");
+}
+
+TEST_P(DAOHelperTest, ConfigFieldsLimitsTheWrittenColumns) {
+  dao_->ConfigFields("name");
+  EXPECT_EQ(dao_->Fields, "name;id;");
+  auto only = dao_->Insert(Json(R"({"id":1,"name":"a","n":3,"note":"x"})"), "");
+  ASSERT_FALSE(only.error) << only.error->text;
+  EXPECT_EQ(only.sql, "INSERT INTO rec (id,name) VALUES(1,'a')");
+  dao_->ConfigFields("n;note;");
+  EXPECT_EQ(dao_->Fields, "n;note;id;");
+  auto other = dao_->Insert(Json(R"({"id":3,"name":"c","n":4})"), "");
+  ASSERT_FALSE(other.error);
+  EXPECT_EQ(other.sql, "INSERT INTO rec (id,n) VALUES(3,4)");
+  dao_->ConfigFields("");
+  EXPECT_EQ(dao_->Fields, "");
+  auto all = dao_->Insert(Json(R"({"id":2,"name":"b","n":3})"), "");
+  ASSERT_FALSE(all.error);
+  EXPECT_EQ(all.sql, "INSERT INTO rec (id,name,n) VALUES(2,'b',3)");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DAOHelperTest, ::testing::ValuesIn(testing_engines::kEngines),
                          testing_engines::EngineName);
 

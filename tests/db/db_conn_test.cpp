@@ -249,6 +249,128 @@ TEST_P(DBConnTest, ProcedureCalls) {
   }
 }
 
+TEST_P(DBConnTest, CharsetsThatHideAQuoteAreRefused) {
+  // In gbk, big5, sjis and their kin BF 5C is one character: the backslash written to escape the
+  // quote after it is swallowed, and the quote ends the literal. No source may use them.
+  for (const char* charset : {"gbk", "GBK", "'big5'", "sjis", "cp932", "gb2312"}) {
+    SCOPED_TRACE(charset);
+    configrec rec = record_;
+    rec.id = "unsafe";
+    rec.connectString += std::string(" charset=") + charset;
+    auto refused = RegisterDataSource(rec);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("charset="), std::string::npos) << refused.error().text;
+    EXPECT_FALSE(GetDBConnVarDBName("unsafe", DbName())) << "nothing was registered";
+  }
+  configrec safe = record_;
+  safe.id = "safe";
+  safe.connectString += " charset=utf8mb4";
+  EXPECT_TRUE(RegisterDataSource(safe));
+  UnregisterDataSource("safe");
+  if (IsMaria()) {
+    // The same setting handed to the driver directly is refused at the connection.
+    auto h = OpenHandle("mysql", ReplaceDBName(record_.connectString, DbName()) + " charset=gbk");
+    ASSERT_FALSE(h);
+    EXPECT_NE(h.error().text.find("charset"), std::string::npos) << h.error().text;
+  }
+}
+
+TEST_P(DBConnTest, UpsertQuotesForItsOwnServerWhateverTheBuilder) {
+  const std::string value = "a\\'b', version()) -- ";
+  std::int64_t id = 1;
+  for (SqlQuoting q : {SqlQuoting::kStandard, SqlQuoting::kBackslash}) {
+    SCOPED_TRACE(static_cast<int>(q));
+    RecUpdateUpbuilder b;
+    b.SetQuoting(q);
+    b.SetValues({"id", id, "name", value});
+    auto ins = conn_->ExecuteUpOrInsertByDBEx(b, "id", "t");
+    ASSERT_FALSE(ins.error) << ins.error->text;
+    EXPECT_EQ(ins.kind, kKindInsert);
+    EXPECT_EQ(conn_->GetFirstValAsStr("", "select name from t where id = :id", {id}), value);
+    b.SetValues({"name", value + "\\"});
+    auto up = conn_->ExecuteUpOrInsertByDBEx(b, "id", "t");
+    ASSERT_FALSE(up.error) << up.error->text;
+    EXPECT_EQ(up.kind, kKindUpdate);
+    EXPECT_EQ(conn_->GetFirstValAsStr("", "select name from t where id = :id", {id}), value + "\\");
+    ++id;
+  }
+  EXPECT_EQ(Count(), 2);
+  // A builder nobody set quotes so that no server reads a value out of its literal.
+  SQLBuilder plain;
+  plain.Equal("v", Var(std::string("\\'")));
+  EXPECT_EQ(plain.String(), "v='\\\\'''");
+  RecUpdateUpbuilder rec;
+  rec.SetValues({"v", std::string("\\'")});
+  EXPECT_EQ(rec.BuildInsert("x"), "INSERT INTO x (v) VALUES('\\\\''')");
+}
+
+TEST_P(DBConnTest, TextsOfSeveralStatementsAreRefused) {
+  const std::string refused =
+      "sql: a text of more than one statement is refused: run each statement on its own";
+  const char* texts[] = {
+      "insert into t (id, name) values (1, 'a'); insert into t (id, name) values (2, 'b')",
+      "insert into t (id, name) values (3, 'c') /* ; */ ; -- note\n delete from t",
+      "insert into t (id, name) values (4, 'd');;insert into t (id, name) values (5, 'e')",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto r = conn_->ExecSql(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, refused);
+  }
+  auto q = conn_->GetRowList("select 1; select 2");
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().text, refused);
+  EXPECT_EQ(Count(), 0) << "nothing of a refused text ran";
+
+  // One statement: ";" inside a literal or a comment, a closing ";" and a comment after it.
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (6, 'x;y'); -- done"));
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (7, ';') /* ; */"));
+  EXPECT_EQ(Count(), 2);
+  // A body of several statements inside one statement is one statement.
+  ASSERT_TRUE(conn_->ExecSql(
+      IsMaria() ? "CREATE PROCEDURE two_steps () BEGIN SELECT 1; SELECT 2; END"
+                : "CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; SELECT 2; END"));
+}
+
+TEST_P(DBConnTest, StatementsAfterResetfuncRunOutsideTheTransaction) {
+  ASSERT_TRUE(conn_->BeginTrans());
+  conn_->Resetfunc();
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (1, 'outside')"));
+  EXPECT_TRUE(conn_->InTrans()) << "the transaction stays open";
+  ASSERT_TRUE(conn_->RollBack());
+  EXPECT_EQ(Count(), 1) << "a row written after Resetfunc is not rolled back with the transaction";
+
+  ASSERT_TRUE(conn_->BeginTrans());
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (2, 'inside')"));
+  conn_->Resetfunc();
+  EXPECT_EQ(Count(), 1) << "the transaction's row is not seen from outside it";
+  ASSERT_TRUE(conn_->Commit());
+  EXPECT_EQ(Count(), 2);
+}
+
+TEST_P(DBConnTest, NamedPlaceholdersOnEveryEngine) {
+  ASSERT_TRUE(
+      conn_->ExecSql("insert into t (id, name) values (:id, :name)", {std::int64_t{1}, "a"}));
+  EXPECT_EQ(conn_->GetFirstValAsStr("", "select name from t where id = :id", {std::int64_t{1}}),
+            "a");
+  EXPECT_EQ(conn_->GetFirstValAsStr("", "select '? :x' from t where id = :id", {std::int64_t{1}}),
+            "? :x")
+      << "inside a literal neither is a placeholder";
+  const std::string question =
+      "sql: \"?\" placeholders are not supported: write :name placeholders";
+  auto q = conn_->GetFirstVal("select name from t where id = ?", {std::int64_t{1}});
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().text, question);
+  auto e = conn_->ExecSql("insert into t (id, name) values (?, ?)", {std::int64_t{2}, "b"});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text, question);
+  auto few = conn_->ExecSql("insert into t (id, name) values (:id, :name)", {std::int64_t{3}});
+  ASSERT_FALSE(few);
+  EXPECT_EQ(few.error().text, "sql: 1 arguments for 2 :name placeholders");
+  EXPECT_EQ(Count(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DBConnTest, ::testing::ValuesIn(testing_engines::kEngines),
                          testing_engines::EngineName);
 

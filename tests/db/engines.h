@@ -62,7 +62,8 @@ class EngineTest : public ::testing::TestWithParam<Engine> {
       ASSERT_TRUE(boot.ExecSql("CREATE DATABASE " + db_name_ + " CHARACTER SET utf8mb4"));
       rec.connectString = "db=$dbname$ " + base;
     }
-    RegisterDataSource(rec);
+    record_ = rec;
+    ASSERT_TRUE(RegisterDataSource(rec));
     auto c = GetDBConnVarDBName("test", db_name_);
     ASSERT_TRUE(c) << c.error().text;
     conn_ = std::move(*c);
@@ -83,6 +84,7 @@ class EngineTest : public ::testing::TestWithParam<Engine> {
   const std::string& DbName() const { return db_name_; }
 
   std::filesystem::path dir_;
+  configrec record_;  // the source "test" as registered
   std::string db_name_;
   std::unique_ptr<DBConn> conn_;
 };

@@ -1,0 +1,88 @@
+// A MariaDB server of the test's own goes away in the middle of a batch and comes back: the
+// batch reports a network error, leaves nothing half-written, and the next call reconnects.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "db/dao_helper.h"
+#include "db/data_source.h"
+#include "engines.h"
+#include "support/temp_dir.h"
+
+namespace db {
+namespace {
+
+// scripts/mariadb.sh COMMAND DIR: its output (for start and restart the socket path), or none
+// when it failed (its output then goes to the test log).
+std::optional<std::string> Server(const std::string& command, const std::string& dir) {
+  const std::string line =
+      "bash '" NRU_SOURCE_DIR "/scripts/mariadb.sh' " + command + " '" + dir + "' 2>&1";
+  FILE* p = ::popen(line.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  if (::pclose(p) != 0) {
+    ADD_FAILURE() << line << ":\n" << out;
+    return std::nullopt;
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST(ServerLoss, BatchFailsWholeAndTheNextCallReconnects) {
+  test_support::TempDir dir("db-server-loss");
+  struct StopAtEnd {
+    std::string dir;
+    ~StopAtEnd() { (void)Server("stop", dir); }
+  } stop_at_end{dir.str()};
+  const auto sock = Server("start", dir.str());
+  ASSERT_TRUE(sock) << "scripts/mariadb.sh could not start a server (is mariadb installed?)";
+  const std::string base = "user=root unix_socket=" + *sock;
+  {
+    auto h = OpenHandle("mysql", base);
+    ASSERT_TRUE(h) << h.error().text;
+    DBConn boot(std::move(*h), "mysql", "mysql");
+    ASSERT_TRUE(boot.ExecSql("CREATE DATABASE loss CHARACTER SET utf8mb4"));
+  }
+  ASSERT_TRUE(RegisterDataSource({.id = "loss",
+                                  .connectString = "db=loss " + base,
+                                  .driverName = "mysql",
+                                  .dbtype = "mysql",
+                                  .field_prefix = "",
+                                  .field_suffix = ""}));
+  DAOHelper dao("loss");
+  ASSERT_FALSE(dao.ExecSQL("CREATE TABLE b (id BIGINT PRIMARY KEY, a VARCHAR(20))").error);
+
+  const auto batch = testing_engines::Json(
+      R"({"table":"b","keyfields":"id","trans":1,"list":[{"id":1,"a":"x","____upflag":1},)"
+      R"({"id":2,"a":"y","____upflag":1},{"id":3,"a":"z","____upflag":1}]})");
+  int inserts = 0;
+  dao.Conn()->OnExecSQLFunc = [&](std::string& sql, Vars&) {
+    // The server goes away after the first row of the batch was written.
+    if (sql.rfind("INSERT", 0) == 0 && ++inserts == 2) {
+      EXPECT_TRUE(Server("stop", dir.str()));
+    }
+  };
+  auto lost = dao.UpdateBatch(batch, nullptr);
+  ASSERT_TRUE(lost.error);
+  EXPECT_TRUE(IsNetworkError(*lost.error)) << lost.error->text;
+  EXPECT_EQ(lost.affected, 0);
+  EXPECT_EQ(lost.sql, "INSERT INTO b (id,a) VALUES(2,'y')");
+  dao.Conn()->OnExecSQLFunc = nullptr;
+
+  ASSERT_TRUE(Server("restart", dir.str()));
+  auto rows = dao.RecordCount("select id from b");
+  ASSERT_TRUE(rows) << "the next call reconnects: " << rows.error().text;
+  EXPECT_EQ(*rows, 0) << "nothing of the interrupted batch was kept";
+  auto again = dao.UpdateBatch(batch, nullptr);
+  ASSERT_FALSE(again.error) << again.error->text;
+  EXPECT_EQ(again.affected, 3);
+  EXPECT_EQ(*dao.RecordCount("select id from b"), 3);
+  UnregisterDataSource("loss");
+}
+
+}  // namespace
+}  // namespace db
