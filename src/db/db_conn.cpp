@@ -47,11 +47,11 @@ void DrainResults(DBHandle* h) {
   }
 }
 
+// The character set the client library speaks to the server in.
 #if defined(__clang__)
 __attribute__((no_sanitize("vptr")))
 #endif
-const char*
-ClientCharset(DBHandle* h) {
+const char* ClientCharset(DBHandle* h) {
   auto* backend = static_cast<soci::mysql_session_backend*>(h->session->get_backend());
   if (backend == nullptr || backend->conn_ == nullptr) return "";
   return mysql_character_set_name(backend->conn_);
@@ -59,6 +59,9 @@ ClientCharset(DBHandle* h) {
 
 // The text of the first statement SQLite prepared ("" when it prepared none: blanks or
 // comments only).
+#if defined(__clang__)
+__attribute__((no_sanitize("vptr")))
+#endif
 std::string_view SqliteFirstStatement(soci::statement& st) {
   auto* backend = static_cast<soci::sqlite3_statement_backend*>(st.get_backend());
   if (backend == nullptr || backend->stmt_ == nullptr) return {};

@@ -36,12 +36,8 @@ TEST(DataSource, UnknownOrIncompleteSources) {
   auto none = GetDBConnVarDBName("nosuch", "");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text, "[nosuch]对应的配置不完整, 连接字符串为空");
-  ASSERT_TRUE(RegisterDataSource({.id = "empty",
-                                  .connectString = "",
-                                  .driverName = "sqlite3",
-                                  .dbtype = "sqlite3",
-                                  .field_prefix = "`",
-                                  .field_suffix = "`"}));
+  ASSERT_TRUE(RegisterDataSource({.id = "empty", .connectString = "", .driverName = "sqlite3",
+                                  .dbtype = "sqlite3", .field_prefix = "`", .field_suffix = "`"}));
   auto empty = GetDBConnVarDBName("empty", "");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text, "[empty]对应的配置不完整, 连接字符串为空");
@@ -49,12 +45,9 @@ TEST(DataSource, UnknownOrIncompleteSources) {
                                                                      std::string("`")));
   EXPECT_EQ(GetDBConfigFieldPrefixAndSuffix("nosuch"), std::make_pair(std::string(),
                                                                       std::string()));
-  ASSERT_TRUE(RegisterDataSource({.id = "mem",
-                                  .connectString = "db=:memory:",
-                                  .driverName = "sqlite3",
-                                  .dbtype = "sqlite3",
-                                  .field_prefix = "",
-                                  .field_suffix = ""}));
+  ASSERT_TRUE(RegisterDataSource({.id = "mem", .connectString = "db=:memory:",
+                                  .driverName = "sqlite3", .dbtype = "sqlite3",
+                                  .field_prefix = "", .field_suffix = ""}));
   auto mem = GetDBConnVarDBName("mem", "");
   ASSERT_TRUE(mem) << mem.error().text;
   EXPECT_TRUE((*mem)->Ping());
