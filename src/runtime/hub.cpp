@@ -141,15 +141,14 @@ std::shared_ptr<subscribeChannel> SubscribeCenter::FindChannel(const std::string
   return it == listMap_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<subscribeChannel> SubscribeCenter::LoadOrCreateChannel(const std::string& topic) {
-  std::lock_guard lock(map_mu_);
-  auto& slot = listMap_[topic];
-  if (!slot) slot = std::make_shared<subscribeChannel>(this, topic);
-  return slot;
-}
-
 void SubscribeCenter::Subscribe(subscribeChannel& ch, const std::string& shown,
                                 const std::any& subscriber_id, const SubscribeCbFunc& callback) {
+  const int count = AddSub(ch, subscriber_id, callback);
+  if (OnSubChannel) OnSubChannel(shown, count);
+}
+
+int SubscribeCenter::AddSub(subscribeChannel& ch, const std::any& subscriber_id,
+                            const SubscribeCbFunc& callback) {
   auto key = GroupKey::FromAny(subscriber_id);
   if (!key) {
     throw foundation::Fault(foundation::Sprintf("subscriber id of unsupported type %s",
@@ -157,46 +156,49 @@ void SubscribeCenter::Subscribe(subscribeChannel& ch, const std::string& shown,
   }
   auto sub = std::make_shared<const subscribeChannel::Sub>(
       subscribeChannel::Sub{*key, subscriber_id, callback});
-  int count;
-  {
-    std::lock_guard lock(ch.subs_mu_);
-    auto next = std::make_shared<subscribeChannel::SubList>(*ch.subs_);
-    auto it = std::find_if(next->begin(), next->end(),
-                           [&](const auto& s) { return s->key == *key; });
-    if (it != next->end()) {
-      *it = std::move(sub);
-    } else {
-      next->push_back(std::move(sub));
-    }
-    count = static_cast<int>(next->size());
-    ch.subs_ = std::move(next);
+  std::lock_guard lock(ch.subs_mu_);
+  auto next = std::make_shared<subscribeChannel::SubList>(*ch.subs_);
+  auto it = std::find_if(next->begin(), next->end(),
+                         [&](const auto& s) { return s->key == *key; });
+  if (it != next->end()) {
+    *it = std::move(sub);
+  } else {
+    next->push_back(std::move(sub));
   }
-  if (OnSubChannel) OnSubChannel(shown, count);
+  ch.subs_ = std::move(next);
+  return static_cast<int>(ch.subs_->size());
 }
 
-bool SubscribeCenter::Unsubscribe(subscribeChannel* ch, const std::string& shown,
-                                  const std::any& subscriber_id) {
-  if (!ch) return false;
+std::optional<int> SubscribeCenter::RemoveSub(subscribeChannel& ch, const std::any& subscriber_id) {
   auto key = GroupKey::FromAny(subscriber_id);
-  if (!key) return false;
-  int count;
-  {
-    std::lock_guard lock(ch->subs_mu_);
-    auto next = std::make_shared<subscribeChannel::SubList>(*ch->subs_);
-    auto it = std::find_if(next->begin(), next->end(),
-                           [&](const auto& s) { return s->key == *key; });
-    if (it == next->end()) return false;
-    next->erase(it);
-    count = static_cast<int>(next->size());
-    ch->subs_ = std::move(next);
-  }
-  if (OnUnSubChannel) OnUnSubChannel(shown, count);
-  return true;
+  if (!key) return std::nullopt;
+  std::lock_guard lock(ch.subs_mu_);
+  auto next = std::make_shared<subscribeChannel::SubList>(*ch.subs_);
+  auto it = std::find_if(next->begin(), next->end(),
+                         [&](const auto& s) { return s->key == *key; });
+  if (it == next->end()) return std::nullopt;
+  next->erase(it);
+  ch.subs_ = std::move(next);
+  return static_cast<int>(ch.subs_->size());
 }
 
+// A topic's record lives while it has subscribers: it is made and filled, and emptied and
+// dropped, under the map lock, so a subscription never lands on a record already dropped.
 void SubscribeCenter::SubscribeChannel(const std::string& topic, const std::any& subscriber_id,
                                        const SubscribeCbFunc& callback) {
-  Subscribe(*LoadOrCreateChannel(topic), topic, subscriber_id, callback);
+  int count;
+  {
+    std::lock_guard lock(map_mu_);
+    auto& slot = listMap_[topic];
+    if (!slot) slot = std::make_shared<subscribeChannel>(this, topic);
+    try {
+      count = AddSub(*slot, subscriber_id, callback);
+    } catch (...) {
+      if (slot->SubscriberCount() == 0) listMap_.erase(topic);
+      throw;
+    }
+  }
+  if (OnSubChannel) OnSubChannel(topic, count);
 }
 
 void SubscribeCenter::SubscribeAllChannel(const std::any& subscriber_id,
@@ -206,12 +208,24 @@ void SubscribeCenter::SubscribeAllChannel(const std::any& subscriber_id,
 
 bool SubscribeCenter::UnsubscribeChannel(const std::string& topic,
                                          const std::any& subscriber_id) {
-  auto ch = FindChannel(topic);
-  return Unsubscribe(ch.get(), topic, subscriber_id);
+  std::optional<int> count;
+  {
+    std::lock_guard lock(map_mu_);
+    auto it = listMap_.find(topic);
+    if (it == listMap_.end()) return false;
+    count = RemoveSub(*it->second, subscriber_id);
+    if (count && *count == 0) listMap_.erase(it);
+  }
+  if (!count) return false;
+  if (OnUnSubChannel) OnUnSubChannel(topic, *count);
+  return true;
 }
 
 bool SubscribeCenter::UnSubscribeAllChannel(const std::any& subscriber_id) {
-  return Unsubscribe(allTopic_.get(), "*", subscriber_id);
+  const std::optional<int> count = RemoveSub(*allTopic_, subscriber_id);
+  if (!count) return false;
+  if (OnUnSubChannel) OnUnSubChannel("*", *count);
+  return true;
 }
 
 int SubscribeCenter::ChannelSubscribeCount(const std::string& topic) const {

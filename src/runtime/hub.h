@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -55,7 +56,8 @@ class IGetSubscriber {
   virtual std::shared_ptr<SubscribeCenter> GetSubscriber() = 0;
 };
 
-// One topic's record. Made by the first subscription and kept for the hub's life.
+// One topic's record. Made by the first subscription and dropped with the last one (a
+// delivery under way keeps its record until it ends).
 class subscribeChannel {
  public:
   subscribeChannel(SubscribeCenter* owner, std::string id);
@@ -172,10 +174,11 @@ class SubscribeCenter : public Object, public ISubscribe, public IUnSubscribe {
 
  private:
   std::shared_ptr<subscribeChannel> FindChannel(const std::string& topic) const;
-  std::shared_ptr<subscribeChannel> LoadOrCreateChannel(const std::string& topic);
   void Subscribe(subscribeChannel& ch, const std::string& shown, const std::any& subscriber_id,
                  const SubscribeCbFunc& callback);
-  bool Unsubscribe(subscribeChannel* ch, const std::string& shown, const std::any& subscriber_id);
+  // Under the record's lock: the subscribers left (added); nothing when the id was not there.
+  int AddSub(subscribeChannel& ch, const std::any& subscriber_id, const SubscribeCbFunc& callback);
+  std::optional<int> RemoveSub(subscribeChannel& ch, const std::any& subscriber_id);
   int Dispatch(const std::shared_ptr<subscribeChannel>& ch, const std::string& topic,
                const std::any& sender, const std::any& data, const std::any& tag);
   int GuardedPass(const std::shared_ptr<subscribeChannel>& ch, const std::string& topic,

@@ -228,9 +228,46 @@ TEST(SubscribeCenterTest, SubscriptionsReplaceAndRemove) {
   EXPECT_FALSE(hub->UnsubscribeChannel("nope", std::string("a")));
   EXPECT_FALSE(hub->UnSubscribeAllChannel(8));
   EXPECT_TRUE(hub->UnSubscribeAllChannel(7));
-  EXPECT_EQ(hub->ChannelCount(), 1);  // empty topics stay
+  EXPECT_EQ(hub->ChannelCount(), 0);  // a topic goes with its last subscriber
   EXPECT_EQ(events, (std::vector<std::pair<std::string, int>>{
                         {"+t", 1}, {"+t", 1}, {"+*", 1}, {"-t", 0}, {"-*", 0}}));
+}
+
+TEST(SubscribeCenterTest, TopicsGoWithTheirLastSubscriberAndNoSubscriptionIsLost) {
+  auto hub = NewSubscribeCenter();
+  // Rovers asking for ever new names and leaving leave no topic behind.
+  for (int i = 0; i < 2000; ++i) {
+    const std::string topic = "MP" + std::to_string(i);
+    hub->SubscribeChannel(topic, i, [](auto&&...) { return true; });
+    ASSERT_TRUE(hub->UnsubscribeChannel(topic, i));
+  }
+  EXPECT_EQ(hub->ChannelCount(), 0);
+  EXPECT_TRUE(hub->GetChannelIDList().empty());
+
+  // One topic joined and left by many threads at once while one subscriber stays: the topic
+  // keeps that subscriber throughout, and goes with it.
+  std::atomic<int> seen{0};
+  hub->SubscribeChannel("t", std::string("stay"), [&](auto&&...) { return ++seen, true; });
+  std::vector<std::jthread> churn;
+  for (int t = 0; t < 4; ++t) {
+    churn.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        const int id = t * 1000 + i;
+        hub->SubscribeChannel("t", id, [](auto&&...) { return true; });
+        hub->UnsubscribeChannel("t", id);
+        // A topic of its own, joined and left, races the map with the shared one.
+        hub->SubscribeChannel("own" + std::to_string(t), id, [](auto&&...) { return true; });
+        hub->UnsubscribeChannel("own" + std::to_string(t), id);
+      }
+    });
+  }
+  churn.clear();
+  EXPECT_EQ(hub->ChannelSubscribeCount("t"), 1);
+  EXPECT_EQ(hub->DispatchSimple("t", std::string("v")), 1);
+  EXPECT_EQ(seen.load(), 1);
+  EXPECT_EQ(hub->ChannelCount(), 1);
+  EXPECT_TRUE(hub->UnsubscribeChannel("t", std::string("stay")));
+  EXPECT_EQ(hub->ChannelCount(), 0);
 }
 
 TEST(SubscribeCenterTest, StatusTexts) {
