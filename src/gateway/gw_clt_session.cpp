@@ -8,6 +8,7 @@
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "gnss/geodesy.h"
+#include "gnss/gnss_time.h"
 #include "rtcm/msm_epoch.h"
 #include "rtcm/msm_message.h"
 #include "rtcm/rtcm3_raw_buf.h"
@@ -55,6 +56,12 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 double SecsSince(const foundation::Time& a, const foundation::Time& b) {
   if (a.IsZero()) return -1;
   return static_cast<double>((b.UnixNano() - a.UnixNano())) / 1e9;
+}
+
+// Epoch times are GPS times and the clock gives UTC: an epoch's age is taken on the GPS scale,
+// so a fresh epoch reads a small positive age, not -18 s. -1 while there is no epoch.
+double EpochAgeSecs(const foundation::Time& gps_t) {
+  return gps_t.IsZero() ? -1 : gnss::GpsTimeDelaySecs(gps_t);
 }
 
 }  // namespace
@@ -157,7 +164,9 @@ void NtripCltSession::OnRecvMpSrc(const net::TcpBlock& bytes) {
     std::lock_guard lk(mu_);
     if (firstRecvVrs_t_.IsZero()) firstRecvVrs_t_ = foundation::Now();
   }
-  if (auto c = sender_.lock()) (void)c->DirectlySendBuffer(*bytes);
+  // Queued on the rover's own bounded writer: a rover that does not read holds up neither the
+  // delivering thread nor any other rover, and a full queue drops for it alone.
+  if (auto c = sender_.lock()) (void)c->PostShared(bytes);
   sendMonitor_->Delta(static_cast<std::int64_t>(bytes->size()));
   const std::int64_t flag = traceflag_.load();
   if ((flag & 1) != 0) {
@@ -257,7 +266,8 @@ void NtripCltSession::OnFrame(std::span<const std::uint8_t> frame) {
   if (frame.size() < 6) return;
   auto r = rtcm::DecodeRtcmMsm(frame, 24);
   if (r.msg && r.result >= 0 && r.result != 24) {
-    r.msg->MsmTime = r.msg->Header.DecodeTime(foundation::Now());
+    r.msg->MsmTime = r.msg->Header.DecodeTime(
+        foundation::Now().Add(std::chrono::seconds(static_cast<int>(gnss::kGpsUtcOffsetSecs))));
     r.msg->RawBuf.assign(frame.begin(), frame.end());
     r.msg->Proc4SNR([this](std::string_view err) {
       runtime::Log()->WarnTypef(user_, kSnrFail, std::string(err));
@@ -305,7 +315,7 @@ void NtripCltSession::EmitTraceRecord() {
       }
       if (traceflag_.load() > 0) {
         rec.SetKeyString("vrs-sat-info", traceVrsNaviStr_);
-        rec.SetKeyDouble("vrs-delay", SecsSince(traceLastRtcmT_, now));
+        rec.SetKeyDouble("vrs-delay", EpochAgeSecs(traceLastRtcmT_));
         rec.SetKeyString("base-site", foundation::Sprintf(kBaseSite, vrsSitePosiB_, vrsSitePosiL_, vrsSitePosiH_));
         rec.SetKeyDouble("base-sit-dis", vrsSiteDis_);
         std::lock_guard tk(traceCacheLk_);
@@ -358,7 +368,7 @@ void NtripCltSession::OnJsonStatus(foundation::SuperValue& value) const {
   }
   std::lock_guard tk(traceCacheLk_);
   value.SetKeyString("traceinfo",
-                     foundation::Sprintf(kStatusTraceOn, SecsSince(traceLastRtcmT_, foundation::Now()),
+                     foundation::Sprintf(kStatusTraceOn, EpochAgeSecs(traceLastRtcmT_),
                                          traceVrsNaviStr_, int{vrsSiteID_}, vrsSitePosiB_, vrsSitePosiL_,
                                          vrsSitePosiH_, vrsSiteDis_, flag, traceFilename_,
                                          traceFileWriteInfo_));

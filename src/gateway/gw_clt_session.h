@@ -8,9 +8,10 @@
 //
 // Ownership: the gateway's session table holds the session from admission until the
 // connection closes; the periodic trace writer holds it until its last write. The connection is
-// held weakly. Threading: OnRecvMpSrc runs on the deliverer's task, OnNmea on the rover's
-// receive task, the writer on the time wheel and the analysis in the session's own task group;
-// each field group has its own lock.
+// held weakly. Threading: OnRecvMpSrc runs on the deliverer's task and never blocks it (the
+// bytes go to the connection's bounded queue), OnNmea on the rover's receive task, the writer
+// on the time wheel and the analysis in the session's own task group; each field group has its
+// own lock.
 #include <any>
 #include <atomic>
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include "net/http_client.h"
 #include "net/json_pages.h"
 #include "net/net_info_page.h"
+#include "ntrip/caster_admission.h"
 #include "plugin/plug_creator.h"
 #include "plugin/plug_loader.h"
 #include "runtime/logger.h"
@@ -43,7 +44,6 @@ constexpr std::string_view kReportDrop = "认证服务请求断线:%s";
 constexpr std::string_view kUnhandled = "[%s]未处理数据:%s";
 constexpr std::string_view kPlainHttp = "%s is plain http to a host other than loopback: credentials and positions travel in clear";
 constexpr std::string_view kGwText = "NtripCasterGW-%p-%s";
-constexpr std::int64_t kAdmitted = 1;
 constexpr int kReportErrDrop = 102;
 constexpr double kShortLivedSecs = 2;
 constexpr int kDefaultMinReportSecs = 10;
@@ -373,6 +373,7 @@ foundation::Status NtripCasterGW::ReloadConf(const foundation::SuperValue& conf)
     });
   }
   for (const auto& u : plain_urls) runtime::Log()->WarnTypef(GetPlugID(), kPlainHttp, u);
+  dc_.StartTick();
   if (start_listen) {
     caster->Close();
     (void)caster->SetAddress(s.addr);
@@ -410,6 +411,7 @@ void NtripCasterGW::DoRelease() {
     for (const auto& [id, s] : sesslst_) left.push_back(s);
   }
   for (const auto& s : left) s->LeaveMpPlugin();
+  dc_.StopTick();
   sessionstatus_recv_ex_->Release();
   status_o_->SetReleaseFlag(1);
   ntripsvr_status_o_->Release();
@@ -461,7 +463,7 @@ int NtripCasterGW::OnNtripSvrShake(GnssCasterConn& conn, NtripRequest& req) {
   const Settings s = Current();
   auto self_conn = conn.shared_from_this();
   if (s.svr_auth_url.empty()) {
-    SvrAccept(self_conn);
+    self_conn->Admit([self = shared_from_this(), self_conn] { self->SvrAccept(self_conn); });
     return 1;
   }
   foundation::SuperValue body = foundation::NewSVObject();
@@ -475,26 +477,26 @@ int NtripCasterGW::OnNtripSvrShake(GnssCasterConn& conn, NtripRequest& req) {
   body.SetKeyString("logindata", req.ToString());
   std::weak_ptr<NtripCasterGW> weak = weak_from_this();
   const std::string mp = req.MountPoint;
-  auto st = runtime::DefaultWorkers().PostTaskFunc(
-      GetPlugID() + "_ntripsvr_auth", [weak, self_conn, url = s.svr_auth_url, json = body.AsJSONBytes(true), mp] {
+  ntrip::AuthenticateThenAdmit(
+      self_conn,
+      {.group = GetPlugID() + "_ntripsvr_auth", .url = s.svr_auth_url, .json = body.AsJSONBytes(true)},
+      [weak, self_conn, mp](const net::JsonReply& r) {
         auto self = weak.lock();
-        if (!self || self->IsRelease() || !self_conn->IsActive()) return;
-        net::JsonReply r = net::PostJsonEx(url, json);
+        if (!self || self->IsRelease()) return;
         if (r.error) {
           const std::string text = foundation::Sprintf(kSvrAuthError, mp, r.error->Text());
           runtime::Log()->WarnTypef(self->GetPlugID(), "%s", text);
           self->SvrRefuse(*self_conn, text);
           return;
         }
-        if (r.value.AsInt64("code", -1) != 0) {
-          const std::string msg = r.value.StringByName("msg", "");
-          runtime::Log()->DebugTypef(self->GetPlugID(), kSvrAuthFail, mp, msg);
-          self->SvrRefuse(*self_conn, foundation::Sprintf(kSvrAuthFailReason, mp, msg));
-          return;
-        }
-        self->SvrAccept(self_conn);
+        const std::string msg = r.value.StringByName("msg", "");
+        runtime::Log()->DebugTypef(self->GetPlugID(), kSvrAuthFail, mp, msg);
+        self->SvrRefuse(*self_conn, foundation::Sprintf(kSvrAuthFailReason, mp, msg));
+      },
+      [weak, self_conn](const foundation::SuperValue&) {
+        auto self = weak.lock();
+        if (self && !self->IsRelease()) self->SvrAccept(self_conn);
       });
-  if (!st) SvrRefuse(conn, foundation::Sprintf(kSvrAuthError, mp, st.error().Text()));
   return 1;
 }
 
@@ -511,14 +513,13 @@ void NtripCasterGW::SvrAccept(const GnssCasterConnPtr& conn) {
   if (s.svr_heart.count() > 0) rec->SetSendHeartInterval(s.svr_heart);
   rec->ConfigStatusInterval(s.svr_status);
   rec->NotifyConnect(ntrip::DCSender::FromConn(conn));
-  // Admitted before the reply: the peer's first bytes may follow the reply at once.
-  conn->Tag.store(kAdmitted);
-  (void)conn->DirectlySendBuffer(Bytes(ntrip::kIcyOk));
+  // On the strand, so the peer's first bytes are read after its admission in any case.
+  (void)conn->PostShared(net::MakeTcpBlock(ntrip::kIcyOk));
 }
 
 void NtripCasterGW::OnNtripSvrData(GnssCasterConn& conn, const net::TcpBlock& block) {
   // Bytes sent while the server's authentication is pending are dropped.
-  if (conn.Tag.load() != kAdmitted || !block) return;
+  if (!conn.IsAdmitted() || !block) return;
   const std::string mp = conn.GetMountPoint();
   auto rec = dc_.FindPojo(mp);
   if (!rec) return;
@@ -531,11 +532,13 @@ void NtripCasterGW::OnNtripConnDisconnected(GnssCasterConn& conn) {
   const std::string reason = conn.GetDisInfo();
   if (conn.Type() == NtripRequest::kTypeServer) {
     runtime::Log()->DebugTypef(GetPlugID(), kSvrDown, reason);
-    // Records are made on admission only: a refused upload leaves no state behind.
+    // Records are made on admission only: a refused upload leaves no state behind, and
+    // touches no record another upload holds.
+    if (!conn.IsAdmitted()) return;
     auto rec = dc_.FindPojo(conn.GetMountPoint());
     if (!rec) return;
     const Settings s = Current();
-    if (s.svr_status.count() > 0 && conn.Tag.load() == kAdmitted) {
+    if (s.svr_status.count() > 0) {
       SendSvrStatus([&](foundation::SuperValue& r) {
         r.SetKeyString("plugid", GetPlugID());
         r.SetKeyInt("type", 2);
@@ -557,7 +560,7 @@ void NtripCasterGW::OnNtripConnDisconnected(GnssCasterConn& conn) {
                                 foundation::DateTimeStringForShortShow(conn.GetConnectTime()),
                                 conn.FromAddr(), reason);
     }
-    if (conn.Tag.load() != kAdmitted) return;
+    if (!conn.IsAdmitted()) return;
     auto* sp = std::any_cast<NtripCltSessionPtr>(&conn.TagPtr);
     NtripCltSessionPtr s = sp ? *sp : nullptr;
     if (s) {
@@ -578,7 +581,6 @@ void NtripCasterGW::OnNtripConnDisconnected(GnssCasterConn& conn) {
         PostReport(s, nullptr, r.AsJSONBytes(true), true);
       }
     }
-    conn.Tag.store(0);
     conn.TagPtr.reset();
     return;
   }
@@ -631,7 +633,7 @@ int NtripCasterGW::OnNtripCltShake(GnssCasterConn& conn, NtripRequest& req) {
   auto self_conn = conn.shared_from_this();
   if (CheckNtripCltShakeV0(cred->user, cred->pass, self_conn, request)) return 1;
   if (CheckNtripCltShakeUrl(cred->user, cred->pass, self_conn, request)) return 1;
-  OnNtripCltShakeSucc(cred->user, self_conn, request, nullptr);
+  OnNtripCltShakeSucc(cred->user, self_conn, request);
   return 1;
 }
 
@@ -640,7 +642,7 @@ bool NtripCasterGW::CheckNtripCltShakeV0(const std::string& user, const std::str
   const std::string fixed = Current().auth_v0;
   if (fixed.empty()) return false;
   if (FixedCredentialMatches(fixed, user, pass)) {
-    OnNtripCltShakeSucc(user, conn, request, nullptr);
+    OnNtripCltShakeSucc(user, conn, request);
     return true;
   }
   runtime::Log()->DebugTypef(GetPlugID(), kAuthFail, kPassMismatch);
@@ -666,11 +668,9 @@ bool NtripCasterGW::CheckNtripCltShakeUrl(const std::string& user, const std::st
   // The credential travels once, in "pass"; the request text goes without its Authorization line.
   login.SetKeyString("logindata", WithoutAuthorization(request));
   std::weak_ptr<NtripCasterGW> weak = weak_from_this();
-  auto task = [weak, conn, url, login, user, mp, request] {
-    auto self = weak.lock();
-    if (!self || self->IsRelease() || !conn->IsActive()) return;
-    net::JsonReply r = net::PostJsonEx(url, login.AsJSONBytes(true));
-    auto trace = [&](foundation::SuperValue& t) {
+  // The trace record of the check: the login without its secrets, the answer, the outcome.
+  auto trace = [login](const net::JsonReply& r) {
+    return [login, r](foundation::SuperValue& t) {
       for (std::int64_t i = 0; i < login.Count(); ++i) {
         const std::string k = login.KeyNameByIndex(i);
         if (k == "pass" || k == "logindata") continue;
@@ -681,35 +681,42 @@ bool NtripCasterGW::CheckNtripCltShakeUrl(const std::string& user, const std::st
       t.SetKeyInt("code", -1);
       if (r.error) t.SetKeyString("msg", r.error->Text());
     };
-    if (r.error) {
-      const std::string text = foundation::Sprintf(kCltAuthError, user, mp, r.error->Text());
-      runtime::Log()->WarnTypef(self->GetPlugID(), "%s", text);
-      self->ResponseUnauthorized(*conn);
-      self->SendCltTrace(trace);
-      conn->RequestDisconnect(text);
-      return;
-    }
-    if (r.value.AsInt64("code", -1) != 0) {
-      const std::string msg = r.value.StringByName("msg", "");
-      runtime::Log()->DebugTypef(self->GetPlugID(), kAuthFail, msg);
-      self->ResponseUnauthorized(*conn);
-      self->SendCltTrace(trace);
-      conn->RequestDisconnect(foundation::Sprintf(kAuthFail, msg));
-      return;
-    }
-    self->OnNtripCltShakeSucc(user, conn, request, &r.value);
-    self->SendCltTrace(trace);
   };
-  auto st = runtime::DefaultWorkers().PostTaskFunc(GetPlugID() + "_ntripclt_auth", std::move(task));
-  if (!st) {
-    ResponseUnauthorized(*conn);
-    conn->RequestDisconnect(foundation::Sprintf(kCltAuthError, user, mp, st.error().Text()));
-  }
+  ntrip::AuthenticateThenAdmit(
+      conn, {.group = GetPlugID() + "_ntripclt_auth", .url = url, .json = login.AsJSONBytes(true)},
+      [weak, conn, user, mp, trace](const net::JsonReply& r) {
+        auto self = weak.lock();
+        if (!self || self->IsRelease()) return;
+        const std::string reason =
+            r.error ? foundation::Sprintf(kCltAuthError, user, mp, r.error->Text())
+                    : foundation::Sprintf(kAuthFail, r.value.StringByName("msg", ""));
+        if (r.error) {
+          runtime::Log()->WarnTypef(self->GetPlugID(), "%s", reason);
+        } else {
+          runtime::Log()->DebugTypef(self->GetPlugID(), kAuthFail, r.value.StringByName("msg", ""));
+        }
+        self->ResponseUnauthorized(*conn);
+        self->SendCltTrace(trace(r));
+        conn->RequestDisconnect(reason);
+      },
+      [weak, conn, user, request, trace](const foundation::SuperValue& answer) {
+        auto self = weak.lock();
+        if (!self || self->IsRelease()) return;
+        self->AdmitRover(user, conn, request, &answer);
+        self->SendCltTrace(trace(net::JsonReply{.value = answer, .error = std::nullopt}));
+      });
   return true;
 }
 
 void NtripCasterGW::OnNtripCltShakeSucc(const std::string& user, const GnssCasterConnPtr& conn,
-                                        const std::string& request, const foundation::SuperValue* answer) {
+                                        const std::string& request) {
+  conn->Admit([self = shared_from_this(), user, conn, request] {
+    self->AdmitRover(user, conn, request, nullptr);
+  });
+}
+
+void NtripCasterGW::AdmitRover(const std::string& user, const GnssCasterConnPtr& conn,
+                               const std::string& request, const foundation::SuperValue* answer) {
   std::int64_t flag = Current().defaultTraceFlag;
   if (answer != nullptr && answer->Exists("traceflag")) flag = answer->AsInt64("traceflag", flag);
   NtripCltSession::Init init{.id = conn->SessionId(),
@@ -724,16 +731,15 @@ void NtripCasterGW::OnNtripCltShakeSucc(const std::string& user, const GnssCaste
     std::lock_guard lk(mu_);
     sesslst_[s->GetSessionID()] = s;
   }
-  // Admitted before the reply: the rover's first position may follow the reply at once.
+  // On the strand, so the rover's first position is read after its admission in any case.
   conn->TagPtr = s;
-  conn->Tag.store(kAdmitted);
-  (void)conn->DirectlySendBuffer(Bytes(ntrip::kIcyOk));
+  (void)conn->PostShared(net::MakeTcpBlock(ntrip::kIcyOk));
   (void)s->CheckMpPlugin();
 }
 
 int NtripCasterGW::OnNtripCltData(GnssCasterConn& conn, const net::TcpBlock& block,
                                   std::int64_t recvbytes, std::int64_t sendbytes) {
-  if (conn.Tag.load() != kAdmitted || !block) return 1;
+  if (!conn.IsAdmitted() || !block) return 1;
   auto* sp = std::any_cast<NtripCltSessionPtr>(&conn.TagPtr);
   if (sp == nullptr || !*sp) return 1;
   NtripCltSessionPtr s = *sp;
@@ -943,8 +949,8 @@ void NtripCasterGW::PageClients(plugin::PlgHttpRec& rec) {
         row.SetKeyString("user", user);
         row.SetKeyString("service", conn.GetMountPoint());
         row.SetKeyString("from", conn.FromAddr());
-        const auto* sp = conn.Tag.load() == kAdmitted ? std::any_cast<NtripCltSessionPtr>(&conn.TagPtr) : nullptr;
-        const NtripCltSessionPtr s = sp ? *sp : nullptr;
+        // The session table, not the connection's tag, which only its strand may read.
+        const NtripCltSessionPtr s = FindSession(conn.SessionId());
         row.SetKeyString("send-info", s ? s->SendMonitor()->SpeedInfo() : std::string());
         row.SetKeyString("first", s ? foundation::Sprintf(kFirst, s->GetFirstVrsDelaySecs(),
                                                           foundation::DateTimeStringForShortShow(conn.GetConnectTime()))

@@ -136,8 +136,12 @@ class NtripCasterGW : public plugin::PlgBase,
                             const ntrip::GnssCasterConnPtr& conn, const std::string& request);
   bool CheckNtripCltShakeUrl(const std::string& user, const std::string& pass,
                              const ntrip::GnssCasterConnPtr& conn, const std::string& request);
+  // Admits the rover through the connection's admission step, on its strand.
   void OnNtripCltShakeSucc(const std::string& user, const ntrip::GnssCasterConnPtr& conn,
-                           const std::string& request, const foundation::SuperValue* answer);
+                           const std::string& request);
+  // The admission itself (strand only): the session, the reply, the mount-point plug-in.
+  void AdmitRover(const std::string& user, const ntrip::GnssCasterConnPtr& conn,
+                  const std::string& request, const foundation::SuperValue* answer);
   void ResponseSrcTable(ntrip::GnssCasterConn& conn);
   void ResponseUnauthorized(ntrip::GnssCasterConn& conn);
   void PostReport(const NtripCltSessionPtr& s, const ntrip::GnssCasterConnPtr& conn,

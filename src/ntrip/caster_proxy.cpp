@@ -9,6 +9,7 @@
 #include "foundation/gofmt.h"
 #include "gnss/geodesy.h"
 #include "net/http_client.h"
+#include "ntrip/caster_admission.h"
 #include "ntrip/proxy_common.h"
 #include "plugin/plug_creator.h"
 #include "plugin/plug_loader.h"
@@ -38,7 +39,6 @@ constexpr std::string_view kDefaultRecord =
 // The refusal a rover gets from a failed or refused check: the status line alone, no line end.
 constexpr std::string_view kUnauthorized = "HTTP/1.0 401 Unauthorized";
 constexpr int kAuthParallel = 3;
-constexpr std::int64_t kAdmitted = 1;
 
 std::span<const std::uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -460,7 +460,9 @@ int ProjNtripCasterProxy::OnNtripCltShake(GnssCasterConn& conn, NtripRequest& re
   const Settings s = Current();
   auto self_conn = conn.shared_from_this();
   if (s.ntrip_clt_auth_url.empty()) {
-    OnNtripCltShakeSucc(cred->user, self_conn);
+    self_conn->Admit([self = shared_from_this(), user = cred->user, self_conn] {
+      self->OnNtripCltShakeSucc(user, self_conn);
+    });
   } else {
     foundation::SuperValue body = foundation::NewSVObject();
     body.SetKeyString("sessionid", conn.SessionId());
@@ -482,25 +484,24 @@ void ProjNtripCasterProxy::CheckNtripCltShakeUrl(const GnssCasterConnPtr& conn,
                                                  const std::string& url, const std::string& user,
                                                  const std::string&, std::string json) {
   std::weak_ptr<ProjNtripCasterProxy> weak = weak_from_this();
-  auto st = runtime::DefaultWorkers().PostTaskFunc(
-      PlugId() + "_ntripclt_auth", [weak, conn, url, user, json = std::move(json)] {
+  AuthenticateThenAdmit(
+      conn, {.group = PlugId() + "_ntripclt_auth", .url = url, .json = std::move(json)},
+      [weak, conn](const net::JsonReply& r) {
         auto self = weak.lock();
         if (!self || self->IsRelease()) return;
-        net::JsonReply r = net::PostJsonEx(url, json);
         if (r.error) {
           runtime::Log()->WarnTypef(self->PlugId(), kAuthError, r.error->Text());
           self->Refuse(*conn, foundation::Sprintf(kAuthErrorReason, r.error->Text()));
           return;
         }
-        if (r.value.AsInt64("code", -1) != 0) {
-          const std::string msg = r.value.StringByName("msg", "");
-          runtime::Log()->DebugTypef(self->PlugId(), kAuthFail, msg);
-          self->Refuse(*conn, foundation::Sprintf(kAuthFailReason, msg));
-          return;
-        }
-        self->OnNtripCltShakeSucc(user, conn);
+        const std::string msg = r.value.StringByName("msg", "");
+        runtime::Log()->DebugTypef(self->PlugId(), kAuthFail, msg);
+        self->Refuse(*conn, foundation::Sprintf(kAuthFailReason, msg));
+      },
+      [weak, conn, user](const foundation::SuperValue&) {
+        auto self = weak.lock();
+        if (self && !self->IsRelease()) self->OnNtripCltShakeSucc(user, conn);
       });
-  if (!st) Refuse(*conn, foundation::Sprintf(kAuthErrorReason, st.error().Text()));
 }
 
 void ProjNtripCasterProxy::Refuse(GnssCasterConn& conn, const std::string& reason) {
@@ -525,9 +526,8 @@ void ProjNtripCasterProxy::OnNtripCltShakeSucc(const std::string& user,
     std::lock_guard lk(tagMu_);
     conn->TagPtr = fe;
   }
-  // Admitted before the reply: the rover's first position may follow the reply at once.
-  conn->Tag.store(kAdmitted);
-  (void)conn->DirectlySendBuffer(AsBytes(kIcyOk));
+  // On the strand, so the rover's first position is read after its admission in any case.
+  (void)conn->PostShared(net::MakeTcpBlock(kIcyOk));
 }
 
 void ProjNtripCasterProxy::Subscribe(const GnssCasterConnPtr& conn,
@@ -540,7 +540,9 @@ void ProjNtripCasterProxy::Subscribe(const GnssCasterConnPtr& conn,
                           const auto* block = std::any_cast<net::TcpBlock>(&data);
                           auto c = weak.lock();
                           if (!c || block == nullptr || !*block || !c->IsActive()) return true;
-                          (void)c->SendBuffer(*block);
+                          // Queued on the rover's own bounded writer: a rover that does not
+                          // read holds no hub worker, and a full queue drops for it alone.
+                          (void)c->PostShared(*block);
                           if (rec) rec->ASyncProcessBuffer(*block);
                           return true;
                         });
@@ -552,7 +554,7 @@ void ProjNtripCasterProxy::Unsubscribe(GnssCasterConn& conn, const std::string& 
 
 int ProjNtripCasterProxy::OnNtripCltData(GnssCasterConn& conn, const net::TcpBlock& block,
                                          std::int64_t, std::int64_t) {
-  if (conn.Tag.load() != kAdmitted || !block) return 1;
+  if (!conn.IsAdmitted() || !block) return 1;
   std::shared_ptr<NtripCltProxyFrontend> fe;
   {
     std::lock_guard lk(tagMu_);
@@ -572,7 +574,7 @@ int ProjNtripCasterProxy::OnNtripCltData(GnssCasterConn& conn, const net::TcpBlo
 
 void ProjNtripCasterProxy::OnNtripConnDisconnected(GnssCasterConn& conn) {
   if (conn.Type() == NtripRequest::kTypeServer) return;
-  if (conn.Tag.load() != kAdmitted) {
+  if (!conn.IsAdmitted()) {
     runtime::Log()->DebugTypef(PlugId(), kConnDown, conn.FromAddr());
     return;
   }
@@ -582,7 +584,6 @@ void ProjNtripCasterProxy::OnNtripConnDisconnected(GnssCasterConn& conn) {
     fe = FrontendOf(conn);
     conn.TagPtr.reset();
   }
-  conn.Tag.store(0);
   if (fe) {
     fe->releaseBackend(*this);
     fe->CloseRecorder();

@@ -264,7 +264,8 @@ void DCNtripSvrPojo::OnTimer() {
     }
   }
   if (conn) {
-    conn->SendBuffer(net::MakeTcpBlock(kPing));
+    // Queued on the sender's own writer: a server that does not read never holds the timer.
+    (void)conn->PostShared(net::MakeTcpBlock(kPing));
     sendMonitor_->Delta(static_cast<std::int64_t>(kPing.size()));
     std::lock_guard lk(mu_);
     ++sendHeartCnt_;
@@ -494,7 +495,44 @@ void DCNtripSvrPojo::ConfigStatusInterval(foundation::Duration d) {
 
 // ---- data centre ----------------------------------------------------------------------------
 
-NtripSvrDC::NtripSvrDC() : clock_([] { return foundation::Now(); }) {}
+NtripSvrDC::NtripSvrDC()
+    : clock_([] { return foundation::Now(); }), tickHold_(std::make_shared<TickHold>()) {
+  tickHold_->dc = this;
+}
+
+NtripSvrDC::~NtripSvrDC() {
+  {
+    std::lock_guard lk(tick_mu_);
+    if (tick_) tick_->Close();
+  }
+  std::lock_guard lk(tickHold_->mu);
+  tickHold_->dc = nullptr;
+}
+
+void NtripSvrDC::StartTick(foundation::Duration every) {
+  std::lock_guard lk(tick_mu_);
+  if (!tick_) {
+    tick_ = runtime::NewTimer();
+    tick_->OnTimer = [hold = tickHold_](std::any&) {
+      std::lock_guard held(hold->mu);
+      if (hold->dc != nullptr) hold->dc->Tick();
+    };
+  }
+  (void)tick_->ConfigInterval(every, 0);
+}
+
+void NtripSvrDC::StopTick() {
+  std::lock_guard lk(tick_mu_);
+  if (tick_) tick_->Close();
+  tick_.reset();
+}
+
+void NtripSvrDC::Tick() {
+  Range([](const std::string&, DCNtripSvrPojo& p) {
+    p.OnTimer();
+    return true;
+  });
+}
 
 std::shared_ptr<DCNtripSvrPojo> NtripSvrDC::CheckGetPojo(const std::string& mp) {
   std::lock_guard lk(mu_);

@@ -6,6 +6,7 @@
 // Records are made once per mount point and live as long as the data centre; every record
 // member is guarded by the record's own lock, so senders, timers and pages may call from any
 // task.
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "foundation/time_text.h"
 #include "ntrip/gnss_caster.h"
 #include "runtime/monitor.h"
+#include "runtime/timer_cron.h"
 
 namespace ntrip {
 
@@ -137,9 +139,22 @@ class NtripSvrDC {
   using TraceFill = std::function<void(foundation::SuperValue&)>;
   using TraceOut = std::function<void(const TraceFill&)>;
 
+  // Every record's heartbeat and status run this often on the data centre's own timer.
+  static constexpr std::chrono::seconds kRecordTick{10};
+
   NtripSvrDC();
+  // Stops the timer; a run under way is waited for.
+  ~NtripSvrDC();
   NtripSvrDC(const NtripSvrDC&) = delete;
   NtripSvrDC& operator=(const NtripSvrDC&) = delete;
+
+  // Starts the timer (every kRecordTick) the first time, or sets its period; the owner calls
+  // it once it is configured. Any thread.
+  void StartTick(foundation::Duration every = kRecordTick);
+  // Ends the timer's schedule (a released owner); StartTick starts it again.
+  void StopTick();
+  // One run of every record's heartbeat and status (what the timer does).
+  void Tick();
 
   std::string LogTypeStr;
 
@@ -163,6 +178,15 @@ class NtripSvrDC {
   std::vector<std::string> warnings_;  // oldest first
   TraceOut trace_;
   std::function<foundation::Time()> clock_;
+  // The timer's way back to this data centre; cleared (under its lock, which a run holds) when
+  // the data centre goes.
+  struct TickHold {
+    std::mutex mu;
+    NtripSvrDC* dc = nullptr;
+  };
+  const std::shared_ptr<TickHold> tickHold_;
+  std::mutex tick_mu_;
+  std::shared_ptr<runtime::Timer> tick_;
 };
 
 // Implemented by plug-ins that own a data centre.

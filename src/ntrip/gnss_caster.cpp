@@ -1,6 +1,7 @@
 #include "ntrip/gnss_caster.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <sys/socket.h>
@@ -66,7 +67,26 @@ GnssCasterConn::GnssCasterConn(std::shared_ptr<GnssCaster> caster,
 GnssCasterConn::~GnssCasterConn() = default;
 
 void GnssCasterConn::Start() {
-  asio::post(stream_->strand(), [self = shared_from_this()] { self->ReadNext(); });
+  asio::post(stream_->strand(), [self = shared_from_this()] {
+    self->ArmRequestDeadline();
+    self->ReadNext();
+  });
+}
+
+// The idle rule only sees silence: a peer sending a byte now and then would hold its descriptor
+// for good without this.
+void GnssCasterConn::ArmRequestDeadline() {
+  deadline_ = std::make_unique<asio::steady_timer>(stream_->strand(), caster_->RequestDeadline());
+  std::weak_ptr<GnssCasterConn> weak = weak_from_this();
+  deadline_->async_wait([weak](const error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->finished_ || self->type_.load() != NtripRequest::kTypeNone) return;
+    self->caster_->RequestTimeoutCnt.fetch_add(1);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        self->caster_->RequestDeadline());
+    self->RequestDisconnect(
+        Sprintf("request not completed within %d ms", static_cast<std::int64_t>(ms.count())));
+  });
 }
 
 void GnssCasterConn::SetState(std::string_view step) {
@@ -228,6 +248,7 @@ bool GnssCasterConn::FirstDecode(const net::TcpBlock& block) {
 void GnssCasterConn::Finish() {
   if (finished_) return;
   finished_ = true;
+  if (deadline_) deadline_->cancel();
   {
     std::lock_guard lock(mu_);
     disconnecttime_ = caster_->Now();
@@ -245,6 +266,18 @@ void GnssCasterConn::Finish() {
                                                : caster_->NtripSvrOnlineCnt) -= 1;
   }
   caster_->RemoveOnline(*this);
+}
+
+void GnssCasterConn::Admit(std::function<void()> admit) {
+  asio::dispatch(stream_->strand(), [self = shared_from_this(), admit = std::move(admit)] {
+    if (self->admitted_) return;
+    if (self->finished_ || !self->IsActive()) {
+      self->caster_->AdmissionGoneCnt.fetch_add(1);
+      return;
+    }
+    admit();
+    self->admitted_ = true;
+  });
 }
 
 void GnssCasterConn::RequestDisconnect(std::string_view reason) {
@@ -704,6 +737,16 @@ void GnssCaster::ConfigKickOut(foundation::Duration interval, int limit_secs) {
 void GnssCaster::ConfigClock(std::function<foundation::Time()> now) {
   std::lock_guard lock(mu_);
   clock_ = std::move(now);
+}
+
+void GnssCaster::ConfigRequestDeadline(foundation::Duration d) {
+  std::lock_guard lock(mu_);
+  requestDeadline_ = d;
+}
+
+foundation::Duration GnssCaster::RequestDeadline() const {
+  std::lock_guard lock(mu_);
+  return requestDeadline_;
 }
 
 foundation::Time GnssCaster::Now() const {

@@ -93,6 +93,15 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   // Blocks queued by PostShared and not yet written (the write under way included).
   std::size_t SharedQueued() const;
 
+  // The one admission step of every caster. `admit` runs on the connection's strand, where its
+  // read loop and its disconnect handling run too, and only while the connection is live; the
+  // connection then counts as admitted, so its disconnect handling undoes what `admit` did. A
+  // peer that left while its check was under way is thus never admitted, and one that leaves
+  // after is undone by its own disconnect. Any thread (runs at once on the strand).
+  void Admit(std::function<void()> admit);
+  // Any thread.
+  bool IsAdmitted() const { return admitted_.load(); }
+
   // Keeps the reason of the first request and closes the socket in any case.
   void RequestDisconnect(std::string_view reason);
   bool IsActive() const { return reqDisFlag_.load() == 0; }
@@ -137,6 +146,8 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   };
 
   void Start();
+  // Strand only: drops the connection when its request is still incomplete at the deadline.
+  void ArmRequestDeadline();
   void ReadNext();
   void OnRead(const boost::system::error_code& ec, const net::TcpBlock& block);
   // False when the connection is to end.
@@ -169,6 +180,8 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   NtripRequest requestParser_;
   std::string identBytes_;
   bool finished_ = false;
+  std::atomic<bool> admitted_{false};
+  std::unique_ptr<boost::asio::steady_timer> deadline_;
 
   mutable std::mutex mu_;  // the fields below
   std::string disInfo_;
@@ -198,6 +211,9 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   // Idle rule: checked every kCheckInterval, a peer silent for more than kIdleLimitSecs dropped.
   static constexpr std::chrono::seconds kCheckInterval{20};
   static constexpr int kIdleLimitSecs = 30;
+  // A connection must complete its request this long after it was accepted, however slowly it
+  // keeps sending; it is closed and counted (RequestTimeoutCnt) otherwise.
+  static constexpr std::chrono::seconds kRequestDeadline{120};
 
   static std::shared_ptr<GnssCaster> Make();
   static std::shared_ptr<GnssCaster> Make(boost::asio::io_context& io);
@@ -223,6 +239,10 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
 
   std::atomic<std::int32_t> NtripCltOnlineCnt{0};
   std::atomic<std::int32_t> NtripSvrOnlineCnt{0};
+  // Connections closed because their request was incomplete at the deadline.
+  std::atomic<std::int64_t> RequestTimeoutCnt{0};
+  // Admissions not made because the peer had gone (or was going) by then.
+  std::atomic<std::int64_t> AdmissionGoneCnt{0};
 
   // The processor is not owned; DetachProcessor waits for calls under way, so an owner calls
   // it before it goes (never from inside a processor call).
@@ -239,6 +259,9 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   // clock of connection times.
   void ConfigKickOut(foundation::Duration interval, int limit_secs);
   void ConfigClock(std::function<foundation::Time()> now);
+  // The request deadline of connections accepted from now on.
+  void ConfigRequestDeadline(foundation::Duration d);
+  foundation::Duration RequestDeadline() const;
   foundation::Time Now() const;
 
   // Listens and accepts until Close; a listen failure goes to OnErr and is returned.
@@ -282,6 +305,7 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   std::function<foundation::Time()> clock_;
   foundation::Duration checkInterval_ = kCheckInterval;
   int limitSecs_ = kIdleLimitSecs;
+  foundation::Duration requestDeadline_ = kRequestDeadline;
   std::unordered_map<std::uint32_t, GnssCasterConnPtr> onlinelist_;
   // Strand only.
   std::unique_ptr<boost::asio::ip::tcp::acceptor> listener_;

@@ -13,6 +13,7 @@
 #include "foundation/gofmt.h"
 #include "foundation/time_text.h"
 #include "net/http_client.h"
+#include "ntrip/caster_admission.h"
 #include "net/json_pages.h"
 #include "net/net_info_page.h"
 #include "plugin/plug_creator.h"
@@ -39,7 +40,6 @@ constexpr std::string_view kSplitLog = "分流";
 constexpr std::string_view kRecordColumns = R"j([{"id":"info","width":"200px"}])j";
 constexpr std::string_view kStatusSendFail = "[%s]err:%s";
 constexpr int kAuthParallel = 3;
-constexpr std::int64_t kAdmitted = 1;
 constexpr int kReportAdmit = 1, kReportGone = 2, kReportPeriodic = 3;
 
 // "12" -> 12; text that is not a 32-bit decimal counts as 0.
@@ -185,8 +185,8 @@ PlgNtripCaster::~PlgNtripCaster() {
   {
     std::lock_guard lk(mu_);
     c = caster_;
-    if (tick_) tick_->cancel();
   }
+  dc_.StopTick();
   if (c) {
     c->Close();
     c->RequestDisconnectAll("");
@@ -290,37 +290,12 @@ foundation::Status PlgNtripCaster::ReloadConf(const foundation::SuperValue& conf
     caster->Close();
     (void)caster->SetAddress(s.addr);
     if (auto st = caster->Open(); !st) return st;
-    ArmTick();
+    dc_.StartTick();
   }
   return result;
 }
 
-void PlgNtripCaster::ArmTick() {
-  std::lock_guard lk(mu_);
-  if (tick_) return;
-  tick_ = std::make_unique<boost::asio::steady_timer>(runner_->io());
-  std::weak_ptr<PlgNtripCaster> weak = weak_from_this();
-  auto arm = std::make_shared<std::function<void()>>();
-  *arm = [this, weak, arm_w = std::weak_ptr(arm)] {
-    tick_->expires_after(kRecordTick);
-    tick_->async_wait([weak, arm_w](const boost::system::error_code& ec) {
-      auto self = weak.lock();
-      auto again = arm_w.lock();
-      if (ec || !self || !again || self->IsRelease()) return;
-      self->TickRecords();
-      (*again)();
-    });
-  };
-  tickArm_ = arm;
-  (*arm)();
-}
-
-void PlgNtripCaster::TickRecords() {
-  dc_.Range([](const std::string&, DCNtripSvrPojo& p) {
-    p.OnTimer();
-    return true;
-  });
-}
+void PlgNtripCaster::TickRecords() { dc_.Tick(); }
 
 runtime::NotifyResult PlgNtripCaster::OnObjectNotify(const std::any&, int op, const std::any& conf) {
   if (op == runtime::kNotifyRelease) {
@@ -341,8 +316,8 @@ void PlgNtripCaster::DoRelease() {
   {
     std::lock_guard lk(mu_);
     c = caster_;
-    if (tick_) tick_->cancel();
   }
+  dc_.StopTick();
   if (!c) return;
   // A replacement plug-in may bind the same address at once.
   c->Close();
@@ -359,7 +334,7 @@ int PlgNtripCaster::OnNtripSvrShake(GnssCasterConn& conn, NtripRequest& req) {
   const Settings s = Current();
   auto self_conn = conn.shared_from_this();
   if (s.svr_auth_url.empty()) {
-    SvrAdmit(self_conn);
+    self_conn->Admit([self = shared_from_this(), self_conn] { self->SvrAdmit(self_conn); });
     return 1;
   }
   foundation::SuperValue body = foundation::NewSVObject();
@@ -389,7 +364,7 @@ int PlgNtripCaster::OnNtripCltShake(GnssCasterConn& conn, NtripRequest& req) {
   const Settings s = Current();
   auto self_conn = conn.shared_from_this();
   if (s.clt_auth_url.empty()) {
-    CltAdmit(self_conn);
+    self_conn->Admit([self = shared_from_this(), self_conn] { self->CltAdmit(self_conn); });
     return 1;
   }
   foundation::SuperValue body = foundation::NewSVObject();
@@ -410,28 +385,29 @@ void PlgNtripCaster::Authenticate(const GnssCasterConnPtr& conn, const std::stri
                                   std::string json, bool server) {
   std::weak_ptr<PlgNtripCaster> weak = weak_from_this();
   const std::string group = GetPlugID() + (server ? "_ntripsvr_auth" : "_ntripclt_auth");
-  auto st = runtime::DefaultWorkers().PostTaskFunc(group, [weak, conn, url, json, server] {
-    auto self = weak.lock();
-    if (!self || self->IsRelease()) return;
-    net::JsonReply r = net::PostJsonEx(url, json);
-    if (r.error) {
-      runtime::Log()->WarnTypef(self->GetPlugID(), kAuthError, r.error->Text());
-      self->Refuse(*conn, foundation::Sprintf(kAuthErrorReason, r.error->Text()));
-      return;
-    }
-    if (r.value.AsInt64("code", -1) != 0) {
-      const std::string msg = r.value.StringByName("msg", "");
-      runtime::Log()->DebugTypef(self->GetPlugID(), kAuthFail, msg);
-      self->Refuse(*conn, foundation::Sprintf(kAuthFailReason, msg));
-      return;
-    }
-    if (server) {
-      self->SvrAdmit(conn);
-    } else {
-      self->CltAdmit(conn);
-    }
-  });
-  if (!st) Refuse(*conn, foundation::Sprintf(kAuthErrorReason, st.error().Text()));
+  AuthenticateThenAdmit(
+      conn, {.group = group, .url = url, .json = std::move(json)},
+      [weak, conn](const net::JsonReply& r) {
+        auto self = weak.lock();
+        if (!self || self->IsRelease()) return;
+        if (r.error) {
+          runtime::Log()->WarnTypef(self->GetPlugID(), kAuthError, r.error->Text());
+          self->Refuse(*conn, foundation::Sprintf(kAuthErrorReason, r.error->Text()));
+          return;
+        }
+        const std::string msg = r.value.StringByName("msg", "");
+        runtime::Log()->DebugTypef(self->GetPlugID(), kAuthFail, msg);
+        self->Refuse(*conn, foundation::Sprintf(kAuthFailReason, msg));
+      },
+      [weak, conn, server](const foundation::SuperValue&) {
+        auto self = weak.lock();
+        if (!self || self->IsRelease()) return;
+        if (server) {
+          self->SvrAdmit(conn);
+        } else {
+          self->CltAdmit(conn);
+        }
+      });
 }
 
 void PlgNtripCaster::Refuse(GnssCasterConn& conn, const std::string& reason) {
@@ -444,10 +420,6 @@ void PlgNtripCaster::Refuse(GnssCasterConn& conn, const std::string& reason) {
 void PlgNtripCaster::SvrAdmit(const GnssCasterConnPtr& conn) {
   auto rec = dc_.CheckGetPojo(conn->GetMountPoint());
   rec->NotifyConnect(DCSender::FromConn(conn));
-  // Admitted before the reply: the server's first bytes may follow the reply at once.
-  conn->Tag.store(kAdmitted);
-  (void)conn->DirectlySendBuffer(
-      std::span(reinterpret_cast<const std::uint8_t*>(kIcyOk.data()), kIcyOk.size()));
   const Settings s = Current();
   if (s.status_secs > 0) {
     (void)svrStatusO_->SendStatusFunc([&](foundation::SuperValue& r) {
@@ -464,6 +436,8 @@ void PlgNtripCaster::SvrAdmit(const GnssCasterConnPtr& conn) {
   if (s.def_heart_secs > 0 && rec->SendHeartInterval() != std::chrono::seconds(s.def_heart_secs)) {
     rec->SetSendHeartInterval(std::chrono::seconds(s.def_heart_secs));
   }
+  // Last, on the strand: the server's first bytes are read after its admission in any case.
+  (void)conn->PostShared(net::MakeTcpBlock(kIcyOk));
 }
 
 void PlgNtripCaster::StartSvrStatus(const GnssCasterConnPtr& conn, std::int64_t secs) {
@@ -545,7 +519,6 @@ void PlgNtripCaster::SendPlugStatus() {
 
 void PlgNtripCaster::CltAdmit(const GnssCasterConnPtr& conn) {
   JoinFanout(conn);  // sends the admission reply first
-  conn->Tag.store(kAdmitted);
 }
 
 void PlgNtripCaster::JoinFanout(const GnssCasterConnPtr& conn) {
@@ -584,7 +557,7 @@ bool PlgNtripCaster::LeaveFanout(GnssCasterConn& conn) {
 
 void PlgNtripCaster::OnNtripSvrData(GnssCasterConn& conn, const net::TcpBlock& block) {
   // Data sent while the server's authentication is pending is dropped.
-  if (conn.Tag.load() != kAdmitted || !block) return;
+  if (!conn.IsAdmitted() || !block) return;
   const std::string mp = conn.GetMountPoint();
   auto rec = dc_.CheckGetPojo(mp);
   auto out = rec->OnRecvBuf(DCSender::FromConn(conn.shared_from_this()), *block);
@@ -597,7 +570,7 @@ void PlgNtripCaster::OnNtripConnDisconnected(GnssCasterConn& conn) {
   if (conn.Type() == NtripRequest::kTypeServer) {
     runtime::Log()->DebugTypef(GetPlugID(), kSvrDown, reason);
     // A server never admitted (refused or still pending) has no session on the record.
-    if (conn.Tag.load() != kAdmitted) return;
+    if (!conn.IsAdmitted()) return;
     auto rec = dc_.CheckGetPojo(conn.GetMountPoint());
     rec->SetLastOfflineT(dc_.Now());
     std::shared_ptr<SvrStatus> st;
@@ -626,7 +599,7 @@ void PlgNtripCaster::OnNtripConnDisconnected(GnssCasterConn& conn) {
     return;
   }
   if (conn.Type() == NtripRequest::kTypeClient) {
-    if (conn.Tag.load() != kAdmitted) return;
+    if (!conn.IsAdmitted()) return;
     if (!LeaveFanout(conn)) {
       runtime::Log()->WarnTypef(GetPlugID(), kUnsubFail, conn.SessionId(), conn.GetMountPoint());
     }

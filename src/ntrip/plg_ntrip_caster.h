@@ -52,8 +52,6 @@ class PlgNtripCaster : public plugin::PlgBase,
   static constexpr std::size_t kSvrReadSize = 1024, kCltReadSize = 512;
   // Unconfigured mount points stay in the source table this long after their last block.
   static constexpr double kSourceActiveSecs = 300;
-  // Records' heartbeat and status run this often.
-  static constexpr std::chrono::seconds kRecordTick{10};
   // A server's status reports go on this long after it went offline (unless another server
   // took its mount point first).
   static constexpr double kOfflineReportSecs = 600;
@@ -74,7 +72,7 @@ class PlgNtripCaster : public plugin::PlgBase,
   // The listener's bound "ip:port" ("" before listening).
   std::string ListenAddr() const;
   std::shared_ptr<GnssCaster> Caster() const;
-  // One run of every record's heartbeat and status (the 10 s timer calls it).
+  // One run of every record's heartbeat and status (the data centre's timer runs it).
   void TickRecords();
 
   // IGnssCasterProcessor
@@ -107,7 +105,6 @@ class PlgNtripCaster : public plugin::PlgBase,
                     bool server);
   void Refuse(GnssCasterConn& conn, const std::string& reason);
   void ResponseSrcTable(GnssCasterConn& conn);
-  void ArmTick();
   // The periodic status reports of one admitted server, on the time wheel under its session.
   void StartSvrStatus(const GnssCasterConnPtr& conn, std::int64_t secs);
   bool SvrStatusRun(const std::shared_ptr<SvrStatus>& st);
@@ -129,8 +126,6 @@ class PlgNtripCaster : public plugin::PlgBase,
   mutable std::mutex mu_;  // the members below
   Settings set_;
   std::shared_ptr<GnssCaster> caster_;
-  std::unique_ptr<boost::asio::steady_timer> tick_;
-  std::shared_ptr<std::function<void()>> tickArm_;
   std::map<std::string, std::shared_ptr<SvrStatus>> svrStatus_;  // by session id
   std::mutex fan_mu_;  // fanouts_, and each fan-out's hub subscription
   std::map<std::string, std::shared_ptr<RoverFanout>> fanouts_;  // by mount point

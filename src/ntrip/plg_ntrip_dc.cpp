@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kBadConf = "非法的JSON配置";
 constexpr std::string_view kIndexLine = "<div><a href=\"%s\">%s</a></div>";
-constexpr std::chrono::seconds kRecordTick{10};
 
 // The records whose shown name begins with prefix, sorted by that name in byte order.
 std::vector<std::pair<std::string, std::shared_ptr<DCNtripSvrPojo>>> Selected(
@@ -113,20 +112,7 @@ std::shared_ptr<NtripSvrDC> FindNtripDCByPlugID(const std::string& id) {
 
 // ---- data-centre plug-in -------------------------------------------------------------------
 
-void NtripSvrDCPlugin::StartTick() {
-  if (tick_) return;
-  tick_ = runtime::NewTimer();
-  std::weak_ptr<NtripSvrDCPlugin> weak = weak_from_this();
-  tick_->OnTimer = [weak](std::any&) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->dc_.Range([](const std::string&, DCNtripSvrPojo& p) {
-      p.OnTimer();
-      return true;
-    });
-  };
-  (void)tick_->ConfigInterval(kRecordTick, 0);
-}
+void NtripSvrDCPlugin::StartTick() { dc_.StartTick(); }
 
 runtime::NotifyResult NtripSvrDCPlugin::OnObjectNotify(const std::any&, int op,
                                                        const std::any& conf) {

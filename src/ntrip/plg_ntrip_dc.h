@@ -62,7 +62,6 @@ class NtripSvrDCPlugin : public plugin::ProjBasePlugin,
 
  private:
   NtripSvrDC dc_;
-  std::shared_ptr<runtime::Timer> tick_;
 };
 
 class NtripSvrDCOperaPlugin : public plugin::ProjBasePlugin,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "gateway/plg_caster_gw.h"
 #include "gateway/plg_gw_mp_topic.h"
@@ -31,11 +32,13 @@ std::string Gga(double lat, double lng) {
 
 std::string Basic(std::string_view b64) { return "Authorization: Basic " + std::string(b64) + "\r\n"; }
 
+// A mount-point handler that only counts the sessions registered at it.
 class Quiet : public plugin::PlgBase, public ICasterGwMp {
  public:
   void OnNtripData(const CltSessionPtr&, const gnss::NMEA&) override {}
-  void RegisterSession(const CltSessionPtr&) override {}
-  void UnRegisterSession(const CltSessionPtr&) override {}
+  void RegisterSession(const CltSessionPtr&) override { ++registered; }
+  void UnRegisterSession(const CltSessionPtr&) override { --registered; }
+  std::atomic<int> registered{0};
 };
 
 class AdmissionTest : public ::testing::Test {
@@ -160,6 +163,74 @@ TEST_F(AdmissionTest, ServiceRefusalsAndReportDrop) {
     }
     (void)gw->Close();
   }
+}
+
+TEST_F(AdmissionTest, PeerLeavingDuringAuthenticationIsNeverAdmitted) {
+  HttpStandIn auth(R"({"code":0})");
+  Configure(R"(,"ntripclt-auth-url":")" + auth.Url() + R"(","ntripsvr-auth-url":")" + auth.Url() + "\"");
+  auto caster = gw->Caster();
+  Sock live(port);
+  live.Write("SOURCE pw /MP1\r\n\r\n");
+  EXPECT_EQ(live.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
+  std::int64_t asked = 1;
+  // Each peer leaves while its check is held, and is gone before the answer admits it.
+  for (const std::string& request : {std::string("SOURCE pw /MP1\r\n\r\n"),
+                                    "GET /MP1 HTTP/1.0\r\n" + Basic("dTpw") + "\r\n"}) {
+    SCOPED_TRACE(request);
+    auth.Hold();
+    Sock ghost(port);
+    ghost.Write(request);
+    ASSERT_TRUE(auth.WaitRequests(static_cast<std::size_t>(++asked)));
+    ghost.Close();
+    ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 1; }));
+    auth.Release();
+    ASSERT_TRUE(WaitFor([&] { return caster->AdmissionGoneCnt.load() == asked - 1; }));
+  }
+  EXPECT_TRUE(gw->Sessions().empty()) << "the ghost rover has no session";
+  EXPECT_EQ(handler->registered.load(), 0);
+  auto rec = gw->GetNtripDC().FindPojo("MP1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->ConnN(), 1) << "the live upload was not pushed out";
+  live.Write("data");
+  ASSERT_TRUE(WaitFor([&] { return rec->TotalSize() == 4; }));
+  Sock rover(port);
+  rover.Write("GET /MP1 HTTP/1.0\r\n" + Basic("dTpw") + "\r\n");
+  EXPECT_EQ(rover.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
+  EXPECT_EQ(handler->registered.load(), 1);
+  rover.Close();
+  ASSERT_TRUE(WaitFor([&] { return gw->Sessions().empty(); }));
+  EXPECT_EQ(handler->registered.load(), 0);
+}
+
+TEST_F(AdmissionTest, UploadGetsTheHeartbeatOnTheDataCentreTimer) {
+  Configure(R"(,"ntripsvr-def-heartinterval":"1")");
+  gw->GetNtripDC().StartTick(std::chrono::milliseconds(200));  // the 10 s period, shortened
+  Sock svr(port);
+  svr.Write("SOURCE pw /MP1\r\n\r\n");
+  EXPECT_EQ(svr.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
+  EXPECT_EQ(svr.ReadN(4), "PING");
+  auto rec = gw->GetNtripDC().FindPojo("MP1");
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(WaitFor([&] { return rec->SendHeartCnt() >= 1; }));  // counted once sent
+}
+
+TEST_F(AdmissionTest, RoverThatDoesNotReadHoldsUpNoDeliveringThread) {
+  Configure("");
+  Sock stalled(port);
+  stalled.Write("GET /MP1 HTTP/1.0\r\n" + Basic("dTpw") + "\r\n");
+  EXPECT_EQ(stalled.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
+  ASSERT_TRUE(WaitFor([&] { return gw->Sessions().size() == 1; }));
+  auto s = gw->Sessions().front();
+  // Far more than the socket buffers of a rover that reads nothing hold.
+  const auto block = net::MakeTcpBlock(std::string(64 * 1024, 'x'));
+  std::atomic<bool> done{false};
+  std::jthread deliver([&] {
+    for (int i = 0; i < 512; ++i) s->OnRecvMpSrc(block);
+    done = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return done.load(); }, std::chrono::seconds(5)))
+      << "a delivery waited for the rover";
+  stalled.Close();  // ends a write that waits
 }
 
 // The loader brings up the control service, the gateway and its topic handler as a plug-in list.

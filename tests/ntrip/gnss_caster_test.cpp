@@ -254,6 +254,24 @@ TEST_F(CasterTest, IdleRule) {
   EXPECT_EQ(caster->NtripCltOnlineCnt.load(), 0);
 }
 
+TEST_F(CasterTest, RequestNotCompletedByTheDeadlineIsClosedAndCounted) {
+  caster->ConfigRequestDeadline(std::chrono::milliseconds(300));
+  Sock rover(port);
+  rover.Write("GET /MP1 HTTP/1.0\r\nAuthorization: Basic dTpw\r\n\r\n");
+  EXPECT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk);
+  // A request that never ends: its peer is not silent long enough for the idle rule.
+  Sock slow(port);
+  slow.Write("GET /MP1 HTTP/1.0\r\nUser-Agent: NTRIP");
+  EXPECT_EQ(slow.ReadAll(), "");
+  EXPECT_EQ(caster->RequestTimeoutCnt.load(), 1);
+  ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 1; }));
+  const auto reasons = Reasons();
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0], "request not completed within 300 ms");
+  // The rover whose request was whole outlived its own deadline.
+  EXPECT_EQ(caster->NtripCltOnlineCnt.load(), 1);
+}
+
 TEST_F(CasterTest, ConnectSecondsStayFixedAfterClose) {
   // Owned by the clock: the caster's checks may read it after this body ends.
   auto offset = std::make_shared<std::atomic<std::int64_t>>(0);

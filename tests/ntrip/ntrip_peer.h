@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers: Debian's str2str as an outside NTRIP peer, free loopback ports, a blocking
-// loopback socket, and waiting on a condition with a deadline.
+// loopback socket, a stand-in HTTP service, and waiting on a condition with a deadline.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -10,10 +10,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +88,94 @@ class Sock {
  private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket s_;
+};
+
+// A local stand-in for an outside HTTP service (authentication, reports): every request gets the
+// same reply and the bodies it was sent are kept. Held, it answers no request until Release, so
+// a test can act while a check is pending; requests are taken one at a time.
+class HttpStandIn {
+ public:
+  // reply: the whole HTTP reply (Json makes one).
+  explicit HttpStandIn(std::string reply)
+      : reply_(std::move(reply)),
+        acc_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+        port_(acc_.local_endpoint().port()) {
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        boost::asio::ip::tcp::socket s(io_);
+        boost::system::error_code ec;
+        acc_.accept(s, ec);
+        if (ec || st.stop_requested()) return;
+        std::string req;
+        char buf[2048];
+        std::size_t need = std::string::npos;
+        while (!ec && (need == std::string::npos || req.size() < need)) {
+          req.append(buf, s.read_some(boost::asio::buffer(buf), ec));
+          const auto head = req.find("\r\n\r\n");
+          if (head != std::string::npos && need == std::string::npos) {
+            std::string lower = req.substr(0, head);
+            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+            const auto cl = lower.find("content-length:");
+            need = head + 4 + (cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 15)));
+          }
+        }
+        if (st.stop_requested()) return;
+        {
+          std::unique_lock lk(mu_);
+          bodies_.push_back(need == std::string::npos ? ""
+                                                      : req.substr(req.find("\r\n\r\n") + 4));
+          cv_.notify_all();
+          cv_.wait(lk, [&] { return !held_ || st.stop_requested(); });
+        }
+        if (st.stop_requested()) return;
+        boost::asio::write(s, boost::asio::buffer(reply_), ec);
+      }
+    });
+  }
+  ~HttpStandIn() {
+    thread_.request_stop();
+    Release();
+    { Sock wake(port_, std::chrono::milliseconds(200)); }  // wakes the accept, then closes
+    thread_.join();
+  }
+  HttpStandIn(const HttpStandIn&) = delete;
+  HttpStandIn& operator=(const HttpStandIn&) = delete;
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/svc"; }
+  std::vector<std::string> Bodies() {
+    std::lock_guard lk(mu_);
+    return bodies_;
+  }
+  void Hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Waits until n requests have arrived.
+  bool WaitRequests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return bodies_.size() >= n; });
+  }
+  static std::string Json(std::string_view body, std::string_view status = "200 OK") {
+    return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           std::string(body);
+  }
+
+ private:
+  std::string reply_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acc_;
+  std::uint16_t port_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  std::vector<std::string> bodies_;
+  std::jthread thread_;
 };
 
 // str2str run with the given arguments, ended (by its own pid) when the object goes.

@@ -75,69 +75,7 @@ std::string TrimLeading(std::string s, char filler) {
   return s;
 }
 
-// A local stand-in for an authentication service: every request gets the same reply; the
-// bodies it was sent are kept.
-class AuthStandIn {
- public:
-  explicit AuthStandIn(std::string reply)
-      : reply_(std::move(reply)),
-        acc_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested()) {
-        boost::asio::ip::tcp::socket s(io_);
-        boost::system::error_code ec;
-        acc_.accept(s, ec);
-        if (ec) return;
-        std::string req;
-        char buf[2048];
-        std::size_t need = std::string::npos;
-        while (!ec && (need == std::string::npos || req.size() < need)) {
-          req.append(buf, s.read_some(boost::asio::buffer(buf), ec));
-          const auto head = req.find("\r\n\r\n");
-          if (head != std::string::npos && need == std::string::npos) {
-            std::string lower = req.substr(0, head);
-            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-            const auto cl = lower.find("content-length:");
-            need = head + 4 + (cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 15)));
-          }
-        }
-        {
-          std::lock_guard lk(mu_);
-          bodies_.push_back(need == std::string::npos ? "" : req.substr(req.find("\r\n\r\n") + 4));
-        }
-        boost::asio::write(s, boost::asio::buffer(reply_), ec);
-      }
-    });
-  }
-  ~AuthStandIn() {
-    thread_.request_stop();
-    boost::system::error_code ec;
-    acc_.close(ec);
-    Sock wake(acc_port_, std::chrono::milliseconds(100));
-  }
-  std::string Url() {
-    acc_port_ = acc_.local_endpoint().port();
-    return "http://127.0.0.1:" + std::to_string(acc_port_) + "/auth";
-  }
-  std::vector<std::string> Bodies() {
-    std::lock_guard lk(mu_);
-    return bodies_;
-  }
-  static std::string Json(std::string_view body, std::string_view status = "200 OK") {
-    return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: application/json\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-           std::string(body);
-  }
-
- private:
-  std::string reply_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acc_;
-  std::uint16_t acc_port_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-  std::jthread thread_;
-};
+using AuthStandIn = testing::HttpStandIn;
 
 // The reports a hub plug-in of the plug-in list receives on one topic.
 class ReportWatch {
@@ -384,15 +322,118 @@ TEST_F(CasterPlugTest, AuthenticationServiceAdmitsRefusesAndFails) {
 }
 
 TEST_F(CasterPlugTest, ServerDataIsDroppedWhileAuthenticationIsPending) {
-  // The stand-in answers only after the test has sent data behind the request.
-  AuthStandIn auth(AuthStandIn::Json(R"({"code":1,"msg":"no"})"));
-  const std::string url = auth.Url();
-  Configure(R"(,"ntripsvr-auth-url":")" + url + "\"");
+  // The stand-in answers only after the server has sent data behind its request, in a write
+  // of its own, and a subscribed rover is in place to see anything let through.
+  AuthStandIn auth(AuthStandIn::Json(R"({"code":0})"));
+  auth.Hold();
+  Configure(R"(,"ntripsvr-auth-url":")" + auth.Url() + "\"");
+  Sock rover(port);
+  rover.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk);
   Sock svr(port);
-  svr.Write("SOURCE pw /MP1\r\n\r\nearly bytes");
-  EXPECT_TRUE(svr.ReadAll().starts_with("HTTP/1.0 401"));
+  svr.Write("SOURCE pw /MP1\r\n\r\n");
+  ASSERT_TRUE(auth.WaitRequests(1));
+  svr.Write("early bytes");
+  // Read by the caster before the answer is let go.
+  ASSERT_TRUE(WaitFor([&] {
+    bool read = false;
+    plug->Caster()->RangeOnlineList([&](GnssCasterConn& c) {
+      read = read || (c.Type() == NtripRequest::kTypeServer && c.RecvBytes() > 18);
+      return true;
+    });
+    return read;
+  }));
+  auth.Release();
+  EXPECT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
+  svr.Write("late");
+  EXPECT_EQ(rover.ReadN(4), "late");
   auto rec = plug->GetNtripDC().FindPojo("MP1");
-  EXPECT_TRUE(rec == nullptr || rec->TotalSize() == 0);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->TotalSize(), 4);
+}
+
+TEST_F(CasterPlugTest, PeerLeavingDuringAuthenticationIsNeverAdmitted) {
+  AuthStandIn auth(AuthStandIn::Json(R"({"code":0})"));
+  Configure(R"(,"ntripsvr-auth-url":")" + auth.Url() + R"(","ntripclt-auth-url":")" + auth.Url() +
+            "\"");
+  auto hub = plug->GetSubscriber();
+  Sock svr(port);
+  svr.Write("SOURCE pw /MP1\r\n\r\n");
+  EXPECT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
+  std::int64_t asked = 1;
+  // Each peer leaves while its check is held, and is gone before the answer admits it.
+  for (const std::string request :
+       {"SOURCE pw /MP1\r\n\r\n", "GET /GHOST HTTP/1.0\r\nAuthorization: Basic dTpw\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    auth.Hold();
+    Sock ghost(port);
+    ghost.Write(request);
+    ASSERT_TRUE(auth.WaitRequests(static_cast<std::size_t>(++asked)));
+    ghost.Close();
+    ASSERT_TRUE(WaitFor([&] { return plug->Caster()->OnlineNum() == 1; }));
+    auth.Release();
+    ASSERT_TRUE(WaitFor([&] { return plug->Caster()->AdmissionGoneCnt.load() == asked - 1; }));
+  }
+  auto rec = plug->GetNtripDC().FindPojo("MP1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->ConnN(), 1) << "only the live server was admitted";
+  EXPECT_EQ(plug->GetNtripDC().WarningList().find("挤下线"), std::string::npos)
+      << "no one was pushed out";
+  EXPECT_EQ(hub->ChannelSubscribeCount("GHOST"), 0) << "the ghost rover holds no subscription";
+  Sock rover(port);
+  rover.Write("GET /MP1 HTTP/1.0\r\nAuthorization: Basic dTpw\r\n\r\n");
+  EXPECT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk);
+  svr.Write("data");
+  EXPECT_EQ(rover.ReadN(4), "data");
+  svr.Close();
+  rover.Close();
+  ASSERT_TRUE(WaitFor([&] { return plug->Caster()->OnlineNum() == 0; }));
+  EXPECT_FALSE(rec->Connected());
+  ASSERT_TRUE(WaitFor([&] { return hub->ChannelCount() == 0; }));
+}
+
+TEST_F(CasterPlugTest, AddressChangeMovesTheListenerAndNoAddressListensNowhere) {
+  plug = std::make_shared<PlgNtripCaster>();
+  plug->SetPlugID("caster-addr");
+  ASSERT_TRUE(plug->ReloadConf(foundation::NewSVObjectFromBufIfErrThenNew("{}")));
+  EXPECT_EQ(plug->ListenAddr(), "");
+  const std::uint16_t first = testing::FreePort();
+  ASSERT_TRUE(plug->ReloadConf(foundation::NewSVObjectFromBufIfErrThenNew(
+      R"({"addr":"127.0.0.1:)" + std::to_string(first) + "\"}")));
+  EXPECT_EQ(plug->ListenAddr(), "127.0.0.1:" + std::to_string(first));
+  const std::uint16_t second = testing::FreePort();
+  ASSERT_TRUE(plug->ReloadConf(foundation::NewSVObjectFromBufIfErrThenNew(
+      R"({"addr":"127.0.0.1:)" + std::to_string(second) + "\"}")));
+  EXPECT_EQ(plug->ListenAddr(), "127.0.0.1:" + std::to_string(second));
+  Sock moved(second);
+  moved.Write("SOURCE pw /MP1\r\n\r\n");
+  EXPECT_EQ(moved.ReadN(kIcyOk.size()), kIcyOk);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket old(io);
+  boost::system::error_code ec;
+  old.connect({boost::asio::ip::make_address("127.0.0.1"), first}, ec);
+  EXPECT_EQ(ec, boost::asio::error::connection_refused) << "the old address is let go";
+}
+
+TEST_F(CasterPlugTest, DefaultHeartbeatOfServersTakesWholeSecondsOnly) {
+  struct Case {
+    std::string value;
+    std::chrono::seconds want;
+  };
+  const std::vector<Case> cases = {{"30", std::chrono::seconds(30)},
+                                   {"abc", std::chrono::seconds(0)},
+                                   {"12x", std::chrono::seconds(0)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Configure(R"(,"ntripsvr_def_heartinterval":")" + c.value + "\"");
+    Sock svr(port);
+    svr.Write("SOURCE pw /MP1\r\n\r\n");
+    EXPECT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
+    auto rec = plug->GetNtripDC().FindPojo("MP1");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->SendHeartInterval(), c.want);
+    (void)plug->Close();
+  }
 }
 
 TEST_F(CasterPlugTest, HeartbeatGoesToTheServerOnTheRecordTimer) {

@@ -1,0 +1,28 @@
+#pragma once
+// The admission of a peer by an outside authentication service, shared by every caster: the
+// service is asked on the shared workers and its answer admits through GnssCasterConn::Admit,
+// on the connection's strand, so admission and the peer's disconnect never overlap.
+#include <functional>
+#include <string>
+
+#include "foundation/super_value.h"
+#include "net/http_client.h"
+#include "ntrip/gnss_caster.h"
+
+namespace ntrip {
+
+struct AuthCall {
+  std::string group;  // worker group of the owner's checks
+  std::string url;
+  std::string json;  // the request body
+};
+
+// Posts the check. An answer whose "code" is 0 runs admit(answer) through conn->Admit; any
+// other answer, a failed call or a refused post runs refuse(reply) on the calling thread. A
+// connection that has ended by the time the worker takes the check is not asked about.
+// The callbacks hold what they need (the owner weakly); they may run after the owner has gone.
+void AuthenticateThenAdmit(const GnssCasterConnPtr& conn, AuthCall call,
+                           std::function<void(const net::JsonReply&)> refuse,
+                           std::function<void(const foundation::SuperValue&)> admit);
+
+}  // namespace ntrip

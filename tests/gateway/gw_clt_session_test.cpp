@@ -1,0 +1,76 @@
+// A gateway session's analysis of the bytes it sends: the trace record of an epoch.
+#include "gateway/gw_clt_session.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "../analysis/vrs_test_stream.h"
+#include "gw_test_peers.h"
+
+namespace gateway {
+namespace {
+
+using testing::WaitFor;
+
+// The gateway as a session sees it: the trace records it is given are kept.
+class Owner : public IGwSessionOwner {
+ public:
+  CasterGwMpPtr GetMpPlugin(const std::string&) override { return nullptr; }
+  std::string TraceFileFmt() const override { return ""; }
+  foundation::Duration TraceWriteInterval() const override { return std::chrono::seconds(30); }
+  void SendCltTrace(const std::function<void(foundation::SuperValue&)>& fill) override {
+    foundation::SuperValue r = foundation::NewSVObject();
+    fill(r);
+    std::lock_guard lk(mu_);
+    records_.push_back(r);
+  }
+  std::string LogType() const override { return "session-test"; }
+  std::vector<foundation::SuperValue> Records() {
+    std::lock_guard lk(mu_);
+    return records_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<foundation::SuperValue> records_;
+};
+
+TEST(GwCltSession, EpochTraceRecordTakesTheEpochAgeOnTheGpsScale) {
+  auto owner = std::make_shared<Owner>();
+  // Trace flag 2: the bytes are analysed, no trace file is written.
+  auto s = std::make_shared<NtripCltSession>(
+      owner, std::weak_ptr<ntrip::GnssCasterConn>(),
+      NtripCltSession::Init{.id = "s1",
+                            .user = "u",
+                            .reqservice = "MP1",
+                            .traceflag = 2,
+                            .loginData = "",
+                            .loginTime = foundation::Now()});
+  const foundation::Time now = foundation::Now();
+  std::vector<std::uint8_t> bytes = analysis::testing::StationFrame();
+  for (const auto& epoch : {analysis::testing::GpsEpoch(analysis::testing::GpsTowMs(now)),
+                            analysis::testing::GpsEpoch(analysis::testing::GpsTowMs(now) + 1000)}) {
+    bytes.insert(bytes.end(), epoch.begin(), epoch.end());
+  }
+  s->OnRecvMpSrc(net::MakeTcpBlock(std::move(bytes)));
+  ASSERT_TRUE(WaitFor([&] { return !owner->Records().empty(); }));
+  const foundation::SuperValue r = owner->Records().front();
+  EXPECT_EQ(r.AsInt64("action", -1), 3);
+  EXPECT_EQ(r.AsInt64("n", 0), 1);
+  EXPECT_EQ(r.StringByName("sessionid", ""), "s1");
+  // The first records carry the first-delay keys; no position came, so no delay.
+  EXPECT_TRUE(r.Exists("first-vrs-t"));
+  EXPECT_EQ(r.AsFloat64("vrs-first-delay", 0), -1.0);
+  // An epoch of this second is a second or so old, not 18 s in the future.
+  const double age = r.AsFloat64("vrs-delay", -100);
+  EXPECT_GT(age, -1.5) << age;
+  EXPECT_LT(age, 10.0) << age;
+  EXPECT_NE(r.StringByName("vrs-sat-info", ""), "");
+  s->OnDisconnected();
+}
+
+}  // namespace
+}  // namespace gateway
