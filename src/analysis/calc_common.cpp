@@ -1,5 +1,6 @@
 #include "analysis/calc_common.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -41,6 +42,26 @@ foundation::Result<std::string> ReadWholeFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+namespace {
+std::atomic<int>& LongWaitsHeld() {
+  static std::atomic<int> held{0};
+  return held;
+}
+}  // namespace
+
+LongWaitSlot LongWaitSlot::Take() {
+  auto& held = LongWaitsHeld();
+  int n = held.load();
+  while (n < kMaxLongWaits) {
+    if (held.compare_exchange_weak(n, n + 1)) return LongWaitSlot(true);
+  }
+  return LongWaitSlot(false);
+}
+
+LongWaitSlot::~LongWaitSlot() {
+  if (held_) LongWaitsHeld().fetch_sub(1);
 }
 
 std::chrono::milliseconds RunLimitFromSecs(std::int64_t secs) {

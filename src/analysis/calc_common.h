@@ -1,8 +1,11 @@
 #pragma once
 // Pieces both computation services share: the request time on one time scale, the failure
 // reply, the random output file of a calculation and reading a whole text file.
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "foundation/error.h"
 #include "foundation/time_text.h"
@@ -25,5 +28,28 @@ std::string MakeOutputFileName(const std::string& temp_dir, std::string_view ext
 
 // A time limit in seconds from a configuration value; 30 s when not above 0.
 std::chrono::milliseconds RunLimitFromSecs(std::int64_t secs);
+
+// Calculator runs and sky-plot waits last up to tens of seconds on the control service's shared
+// handler threads. At most kMaxLongWaits of them, over all plug-ins, run at once; one more is
+// refused at once (kLongWaitsBusy, errcode 503) rather than holding a further handler, so the
+// other pages of the service stay quick.
+inline constexpr int kMaxLongWaits = 4;
+inline constexpr std::string_view kLongWaitsBusy = "too many calculations under way, try again";
+
+// A place among the long waits, held until the object goes; false when all were taken.
+class LongWaitSlot {
+ public:
+  static LongWaitSlot Take();
+  LongWaitSlot(LongWaitSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  LongWaitSlot(const LongWaitSlot&) = delete;
+  LongWaitSlot& operator=(const LongWaitSlot&) = delete;
+  LongWaitSlot& operator=(LongWaitSlot&&) = delete;
+  ~LongWaitSlot();
+  explicit operator bool() const { return held_; }
+
+ private:
+  explicit LongWaitSlot(bool held) : held_(held) {}
+  bool held_;
+};
 
 }  // namespace analysis

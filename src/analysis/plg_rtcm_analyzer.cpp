@@ -346,6 +346,7 @@ void ProjGNSSRTCMAnalyzerPlug::onFrame(std::span<const std::uint8_t> frame) {
 void ProjGNSSRTCMAnalyzerPlug::onEpoch(std::unique_ptr<rtcm::RtcmMsmEpoch> epoch) {
   bool post_sky = false, send_snr = false;
   std::string snr;
+  std::shared_ptr<ntrip::DCNtripSvrPojo> rec;
   {
     std::lock_guard lk(mu_);
     const foundation::Time now = Now();
@@ -358,12 +359,15 @@ void ProjGNSSRTCMAnalyzerPlug::onEpoch(std::unique_ptr<rtcm::RtcmMsmEpoch> epoch
     if (dcPojo) {
       snr = snrType == 2 ? epoch->ToJSONSNRString() : epoch->ToSimpleSNRString();
       rec_snr_ = snr;
+      rec = dcPojo;
       if (snrInterval.count() > 0 && (lastSnrT.IsZero() || now.Sub(lastSnrT) > snrInterval)) {
         lastSnrT = now;
         send_snr = true;
       }
     }
   }
+  // The record's pages show the texts too.
+  if (rec) rec->SetSnr(snr);
   if (post_sky) {
     std::shared_ptr<rtcm::RtcmMsmEpoch> shared(std::move(epoch));
     std::weak_ptr<ProjGNSSRTCMAnalyzerPlug> weak = weak_from_this();
@@ -577,13 +581,16 @@ void ProjGNSSRTCMAnalyzerPlug::skyPlotTask(std::shared_ptr<rtcm::RtcmMsmEpoch> e
     return;
   }
   const std::string data = reply.value.AsString("data", "");
+  std::shared_ptr<ntrip::DCNtripSvrPojo> rec;
   {
     std::lock_guard lk(mu_);
     if (!dcPojo) (void)CheckFindNtripSvrPojo();
     if (dcPojo) rec_sky_ = data;
+    rec = dcPojo;
     lastSkyPlotResult =
         foundation::Sprintf("[%s]耗时:%.2f(s), 数据:%s", LocalNowText(Now()), secs, data);
   }
+  if (rec) rec->SetSky(data);
   sendRecord("skyplot", [&](foundation::SuperValue& r) { r.SetKeyString("data", data); });
 }
 

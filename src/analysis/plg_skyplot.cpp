@@ -111,6 +111,8 @@ plugin::HttpAnswer ProjGnssSkyPlotController::OnHttpDo(plugin::PlgHttpRec& rec) 
     return plugin::HttpAnswer{};
   };
   if (!q.HasPosition()) return fail(20000, "未指定位置", false);
+  const LongWaitSlot slot = LongWaitSlot::Take();
+  if (!slot) return fail(503, std::string(kLongWaitsBusy), false);
 
   std::string fmt, plug_id;
   {

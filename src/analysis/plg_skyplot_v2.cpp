@@ -373,6 +373,11 @@ plugin::HttpAnswer PlgGnssSkyPlotControllerV2::OnHttpDo(plugin::PlgHttpRec& rec)
     ReplyFailure(rec, kErrNoPosition, kNoPosition);
     return {};
   }
+  const LongWaitSlot slot = LongWaitSlot::Take();
+  if (!slot) {
+    ReplyFailure(rec, 503, kLongWaitsBusy);
+    return {};
+  }
   auto hand = std::make_shared<Handover>();
   (void)RequestSKyPlot(q.x, q.y, q.z, q.satids, q.all,
                        [hand](foundation::Result<std::string> r) { hand->Complete(std::move(r)); });

@@ -128,6 +128,11 @@ plugin::HttpAnswer ProjGnssSPPController::OnHttpDo(plugin::PlgHttpRec& rec) {
     std::atomic<std::int32_t>& n;
     ~Busy() { n.fetch_sub(1); }
   } busy{busy_cnt};
+  const LongWaitSlot slot = LongWaitSlot::Take();
+  if (!slot) {
+    ReplyFailure(rec, 503, kLongWaitsBusy);
+    return {};
+  }
 
   const foundation::Time t = RequestTimeUTC(rec);
   const std::string mp = rec.QueryValue("mp").value_or("");

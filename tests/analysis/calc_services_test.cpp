@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/calc_common.h"
 #include "analysis/plg_skyplot.h"
 #include "analysis/plg_spp.h"
 #include "analysis/program_runner.h"
@@ -198,6 +199,34 @@ TEST_F(CalcFixture, SkyPlotFailures) {
     EXPECT_EQ(FilesUnder(Temp()), 0u);
     EXPECT_NE(p->LastWarning().find(r.json.AsString("msg", "")), std::string::npos);
   }
+}
+
+TEST_F(CalcFixture, LongWaitsBeyondTheBoundAreRefusedAtOnce) {
+  auto sky = std::make_shared<ProjGnssSkyPlotController>();
+  ASSERT_TRUE(sky->ReloadConf(*foundation::NewSVFromBuf(
+      foundation::Sprintf(R"({"runner":%q,"ephfile-fmt":%q,"tempDir":%q})", Runner("calc-ok"),
+                          NavPattern(), Temp().string()))));
+  auto spp = std::make_shared<ProjGnssSPPController>();
+  ASSERT_TRUE(spp->ReloadConf(*foundation::NewSVFromBuf(
+      foundation::Sprintf(R"({"runner":%q,"ephfile-fmt":%q,"tempDir":%q})", Runner("calc-ok"),
+                          NavPattern(), Temp().string()))));
+  const std::string sky_q = "x=1&y=2&z=3&time=2024-02-06+07:33:20";
+  // Held places stand for calculations under way elsewhere.
+  std::vector<LongWaitSlot> held;
+  for (int i = 0; i < kMaxLongWaits; ++i) {
+    held.push_back(LongWaitSlot::Take());
+    ASSERT_TRUE(held.back());
+  }
+  EXPECT_FALSE(LongWaitSlot::Take());
+  for (const Reply& r : {Do(*sky, sky_q), Do(*spp, "mp=MP1", "body")}) {
+    EXPECT_EQ(r.json.AsInt64("errcode", 0), 503) << r.body;
+    EXPECT_EQ(r.json.AsString("msg", ""), "too many calculations under way, try again") << r.body;
+  }
+  EXPECT_TRUE(Args().empty()) << "no calculator ran";
+  held.pop_back();
+  const Reply r = Do(*sky, sky_q);
+  EXPECT_NE(r.json.AsString("msg", ""), "too many calculations under way, try again") << r.body;
+  EXPECT_FALSE(Args().empty()) << "the calculator ran once a place was free";
 }
 
 TEST_F(CalcFixture, PositioningWithStandIns) {

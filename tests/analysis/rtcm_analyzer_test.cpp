@@ -203,6 +203,10 @@ TEST_F(AnalyzerTest, PositioningSkyPlotAndStrengthOnAPrivateRecord) {
   EXPECT_EQ(v.sky, "G03 10 20\nC08 30 40\n");
   EXPECT_NE(v.snr.find("G03|"), std::string::npos) << v.snr;
   EXPECT_EQ(sink->OfType("snr").size(), 1u);  // one per interval on a clock that stands still
+  // The record's own page shows the sky text.
+  foundation::SuperValue shown = foundation::NewSVObject();
+  a->Record()->OnHttpStatus(shown);
+  EXPECT_EQ(shown.AsString("sky", ""), "G03 10 20\nC08 30 40\n");
   EXPECT_EQ(sky.Seen().at(0).target,
             "/sky?mp=&x=-2470878.8775&y=5098082.8590&z=2920572.0661&s=C08,C21,E05,E30,G03,"
             "G17,G28,J02");
