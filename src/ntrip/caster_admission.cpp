@@ -3,9 +3,29 @@
 #include <memory>
 #include <utility>
 
+#include "foundation/gofmt.h"
+#include "runtime/logger.h"
 #include "runtime/workers.h"
 
 namespace ntrip {
+namespace {
+
+constexpr std::string_view kAuthError = "认证出现异常:%s";
+constexpr std::string_view kAuthErrorReason = "认证时出现异常:%s";
+constexpr std::string_view kAuthFail = "认证出现失败:%s";
+constexpr std::string_view kAuthFailReason = "认证失败:%s";
+
+}  // namespace
+
+std::string RefusalReason(const std::string& log_type, const net::JsonReply& r) {
+  if (r.error) {
+    runtime::Log()->WarnTypef(log_type, kAuthError, r.error->Text());
+    return foundation::Sprintf(kAuthErrorReason, r.error->Text());
+  }
+  const std::string msg = r.value.StringByName("msg", "");
+  runtime::Log()->DebugTypef(log_type, kAuthFail, msg);
+  return foundation::Sprintf(kAuthFailReason, msg);
+}
 
 void AuthenticateThenAdmit(const GnssCasterConnPtr& conn, AuthCall call,
                            std::function<void(const net::JsonReply&)> refuse,

@@ -21,6 +21,10 @@ struct AuthCall {
 // other answer, a failed call or a refused post runs refuse(reply) on the calling thread. A
 // connection that has ended by the time the worker takes the check is not asked about.
 // The callbacks hold what they need (the owner weakly); they may run after the owner has gone.
+// The disconnect reason of a refused check, logged under log_type on the way: a failed call
+// as a warning, a refusal for debugging.
+std::string RefusalReason(const std::string& log_type, const net::JsonReply& r);
+
 void AuthenticateThenAdmit(const GnssCasterConnPtr& conn, AuthCall call,
                            std::function<void(const net::JsonReply&)> refuse,
                            std::function<void(const foundation::SuperValue&)> admit);

@@ -24,10 +24,6 @@ constexpr std::string_view kNoPlugin = "找不到对应[%s]插件";
 constexpr std::string_view kNotMpPlugin = "对应[%s]插件, 不是ProjNtripCasterProxyMP类型";
 constexpr std::string_view kCltDecodeFail = "解码NtripClient信息异常:\r\nfrom:%s\r\n%s\r\n%s";
 constexpr std::string_view kUserLogin = "用户登陆[%s]";
-constexpr std::string_view kAuthError = "认证出现异常:%s";
-constexpr std::string_view kAuthErrorReason = "认证时出现异常:%s";
-constexpr std::string_view kAuthFail = "认证出现失败:%s";
-constexpr std::string_view kAuthFailReason = "认证失败:%s";
 constexpr std::string_view kNmeaIgnored = "[%s]数据被忽略VRS处理:%s";
 constexpr std::string_view kNoProxyConf = "缺少[%s]代理配置";
 constexpr std::string_view kNoBackendConf = "未获取到配置后端代理配置";
@@ -488,15 +484,7 @@ void ProjNtripCasterProxy::CheckNtripCltShakeUrl(const GnssCasterConnPtr& conn,
       conn, {.group = PlugId() + "_ntripclt_auth", .url = url, .json = std::move(json)},
       [weak, conn](const net::JsonReply& r) {
         auto self = weak.lock();
-        if (!self || self->IsRelease()) return;
-        if (r.error) {
-          runtime::Log()->WarnTypef(self->PlugId(), kAuthError, r.error->Text());
-          self->Refuse(*conn, foundation::Sprintf(kAuthErrorReason, r.error->Text()));
-          return;
-        }
-        const std::string msg = r.value.StringByName("msg", "");
-        runtime::Log()->DebugTypef(self->PlugId(), kAuthFail, msg);
-        self->Refuse(*conn, foundation::Sprintf(kAuthFailReason, msg));
+        if (self && !self->IsRelease()) self->Refuse(*conn, RefusalReason(self->PlugId(), r));
       },
       [weak, conn, user](const foundation::SuperValue&) {
         auto self = weak.lock();

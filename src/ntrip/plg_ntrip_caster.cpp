@@ -26,10 +26,6 @@ namespace {
 
 constexpr std::string_view kBadConf = "非法的JSON配置";
 constexpr std::string_view kOpenCaster = "uploads and rovers are not authenticated";
-constexpr std::string_view kAuthError = "认证出现异常:%s";
-constexpr std::string_view kAuthErrorReason = "认证时出现异常:%s";
-constexpr std::string_view kAuthFail = "认证出现失败:%s";
-constexpr std::string_view kAuthFailReason = "认证失败:%s";
 constexpr std::string_view kCltDecodeFail = "解码NtripClient信息异常:\r\nfrom:%s\r\n%s\r\n%s";
 constexpr std::string_view kUserLogin = "用户登陆[%s]";
 constexpr std::string_view kForwardFail = "转发数据出现了异常:%s";
@@ -389,15 +385,7 @@ void PlgNtripCaster::Authenticate(const GnssCasterConnPtr& conn, const std::stri
       conn, {.group = group, .url = url, .json = std::move(json)},
       [weak, conn](const net::JsonReply& r) {
         auto self = weak.lock();
-        if (!self || self->IsRelease()) return;
-        if (r.error) {
-          runtime::Log()->WarnTypef(self->GetPlugID(), kAuthError, r.error->Text());
-          self->Refuse(*conn, foundation::Sprintf(kAuthErrorReason, r.error->Text()));
-          return;
-        }
-        const std::string msg = r.value.StringByName("msg", "");
-        runtime::Log()->DebugTypef(self->GetPlugID(), kAuthFail, msg);
-        self->Refuse(*conn, foundation::Sprintf(kAuthFailReason, msg));
+        if (self && !self->IsRelease()) self->Refuse(*conn, RefusalReason(self->GetPlugID(), r));
       },
       [weak, conn, server](const foundation::SuperValue&) {
         auto self = weak.lock();
