@@ -74,6 +74,21 @@ std::string ShortestDecimal(double v) {
 // GPS week of a time, counted from the GPS origin without leap seconds.
 std::int64_t GpsWeekOf(const foundation::Time& t) { return gnss::ToGPSTime(t).week; }
 
+// The broadcast week is the week of transmission, while toc and toe may lie in the week before
+// or after it (an ephemeris for 00:00 is sent from Saturday evening on). The instant meant is
+// the one within half a week of the reference: -1, 0 or +1 weeks to move t by.
+int WeekStepToward(const foundation::Time& t, const foundation::Time& ref) {
+  const double d = std::chrono::duration<double>(t.Sub(ref)).count();
+  constexpr double kHalfWeek = gnss::kWeekSeconds / 2.0;
+  if (d < -kHalfWeek) return 1;
+  if (d >= kHalfWeek) return -1;
+  return 0;
+}
+
+foundation::Time AddWeeks(const foundation::Time& t, int weeks) {
+  return t.Add(std::chrono::seconds(std::int64_t{weeks} * gnss::kWeekSeconds));
+}
+
 }  // namespace
 
 double GpsUraMetres(unsigned index) {
@@ -420,6 +435,16 @@ int RtcmEph::Decode29Old(std::span<const std::uint8_t> buf) {
 
 void RtcmEph::DecodeEphTime() {
   const foundation::Time ref = RefUtcTime.IsZero() ? foundation::Now() : RefUtcTime;
+  // Toc gives Time and toe gives Week, each placed within half a week of the reference from
+  // the week of transmission; the week written with toe must be toe's own.
+  const auto place = [&](std::uint32_t week, const foundation::Time& toc_t) {
+    const foundation::Time& origin = Sys == 6 ? gnss::BdsOrigin() : gnss::GpsOrigin();
+    const foundation::Time toe_t =
+        origin.Add(std::chrono::seconds(std::int64_t{week} * gnss::kWeekSeconds) +
+                   std::chrono::nanoseconds(static_cast<std::int64_t>(Toe * 1e9)));
+    Time = AddWeeks(toc_t, WeekStepToward(toc_t, ref));
+    Week = static_cast<std::uint32_t>(static_cast<std::int64_t>(week) + WeekStepToward(toe_t, ref));
+  };
   switch (Sys) {
     case 1:
     case 4:
@@ -428,16 +453,15 @@ void RtcmEph::DecodeEphTime() {
       // also carries the count across a rollover and leaves a resolved week as it is.
       const std::int64_t n = GpsWeekOf(ref);
       const std::int64_t w = Week & 0x3FF;
-      Week = static_cast<std::uint32_t>(w + 1024 * static_cast<std::int64_t>(
-                                                       std::floor((n - w + 512) / 1024.0)));
-      Time = gnss::Gpst2Time(Week, Toc);
+      const auto week = static_cast<std::uint32_t>(
+          w + 1024 * static_cast<std::int64_t>(std::floor((n - w + 512) / 1024.0)));
+      place(week, gnss::Gpst2Time(week, Toc));
       return;
     }
     case 3:
     case 6: {
       const auto wt = gnss::AdjustWeekTime(Week, Sys, ref, Toc);
-      Week = wt.week;
-      Time = wt.time;
+      place(wt.week, wt.time);
       return;
     }
     case 2: {
@@ -462,6 +486,13 @@ void RtcmEph::DecodeEphTime() {
 }
 
 std::string RtcmEph::MakeUUID() const {
+  if (Sys == 2 && !Time.IsZero()) {
+    // GLONASS Toe counts from the UTC day of the reference, so one ephemeris read before and
+    // after midnight has two Toe values (85500 and -900); its instant has one.
+    const gnss::GpsWeekSow ws = gnss::Time2GpsT(Time);
+    return foundation::Sprintf("%d-%s-%d-%s", MsgId, GetPrnStrCode(), ws.week,
+                               ShortestDecimal(ws.sow));
+  }
   return foundation::Sprintf("%d-%s-%d-%s", MsgId, GetPrnStrCode(), Week, ShortestDecimal(Toe));
 }
 

@@ -105,8 +105,12 @@ struct RtcmEph {
 
   // Resolves Week and Time (GLONASS: TimeTof, Toe and Time) against RefUtcTime. GPS and QZSS
   // weeks go to the 1024-week cycle nearest the reference, so resolving twice changes nothing.
+  // Time is the toc and Week the week of toe, each the instant within half a week of the
+  // reference (the broadcast week is the week of transmission).
   void DecodeEphTime();
-  // "1019-G05-2190-345600": message, satellite, week and the shortest decimal of Toe.
+  // "1019-G05-2190-345600": message, satellite, week and the shortest decimal of Toe. A
+  // resolved GLONASS record uses the GPS week and seconds of week of Time instead, so that
+  // the key does not depend on the day the message was read.
   std::string MakeUUID() const;
   // 0 another satellite, 2 the other is newer (later week or greater Toe), else 1.
   int CompareLatest(const RtcmEph& other) const;

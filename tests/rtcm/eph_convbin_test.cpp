@@ -15,6 +15,7 @@
 
 #include "rtcm/rtcm_eph.h"
 #include "eph_frames.h"
+#include "nav_records.h"
 
 namespace rtcm {
 namespace {
@@ -22,56 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using testing::EphFrame;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// One navigation record: satellite, epoch text, and the values line by line.
-struct NavRecord {
-  std::string sat;
-  std::string epoch;
-  std::vector<std::vector<double>> lines;
-};
-
-double Field(const std::string& line, std::size_t at) {
-  std::string f = line.substr(at, 19);
-  for (auto& ch : f) {
-    if (ch == 'D') ch = 'E';
-  }
-  return std::strtod(f.c_str(), nullptr);
-}
-
-// Records of a RINEX 3 navigation body (the header, when present, is skipped). The number of
-// orbit lines per system: GLONASS 3, the others 7.
-std::map<std::string, NavRecord> ParseNav(const std::string& text) {
-  std::map<std::string, NavRecord> out;
-  std::istringstream in(text);
-  std::string line;
-  bool body = text.find("END OF HEADER") == std::string::npos;
-  while (std::getline(in, line)) {
-    if (!body) {
-      body = line.find("END OF HEADER") != std::string::npos;
-      continue;
-    }
-    if (line.size() < 23 || line[0] == ' ') continue;
-    NavRecord r;
-    r.sat = line.substr(0, 3);
-    r.epoch = line.substr(4, 19);
-    std::vector<double> first;
-    for (std::size_t at = 23; at + 19 <= line.size() + 0; at += 19) first.push_back(Field(line, at));
-    r.lines.push_back(first);
-    const int orbits = r.sat[0] == 'R' ? 3 : 7;
-    for (int k = 0; k < orbits && std::getline(in, line); ++k) {
-      std::vector<double> v;
-      for (std::size_t at = 4; at + 19 <= line.size(); at += 19) v.push_back(Field(line, at));
-      r.lines.push_back(v);
-    }
-    out[r.sat] = r;
-  }
-  return out;
-}
+using testing::NavRecord;
+using testing::ParseNav;
+using testing::ReadAll;
 
 struct Message {
   const char* name;
@@ -112,19 +66,6 @@ std::vector<Message> Messages() {
   };
 }
 
-// Fields where the two writers differ on purpose: the transmission time (we write Toe, the
-// peer the time of the stream); the GPS, QZSS and BeiDou accuracy (we write the nominal metres
-// of the index, the peer a table of its own); QZSS L2 P flag and fit (we write 0 and the fit
-// in hours, the peer 1 and the bare flag). Each of ours is checked against its rule elsewhere.
-bool Skipped(char sys, int line, int col) {
-  if (line == 7 && col == 0) return true;
-  if ((sys == 'G' || sys == 'J' || sys == 'C') && line == 6 && col == 0) return true;
-  if (sys == 'J' && ((line == 5 && col == 3) || (line == 7 && col == 1))) return true;
-  return false;
-}
-
-bool Close(double a, double b) { return std::fabs(a - b) <= 1e-11 * std::max(std::fabs(a), std::fabs(b)) + 1e-300; }
-
 TEST(EphConvbinPeer, PeerAndOursAgreeOnTheSameFrames) {
   ASSERT_EQ(std::system("command -v convbin >/dev/null 2>&1"), 0) << "convbin is not installed";
   const fs::path dir = fs::path(::testing::TempDir()) / "rtcm_convbin_eph";
@@ -164,15 +105,15 @@ TEST(EphConvbinPeer, PeerAndOursAgreeOnTheSameFrames) {
     const NavRecord& p = it->second;
     const NavRecord& o = ours.at(m.sat);
     for (const auto& [line, col, want] : m.expect) {
-      EXPECT_TRUE(Close(p.lines.at(line).at(col), want))
+      EXPECT_TRUE(testing::NavClose(p.lines.at(line).at(col), want))
           << "peer line " << line << " col " << col << ": " << p.lines[line][col] << " != " << want;
     }
     EXPECT_EQ(o.epoch, p.epoch);
     ASSERT_EQ(o.lines.size(), p.lines.size());
     for (std::size_t l = 0; l < p.lines.size(); ++l) {
       for (std::size_t c = 0; c < p.lines[l].size() && c < o.lines[l].size(); ++c) {
-        if (Skipped(m.sat[0], static_cast<int>(l), static_cast<int>(c))) continue;
-        EXPECT_TRUE(Close(o.lines[l][c], p.lines[l][c]))
+        if (testing::NavFieldSkipped(m.sat[0], static_cast<int>(l), static_cast<int>(c))) continue;
+        EXPECT_TRUE(testing::NavClose(o.lines[l][c], p.lines[l][c]))
             << "line " << l << " col " << c << ": ours " << o.lines[l][c] << " peer " << p.lines[l][c];
       }
     }

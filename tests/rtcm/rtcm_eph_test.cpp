@@ -257,18 +257,44 @@ TEST(RtcmEph, TimeResolution) {
     std::uint8_t sys;
     std::uint32_t week;
     double toc;
+    double toe;
     foundation::Time ref;
-    std::uint32_t want_week;
-    foundation::Time want_time;
+    std::uint32_t want_week;  // the week of toe
+    foundation::Time want_time;  // toc
   };
+  // The broadcast week is the week of transmission; toc and toe are the instants nearest the
+  // reference, which may lie in the week before or after it. Week 2194 runs from 2022-01-23
+  // to 2022-01-29, and BeiDou times print on their own scale (week 838 likewise).
   const Case kCases[] = {
-      {"GPS week 146 in 2022", 1, 146, 345600, Utc(2022, 1, 28, 12), 2194, Utc(2022, 1, 27)},
-      {"GPS already resolved stays", 1, 2194, 0, Utc(2022, 1, 28, 12), 2194, Utc(2022, 1, 23)},
+      {"GPS week 146 in 2022", 1, 146, 345600, 345600, Utc(2022, 1, 28, 12), 2194, Utc(2022, 1, 27)},
+      {"GPS already resolved stays", 1, 2194, 345600, 345600, Utc(2022, 1, 28, 12), 2194,
+       Utc(2022, 1, 27)},
       // Week 3072 starts 2038-11-21; a broadcast 1023 there is the week before, not 4095.
-      {"GPS across the 2038 rollover", 1, 1023, 0, Utc(2038, 11, 22), 3071, Utc(2038, 11, 14)},
-      {"QZSS new cycle", 5, 0, 0, Utc(2038, 11, 20), 3072, Utc(2038, 11, 21)},
-      {"Galileo 1170 in week 2194", 3, 1170, 345600, Utc(2022, 1, 28), 2194, Utc(2022, 1, 27)},
-      {"BeiDou 838", 6, 838, 345600, Utc(2022, 1, 28), 838, Utc(2022, 1, 27)},
+      {"GPS across the 2038 rollover", 1, 1023, 518400, 518400, Utc(2038, 11, 22), 3071,
+       Utc(2038, 11, 20)},
+      {"QZSS new cycle", 5, 0, 0, 0, Utc(2038, 11, 20), 3072, Utc(2038, 11, 21)},
+      {"Galileo 1170 in week 2194", 3, 1170, 345600, 345600, Utc(2022, 1, 28), 2194,
+       Utc(2022, 1, 27)},
+      {"BeiDou 838", 6, 838, 345600, 345600, Utc(2022, 1, 28), 838, Utc(2022, 1, 27)},
+      {"GPS toc 0 received late in week W", 1, 146, 0, 0, Utc(2022, 1, 29, 23, 50), 2195,
+       Utc(2022, 1, 30)},
+      {"GPS toc 604200 received early in week W+1", 1, 147, 604200, 604200,
+       Utc(2022, 1, 30, 0, 10), 2194, Utc(2022, 1, 29, 23, 50)},
+      {"QZSS toc 0 received late in week W", 5, 146, 0, 0, Utc(2022, 1, 29, 23, 50), 2195,
+       Utc(2022, 1, 30)},
+      {"Galileo toc 0 received late in week W", 3, 1170, 0, 0, Utc(2022, 1, 29, 23, 50), 2195,
+       Utc(2022, 1, 30)},
+      {"Galileo toc 604200 received early in week W+1", 3, 1171, 604200, 604200,
+       Utc(2022, 1, 30, 0, 10), 2194, Utc(2022, 1, 29, 23, 50)},
+      {"BeiDou toc 0 received late in week W", 6, 838, 0, 0, Utc(2022, 1, 29, 23, 50), 839,
+       Utc(2022, 1, 30)},
+      {"BeiDou toc 604200 received early in week W+1", 6, 839, 604200, 604200,
+       Utc(2022, 1, 30, 0, 10), 838, Utc(2022, 1, 29, 23, 50)},
+      // Exactly half a week behind stays; toc and toe are resolved each on its own.
+      {"GPS toc half a week behind stays", 1, 146, 0, 0, Utc(2022, 1, 26, 12), 2194,
+       Utc(2022, 1, 23)},
+      {"GPS toe in the next week, toc in this", 1, 146, 604200, 0, Utc(2022, 1, 29, 23, 55), 2195,
+       Utc(2022, 1, 29, 23, 50)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +302,7 @@ TEST(RtcmEph, TimeResolution) {
     e.Sys = c.sys;
     e.Week = c.week;
     e.Toc = c.toc;
+    e.Toe = c.toe;
     e.RefUtcTime = c.ref;
     e.DecodeEphTime();
     EXPECT_EQ(e.Week, c.want_week);
@@ -292,18 +319,27 @@ TEST(RtcmEph, GlonassDayWindow) {
     double want_toe;
     foundation::Time want_time;
     foundation::Time want_tof;
+    const char* want_key;
   };
   const Case kCases[] = {
       // tb 0 is 21:00 UTC of the day before, more than 12 h back: it moves a day on.
       {"tb 0 at 10:00", 0, 5430, Utc(2022, 1, 28, 10), 75600, Utc(2022, 1, 28, 21, 0, 18),
-       Utc(2022, 1, 27, 22, 30, 48)},
+       Utc(2022, 1, 27, 22, 30, 48), "1020-R07-2194-507618"},
       {"tb 48 at 10:00", 48, 12 * 3600, Utc(2022, 1, 28, 10), 32400, Utc(2022, 1, 28, 9, 0, 18),
-       Utc(2022, 1, 28, 9, 0, 18)},
+       Utc(2022, 1, 28, 9, 0, 18), "1020-R07-2194-464418"},
+      // One ephemeris (23:45 UTC) read on either side of UTC midnight: Toe is counted from
+      // another day, but the instant and the repeat key are one.
+      {"tb 11 before midnight", 11, 9600, Utc(2022, 1, 28, 23, 50), 85500,
+       Utc(2022, 1, 28, 23, 45, 18), Utc(2022, 1, 28, 23, 40, 18), "1020-R07-2194-517518"},
+      {"tb 11 after midnight", 11, 9600, Utc(2022, 1, 29, 0, 5), -900,
+       Utc(2022, 1, 28, 23, 45, 18), Utc(2022, 1, 28, 23, 40, 18), "1020-R07-2194-517518"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     RtcmEph e;
     e.Sys = 2;
+    e.MsgId = 1020;
+    e.Satid = 7;
     e.Iode = c.tb;
     e.Toe = 900.0 * c.tb - 10800.0;
     e.TK = c.tk;
@@ -313,6 +349,7 @@ TEST(RtcmEph, GlonassDayWindow) {
     EXPECT_EQ(e.Week, 0u);
     EXPECT_TRUE(e.Time.Equal(c.want_time)) << e.Time.UTC().Unix() - c.want_time.Unix();
     EXPECT_TRUE(e.TimeTof.Equal(c.want_tof)) << e.TimeTof.UTC().Unix() - c.want_tof.Unix();
+    EXPECT_EQ(e.MakeUUID(), c.want_key);
   }
 }
 
@@ -340,6 +377,7 @@ TEST(RtcmEph, RepeatKeyAndComparison) {
                          {30, 6, 30, 850, 0, "30-C30-850-0"},
                          {1019, 1, 5, 2190, 345600.5, "1019-G05-2190-345600.5"},
                          {1045, 3, 11, 2194, 100000000, "1045-E11-2194-100000000"},
+                         // Unresolved GLONASS: no instant yet, so the day's Toe.
                          {1020, 2, 30, 0, 75600, "1020-RNN-0-75600"}};
   for (const auto& c : kCases) {
     RtcmEph e;

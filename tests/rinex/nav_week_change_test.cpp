@@ -1,0 +1,132 @@
+// Ephemerides sent on both sides of a GPS week change, written by the navigation file plug-in
+// and by Debian's convbin -n from the same generated stream: each ephemeris is one record,
+// dated as the peer dates it, with equal fields. Fails when convbin is not installed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../rtcm/eph_frames.h"
+#include "../rtcm/nav_records.h"
+#include "foundation/super_value.h"
+#include "msm_stream.h"
+#include "plugin/plugin_interfaces.h"
+#include "rinex/plg_nav_file.h"
+#include "runtime/registry.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using rtcm::testing::EphField;
+using rtcm::testing::NavRecord;
+
+// Sets the broadcast integer of the field that starts at `pos`.
+std::vector<EphField> With(std::vector<EphField> f, std::initializer_list<std::pair<int, std::int64_t>> set) {
+  for (const auto& [pos, v] : set) {
+    for (auto& x : f) {
+      if (x.pos == pos) x.v = v;
+    }
+  }
+  return f;
+}
+
+// GPS: satellite at 12, week at 18 (10 bits), toc at 56 and toe at 288 (16 s units).
+Bytes Gps(int sat, int week10, int toe_s) {
+  return rtcm::testing::EphFrame(
+      488, With(rtcm::testing::Gps1019(), {{12, sat}, {18, week10}, {56, toe_s / 16}, {288, toe_s / 16}}));
+}
+// Galileo F/NAV: satellite at 12, week at 18 (12 bits), toc at 62 and toe at 294 (60 s units).
+Bytes Gal(int sat, int week, int toe_s) {
+  return rtcm::testing::EphFrame(
+      496, With(rtcm::testing::Gal1045(), {{12, sat}, {18, week}, {62, toe_s / 60}, {294, toe_s / 60}}));
+}
+
+void Append(Bytes& out, const Bytes& frame) { out.insert(out.end(), frame.begin(), frame.end()); }
+
+// GPS week 2194 ends on 2022-01-29 at 24:00. Each ephemeris is sent at 23:50 with broadcast
+// week 2194 and again at 00:10 with week 2195; an MSM frame before each batch gives the
+// stream's time. G05 and E11 are for 00:00 of the new week, G09 and E24 for 22:00 of the old.
+Bytes WeekChangeStream() {
+  const msmstream::SysPlan gps{1077, 0, {5, 9}, {2}};
+  Bytes out;
+  const struct {
+    std::uint32_t tow_ms;
+    int gps_week10, gal_week;
+  } batches[] = {{604200000u, 2194 - 2048, 2194 - 1024}, {600000u, 2195 - 2048, 2195 - 1024}};
+  for (const auto& b : batches) {
+    msmstream::AppendMsm7(out, gps, b.tow_ms, 0, true, {});
+    Append(out, Gps(5, b.gps_week10, 0));
+    Append(out, Gps(9, b.gps_week10, 597600));
+    Append(out, Gal(11, b.gal_week, 0));
+    Append(out, Gal(24, b.gal_week, 597600));
+  }
+  return out;
+}
+
+TEST(NavWeekChange, OneRecordPerEphemerisDatedAsThePeerDatesIt) {
+  ASSERT_EQ(std::system("command -v convbin >/dev/null 2>&1"), 0) << "convbin is not installed";
+  test_support::TempDir dir("nav_week_change");
+  const Bytes stream = WeekChangeStream();
+  {
+    std::ofstream out(dir.path() / "week.rtcm3", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+  }
+  const std::string cmd = "cd " + dir.str() +
+                          " && convbin -r rtcm3 -tr 2022/01/29 23:00:00 -v 3.04 -n peer.nav"
+                          " week.rtcm3 > convbin.log 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << rtcm::testing::ReadAll(dir.path() / "convbin.log");
+  const auto peer = rtcm::testing::ParseNavList(rtcm::testing::ReadAll(dir.path() / "peer.nav"));
+
+  const std::any args[] = {std::string("navweek")};
+  auto obj = runtime::CreateInstance(rinex::ProjGNSSRTCMRinexV3EphFilePlug::kTypeKey, args);
+  ASSERT_TRUE(obj.has_value());
+  auto plug = std::dynamic_pointer_cast<rinex::ProjGNSSRTCMRinexV3EphFilePlug>(*obj);
+  ASSERT_NE(plug, nullptr);
+  const std::string ours_name = (dir.path() / "ours.rnx").string();
+  auto conf = foundation::NewSVFromBuf(R"({"filename":")" + ours_name +
+                                       R"(","start_utc_time":"2022-01-29 23:00:00"})");
+  ASSERT_TRUE(conf.has_value());
+  ASSERT_TRUE(plug->ReloadConf(*conf).has_value());
+  ASSERT_TRUE(plug->DispatchData("", {}, plugin::MakeByteBlock(Bytes(stream)), {}).has_value());
+  ASSERT_EQ(plug->CheckGetLatestFile(), ours_name);
+  const auto ours = rtcm::testing::ParseNavList(rtcm::testing::ReadAll(ours_name));
+
+  // The dates and weeks from the broadcast values, whatever the peer writes.
+  const std::map<std::string, std::pair<std::string, double>> want = {
+      {"G05", {"2022 01 30 00 00 00", 2195}}, {"G09", {"2022 01 29 22 00 00", 2194}},
+      {"E11", {"2022 01 30 00 00 00", 2195}}, {"E24", {"2022 01 29 22 00 00", 2194}}};
+  std::map<std::string, const NavRecord*> by_key;
+  for (const auto& r : ours) {
+    EXPECT_TRUE(by_key.emplace(r.sat + " " + r.epoch, &r).second) << "twice: " << r.sat << " " << r.epoch;
+    ASSERT_TRUE(want.contains(r.sat)) << r.sat;
+    EXPECT_EQ(r.epoch, want.at(r.sat).first) << r.sat;
+    EXPECT_EQ(r.lines.at(5).at(2), want.at(r.sat).second) << r.sat;
+  }
+  EXPECT_EQ(ours.size(), want.size());
+  std::set<std::string> peer_keys;
+  for (const auto& p : peer) {
+    const std::string key = p.sat + " " + p.epoch;
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(peer_keys.insert(key).second) << "the peer wrote it twice";
+    const auto it = by_key.find(key);
+    ASSERT_NE(it, by_key.end()) << "dated otherwise by us:\n" << rtcm::testing::ReadAll(ours_name);
+    const NavRecord& o = *it->second;
+    ASSERT_EQ(o.lines.size(), p.lines.size());
+    for (std::size_t l = 0; l < p.lines.size(); ++l) {
+      for (std::size_t c = 0; c < p.lines[l].size() && c < o.lines[l].size(); ++c) {
+        if (rtcm::testing::NavFieldSkipped(p.sat[0], static_cast<int>(l), static_cast<int>(c))) continue;
+        EXPECT_TRUE(rtcm::testing::NavClose(o.lines[l][c], p.lines[l][c]))
+            << "line " << l << " col " << c << ": ours " << o.lines[l][c] << " peer " << p.lines[l][c];
+      }
+    }
+  }
+  EXPECT_EQ(peer.size(), ours.size()) << rtcm::testing::ReadAll(dir.path() / "peer.nav");
+}
+
+}  // namespace
