@@ -11,6 +11,7 @@
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "gnss/vocabulary.h"
+#include "rinex/append_file.h"
 #include "rinex/obs_batch_writer.h"
 #include "runtime/logger.h"
 
@@ -51,16 +52,18 @@ std::string IonosLine(std::string_view label, const double (&v)[4], bool fourth,
   return s;
 }
 
-foundation::Status WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return foundation::Fail(std::string(std::strerror(errno)));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// Records of files that let go of their descriptor are kept this long after their last
+// ephemeris, the span of the repeat test; a pruned name is remembered this many times over.
+constexpr auto kKeepClosedRecord = std::chrono::hours(1);
+constexpr std::size_t kPastFiles = 64;
+
+// The length of the record the cache starts inside: up to the next line that begins a record
+// (orbit lines begin with a blank).
+std::size_t TornRecordLength(const std::string& bb) {
+  for (std::size_t at = bb.find('\n'); at != std::string::npos; at = bb.find('\n', at + 1)) {
+    if (at + 1 < bb.size() && bb[at + 1] != ' ') return at + 1;
   }
-  return {};
+  return bb.size();
 }
 
 }  // namespace
@@ -76,12 +79,10 @@ std::string FPrintRinexEV(int decimals, double value) {
 foundation::Result<int> GnssRinexEphIOWriter::CheckIOWrite() {
   if (fd_ >= 0) return fd_;
   if (!realfilename_.empty()) {
+    // A failed re-open (out of descriptors, say) keeps the name: forgetting it would put the
+    // rest of this file's records into a numbered file of their own on the next try.
     const int fd = ::open(realfilename_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      const std::string err = std::strerror(errno);
-      realfilename_.clear();
-      return foundation::Fail(err);
-    }
+    if (fd < 0) return foundation::Fail(std::string(std::strerror(errno)));
     fd_ = fd;
     return fd_;
   }
@@ -115,7 +116,10 @@ GnssRinexEph3xWriterBase::GnssRinexEph3xWriterBase() = default;
 GnssRinexEph3xWriterBase::~GnssRinexEph3xWriterBase() {
   std::lock_guard lk(mu_);
   quiet_ = true;
-  for (auto& [name, w] : writerMap_) writeOut(*w);
+  for (auto& [name, w] : writerMap_) {
+    writeOut(*w);
+    w->Close();
+  }
 }
 
 std::unique_ptr<GnssRinexEph3xWriterRt> NewGnssRinexEph3xWriterRt() {
@@ -204,22 +208,35 @@ void GnssRinexEph3xWriterBase::InputRtcmData(const rtcm::GnssRtcmData& rec) {
 
 void GnssRinexEph3xWriterBase::writeEph(const std::string& name, const rtcm::RtcmEph& eph,
                                         const foundation::Time& t) {
+  prune(t);
   auto it = writerMap_.find(name);
   if (it == writerMap_.end()) {
     (void)foundation::ForceCreateFilePath(name);  // a folder that fails shows at the create
-    it = writerMap_.emplace(name, std::make_shared<GnssRinexEphIOWriter>(name)).first;
+    auto rec = std::make_shared<GnssRinexEphIOWriter>(name);
+    for (auto past = pastFiles_.rbegin(); past != pastFiles_.rend(); ++past) {
+      if (past->name != name) continue;
+      rec->realfilename_ = past->realfilename;  // its header is in the file already
+      rec->write_size_ = past->write_size;
+      break;
+    }
+    it = writerMap_.emplace(name, std::move(rec)).first;
   }
   const std::shared_ptr<GnssRinexEphIOWriter> w = it->second;
   if (lastWriter_ && lastWriter_ != w && lastWriter_->IsOpen()) {
     // The previous file's name is no longer current: hand it its cache and let go of the
-    // descriptor. Its record and repeat table stay, so a late ephemeris appends to it again.
+    // descriptor. Its record and repeat table stay for the repeat span, so a late ephemeris
+    // is still filtered and appends to it again.
     writeOut(*lastWriter_);
     lastWriter_->Close();
   }
   lastWriter_ = w;
   if (w->start_t_.IsZero()) w->start_t_ = t;
+  w->last_t_ = t;
   if (w->CheckRepeat(eph, t)) return;
-  if (writerCleanSize_ > 0 && w->GetCacheSize() >= writerCleanSize_) w->bb_.clear();
+  if (writerCleanSize_ > 0 && w->GetCacheSize() >= writerCleanSize_) {
+    // A record whose front is in the file keeps its rest, or the file would hold half of it.
+    w->bb_.resize(w->torn_ ? TornRecordLength(w->bb_) : 0);
+  }
   w->bb_ += eph.GetRinexStr();
   w->checkMap_[eph.MakeUUID()] = t;
   if (w->GetCacheSize() > writerCacheSize_) writeOut(*w);
@@ -231,32 +248,58 @@ void GnssRinexEph3xWriterBase::noteFailure(const GnssRinexEphIOWriter& w, const 
 }
 
 void GnssRinexEph3xWriterBase::writeOut(GnssRinexEphIOWriter& w) {
+  // A file is only made or opened for bytes to put in it: no header-only files, and flushing
+  // many records costs descriptors only for those with something pending.
+  if (!w.HasPending()) return;
   auto fd = w.CheckIOWrite();
   if (!fd) {
     noteFailure(w, fd.error().text);
     return;
   }
-  if (w.write_size_ == 0) {
-    const std::string header = BuildHeader(w.start_t_);
-    if (auto st = WriteAll(*fd, header); !st) {
-      noteFailure(w, st.error().text);
-      return;
-    }
-    w.write_size_ += static_cast<std::int64_t>(header.size());
-  }
-  if (auto st = WriteAll(*fd, w.bb_); !st) {
+  if (w.write_size_ == 0 && w.head_.empty()) w.head_ = BuildHeader(w.start_t_);
+  std::size_t done = 0;
+  if (auto st = DrainTo(*fd, w.head_, done); !st) {
+    w.write_size_ += static_cast<std::int64_t>(done);
     noteFailure(w, st.error().text);
     return;
   }
+  w.write_size_ += static_cast<std::int64_t>(done);
+  char last_written = '\0';
+  auto st = DrainTo(*fd, w.bb_, done, &last_written);
+  w.write_size_ += static_cast<std::int64_t>(done);
+  if (!st) {
+    // What is left starts a record only after a whole line and on a line that is no orbit line.
+    if (done > 0) w.torn_ = !w.bb_.empty() && (last_written != '\n' || w.bb_[0] == ' ');
+    noteFailure(w, st.error().text);
+    return;
+  }
+  w.torn_ = false;
   lastWriteFileName_ = w.realfilename_;
-  w.write_size_ += static_cast<std::int64_t>(w.bb_.size());
-  w.bb_.clear();
   w.lastWrite_t_ = foundation::Now();
+}
+
+void GnssRinexEph3xWriterBase::prune(const foundation::Time& t) {
+  for (auto it = writerMap_.begin(); it != writerMap_.end();) {
+    const GnssRinexEphIOWriter& w = *it->second;
+    if (it->second == lastWriter_ || w.IsOpen() || w.HasPending() ||
+        t.Sub(w.last_t_) <= kKeepClosedRecord) {
+      ++it;
+      continue;
+    }
+    if (!w.realfilename_.empty()) {
+      pastFiles_.push_back({it->first, w.realfilename_, w.write_size_});
+      if (pastFiles_.size() > kPastFiles) pastFiles_.pop_front();
+    }
+    it = writerMap_.erase(it);
+  }
 }
 
 void GnssRinexEph3xWriterBase::WriteCache2File() {
   std::lock_guard lk(mu_);
-  for (auto& [name, w] : writerMap_) writeOut(*w);
+  for (auto& [name, w] : writerMap_) {
+    writeOut(*w);
+    if (w != lastWriter_) w->Close();
+  }
 }
 
 std::string GnssRinexEph3xWriterBase::CheckWriteAndGetLatestFile() {

@@ -3,11 +3,14 @@
 // messages 31 to 34. Each ephemeris goes to the file its time names under the pattern; record
 // text is cached per file and reaches disk only once the cache passes writerCacheSize (or on a
 // flush), the header going in front of a file's first piece. An ephemeris already cached for
-// the same file within the last hour is dropped.
+// the same file within the last hour is dropped. A write cut short is resumed where it stopped;
+// a file is only made for bytes to put in it; records of files whose name is no longer
+// current let go of their descriptor, and are forgotten an hour after their last ephemeris.
 //
 // Threading: every public call takes the writer's lock, so the owning plug-in's input task and
 // other tasks that flush and read the newest file may call it at once.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,8 +51,9 @@ class GnssRinexEphIOWriter {
   GnssRinexEphIOWriter(const GnssRinexEphIOWriter&) = delete;
   GnssRinexEphIOWriter& operator=(const GnssRinexEphIOWriter&) = delete;
 
-  // The open handle: kept, re-opened for appending under the real name, or a new file under
-  // the pattern name or the first free numbered name beside it.
+  // The open handle: kept, re-opened for appending under the real name (kept when that fails,
+  // so a later try still appends to it), or a new file under the pattern name or the first
+  // free numbered name beside it.
   foundation::Result<int> CheckIOWrite();
   // Whether the ephemeris was cached for this file at most one hour before t.
   bool CheckRepeat(const rtcm::RtcmEph& eph, const foundation::Time& t) const;
@@ -59,6 +63,8 @@ class GnssRinexEphIOWriter {
   const std::string& FileName() const { return filename_; }
   const std::string& GetRealFileName() const { return realfilename_; }
   std::int64_t GetCacheSize() const { return static_cast<std::int64_t>(bb_.size()); }
+  // Bytes still to reach the file: the cache, or the rest of a header cut short.
+  bool HasPending() const { return !bb_.empty() || !head_.empty(); }
   foundation::Time GetLastWriteT() const { return lastWrite_t_; }
   bool IsOpen() const { return fd_ >= 0; }
 
@@ -69,7 +75,10 @@ class GnssRinexEphIOWriter {
   int fd_ = -1;
   std::int64_t write_size_ = 0;
   foundation::Time start_t_;
+  foundation::Time last_t_;  // time of the last ephemeris routed here
   foundation::Time lastWrite_t_;
+  std::string head_;  // the header, or what of it a failed write left unwritten
+  bool torn_ = false;  // the cache starts inside a record whose front is in the file
   std::string bb_;
   std::map<std::string, foundation::Time> checkMap_;
 };
@@ -86,7 +95,8 @@ class GnssRinexEph3xWriterBase {
   // Ephemerides (TypeId 1) are cached for their file; other records go to ProcessIgmasIonos.
   void InputRtcmData(const rtcm::GnssRtcmData& rec);
   void ProcessIgmasIonos(const rtcm::GnssRtcmData& rec);
-  // Writes out every file's cache (header first where due).
+  // Writes out every file's pending bytes (header first where due); files whose name is no
+  // longer current are closed again, so descriptors do not grow with the files written.
   void WriteCache2File();
   // "" before the first ephemeris; else writes out the last file's cache and gives its real name.
   std::string CheckWriteAndGetLatestFile();
@@ -122,6 +132,7 @@ class GnssRinexEph3xWriterBase {
 
  private:
   void writeEph(const std::string& name, const rtcm::RtcmEph& eph, const foundation::Time& t);
+  void prune(const foundation::Time& t);
   void writeOut(GnssRinexEphIOWriter& w);
   void noteFailure(const GnssRinexEphIOWriter& w, const std::string& err);
   std::string ionosText() const;
@@ -137,6 +148,13 @@ class GnssRinexEph3xWriterBase {
   std::string filefmt_;
   std::map<std::string, Rinex2XIonosRec> ionosMap_;
   std::map<std::string, std::shared_ptr<GnssRinexEphIOWriter>> writerMap_;
+  // Files of pruned records, newest last, so that a name coming back appends to its own file.
+  struct PastFile {
+    std::string name;
+    std::string realfilename;
+    std::int64_t write_size = 0;
+  };
+  std::deque<PastFile> pastFiles_;
   EphTimeFunc onGetEphTime_;
   bool quiet_ = false;
 };

@@ -1,11 +1,15 @@
 // The navigation file writer: cache and header rules, the one-hour repeat filter, numbered
-// names, ionosphere lines by hour letter, files whose name is no longer current, failures.
+// names, ionosphere lines by hour letter, files whose name is no longer current, failures,
+// writes cut short, descriptors and records over many files.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "nav_test_util.h"
 #include "rinex/nav_writer.h"
+#include "support/file_size_limit.h"
+#include "support/open_descriptors.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -192,6 +196,107 @@ TEST(NavWriterTest, SystemFilterAndBadSatelliteNumbers) {
   f.w->InputRtcmData(EphRec(Eph(GloFrame(7))));
   EXPECT_EQ(f.w->GetBodyCnt(), 2);
   EXPECT_EQ(Count(ReadText(f.w->CheckWriteAndGetLatestFile()), "\nR07 "), 1);
+}
+
+TEST(NavWriterTest, GlonassReadOnBothSidesOfUtcMidnightIsOneRecord) {
+  test_support::TempDir dir("nav_glo_midnight");
+  Fixture f((dir.path() / "nav.rnx").string());
+  auto fields = rtcm::testing::Glo1020();
+  fields[9].v = 11;  // tb 11: 23:45 UTC
+  const auto frame = rtcm::testing::EphFrame(360, fields);
+  for (const Time ref : {Time::FromCivil(2022, 1, 28, 23, 50, 0, 0, Zone::UTC()),
+                         Time::FromCivil(2022, 1, 29, 0, 5, 0, 0, Zone::UTC())}) {
+    std::shared_ptr<rtcm::RtcmEph> e = rtcm::DecodeRtcmEph(frame, 24).eph;
+    ASSERT_NE(e, nullptr);
+    e->RefUtcTime = ref;
+    e->DecodeEphTime();
+    f.w->InputRtcmData(EphRec(e));
+    f.now = f.now.Add(std::chrono::minutes(15));
+  }
+  const std::string text = ReadText(f.w->CheckWriteAndGetLatestFile());
+  EXPECT_EQ(Count(text, "\nR07 2022 01 28 23 45 00"), 1) << text;
+  EXPECT_EQ(Count(text, "\nR07 "), 1) << text;
+}
+
+// Writes cut short by a file-size cap, inside the header and then inside a record: once the
+// cap is lifted the file holds the header and every record exactly once.
+TEST(NavWriterTest, WritesCutShortResumeWhereTheyStopped) {
+  test_support::TempDir dir("nav_cut");
+  const fs::path file = dir.path() / "nav.rnx";
+  Fixture f(file.string());
+  f.w->ConfigWriteCacheSize(1 << 20);
+  std::string want = f.w->BuildHeader(f.now);
+  for (const auto& frame : {GpsFrame(), QzsFrame(), GalFrame(), BdsFrame()}) {
+    const auto e = Eph(frame);
+    want += e->GetRinexStr();
+    f.w->InputRtcmData(EphRec(e));
+  }
+  {
+    test_support::FileSizeLimit cap(100);  // inside the header
+    f.w->WriteCache2File();
+    EXPECT_EQ(fs::file_size(file), 100u);
+    EXPECT_NE(f.w->LastWriteWarning().find("写入文件["), std::string::npos);
+    cap.Set(want.size() - 500);  // inside the last record
+    f.w->WriteCache2File();
+    f.w->WriteCache2File();  // fails at once, writes nothing twice
+    EXPECT_EQ(fs::file_size(file), want.size() - 500);
+  }
+  f.w->WriteCache2File();
+  EXPECT_EQ(ReadText(file), want);
+  EXPECT_EQ(f.Cache(), 0);
+}
+
+// A cap that stays: the cache is thrown away at the clean size, but a record whose front is in
+// the file keeps its rest, so the file never ends in half a record followed by another.
+TEST(NavWriterTest, CleaningKeepsTheRestOfARecordCutShort) {
+  test_support::TempDir dir("nav_clean");
+  const fs::path file = dir.path() / "nav.rnx";
+  Fixture f(file.string());
+  f.w->ConfigWriteCacheSize(100000);
+  const auto gps = Eph(GpsFrame());
+  const std::string head = f.w->BuildHeader(f.now);
+  f.w->InputRtcmData(EphRec(gps));
+  f.w->InputRtcmData(EphRec(Eph(GalFrame())));
+  {
+    test_support::FileSizeLimit cap(head.size() + 100);  // the GPS record's front only
+    f.w->WriteCache2File();
+    f.w->ConfigWriteCacheSize(100);  // clean size 500: the next input throws the E11 away
+    f.w->InputRtcmData(EphRec(Eph(QzsFrame())));
+  }
+  f.w->WriteCache2File();
+  EXPECT_EQ(ReadText(file), head + gps->GetRinexStr() + Eph(QzsFrame())->GetRinexStr());
+}
+
+// 120 hourly files flushed each hour, as a status page or a reader of the newest file does:
+// descriptors and records stay flat, and every file holds its header and its record.
+TEST(NavWriterTest, HourlyFilesKeepDescriptorsAndRecordsFlatAndNoFileIsHeaderOnly) {
+  test_support::TempDir dir("nav_hourly");
+  auto f = std::make_unique<Fixture>((dir.path() / "nav$dd$$hh$.rnx").string());
+  const auto eph = Eph(GpsFrame());
+  const Time start = Time::FromCivil(2022, 1, 1, 0, 0, 0, 0, Zone::UTC());
+  int base = -1;
+  int most = 0;
+  std::size_t records = 0;
+  for (int h = 0; h < 120; ++h) {
+    f->now = start.Add(std::chrono::hours(h));
+    f->w->InputRtcmData(EphRec(eph));
+    f->w->WriteCache2File();
+    if (h == 1) base = test_support::OpenDescriptors();
+    most = std::max(most, test_support::OpenDescriptors());
+    records = 0;
+    f->w->RangeWriterMap([&](const rinex::GnssRinexEphIOWriter&) { return ++records > 0; });
+    EXPECT_LE(records, 3u) << h;
+  }
+  EXPECT_LE(most, base);
+  f.reset();  // the destructor writes out what is held, and makes no file of its own
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    ++files;
+    const std::string text = ReadText(e.path());
+    EXPECT_EQ(Count(text, "END OF HEADER"), 1) << e.path();
+    EXPECT_EQ(Count(text, "\nG05 "), 1) << e.path();
+  }
+  EXPECT_EQ(files, 120);
 }
 
 }  // namespace
