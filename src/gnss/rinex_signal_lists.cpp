@@ -106,6 +106,18 @@ bool RinexHeaderEx::CheckAddSign(std::uint8_t sys, std::string_view code) {
   return AddUnique(List(sys), code);
 }
 
+bool RinexHeaderEx::CheckAddMsmSigs(std::uint8_t sys, const std::uint8_t* sig_ids,
+                                    std::size_t n) {
+  if (List(sys) == nullptr) return false;
+  bool added = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (sig_ids[k] < 1 || sig_ids[k] > 32) continue;
+    const std::string_view code = SigCodeOf(sys, sig_ids[k]);
+    if (!code.empty()) added = CheckAddSign(sys, code) || added;
+  }
+  return added;
+}
+
 std::string RinexHeaderEx::PrintSignHeader() const {
   std::string out;
   for (std::uint8_t sys : kHeaderSysOrder) AppendSignHeaderLines(out, sys, *List(sys));
@@ -141,6 +153,41 @@ std::string RinexHeader::PrintSignHeader() const {
     AppendSignHeaderLines(out, sys, codes);
   }
   return out;
+}
+
+bool RinexHeader::ReadSignHeader(std::string_view header) {
+  constexpr std::size_t kTypesFrom = 7;
+  bool any = false;
+  std::uint8_t sys = 0;
+  while (!header.empty()) {
+    const std::size_t end = header.find('\n');
+    std::string_view line = header.substr(0, end);
+    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+    if (line.size() <= kLabelColumn || line.substr(kLabelColumn).find(kObsTypesLabel) != 0) continue;
+    if (line[0] != ' ') {
+      const std::size_t at = kSysLetters.find(line[0]);
+      sys = at == std::string_view::npos ? 0 : static_cast<std::uint8_t>(at);
+      if (List(sys) == nullptr) return false;
+    }
+    if (sys == 0) return false;
+    std::string_view types = line.substr(kTypesFrom, kLabelColumn - kTypesFrom);
+    while (!types.empty()) {
+      const std::size_t from = types.find_first_not_of(' ');
+      if (from == std::string_view::npos) break;
+      types.remove_prefix(from);
+      const std::string_view type = types.substr(0, types.find(' '));
+      types.remove_prefix(type.size());
+      if (type[0] != 'C') continue;  // each code gives C, L, D and S in this order
+      std::uint8_t id = 0;
+      for (std::uint8_t k = 1; k <= 32 && id == 0; ++k) {
+        if (IdCode(sys, k) == type.substr(1)) id = k;
+      }
+      if (id == 0) return false;
+      CheckAddSign(sys, id);
+      any = true;
+    }
+  }
+  return any;
 }
 
 void RinexHeader::SortSign(std::uint8_t sys) {

@@ -29,6 +29,16 @@ class RinexHeaderEx {
   // Appends the code to the system's list unless it is there already; false for a system
   // without a list or a code already present.
   bool CheckAddSign(std::uint8_t sys, std::string_view code);
+  // Adds the RINEX code of each of the first SigN signal ids of an MSM header (its Sys, SigN
+  // and Sigs are read) to the list of its system; true when any was added. An id whose system
+  // table has no code adds nothing: an empty code would count four types and print none. A
+  // template only because the MSM header type belongs to a layer above this one.
+  template <class MsmHeader>
+  bool CheckAddMsmHeader(const MsmHeader& header) {
+    return CheckAddMsmSigs(header.Sys, header.Sigs.data(),
+                           header.SigN < header.Sigs.size() ? header.SigN : header.Sigs.size());
+  }
+  bool CheckAddMsmSigs(std::uint8_t sys, const std::uint8_t* sig_ids, std::size_t n);
   // The SYS / # / OBS TYPES lines of all systems (BeiDou, GPS, GLONASS, Galileo, QZSS; empty
   // lists left out), each ended by LF.
   std::string PrintSignHeader() const;
@@ -53,6 +63,11 @@ class RinexHeader {
   // As for RinexHeaderEx; an id prints as the code of its system's table, as its decimal
   // number when the table has none, and as "ER" for an id above 32.
   std::string PrintSignHeader() const;
+  // Reads back the lists that the SYS / # / OBS TYPES lines of a header text declare (as
+  // PrintSignHeader writes them), each code becoming the id that prints as it, so that records
+  // appended to an existing file follow its columns. False, with the lists as far as read,
+  // when the text has no such line or a code no id prints as ("ER").
+  bool ReadSignHeader(std::string_view header);
   void SortSign(std::uint8_t sys);
   const std::vector<std::uint8_t>* List(std::uint8_t sys) const;
   std::vector<std::uint8_t>* List(std::uint8_t sys);

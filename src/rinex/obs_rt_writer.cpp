@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <unistd.h>
 #include <thread>
 
@@ -27,6 +28,19 @@ constexpr std::size_t kMaxWaitingBlocks = 5;
 constexpr std::int64_t kListEpochs = 60;
 
 std::string Stamp() { return "[" + foundation::NowString() + "]"; }
+
+// The signal lists the header of an existing file declares; false when it has none.
+bool ReadHeaderLists(const std::string& name, gnss::RinexHeader& lists) {
+  std::ifstream in(name, std::ios::binary);
+  std::string header;
+  constexpr std::size_t kMaxHeader = 64 * 1024;
+  for (std::string line; header.size() < kMaxHeader && std::getline(in, line);) {
+    header += line;
+    header += '\n';
+    if (line.find("END OF HEADER") != std::string::npos) return lists.ReadSignHeader(header);
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -106,6 +120,8 @@ void GnssRinexObs3xWriterRt::CacheEpoch(std::unique_ptr<rtcm::RtcmMsmEpoch> epoc
 
 void GnssRinexObs3xWriterRt::PostBlock() {
   if (!cur_) return;
+  // The write side reads the position from the block, never from the input side's field.
+  cur_->approxXyz = approxXyz_;
   std::lock_guard lk(mu_);
   listMade_ = true;
   waiting_.push_back(std::move(cur_));
@@ -190,7 +206,9 @@ bool GnssRinexObs3xWriterRt::WriteLoop() {
     Step("2");
     FileRec* rec = OpenFile(block->ObsFileName);
     if (rec == nullptr) return false;
-    if (rec->write_size == 0 || !rec->lists) {
+    // Lists are chosen once per file, before its header: the header text, once made, and the
+    // records that follow it must declare the same columns.
+    if (!rec->lists || (rec->write_size == 0 && rec->head.empty())) {
       Step("3");
       if (!ChooseLists(block->ObsFileName, *rec)) return false;
     }
@@ -223,18 +241,21 @@ GnssRinexObs3xWriterRt::FileRec* GnssRinexObs3xWriterRt::OpenFile(const std::str
     it = it->first == name ? std::next(it) : files_.erase(it);
   }
   FileRec& rec = files_[name];
-  if (rec.io) return &rec;
+  if (rec.io.IsOpen()) return &rec;
   if (!rec.realfilename.empty()) {
-    rec.io.reset(std::fopen(rec.realfilename.c_str(), "a+"));
-    if (!rec.io) rec.realfilename.clear();
-    if (rec.io) return &rec;
+    if (rec.io.Open(rec.realfilename)) return &rec;
+    rec.realfilename.clear();
   }
   struct stat st {};
   if (AppendIfFileExist == 1 && ::stat(name.c_str(), &st) == 0) {
-    rec.io.reset(std::fopen(name.c_str(), "a+"));
-    if (rec.io) {
+    if (rec.io.Open(name)) {
       rec.realfilename = name;
       rec.write_size = static_cast<std::int64_t>(st.st_size);
+      // Records appended to a file that has a header follow its lists, not new ones.
+      if (rec.write_size > 0) {
+        gnss::RinexHeader lists;
+        if (ReadHeaderLists(name, lists)) rec.lists = std::move(lists);
+      }
       return &rec;
     }
     rec.realfilename.clear();
@@ -244,11 +265,7 @@ GnssRinexObs3xWriterRt::FileRec* GnssRinexObs3xWriterRt::OpenFile(const std::str
     lastWarning_ = Stamp() + "打开文件异常:" + created.error().text;
     return nullptr;
   }
-  rec.io.reset(::fdopen(created->fd, "a+"));
-  if (!rec.io) {
-    ::close(created->fd);
-    return nullptr;
-  }
+  rec.io.Adopt(created->fd);
   rec.realfilename = created->name;
   rec.write_size = 0;
   return &rec;
@@ -275,25 +292,22 @@ bool GnssRinexObs3xWriterRt::ChooseLists(const std::string& name, FileRec& rec) 
   return true;
 }
 
-bool GnssRinexObs3xWriterRt::WriteBlock(const Block& block, FileRec& rec) {
-  const auto flush = [&](std::string& buf) {
-    if (buf.empty()) return true;
-    if (std::fwrite(buf.data(), 1, buf.size(), rec.io.get()) != buf.size() ||
-        std::fflush(rec.io.get()) != 0) {
-      Warn(fmt::format("{}写入数据异常:{}", Stamp(), std::strerror(errno)));
+bool GnssRinexObs3xWriterRt::WriteBlock(Block& block, FileRec& rec) {
+  // Writes out `text` as far as the file takes it; what did not reach the file stays in it.
+  const auto drain = [&](std::string& text) {
+    std::size_t done = 0;
+    const auto st = rec.io.Drain(text, done);
+    rec.write_size += static_cast<std::int64_t>(done);
+    writefileSize_.fetch_add(static_cast<std::int64_t>(done));
+    if (!st) {
+      Warn(fmt::format("{}写入数据异常:{}", Stamp(), st.error().text));
       return false;
     }
-    rec.write_size += static_cast<std::int64_t>(buf.size());
-    writefileSize_.fetch_add(static_cast<std::int64_t>(buf.size()));
-    {
-      std::lock_guard lk(mu_);
-      lastWriteFileSuccT_ = Clock();
-    }
-    buf.clear();
+    std::lock_guard lk(mu_);
+    lastWriteFileSuccT_ = Clock();
     return true;
   };
-  std::string buf;
-  if (rec.write_size == 0) {
+  if (rec.write_size == 0 && rec.head.empty()) {
     gnss::RinexObsHeaderInfo info;
     info.program = gnss::kRinexProgram;
     info.run_by = kRinexRunByText;
@@ -313,25 +327,29 @@ bool GnssRinexObs3xWriterRt::WriteBlock(const Block& block, FileRec& rec) {
       });
     }
     info.glo_slots = glo;
-    info.approx_xyz = approxXyz_;
-    buf = gnss::RinexObsHeaderText(info);
-    if (!flush(buf)) {
-      failedHeaders_.fetch_add(1);
-      Warn(fmt::format("{}写入Header异常:{}", Stamp(), std::strerror(errno)));
-      runtime::Log()->WarnTypef("RINEX", "[%s][%s]写入Header异常:%s", Id, MountPoint,
-                                rec.realfilename);
-      return false;
-    }
+    info.approx_xyz = block.approxXyz;
+    rec.head = gnss::RinexObsHeaderText(info);
   }
-  for (const auto& e : block.epochs) {
+  if (!rec.head.empty() && !drain(rec.head)) {
+    failedHeaders_.fetch_add(1);
+    Warn(fmt::format("{}写入Header异常:{}", Stamp(), std::strerror(errno)));
+    runtime::Log()->WarnTypef("RINEX", "[%s][%s]写入Header异常:%s", Id, MountPoint,
+                              rec.realfilename);
+    return false;
+  }
+  // Text left by a failed try goes first; epochs already turned into text are not again.
+  if (!drain(block.pending)) return false;
+  std::string& buf = block.pending;
+  while (block.epochsDone < block.epochs.size()) {
+    const auto& e = block.epochs[block.epochsDone++];
     AppendRinexEpochLine(buf, e->EpochTime, 0);
     const std::size_t head = buf.size();
     const std::int64_t n = e->WriteRinex3String(*rec.lists, buf);
     buf.replace(head - 4, 3, fmt::format("{:3d}", n));
     if (n == 0) Warn(Stamp() + "未生成RINEX数据");
-    if (buf.size() >= writeCacheBlockSize && !flush(buf)) return false;
+    if (buf.size() >= writeCacheBlockSize && !drain(buf)) return false;
   }
-  return flush(buf);
+  return drain(buf);
 }
 
 bool GnssRinexObs3xWriterRt::OnRecvGnssRecCallBack(const std::any& data) {
@@ -400,7 +418,7 @@ std::string GnssRinexObs3xWriterRt::GetLastWriteStep() const {
 std::size_t GnssRinexObs3xWriterRt::OpenFiles() const {
   std::lock_guard lk(mu_);
   std::size_t n = 0;
-  for (const auto& [name, rec] : files_) n += rec.io ? 1 : 0;
+  for (const auto& [name, rec] : files_) n += rec.io.IsOpen() ? 1 : 0;
   return n;
 }
 std::size_t GnssRinexObs3xWriterRt::WaitingBlocks() const {

@@ -3,7 +3,10 @@
 // gathers them into blocks of one file name (at most cacheEpochNum epochs); finished blocks
 // wait, at most five, and a task of DefaultWorkers keyed by the writer writes them, so the
 // input never waits for the disk. A file's header is written with its first block, with
-// signal lists taken from whole waiting blocks of that file (60 epochs or more when waiting).
+// signal lists taken from whole waiting blocks of that file (60 epochs or more when waiting),
+// or from the header already in a file it appends to. A failed write is retried from where it
+// stopped, so no epoch is written twice. A station record (TypeId 5) gives the position of the
+// headers of blocks posted after it.
 //
 // Input side: one task at a time (OnRecvGnssDataRec, NotifyDone, Stop). Write side: one task at
 // a time by its group and a CAS flag. Make with NewGnssRinexObs3xWriterRt (tasks hold the
@@ -23,6 +26,7 @@
 
 #include "foundation/time_text.h"
 #include "gnss/rinex_signal_lists.h"
+#include "rinex/append_file.h"
 #include "rtcm/msm_epoch.h"
 #include "rtcm/rtcm_pack.h"
 
@@ -78,15 +82,19 @@ class GnssRinexObs3xWriterRt : public std::enable_shared_from_this<GnssRinexObs3
     std::string ObsFileName;
     foundation::Time BeginObsTime;
     std::vector<std::unique_ptr<rtcm::RtcmMsmEpoch>> epochs;
-  };
-  struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
+    // The station position known when the block was posted (input side), for the header.
+    std::optional<std::array<double, 3>> approxXyz;
+    // Write side: epochs already turned into text, and text of them not yet in the file, so
+    // that a write retried after a failure neither repeats nor skips an epoch.
+    std::size_t epochsDone = 0;
+    std::string pending;
   };
   struct FileRec {
     std::optional<gnss::RinexHeader> lists;
-    std::unique_ptr<std::FILE, FileCloser> io;
+    AppendFile io;
     std::string realfilename;
     std::int64_t write_size = 0;
+    std::string head;  // the header, or what of it a failed write left unwritten
   };
 
   foundation::Time Clock() const;
@@ -97,7 +105,7 @@ class GnssRinexObs3xWriterRt : public std::enable_shared_from_this<GnssRinexObs3
   bool WriteLoop();
   FileRec* OpenFile(const std::string& name);
   bool ChooseLists(const std::string& name, FileRec& rec);
-  bool WriteBlock(const Block& block, FileRec& rec);
+  bool WriteBlock(Block& block, FileRec& rec);
   void Step(std::string_view mark);
   void Warn(std::string text);
 
@@ -110,7 +118,7 @@ class GnssRinexObs3xWriterRt : public std::enable_shared_from_this<GnssRinexObs3
   std::unique_ptr<rtcm::RtcmMsmEpochInput> msmInput_;
   std::unique_ptr<Block> cur_;
   foundation::Time firstRecvRtcmT_;
-  std::optional<std::array<double, 3>> approxXyz_;
+  std::optional<std::array<double, 3>> approxXyz_;  // input side; blocks carry a copy
   std::uint64_t lastgid_ = 0;
   std::string lastdebuginfo_;
 

@@ -14,6 +14,7 @@
 #include "plugin/weak_input_callback.h"
 #include "rtcm/msm_message.h"
 #include "rtcm/rec_settings.h"
+#include "rtcm/rtcm_pack.h"
 #include "runtime/logger.h"
 #include "runtime/workers.h"
 
@@ -177,8 +178,15 @@ bool ProjGNSSRTCMRinexV3ObsFilePlug::OnInputSubscribeCallback(
 }
 
 void ProjGNSSRTCMRinexV3ObsFilePlug::onRtcmBuf(std::span<const std::uint8_t> frame) {
+  if (!writer_) return;
   auto decoded = rtcm::DecodeRtcmMsm(frame, 24);
-  if (!decoded.msg || !writer_) return;
+  if (!decoded.msg) {
+    // The station position (1005/1006) goes to the writer for its headers' APPROX POSITION,
+    // by the same serial group as the MSM: only the writer's input side touches it.
+    const rtcm::RtcmPackResult pack = rtcm::DecodeRtcmPack(frame, 24);
+    if (pack.data && pack.pos > 0 && pack.data->TypeId == 5) post(*pack.data);
+    return;
+  }
   std::shared_ptr<rtcm::RtcmMsm> msg = std::move(decoded.msg);
   const foundation::Time now = Now().UTC();
   const foundation::Time t = msg->Header.DecodeTime(now);
@@ -201,6 +209,10 @@ void ProjGNSSRTCMRinexV3ObsFilePlug::onRtcmBuf(std::span<const std::uint8_t> fra
   msg->MsmTime = t;
   rec.Data = msg;
   lastDataT_ = Now();
+  post(std::move(rec));
+}
+
+void ProjGNSSRTCMRinexV3ObsFilePlug::post(rtcm::GnssRtcmData rec) {
   if (!runtime::checkDefaultWorkers()) throw foundation::Fault(std::string(kNoWorkers));
   std::shared_ptr<GnssRinexObs3xWriterRt> w = writer_;
   (void)runtime::DefaultWorkers().PostTaskFunc(

@@ -67,6 +67,8 @@ class ProjGNSSRTCMRinexV3ObsFilePlug
 
  private:
   void onRtcmBuf(std::span<const std::uint8_t> frame);
+  // Hands a record to the writer on the plug-in's serial group (caller holds mu_).
+  void post(rtcm::GnssRtcmData rec);
   foundation::Time Now() const { return clock_ ? clock_() : foundation::Now(); }
 
   mutable std::mutex mu_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,6 +115,74 @@ TEST(RinexHeaderTest, SortSignLeavesQzssAsAdded) {
   h.SortSign(5);
   EXPECT_EQ(h.GHeader, (std::vector<std::string>{"1C", "2W", "5Q"}));
   EXPECT_EQ(h.JHeader, (std::vector<std::string>{"5Q", "1C", "2W"}));
+}
+
+// The fields of an MSM header that the lists read.
+struct MsmHeader {
+  std::uint8_t Sys = 0;
+  std::uint8_t SigN = 0;
+  std::array<std::uint8_t, 32> Sigs{};
+};
+
+MsmHeader Msm(std::uint8_t sys, std::vector<std::uint8_t> sigs) {
+  MsmHeader h;
+  h.Sys = sys;
+  h.SigN = static_cast<std::uint8_t>(sigs.size());
+  for (std::size_t k = 0; k < sigs.size(); ++k) h.Sigs[k] = sigs[k];
+  return h;
+}
+
+TEST(RinexHeaderExTest, CheckAddMsmHeaderAddsTheCodesOfTheIds) {
+  const struct {
+    const char* name;
+    std::vector<MsmHeader> headers;
+    std::vector<bool> added;
+    std::string want;
+  } kCases[] = {
+      {"GPS ids 2, 16, 23 give 1C, 2L, 5Q", {Msm(1, {2, 16, 23})}, {true},
+       Label("G   12 C1C L1C D1C S1C C2L L2L D2L S2L C5Q L5Q D5Q S5Q")},
+      {"a repeat adds nothing, a new id adds", {Msm(3, {2}), Msm(3, {2}), Msm(3, {2, 23})},
+       {true, false, true}, Label("E    8 C1C L1C D1C S1C C5Q L5Q D5Q S5Q")},
+      // GPS id 1 has no code: an empty entry would count four types and print none.
+      {"an id without a code adds nothing", {Msm(1, {1})}, {false}, ""},
+      {"SBAS has no list", {Msm(4, {2})}, {false}, ""},
+      {"only the first SigN ids", {[] {
+         auto h = Msm(2, {2, 8});
+         h.SigN = 1;
+         return h;
+       }()},
+       {true}, Label("R    4 C1C L1C D1C S1C")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RinexHeaderEx lists;
+    for (std::size_t k = 0; k < c.headers.size(); ++k) {
+      EXPECT_EQ(lists.CheckAddMsmHeader(c.headers[k]), c.added[k]) << k;
+    }
+    EXPECT_EQ(lists.PrintSignHeader(), c.want);
+  }
+}
+
+TEST(RinexHeaderTest, ReadSignHeaderGivesBackThePrintedLists) {
+  RinexHeader lists;
+  for (std::uint8_t id : {2, 3, 9, 10, 15, 16, 17, 22, 23, 24, 5}) lists.CheckAddSign(1, id);
+  for (std::uint8_t id : {2, 8}) lists.CheckAddSign(2, id);
+  for (std::uint8_t id : {2, 14}) lists.CheckAddSign(6, id);
+  const std::string header = "     3.04           OBSERVATION DATA    M                   RINEX VERSION / TYPE\n" +
+                             lists.PrintSignHeader() +
+                             "                                                            END OF HEADER\n";
+  RinexHeader back;
+  ASSERT_TRUE(back.ReadSignHeader(header));
+  EXPECT_EQ(back.GHeader, lists.GHeader);
+  EXPECT_EQ(back.GloHeader, lists.GloHeader);
+  EXPECT_EQ(back.CHeader, lists.CHeader);
+  EXPECT_TRUE(back.EHeader.empty());
+  EXPECT_EQ(back.PrintSignHeader(), lists.PrintSignHeader());
+
+  RinexHeader none;
+  EXPECT_FALSE(none.ReadSignHeader("kept\n"));
+  RinexHeader bad;
+  EXPECT_FALSE(bad.ReadSignHeader(Label("G    4 CER LER DER SER")));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The real-time observation writer: blocks by count and file name, the write interval over a
 // fake clock, the waiting-list limit, the interval filter, re-entry refusal, appending to an
-// existing file, one record per satellite for MSM4 beside MSM7, and files closed as names move
-// on.
+// existing file, one record per satellite for MSM4 beside MSM7, files closed as names move
+// on, writes cut short and names that come back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +14,9 @@
 #include "../rtcm/msm_test_util.h"
 #include "obs_test_files.h"
 #include "rinex/obs_rt_writer.h"
+#include "support/file_size_limit.h"
+#include "support/open_descriptors.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -200,27 +203,95 @@ TEST(ObsRtWriterTest, ConcurrentSubscriberCallIsRefusedAndLogged) {
   EXPECT_EQ(w->GetRecvEpochNum(), 1);
 }
 
-std::size_t OpenDescriptors() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
-}
-
-TEST(ObsRtWriterTest, DayAndHourNamesOver48HoursKeepDescriptorsFlat) {
-  const fs::path d = Dir("fds");
+// 120 hourly files: descriptors stay flat and every file holds one header and its epochs.
+TEST(ObsRtWriterTest, DayAndHourNamesOver120HoursKeepDescriptorsFlat) {
+  test_support::TempDir dir("obs_rt_fds");
   auto w = rinex::NewGnssRinexObs3xWriterRt();
-  w->Filefmt = (d / "$yyyy$$mm$$dd$" / "o_$hh$.obs").string();
-  const std::size_t before = OpenDescriptors();
-  std::size_t most = 0;
-  for (int m = 0; m < 48 * 60; ++m) {
+  w->Filefmt = (dir.path() / "$yyyy$$mm$$dd$" / "o_$hh$.obs").string();
+  const int before = test_support::OpenDescriptors();
+  int most = 0;
+  for (int m = 0; m < 120 * 60; m += 5) {
     w->OnRecvGnssDataRec(Rec(At(0, 0, 0).Add(std::chrono::minutes(m))));
-    if (m % 60 == 59) {
+    if (m % 60 == 55) {
       ASSERT_TRUE(WaitFor([&] { return w->WaitingBlocks() == 0 && w->WriteDelaySecs() < 0; }));
-      most = std::max(most, OpenDescriptors());
+      most = std::max(most, test_support::OpenDescriptors());
     }
   }
   w->Stop();
   EXPECT_LE(most, before + 1);
   EXPECT_LE(w->OpenFiles(), 1u);
-  EXPECT_EQ(CountLines(ReadText(d / "20240207" / "o_23.obs"), "> "), 60);
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    const std::string text = ReadText(e.path());
+    EXPECT_EQ(CountLines(text, "                                                            END OF HEADER"), 1) << e.path();
+    EXPECT_EQ(CountLines(text, "> "), 12) << e.path();
+  }
+  EXPECT_EQ(files, 120);
+}
+
+// The same epochs written once without a cap and once under a file-size cap that stops writes
+// inside the header and then inside a block: retried, the file is byte for byte the first.
+TEST(ObsRtWriterTest, WritesCutShortResumeWithoutRepeatingEpochs) {
+  test_support::TempDir dir("obs_rt_cut");
+  const Time clock = At(12, 0, 0);
+  const auto make = [&](const fs::path& f) {
+    auto w = rinex::NewGnssRinexObs3xWriterRt();
+    w->Filefmt = f.string();
+    w->Now = [clock] { return clock; };
+    w->writeCacheBlockSize = 300;  // several writes per block
+    return w;
+  };
+  const auto feed = [](rinex::GnssRinexObs3xWriterRt& w, int from, int to) {
+    for (int i = from; i < to; ++i) w.OnRecvGnssDataRec(Rec(At(8, 0, 0).Add(std::chrono::seconds(i))));
+  };
+  auto plain = make(dir.path() / "plain.obs");
+  feed(*plain, 0, 40);
+  plain->Stop();
+  const std::string want = ReadText(dir.path() / "plain.obs");
+  ASSERT_GT(want.size(), 3000u);
+
+  const fs::path cut = dir.path() / "cut.obs";
+  auto w = make(cut);
+  {
+    test_support::FileSizeLimit cap(200);  // inside the header
+    feed(*w, 0, 20);
+    w->Stop();
+    EXPECT_EQ(fs::file_size(cut), 200u);
+    EXPECT_GE(w->FailedHeaders(), 1);
+    cap.Set(want.size() - 700);  // inside the second block
+    feed(*w, 20, 40);
+    w->Stop();
+    EXPECT_EQ(fs::file_size(cut), want.size() - 700);
+  }
+  w->Stop();  // the waiting blocks are written out from where they stopped
+  EXPECT_EQ(ReadText(cut), want);
+}
+
+// A name that comes back after its record was let go appends with the lists of the header in
+// the file, even when the returning epochs would choose other lists.
+TEST(ObsRtWriterTest, NameThatComesBackKeepsTheListsOfItsHeader) {
+  test_support::TempDir dir("obs_rt_back");
+  auto w = rinex::NewGnssRinexObs3xWriterRt();
+  w->Filefmt = (dir.path() / "h_$hh$.obs").string();
+  const auto written = [&] { return w->WaitingBlocks() == 0 && w->WriteDelaySecs() < 0; };
+  w->OnRecvGnssDataRec(Rec(At(10, 59, 58)));
+  w->OnRecvGnssDataRec(Rec(At(11, 0, 0)));  // h_10 is written and let go
+  ASSERT_TRUE(WaitFor(written));
+  w->OnRecvGnssDataRec(Rec(At(10, 59, 59), {3, 7}, {2, 15}));  // late, and a second signal
+  ASSERT_TRUE(WaitFor(written));  // h_11 is written, h_10 taken up again
+  w->Stop();
+  const std::string text = ReadText(dir.path() / "h_10.obs");
+  EXPECT_EQ(CountLines(text, "G    4 C1C L1C D1C S1C"), 1) << text;
+  EXPECT_EQ(CountLines(text, "> 2024 02 06 10 59 59.0000000  0  2"), 1) << text;
+  std::istringstream in(text);
+  std::vector<std::string> g03;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("G03")) g03.push_back(line);
+  }
+  ASSERT_EQ(g03.size(), 2u) << text;
+  EXPECT_EQ(g03[1], g03[0]);  // the same four columns
 }
 
 }  // namespace

@@ -76,6 +76,9 @@ TEST(ObsPlugTest, StreamBecomesAnObservationFile) {
   const std::string text = ReadText(d / "obs_07.rnx");
   EXPECT_EQ(Count(text, "END OF HEADER"), 1) << text;
   EXPECT_EQ(Count(text, "\n> 2024 02 06 07 33"), 5) << text;
+  // The stream's 1005 gives the header's position, as the batch writer's header has it.
+  EXPECT_EQ(Count(text, "\n -2148744.3969  4426641.2099  4044655.8564                  APPROX POSITION XYZ\n"), 1)
+      << text;
   std::size_t at = 0;
   const std::string page = p->StatusJSON().AsJSONBytes(true);
   // The write time comes from the plug-in's clock, so the fake clock shows through.
