@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "foundation/files.h"
 #include "foundation/text.h"
@@ -35,22 +37,66 @@ void GnssRinexObs3xWriter::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
   auto msg = rec.DataAs<rtcm::RtcmMsm>();
   if (!msg) return;
   msg->MsmTime = rec.RtcmTime;
-  const foundation::Time& t = msg->MsmTime;
+  const foundation::Time t = msg->MsmTime;
   if (msg->Header.SigN == 0) {
     obsCache_.push_back(std::move(msg));
     return;
   }
   if (windowOpen_) {
     if (signstartT_.IsZero()) signstartT_ = t;
-    if (foundation::SecondOf(signstartT_, t) < kSignalWindowSecs) {
+    const std::int64_t from_start = foundation::SecondOf(signstartT_, t);
+    if (from_start <= -kSignalWindowSecs) {
+      // Far before the window's start: a stray message, or the start was one (a single
+      // message far ahead would otherwise keep the window open and everything held).
+      if (!farCache_.empty() &&
+          std::llabs(foundation::SecondOf(farCache_.front()->MsmTime, t)) >= kSignalWindowSecs) {
+        DropFar(1, t);
+        return;
+      }
+      farCache_.push_back(std::move(msg));
+      if (farCache_.size() <= obsCache_.size()) return;
+      DropFar(obsCache_.size(), signstartT_);
+      obsCache_ = std::move(farCache_);
+      farCache_.clear();
+      rinexHeader_ = gnss::RinexHeader();
+      signHeadstr_.clear();
+      gloSlots_ = 0;
+      signstartT_ = obsCache_.front()->MsmTime;
+      for (const auto& m : obsCache_) {
+        rtcm::CheckAddMsmHeader(rinexHeader_, m->Header);
+        NoteGloSlots(*m);
+      }
+      return;
+    }
+    if (from_start < kSignalWindowSecs) {
       if (rtcm::CheckAddMsmHeader(rinexHeader_, msg->Header)) signHeadstr_.clear();
+      NoteGloSlots(*msg);
       obsCache_.push_back(std::move(msg));
       return;
     }
     windowOpen_ = false;
+    if (!farCache_.empty()) DropFar(std::exchange(farCache_, {}).size(), t);
   }
   CheckPostCache();
   Process(msg);
+}
+
+void GnssRinexObs3xWriter::NoteGloSlots(const rtcm::RtcmMsm& msg) {
+  if (msg.Sys != 2) return;
+  for (std::size_t i = 0; i < msg.Header.SatN; ++i) {
+    const int slot = msg.Header.Sats[i];
+    if (slot >= 1 && slot <= 64) gloSlots_ |= std::uint64_t{1} << (slot - 1);
+  }
+}
+
+void GnssRinexObs3xWriter::DropFar(std::size_t n, const foundation::Time& t) {
+  if (n == 0) return;
+  farFrames_ += static_cast<std::int64_t>(n);
+  // One line a minute of stream time at most: a broken clock in the stream sends many.
+  if (!lastFarLogT_.IsZero() && std::llabs(foundation::SecondOf(lastFarLogT_, t)) < 60) return;
+  lastFarLogT_ = t;
+  runtime::Log()->WarnTypef("RINEX", "[%s]:信号窗口外的电文已丢弃:%d, 时间:%s, 共%d", MountPoint,
+                            n, foundation::DateTimeString(t), farFrames_);
 }
 
 void GnssRinexObs3xWriter::CheckPostCache() {
@@ -68,12 +114,7 @@ void GnssRinexObs3xWriter::Process(const std::shared_ptr<rtcm::RtcmMsm>& msg) {
                                           c.Hour(), c.Minute(), c.Second()),
                               warn);
   }
-  if (msg->Sys == 2) {
-    for (std::size_t i = 0; i < msg->Header.SatN; ++i) {
-      const int slot = msg->Header.Sats[i];
-      if (slot >= 1 && slot <= 64) gloSlots_ |= std::uint64_t{1} << (slot - 1);
-    }
-  }
+  NoteGloSlots(*msg);
   if (!(msg->MsmTime == currTime_)) WriteEpoch();
   currTime_ = msg->MsmTime;
   if (auto st = obsList_.AddMsm(*msg); !st) {
@@ -122,55 +163,61 @@ void GnssRinexObs3xWriter::WriteEpoch() {
   const foundation::Time start = currTime_.IsZero() ? foundation::Now() : currTime_;
   const std::string name = foundation::ParseTimeFmt(Filefmt, start);
   if (name != lastFileName_) {
+    // What did not reach the file it belongs to cannot go to another.
+    if (!outPending_.empty()) {
+      ++droppedEpochs_;
+      outPending_.clear();
+    }
     out_.Close();
     StartFile(name);
   }
-  if ((!out_.IsOpen() && !out_.Open(lastFileName_)) || !out_.Write(text_)) {
+  if (!out_.IsOpen() && !out_.Open(lastFileName_)) {
     const int err = errno;
-    out_.Close();
     ++droppedEpochs_;
     runtime::Log()->Errf("写入出现异常:%s, 文件:%s", std::strerror(err), lastFileName_);
+    return;
+  }
+  // The rest of an epoch cut short before goes first: the file gets each byte once.
+  outPending_ += text_;
+  std::size_t done = 0;
+  if (auto st = out_.Drain(outPending_, done); !st) {
+    out_.Close();
+    if (outPending_.size() >= text_.size()) {
+      // None of this epoch was written: it is dropped, and only the rest of a cut epoch waits.
+      outPending_.resize(outPending_.size() - text_.size());
+      ++droppedEpochs_;
+    }
+    runtime::Log()->Errf("写入出现异常:%s, 文件:%s", st.error().text, lastFileName_);
     return;
   }
   ++writtenEpochs_;
 }
 
 void GnssRinexObs3xWriter::Stop() {
+  if (!farCache_.empty()) DropFar(std::exchange(farCache_, {}).size(), signstartT_);
   CheckPostCache();
   WriteEpoch();
   bodyCnt_ = 0;
-  out_.Close();
-}
-
-bool GnssRinexObs3xWriter::AppendFd::Open(const std::string& name) {
-  Close();
-  fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  return fd_ >= 0;
-}
-
-void GnssRinexObs3xWriter::AppendFd::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-bool GnssRinexObs3xWriter::AppendFd::Write(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+  if (!outPending_.empty() && (out_.IsOpen() || out_.Open(lastFileName_))) {
+    std::size_t done = 0;
+    (void)out_.Drain(outPending_, done);
   }
-  return true;
+  out_.Close();
 }
 
 foundation::Time RtcmBuf2ObsFile(std::span<const std::uint8_t> data, const std::string& pattern,
                                  const foundation::Time& ref) {
-  rtcm::Rtcm3RawBuf framer("");
-  framer.OutputWarning = true;
   GnssRinexObs3xWriter writer;
   writer.Filefmt = pattern;
+  const foundation::Time first = FeedRtcmBuf(writer, data, ref);
+  writer.Stop();
+  return first;
+}
+
+foundation::Time FeedRtcmBuf(GnssRinexObs3xWriter& writer, std::span<const std::uint8_t> data,
+                             const foundation::Time& ref) {
+  rtcm::Rtcm3RawBuf framer("");
+  framer.OutputWarning = true;
   foundation::Time first;
   foundation::Time reference = ref;
   framer.OnRtcmBuf = [&](const rtcm::FrameBlock& frame) {
@@ -201,7 +248,6 @@ foundation::Time RtcmBuf2ObsFile(std::span<const std::uint8_t> data, const std::
     writer.OnRecvGnssDataRec(rec);
   };
   framer.InputBlockBuf(data);
-  writer.Stop();
   return first;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Recorded RTCM 3 bytes to RINEX 3.04 observation files in one call. The writer holds the
-// messages of the first 30 s of signals back while it learns the header's signal lists, then
+// messages of the first 30 s of signals back while it learns the header's signal lists (and
+// the GLONASS slots), then
 // assembles epochs by message time and the multiple-message bit and appends each finished
 // epoch to the file its time names under the pattern. Only the held window, the epoch in
 // assembly and its predecessor stay in memory; every append opens and closes its file.
@@ -16,6 +17,7 @@
 
 #include "foundation/time_text.h"
 #include "gnss/rinex_signal_lists.h"
+#include "rinex/append_file.h"
 #include "rtcm/epoch_rinex_obs.h"
 #include "rtcm/msm_message.h"
 #include "rtcm/rtcm_pack.h"
@@ -48,33 +50,26 @@ class GnssRinexObs3xWriter {
   std::int64_t DroppedEpochs() const { return droppedEpochs_; }
   std::int64_t FailedHeaders() const { return failedHeaders_; }
   std::int64_t WrittenEpochs() const { return writtenEpochs_; }
+  // Messages dropped while the signal window was open because their time lay far outside it.
+  std::int64_t FarFrames() const { return farFrames_; }
+  // Messages held while the signal window is open (its memory).
+  std::size_t HeldFrames() const { return obsCache_.size() + farCache_.size(); }
 
  private:
   void Process(const std::shared_ptr<rtcm::RtcmMsm>& msg);
   void WriteEpoch();
   void StartFile(const std::string& name);
-
-  // The current file stays open for appending while epochs keep naming it, instead of an
-  // open, append and close per epoch.
-  class AppendFd {
-   public:
-    AppendFd() = default;
-    AppendFd(const AppendFd&) = delete;
-    AppendFd& operator=(const AppendFd&) = delete;
-    ~AppendFd() { Close(); }
-    bool Open(const std::string& name);
-    void Close();
-    bool IsOpen() const { return fd_ >= 0; }
-    // Writes all of text; false with errno set on failure.
-    bool Write(std::string_view text);
-
-   private:
-    int fd_ = -1;
-  };
+  void NoteGloSlots(const rtcm::RtcmMsm& msg);
+  void DropFar(std::size_t n, const foundation::Time& t);
 
   std::int64_t bodyCnt_ = 0;
   std::string lastFileName_;
-  AppendFd out_;
+  // The current file stays open for appending while epochs keep naming it, instead of an
+  // open, append and close per epoch.
+  AppendFile out_;
+  // Text of the current file that a failed append left unwritten: it goes first at the next
+  // append, so the file never holds half an epoch followed by another.
+  std::string outPending_;
   std::string signHeadstr_;
   gnss::RinexHeader rinexHeader_;
   foundation::Time signstartT_;
@@ -82,6 +77,12 @@ class GnssRinexObs3xWriter {
   foundation::Time currTime_;
   rtcm::EpochRinexObs obsList_;
   std::vector<std::shared_ptr<rtcm::RtcmMsm>> obsCache_;
+  // Messages a window or more before the window's start while it is open: if they outnumber
+  // the held ones, the start was the stray one and they become the window; otherwise they are
+  // dropped when the window closes.
+  std::vector<std::shared_ptr<rtcm::RtcmMsm>> farCache_;
+  std::int64_t farFrames_ = 0;
+  foundation::Time lastFarLogT_;
   std::set<std::string> startedFiles_;
   std::optional<std::array<double, 3>> approxXyz_;
   std::uint64_t gloSlots_ = 0;
@@ -90,6 +91,12 @@ class GnssRinexObs3xWriter {
   std::int64_t writtenEpochs_ = 0;
   std::string text_;
 };
+
+// Frames `data` and hands its station (1005/1006) and MSM messages to the writer, each MSM
+// time resolved from the one before (the first from `ref`); gives the time of the first MSM
+// message, or the zero time when there is none.
+foundation::Time FeedRtcmBuf(GnssRinexObs3xWriter& writer, std::span<const std::uint8_t> data,
+                             const foundation::Time& ref);
 
 // Converts `data` into the files `pattern` names per epoch (time placeholders; none gives one
 // file) and returns the time of the first MSM message, or the zero time when there is none

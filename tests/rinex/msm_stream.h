@@ -1,5 +1,5 @@
 #pragma once
-// A generated MSM7 stream of GPS, Galileo, QZSS and BeiDou at 1 Hz, packed field by field
+// A generated MSM7 stream of GPS, Galileo, QZSS and BeiDou (GLONASS when planned) at 1 Hz, packed field by field
 // (not with the code under test), for the RINEX writer tests and benchmark. Every satellite
 // climbs at a steady rate; lock times grow with the epochs unless a reset is asked for.
 #include <cmath>
@@ -44,7 +44,13 @@ inline void AppendMsm7(std::vector<std::uint8_t>& out, const SysPlan& p, std::ui
   constexpr double kRms = kC / 1000.0;
   msmtest::BitWriter w;
   std::vector<int> cells(p.sats.size() * p.sigs.size(), 1);
-  msmtest::PutMsmHeader(w, p.msg, gps_tow_ms - p.tow_offset_ms, !last, p.sats, p.sigs, cells);
+  std::uint32_t epoch = gps_tow_ms - p.tow_offset_ms;
+  if (p.msg >= 1081 && p.msg <= 1087) {
+    // GLONASS: day of week and time of day, Moscow time (UTC + 3 h, GPS - 18 s).
+    const std::uint64_t msk = (gps_tow_ms + 604800000ull - 18000 + 3 * 3600000) % 604800000ull;
+    epoch = static_cast<std::uint32_t>((msk / 86400000) << 27 | (msk % 86400000));
+  }
+  msmtest::PutMsmHeader(w, p.msg, epoch, !last, p.sats, p.sigs, cells);
   std::vector<double> range(p.sats.size());
   std::vector<std::int64_t> rough(p.sats.size());
   for (std::size_t i = 0; i < p.sats.size(); ++i) {

@@ -12,6 +12,7 @@
 #include "msm_stream.h"
 #include "obs_test_files.h"
 #include "rinex/obs_batch_writer.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -95,6 +96,51 @@ TEST(ObsBatchTest, SignalsFirstSeenAfterTheWindowAreNotWritten) {
   const std::string text = ReadText(out);
   EXPECT_EQ(TypesOf(text, 'G').size(), 12u);
   EXPECT_EQ(CountLines(text, "> "), 120);
+}
+
+// GLONASS satellites first seen later in the held window still have their slot line.
+TEST(ObsBatchTest, GlonassSlotsListEverySatelliteOfTheHeldData) {
+  test_support::TempDir dir("obs_batch_glo");
+  const fs::path out = dir.path() / "x.obs";
+  std::vector<msmstream::SysPlan> plan = {{1077, 0, {2, 5}, {2}}, {1087, 0, {1, 2}, {2}}};
+  auto data = msmstream::Stream(TowOf(8, 0, 0), 3, plan);
+  plan[1].sats = {1, 2, 3, 4};
+  const auto later = msmstream::Stream(TowOf(8, 0, 3), 3, plan);
+  data.insert(data.end(), later.begin(), later.end());
+  rinex::RtcmBuf2ObsFile(data, out.string(), kRef);
+  const std::string text = ReadText(out);
+  std::string slots;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("GLONASS SLOT / FRQ #") != std::string::npos) slots += line.substr(0, 60);
+  }
+  EXPECT_TRUE(slots.starts_with("  4 R01 ")) << slots;
+  for (const char* sat : {"R01", "R02", "R03", "R04"}) EXPECT_NE(slots.find(sat), std::string::npos) << sat;
+  EXPECT_EQ(CountLines(text, "R04"), 3);
+}
+
+// A message far ahead of the stream at its start would keep the signal window open and every
+// later message held: it is dropped and counted instead, and the held messages stay bounded.
+TEST(ObsBatchTest, FarFrameAtTheStartIsDroppedAndTheWindowStaysBounded) {
+  test_support::TempDir dir("obs_batch_far");
+  rinex::GnssRinexObs3xWriter w;
+  w.Filefmt = (dir.path() / "o_$dd$$hh$.obs").string();
+  const auto plan = msmstream::FourSystems();
+  std::vector<std::uint8_t> far;
+  msmstream::AppendMsm7(far, plan[0], TowOf(8, 0, 0) + 2 * 86400 * 1000, 0, true, {});
+  Time ref = rinex::FeedRtcmBuf(w, far, kRef);
+  std::size_t most = 0;
+  for (int k = 0; k < 120; ++k) {
+    const Time t = rinex::FeedRtcmBuf(w, msmstream::Stream(TowOf(8, 0, 0) + k * 1000, 1, plan), ref);
+    ref = t;
+    most = std::max(most, w.HeldFrames());
+  }
+  w.Stop();
+  EXPECT_EQ(w.FarFrames(), 1);
+  EXPECT_LE(most, 31u * plan.size());  // one window of four messages a second
+  EXPECT_EQ(w.WrittenEpochs(), 120);
+  EXPECT_FALSE(fs::exists(dir.path() / "o_0808.obs"));  // the far message's file
+  EXPECT_EQ(CountLines(ReadText(dir.path() / "o_0608.obs"), "> "), 120);
 }
 
 TEST(ObsBatchTest, HourPatternSplitsFilesAndRevisitedNamesAreAppended) {
