@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "msm_stream.h"
 #include "obs_test_files.h"
 #include "rinex/obs_batch_writer.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -141,6 +143,42 @@ TEST(ObsBatchTest, FarFrameAtTheStartIsDroppedAndTheWindowStaysBounded) {
   EXPECT_EQ(w.WrittenEpochs(), 120);
   EXPECT_FALSE(fs::exists(dir.path() / "o_0808.obs"));  // the far message's file
   EXPECT_EQ(CountLines(ReadText(dir.path() / "o_0608.obs"), "> "), 120);
+}
+
+// An append cut short by a file-size cap inside an epoch: the rest of that epoch goes before
+// the next one, and the records equal those of a conversion without the cap.
+TEST(ObsBatchTest, AppendCutShortIsCompletedBeforeTheNextEpoch) {
+  test_support::TempDir dir("obs_batch_cut");
+  const auto epoch = [](int k) { return msmstream::Stream(TowOf(8, 0, 0) + k * 1000, 1); };
+  std::vector<std::uint8_t> all;
+  for (int k = 0; k < 40; ++k) {
+    const auto e = epoch(k);
+    all.insert(all.end(), e.begin(), e.end());
+  }
+  rinex::RtcmBuf2ObsFile(all, (dir.path() / "plain.obs").string(), kRef);
+
+  const fs::path cut = dir.path() / "cut.obs";
+  rinex::GnssRinexObs3xWriter w;
+  w.Filefmt = cut.string();
+  Time ref = kRef;
+  for (int k = 0; k < 40; ++k) {
+    // Each epoch is appended as its last message arrives: epoch 35 meets the cap 100 bytes in.
+    std::optional<test_support::FileSizeLimit> cap;
+    std::uintmax_t limit = 0;
+    if (k == 35) {
+      limit = fs::file_size(cut) + 100;
+      cap.emplace(limit);
+    }
+    ref = rinex::FeedRtcmBuf(w, epoch(k), ref);
+    if (k == 35) {
+      EXPECT_EQ(fs::file_size(cut), limit);
+    }
+  }
+  w.Stop();
+  const auto body = [](const std::string& text) { return text.substr(text.find("END OF HEADER\n")); };
+  EXPECT_EQ(body(ReadText(cut)), body(ReadText(dir.path() / "plain.obs")));
+  EXPECT_EQ(w.WrittenEpochs(), 39);  // the cut one was completed, not counted again
+  EXPECT_EQ(w.DroppedEpochs(), 0);
 }
 
 TEST(ObsBatchTest, HourPatternSplitsFilesAndRevisitedNamesAreAppended) {
