@@ -527,6 +527,11 @@ void NtripSvrDC::StopTick() {
   tick_.reset();
 }
 
+bool NtripSvrDC::TickStarted() const {
+  std::lock_guard lk(tick_mu_);
+  return tick_ != nullptr;
+}
+
 void NtripSvrDC::Tick() {
   Range([](const std::string&, DCNtripSvrPojo& p) {
     p.OnTimer();

@@ -153,6 +153,7 @@ class NtripSvrDC {
   void StartTick(foundation::Duration every = kRecordTick);
   // Ends the timer's schedule (a released owner); StartTick starts it again.
   void StopTick();
+  bool TickStarted() const;
   // One run of every record's heartbeat and status (what the timer does).
   void Tick();
 
@@ -185,7 +186,7 @@ class NtripSvrDC {
     NtripSvrDC* dc = nullptr;
   };
   const std::shared_ptr<TickHold> tickHold_;
-  std::mutex tick_mu_;
+  mutable std::mutex tick_mu_;
   std::shared_ptr<runtime::Timer> tick_;
 };
 

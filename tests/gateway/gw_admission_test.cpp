@@ -196,7 +196,8 @@ TEST_F(AdmissionTest, PeerLeavingDuringAuthenticationIsNeverAdmitted) {
   Sock rover(port);
   rover.Write("GET /MP1 HTTP/1.0\r\n" + Basic("dTpw") + "\r\n");
   EXPECT_EQ(rover.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
-  EXPECT_EQ(handler->registered.load(), 1);
+  // Registered right after the reply is queued, so that no data can go ahead of the reply.
+  EXPECT_TRUE(WaitFor([&] { return handler->registered.load() == 1; }));
   rover.Close();
   ASSERT_TRUE(WaitFor([&] { return gw->Sessions().empty(); }));
   EXPECT_EQ(handler->registered.load(), 0);
@@ -204,6 +205,7 @@ TEST_F(AdmissionTest, PeerLeavingDuringAuthenticationIsNeverAdmitted) {
 
 TEST_F(AdmissionTest, UploadGetsTheHeartbeatOnTheDataCentreTimer) {
   Configure(R"(,"ntripsvr-def-heartinterval":"1")");
+  ASSERT_TRUE(gw->GetNtripDC().TickStarted()) << "the gateway starts its records' timer";
   gw->GetNtripDC().StartTick(std::chrono::milliseconds(200));  // the 10 s period, shortened
   Sock svr(port);
   svr.Write("SOURCE pw /MP1\r\n\r\n");
