@@ -32,9 +32,11 @@ constexpr SigKey kSigKeys[] = {
 }  // namespace
 
 std::uint32_t HemiEpochKey(double tow_s) {
-  const double ms = std::round(tow_s * 10) / 10 * 1000;
-  if (!std::isfinite(ms) || std::fabs(ms) >= 9.2e18) return 0;
-  return static_cast<std::uint32_t>(static_cast<std::int64_t>(ms));
+  // Whole tenths times 100 ms: going back to seconds first and truncating the milliseconds put
+  // about one tenth-second epoch in 120 a millisecond early (12345.3 s became 12345299 ms).
+  const double tenths = std::round(tow_s * 10);
+  if (!std::isfinite(tenths) || std::fabs(tenths) >= 9.2e16) return 0;
+  return static_cast<std::uint32_t>(static_cast<std::int64_t>(tenths) * 100);
 }
 
 std::span<const HemiPhaseFix> HemiPhaseFixes() { return kPhaseFixes; }

@@ -11,8 +11,8 @@
 
 namespace gnss {
 
-// The epoch key of a time of week: tenths rounded half away from zero, back to seconds, to
-// milliseconds truncated; the low 32 bits of that. A time beyond any integer gives key 0.
+// The epoch key of a time of week in ms: whole tenths of a second (rounded half away from zero)
+// times 100; the low 32 bits of that. A time beyond any integer gives key 0.
 std::uint32_t HemiEpochKey(double tow_s);
 
 struct HemiPhaseFix {

@@ -200,13 +200,15 @@ double RtcmRawSatSigObs::GetDoppler() const {
   return -(RoughPRR + PhaRR) / w;
 }
 
-std::int64_t RtcmRawSatSigObs::GetLockTime() const {
-  if (MsmType == 7) return LockTimeOfDF407(LktV);
-  const int i = LktV & 0xFF;
+std::int64_t MsmLockValueToMs(int msm_type, std::uint16_t lock_value) {
+  if (msm_type == 6 || msm_type == 7) return LockTimeOfDF407(lock_value);
+  const int i = lock_value & 0xFF;
   if (i == 0) return 0;
   if (i <= 14) return (std::int64_t{1} << (i + 5)) - 1;
   return 524289;
 }
+
+std::int64_t RtcmRawSatSigObs::GetLockTime() const { return MsmLockValueToMs(MsmType, LktV); }
 
 std::string RtcmRawSatSigObs::GetPrnCode() const { return gnss::GetPrnStrCode(SatId, NaviSys); }
 
@@ -391,7 +393,9 @@ bool RtcmRawMsm4::CopyFromObs(const RtcmRawMsmObs& obs) {
       // Narrowed fields saturate at the top of their range instead of wrapping.
       HalfAmb[i] = static_cast<std::uint8_t>(std::min<int>(slot.HalfAmb[k], 1));
       LkT[i] = static_cast<std::uint8_t>(std::min<int>(slot.LkTV[k], 15));
-      CNR[i] = static_cast<std::uint8_t>(std::clamp(std::trunc(slot.Cnr[k]), 0.0, 63.0));
+      // The nearest whole dB-Hz: cutting the fraction made every strength up to 1 dB-Hz low.
+      const double cnr = slot.Cnr[k];
+      CNR[i] = cnr > 0 ? static_cast<std::uint8_t>(std::min(std::floor(cnr + 0.5), 63.0)) : 0;
       ++i;
     }
     ++s;

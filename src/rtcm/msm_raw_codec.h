@@ -49,6 +49,11 @@ struct RtcmRawSatSigObs {
 
 // DF407 (extended-range lock indicator) to the minimum lock time in ms.
 std::int64_t LockTimeOfDF407(std::uint16_t indicator);
+// Lock time in ms of a cell's lock value as a message of `msm_type` carries it: MSM6 and MSM7
+// send DF407 (its minimum lock time), the others DF402, whose indicator i stands for just under
+// 2^(i+5) ms (0 gives 0, 15 and above 524289). Reading DF407 by the DF402 table would make a lock
+// that passes 4 s look like a fresh one.
+std::int64_t MsmLockValueToMs(int msm_type, std::uint16_t lock_value);
 
 class RtcmRawMsm {
  public:

@@ -136,13 +136,6 @@ void RtcmRawObsEpochInput::Close() {
   curr.reset();
 }
 
-std::int64_t MsmLockValueToMs(std::uint16_t lock_value) {
-  const int i = lock_value & 0xFF;
-  if (i == 0) return 0;
-  if (i >= 15) return 524289;
-  return (std::int64_t{1} << (i + 5)) - 1;
-}
-
 void WriteMsm2XqObsEx(gnss::GnssXqObsEpoch& epoch, const RtcmRawMsm& msg,
                       const XqCellCheck& check) {
   msg.RangeObs([&](const RtcmRawSatSigObs& c) {
@@ -155,7 +148,7 @@ void WriteMsm2XqObsEx(gnss::GnssXqObsEpoch& epoch, const RtcmRawMsm& msg,
     o->PhRngV[slot] = c.GetPhRng();
     o->Doppler[slot] = c.GetDoppler();
     o->Cnr[slot] = c.Cnr;
-    o->LkT[slot] = MsmLockValueToMs(c.LktV);
+    o->LkT[slot] = c.GetLockTime();
     o->HalfAmb[slot] = c.HalfAmb;
   });
 }

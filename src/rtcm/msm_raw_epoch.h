@@ -51,10 +51,6 @@ class RtcmRawObsEpochInput {
   void Close();
 };
 
-// Lock time in ms of the low 8 bits of a cell's lock value (the DF402 table; 15 and above give
-// 524289).
-std::int64_t MsmLockValueToMs(std::uint16_t lock_value);
-
 using XqCellCheck = std::function<bool(std::uint8_t sys, std::uint8_t sat, std::uint8_t slot)>;
 // Writes the message's cells into the epoch (slot = signal id - 1), half-cycle flag included.
 void WriteMsm2XqObsEx(gnss::GnssXqObsEpoch& epoch, const RtcmRawMsm& msg,

@@ -13,6 +13,7 @@ constexpr std::int32_t kWeekMs = 604800000;
 constexpr std::int32_t kDayMs = 86400000;
 constexpr std::int32_t kGloAheadMs = 3 * 3600 * 1000 - 18000;  // Moscow time minus leap seconds
 constexpr std::int32_t kBdsBehindMs = 14000;
+constexpr std::uint32_t kGloDayNotGiven = 7;
 constexpr int kHeaderBits = 169;
 
 std::uint64_t SatBit(std::uint8_t n) { return std::uint64_t{1} << (64 - n); }
@@ -147,7 +148,21 @@ std::uint32_t RtcmRawMsmHeader::GetTOW() const {
   return static_cast<std::uint32_t>(e);
 }
 
+bool RtcmRawMsmHeader::GloDayNotGiven() const {
+  return MsmSysOfMsgId(MsgID) == gnss::kSysGLO && (EpochT >> 27) == kGloDayNotGiven;
+}
+
+std::uint32_t RtcmRawMsmHeader::GetTOWNear(std::uint32_t ref_tow_ms) const {
+  if (!GloDayNotGiven()) return GetTOW();
+  const std::int64_t tod = (std::int64_t{EpochT & 0x7FFFFFF} - kGloAheadMs) % kDayMs;
+  const std::int64_t ref = std::int64_t{ref_tow_ms} % kWeekMs;
+  std::int64_t diff = ((tod - ref) % kDayMs + kDayMs) % kDayMs;
+  if (diff > kDayMs / 2) diff -= kDayMs;
+  return static_cast<std::uint32_t>(((ref + diff) % kWeekMs + kWeekMs) % kWeekMs);
+}
+
 foundation::Time RtcmRawMsmHeader::GetGPSTime(const foundation::Time& ref) const {
+  if (GloDayNotGiven()) return gnss::GloTOD2Time(ref, EpochT & 0x7FFFFFF);
   return gnss::TOW2Time(ref, GetTOW());
 }
 

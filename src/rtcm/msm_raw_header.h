@@ -56,8 +56,13 @@ struct RtcmRawMsmHeader {
   std::vector<std::uint8_t> ExtractSigs() const;
 
   // Time of week (GPS, ms) into the epoch field for NaviSys, and back by the system of MsgID.
+  // GetTOW reads a GLONASS day of 7 ("not given") as it stands; GetTOWNear puts such a time of
+  // day into the day that brings it nearest to a GPS time of week the caller knows (its stream's
+  // epochs), and GetGPSTime into the day nearest to its reference.
   void SetTOW(std::uint32_t tow_ms);
   std::uint32_t GetTOW() const;
+  std::uint32_t GetTOWNear(std::uint32_t ref_tow_ms) const;
+  bool GloDayNotGiven() const;
   foundation::Time GetGPSTime(const foundation::Time& ref) const;
   void EncodeGloTime(std::uint8_t dow, std::uint32_t tod_ms);
   struct GloTime {

@@ -1,10 +1,15 @@
 #include "rtcm/plg_rtcm_msm4.h"
 
+#include <chrono>
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
+#include "foundation/time_text.h"
+#include "gnss/gnss_time.h"
 #include "gnss/obs_epoch.h"
 #include "gnss/plg_gnss_quorvane.h"
 #include "rtcm/bits.h"
@@ -48,7 +53,23 @@ class MsmConversion final : public Msm4Conversion {
     if (!msg->DecodeMsm(frame)) return;
     const RtcmRawMsmHeader& h = msg->GetHeader();
     if (h.NaviSys < 1 || h.NaviSys > 6) return;
-    const std::uint32_t tow = h.GetTOW();
+    // A GLONASS day "not given" is placed by the epoch under way, else by the last epoch of the
+    // stream, else by the clock, as the decoded model does; read as day 7 it would split the
+    // epoch and go out under the wrong day.
+    std::uint32_t tow = h.GetTOW();
+    if (h.GloDayNotGiven()) {
+      std::uint32_t ref = 0;
+      if (pending_) {
+        ref = pending_->TOW;
+      } else if (last_tow_) {
+        ref = *last_tow_;
+      } else {
+        const auto now = gnss::ToGPSTime(foundation::Now().Add(std::chrono::seconds(18)));
+        ref = static_cast<std::uint32_t>(std::llround(now.sow * 1000)) % 604800000u;
+      }
+      tow = h.GetTOWNear(ref);
+    }
+    last_tow_ = tow;
     if (pending_ && pending_->TOW != tow) CloseEpoch();
     if (!pending_) {
       pending_ = std::make_unique<gnss::GnssXqObsEpoch>();
@@ -68,6 +89,7 @@ class MsmConversion final : public Msm4Conversion {
 
   std::unique_ptr<Rtcm3RawBufDecoder> decoder_;
   std::unique_ptr<gnss::GnssXqObsEpoch> pending_;
+  std::optional<std::uint32_t> last_tow_;  // GPS time of week of the last message taken
 };
 
 }  // namespace

@@ -81,6 +81,7 @@ TEST(PlgGnssQuorvaneTest, GeneratedFilesAgainstTheirTruth) {
       {"keys: week start, 100.04 s with 100.0 s, 100.06 s, last page missing", "keys", 1,
        "GRCEJ", 0},
       {"120 epochs at a 30 s interval", "interval", 1, "GRCEJ", 30},
+      {"600 epochs at 10 Hz on whole tenths", "tenth", 1, "GRCEJ", 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

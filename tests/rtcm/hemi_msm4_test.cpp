@@ -110,10 +110,20 @@ TEST(Msm4Producer, SplittingTable) {
 }
 
 TEST(Msm4Producer, LockValuesToMilliseconds) {
-  const std::map<std::uint16_t, std::int64_t> table = {
-      {0, 0}, {1, 63}, {2, 127}, {10, 32767}, {14, 524287}, {15, 524289}, {20, 524289},
-      {0x10F, 524289}, {0x101, 63}};
-  for (const auto& [v, ms] : table) EXPECT_EQ(MsmLockValueToMs(v), ms) << v;
+  struct Case {
+    int msm;
+    std::uint16_t v;
+    std::int64_t ms;
+  };
+  // DF402 (MSM4, MSM5) by its table; DF407 (MSM6, MSM7) by its minimum lock time, never by its
+  // low bits: 190 and 222 are about 1 s and 2 s of lock, 300 about 11 s.
+  const Case table[] = {{4, 0, 0},        {4, 1, 63},       {4, 2, 127},        {4, 10, 32767},
+                        {4, 14, 524287},  {4, 15, 524289},  {5, 15, 524289},    {7, 0, 0},
+                        {7, 63, 63},      {7, 190, 992},    {7, 222, 1984},     {7, 300, 11264},
+                        {6, 300, 11264},  {7, 704, 67108864}};
+  for (const Case& c : table) {
+    EXPECT_EQ(MsmLockValueToMs(c.msm, c.v), c.ms) << c.msm << " " << c.v;
+  }
 }
 
 // A message written into an observation epoch carries pseudorange, phase, lock time and the
@@ -419,6 +429,20 @@ TEST(PlgHemiMsm4, EpochKeysAndRelease) {
   const auto bad = rig.plg->OnObjectNotify({}, runtime::kNotifyConfig, std::any(1));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "非法的JSON配置");
+}
+
+// 10 Hz data whose times of week lie just below their tenths in binary: every epoch keeps its
+// own whole tenth, none comes out a millisecond early.
+TEST(PlgHemiMsm4, TenthSecondEpochKeys) {
+  Rig rig = MakeRig("hemi_msm4_tenth", "");
+  ASSERT_TRUE(rig.plg);
+  std::set<std::uint32_t> tows;
+  for (const auto& f : Frames(Feed(rig, msmtest::ReadFile(HemiFile("tenth").string())))) {
+    tows.insert(f.tow);
+  }
+  std::set<std::uint32_t> want;
+  for (std::uint32_t e = 0; e < 600; ++e) want.insert(536'800'000 + 100 * e);
+  EXPECT_EQ(tows, want);
 }
 
 // --- against the outside decoder and the RINEX converter ---

@@ -405,6 +405,7 @@ TEST(RawMsmCodecTest, BuildFromObservationSet) {
   s3.SetPhPng(1, 2, 20000001.5 / SigWaveLen(1, 2, 3));
   s3.Cnr[1] = 70;  // too strong for 6 bits: saturates at 63
   s3.LkTV[1] = 20;
+  s3.Cnr[8] = 38.5;
   auto& s7 = set.GetSatObs(7);
   s7.Satid = 7;
   s7.SetPsPng(2, 21000000.0);  // phase absent
@@ -423,7 +424,9 @@ TEST(RawMsmCodecTest, BuildFromObservationSet) {
   EXPECT_EQ(m.RoughRng2[0], 730);
   EXPECT_EQ(m.CNR[0], 63);
   EXPECT_EQ(m.LkT[0], 15);
-  EXPECT_EQ(m.CNR[2], 45);
+  // Strengths go to the nearest whole dB-Hz, halves up: cutting them biased MSM4 low.
+  EXPECT_EQ(m.CNR[1], 39);
+  EXPECT_EQ(m.CNR[2], 46);
   EXPECT_NE(m.PhRng[0], -2097152);
   EXPECT_EQ(m.PhRng[1], -2097152);  // signal 9 of satellite 3 has no phase
   EXPECT_EQ(m.PhRng[2], -2097152);  // satellite 7 has no phase

@@ -24,6 +24,7 @@
 #include "rec_test_util.h"
 #include "rtcm/msm_raw_codec.h"
 #include "rtcm/msm_raw_epoch.h"
+#include "rtcm/msm_signal.h"
 #include "rtcm/plg_rtcm_msm4.h"
 #include "runtime/monitor.h"
 #include "runtime/workers.h"
@@ -102,6 +103,9 @@ Bytes Cat(const std::vector<Bytes>& parts) {
 
 constexpr std::uint32_t kT = 100000;           // GPS time of week, ms
 constexpr std::uint32_t kBdsT = kT - 14000;    // the same instant on BeiDou time
+// Tuesday, and its GLONASS epoch field without the day (day 7: not given).
+constexpr std::uint32_t kTue = 2 * 86400000 + kT;
+constexpr std::uint32_t kGloNoDay = 7u << 27 | (kTue + 3 * 3600000 - 18000) % 86400000;
 
 TEST(PlgRtcmMsm4, EpochsFramesAndFilters) {
   const std::vector<std::uint8_t> s37 = {3, 7};
@@ -121,6 +125,11 @@ TEST(PlgRtcmMsm4, EpochsFramesAndFilters) {
       {"end flag moves to the last frame sent", R"("navisys-filter":"G")",
        Cat({Msm4(1074, kT, true), Msm4(1124, kBdsT, false)}), 1000, {{1074, kT, true, s37}}},
       {"SBAS stays SBAS", "", Msm4(1104, kT, false), 1000, {{1104, kT, true, s37}}},
+      // The GLONASS day is not given: the epoch under way places it, and the frame goes out
+      // with that day in one epoch with the GPS frame.
+      {"GLONASS day not given", "",
+       Cat({Msm4(1074, kTue, true), Msm4(1084, kGloNoDay, false)}), 1000,
+       {{1074, kTue, false, s37}, {1084, kTue, true, s37}}},
       {"station, ephemeris and MSM5 dropped", "",
        Cat({Other(1005, 19), Other(1019, 61), Msm4(1075, kT, true), Msm4(1074, kT, false, {5}),
             Other(1006, 21)}),
@@ -155,8 +164,9 @@ TEST(PlgRtcmMsm4, EpochsFramesAndFilters) {
   }
 }
 
-// cell (tow, sys, sat, slot) -> (pseudorange m, phase cycles, CNR)
-using Cells = std::map<std::tuple<std::uint32_t, int, int, int>, std::tuple<double, double, double>>;
+// cell (tow, sys, sat, slot) -> (pseudorange m, phase cycles, CNR, lock field as sent)
+using Cells = std::map<std::tuple<std::uint32_t, int, int, int>,
+                       std::tuple<double, double, double, int>>;
 
 Cells CellsOf(const Bytes& stream, bool msm7) {
   Cells out;
@@ -173,6 +183,8 @@ Cells CellsOf(const Bytes& stream, bool msm7) {
     EXPECT_TRUE(m->DecodeMsm(f));
     gnss::GnssXqObsEpoch e;
     WriteMsm2XqObsEx(e, *m);
+    std::map<std::pair<int, int>, int> lock;
+    m->RangeObs([&](const RtcmRawSatSigObs& c) { lock[{c.SatId, c.SigId - 1}] = c.LktV; });
     const int sys = m->GetHeader().NaviSys;
     for (int sat = 1; sat <= 64; ++sat) {
       const gnss::GnssXqObs* o =
@@ -180,7 +192,9 @@ Cells CellsOf(const Bytes& stream, bool msm7) {
       if (o == nullptr) continue;
       for (int i = 0; i < 32; ++i) {
         if (!o->IsPresent(static_cast<std::uint8_t>(i))) continue;
-        out[{m->GetHeader().GetTOW(), sys, sat, i}] = {o->PsRngV[i], o->PhRngV[i], static_cast<double>(o->Cnr[i])};
+        out[{m->GetHeader().GetTOW(), sys, sat, i}] = {o->PsRngV[i], o->PhRngV[i],
+                                                      static_cast<double>(o->Cnr[i]),
+                                                      lock[{sat, i}]};
       }
     }
   }
@@ -224,6 +238,7 @@ TEST(PlgRtcmMsm4, Msm7FixtureComesBackAsMsm4) {
     EXPECT_EQ(ids, (std::set<int>{1074, 1094, 1114, 1124}));
     const Cells got = CellsOf(out, false);
     std::map<std::tuple<int, int, int>, double> offset;
+    std::set<std::pair<int, int>> locks;  // (DF407 in, DF402 out)
     std::size_t want = 0;
     for (const auto& [key, v] : src) {
       const auto& [tow, sys, sat, slot] = key;
@@ -246,8 +261,16 @@ TEST(PlgRtcmMsm4, Msm7FixtureComesBackAsMsm4) {
         EXPECT_EQ(o->second, std::round(d)) << "phase jump " << sys << " " << sat;
       }
       EXPECT_NEAR(std::get<2>(it->second), std::get<2>(v), 1.0);
+      // The MSM4 indicator is the DF402 step of the MSM7 lock time.
+      const int lock7 = std::get<3>(v);
+      EXPECT_EQ(std::get<3>(it->second), LockTime2Indicator(LockTimeOfDF407(
+                                             static_cast<std::uint16_t>(lock7))))
+          << sat << " " << slot << " DF407 " << lock7;
+      locks.emplace(lock7, std::get<3>(it->second));
     }
     EXPECT_EQ(got.size(), want);
+    // The fixture's lock times of about 1 s and 2 s.
+    EXPECT_TRUE(locks.contains({190, 5}) && locks.contains({222, 6}));
   }
 }
 

@@ -9,6 +9,8 @@ Scenarios beside the default "multi" (clean streams, every frame good):
             that share an epoch (a short block-16 frame between them), 100.06 s that starts
             the next, and a last epoch whose end page never comes
   interval  EPOCHS (default 120) epochs at 1 Hz from a time of week on a whole minute
+  tenth     EPOCHS (default 600) epochs at 10 Hz, times of week whose tenths are not exact in
+            binary (epoch keys must still be whole tenths)
   hour      EPOCHS (default 3600) epochs at 1 Hz of about 90 channels over five systems; the
             truth lists only the epochs (pass "full" as a fourth argument for the signals)
   sample    the hour's constellation for 10 epochs, the shipped sample file
@@ -265,11 +267,11 @@ def hour_sats():
     return sats
 
 
-def clean_series(sats, tow0, epochs, with_sigs):
+def clean_series(sats, tow0, epochs, with_sigs, step=1.0):
     stream = bytearray()
     truth = []
     for e in range(epochs):
-        t = float(e)
+        t = e * step
         chans = sat_channels(sats, t)
         truth += truth_lines(WEEK, round((tow0 + t) * 1000), chans, with_sigs)
         stream += paged_frames(tow0 + t, WEEK, chans)
@@ -310,6 +312,10 @@ def write_scenario(outdir, name, epochs=None, full=False):
     elif name == "interval":
         data, truth = clean_series(SATS[:2] + SATS[3:5] + SATS[6:], 302_400.0, epochs or 120,
                                    True)
+    elif name == "tenth":
+        # From 536800 s one time of week in five, such as 536800.3 s, is held in binary just
+        # below its tenth, so that a key made through seconds would fall 1 ms short.
+        data, truth = clean_series(SATS[:2] + SATS[6:7], 536_800.0, epochs or 600, True, 0.1)
     elif name == "hour":
         data, truth = clean_series(hour_sats(), TOW0, epochs or 3600, full)
     elif name == "sample":
