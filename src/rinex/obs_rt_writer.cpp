@@ -100,6 +100,9 @@ void GnssRinexObs3xWriterRt::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
 }
 
 void GnssRinexObs3xWriterRt::CacheEpoch(std::unique_ptr<rtcm::RtcmMsmEpoch> epoch) {
+  // Judged here, in arrival order, and not when written: a block that fails is written again
+  // and a full list drops blocks, neither of which may change the digits.
+  epoch->JudgeLossOfLock(locks_);
   const std::string name = foundation::ParseTimeFmt(Filefmt, epoch->EpochTime);
   if (cur_ && cur_->ObsFileName != name) {
     PostBlock();

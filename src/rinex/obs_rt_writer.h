@@ -6,7 +6,9 @@
 // signal lists taken from whole waiting blocks of that file (60 epochs or more when waiting),
 // or from the header already in a file it appends to. A failed write is retried from where it
 // stopped, so no epoch is written twice. A station record (TypeId 5) gives the position of the
-// headers of blocks posted after it.
+// headers of blocks posted after it. Loss-of-lock digits are judged on the input side as each
+// epoch is cached, against the last sighting of every satellite signal, as the batch writer
+// judges them.
 //
 // Input side: one task at a time (OnRecvGnssDataRec, NotifyDone, Stop). Write side: one task at
 // a time by its group and a CAS flag. Make with NewGnssRinexObs3xWriterRt (tasks hold the
@@ -27,6 +29,7 @@
 #include "foundation/time_text.h"
 #include "gnss/rinex_signal_lists.h"
 #include "rinex/append_file.h"
+#include "rtcm/lock_tracker.h"
 #include "rtcm/msm_epoch.h"
 #include "rtcm/rtcm_pack.h"
 
@@ -116,6 +119,7 @@ class GnssRinexObs3xWriterRt : public std::enable_shared_from_this<GnssRinexObs3
   std::atomic<std::int64_t> droppedBlocks_{0};
   std::atomic<std::int64_t> failedHeaders_{0};
   std::unique_ptr<rtcm::RtcmMsmEpochInput> msmInput_;
+  rtcm::LockTracker locks_;  // input side: every phase cached so far, for loss-of-lock digits
   std::unique_ptr<Block> cur_;
   foundation::Time firstRecvRtcmT_;
   std::optional<std::array<double, 3>> approxXyz_;  // input side; blocks carry a copy

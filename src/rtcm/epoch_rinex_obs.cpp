@@ -7,24 +7,6 @@
 
 namespace rtcm {
 
-LockTime LockTimeOf(std::int64_t msm_type, std::uint16_t i) {
-  if (msm_type == 4 || msm_type == 5) {
-    // 0 means under 32 ms; i >= 1 means at least 2^(i+4) ms, and the indicator moves on when
-    // the lock time doubles.
-    if (i == 0) return {32, 0};
-    if (i > 15) return {0, 0};
-    const std::int64_t t = std::int64_t{1} << (i + 4);
-    return {t, t};
-  }
-  if (i < 64) return {1, i};
-  if (i <= 704) {
-    const int b = i / 32 - 1;
-    const std::int64_t step = std::int64_t{1} << b;
-    return {step, step * (i - 32 * b)};
-  }
-  return {0, 0};
-}
-
 RinexObs& EpochRinexObs::CheckGetPrnObs(const std::string& prn, std::uint8_t sys) {
   if (const auto it = ObsMap.find(prn); it != ObsMap.end()) return it->second;
   if (spare_.empty()) {
@@ -46,10 +28,16 @@ void EpochRinexObs::Recycle(std::map<std::string, RinexObs>& records) {
   while (!records.empty()) spare_.push_back(records.extract(records.begin()));
 }
 
-void EpochRinexObs::Reset() { Recycle(ObsMap); }
+void EpochRinexObs::Reset() {
+  Recycle(ObsMap);
+  EpochTime = {};
+}
 
 foundation::Status EpochRinexObs::AddMsm(const RtcmMsm& msm) {
   TOW = static_cast<std::int64_t>(msm.Header.TOW);
+  if (EpochTime.IsZero()) {
+    EpochTime = msm.MsmTime.IsZero() ? msm.Header.DecodeTime({}) : msm.MsmTime;
+  }
   const auto kind = static_cast<std::uint8_t>(msm.MsmType);
   for (std::size_t i = 0; i < msm.Header.SatN; ++i) {
     const std::string prn = gnss::GetPrnStrCode(msm.Header.Sats[i], msm.Sys);
@@ -63,6 +51,7 @@ foundation::Status EpochRinexObs::AddMsm(const RtcmMsm& msm) {
     }
     const Obs& o = msm.ObsV[i];
     RinexObs& rec = CheckGetPrnObs(prn, msm.Sys);
+    rec.Sat = msm.Header.Sats[i];
     for (std::size_t j = 0; j < msm.Header.SigN; ++j) {
       const std::uint8_t id = msm.Header.Sigs[j];
       if (id < 1 || id > kRinexObsSlots) continue;
@@ -85,19 +74,13 @@ foundation::Status EpochRinexObs::AddMsm(const RtcmMsm& msm) {
   return {};
 }
 
-int EpochRinexObs::Lli(const std::string& prn, std::size_t slot, const RinexObs& cur) const {
-  if (!PreMap) return 0;
-  const auto it = PreMap->find(prn);
-  if (it == PreMap->end()) return 0;
-  const RinexObs& pre = it->second;
-  if (pre.Kind[slot] == 0 || pre.L[slot] == 0) return 0;
-  const LockTime p = LockTimeOf(pre.Kind[slot], pre.LokT[slot]);
-  const LockTime t = LockTimeOf(cur.Kind[slot], cur.LokT[slot]);
-  const std::int64_t dt = TOW - PreTOW;
-  const bool lost = t.min < p.min || (t.min == p.min && dt >= p.step) ||
-                    (t.min > p.min && dt > t.min);
-  if (!lost) return 0;
-  return cur.HalfC[slot] == 1 ? 3 : 1;
+std::int64_t EpochRinexObs::EpochMs() const { return EpochTime.UnixNano() / 1'000'000; }
+
+int EpochRinexObs::Lli(std::size_t slot, const RinexObs& cur) const {
+  const int half = cur.HalfC[slot] == 1 ? kLliHalfCycle : 0;
+  return locks_.Judge(LockTracker::Key(cur.Sys, cur.Sat, static_cast<std::uint8_t>(slot + 1)),
+                      EpochMs(), cur.Kind[slot], cur.LokT[slot]) |
+         half;
 }
 
 std::int64_t EpochRinexObs::WriteRinex3String(const gnss::RinexHeader& header,
@@ -114,7 +97,9 @@ std::int64_t EpochRinexObs::WriteRinex3String(const gnss::RinexHeader& header,
       default: break;
     }
     if (cols == nullptr) {
-      runtime::Log()->Warnf("未知的卫星%s", prn);
+      // An SBAS satellite comes back every epoch: it is told once and then only counted.
+      ++skipped_;
+      if (warned_.insert(prn).second) runtime::Log()->Warnf("未知的卫星%s", prn);
       continue;
     }
     out += prn;
@@ -128,7 +113,7 @@ std::int64_t EpochRinexObs::WriteRinex3String(const gnss::RinexHeader& header,
       out += "  ";
       gnss::AppendRinexFV(out, 3, 14, rec.L[s]);
       if (rec.L[s] != 0) {
-        out += static_cast<char>('0' + Lli(prn, s, rec));
+        out += static_cast<char>('0' + Lli(s, rec));
         out += ' ';
       } else {
         out += "  ";
@@ -152,6 +137,14 @@ std::pair<std::int64_t, std::string> EpochRinexObs::ToRinex3String(
 }
 
 void EpochRinexObs::Save2Pre() {
+  const std::int64_t ms = EpochMs();
+  for (const auto& [prn, rec] : ObsMap) {
+    for (std::size_t s = 0; s < kRinexObsSlots; ++s) {
+      if (rec.L[s] == 0 || rec.Kind[s] == 0) continue;
+      locks_.Remember(LockTracker::Key(rec.Sys, rec.Sat, static_cast<std::uint8_t>(s + 1)), ms,
+                      rec.Kind[s], rec.LokT[s]);
+    }
+  }
   if (PreMap) Recycle(*PreMap);
   PreMap = std::move(ObsMap);
   ObsMap.clear();

@@ -1,8 +1,9 @@
 #pragma once
 // The observations of one epoch gathered from decoded MSM messages, satellite by satellite,
 // printed as RINEX 3 records (14-wide values, loss-of-lock digit after a non-zero phase) in the
-// column order of a RinexHeader. The previous epoch is kept beside the current one so that the
-// loss-of-lock digit can be read off the two epochs' lock-time indicators.
+// column order of a RinexHeader. Every phase written is remembered with its epoch time and lock
+// time (LockTracker), so that the loss-of-lock digit of the next sighting of that signal can be
+// judged, also after epochs without it.
 //
 // Owner's cycle per epoch: AddMsm for every message, ToRinex3String, then Save2Pre and Reset.
 // Not thread-safe.
@@ -10,29 +11,24 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "foundation/error.h"
+#include "foundation/time_text.h"
 #include "gnss/rinex_signal_lists.h"
+#include "rtcm/lock_tracker.h"
 #include "rtcm/msm_message.h"
 
 namespace rtcm {
-
-// Step and minimum lock time, in ms, of a lock-time indicator. MSM4/5 carry the 4-bit
-// indicator, MSM6/7 the extended 10-bit one; each has its own table.
-struct LockTime {
-  std::int64_t step = 0;
-  std::int64_t min = 0;
-  bool operator==(const LockTime&) const = default;
-};
-LockTime LockTimeOf(std::int64_t msm_type, std::uint16_t indicator);
 
 inline constexpr std::size_t kRinexObsSlots = 32;  // signal ids 1..32, slot id-1
 
 struct RinexObs {
   std::string Prn;
   std::uint8_t Sys = 0;
+  std::uint8_t Sat = 0;  // satellite number
   std::array<double, kRinexObsSlots> PseV{};
   std::array<double, kRinexObsSlots> L{};
   std::array<std::uint16_t, kRinexObsSlots> LokT{};
@@ -47,6 +43,9 @@ struct RinexObs {
 class EpochRinexObs {
  public:
   std::int64_t TOW = 0;
+  // The time of the epoch: the first message's MsmTime. The loss-of-lock judgement counts the
+  // time between epochs on it, never on header times of week (0 in GLONASS headers).
+  foundation::Time EpochTime;
   std::map<std::string, RinexObs> ObsMap;
   std::int64_t PreTOW = 0;
   std::optional<std::map<std::string, RinexObs>> PreMap;
@@ -56,17 +55,26 @@ class EpochRinexObs {
   // is an error (what was stored before stays).
   foundation::Status AddMsm(const RtcmMsm& msm);
   RinexObs& CheckGetPrnObs(const std::string& prn, std::uint8_t sys);
-  // Records in satellite-text order (C, E, G, J, R); other systems are skipped with a
-  // warning. Returns the number of records.
+  // Records in satellite-text order (C, E, G, J, R); other systems are skipped, with a warning
+  // the first time a satellite is. Returns the number of records.
   std::int64_t WriteRinex3String(const gnss::RinexHeader& header, std::string& out) const;
   std::pair<std::int64_t, std::string> ToRinex3String(const gnss::RinexHeader& header) const;
+  // Remembers the epoch's phases for the loss-of-lock digits of later epochs and keeps the
+  // epoch as the previous one.
   void Save2Pre();
   void Reset();
+  // Satellites of other systems skipped by WriteRinex3String, one count per record.
+  std::int64_t SkippedRecords() const { return skipped_; }
 
  private:
   using ObsNode = std::map<std::string, RinexObs>::node_type;
-  int Lli(const std::string& prn, std::size_t slot, const RinexObs& cur) const;
+  int Lli(std::size_t slot, const RinexObs& cur) const;
+  std::int64_t EpochMs() const;
   void Recycle(std::map<std::string, RinexObs>& records);
+
+  LockTracker locks_;
+  mutable std::int64_t skipped_ = 0;
+  mutable std::set<std::string> warned_;  // satellite texts already told as skipped
 
   // Records of finished epochs kept for the next ones: the same satellites come back every
   // epoch, so a conversion reuses their storage instead of allocating a record each time.

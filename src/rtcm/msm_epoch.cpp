@@ -75,45 +75,92 @@ std::int64_t RtcmMsmEpoch::Foreach(const Visitor& visit) const {
   return calls;
 }
 
+std::vector<RtcmMsmEpoch::SatCells> RtcmMsmEpoch::Merged(std::uint8_t sys) const {
+  std::vector<SatCells> out;
+  const auto it = lst_.find(sys);
+  if (it == lst_.end()) return out;
+  std::array<int, 65> at{};
+  at.fill(-1);
+  for (const auto& m : it->second) {
+    for (std::size_t i = 0; i < m->Header.SatN && i < m->ObsV.size(); ++i) {
+      const std::uint8_t sat = m->Header.Sats[i];
+      int& pos = at[std::min<std::size_t>(sat, 64)];
+      if (pos < 0) {
+        pos = static_cast<int>(out.size());
+        out.push_back({.sat = sat});
+      }
+      SatCells& rec = out[static_cast<std::size_t>(pos)];
+      const Obs& o = m->ObsV[i];
+      for (std::size_t k = 0; k < m->Header.SigN; ++k) {
+        const std::uint8_t id = m->Header.Sigs[k];
+        if (id < 1 || id > 32 || k >= o.Snr.size() || k >= o.PseV.size() || k >= o.L.size() ||
+            k >= o.Doppler.size()) {
+          continue;
+        }
+        CellRef& c = rec.by_id[id];
+        if (c.msg == nullptr || c.msg->MsmType < m->MsmType) c = {m.get(), i, k};
+      }
+    }
+  }
+  return out;
+}
+
+void RtcmMsmEpoch::JudgeLossOfLock(LockTracker& locks) {
+  lli_.emplace();
+  const std::int64_t epoch_ms = EpochTime.UnixNano() / 1'000'000;
+  for (std::uint8_t sys : kVisitOrder) {
+    for (const SatCells& rec : Merged(sys)) {
+      for (std::uint8_t id = 1; id <= 32; ++id) {
+        const CellRef& c = rec.by_id[id];
+        if (c.msg == nullptr) continue;
+        const Obs& o = c.msg->ObsV[c.sat];
+        // A phase without a lock indicator has nothing to be judged by.
+        if (o.L[c.sig] == 0 || c.sig >= o.LTI.size()) continue;
+        const std::uint32_t key = LockTracker::Key(sys, rec.sat, id);
+        const std::uint16_t lock = o.LTI[c.sig];
+        const bool half = c.sig < o.HalfC.size() && o.HalfC[c.sig] == 1;
+        (*lli_)[key] = static_cast<std::uint8_t>(
+            locks.Judge(key, epoch_ms, c.msg->MsmType, lock) | (half ? kLliHalfCycle : 0));
+        locks.Remember(key, epoch_ms, c.msg->MsmType, lock);
+      }
+    }
+  }
+}
+
 std::int64_t RtcmMsmEpoch::WriteRinex3String(const gnss::RinexHeader& header,
                                              std::string& out) const {
   std::int64_t lines = 0;
-  std::string cell;
   for (std::uint8_t sys : kVisitOrder) {
-    const auto it = lst_.find(sys);
-    if (it == lst_.end()) continue;
-    const auto& cols = *Columns(header, sys);
-    // One record per satellite: when several messages of the system carry it (MSM4 beside
-    // MSM7 in one stream), the highest MSM type wins, the first of equals.
-    std::array<const RtcmMsm*, 65> owner{};
-    for (const auto& m : it->second) {
-      for (std::size_t i = 0; i < m->Header.SatN; ++i) {
-        const RtcmMsm*& o = owner[std::min<std::size_t>(m->Header.Sats[i], 64)];
-        if (o == nullptr || o->MsmType < m->MsmType) o = m.get();
-      }
-    }
-    for (const auto& m : it->second) {
-      for (std::size_t i = 0; i < m->Header.SatN && i < m->ObsV.size(); ++i) {
-        if (owner[std::min<std::size_t>(m->Header.Sats[i], 64)] != m.get()) continue;
-        const Obs& o = m->ObsV[i];
-        out += gnss::GetPrnStrCode(m->Header.Sats[i], sys);
-        out += ' ';
-        for (std::uint8_t id : cols) {
-          std::size_t k = 0;
-          while (k < m->Header.SigN && m->Header.Sigs[k] != id) ++k;
-          const bool has = k < m->Header.SigN && k < o.Snr.size() && k < o.PseV.size() &&
-                           k < o.L.size() && k < o.Doppler.size();
-          cell.clear();
-          for (double v : {has ? o.PseV[k] : 0.0, has ? o.L[k] : 0.0, has ? o.Doppler[k] : 0.0,
-                           has ? o.Snr[k] : 0.0}) {
-            gnss::AppendRinexFV(cell, 3, 13, v);
-            cell += "   ";
-          }
-          out += cell;
+    const auto* cols = Columns(header, sys);
+    for (const SatCells& rec : Merged(sys)) {
+      out += gnss::GetPrnStrCode(rec.sat, sys);
+      out += ' ';
+      for (std::uint8_t id : *cols) {
+        const CellRef* c =
+            id >= 1 && id <= 32 && rec.by_id[id].msg != nullptr ? &rec.by_id[id] : nullptr;
+        if (c == nullptr) {
+          out.append(64, ' ');  // four absent values
+          continue;
         }
-        out += '\n';
-        ++lines;
+        const Obs& o = c->msg->ObsV[c->sat];
+        const std::size_t k = c->sig;
+        gnss::AppendRinexFV(out, 3, 13, o.PseV[k]);
+        out += "   ";
+        gnss::AppendRinexFV(out, 3, 13, o.L[k]);
+        char digit = ' ';
+        if (o.L[k] != 0 && lli_) {
+          const auto it = lli_->find(LockTracker::Key(sys, rec.sat, id));
+          if (it != lli_->end()) digit = static_cast<char>('0' + it->second);
+        }
+        out += digit;
+        out += "  ";
+        gnss::AppendRinexFV(out, 3, 13, o.Doppler[k]);
+        out += "   ";
+        gnss::AppendRinexFV(out, 3, 13, o.Snr[k]);
+        out += "   ";
       }
+      out += '\n';
+      ++lines;
     }
   }
   return lines;

@@ -8,17 +8,21 @@
 //
 // Messages must have MsmTime, RawBuf and their derived observations (ProcObs) set before they
 // are handed in. No locks: one task at a time.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/error.h"
 #include "foundation/time_text.h"
 #include "gnss/rinex_signal_lists.h"
+#include "rtcm/lock_tracker.h"
 #include "rtcm/msm_message.h"
 
 namespace rtcm {
@@ -37,9 +41,16 @@ class RtcmMsmEpoch {
   std::int64_t Foreach(const Visitor& visit) const;
 
   // One line per satellite: its text, then 16 columns per value (13-wide, 3 decimals, then
-  // three blanks) of C, L, D, S for every listed signal; 64 blanks for a signal the message
-  // lacks. No epoch line. Returns the number of lines.
+  // three blanks) of C, L, D, S for every listed signal; 64 blanks for a signal no message
+  // carries. When the epoch was judged (JudgeLossOfLock) the first blank after a non-zero phase
+  // holds its loss-of-lock digit. A satellite carried by several messages of its system (an
+  // epoch split by signal, or MSM4 beside MSM7) gives one line that takes each signal from the
+  // message of the highest MSM type that carries it, the first of equals. No epoch line.
+  // Returns the number of lines.
   std::int64_t WriteRinex3String(const gnss::RinexHeader& header, std::string& out) const;
+  // Sets the loss-of-lock digit of every phase of the epoch from `locks` (the epochs before,
+  // judged in order through the same tracker) and remembers the phases there. Once per epoch.
+  void JudgeLossOfLock(LockTracker& locks);
   std::pair<std::int64_t, std::string> ToRinex3String(const gnss::RinexHeader& header) const;
 
   // Distinct satellite texts in byte order, joined by ",".
@@ -71,8 +82,23 @@ class RtcmMsmEpoch {
   foundation::Status LoadFromBytes(std::span<const std::uint8_t> data);
 
  private:
+  // Where the line of one satellite takes each signal id from.
+  struct CellRef {
+    const RtcmMsm* msg = nullptr;
+    std::size_t sat = 0;  // position in the message's satellites
+    std::size_t sig = 0;  // position in the message's signals
+  };
+  struct SatCells {
+    std::uint8_t sat = 0;
+    std::array<CellRef, 33> by_id{};  // index: signal id 1..32
+  };
+  // The satellites of a system in order of first appearance, each signal from its message.
+  std::vector<SatCells> Merged(std::uint8_t sys) const;
+
   std::map<std::uint8_t, std::vector<MsgPtr>> lst_;
   std::int64_t n_ = 0;
+  // Loss-of-lock digits by LockTracker::Key; absent until JudgeLossOfLock.
+  std::optional<std::unordered_map<std::uint32_t, std::uint8_t>> lli_;
 };
 
 class RtcmMsmEpochInput {

@@ -259,44 +259,121 @@ TEST(LockTimeTest, Tables) {
   for (const auto& c : cases) EXPECT_EQ(LockTimeOf(c.msm, c.i), c.want) << c.msm << " " << c.i;
 }
 
-TEST(EpochRinexObsTest, LossOfLockTable) {
-  // Previous and current indicators of one MSM7 signal one second apart, the half-cycle flag,
-  // and the digit written after the phase.
-  struct Case {
-    std::uint16_t pre, cur;
-    std::uint8_t half;
-    char lli;
-  };
-  const Case cases[] = {
-      {300, 320, 0, '0'},  // grows: kept
-      {300, 200, 0, '1'},  // went down
-      {300, 200, 1, '3'},  // went down with a half-cycle ambiguity
-      {500, 500, 1, '0'},  // unchanged within its 2^14 ms step; the half flag alone is no loss
-      {300, 300, 0, '1'},  // unchanged past its 2^8 ms step
-      {40, 40, 0, '1'},    // step 1 ms: unchanged over a second
-      {40, 60, 0, '1'},    // 60 ms of lock after a second: restarted in between
-  };
+// One GPS signal seen in a row of epochs; both epoch writers give the same digit after each of
+// its phases. Nothing proves lock at a first sighting, so every row starts with a loss.
+struct Sight {
+  int sec;
+  std::uint16_t lock;
+  std::uint8_t half = 0;
+  int msm = 7;
+};
+
+std::shared_ptr<RtcmMsm> SightMsg(const Sight& s) {
+  auto m = Msg(1, {12}, {2}, At(s.sec), 0, s.msm);
+  m->ObsV[0].LTI[0] = s.lock;
+  m->ObsV[0].HalfC[0] = s.half;
+  return m;
+}
+
+// Digits of the batch records (EpochRinexObs) and of the real-time lines (RtcmMsmEpoch).
+std::pair<std::string, std::string> Digits(const std::vector<Sight>& row) {
   gnss::RinexHeader h;
   h.GHeader = {2};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.pre) + "->" + std::to_string(c.cur));
-    EpochRinexObs e;
-    auto a = Msg(1, {12}, {2});
-    a->Header.TOW = 1000;
-    a->ObsV[0].LTI[0] = c.pre;
-    ASSERT_TRUE(e.AddMsm(*a).has_value());
-    const auto [n0, first] = e.ToRinex3String(h);
-    EXPECT_EQ(first.substr(3 + 16 + 14, 1), "0");  // no earlier epoch
+  std::string batch, rt;
+  EpochRinexObs e;
+  LockTracker locks;
+  for (const Sight& s : row) {
+    const auto m = SightMsg(s);
+    EXPECT_TRUE(e.AddMsm(*m).has_value());
+    batch += e.ToRinex3String(h).second.substr(3 + 16 + 14, 1);
     e.Save2Pre();
     e.Reset();
-    auto b = Msg(1, {12}, {2});
-    b->Header.TOW = 2000;
-    b->ObsV[0].LTI[0] = c.cur;
-    b->ObsV[0].HalfC[0] = c.half;
-    ASSERT_TRUE(e.AddMsm(*b).has_value());
-    const auto [n, text] = e.ToRinex3String(h);
-    EXPECT_EQ(n, 1);
-    EXPECT_EQ(text.substr(3 + 16 + 14, 1), std::string(1, c.lli));
+    RtcmMsmEpoch r;
+    r.AddObs(m);
+    r.JudgeLossOfLock(locks);
+    rt += r.ToRinex3String(h).second.substr(4 + 16 + 13, 1);
+  }
+  return {batch, rt};
+}
+
+TEST(LossOfLockTest, BothWritersTable) {
+  // MSM7 indicators used: 263 (4992 ms), 266 (5376 ms), 298 (10752 ms), 222 (1984 ms).
+  struct Case {
+    const char* name;
+    std::vector<Sight> row;
+    std::string digits;
+  };
+  const Case cases[] = {
+      {"grows", {{0, 300}, {1, 320}}, "10"},
+      {"went down", {{0, 300}, {1, 200}}, "11"},
+      {"went down with a half-cycle ambiguity", {{0, 300}, {1, 200, 1}}, "13"},
+      {"half-cycle ambiguity alone sets bit 1", {{0, 500}, {1, 500, 1}}, "12"},
+      {"unchanged past its 2^8 ms step", {{0, 300}, {1, 300}}, "11"},
+      {"1 ms step unchanged over a second", {{0, 40}, {1, 40}}, "11"},
+      {"60 ms of lock a second later", {{0, 40}, {1, 60}}, "11"},
+      {"back after 5 s, lock covers the gap", {{0, 263}, {6, 298}}, "10"},
+      {"back after 5 s, lock went down", {{0, 263}, {6, 222}}, "11"},
+      {"back after 5 s, lock grew less than the gap", {{0, 263}, {6, 266}}, "11"},
+      {"MSM4 at its top stays there", {{0, 15, 0, 4}, {1, 15, 0, 4}}, "10"},
+      {"MSM4 restart, then growing", {{0, 15, 0, 4}, {1, 4, 0, 4}, {2, 6, 0, 4}}, "110"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [batch, rt] = Digits(c.row);
+    EXPECT_EQ(batch, c.digits);
+    EXPECT_EQ(rt, c.digits);
+  }
+}
+
+// GPS then GLONASS every epoch, the GLONASS message missing from the third: the time between
+// epochs is the epochs' own, so nothing is flagged after the first sighting (a GLONASS
+// header's time of week is 0).
+TEST(LossOfLockTest, EpochsAreTimedByTheirMessages) {
+  gnss::RinexHeader h;
+  h.GHeader = {2};
+  h.GloHeader = {2};
+  EpochRinexObs e;
+  const std::uint16_t locks[] = {263, 270, 278};  // 5, 6 and 7 s of lock
+  for (int k = 0; k < 3; ++k) {
+    auto g = Msg(1, {12}, {2}, At(k));
+    g->Header.TOW = 200'000'000 + 1000u * static_cast<unsigned>(k);
+    g->ObsV[0].LTI[0] = locks[k];
+    ASSERT_TRUE(e.AddMsm(*g).has_value());
+    if (k < 2) {
+      auto r = Msg(2, {9}, {2}, At(k), 0);
+      r->ObsV[0].LTI[0] = locks[k];
+      ASSERT_TRUE(e.AddMsm(*r).has_value());
+    }
+    const std::string text = e.ToRinex3String(h).second;
+    SCOPED_TRACE(text);
+    EXPECT_EQ(text.substr(text.find("G12") + 3 + 16 + 14, 1), k == 0 ? "1" : "0");
+    e.Save2Pre();
+    e.Reset();
+  }
+}
+
+// One epoch sent as two GPS messages, one per signal: one line per satellite with both.
+TEST(MsmEpochTest, EpochSplitBySignalKeepsEverySignal) {
+  auto a = Msg(1, {3, 7}, {2}, At(0));
+  auto b = Msg(1, {3, 7}, {15}, At(0), 0);
+  for (auto& o : b->ObsV) o.PseV[0] += 5;
+  gnss::RinexHeader h;
+  h.GHeader = {2, 15};
+  RtcmMsmEpoch rt;
+  rt.AddObs(a);
+  rt.AddObs(b);
+  EpochRinexObs batch;
+  ASSERT_TRUE(batch.AddMsm(*a).has_value());
+  ASSERT_TRUE(batch.AddMsm(*b).has_value());
+  const auto [n_rt, text_rt] = rt.ToRinex3String(h);
+  const auto [n_batch, text_batch] = batch.ToRinex3String(h);
+  EXPECT_EQ(n_rt, 2);
+  EXPECT_EQ(n_batch, 2);
+  for (const std::string& text : {text_rt, text_batch}) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(text.find("20000000.000"), std::string::npos);
+    EXPECT_NE(text.find("20000005.000"), std::string::npos);
+    EXPECT_NE(text.find("20001005.000"), std::string::npos);  // satellite 7 on signal 15
   }
 }
 
@@ -324,15 +401,19 @@ TEST(EpochRinexObsTest, RecordsOrderWidthsAndRefusals) {
   EXPECT_EQ(prns, (std::vector<std::string>{"C05", "E11", "G12", "J02", "R03"}));
   const std::string g = text.substr(text.find("G12"), 3 + 128);
   EXPECT_EQ(g.substr(3, 64),
-            "  20000001.000   100000001.0000       -101.000          41.000  ");
+            "  20000001.000   100000001.0001       -101.000          41.000  ");
   EXPECT_EQ(g.substr(67, 64), std::string(64, ' '));
-  bool sat_warned = false, sbas_warned = false;
+  // The SBAS satellite is told once however often it comes, and counted each time.
+  (void)e.ToRinex3String(h);
+  bool sat_warned = false;
+  int sbas_warned = 0;
   for (const auto& l : log.Lines()) {
     sat_warned |= l.find("sat:45") != std::string::npos;
-    sbas_warned |= l.find("未知的卫星S20") != std::string::npos;
+    sbas_warned += l.find("未知的卫星S20") != std::string::npos;
   }
   EXPECT_TRUE(sat_warned);
-  EXPECT_TRUE(sbas_warned);
+  EXPECT_EQ(sbas_warned, 1);
+  EXPECT_EQ(e.SkippedRecords(), 2);
 
   auto short_snr = Msg(1, {12}, {2, 15});
   short_snr->ObsV[0].Snr.pop_back();
