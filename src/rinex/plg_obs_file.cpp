@@ -187,6 +187,9 @@ void ProjGNSSRTCMRinexV3ObsFilePlug::onRtcmBuf(std::span<const std::uint8_t> fra
     if (pack.data && pack.pos > 0 && pack.data->TypeId == 5) post(*pack.data);
     return;
   }
+  // A message whose body did not decode whole would write its satellites with missing or
+  // half-read values: it is dropped, as the batch writer drops it.
+  if (decoded.result < 0) return;
   std::shared_ptr<rtcm::RtcmMsm> msg = std::move(decoded.msg);
   const foundation::Time now = Now().UTC();
   const foundation::Time t = msg->Header.DecodeTime(now);

@@ -122,6 +122,9 @@ bool PlgGnssRtcmBncEncoder::OnInputSubscribeCallback(const std::any& /*sender*/,
 
 void PlgGnssRtcmBncEncoder::onFrame(std::span<const std::uint8_t> frame) {
   auto decoded = rtcm::DecodeRtcmMsm(frame, 24);
+  // A message whose body did not decode whole is dropped rather than dumped half read; it is no
+  // ephemeris either.
+  if (decoded.msg && decoded.result < 0) return;
   if (decoded.msg) {
     rtcm_msm_n_.fetch_add(1);
     std::shared_ptr<rtcm::RtcmMsm> msg = std::move(decoded.msg);

@@ -1,5 +1,9 @@
 #include "rtcm/log_gate.h"
 
+#include <string>
+
+#include "runtime/logger.h"
+
 namespace rtcm {
 
 LogGate::LogGate(int burst, std::chrono::seconds window, Clock clock)
@@ -37,6 +41,18 @@ void LogGate::Reset() {
 LogGate& DecodeLogGate() {
   static LogGate gate(20, std::chrono::seconds(10));
   return gate;
+}
+
+LogGate& Legacy1004LogGate() {
+  static LogGate gate(20, std::chrono::seconds(10));
+  return gate;
+}
+
+bool AllowLogLine(LogGate& gate, std::string_view type) {
+  std::uint64_t dropped = 0;
+  if (!gate.Allow(&dropped)) return false;
+  if (dropped > 0) runtime::Log()->WarnTypef(std::string(type), "%d log lines suppressed", dropped);
+  return true;
 }
 
 }  // namespace rtcm

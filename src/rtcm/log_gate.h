@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 namespace rtcm {
 
@@ -38,5 +39,12 @@ class LogGate {
 // The gate shared by the message decoders of this folder, which are free functions with no
 // owner to hold one: at most 20 lines per 10 s for the whole process.
 LogGate& DecodeLogGate();
+// The gate of the line a legacy 1004 message writes per satellite, kept apart so that such a
+// stream cannot use up the decoders' lines: at most 20 per 10 s for the whole process.
+LogGate& Legacy1004LogGate();
+
+// One line through `gate`: true when the caller may write it. The first line let through after
+// some were held back is preceded by a warning under `type` with their count.
+bool AllowLogLine(LogGate& gate, std::string_view type);
 
 }  // namespace rtcm

@@ -6,6 +6,7 @@
 #include "foundation/bytes.h"
 #include "foundation/gofmt.h"
 #include "gnss/vocabulary.h"
+#include "rtcm/log_gate.h"
 #include "rtcm/msm_raw_header.h"
 #include "rtcm/msm_signal.h"
 #include "runtime/fault.h"
@@ -152,7 +153,8 @@ std::int64_t RtcmMsm::DecodeBody(std::span<const std::uint8_t> block) {
     }
     return MsmType == 7 ? static_cast<std::int64_t>(pos) : 0;
   } catch (const std::exception& e) {
-    runtime::Log()->Errf("解码rtcm,msm出现了异常:%s", e.what());
+    // A damaged stream brings one such fault per message.
+    if (AllowLogLine(DecodeLogGate(), "")) runtime::Log()->Errf("解码rtcm,msm出现了异常:%s", e.what());
     if (MsmType == 7) {
       DecodeErr = foundation::Error{foundation::Sprintf("解码rtcm,msm出现了异常:%s", e.what())};
     }
@@ -184,12 +186,18 @@ std::int64_t RtcmMsm::DecodeRTK1004(std::span<const std::uint8_t> block) {
     const std::int64_t l1c = u(1), l1p = u(24), l1ph = s(20), l1lk = u(7), amb = u(8),
                        l1cnr = u(8);
     const std::int64_t l2c = u(2), l2d = s(14), l2ph = s(20), l2lk = u(7), l2cnr = u(8);
+    // One line per satellite of every epoch: rate-limited, or a 1004 stream fills the log.
     if (!gnss::CheckSatIdInvalid(static_cast<std::uint8_t>(id), gnss::kSysGPS)) {
-      runtime::Log()->WarnTypef("GNSS", "错误的卫星号, sys:%d, prn:%d", 1, id);
+      if (AllowLogLine(Legacy1004LogGate(), "GNSS")) {
+        runtime::Log()->WarnTypef("GNSS", "错误的卫星号, sys:%d, prn:%d", 1, id);
+      }
       continue;
     }
-    runtime::Log()->DebugTypef("GNSS", "DecodeRTK1004 %d %d %d %d %d %d %d | %d %d %d %d %d",
-                               id, l1c, l1p, l1ph, l1lk, amb, l1cnr, l2c, l2d, l2ph, l2lk, l2cnr);
+    if (AllowLogLine(Legacy1004LogGate(), "GNSS")) {
+      runtime::Log()->DebugTypef("GNSS", "DecodeRTK1004 %d %d %d %d %d %d %d | %d %d %d %d %d",
+                                 id, l1c, l1p, l1ph, l1lk, amb, l1cnr, l2c, l2d, l2ph, l2lk,
+                                 l2cnr);
+    }
   }
   return 0;
 }

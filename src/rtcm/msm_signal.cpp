@@ -76,7 +76,8 @@ std::uint8_t LockTime2Indicator(std::int64_t lock_ms) {
 }
 
 std::int32_t PsRng1To0_DF400(double metres) {
-  if (std::fabs(metres) > 292) {
+  // Written so that NaN fails too: converting it to an integer is undefined.
+  if (!(std::fabs(metres) <= 292)) {
     throw foundation::Fault(
         foundation::Sprintf("%.4f out of psrng(Approx: ±292 m) ref: RTCM DF405", metres));
   }
@@ -84,7 +85,7 @@ std::int32_t PsRng1To0_DF400(double metres) {
 }
 
 std::int32_t PhRng1To0_DF401(double metres) {
-  if (metres < -1171 || metres > 1171) {
+  if (!(metres >= -1171 && metres <= 1171)) {
     throw foundation::Fault(
         foundation::Sprintf("%.4f out of phrng(Approx: ±1171 m) ref: RTCM DF406", metres));
   }

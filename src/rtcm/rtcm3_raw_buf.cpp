@@ -150,7 +150,7 @@ void Rtcm3FrameCore::FeedBlock(std::span<const std::uint8_t> block) {
     }
     // Inside a payload every byte but the last one of the frame gives 0 and is only stored, so
     // a run of them is copied at once; the frame's last byte goes through Step.
-    if (decode_step_ == 0 && size_ >= 4) {
+    if (decode_step_ == 0 && size_ >= 4 && size_ < rawlen_ + 6u) {
       const std::size_t need = rawlen_ + 6u - size_;
       const std::size_t run = std::min(need - 1, n - i);
       if (run > 0) {
@@ -192,6 +192,9 @@ int Rtcm3FrameCore::InputRtcmBuf(std::span<const std::uint8_t> block, std::size_
   }
   rawlen_ = static_cast<std::uint16_t>(len);
   size_ = static_cast<std::uint16_t>(frame.size());
+  // The buffer now holds this frame whole: a frame the byte feed had under way is gone, and
+  // the next byte starts a new one instead of being counted into this.
+  decode_step_ = -1;
   return kRtcmFrameDone;
 }
 

@@ -60,6 +60,23 @@ TEST(ObsPlugTest, MessagesMoreThanAnHourFromTheClockAreRefused) {
   }
 }
 
+// A message whose cells are cut short never reaches the file.
+TEST(ObsPlugTest, MessageCutShortIsDropped) {
+  const fs::path d = Dir("obs_cut");
+  auto p = Make(R"({"filename":")" + (d / "cut.rnx").string() + R"("})", kClock);
+  auto stream = msmstream::Stream(TowOfClock(), 1);
+  const auto cut = msmstream::CutMsm7(TowOfClock() + 1000, 31);
+  stream.insert(stream.end(), cut.begin(), cut.end());
+  const auto rest = msmstream::Stream(TowOfClock() + 1000, 2);
+  stream.insert(stream.end(), rest.begin(), rest.end());
+  Feed(*p, stream);
+  p->CloseCurrentFile();
+  const std::string text = ReadText(d / "cut.rnx");
+  EXPECT_EQ(Count(text, "\n> 2024 02 06 07 33"), 3) << text;
+  EXPECT_EQ(text.find("G31"), std::string::npos) << text;
+  ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
+}
+
 TEST(ObsPlugTest, StreamBecomesAnObservationFile) {
   const fs::path d = Dir("obs");
   auto p = Make(R"({"filename":")" + (d / "obs_$hh$.rnx").string() + R"(","status_o":{}})", kClock);

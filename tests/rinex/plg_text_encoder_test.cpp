@@ -99,4 +99,30 @@ TEST(TextEncoderTest, ObservationAndNavigationTexts) {
   EXPECT_EQ(eph->Blocks().size(), 1u);
 }
 
+// A message whose cells are cut short is left out of its epoch's dump.
+TEST(TextEncoderTest, MessageCutShortIsDropped) {
+  std::string obs_id;
+  auto obs = NewSink(obs_id);
+  ASSERT_TRUE(obs);
+  const std::any args[] = {std::string("encoder_cut")};
+  auto obj = runtime::CreateInstance(PlgGnssRtcmBncEncoder::kTypeKey, args);
+  ASSERT_TRUE(obj.has_value());
+  auto p = std::dynamic_pointer_cast<PlgGnssRtcmBncEncoder>(*obj);
+  ASSERT_NE(p, nullptr);
+  auto conf = foundation::NewSVFromBuf(R"({"output-obs":{"id":")" + obs_id + R"("}})");
+  ASSERT_TRUE(conf.has_value());
+  ASSERT_TRUE(p->ReloadConf(*conf).has_value());
+  const std::uint32_t tow = (2 * 86400 + 12 * 3600) * 1000;
+  auto stream = msmstream::Stream(tow, 1);
+  const auto cut = msmstream::CutMsm7(tow + 1000, 31);
+  stream.insert(stream.end(), cut.begin(), cut.end());
+  const auto rest = msmstream::Stream(tow + 1000, 2);
+  stream.insert(stream.end(), rest.begin(), rest.end());
+  ASSERT_TRUE(p->DispatchData("", {}, plugin::MakeByteBlock(stream), {}).has_value());
+  const auto epochs = obs->Blocks();
+  ASSERT_EQ(epochs.size(), 3u);
+  for (const auto& b : epochs) EXPECT_EQ(Text(b).find("G31"), std::string::npos) << Text(b);
+  ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
+}
+
 }  // namespace

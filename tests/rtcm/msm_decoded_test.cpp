@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "gnss/rinex_fields.h"
 #include "gnss/vocabulary.h"
 #include "msm_test_util.h"
+#include "rtcm/log_gate.h"
 #include "rtcm/msm_header.h"
 #include "rtcm/msm_message.h"
 #include "rtcm/msm_signal.h"
@@ -59,17 +61,30 @@ TEST(MsmSignalTest, FineRangeFields) {
   EXPECT_EQ(PsRng1To0_DF400(292.0), 16341);
   EXPECT_EQ(PsRng1To0_DF400(-292.0), -16341);
   EXPECT_EQ(PhRng1To0_DF401(1171.0), static_cast<std::int32_t>(std::round(1171.0 / kFinePhrStep4)));
-  try {
-    (void)PsRng1To0_DF400(292.5);
-    ADD_FAILURE() << "no fault";
-  } catch (const foundation::Fault& f) {
-    EXPECT_STREQ(f.what(), "292.5000 out of psrng(Approx: ±292 m) ref: RTCM DF405");
-  }
-  try {
-    (void)PhRng1To0_DF401(1171.001);
-    ADD_FAILURE() << "no fault";
-  } catch (const foundation::Fault& f) {
-    EXPECT_STREQ(f.what(), "1171.0010 out of phrng(Approx: ±1171 m) ref: RTCM DF406");
+  // Values no field can hold fault; NaN and infinities too, never reaching the integer cast.
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    bool phase;
+    double v;
+    const char* text;  // null: any fault text
+  };
+  const Case faults[] = {
+      {false, 292.5, "292.5000 out of psrng(Approx: ±292 m) ref: RTCM DF405"},
+      {true, 1171.001, "1171.0010 out of phrng(Approx: ±1171 m) ref: RTCM DF406"},
+      {false, kNaN, nullptr}, {false, kInf, nullptr}, {false, -kInf, nullptr},
+      {true, kNaN, nullptr},  {true, kInf, nullptr},  {true, -kInf, nullptr},
+  };
+  for (const Case& c : faults) {
+    SCOPED_TRACE(std::to_string(c.v) + (c.phase ? " phase" : " range"));
+    try {
+      (void)(c.phase ? PhRng1To0_DF401(c.v) : PsRng1To0_DF400(c.v));
+      ADD_FAILURE() << "no fault";
+    } catch (const foundation::Fault& f) {
+      if (c.text != nullptr) {
+        EXPECT_STREQ(f.what(), c.text);
+      }
+    }
   }
 }
 
@@ -283,6 +298,38 @@ TEST(MsmMessageTest, Msm1004IsNoObservationMessage) {
   const std::string debug = std::to_string(runtime::kLevelDebug) + "|GNSS|";
   EXPECT_EQ(log.Lines(), std::vector<std::string>{
                              debug + "DecodeRTK1004 5 0 1000 -3 100 70 180 | 0 -20 4 90 160"});
+}
+
+// Streams of damaged MSM messages and of 1004 messages write at most 20 lines a window each.
+TEST(MsmMessageTest, FaultAndLegacyLinesAreRateLimited) {
+  const auto f = Msm(1077, 1000, {3, 9}, {2, 15}, {1, 1, 0, 1}, {{70, 1, 5}, {72, 2, -5}},
+                     {{1, 1, 1, 0, 700, 1}, {2, 2, 2, 0, 600, 2}, {3, 3, 3, 0, 650, 3}});
+  const std::vector<std::uint8_t> cut(f.begin(), f.begin() + 40);
+  BitWriter w;
+  w.U(12, 1004).U(12, 7).U(30, 1000).U(1, 0).U(5, 31).U(1, 0).U(3, 0);
+  for (int sat = 1; sat <= 31; ++sat) {
+    w.U(6, static_cast<std::uint64_t>(sat)).U(1, 0).U(24, 1000).S(20, -3).U(7, 100).U(8, 70);
+    w.U(8, 180).U(2, 0).S(14, -20).S(20, 4).U(7, 90).U(8, 160);
+  }
+  const auto legacy = w.Frame();
+  DecodeLogGate().Reset();
+  Legacy1004LogGate().Reset();
+  int faults = 0, per_sat = 0;
+  {
+    msmtest::LogCapture log;
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(DecodeRtcmMsm(cut, 24).result, -1);
+      (void)DecodeRtcmMsm(legacy, 24);
+    }
+    for (const auto& l : log.Lines()) {
+      faults += l.find("解码rtcm,msm出现了异常") != std::string::npos;
+      per_sat += l.find("DecodeRTK1004") != std::string::npos;
+    }
+  }
+  DecodeLogGate().Reset();
+  Legacy1004LogGate().Reset();
+  EXPECT_EQ(faults, 20);
+  EXPECT_EQ(per_sat, 20);
 }
 
 TEST(MsmMessageTest, HeaderFaultAndMsm7EndBit) {

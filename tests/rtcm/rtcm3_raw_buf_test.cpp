@@ -252,6 +252,26 @@ TEST(Rtcm3RawBuf, WholeFrameCheck) {
   EXPECT_EQ(cap.Lines()[0].type, "");
 }
 
+// A whole frame checked while the byte feed is part-way through another: the feed starts over
+// with the next byte and takes the frames that follow, whatever the cut.
+TEST(Rtcm3RawBuf, WholeFrameCheckPartWayThroughAFrame) {
+  const Bytes sta = Station1005();
+  const Bytes big = Frame(Payload(1023));
+  for (std::size_t cut : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{24},
+                          std::size_t{600}, big.size() - 1}) {
+    SCOPED_TRACE(cut);
+    Rtcm3RawBuf d("t");
+    d.OutputWarning = false;
+    std::vector<Bytes> got;
+    d.OnRtcmBuf = [&](const FrameBlock& f) { got.emplace_back(f.Bytes().begin(), f.Bytes().end()); };
+    d.InputBlockBuf(std::span(big).first(cut));
+    ASSERT_EQ(d.InputRtcmBuf(sta, 0, sta.size()), 1);
+    EXPECT_EQ(d.GetMsgID(), 1005);
+    d.InputBlockBuf(Concat({big, sta}));
+    EXPECT_EQ(got, (std::vector<Bytes>{big, sta}));
+  }
+}
+
 foundation::Time Utc(int y, int mo, int d, int h, int mi, int s) {
   return foundation::Time::FromCivil(y, mo, d, h, mi, s, 0, foundation::Zone::UTC());
 }
