@@ -109,19 +109,8 @@ std::int64_t EpochRinexObs::WriteRinex3String(const gnss::RinexHeader& header,
         continue;
       }
       const std::size_t s = id - 1u;
-      gnss::AppendRinexFV(out, 3, 14, rec.PseV[s]);
-      out += "  ";
-      gnss::AppendRinexFV(out, 3, 14, rec.L[s]);
-      if (rec.L[s] != 0) {
-        out += static_cast<char>('0' + Lli(s, rec));
-        out += ' ';
-      } else {
-        out += "  ";
-      }
-      gnss::AppendRinexFV(out, 3, 14, rec.Dop[s]);
-      out += "  ";
-      gnss::AppendRinexFV(out, 3, 14, rec.Snr[s]);
-      out += "  ";
+      const char lli = rec.L[s] != 0 ? static_cast<char>('0' + Lli(s, rec)) : ' ';
+      AppendSignalObs(out, 14, rec.PseV[s], rec.L[s], lli, rec.Dop[s], rec.Snr[s]);
     }
     out += '\n';
     ++n;
@@ -149,6 +138,20 @@ void EpochRinexObs::Save2Pre() {
   PreMap = std::move(ObsMap);
   ObsMap.clear();
   PreTOW = TOW;
+}
+
+void AppendSignalObs(std::string& out, int width, double psr, double phase, char lli,
+                     double doppler, double snr) {
+  const std::size_t pad = static_cast<std::size_t>(16 - width);
+  gnss::AppendRinexFV(out, 3, width, psr);
+  out.append(pad, ' ');
+  gnss::AppendRinexFV(out, 3, width, phase);
+  out += lli;
+  out.append(pad - 1, ' ');
+  gnss::AppendRinexFV(out, 3, width, doppler);
+  out.append(pad, ' ');
+  gnss::AppendRinexFV(out, 3, width, snr);
+  out.append(pad, ' ');
 }
 
 bool CheckAddMsmHeader(gnss::RinexHeader& lists, const RtcmMsmHeader& header) {

@@ -81,6 +81,12 @@ class EpochRinexObs {
   std::vector<ObsNode> spare_;
 };
 
+// The four observations of one signal (pseudorange, phase, Doppler, strength), each a value
+// `width` wide (3 decimals, blanks for 0) and blanks to 16 columns; the first blank after the
+// phase holds `lli` (a digit, or a blank).
+void AppendSignalObs(std::string& out, int width, double psr, double phase, char lli,
+                     double doppler, double snr);
+
 // Adds the header's signal ids to its system's list; true when one was new.
 bool CheckAddMsmHeader(gnss::RinexHeader& lists, const RtcmMsmHeader& header);
 

@@ -8,8 +8,8 @@
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "gnss/gnss_time.h"
-#include "gnss/rinex_fields.h"
 #include "gnss/vocabulary.h"
+#include "rtcm/epoch_rinex_obs.h"
 
 namespace rtcm {
 namespace {
@@ -144,20 +144,12 @@ std::int64_t RtcmMsmEpoch::WriteRinex3String(const gnss::RinexHeader& header,
         }
         const Obs& o = c->msg->ObsV[c->sat];
         const std::size_t k = c->sig;
-        gnss::AppendRinexFV(out, 3, 13, o.PseV[k]);
-        out += "   ";
-        gnss::AppendRinexFV(out, 3, 13, o.L[k]);
         char digit = ' ';
         if (o.L[k] != 0 && lli_) {
           const auto it = lli_->find(LockTracker::Key(sys, rec.sat, id));
           if (it != lli_->end()) digit = static_cast<char>('0' + it->second);
         }
-        out += digit;
-        out += "  ";
-        gnss::AppendRinexFV(out, 3, 13, o.Doppler[k]);
-        out += "   ";
-        gnss::AppendRinexFV(out, 3, 13, o.Snr[k]);
-        out += "   ";
+        AppendSignalObs(out, 13, o.PseV[k], o.L[k], digit, o.Doppler[k], o.Snr[k]);
       }
       out += '\n';
       ++lines;
