@@ -20,6 +20,7 @@
 #include "rtcm/plg_hemi_msm4.h"
 #include "rtcm/rtcm3_raw_buf.h"
 #include "runtime/monitor.h"
+#include "support/temp_dir.h"
 
 namespace rtcm {
 namespace {
@@ -436,8 +437,11 @@ TEST(PlgHemiMsm4, EpochKeysAndRelease) {
 TEST(PlgHemiMsm4, TenthSecondEpochKeys) {
   Rig rig = MakeRig("hemi_msm4_tenth", "");
   ASSERT_TRUE(rig.plg);
+  test_support::TempDir dir("hemi_msm4_tenth");
+  ASSERT_TRUE(msmtest::Run("python3 " + std::string(NRU_TEST_DATA_DIR) + "/hemi_gen/hemi_gen.py " +
+                           dir.str() + " tenth > /dev/null"));
   std::set<std::uint32_t> tows;
-  for (const auto& f : Frames(Feed(rig, msmtest::ReadFile(HemiFile("tenth").string())))) {
+  for (const auto& f : Frames(Feed(rig, msmtest::ReadFile((dir.path() / "tenth.bin").string())))) {
     tows.insert(f.tow);
   }
   std::set<std::uint32_t> want;
