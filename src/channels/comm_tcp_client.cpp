@@ -25,8 +25,13 @@ CommTcpClient::CommTcpClient(std::string address)
 
 CommTcpClient::~CommTcpClient() {
   flag_.store(0);
-  std::lock_guard lk(timer_mu_);
-  if (timer_) timer_->cancel();
+  {
+    std::lock_guard lk(timer_mu_);
+    if (timer_) timer_->cancel();
+  }
+  // A channel dropped while running must not keep dialling: the client's handlers hold the
+  // client alive on their own.
+  if (client_->IsActive()) client_->Stop();
 }
 
 std::shared_ptr<CommTcpClient> CommTcpClient::NewCommTcpClient(std::string address,
@@ -34,7 +39,10 @@ std::shared_ptr<CommTcpClient> CommTcpClient::NewCommTcpClient(std::string addre
   std::shared_ptr<CommTcpClient> c(new CommTcpClient(std::move(address)));
   c->client_->SetAddress(c->address_);
   c->client_->ConfigReconnectInterval(std::chrono::seconds(5));
-  c->client_->UseQueueSend = false;
+  // Writes go through the client's bounded queue: the interval action runs on the shared
+  // network threads, and a peer that stops reading must not hold them up. A full queue drops
+  // the block for this channel only (GetDropCount).
+  c->client_->UseQueueSend = true;
   std::weak_ptr<CommTcpClient> weak = c;
   c->client_->OnRecvBuffer = [weak](net::ASyncTcpClient&, const net::TcpBlock& block) {
     if (auto self = weak.lock()) {

@@ -27,7 +27,8 @@ class CommTcpClient : public I_Comm, public std::enable_shared_from_this<CommTcp
 
   void AddListener(I_CommListener* listener) override { listeners_.Add(listener); }
   void RemoveListener(I_CommListener* listener) override { listeners_.Remove(listener); }
-  // n of 0 or less: the whole block. The bytes written; 0 when not connected.
+  // n of 0 or less: the whole block, queued for writing without waiting for the peer. The
+  // bytes queued; 0 when not connected or when the send queue is full (the block is dropped).
   int Send(std::span<const std::uint8_t> bytes, int n) override;
   void Start() override;
   // Called from a listener callback of this channel, the stop runs on a worker instead of
@@ -37,6 +38,8 @@ class CommTcpClient : public I_Comm, public std::enable_shared_from_this<CommTcp
   std::string GetFromAddr() const { return address_; }
   std::string GetDisInfo() const { return client_->LastDisMsg(); }
   std::int64_t GetSendBytes() const { return client_->SendBytes(); }
+  // Blocks dropped because the send queue was full.
+  std::int64_t GetDropCount() const { return client_->DroppedBlocks(); }
   bool Connected() const { return client_->Connected(); }
 
   // Idle limit in seconds (30); 0 or less: no idle break.

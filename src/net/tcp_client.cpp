@@ -347,6 +347,7 @@ int ASyncTcpClient::PostSendBuffer(const TcpBlock& block) {
   }
   if (queued_.fetch_add(1) >= kSendQueueSize) {
     queued_.fetch_sub(1);
+    dropped_.fetch_add(1);
     runtime::Log()->Infof("%s 处理发送数据时出现了异常:发送队列堆积[%d]", s->RemoteAddr(),
                           kSendQueueSize);
     return 0;

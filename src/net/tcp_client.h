@@ -134,9 +134,11 @@ class ASyncTcpClient : public ReconnectBase, public std::enable_shared_from_this
   void Stop();
   // Closes a live connection; the client dials again after the interval.
   void BreakConnect();
-  // Queue mode: queues (the length) or refuses when 1024 blocks wait (0); direct mode: writes
-  // on the calling thread (the count written). 0 while not connected.
+  // Queue mode: queues (the length) or refuses when 1024 blocks wait (0, counted in
+  // DroppedBlocks); direct mode: writes on the calling thread (the count written). 0 while not
+  // connected.
   int PostSendBuffer(const TcpBlock& block);
+  std::int64_t DroppedBlocks() const { return dropped_.load(); }
   void SendBufferDirect(std::span<const std::uint8_t> bytes);
   bool CheckRecvTimeOut(int secs) const;
   bool CheckSendTimeOut(int secs) const;
@@ -155,6 +157,7 @@ class ASyncTcpClient : public ReconnectBase, public std::enable_shared_from_this
   std::atomic<bool> connected_{false};
   std::atomic<int> workingflag_{0};
   std::atomic<int> queued_{0};
+  std::atomic<std::int64_t> dropped_{0};
   std::deque<TcpBlock> queue_;  // strand only
   bool writing_ = false;        // strand only
 };

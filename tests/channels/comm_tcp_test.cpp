@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,13 +10,17 @@
 #include "channels/comm_factory.h"
 #include "channels/comm_tcp_client.h"
 #include "channels/comm_tcp_svr.h"
+#include "channels/comm_wrappers.h"
+#include "foundation/gofmt.h"
 #include "foundation/time_text.h"
+#include "runtime/monitor.h"
 
 namespace channels {
 namespace {
 
 using net::testing::Peer;
 using net::testing::PollUntil;
+using net::testing::SilentListener;
 using net::testing::Waiter;
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
@@ -65,6 +70,17 @@ std::string ReadLine(boost::asio::ip::tcp::socket& s) {
   return out;
 }
 
+// True when the other side closed (EOF or reset) before the socket's read time-out.
+bool SeesClose(boost::asio::ip::tcp::socket& s) {
+  char c;
+  boost::system::error_code ec;
+  for (;;) {
+    s.read_some(boost::asio::buffer(&c, 1), ec);
+    if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return true;
+    if (ec) return false;
+  }
+}
+
 TEST(CommTcpClient, ExchangesBytesAndSendsTheSentenceEachTick) {
   Acceptor acc;
   auto r = CreateCommFromCmdLine("tcp://" + acc.Addr() +
@@ -105,21 +121,89 @@ TEST(CommTcpClient, ExchangesBytesAndSendsTheSentenceEachTick) {
   EXPECT_EQ(c->Send(Bytes("late"), 0), 0);
 }
 
-TEST(CommTcpClient, IdleConnectionBrokenAfterASend) {
+TEST(CommTcpClient, IdleConnectionBrokenAfterASendOnly) {
+  // Both idle from the same moment; only the one that has sent something is broken.
   Acceptor acc;
-  auto c = NewCommTcpClientFromCmd("tcp://" + acc.Addr());
-  ASSERT_NE(c, nullptr);
-  c->TimeOutSec = 1;
-  c->ConfigTick(std::chrono::milliseconds(100));
-  Recorder rec;
-  c->AddListener(&rec);
-  c->Start();
-  auto s = acc.Accept();
-  ASSERT_TRUE(rec.w.WaitUntil([&] { return rec.connects == 1; }));
-  EXPECT_EQ(c->Send(Bytes("x"), 0), 1);
+  auto quiet = NewCommTcpClientFromCmd("tcp://" + acc.Addr());
+  auto talker = NewCommTcpClientFromCmd("tcp://" + acc.Addr());
+  ASSERT_NE(quiet, nullptr);
+  ASSERT_NE(talker, nullptr);
+  Recorder quiet_rec, talker_rec;
+  quiet->AddListener(&quiet_rec);
+  talker->AddListener(&talker_rec);
+  for (auto* c : {quiet.get(), talker.get()}) {
+    c->TimeOutSec = 1;
+    c->ConfigTick(std::chrono::milliseconds(100));
+  }
+  quiet->Start();
+  auto qs = acc.Accept();
+  ASSERT_TRUE(quiet_rec.w.WaitUntil([&] { return quiet_rec.connects == 1; }));
+  talker->Start();
+  auto ts = acc.Accept();
+  ASSERT_TRUE(talker_rec.w.WaitUntil([&] { return talker_rec.connects == 1; }));
+  EXPECT_EQ(talker->Send(Bytes("x"), 0), 1);
   // More than one whole second silent both ways: broken at a tick and reported.
-  ASSERT_TRUE(rec.w.WaitUntil([&] { return rec.disconnects == 1; }));
-  c->Stop();
+  ASSERT_TRUE(talker_rec.w.WaitUntil([&] { return talker_rec.disconnects == 1; }));
+  EXPECT_TRUE(quiet->Connected());
+  {
+    std::lock_guard lk(quiet_rec.w.mu());
+    EXPECT_EQ(quiet_rec.disconnects, 0);
+  }
+  quiet->Stop();
+  talker->Stop();
+}
+
+// Peers that stop reading hold up neither the shared network threads nor anyone else: every
+// repeated send of these channels runs on those threads, the writes queue, and a full queue
+// drops for its own channel only. A fresh channel still connects and exchanges bytes.
+TEST(CommTcpClient, PeersThatStopReadingHoldUpNoSharedThread) {
+  auto silent = std::make_unique<SilentListener>();
+  constexpr int kFlooders = 6;  // more than the shared network threads
+  const std::string packet(4096, 'x');
+  std::vector<std::shared_ptr<CommTaskSender>> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    auto f = NewCommTaskSenderFromCmd("tasksender://1/" + packet + "/tcp://" + silent->Addr());
+    ASSERT_NE(f, nullptr);
+    f->Start();
+    flooders.push_back(f);
+  }
+  ASSERT_TRUE(silent->WaitAccepted(kFlooders));
+  for (auto& f : flooders) {
+    auto inner = std::dynamic_pointer_cast<CommTcpClient>(f->InnerDataComm());
+    ASSERT_NE(inner, nullptr);
+    EXPECT_TRUE(PollUntil([&] { return inner->GetDropCount() > 0; }, std::chrono::seconds(30)));
+  }
+
+  Acceptor acc;
+  auto fresh = NewCommTcpClientFromCmd("tcp://" + acc.Addr());
+  Recorder rec;
+  fresh->AddListener(&rec);
+  fresh->Start();
+  auto s = acc.Accept();
+  EXPECT_TRUE(rec.w.WaitUntil([&] { return rec.connects == 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(fresh->Send(Bytes("hi"), 0), 2);
+  char got[2] = {};
+  boost::system::error_code ec;
+  boost::asio::read(s, boost::asio::buffer(got), ec);
+  EXPECT_EQ(std::string_view(got, 2), "hi");
+  EXPECT_EQ(fresh->GetDropCount(), 0);
+  fresh->Stop();
+  silent.reset();  // the floods' writes fail now, whatever state they are in
+}
+
+// A running channel that is dropped without Stop ends its connection and dials no more, also
+// when a wrapper owns it.
+TEST(CommTcpClient, DroppedWhileRunningEndsItsConnection) {
+  for (const std::string prefix : {"", "tasksender://60000/x/", "nmeagetter://"}) {
+    SCOPED_TRACE(prefix);
+    Acceptor acc;
+    auto r = CreateCommFromCmdLine(prefix + "tcp://" + acc.Addr());
+    ASSERT_TRUE(r.has_value());
+    (*r)->Start();
+    auto s = acc.Accept();
+    r->reset();
+    EXPECT_TRUE(SeesClose(s));
+  }
 }
 
 // Stops its channel from inside a delivery.
@@ -178,8 +262,29 @@ TEST(CommTcpSvr, EvictsOldestAboveMaximumAndBroadcasts) {
   buf.assign("XXXXXXXX");
   EXPECT_EQ(second.Read(7), "payload");
   EXPECT_EQ(third.Read(7), "payload");
+
+  // Statistics: three connects, the bytes each way, the bytes and calls of every Send, and
+  // both monitor records registered under the channel's serial while it lives.
+  EXPECT_TRUE(PollUntil([&] { return svr->NetInfo().SendBytes() == 14u; }));
+  EXPECT_EQ(svr->NetInfo().ConCnt(), 3u);
+  EXPECT_EQ(svr->NetInfo().RecvBytes(), 10u);
+  EXPECT_EQ(svr->SendTaskSize().CurrSize.load(), 11 + 7);
+  EXPECT_EQ(svr->SendTaskSize().CurrN.load(), 2);
+  const std::string size_id = foundation::Sprintf("%d_task_size", svr->ObjDNA());
+  const std::string io_id = foundation::Sprintf("%d_task_io", svr->ObjDNA());
+  auto size_entry = runtime::DefaultMonitorCenter().Find(size_id);
+  ASSERT_NE(size_entry, nullptr);
+  EXPECT_EQ(size_entry->rec.get(), &svr->SendTaskSize());
+  EXPECT_NE(runtime::DefaultMonitorCenter().Find(io_id), nullptr);
+
   svr->Stop();
   EXPECT_TRUE(second.SeesClose());
+  EXPECT_TRUE(PollUntil([&] { return svr->NetInfo().DisCnt() == 3u; }));
+  EXPECT_EQ(svr->NetInfo().OnlineCnt(), 0);
+  svr.reset();
+  r->reset();
+  EXPECT_EQ(runtime::DefaultMonitorCenter().Find(size_id), nullptr);
+  EXPECT_EQ(runtime::DefaultMonitorCenter().Find(io_id), nullptr);
 }
 
 TEST(CommTcpSvr, SilentClientIsKickedOut) {
@@ -188,8 +293,14 @@ TEST(CommTcpSvr, SilentClientIsKickedOut) {
   auto svr = std::dynamic_pointer_cast<CommTcpSvr>(*r);
   ASSERT_NE(svr, nullptr);
   svr->Start();
+  // Closed once more than one whole second has passed without traffic (two seconds at the
+  // least), at the next check a second later at the most.
+  const auto from = std::chrono::steady_clock::now();
   Peer silent(svr->Server().ListenAddr());
   EXPECT_TRUE(silent.SeesClose());
+  const auto took = std::chrono::steady_clock::now() - from;
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
   svr->Stop();
 }
 
