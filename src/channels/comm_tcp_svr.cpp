@@ -5,17 +5,20 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/gofmt.h"
+#include "foundation/process_numbers.h"
 #include "runtime/logger.h"
 
 namespace channels {
 namespace {
 
-// A limit from the command: absent or empty is 0; otherwise a whole decimal number from 0 up.
+// A limit from the command: absent, empty or not a number is 0 (no limit); a number must be
+// from 0 up and fit in an int.
 std::optional<int> ReadLimit(std::string_view text) {
-  if (text.empty()) return 0;
   int v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 0) return std::nullopt;
+  if (ec == std::errc::invalid_argument || end != text.data() + text.size()) return 0;
+  if (ec != std::errc() || v < 0) return std::nullopt;
   return v;
 }
 
@@ -53,7 +56,22 @@ std::shared_ptr<CommTcpSvr> FromCmd(std::string_view command, std::string_view k
 }  // namespace
 
 CommTcpSvr::CommTcpSvr(std::string id, int maximum, int kick_sec)
-    : id_(std::move(id)), max_(maximum), kick_(kick_sec), server_(net::TcpServer::NewTcpServerEx(id_)) {}
+    : id_(std::move(id)),
+      max_(maximum),
+      kick_(kick_sec),
+      dna_(foundation::NewObjectDNA()),
+      server_(net::TcpServer::NewTcpServerEx(id_)) {
+  server_->NetInfo = net_info_;
+  runtime::DefaultMonitorCenter().AddMonitorRec(foundation::Sprintf("%d_task_io", dna_),
+                                                send_task_io_);
+  runtime::DefaultMonitorCenter().AddMonitorRec(foundation::Sprintf("%d_task_size", dna_),
+                                                send_task_size_);
+}
+
+CommTcpSvr::~CommTcpSvr() {
+  runtime::DefaultMonitorCenter().RemoveMonitorRec(foundation::Sprintf("%d_task_io", dna_));
+  runtime::DefaultMonitorCenter().RemoveMonitorRec(foundation::Sprintf("%d_task_size", dna_));
+}
 
 std::shared_ptr<CommTcpSvr> CommTcpSvr::NewCommTcpSvr(std::string id, std::string address,
                                                       int maximum, int kick_sec, bool use_queue) {
@@ -75,6 +93,7 @@ std::shared_ptr<CommTcpSvr> CommTcpSvr::NewCommTcpSvr(std::string id, std::strin
 
 int CommTcpSvr::Send(std::span<const std::uint8_t> bytes, int n) {
   if (n > 0 && static_cast<std::size_t>(n) < bytes.size()) bytes = bytes.first(n);
+  send_task_size_->Delta(static_cast<std::int64_t>(bytes.size()));
   const int online = static_cast<int>(server_->GetOnlineCnt());
   if (online == 0) return 0;
   auto block = net::MakeTcpBlock(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));

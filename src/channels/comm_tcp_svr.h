@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "channels/comm.h"
+#include "net/net_info.h"
 #include "net/tcp_server.h"
+#include "runtime/monitor.h"
 
 namespace channels {
 
@@ -16,6 +18,8 @@ class CommTcpSvr : public I_Comm, public std::enable_shared_from_this<CommTcpSvr
   // maximum 0: no maximum; kick-out 0: no kick-out.
   static std::shared_ptr<CommTcpSvr> NewCommTcpSvr(std::string id, std::string address,
                                                    int maximum, int kick_sec, bool use_queue);
+  // Takes its two records out of the monitor center.
+  ~CommTcpSvr() override;
 
   void AddListener(I_CommListener* listener) override { listeners_.Add(listener); }
   void RemoveListener(I_CommListener* listener) override { listeners_.Remove(listener); }
@@ -32,6 +36,13 @@ class CommTcpSvr : public I_Comm, public std::enable_shared_from_this<CommTcpSvr
   int KickSec() const { return kick_; }
   bool UseQueueSend() const { return server_->UseQueueSend; }
   net::TcpServer& Server() { return *server_; }
+  // The process-wide serial in the names of this channel's monitor records.
+  std::uint32_t ObjDNA() const { return dna_; }
+  // Connects, online and most online, bytes and operations each way, disconnects.
+  const net::QebNetInfo& NetInfo() const { return *net_info_; }
+  // The bytes and calls of Send, registered as "<serial>_task_size"; "<serial>_task_io" is
+  // registered beside it and not counted.
+  const runtime::MonitorSpeedSizeRec& SendTaskSize() const { return *send_task_size_; }
 
  private:
   CommTcpSvr(std::string id, int maximum, int kick_sec);
@@ -39,12 +50,18 @@ class CommTcpSvr : public I_Comm, public std::enable_shared_from_this<CommTcpSvr
   const std::string id_;
   const int max_;
   const int kick_;
+  const std::uint32_t dna_;
+  const std::shared_ptr<net::QebNetInfo> net_info_ = std::make_shared<net::QebNetInfo>();
+  const std::shared_ptr<runtime::MonitorSpeedNTimeRec> send_task_io_ =
+      runtime::NewMonitorSpeedNTimeRec();
+  const std::shared_ptr<runtime::MonitorSpeedSizeRec> send_task_size_ =
+      runtime::NewMonitorSpeedSizeRec();
   std::shared_ptr<net::TcpServer> server_;
   CommListeners listeners_;
 };
 
-// Null when the command is refused: another scheme, or a maximum or kick-out that is not a
-// whole number from 0 up.
+// Null when the command is refused: another scheme, or a maximum or kick-out that is a
+// negative or too large number (one that is not a number at all counts as 0).
 std::shared_ptr<CommTcpSvr> NewCommTcpSvrFromCmd(std::string_view command);
 std::shared_ptr<CommTcpSvr> NewCommASyncTcpSvrFromCmd(std::string_view command);
 

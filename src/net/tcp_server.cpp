@@ -39,6 +39,8 @@ TcpServerClientConnection::TcpServerClientConnection(std::shared_ptr<TcpStream> 
       remoteAddr_(stream_->RemoteAddr()),
       send_monitor_(runtime::NewMonitorSpeedSizeRec()),
       recv_monitor_(runtime::NewMonitorSpeedSizeRec()) {
+  // Counted here and in DoClose, which runs once for every connection made.
+  if (owner_->NetInfo) owner_->NetInfo->DoConnect();
   if (owner_->MonitorFlag > 0) {
     runtime::DefaultMonitorCenter().AddMonitorRec(
         Sprintf("%s_%d_recv", owner_->Id(), handle_), recv_monitor_);
@@ -70,6 +72,7 @@ void TcpServerClientConnection::ReadNext() {
     }
     const auto n = static_cast<std::int64_t>(block->size());
     if (self->owner_->MonitorFlag > 0) self->recv_monitor_->Delta(n);
+    if (self->owner_->NetInfo) self->owner_->NetInfo->DoRecvBytes(static_cast<std::uint64_t>(n));
     {
       std::lock_guard lock(self->mu_);
       self->lastrecvtime_ = self->owner_->Now();
@@ -94,6 +97,7 @@ void TcpServerClientConnection::DoClose() {
   queue_stopped_.store(true);
   queue_.clear();  // waiting blocks are dropped without their callbacks
   queued_.store(0);
+  if (owner_->NetInfo) owner_->NetInfo->DoDisconnect();
   runtime::GuardedCall([&] { owner_->removeOnline(*this); });
   runtime::DefaultMonitorCenter().RemoveMonitorRec(Sprintf("%s_%d_recv", owner_->Id(), handle_));
   runtime::DefaultMonitorCenter().RemoveMonitorRec(Sprintf("%s_%d_send", owner_->Id(), handle_));
@@ -138,6 +142,7 @@ TcpServerClientConnection::DirectlySendBuffer(std::span<const std::uint8_t> byte
     return {n, foundation::Error{text, 0}};
   }
   if (owner_->MonitorFlag > 0) send_monitor_->Delta(static_cast<std::int64_t>(n));
+  if (owner_->NetInfo) owner_->NetInfo->DoSendBytes(n);
   {
     std::lock_guard lock(mu_);
     lastsendtime_ = owner_->Now();
@@ -223,6 +228,7 @@ void TcpServerClientConnection::WriteNext() {
           if (self->owner_->MonitorFlag > 0) {
             self->send_monitor_->Delta(static_cast<std::int64_t>(n));
           }
+          if (self->owner_->NetInfo) self->owner_->NetInfo->DoSendBytes(n);
           {
             std::lock_guard lock(self->mu_);
             self->lastsendtime_ = self->owner_->Now();

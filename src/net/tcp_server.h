@@ -26,6 +26,7 @@
 #include "foundation/error.h"
 #include "foundation/process_numbers.h"
 #include "foundation/time_text.h"
+#include "net/net_info.h"
 #include "net/tcp_socket.h"
 #include "runtime/monitor.h"
 
@@ -143,6 +144,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::uint16_t BlockRecvSize = kDefaultRecvBlockSize;
   int MonitorFlag = 0;
   bool UseQueueSend = false;
+  // When set: every connection counts its connect and disconnect, reads and writes in it.
+  std::shared_ptr<QebNetInfo> NetInfo;
   std::function<void(TcpServerClientConnection&, const TcpBlock&)> OnRecvBufEvent;
   std::function<void(TcpServerClientConnection&)> OnDisEvent;
   std::function<void(TcpServerClientConnection&)> OnConnEvent;
