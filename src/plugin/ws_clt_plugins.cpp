@@ -247,7 +247,10 @@ HttpAnswer ProjWsCltExPlug::OnHttpDo(PlgHttpRec& rec) {
 ProjWsCltTestPlug::ProjWsCltTestPlug()
     : monitor_send_(RegisteredMonitor()), monitor_recv_(RegisteredMonitor()) {}
 
-ProjWsCltTestPlug::~ProjWsCltTestPlug() { WaitTests(); }
+ProjWsCltTestPlug::~ProjWsCltTestPlug() {
+  EndTests();
+  WaitTests();
+}
 
 std::string ProjWsCltTestPlug::MakeTopic() {
   static constexpr std::string_view kHex = "0123456789ABCDEF";
@@ -304,7 +307,6 @@ foundation::Status ProjWsCltTestPlug::StartTest(Params p) {
   auto topics = std::make_shared<std::vector<std::string>>();
   for (int i = 0; i < topic_n; ++i) topics->push_back(MakeTopic());
 
-  std::lock_guard lk(mu_);
   for (int i = 0; i < clients; ++i) {
     auto c = net::NewWsHttpClt(url, "");
     c->ConfigMonitor(monitor_send_, monitor_recv_);
@@ -317,48 +319,75 @@ foundation::Status ProjWsCltTestPlug::StartTest(Params p) {
       if (auto self = weak.lock()) self->online_n_.fetch_sub(1);
     });
     start_n_.fetch_add(1);
-    threads_.emplace_back([c] { c->Start(); });
-    // The sender also keeps the client's time: at the end it stops the client, which ends
-    // the connection loop above.
+    {
+      std::lock_guard lk(runs_->mu);
+      ++runs_->running;
+    }
+    // One thread per client keeps its time and owns the thread of its connection loop; it
+    // counts itself out last, and the plug-in waits for that before it goes.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-    threads_.emplace_back([this, c, topics, data_n, pause, until] {
+    std::thread([this, runs = runs_, c, topics, data_n, pause, until] {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::jthread loop([c, done] {
+        c->Start();
+        done->store(true);
+      });
+      const auto over = [&] { return runs->ending || std::chrono::steady_clock::now() >= until; };
       if (!topics->empty()) {
         auto pick = [&] {
           return (*topics)[static_cast<std::size_t>(foundation::RandIntn(10000)) %
                            topics->size()];
         };
         c->SubScribleTopic(pick());
-        while (std::chrono::steady_clock::now() < until) {
+        std::unique_lock lk(runs->mu);
+        while (!over()) {
+          lk.unlock();
           const std::string topic = pick();
           // Lost while not connected, as a real client's would be.
           (void)c->PublishMessage(topic, foundation::Var(MakeMessage(topic, data_n)));
-          std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() + pause));
+          lk.lock();
+          runs->cv.wait_until(lk, std::min(until, std::chrono::steady_clock::now() + pause),
+                              [&] { return runs->ending; });
         }
       } else {
-        std::this_thread::sleep_until(until);
+        std::unique_lock lk(runs->mu);
+        runs->cv.wait_until(lk, until, [&] { return runs->ending; });
       }
       stop_n_.fetch_add(1);
+      // A stop that comes before the loop has begun is undone by its start: stop until the
+      // loop has ended.
       StopClient(*c);
-    });
+      while (!done->load()) {
+        std::unique_lock lk(runs->mu);
+        runs->cv.wait_for(lk, std::chrono::milliseconds(50));
+        lk.unlock();
+        StopClient(*c);
+      }
+      loop.join();
+      std::lock_guard lk(runs->mu);
+      --runs->running;
+      runs->cv.notify_all();
+    }).detach();
   }
   return {};
 }
 
+void ProjWsCltTestPlug::EndTests() {
+  std::lock_guard lk(runs_->mu);
+  runs_->ending = true;
+  runs_->cv.notify_all();
+}
+
 void ProjWsCltTestPlug::WaitTests() {
-  std::vector<std::jthread> threads;
-  {
-    std::lock_guard lk(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
+  std::unique_lock lk(runs_->mu);
+  runs_->cv.wait(lk, [&] { return runs_->running == 0; });
 }
 
 runtime::NotifyResult ProjWsCltTestPlug::OnObjectNotify(const std::any&, int op,
                                                         const std::any& conf) {
   if (op == runtime::kNotifyRelease) {
     Release();
+    EndTests();
     return runtime::NotifyValue{};
   }
   if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};

@@ -13,6 +13,7 @@
 // destroyed; the hub delivers to local subscribers on its own pool.
 #include <any>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -115,7 +116,8 @@ class ProjWsCltTestPlug : public PlgBase,
 
   // "url"; "do" starts a test with its members.
   foundation::Status ReloadConf(const foundation::SuperValue& conf) override;
-  // 2: configuration; 1: marks the plug-in released (running tests end at their own time).
+  // 2: configuration; 1: marks the plug-in released and ends every running test's clients
+  // without waiting for them.
   runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                        const std::any& conf) override;
   HttpAnswer OnHttpStatus(PlgHttpRec& rec) override;
@@ -126,6 +128,8 @@ class ProjWsCltTestPlug : public PlgBase,
   foundation::Status StartTest(Params p);
   // Waits for every client of every test started so far to end.
   void WaitTests();
+  // Ends every running test now: their clients stop and their threads finish.
+  void EndTests();
 
   std::uint32_t OnlineN() const { return online_n_.load(); }
   std::uint32_t StartN() const { return start_n_.load(); }
@@ -141,9 +145,17 @@ class ProjWsCltTestPlug : public PlgBase,
   std::atomic<std::int64_t> test_dura_secs_{0};
   std::shared_ptr<runtime::MonitorSpeedSizeRec> monitor_send_;
   std::shared_ptr<runtime::MonitorSpeedSizeRec> monitor_recv_;
-  mutable std::mutex mu_;  // the members below
+  // The threads of the running tests, shared with them: each client's thread counts itself out
+  // when it has finished, so none is left to join.
+  struct Runs {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ending = false;  // every test ends now
+    int running = 0;
+  };
+  const std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
+  mutable std::mutex mu_;  // the member below
   std::string url_;
-  std::vector<std::jthread> threads_;
 };
 
 foundation::Result<runtime::ObjectPtr> CreateProjWsCltExPlugFunc(runtime::CreateArgs args);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "foundation/super_value.h"
+#include "foundation/time_text.h"
 #include "net/http_server.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/ws_clt_plugins.h"
@@ -172,6 +174,37 @@ TEST(WsCltTest, BoundedTestStartsAndStopsItsClients) {
   ASSERT_TRUE(WaitFor([&] { return test->StopN() == 5u; }));
   test->WaitTests();
   EXPECT_EQ(server.Frames().size(), before);
+}
+
+// A test's time is bounded (24 h at most), and a release ends a running test at once: its
+// clients stop and the plug-in goes without waiting for the test's time.
+TEST(WsCltTest, ReleaseEndsARunningTestAtOnce) {
+  auto made = CreateProjWsCltTestPlugFunc(std::vector<std::any>{std::string("wsrelease")});
+  ASSERT_TRUE(made);
+  auto test = std::dynamic_pointer_cast<ProjWsCltTestPlug>(*made);
+  TopicServer server;
+  ASSERT_TRUE(test->StartTest(
+      {.url = server.Url(), .client_n = 2, .topic_n = 1, .data_n = 8, .secs = 1'000'000'000}));
+  ASSERT_TRUE(WaitFor([&] { return test->OnlineN() == 2u; }));
+
+  net::HttpRequest req;
+  req.method = "GET";
+  net::HttpResponseWriter w;
+  PlgHttpRec rec(&w, &req);
+  (void)test->OnHttpStatus(rec);
+  EXPECT_NE(w.BodyText().find(foundation::DurationStr(std::chrono::hours(24))), std::string::npos);
+
+  ASSERT_TRUE(test->OnObjectNotify({}, runtime::kNotifyRelease, {}));
+  EXPECT_TRUE(WaitFor([&] { return test->StopN() == 2u && test->OnlineN() == 0u; }, 5s));
+  // The last reference goes on another thread, so that a release that still waits for the
+  // test fails here instead of holding the test up.
+  std::promise<void> gone;
+  auto gone_f = gone.get_future();
+  std::thread([t = std::move(test), p = std::move(gone)]() mutable {
+    t.reset();
+    p.set_value();
+  }).detach();
+  EXPECT_EQ(gone_f.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace
