@@ -1,9 +1,11 @@
 #include "plugin/plg_status_collector.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "foundation/time_text.h"
 #include "net/json_pages.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/plug_creator.h"
@@ -12,6 +14,41 @@ namespace plugin {
 namespace {
 
 constexpr std::string_view kBadConf = "非法的JSON配置";
+
+// Where a report goes in a table sorted by one member: numbers (and booleans) by value, then
+// date-times and texts that read as times by time, then other texts by text, then members of
+// any other kind by their JSON text, and reports without the member last. One key per report
+// keeps the order strict and transitive whatever kinds the reports mix.
+struct SortKey {
+  int rank = 4;
+  double value = 0;
+  std::string text;
+  auto Tie() const { return std::tie(rank, value, text); }
+  bool operator<(const SortKey& o) const { return Tie() < o.Tie(); }
+};
+
+SortKey KeyOf(const foundation::SuperValue& report, const std::string& name) {
+  const foundation::SuperValue m = report.ValueByName(name);
+  if (m.IsNil()) return {};
+  switch (m.Kind()) {
+    case foundation::SVKind::kInteger:
+    case foundation::SVKind::kTrue:
+    case foundation::SVKind::kFalse:
+    case foundation::SVKind::kSingle:
+    case foundation::SVKind::kDouble: return {.rank = 0, .value = m.Float64(), .text = {}};
+    case foundation::SVKind::kDateTime: return {.rank = 1, .value = m.Float64(), .text = {}};
+    case foundation::SVKind::kText: {
+      std::string text = m.String();
+      const foundation::Time t =
+          foundation::TryStrToTime(text, foundation::Zone::Local(), foundation::Time());
+      if (!t.IsZero() && !foundation::TimeIsUnixZero(t)) {
+        return {.rank = 1, .value = foundation::TimeToDayCount(t), .text = {}};
+      }
+      return {.rank = 2, .value = 0, .text = std::move(text)};
+    }
+    default: return {.rank = 3, .value = 0, .text = m.AsJSONBytesEx(true, false)};
+  }
+}
 
 }  // namespace
 
@@ -73,23 +110,20 @@ std::string PlgStatusCollector::Rows(const std::string& orderby) const {
     std::lock_guard lk(mu_);
     for (const auto& [topic, s] : lst_) all.push_back(s);
   }
-  // Snapshots as JSON, so that a merge running meanwhile never shows half done.
-  std::vector<foundation::SuperValue> reports;
+  // Deep copies, so that a merge running meanwhile never shows half done.
+  std::vector<std::pair<SortKey, foundation::SuperValue>> reports;
   for (const auto& s : all) {
     std::lock_guard lk(s->mu);
-    reports.push_back(*foundation::NewSVFromBuf(s->report.AsJSONBytesEx(false, false)));
+    foundation::SuperValue copy = s->report.Clone();
+    SortKey key = orderby.empty() ? SortKey{} : KeyOf(copy, orderby);
+    reports.emplace_back(std::move(key), std::move(copy));
   }
-  if (!orderby.empty()) {
-    // The record ordering counts equal texts as less; sorting needs a strict order.
-    const auto less = [&](const foundation::SuperValue& a, const foundation::SuperValue& b) {
-      return foundation::CompareLess(a, b, orderby, orderby) &&
-             !foundation::CompareLess(b, a, orderby, orderby);
-    };
-    std::sort(reports.begin(), reports.end(), less);
-  }
+  std::stable_sort(reports.begin(), reports.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   foundation::SuperValue rows = foundation::NewSVArray();
-  for (const auto& r : reports) rows.ArrayAppendValue(foundation::Var(r));
-  return rows.AsJSONBytesEx(false, false);
+  for (const auto& r : reports) rows.ArrayAppendValue(foundation::Var(r.second));
+  // Escaped: report texts may hold quotes, backslashes and line breaks.
+  return rows.AsJSONBytesEx(true, false);
 }
 
 HttpAnswer PlgStatusCollector::OnHttpStatus(PlgHttpRec& rec) {
@@ -98,7 +132,7 @@ HttpAnswer PlgStatusCollector::OnHttpStatus(PlgHttpRec& rec) {
   std::string captions;
   {
     std::lock_guard lk(mu_);
-    if (!show_title_.IsNil()) captions = show_title_.AsJSONBytesEx(false, false);
+    if (!show_title_.IsNil()) captions = show_title_.AsJSONBytesEx(true, false);
   }
   net::JSON2TableEx(rec.RespW, captions, Rows(orderby), foundation::SuperValue());
   return {};

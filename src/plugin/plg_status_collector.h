@@ -39,8 +39,9 @@ class PlgStatusCollector : public PlgBase,
   // "type" 1: the table page of Rows("orderby"); other types write nothing.
   HttpAnswer OnHttpStatus(PlgHttpRec& rec) override;
 
-  // A JSON array text of every stored report, ascending by the member orderby (reports without
-  // it last; the order is not defined for an empty orderby).
+  // A JSON array text (escaped) of every stored report, ascending by the member orderby:
+  // numbers, then times (date-times and texts that read as times), then other texts, then other
+  // kinds, then reports without it; equal keys and an empty orderby keep topic order.
   std::string Rows(const std::string& orderby) const;
 
  private:

@@ -97,5 +97,56 @@ TEST(StatusCollector, MergesPerTopicAndSortsByOrderby) {
   EXPECT_EQ(c->Rows("plugid"), cases[1].rows);
 }
 
+// Report texts may hold anything: the rows stay valid JSON and carry every report unchanged.
+TEST(StatusCollector, RowsAreJSONWhateverTheTextsHold) {
+  auto c = std::dynamic_pointer_cast<PlgStatusCollector>(*CreatePlgStatusCollectorFunc({}));
+  const std::string texts[] = {"quote \"here\"", "back\\slash", "line\nbreak", "中文\ttab", "plain"};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    foundation::SuperValue r = foundation::NewSVObject();
+    r.SetKeyString("text", texts[i]);
+    r.SetKeyInt("i", static_cast<std::int64_t>(i));
+    ASSERT_TRUE(c->DispatchData("t" + std::to_string(i), {}, std::any(r), {}));
+  }
+  const std::string rows = c->Rows("i");
+  auto parsed = foundation::NewSVFromBuf(rows);
+  ASSERT_TRUE(parsed.has_value()) << rows;
+  ASSERT_EQ(parsed->Count(), static_cast<std::int64_t>(std::size(texts))) << rows;
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    EXPECT_EQ(parsed->ValueByIndex(static_cast<std::int64_t>(i)).StringByName("text", "?"), texts[i]);
+  }
+}
+
+// Reports whose member mixes kinds still sort into one consistent order: numbers by value, then
+// times, then other texts, then reports without the member; many rows, so that a comparator
+// that is not a strict order shows.
+TEST(StatusCollector, MixedKindsSortConsistently) {
+  auto c = std::dynamic_pointer_cast<PlgStatusCollector>(*CreatePlgStatusCollectorFunc({}));
+  const char* values[] = {R"(5)", R"("abc")", R"("6")", R"(2.5)", R"("2024-01-02 03:04:05")",
+                          R"(true)", R"("2023-06-01 00:00:00")", R"("Z")", R"(-1)", R"("10")"};
+  constexpr int kRounds = 4;
+  int n = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const char* v : values) {
+      ASSERT_TRUE(c->DispatchData(foundation::Sprintf("t%03d", n++), {},
+                                  std::any(Conf(foundation::Sprintf(R"({"k":%s})", v))), {}));
+    }
+    ASSERT_TRUE(c->DispatchData(foundation::Sprintf("t%03d", n++), {},
+                                std::any(Conf(R"({"other":1})")), {}));
+  }
+  auto parsed = foundation::NewSVFromBuf(c->Rows("k"));
+  ASSERT_TRUE(parsed.has_value());
+  std::string order;
+  for (std::int64_t i = 0; i < parsed->Count(); i += kRounds) {
+    const auto row = parsed->ValueByIndex(i);
+    order += row.Exists("k") ? row.ValueByName("k").AsJSONBytes(true) : std::string("-");
+    order += " ";
+    for (int j = 1; j < kRounds; ++j) {  // equal keys stay together
+      EXPECT_EQ(parsed->ValueByIndex(i + j).AsJSONBytes(true), row.AsJSONBytes(true)) << i + j;
+    }
+  }
+  EXPECT_EQ(order,
+            R"(-1 true 2.5 5 "2023-06-01 00:00:00" "2024-01-02 03:04:05" "10" "6" "Z" "abc" - )");
+}
+
 }  // namespace
 }  // namespace plugin
