@@ -92,7 +92,9 @@ std::shared_ptr<PlgExGroupItem> AsGroupItem(const std::any& item) {
 
 // --- PlgExGroup -----------------------------------------------------------------------------
 
-PlgExGroup::PlgExGroup() : clock_([] { return foundation::Now(); }) {}
+PlgExGroup::PlgExGroup() : clock_([] { return foundation::Now(); }) {
+  warninglst_.ConfigMaxSize(kWarningMax);
+}
 
 foundation::Result<runtime::ObjectPtr> CreatePlgExGroupFunc(runtime::CreateArgs args) {
   return NewPlugWithId<PlgExGroup>(args);
@@ -119,11 +121,7 @@ std::shared_ptr<PlgExGroupItem> PlgExGroup::Member(const std::string& id) const 
 
 std::vector<std::string> PlgExGroup::Warnings() const {
   std::vector<std::string> out;
-  {
-    std::lock_guard lk(mu_);
-    if (!warninglst_) return out;
-  }
-  warninglst_->Range([&](std::span<const std::string> e) {
+  warninglst_.Range([&](std::span<const std::string> e) {
     out.insert(out.end(), e.begin(), e.end());
     return true;
   });
@@ -132,13 +130,7 @@ std::vector<std::string> PlgExGroup::Warnings() const {
 
 foundation::Status PlgExGroup::ReloadConf(const foundation::SuperValue& conf) {
   if (conf.IsNil()) return {};
-  {
-    std::lock_guard lk(mu_);
-    if (!warninglst_) {
-      warninglst_ = std::make_unique<foundation::SyncCycleList<std::string>>();
-      warninglst_->ConfigMaxSize(kWarningMax);
-    }
-  }
+  configured_.store(true);
   reloadGroup(conf.ValueByName("list"));
   return {};
 }
@@ -195,7 +187,7 @@ std::any PlgExGroup::PickOne(std::span<const std::any> /*args*/) {
     std::lock_guard lk(mu_);
     clock = clock_;
   }
-  if (warninglst_) warninglst_->Push(foundation::Sprintf(kPickFailed, ClockText(clock)));
+  if (configured_.load()) warninglst_.Push(foundation::Sprintf(kPickFailed, ClockText(clock)));
   return {};
 }
 

@@ -120,8 +120,11 @@ class PlgExGroup : public PlgBase,
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<PlgExGroupItem>> lst_;
-  std::unique_ptr<foundation::SyncCycleList<std::string>> warninglst_;
   Clock clock_;
+  // Made with the group and never replaced, so that picks may record while the first
+  // configuration runs; nothing is recorded before that configuration.
+  foundation::SyncCycleList<std::string> warninglst_;
+  std::atomic<bool> configured_{false};
 };
 
 // The member a pick handed out, from what PickOne gave; null for anything else.

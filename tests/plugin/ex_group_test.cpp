@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/gofmt.h"
@@ -119,6 +120,23 @@ TEST(ExGroup, PicksTheLeastUsedValidMember) {
   EXPECT_EQ(g->Member("m2"), nullptr);
   EXPECT_EQ(g->Member("m3"), nullptr);
   EXPECT_EQ(g->Member("m1")->GetPickSeed(), 1);  // picked twice, given back once
+}
+
+// Nothing is recorded before the first configuration; picks may run while it is applied (the
+// thread checker sees any unguarded access to the warning list).
+TEST(ExGroup, PicksWhileTheFirstConfigurationRuns) {
+  auto g = std::dynamic_pointer_cast<PlgExGroup>(*CreatePlgExGroupFunc({}));
+  EXPECT_FALSE(g->PickOne({}).has_value());
+  EXPECT_TRUE(g->Warnings().empty());
+  std::atomic<bool> configured{false};
+  std::thread picker([&] {
+    while (!configured.load()) (void)g->PickOne({});
+  });
+  EXPECT_TRUE(g->ReloadConf(Conf(R"({"list":[]})")));
+  configured.store(true);
+  picker.join();
+  EXPECT_FALSE(g->PickOne({}).has_value());
+  EXPECT_FALSE(g->Warnings().empty());
 }
 
 TEST(ExGroup, ResetsKeepTheFailureCount) {
