@@ -146,7 +146,9 @@ bool RawFileTarget::Write(std::span<const std::uint8_t> bytes) {
   if (!file_) return false;
   if (auto st = file_->Write(bytes); !st) {
     NoteError(kWarnWrite, kLogWrite, st.error().text);
-    Close();
+    // The failure is counted once: the close would only fail again on the same bytes.
+    std::unique_ptr<BufferedAppendFile> f = std::move(file_);
+    (void)f->Close();
     return false;
   }
   last_write_t_ = now_();
@@ -194,11 +196,10 @@ foundation::Status PlgRawFile::ReloadConf(const foundation::SuperValue& conf) {
     std::lock_guard lk(mu_);
     conf.CheckExistsStrFunc("filename", [&](const std::string& name) {
       if (name == filename_) return;
-      const bool was_empty = filename_.empty();
       filename_ = name;
       upflag_ = 1;
-      // No block would come to close a file left open by an earlier pattern.
-      if (was_empty || name.empty()) target_.Close();
+      // The old pattern's file is done with now, not at the next block (which may never come).
+      target_.Close();
     });
     conf.CheckExistsIntFunc("write-cache-size", [&](std::int64_t n) { wcache_size_ = n; });
     conf.CheckExistsIntFunc("utctimeflag",

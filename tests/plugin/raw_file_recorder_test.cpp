@@ -118,10 +118,9 @@ TEST(RawFileRecorder, BufferedBytesAreWrittenWhenTheFileIsLeft) {
        [](PlgRawFile& r, const std::string&) {
          ASSERT_TRUE(r.ReloadConf(Conf(R"({"filename":""})")));
        }},
-      {"pattern changed, next block",
+      {"pattern changed",
        [](PlgRawFile& r, const std::string& other) {
          ASSERT_TRUE(r.ReloadConf(Conf(foundation::Sprintf(R"({"filename":%q})", other))));
-         r.ProcessBuffer(Block("x"));
        }},
       {"released",
        [](PlgRawFile& r, const std::string&) {
@@ -215,6 +214,12 @@ TEST(RawFileRecorder, FailedFlushIsCountedNotDropped) {
   EXPECT_EQ(rec->ErrCnt(), 1);
   EXPECT_TRUE(rec->LastWarning().find("写入文件异常") != std::string::npos);
   EXPECT_TRUE(log->Contains("(10 bytes not written)"));
+
+  // A block whose write fails on a full buffer is one error, not one more for the close.
+  auto small = MakeRecorder(R"({"filename":"/dev/full","write-cache-size":8})");
+  small->ProcessBuffer(Block("abc"));
+  small->ProcessBuffer(Block("0123456789"));
+  EXPECT_EQ(small->ErrCnt(), 1);
 }
 
 TEST(RawFileRecorder, StatusPageTexts) {
