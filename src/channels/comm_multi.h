@@ -83,6 +83,16 @@ class CommMultiChannel : public I_Comm, public std::enable_shared_from_this<Comm
   int Send(std::span<const std::uint8_t> bytes, int n) override;
   // Starts every member on the calling task.
   void Start() override;
+  // The hooks and texts the upload channels offer; a multi-channel has no connection of its
+  // own, so the callbacks are not kept and the texts are empty.
+  template <class Fn>
+  void SetOnRecv(Fn&&) {}
+  template <class Fn>
+  void SetOnDisEvent(Fn&&) {}
+  template <class Fn>
+  void SetOnConnectedEvent(Fn&&) {}
+  std::string QryStatus(int /*code*/) const { return {}; }
+  std::string String() const { return {}; }
   // Stops every member on a task of its own; returns at once.
   void Stop() override;
 

@@ -1,7 +1,6 @@
 #include "channels/comm_ntrip_svr.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <limits>
 
@@ -9,6 +8,7 @@
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "net/io_runner.h"
+#include "ntrip/ntrip_request.h"
 #include "runtime/logger.h"
 
 namespace channels {
@@ -16,28 +16,17 @@ namespace {
 
 using foundation::Sprintf;
 
-// Replies that accept a source: the NTRIP 1.0 line and HTTP 200 status lines.
-constexpr std::array<std::string_view, 3> kAcceptLines = {"ICY 200 OK", "HTTP/1.1 200",
-                                                          "HTTP/1.0 200"};
 constexpr std::string_view kPing = "PING";
 
 enum class Verdict { kPending, kAccepted, kRefused };
 
-// Decides as soon as the reply start either holds an accept line or can no longer become one.
-Verdict JudgeReply(std::string_view reply) {
-  bool could_be = false;
-  for (auto line : kAcceptLines) {
-    if (reply.starts_with(line)) return Verdict::kAccepted;
-    if (line.starts_with(reply)) could_be = true;
+// The caster's reply by the rule every uploader shares; line gets its first line once decided.
+Verdict JudgeReply(std::string_view reply, std::string& line) {
+  switch (ntrip::JudgeSourceReply(reply, &line)) {
+    case 1: return Verdict::kAccepted;
+    case 0: return Verdict::kPending;
+    default: return Verdict::kRefused;
   }
-  return could_be ? Verdict::kPending : Verdict::kRefused;
-}
-
-std::string FirstLine(std::string_view s) {
-  const std::size_t e = s.find_first_of("\r\n");
-  std::string_view l = s.substr(0, e == std::string_view::npos ? s.size() : e);
-  if (l.size() > 100) l = l.substr(0, 100);
-  return std::string(l);
 }
 
 std::string Base64Of(std::string_view text) {
@@ -120,11 +109,12 @@ void CommNtripUpload::OnConnected() {
 void CommNtripUpload::OnBlock(const net::TcpBlock& block) {
   if (!decided_.load()) {
     std::string reply;
+    std::string line;
     Verdict v;
     {
       std::lock_guard lk(mu_);
       reply_.append(block->begin(), block->end());
-      v = JudgeReply(reply_);
+      v = JudgeReply(reply_, line);
       if (v != Verdict::kPending) reply = std::exchange(reply_, {});
     }
     if (v == Verdict::kAccepted) {
@@ -138,7 +128,7 @@ void CommNtripUpload::OnBlock(const net::TcpBlock& block) {
           backoff_ms_.load() * 2, std::chrono::milliseconds(kMaxBackOff).count());
       backoff_ms_.store(std::max(next, base_ms_.load()));
       client_->ConfigReconnectInterval(std::chrono::milliseconds(backoff_ms_.load()));
-      runtime::Log()->Warnf("[%s]上传被拒绝:%s, %d秒后重连", Text(), FirstLine(reply),
+      runtime::Log()->Warnf("[%s]上传被拒绝:%s, %d秒后重连", Text(), line.substr(0, 100),
                             backoff_ms_.load() / 1000);
     }
     if (v == Verdict::kPending) return;

@@ -393,4 +393,18 @@ std::string MaskedHex(std::string_view text, std::size_t from, std::size_t to) {
       std::span(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()));
 }
 
+int JudgeSourceReply(std::string_view reply, std::string* first_line) {
+  const std::size_t eol = reply.find('\n');
+  if (eol == std::string_view::npos && reply.size() < kSourceReplyMax) return 0;
+  std::string_view line = reply.substr(0, std::min(eol, kSourceReplyMax));
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) {
+    line.remove_suffix(1);
+  }
+  *first_line = std::string(line);
+  if (line.starts_with("ICY 200 OK") || line == "OK") return 1;
+  // "HTTP/1.0 200 OK", "HTTP/1.1 200 ..."
+  if (line.starts_with("HTTP/") && line.size() >= 12 && line.substr(8, 4) == " 200") return 1;
+  return -1;
+}
+
 }  // namespace ntrip

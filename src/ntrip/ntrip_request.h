@@ -19,6 +19,13 @@ namespace ntrip {
 // The accept reply of a caster to a server or a client.
 inline constexpr std::string_view kIcyOk = "ICY 200 OK\r\n\r\n";
 
+// A caster's answer to a source's upload request, judged on its first line: 1 admitted
+// ("ICY 200 OK", a bare "OK" or an HTTP 200 status line), -1 refused, 0 the first line is not
+// complete yet. Once complete the line (trimmed, at most kSourceReplyMax bytes) is put in
+// first_line. Every uploader judges by this one rule.
+inline constexpr std::size_t kSourceReplyMax = 512;
+int JudgeSourceReply(std::string_view reply, std::string* first_line);
+
 class NtripRequest {
  public:
   // Everything held at once (header and the body since the last sentence) fits in this.

@@ -35,27 +35,10 @@ constexpr std::string_view kRefused = "[%s]CASTER拒绝了上传请求:%s, %.1f�
 constexpr std::string_view kRefusedReason = "CASTER拒绝了上传请求:%s";
 constexpr std::string_view kNoAnswer = "(连接在应答前关闭)";
 constexpr std::string_view kIndexLink = "<div><a href=\"%s\">%s</a></div>";
-// Longest first reply looked at before it must have shown its first line.
-constexpr std::size_t kReplyMax = 512;
 
 std::string BuildNtripSvrHeader(const std::string& pass, const std::string& mp) {
   return "SOURCE " + pass + " /" + mp + "\r\nUser-Agent:NTRIP " +
          std::string(ProjNtripSvrPlug::kUserAgent) + "\r\n\r\n";
-}
-
-// 1: the caster admitted the upload, -1: it refused, 0: its first line is not complete yet.
-int JudgeReply(const std::string& reply, std::string* first_line) {
-  const std::size_t eol = reply.find('\n');
-  if (eol == std::string::npos && reply.size() < kReplyMax) return 0;
-  std::string line = reply.substr(0, std::min(eol, kReplyMax));
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) {
-    line.pop_back();
-  }
-  *first_line = line;
-  if (line.starts_with("ICY 200 OK") || line == "OK") return 1;
-  // "HTTP/1.0 200 OK", "HTTP/1.1 200 ..."
-  if (line.starts_with("HTTP/") && line.size() >= 12 && line.substr(8, 4) == " 200") return 1;
-  return -1;
 }
 
 std::string Now() { return foundation::NowString(); }
@@ -310,7 +293,7 @@ void ProjNtripSvrPlug::OnDisconnected(net::TcpClt& c) {
     std::lock_guard lk(mu_);
     last_dis_ = c.DisReason();
     dis_t_ = foundation::Now();
-    reply = reply_.substr(0, kReplyMax);
+    reply = reply_.substr(0, kSourceReplyMax);
   }
   // A caster that closes before answering refused the upload as well: it is retried after
   // the back-off, not dialled again at once. Closes of our own (a refusal handled on its
@@ -345,7 +328,7 @@ void ProjNtripSvrPlug::OnRecv(net::TcpClt& c, const net::TcpBlock& block) {
     if (firstrecv_.empty()) firstrecv_.assign(block->begin(), block->end());
     if (judged_) return;  // the answer was taken; later bytes are the caster's own
     reply_.append(block->begin(), block->end());
-    verdict = JudgeReply(reply_, &line);
+    verdict = JudgeSourceReply(reply_, &line);
     judged_ = verdict != 0;
   }
   if (verdict == 0) return;

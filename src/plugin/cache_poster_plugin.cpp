@@ -29,7 +29,7 @@ constexpr std::string_view kConsume = "[%s]consume:%.2f (s)";
 constexpr std::string_view kDropKept = "缓存数据包已满[%d], 丢弃最早的数据包(累计丢弃:%d):%s";
 constexpr std::string_view kDropRecord = "数据未能进入缓存队列, 已丢弃(累计丢弃:%d):%s";
 constexpr std::string_view kStatus =
-    "cache(raw):%d\r\ncache(pack):%d\r\ndrop(pack):%d\r\ndrop(raw):%d\r\n%s\r\ntime:%s, "
+    "cache(raw):%d\r\ncache(pack):%d\r\n%s\r\ntime:%s, "
     "url:%s\r\n================================\r\n";
 
 // The leading status code of a status error ("503 Service Unavailable"); 0 for others.
@@ -243,9 +243,8 @@ HttpAnswer PlgCacheHttpClt::OnHttpStatus(PlgHttpRec& rec) {
   std::string text;
   {
     std::lock_guard lk(mu_);
-    text = foundation::Sprintf(kStatus, queue_ ? queue_->Count() : 0,
-                               kept_.load(), dropped_packs_.load(),
-                               dropped_records_.load(), last_post_info_,
+    text = foundation::Sprintf(kStatus, queue_ ? queue_->Count() : 0, kept_.load(),
+                               last_post_info_,
                                foundation::DateTimeString(last_post_t_), last_post_url_);
     text += last_post_data_ + "\r\n\r\n\r\n" + last_post_resp_;
   }

@@ -1,6 +1,10 @@
 #include "plugin/http_clt_plugins.h"
 
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <chrono>
 #include <utility>
@@ -25,8 +29,20 @@ constexpr std::string_view kNotifyWarn = "请求异常:%s, url:%s";
 constexpr std::string_view kPlainHttp =
     "命令列表地址未加密, 且不是本机地址, 加载的配置可能被篡改:%s";
 
-bool IsLoopbackHost(std::string_view host) {
-  return host == "localhost" || host.starts_with("127.") || host == "[::1]" || host == "::1";
+// The host of a URL that reaches this machine only: a loopback address (127.0.0.0/8, ::1 or
+// its IPv4-mapped forms) or the name localhost. A name that merely starts like an address
+// ("127.example.org") is somewhere else.
+bool IsLoopbackHost(const boost::urls::url_view& u) {
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4: return u.host_ipv4_address().is_loopback();
+    case boost::urls::host_type::ipv6: {
+      const auto a = u.host_ipv6_address();
+      if (a.is_v4_mapped()) return a.to_bytes()[12] == 127;
+      return a.is_loopback();
+    }
+    case boost::urls::host_type::name: return boost::algorithm::iequals(u.host(), "localhost");
+    default: return false;
+  }
 }
 
 template <class T>
@@ -55,19 +71,22 @@ std::string HttpCltTaskBase::LastResp() const {
 foundation::Status HttpCltTaskBase::ReloadConf(const foundation::SuperValue& conf) {
   std::string url;
   FixedIntervalScheduler scheduler;
+  bool new_url = false;
   {
     std::lock_guard lk(mu_);
     if (const std::string u = conf.StringByName("url", ""); !u.empty()) {
-      url_ = ReplacePlaceholderForFileName(u);
+      std::string filled = ReplacePlaceholderForFileName(u);
+      new_url = filled != url_;
+      url_ = std::move(filled);
       if (url_ != last_request_url_) request_succ_n_.store(0);
     }
     if (conf.AsInt64("force-reload", 0) == 1) request_succ_n_.store(0);
     url = url_;
     scheduler = scheduler_;
   }
+  if (new_url) OnNewUrl(url);
   int expected = 0;
   if (!startflag_.compare_exchange_strong(expected, 1)) return {};
-  OnStart(url);
   // The task holds the plug-in weakly: a plug-in that is gone ends it.
   std::weak_ptr<HttpCltTaskBase> weak = weak_from_this();
   if (scheduler) {
@@ -127,10 +146,10 @@ HttpAnswer HttpCltTaskBase::OnHttpStatus(PlgHttpRec& rec) {
 
 // --- Command list ---------------------------------------------------------------------------------
 
-void PlgCmdHttpClt::OnStart(const std::string& url) {
+void PlgCmdHttpClt::OnNewUrl(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return;
-  if (parsed->scheme() == "http" && !IsLoopbackHost(parsed->host())) {
+  if (parsed->scheme() == "http" && !IsLoopbackHost(*parsed)) {
     runtime::Log()->WarnTypef(GetPlugID(), kPlainHttp, url);
   }
 }

@@ -54,7 +54,8 @@ class HttpCltTaskBase : public PlgBase,
   // One request; true when it counts as a success. Runs on the task only.
   virtual bool Request(const std::string& url) = 0;
   virtual bool ShowsLastUrl() const { return false; }
-  virtual void OnStart(const std::string& /*url*/) {}
+  // Each configuration that sets a URL other than the current one.
+  virtual void OnNewUrl(const std::string& /*url*/) {}
   void SetLastResp(std::string text);
 
   std::atomic<int> request_succ_n_{0};
@@ -75,7 +76,7 @@ class PlgCmdHttpClt : public HttpCltTaskBase {
 
  protected:
   bool Request(const std::string& url) override;
-  void OnStart(const std::string& url) override;
+  void OnNewUrl(const std::string& url) override;
 };
 
 class PlgHttpCltNotify : public HttpCltTaskBase {

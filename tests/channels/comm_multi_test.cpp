@@ -110,6 +110,13 @@ TEST(CommMultiChannel, FailsOverToTheNextSourceAndReturns) {
 
   EXPECT_EQ(multi->Send(Bytes("x"), 1), 0);
   EXPECT_EQ(logs.Count("[m]不能进行数据发送"), 1);
+  // Receive-only and without a connection of its own: the upload hooks keep nothing.
+  int hooked = 0;
+  multi->SetOnRecv([&](auto&&...) { ++hooked; });
+  multi->SetOnConnectedEvent([&](auto&&...) { ++hooked; });
+  multi->SetOnDisEvent([&](auto&&...) { ++hooked; });
+  EXPECT_EQ(multi->QryStatus(0), "");
+  EXPECT_EQ(multi->String(), "");
   multi->Stop();
   ASSERT_TRUE(net::testing::PollUntil([&] {
     for (const auto& m : multi->Members()) {
@@ -117,6 +124,7 @@ TEST(CommMultiChannel, FailsOverToTheNextSourceAndReturns) {
     }
     return true;
   }));
+  EXPECT_EQ(hooked, 0);
   multi->RemoveListener(&rec);
 }
 

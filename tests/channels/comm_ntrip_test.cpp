@@ -401,14 +401,29 @@ TEST(CommNtripClient, OutOfHoursConnectionIsClosed) {
 
 TEST(CommNtripClient, JitteredPositionStaysWithinItsAmplitude) {
   Stub stub;
+  // Every tick asks for the time: the ticks are counted here.
+  Waiter tick_w;
+  int ticks = 0;
   auto ch = Make<CommNtripClient>("ntripcltex://" + stub.Addr() + "/MP/114.5,30.5/" +
                                   foundation::EscapeExUrl(R"({"rand":100})", 3));
   ASSERT_NE(ch, nullptr);
+  ch->NowFunc = [&] {
+    tick_w.Change([&] { ++ticks; });
+    return foundation::Now();
+  };
   ch->ConfigTicks(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
   ch->Start();
   auto s = stub.Accept();
   ASSERT_TRUE(s);
   ReadUntil(*s, "\r\n\r\n");
+  // No position goes out before the caster has answered, however many ticks pass.
+  int at_request = 0;
+  {
+    std::lock_guard lk(tick_w.mu());
+    at_request = ticks;
+  }
+  ASSERT_TRUE(tick_w.WaitUntil([&] { return ticks >= at_request + 5; }));
+  EXPECT_EQ(s->available(), 0u);
   Write(*s, "ICY 200 OK\r\n\r\n");
   const std::string line = ReadUntil(*s, "\r\n");
   gnss::NMEA gga;
@@ -501,6 +516,39 @@ TEST(CommNtripSvr, RefusedSourceBacksOffAndSendsNothing) {
   ASSERT_TRUE(rec.w.WaitUntil([&] { return rec.disconnects == 2; }));
   EXPECT_EQ(ch->CurrentBackOff(), std::chrono::seconds(4));
   ch->Stop();
+}
+
+// The caster's first line decides, by the rule the upload plug-in uses too.
+TEST(CommNtripSvr, ReplyLinesThatAdmitTheSource) {
+  struct Case {
+    const char* reply;
+    bool admitted;
+  };
+  const Case cases[] = {{"ICY 200 OK\r\n\r\n", true},
+                        {"OK\r\n", true},
+                        {"HTTP/1.0 200 OK\r\n\r\n", true},
+                        {"HTTP/1.1 200 OK\r\n\r\n", true},
+                        {"OKAY\r\n", false},
+                        {"HTTP/1.1 401 Unauthorized\r\n\r\n", false},
+                        {"ERROR - Bad Password\r\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Stub stub;
+    auto ch = Make<CommNtripSvr>("ntripsvr://pw@" + stub.Addr() + "/MP");
+    ASSERT_NE(ch, nullptr);
+    ch->Start();
+    auto s = stub.Accept();
+    ASSERT_TRUE(s);
+    ReadUntil(*s, "\r\n\r\n");
+    Write(*s, c.reply);
+    if (c.admitted) {
+      EXPECT_TRUE(PollUntil([&] { return ch->Accepted(); }));
+    } else {
+      EXPECT_TRUE(SeesClose(*s));
+      EXPECT_FALSE(ch->Accepted());
+    }
+    ch->Stop();
+  }
 }
 
 TEST(CommNtripSvr, SilentCasterIsLeftAfterTheTimeOut) {

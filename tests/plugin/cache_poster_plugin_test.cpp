@@ -13,6 +13,7 @@
 #include "net/http_server.h"
 #include "net/io_runner.h"
 #include "plugin/cache_poster_plugin.h"
+#include "plugin/plg_http_rec.h"
 #include "runtime/registry.h"
 #include "test_plugins.h"
 
@@ -29,7 +30,7 @@ bool WaitFor(const std::function<bool()>& cond) {
 }
 
 // A local post address: keeps the "n" values of every pack it accepts, or answers 503 while
-// down.
+// down; while refusing it answers {"code":-1}.
 class PackStub {
  public:
   PackStub() : runner_(1) {
@@ -47,7 +48,7 @@ class PackStub {
         ns.push_back(static_cast<int>(list.ValueByIndex(static_cast<int>(i)).AsInt64("n", -1)));
       }
       packs_.push_back(ns);
-      w.Write(R"({"code":0})");
+      w.Write(refuse_ ? R"({"code":-1})" : R"({"code":0})");
     };
     server_ = std::make_unique<net::HttpServer>(runner_.io(), o);
     EXPECT_TRUE(server_->Start("127.0.0.1:0"));
@@ -57,6 +58,10 @@ class PackStub {
   void SetDown(bool down) {
     std::lock_guard lk(mu_);
     down_ = down;
+  }
+  void SetRefuse(bool refuse) {
+    std::lock_guard lk(mu_);
+    refuse_ = refuse;
   }
   std::vector<std::vector<int>> Packs() const {
     std::lock_guard lk(mu_);
@@ -68,13 +73,15 @@ class PackStub {
   std::unique_ptr<net::HttpServer> server_;
   mutable std::mutex mu_;
   bool down_ = false;
+  bool refuse_ = false;
   std::vector<std::vector<int>> packs_;
 };
 
-std::shared_ptr<PlgCacheHttpClt> MakePoster(const std::string& id, const std::string& url) {
+std::shared_ptr<PlgCacheHttpClt> MakePoster(const std::string& id, const std::string& url,
+                                            const std::string& more = "") {
   const std::any args[] = {id};
   auto p = std::dynamic_pointer_cast<PlgCacheHttpClt>(*runtime::CreateInstance(PlgCacheHttpClt::kTypeKey, args));
-  EXPECT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(R"({"url":")" + url + R"("})")));
+  EXPECT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(R"({"url":")" + url + "\"" + more + "}")));
   // Records go in while the worker sleeps after its first pass, so packs are cut only by size.
   EXPECT_TRUE(WaitFor([&] { return p->Passes() >= 1; }));
   return p;
@@ -118,6 +125,42 @@ TEST(CachePoster, KeepsFivePacksWhileDownLoggingEachDrop) {
                                               Range(50, 60), Range(60, 70)};
   EXPECT_EQ(stub.Packs(), want);
   EXPECT_TRUE(WaitFor([&] { return p->KeptPacks() == 0; }));
+  ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
+}
+
+// A pack the address refuses is removed all the same, and counted and logged as dropped.
+TEST(CachePoster, RefusedPackIsCountedAndLogged) {
+  PackStub stub;
+  stub.SetRefuse(true);
+  testing::ScopedCapture log;
+  auto p = MakePoster("cache-refused", stub.Url());
+  SendRecords(*p, 0, 3);
+  ASSERT_TRUE(WaitFor([&] { return p->DroppedPacks() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return p->KeptPacks() == 0; }));
+  EXPECT_EQ(stub.Packs(), std::vector<std::vector<int>>{Range(0, 3)});
+  EXPECT_TRUE(log->Contains("已丢弃(累计丢弃:1)"));
+  ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
+}
+
+// A record that finds the queue full is refused with the queue's error, counted and logged.
+TEST(CachePoster, FullQueueRefusesCountsAndLogs) {
+  testing::ScopedCapture log;
+  // The worker sleeps long after its first pass: nothing leaves the queue meanwhile.
+  auto p = MakePoster("cache-full", "", R"(,"maxcache":2,"idle_sleep_interval_secs":600)");
+  SendRecords(*p, 0, 2);
+  const std::any kv[] = {std::string("n"), 2};
+  auto st = p->SendKVs("t", kv);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "队列超过堆积数量[2]！");
+  EXPECT_EQ(p->DroppedRecords(), 1);
+  EXPECT_TRUE(log->Contains("数据未能进入缓存队列, 已丢弃(累计丢弃:1)"));
+  // The status page: the waiting records, the kept packs, the last post's line, its time.
+  net::HttpRequest req;
+  req.method = "GET";
+  net::HttpResponseWriter w;
+  PlgHttpRec rec(&w, &req);
+  (void)p->OnHttpStatus(rec);
+  EXPECT_TRUE(w.BodyText().starts_with("cache(raw):2\r\ncache(pack):0\r\n\r\ntime:")) << w.BodyText();
   ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
 }
 

@@ -104,19 +104,28 @@ TEST(CmdHttpClt, LoadsTheListOnceAndAgainOnForceReload) {
   EXPECT_FALSE(plug->Tick());
 }
 
+// Every URL a configuration sets is checked, not only the first one.
 TEST(CmdHttpClt, WarnsAboutPlainHttpToAnotherHost) {
   struct Case {
     const char* url;
     bool warned;
   };
   const Case cases[] = {{"http://config.example.invalid/list", true},
+                        {"http://127.example.invalid/list", true},
+                        {"http://[::2]:8/list", true},
                         {"https://config.example.invalid/list", false},
-                        {"http://localhost:1/list", false}};
+                        {"http://localhost:1/list", false},
+                        {"http://LocalHost:1/list", false},
+                        {"http://127.0.0.2:1/list", false},
+                        {"http://[::1]:1/list", false},
+                        {"http://[::ffff:127.0.0.1]:1/list", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     testing::ScopedCapture log;
     std::chrono::nanoseconds interval{};
     auto plug = Make<PlgCmdHttpClt>(PlgCmdHttpClt::kTypeKey, &interval);
+    ASSERT_TRUE(plug->ReloadConf(Conf(R"({"url":"https://first.example.invalid/list"})")));
+    EXPECT_FALSE(log->Contains("未加密"));
     ASSERT_TRUE(plug->ReloadConf(Conf(std::string(R"({"url":")") + c.url + R"("})")));
     EXPECT_EQ(log->Contains("未加密"), c.warned);
   }
