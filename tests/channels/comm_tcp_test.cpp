@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "channels/comm_wrappers.h"
 #include "foundation/gofmt.h"
 #include "foundation/time_text.h"
+#include "runtime/logger.h"
 #include "runtime/monitor.h"
 
 namespace channels {
@@ -46,8 +52,14 @@ class Acceptor {
  public:
   Acceptor() : acc_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
   std::string Addr() const { return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
+  // A dial that does not come within 10 s fails the test and gives a closed socket.
   boost::asio::ip::tcp::socket Accept() {
     boost::asio::ip::tcp::socket s(io_);
+    pollfd p{acc_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) {
+      ADD_FAILURE() << "no connection came";
+      return s;
+    }
     acc_.accept(s);
     timeval tv{5, 0};
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -70,14 +82,16 @@ std::string ReadLine(boost::asio::ip::tcp::socket& s) {
   return out;
 }
 
-// True when the other side closed (EOF or reset) before the socket's read time-out.
+// True when the other side closes (EOF or reset) with no 5 s pause in between; bytes that
+// come first are skipped.
 bool SeesClose(boost::asio::ip::tcp::socket& s) {
-  char c;
-  boost::system::error_code ec;
   for (;;) {
-    s.read_some(boost::asio::buffer(&c, 1), ec);
-    if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return true;
-    if (ec) return false;
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    char c;
+    const ssize_t n = ::recv(s.native_handle(), &c, 1, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
   }
 }
 
@@ -153,10 +167,28 @@ TEST(CommTcpClient, IdleConnectionBrokenAfterASendOnly) {
   talker->Stop();
 }
 
+// The process logger for its lifetime: one that drops every line.
+class QuietLog {
+ public:
+  QuietLog() : previous_(runtime::Log()) { runtime::SetLogger(std::make_shared<Sink>()); }
+  ~QuietLog() { runtime::SetLogger(previous_); }
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+
+ private:
+  struct Sink final : runtime::ILogger {
+    void Close() override {}
+    void Emit(runtime::LogLevel, std::string_view, runtime::LogForm, std::string_view,
+              std::span<const foundation::FmtArg>, const std::source_location&) override {}
+  };
+  std::shared_ptr<runtime::ILogger> previous_;
+};
+
 // Peers that stop reading hold up neither the shared network threads nor anyone else: every
 // repeated send of these channels runs on those threads, the writes queue, and a full queue
 // drops for its own channel only. A fresh channel still connects and exchanges bytes.
 TEST(CommTcpClient, PeersThatStopReadingHoldUpNoSharedThread) {
+  QuietLog quiet;  // every repetition logs its packet at debug level
   auto silent = std::make_unique<SilentListener>();
   constexpr int kFlooders = 6;  // more than the shared network threads
   const std::string packet(4096, 'x');
@@ -168,23 +200,30 @@ TEST(CommTcpClient, PeersThatStopReadingHoldUpNoSharedThread) {
     flooders.push_back(f);
   }
   ASSERT_TRUE(silent->WaitAccepted(kFlooders));
+  std::vector<std::shared_ptr<CommTcpClient>> inners;
   for (auto& f : flooders) {
-    auto inner = std::dynamic_pointer_cast<CommTcpClient>(f->InnerDataComm());
-    ASSERT_NE(inner, nullptr);
-    EXPECT_TRUE(PollUntil([&] { return inner->GetDropCount() > 0; }, std::chrono::seconds(30)));
+    inners.push_back(std::dynamic_pointer_cast<CommTcpClient>(f->InnerDataComm()));
+    ASSERT_NE(inners.back(), nullptr);
   }
+  // Every flood has filled its queue.
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        return std::ranges::all_of(inners, [](const auto& c) { return c->GetDropCount() > 0; });
+      },
+      std::chrono::seconds(30)));
 
   Acceptor acc;
-  auto fresh = NewCommTcpClientFromCmd("tcp://" + acc.Addr());
   Recorder rec;
+  auto fresh = NewCommTcpClientFromCmd("tcp://" + acc.Addr());
   fresh->AddListener(&rec);
   fresh->Start();
   auto s = acc.Accept();
   EXPECT_TRUE(rec.w.WaitUntil([&] { return rec.connects == 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(fresh->Send(Bytes("hi"), 0), 2);
+  pollfd p{s.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
   char got[2] = {};
-  boost::system::error_code ec;
-  boost::asio::read(s, boost::asio::buffer(got), ec);
+  EXPECT_EQ(::recv(s.native_handle(), got, sizeof got, MSG_WAITALL), 2);
   EXPECT_EQ(std::string_view(got, 2), "hi");
   EXPECT_EQ(fresh->GetDropCount(), 0);
   fresh->Stop();
