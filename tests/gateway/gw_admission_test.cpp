@@ -172,19 +172,11 @@ TEST_F(AdmissionTest, PeerLeavingDuringAuthenticationIsNeverAdmitted) {
   Sock live(port);
   live.Write("SOURCE pw /MP1\r\n\r\n");
   EXPECT_EQ(live.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
-  std::int64_t asked = 1;
   // Each peer leaves while its check is held, and is gone before the answer admits it.
   for (const std::string& request : {std::string("SOURCE pw /MP1\r\n\r\n"),
                                     "GET /MP1 HTTP/1.0\r\n" + Basic("dTpw") + "\r\n"}) {
     SCOPED_TRACE(request);
-    auth.Hold();
-    Sock ghost(port);
-    ghost.Write(request);
-    ASSERT_TRUE(auth.WaitRequests(static_cast<std::size_t>(++asked)));
-    ghost.Close();
-    ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 1; }));
-    auth.Release();
-    ASSERT_TRUE(WaitFor([&] { return caster->AdmissionGoneCnt.load() == asked - 1; }));
+    ASSERT_TRUE(ntrip::testing::LeaveWhileChecked(auth, *caster, port, request));
   }
   EXPECT_TRUE(gw->Sessions().empty()) << "the ghost rover has no session";
   EXPECT_EQ(handler->registered.load(), 0);

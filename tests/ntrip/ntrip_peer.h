@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "ntrip/gnss_caster.h"
+
 extern char** environ;
 
 namespace ntrip::testing {
@@ -177,6 +179,24 @@ class HttpStandIn {
   std::vector<std::string> bodies_;
   std::jthread thread_;
 };
+
+// A peer that sends its request and leaves while the service holds the check it caused; then
+// the answer goes. True once the caster has counted the admission it did not make.
+inline bool LeaveWhileChecked(HttpStandIn& service, GnssCaster& caster, std::uint16_t port,
+                              const std::string& request) {
+  const std::size_t asked = service.Bodies().size() + 1;
+  const int online = caster.OnlineNum();
+  const std::int64_t gone = caster.AdmissionGoneCnt.load();
+  service.Hold();
+  {
+    Sock peer(port);
+    peer.Write(request);
+    if (!service.WaitRequests(asked)) return false;
+  }  // closed
+  if (!WaitFor([&] { return caster.OnlineNum() == online; })) return false;
+  service.Release();
+  return WaitFor([&] { return caster.AdmissionGoneCnt.load() == gone + 1; });
+}
 
 // str2str run with the given arguments, ended (by its own pid) when the object goes.
 class Str2Str {

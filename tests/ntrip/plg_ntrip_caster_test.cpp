@@ -360,19 +360,11 @@ TEST_F(CasterPlugTest, PeerLeavingDuringAuthenticationIsNeverAdmitted) {
   Sock svr(port);
   svr.Write("SOURCE pw /MP1\r\n\r\n");
   EXPECT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
-  std::int64_t asked = 1;
   // Each peer leaves while its check is held, and is gone before the answer admits it.
   for (const std::string request :
        {"SOURCE pw /MP1\r\n\r\n", "GET /GHOST HTTP/1.0\r\nAuthorization: Basic dTpw\r\n\r\n"}) {
     SCOPED_TRACE(request);
-    auth.Hold();
-    Sock ghost(port);
-    ghost.Write(request);
-    ASSERT_TRUE(auth.WaitRequests(static_cast<std::size_t>(++asked)));
-    ghost.Close();
-    ASSERT_TRUE(WaitFor([&] { return plug->Caster()->OnlineNum() == 1; }));
-    auth.Release();
-    ASSERT_TRUE(WaitFor([&] { return plug->Caster()->AdmissionGoneCnt.load() == asked - 1; }));
+    ASSERT_TRUE(testing::LeaveWhileChecked(auth, *plug->Caster(), port, request));
   }
   auto rec = plug->GetNtripDC().FindPojo("MP1");
   ASSERT_TRUE(rec);
