@@ -22,7 +22,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "net/content_type.h"
 #include "runtime/fault.h"
@@ -326,8 +326,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::atomic<bool> active{false};
   std::atomic<std::uint16_t> port{0};
 
+  // Open sessions, for the stop to close. Not owned: a session is kept alive by its pending
+  // operations alone, since a session owns the state and a set that owned the session would
+  // keep both alive once an I/O context ended with an operation still queued.
   std::mutex mu;
-  std::unordered_set<std::shared_ptr<Session>> sessions;
+  std::unordered_map<const Session*, std::weak_ptr<Session>> sessions;
 
   // Handlers still running on the handler pool. Kept apart from the state because a handler's
   // last step, after its reply is posted, must touch nothing that belongs to the I/O context:
@@ -358,6 +361,10 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     const auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  }
+  ~Session() {
+    std::lock_guard lk(state_->mu);
+    state_->sessions.erase(this);
   }
 
   void Start() {
@@ -630,7 +637,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
     std::lock_guard lk(state_->mu);
-    state_->sessions.erase(shared_from_this());
+    state_->sessions.erase(this);
   }
 
   beast::tcp_stream stream_;
@@ -667,7 +674,7 @@ void HttpServer::State::Accept() {
             // not followed by a session it would never close.
             std::lock_guard lk(self->mu);
             if (!self->active.load()) return;
-            self->sessions.insert(session);
+            self->sessions.emplace(session.get(), session);
           }
           session->Start();
         }
@@ -728,7 +735,9 @@ void HttpServer::Stop() {
   std::vector<std::shared_ptr<Session>> sessions;
   {
     std::unique_lock lk(state_->mu);
-    sessions.assign(state_->sessions.begin(), state_->sessions.end());
+    for (const auto& [key, weak] : state_->sessions) {
+      if (auto s = weak.lock()) sessions.push_back(std::move(s));
+    }
   }
   for (auto& s : sessions) s->Close();
   const auto count = state_->handlers;

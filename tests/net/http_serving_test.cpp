@@ -1,5 +1,7 @@
 // The HTTP server, the default router, the prefix mux and the file server, driven by a real
 // HTTP client over loopback.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -22,6 +25,7 @@
 #include "net/io_runner.h"
 #include "net/serve_mux.h"
 #include "runtime/fault.h"
+#include "support/temp_dir.h"
 #include "tcp_test_support.h"
 
 namespace net {
@@ -93,8 +97,6 @@ void SetMtime(const fs::path& p, std::time_t t) {
 class FileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("fileserver-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "pub" / "b");
     fs::create_directories(root_ / "site");
     WriteFile(root_ / "pub" / "ten.txt", "0123456789");
@@ -130,14 +132,12 @@ class FileServerTest : public ::testing::Test {
     ASSERT_TRUE(server_->Start("127.0.0.1:0").has_value());
     base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
   }
-  void TearDown() override {
-    server_->Stop();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { server_->Stop(); }
 
   static constexpr std::time_t kMtime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
   IoRunner io_{2};
-  fs::path root_;
+  test_support::TempDir tmp_{"fileserver"};
+  const fs::path root_ = tmp_.path();
   std::unique_ptr<HttpServer> server_;
   std::string base_;
 };
@@ -310,20 +310,44 @@ TEST(HttpServer, RepliesWithoutATypeGetOneSniffedFromTheirFirst512Bytes) {
   server.Stop();
 }
 
+TEST(HttpServer, AReplyQueuedWhenTheIoContextEndsLeavesNothingAlive) {
+  // The handler holds a token: once the server and its I/O context are gone, nothing may still
+  // hold the server's state, and the handler with it.
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = token;
+  std::promise<void> entered;
+  std::promise<void> release;
+  {
+    auto io = std::make_unique<IoRunner>(2);
+    HttpServerOptions opts;
+    opts.handler = [token, &entered, released = release.get_future().share()](
+                       HttpResponseWriter& w, HttpRequest&) {
+      entered.set_value();
+      released.wait();
+      w.Write("late");
+    };
+    token.reset();
+    HttpServer server(io->io(), std::move(opts));
+    ASSERT_TRUE(server.Start("127.0.0.1:0").has_value());
+    boost::asio::io_context client_io;
+    boost::asio::ip::tcp::socket client(client_io);
+    client.connect({boost::asio::ip::make_address("127.0.0.1"), server.Port()});
+    boost::asio::write(client, boost::asio::buffer(std::string_view("GET /x HTTP/1.1\r\nHost: a\r\n\r\n")));
+    entered.get_future().wait();
+    io->Stop();  // the reply the handler queues next never runs
+    release.set_value();
+    server.Stop();  // returns once the handler has queued it
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(HttpServer, AFaultInAHandlerLeavesADumpWithThePath) {
   // Dumps go to "log/" below the working folder: a fresh one for this test, left on any exit.
   struct WorkIn {
     fs::path old = fs::current_path();
-    fs::path dir = fs::temp_directory_path() / ("http_dump_" + std::to_string(::getpid()));
-    WorkIn() {
-      fs::remove_all(dir);
-      fs::create_directories(dir);
-      fs::current_path(dir);
-    }
-    ~WorkIn() {
-      fs::current_path(old);
-      fs::remove_all(dir);
-    }
+    test_support::TempDir dir{"http_dump"};
+    WorkIn() { fs::current_path(dir.path()); }
+    ~WorkIn() { fs::current_path(old); }
   } work_in;
   const fs::path dump = runtime::DumpFileName(runtime::LogFolder(), runtime::DumpCount() + 1);
   IoRunner io(2);
@@ -458,9 +482,6 @@ class SpoolTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    spool_ = fs::temp_directory_path() / ("http-spool-" + std::to_string(::getpid()));
-    fs::remove_all(spool_);
-    fs::create_directories(spool_);
     HttpServerOptions opts;
     opts.max_memory_body_bytes = 1024;
     opts.max_body_bytes = 64 * 1024;
@@ -488,10 +509,7 @@ class SpoolTest : public ::testing::Test {
     ASSERT_TRUE(server_->Start("127.0.0.1:0").has_value());
     addr_ = "127.0.0.1:" + std::to_string(server_->Port());
   }
-  void TearDown() override {
-    server_->Stop();
-    fs::remove_all(spool_);
-  }
+  void TearDown() override { server_->Stop(); }
 
   bool SpoolEmpty() const {
     std::error_code ec;
@@ -522,7 +540,8 @@ class SpoolTest : public ::testing::Test {
   }
 
   IoRunner io_{2};
-  fs::path spool_;
+  test_support::TempDir tmp_{"http-spool"};
+  const fs::path spool_ = tmp_.path();
   std::unique_ptr<HttpServer> server_;
   std::string addr_;
   testing::Waiter waiter_;
