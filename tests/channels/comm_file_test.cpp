@@ -13,6 +13,7 @@
 
 #include "channels/comm_factory.h"
 #include "foundation/url_escape.h"
+#include "support/temp_dir.h"
 
 namespace channels {
 namespace {
@@ -25,12 +26,6 @@ std::span<const std::uint8_t> Bytes(std::string_view s) {
 
 class CommFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "comm_file_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Path(std::string_view rel) const { return (fs::path(dir_) / rel).string(); }
   static std::string Read(const std::string& path) {
@@ -57,7 +52,8 @@ class CommFileTest : public ::testing::Test {
     return c;
   }
 
-  std::string dir_;
+  test_support::TempDir tmp_{"comm_file"};
+  const std::string dir_ = tmp_.str();
   foundation::Time now_ = foundation::Time::FromCivil(2026, 3, 4, 10, 59, 59, 0, foundation::Zone::UTC());
 };
 

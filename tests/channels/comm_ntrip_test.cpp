@@ -20,6 +20,7 @@
 #include "foundation/files.h"
 #include "foundation/url_escape.h"
 #include "ntrip/plg_ntrip_caster.h"
+#include "support/temp_dir.h"
 
 namespace channels {
 namespace {
@@ -728,14 +729,8 @@ TEST(CommNtripClient, Str2StrCasterFeedsTheRoverChannel) {
 
 class PathDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("chan-path-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
+  test_support::TempDir tmp{"chan-path"};
+  const std::filesystem::path dir = tmp.path();
 };
 
 // Serves one HTTP reply to the first request.

@@ -16,6 +16,7 @@
 #include "foundation/files.h"
 #include "foundation/rsa_keys.h"
 #include "foundation/url_escape.h"
+#include "support/temp_dir.h"
 
 namespace channels {
 namespace {
@@ -39,9 +40,6 @@ class CommRsaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::access(kOpenssl, X_OK), 0) << kOpenssl << " is missing: install the openssl package";
-    std::string tmpl = (fs::temp_directory_path() / "comm_rsa_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     // A public key whose Base64 holds a "+", so that escaping matters (nearly every key does).
     for (int i = 0; i < 20 && pub_b64_.find('+') == std::string::npos; ++i) {
       Run("genrsa -traditional -out " + Path("pri.pem") + " 1024");
@@ -54,10 +52,6 @@ class CommRsaTest : public ::testing::Test {
     }
     ASSERT_NE(pub_b64_.find('+'), std::string::npos);
   }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
   std::string Path(std::string_view name) const { return (fs::path(dir_) / name).string(); }
   static void Run(const std::string& args) {
     auto r = foundation::ExecShellOutput(std::string(kOpenssl) + " " + args);
@@ -83,7 +77,8 @@ class CommRsaTest : public ::testing::Test {
     return c;
   }
 
-  std::string dir_;
+  test_support::TempDir tmp_{"comm_rsa"};
+  const std::string dir_ = tmp_.str();
   std::string pub_b64_;
   std::string pri_b64_;
 };

@@ -16,6 +16,7 @@
 #include "db/data_source.h"
 #include "db/db_conn.h"
 #include "foundation/super_value.h"
+#include "support/temp_dir.h"
 
 namespace db::testing_engines {
 
@@ -42,11 +43,7 @@ class EngineTest : public ::testing::TestWithParam<Engine> {
     configrec rec{.id = "test", .connectString = "", .driverName = e.driver, .dbtype = e.dbtype,
                   .field_prefix = "", .field_suffix = ""};
     if (std::string(e.driver) == "sqlite3") {
-      dir_ = std::filesystem::temp_directory_path() /
-             ("nru_db_test_" + std::to_string(::getpid()));
-      std::filesystem::create_directories(dir_);
-      const auto file = dir_ / "test.db";
-      std::filesystem::remove(file);
+      const auto file = tmp_.path() / "test.db";
       rec.connectString = "db=" + file.string();
     } else {
       const char* sock = std::getenv("NRU_MARIADB_SOCKET");
@@ -73,17 +70,13 @@ class EngineTest : public ::testing::TestWithParam<Engine> {
     if (conn_ && IsMaria()) (void)conn_->ExecSql("DROP DATABASE IF EXISTS " + db_name_);
     conn_.reset();
     UnregisterDataSource("test");
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
   }
 
   bool IsMaria() const { return std::string(GetParam().driver) == "mysql"; }
   // The database name handed to helpers ("" on SQLite, whose file is the database).
   const std::string& DbName() const { return db_name_; }
 
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_{"nru_db_test"};  // the SQLite file's
   configrec record_;  // the source "test" as registered
   std::string db_name_;
   std::unique_ptr<DBConn> conn_;

@@ -1,4 +1,5 @@
 #include "foundation/bytes.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -345,9 +346,8 @@ TEST(BytesBuilder, CopyGuard) {
 }
 
 TEST(BytesBuilder, SaveToFile) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("bytes_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir tmp("bytes_test");
+  const auto& dir = tmp.path();
   const std::string path = (dir / "out.bin").string();
   const BytesBuilder b = Holding({1, 2, 3});
   ASSERT_TRUE(b.SaveToFile(path).has_value());
@@ -355,7 +355,6 @@ TEST(BytesBuilder, SaveToFile) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "\x09");
   EXPECT_FALSE(b.SaveToFile((dir / "no/such/dir").string()).has_value());
-  std::filesystem::remove_all(dir);
 }
 
 // A stream that hands out at most one byte per read.

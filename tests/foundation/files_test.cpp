@@ -1,4 +1,5 @@
 #include "foundation/files.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,12 +24,6 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/files_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   void Write(const std::string& name, const std::string& content) const {
@@ -38,7 +33,8 @@ class FilesTest : public ::testing::Test {
     return ReadFile(Path(name)).value_or("<missing>");
   }
 
-  std::string dir_;
+  test_support::TempDir tmp_{"files_test"};
+  const std::string dir_ = tmp_.str();
 };
 
 std::string Pattern(std::size_t n) {

@@ -1,4 +1,5 @@
 #include "foundation/rsa_keys.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
@@ -54,19 +55,14 @@ class RsaKeysTest : public ::testing::Test {
     EVP_PKEY_free(ec_);
   }
   std::string WriteFile(const std::string& name, const std::string& text) {
-    const auto path =
-        std::filesystem::temp_directory_path() / (std::to_string(::getpid()) + "_" + name);
+    const auto path = tmp_.path() / name;
     std::ofstream(path, std::ios::binary) << text;
-    files_.push_back(path);
     return path.string();
-  }
-  void TearDown() override {
-    for (const auto& f : files_) std::filesystem::remove(f);
   }
 
   static EVP_PKEY* rsa_;
   static EVP_PKEY* ec_;
-  std::vector<std::filesystem::path> files_;
+  test_support::TempDir tmp_{"rsa_keys"};
 };
 EVP_PKEY* RsaKeysTest::rsa_ = nullptr;
 EVP_PKEY* RsaKeysTest::ec_ = nullptr;

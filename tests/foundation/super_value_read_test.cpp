@@ -11,6 +11,7 @@
 
 #include "foundation/super_value.h"
 #include "foundation/time_text.h"
+#include "support/temp_dir.h"
 
 namespace foundation {
 namespace {
@@ -347,17 +348,12 @@ TEST(SuperValueWrite, TextModes) {
 class SuperValueFiles : public ::testing::Test {
  protected:
   std::string Path(const char* name) { return (dir_ / name).string(); }
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("sv_files_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Read(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_{"sv_files"};
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(SuperValueFiles, ByteOrderMarkAndForms) {

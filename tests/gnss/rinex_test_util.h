@@ -19,6 +19,7 @@
 #include "gnss/gnss_time.h"
 #include "gnss/obs_epoch.h"
 #include "gnss/vocabulary.h"
+#include "support/temp_dir.h"
 
 namespace gnss::testing {
 
@@ -135,12 +136,9 @@ inline std::string ReadAll(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A fresh scratch folder under the test's temporary folder.
+// A fresh scratch folder of this process, removed when the process ends.
 inline std::filesystem::path ScratchDir(const std::string& name) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / ("rinex_" + name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
+  return test_support::FreshDir("rinex_" + name);
 }
 
 // Runs the test-data generator for a scenario into dir; the .bin path.

@@ -6,7 +6,6 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 
 namespace net::testing {
@@ -52,10 +51,6 @@ bool WritePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
 }  // namespace
 
 TlsFixture::TlsFixture(const std::string& san) {
-  static std::atomic<int> seq{0};
-  dir_ = std::filesystem::temp_directory_path() /
-         ("tls_" + std::to_string(::getpid()) + "_" + std::to_string(seq++));
-  std::filesystem::create_directories(dir_);
   EVP_PKEY* ca_key = NewKey();
   EVP_PKEY* srv_key = NewKey();
   X509* ca = NewCert(ca_key, "loopback test CA", nullptr, 1);
@@ -77,11 +72,6 @@ TlsFixture::TlsFixture(const std::string& san) {
   EVP_PKEY_free(srv_key);
   EVP_PKEY_free(ca_key);
   ok_ = ok;
-}
-
-TlsFixture::~TlsFixture() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 }  // namespace net::testing

@@ -4,13 +4,14 @@
 #include <filesystem>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace net::testing {
 
 class TlsFixture {
  public:
   // The server certificate names san (e.g. "IP:127.0.0.1,DNS:localhost").
   explicit TlsFixture(const std::string& san);
-  ~TlsFixture();
   TlsFixture(const TlsFixture&) = delete;
   TlsFixture& operator=(const TlsFixture&) = delete;
 
@@ -20,7 +21,8 @@ class TlsFixture {
   std::string key_file() const { return (dir_ / "server.key").string(); }
 
  private:
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_{"tls"};
+  const std::filesystem::path& dir_ = tmp_.path();
   bool ok_ = false;
 };
 

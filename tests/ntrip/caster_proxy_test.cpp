@@ -18,6 +18,7 @@
 #include "ntrip/proxy_tcp_ntrip.h"
 #include "plugin/plug_loader.h"
 #include "proxy_peer.h"
+#include "support/temp_dir.h"
 
 namespace ntrip {
 namespace {
@@ -330,13 +331,8 @@ TEST_F(CasterProxyTest, TwoStr2StrRoversInOneCellShareOneUpstream) {
   ASSERT_TRUE(Str2Str::Installed()) << Str2Str::kPath << " is needed as the rover peer";
   UpstreamStub up;
   Start(foundation::Sprintf(R"(,"mp":%q)", LoadList(up.Addr())));
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("proxy-rovers-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  struct Cleanup {
-    std::filesystem::path d;
-    ~Cleanup() { std::filesystem::remove_all(d); }
-  } cleanup{dir};
+  const test_support::TempDir tmp("proxy-rovers");
+  const auto& dir = tmp.path();
   const std::string a = (dir / "a.rtcm3").string(), b = (dir / "b.rtcm3").string();
   const std::string in = "ntrip://u:p@127.0.0.1:" + std::to_string(port) + "/RTCM33";
   auto rover_a = std::make_unique<Str2Str>(std::vector<std::string>{

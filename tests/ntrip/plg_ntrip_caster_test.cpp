@@ -21,6 +21,7 @@
 #include "plugin/plug_loader.h"
 #include "runtime/logger.h"
 #include "plugin/relay_plugins.h"
+#include "support/temp_dir.h"
 
 namespace ntrip {
 namespace {
@@ -459,8 +460,8 @@ TEST_F(CasterPlugTest, HeartbeatGoesToTheServerOnTheRecordTimer) {
 }
 
 TEST_F(CasterPlugTest, RsaUploadReachesRoversAsPlaintext) {
-  const std::string dir = ::testing::TempDir() + "caster_rsa_" + std::to_string(getpid());
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir tmp("caster_rsa");
+  const std::string dir = tmp.str();
   const std::string keyfile = dir + "/key.pem", plain = dir + "/plain", enc = dir + "/enc";
   ASSERT_EQ(std::system(("openssl genrsa -traditional -out " + keyfile + " 1024 2>/dev/null").c_str()), 0)
       << "openssl is needed";
@@ -484,7 +485,6 @@ TEST_F(CasterPlugTest, RsaUploadReachesRoversAsPlaintext) {
   svr.Write(block.substr(0, 50));
   svr.Write(block.substr(50));
   EXPECT_EQ(rover.ReadN(text.size()), text);
-  std::filesystem::remove_all(dir);
 }
 
 // Sessions in the order the caster admitted them.

@@ -12,6 +12,7 @@
 #include "foundation/bytes.h"
 #include "ntrip/plg_ntrip_caster.h"
 #include "proxy_peer.h"
+#include "support/temp_dir.h"
 
 namespace ntrip {
 namespace {
@@ -220,12 +221,8 @@ TEST_F(RelayTest, InFrontOfThePlainCaster) {
   upload.Write("SOURCE pw /MP\r\nSource-Agent: NTRIP test\r\n\r\n");
   ASSERT_TRUE(WaitFor([&] { return upload.Got() == kIcyOk; }));
 
-  const auto dir = std::filesystem::temp_directory_path() / ("relay-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  struct Cleanup {
-    std::filesystem::path d;
-    ~Cleanup() { std::filesystem::remove_all(d); }
-  } cleanup{dir};
+  const test_support::TempDir tmp("relay");
+  const auto& dir = tmp.path();
   Configure(foundation::Sprintf(
       R"({"frontend":"127.0.0.1:0","backend":%q,"users_convert":"*","logflag":1,)"
       R"("trace_users":"../bob;","backend_save_fmt":%q})",

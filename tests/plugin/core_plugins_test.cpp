@@ -23,6 +23,7 @@
 #include "plugin/shell_runner.h"
 #include "runtime/hub.h"
 #include "test_plugins.h"
+#include "support/temp_dir.h"
 
 namespace plugin {
 namespace {
@@ -241,9 +242,8 @@ TEST(CoreNotify, StopsWhenTheWatchedPluginHasApplied) {
 
 TEST(CoreShellRunner, DoRunsCachedEntriesThroughTheControlService) {
   // The slow command leaves a mark when it ends, so the test can outwait it.
-  const std::string mark = std::filesystem::temp_directory_path() /
-                           ("shell-runner-" + std::to_string(::getpid()) + ".done");
-  std::filesystem::remove(mark);
+  const test_support::TempDir tmp("shell-runner");
+  const std::string mark = (tmp.path() / "slow.done").string();
   Load(foundation::Sprintf(
       R"([{"id":"cs-ctrl","type":"net.http.plgctrl","conf":{"addr":"127.0.0.1:0"}},
           {"id":"cs-shell","type":"core.shellrunner","conf":{"cache":{
@@ -294,7 +294,6 @@ TEST(CoreShellRunner, DoRunsCachedEntriesThroughTheControlService) {
   ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"cs-ctrl","type":"NONE"}])").count, 1);
   EXPECT_TRUE(Eventually([&] { return ctrl->LoopEnded(); }));
   EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(mark); }));
-  std::filesystem::remove(mark);
 }
 
 TEST(CoreShellRunner, ConfiguredCommandReportsItsSteps) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 std::string RunHarness(const std::string& args) {
@@ -19,9 +21,8 @@ std::string RunHarness(const std::string& args) {
 }
 
 TEST(PlgFileLoader, LoadsTheListNamedOnTheCommandLine) {
-  char dir_template[] = "/tmp/plg-file-loader-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  const test_support::TempDir tmp("plg-file-loader");
+  const std::string dir = tmp.str();
   const std::string list = dir + "/list.json";
   std::ofstream(list) << R"({"list":[{"id":"h1","type":"harness.echo"}]})";
 

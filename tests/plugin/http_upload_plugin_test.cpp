@@ -21,6 +21,7 @@
 #include "net/io_runner.h"
 #include "net/serve_mux.h"
 #include "runtime/registry.h"
+#include "support/temp_dir.h"
 
 namespace plugin {
 namespace {
@@ -39,21 +40,7 @@ const std::string& BaseUrl() {
   return url;
 }
 
-// A fresh folder under the temporary folder, removed with the object.
-struct TempDir {
-  explicit TempDir(const std::string& name)
-      : path(fs::temp_directory_path() / ("netplug-" + name + "-" + std::to_string(::getpid()))) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  fs::path path;
-};
+using TempDir = test_support::TempDir;
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -103,13 +90,13 @@ std::shared_ptr<NetHttpUploadPlg> MakeUpload(const std::string& pattern, const f
 
 TEST(HttpUpload, NameRulesAndRefusals) {
   const TempDir root_dir("up"), outside_dir("outside"), src_dir("src");
-  const fs::path& root = root_dir.path;
-  const fs::path& outside = outside_dir.path;
+  const fs::path& root = root_dir.path();
+  const fs::path& outside = outside_dir.path();
   fs::create_directory_symlink(outside, root / "link");
   std::ofstream(outside / "kept.txt") << "kept";
   fs::create_symlink(outside / "kept.txt", root / "to-file");
   fs::create_symlink(outside / "new.txt", root / "dangling");
-  const fs::path src = src_dir.path / "a.txt";
+  const fs::path src = src_dir.path() / "a.txt";
   std::ofstream(src) << "hello";
   auto plug = MakeUpload("/up/names", root);
   const std::string url = BaseUrl() + "/up/names";
@@ -183,7 +170,7 @@ TEST(HttpUpload, NameRulesAndRefusals) {
 // end, and data full of near-delimiters, must come out whole, from memory or from a spool file.
 TEST(HttpUpload, PartsEndingAcrossTheScanWindowAreStoredWhole) {
   const TempDir root("window");
-  const UploadSettings settings{.home = root.path.string() + "/"};
+  const UploadSettings settings{.home = root.path().string() + "/"};
   constexpr std::size_t kWindow = 64 * 1024;
   const std::string head =
       "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"w.bin\"\r\n\r\n";
@@ -198,7 +185,7 @@ TEST(HttpUpload, PartsEndingAcrossTheScanWindowAreStoredWhole) {
       net::HttpRequest r;
       r.headers.set("Content-Type", "multipart/form-data; boundary=B");
       if (spooled) {
-        auto file = net::HttpBodyFile::Create(root.path.string());
+        auto file = net::HttpBodyFile::Create(root.path().string());
         ASSERT_TRUE(file);
         ASSERT_EQ(::write((*file)->fd(), body.data(), body.size()),
                   static_cast<ssize_t>(body.size()));
@@ -211,7 +198,7 @@ TEST(HttpUpload, PartsEndingAcrossTheScanWindowAreStoredWhole) {
       ASSERT_EQ(w.Status(), 200) << w.BodyText();
       EXPECT_EQ(foundation::NewSVFromBuf(w.BodyText())->AsInt64("filesize", 0),
                 static_cast<std::int64_t>(size));
-      EXPECT_TRUE(ReadAll(root.path / "w.bin") == data);
+      EXPECT_TRUE(ReadAll(root.path() / "w.bin") == data);
     }
   }
 }
@@ -243,13 +230,13 @@ class UploadStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     net::HttpServerOptions o;
-    o.spool_dir = spool_.path.string();
+    o.spool_dir = spool_.path().string();
     o.max_body_bytes = 60ull << 20;
     (void)net::DefaultProjHttpServeMux();
     server_ = std::make_unique<net::HttpServer>(io_.io(), o);
     ASSERT_TRUE(server_->Start("127.0.0.1:0").has_value());
     url_ = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/up/stream";
-    plug_ = MakeUpload("/up/stream", root_.path);
+    plug_ = MakeUpload("/up/stream", root_.path());
   }
   void TearDown() override {
     (void)plug_->OnObjectNotify({}, runtime::kNotifyRelease, {});
@@ -259,7 +246,7 @@ class UploadStreamTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (true) {
       std::error_code ec;
-      if (fs::is_empty(spool_.path, ec) && !ec) return true;
+      if (fs::is_empty(spool_.path(), ec) && !ec) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -288,7 +275,7 @@ constexpr bool kUnderAddressSanitizer = false;
 #endif
 
 TEST_F(UploadStreamTest, A50MBFileIsStoredByteForByteWithFlatMemory) {
-  const fs::path big = src_.path / "big.bin";
+  const fs::path big = src_.path() / "big.bin";
   {
     std::ofstream out(big, std::ios::binary);
     std::mt19937 rng(45);
@@ -309,23 +296,23 @@ TEST_F(UploadStreamTest, A50MBFileIsStoredByteForByteWithFlatMemory) {
   if (!kUnderAddressSanitizer) {
     EXPECT_LT(growth_kib, 16 * 1024) << "peak resident growth in KiB";
   }
-  EXPECT_TRUE(SameBytes(big, root_.path / "big.bin"));
+  EXPECT_TRUE(SameBytes(big, root_.path() / "big.bin"));
   EXPECT_TRUE(SpoolEmptySoon());
 }
 
 TEST_F(UploadStreamTest, AnUploadOverTheServerCapIs413AndStoresNothing) {
-  const fs::path big = src_.path / "sparse.bin";
+  const fs::path big = src_.path() / "sparse.bin";
   std::ofstream(big).close();
   fs::resize_file(big, 61ull << 20);
   const CurlResult r = RunCurl("-F 'upfile=@" + big.string() + "' '" + url_ + "'");
   EXPECT_EQ(r.status, 413) << r.body;
-  EXPECT_TRUE(fs::is_empty(root_.path));
+  EXPECT_TRUE(fs::is_empty(root_.path()));
   EXPECT_TRUE(SpoolEmptySoon());
 }
 
 TEST_F(UploadStreamTest, TheMemoryCapBoundsFormValuesNotFileParts) {
   ASSERT_TRUE(plug_->ReloadConf(*foundation::NewSVFromBuf(R"({"max-memory":512})")));
-  const fs::path two = src_.path / "two.bin";
+  const fs::path two = src_.path() / "two.bin";
   std::ofstream(two) << std::string(2 << 20, 'f');
   const std::string file = "-F 'file=@" + two.string() + "' ";
   struct Case {
@@ -350,7 +337,7 @@ TEST_F(UploadStreamTest, TheMemoryCapBoundsFormValuesNotFileParts) {
 
 TEST(HttpFileSvr, ListsFoldersServesRangesAndReregistersOnlyOnChange) {
   const TempDir files("files");
-  const fs::path& dir = files.path;
+  const fs::path& dir = files.path();
   std::ofstream(dir / "a.txt") << "0123456789";
   auto made = runtime::CreateInstance(NetHttpFileSvrPlugin::kTypeKey, {});
   auto plug = std::dynamic_pointer_cast<NetHttpFileSvrPlugin>(*made);

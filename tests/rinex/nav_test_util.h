@@ -12,6 +12,7 @@
 #include "foundation/time_text.h"
 #include "rtcm/rtcm_eph.h"
 #include "rtcm/rtcm_pack.h"
+#include "support/temp_dir.h"
 
 namespace navtest {
 
@@ -48,12 +49,7 @@ inline rtcm::GnssRtcmData EphRec(const std::shared_ptr<rtcm::RtcmEph>& e) {
   return d;
 }
 
-inline fs::path Dir(const std::string& name) {
-  const fs::path d = fs::path(::testing::TempDir()) / ("rinexnav_" + name);
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
+inline fs::path Dir(const std::string& name) { return test_support::FreshDir("rinexnav_" + name); }
 
 inline std::string ReadText(const fs::path& p) {
   std::ifstream in(p);

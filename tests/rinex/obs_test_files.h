@@ -9,15 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "support/temp_dir.h"
+
 namespace obstest {
 
-// An empty directory <temp>/<prefix><name>, whatever it held before.
+// An empty folder <prefix><name> of this process, removed when the process ends.
 inline std::filesystem::path FreshDir(std::string_view prefix, const std::string& name) {
-  const std::filesystem::path d =
-      std::filesystem::path(::testing::TempDir()) / (std::string(prefix) + name);
-  std::filesystem::remove_all(d);
-  std::filesystem::create_directories(d);
-  return d;
+  return test_support::FreshDir(std::string(prefix) + name);
 }
 
 inline std::string ReadText(const std::filesystem::path& p) {

@@ -13,6 +13,7 @@
 #include "foundation/gofmt.h"
 #include "rtcm/station.h"
 #include "rtcm_test_util.h"
+#include "support/temp_dir.h"
 
 namespace rtcm {
 namespace {
@@ -53,9 +54,7 @@ std::string HeaderLine(const std::string& rinex, const std::string& label) {
 
 TEST(ConvbinPeer, StationAndDescriptorNextToMsm) {
   ASSERT_EQ(std::system("command -v convbin >/dev/null 2>&1"), 0) << "convbin is not installed";
-  const fs::path dir = fs::path(::testing::TempDir()) / "rtcm_convbin_station";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = test_support::FreshDir("rtcm_convbin_station");
 
   const GnssStation sta{.Id = 2003, .NaviIndicator = 0x0F,
                         .Pos = {-2148744.39654, 4426641.21345, 4044655.87456}};

@@ -16,6 +16,7 @@
 #include "rtcm/rtcm_eph.h"
 #include "eph_frames.h"
 #include "nav_records.h"
+#include "support/temp_dir.h"
 
 namespace rtcm {
 namespace {
@@ -68,9 +69,7 @@ std::vector<Message> Messages() {
 
 TEST(EphConvbinPeer, PeerAndOursAgreeOnTheSameFrames) {
   ASSERT_EQ(std::system("command -v convbin >/dev/null 2>&1"), 0) << "convbin is not installed";
-  const fs::path dir = fs::path(::testing::TempDir()) / "rtcm_convbin_eph";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = test_support::FreshDir("rtcm_convbin_eph");
   const auto messages = Messages();
   Bytes stream;
   for (const auto& m : messages) stream.insert(stream.end(), m.frame.begin(), m.frame.end());

@@ -313,7 +313,7 @@ Bytes Feed(Rig& rig, const Bytes& in) {
 fs::path HemiFile(const std::string& scenario) {
   if (scenario == "multi") return fs::path(NRU_TEST_DATA_DIR) / "hemi_gen/multi.bin";
   if (scenario == "sample") return fs::path(NRU_TEST_DATA_DIR) / "sample/sample.bin";
-  const fs::path dir = fs::path(::testing::TempDir()) / "hemi_msm4_gen";
+  const fs::path dir = test_support::ProcessTempDir().path() / "hemi_msm4_gen";
   const fs::path out = dir / (scenario + ".bin");
   if (!fs::exists(out)) {
     fs::create_directories(dir);

@@ -16,6 +16,7 @@
 #include "rtcm/msm_header.h"
 #include "rtcm/msm_message.h"
 #include "rtcm/msm_signal.h"
+#include "support/temp_dir.h"
 
 namespace rtcm {
 namespace {
@@ -513,12 +514,11 @@ std::string ObsType(char kind, std::uint8_t sys, std::uint8_t id) {
 void CompareWithConverter(const std::string& fixture) {
   const std::string in = std::string(NRU_TEST_DATA_DIR) + "/rtcm/msm/" + fixture;
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/convbin")) << "convbin is not installed";
-  const std::string out =
-      (std::filesystem::temp_directory_path() / ("msm_cmp_" + fixture + ".obs")).string();
+  const test_support::TempDir tmp("msm_cmp");
+  const std::string out = (tmp.path() / (fixture + ".obs")).string();
   ASSERT_TRUE(msmtest::Run("convbin -r rtcm3 -tr 2024/02/06 07:33:00 -od -os " + in + " -o " +
                            out + " >/dev/null 2>&1"));
   const msmtest::RinexObs want = msmtest::ReadRinexObs(out);
-  std::filesystem::remove(out);
   ASSERT_FALSE(want.empty());
 
   const auto ref = foundation::Time::FromCivil(2024, 2, 6, 7, 33, 0, 0, foundation::Zone::UTC());

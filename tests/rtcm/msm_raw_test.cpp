@@ -15,6 +15,7 @@
 #include "rtcm/msm_raw_header.h"
 #include "rtcm/msm_raw_obs.h"
 #include "rtcm/msm_signal.h"
+#include "support/temp_dir.h"
 
 namespace rtcm {
 namespace {
@@ -553,7 +554,7 @@ TEST(RawMsmCodecTest, RecordedFramesRoundTrip) {
 }
 
 std::string TempPath(const std::string& name) {
-  return (std::filesystem::temp_directory_path() / name).string();
+  return (test_support::ProcessTempDir().path() / name).string();
 }
 
 // Our MSM4 frames, read by the outside converter, give back the source values to MSM4

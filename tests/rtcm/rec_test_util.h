@@ -20,6 +20,7 @@
 #include "rtcm_test_util.h"
 #include "runtime/registry.h"
 #include "runtime/workers.h"
+#include "support/temp_dir.h"
 
 namespace rtcm::testing {
 
@@ -117,26 +118,8 @@ inline bool DrainGroup(const runtime::GroupKey& key) {
   return fut.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
 }
 
-// A fresh, empty folder under the test temp folder, of this process only (other build trees may
-// run the same tests at the same time), removed when the process ends.
-inline std::filesystem::path FreshDir(const std::string& name) {
-  struct Made {
-    std::mutex mu;
-    std::vector<std::filesystem::path> dirs;
-    ~Made() {
-      std::error_code ec;
-      for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
-    }
-  };
-  static Made made;
-  const auto dir =
-      std::filesystem::path(::testing::TempDir()) / (name + "_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  std::lock_guard lk(made.mu);
-  made.dirs.push_back(dir);
-  return dir;
-}
+// A fresh, empty folder of this process only, removed when the process ends.
+inline std::filesystem::path FreshDir(const std::string& name) { return test_support::FreshDir(name); }
 
 // Output target of the filter tests: keeps each delivered block.
 class SinkPlug : public runtime::Object, public plugin::IDispatchData {

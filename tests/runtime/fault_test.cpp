@@ -15,6 +15,7 @@
 #include <string>
 
 #include "runtime/workers.h"
+#include "support/temp_dir.h"
 
 namespace runtime {
 namespace {
@@ -34,20 +35,14 @@ class FaultTest : public testing::Test {
  protected:
   void SetUp() override {
     old_ = fs::current_path();
-    dir_ = fs::temp_directory_path() /
-           ("fault_test_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     fs::current_path(dir_);
   }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::current_path(old_); }
   // The dump file the next fault will get.
   static fs::path NextDump() { return DumpFileName(LogFolder(), DumpCount() + 1); }
 
+  test_support::TempDir tmp_{"fault_test"};
   fs::path old_, dir_;
 };
 

@@ -1,4 +1,5 @@
 #include "runtime/log_writers.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -34,13 +35,8 @@ std::string ReadFile(const fs::path& p) {
 
 class LogFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("nru_logw_" + std::to_string(::getpid()) + "_" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  // The writers make the folder themselves.
+  void SetUp() override { dir_ = tmp_.path() / "logs"; }
   std::string Tmpl(const std::string& t) const { return (dir_ / t).string(); }
   std::vector<std::string> Files() const {
     std::vector<std::string> out;
@@ -50,6 +46,7 @@ class LogFileTest : public testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  test_support::TempDir tmp_{"nru_logw"};
   fs::path dir_;
 };
 

@@ -21,6 +21,7 @@
 #include "runtime/logger.h"
 #include "runtime/registry.h"
 #include "runtime/workers.h"
+#include "support/temp_dir.h"
 
 namespace runtime {
 namespace {
@@ -134,10 +135,8 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(MilestoneTest, PluginListToPerTypeLogsAndOutputFile) {
   ASSERT_TRUE(kRegistered);
-  const fs::path dir =
-      fs::temp_directory_path() / ("nru_milestone_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const test_support::TempDir tmp("nru_milestone");
+  const fs::path dir = tmp.path();
   const std::string src = (dir / "raw.bin").string();
   const std::string out = (dir / "out" / "copy.bin").string();
   std::string data;
@@ -215,8 +214,6 @@ TEST(MilestoneTest, PluginListToPerTypeLogsAndOutputFile) {
   const auto state = Lines(ReadAll(dir / "log/app-STATE.log"));
   ASSERT_EQ(state.size(), 1u);
   EXPECT_EQ(state[0].rfind("[INFO] reader done (", 0), 0u) << state[0];
-
-  fs::remove_all(dir);
 }
 
 }  // namespace

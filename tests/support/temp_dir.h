@@ -22,6 +22,8 @@ class TempDir {
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
+    // A forked child that exits normally must not take its parent's folder with it.
+    if (::getpid() != owner_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -37,6 +39,22 @@ class TempDir {
     return ++n;
   }
   std::filesystem::path path_;
+  pid_t owner_ = ::getpid();
 };
+
+// The test process's own folder, made on first use and removed when the process ends: for
+// helpers that hand out paths used beyond one scope.
+inline const TempDir& ProcessTempDir() {
+  static const TempDir dir("nru-tests");
+  return dir;
+}
+
+// An empty folder `name` in the process's own folder, whatever it held before.
+inline std::filesystem::path FreshDir(std::string_view name) {
+  const std::filesystem::path d = ProcessTempDir().path() / std::string(name);
+  std::filesystem::remove_all(d);
+  std::filesystem::create_directories(d);
+  return d;
+}
 
 }  // namespace test_support
