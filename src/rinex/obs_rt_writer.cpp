@@ -358,17 +358,26 @@ bool GnssRinexObs3xWriterRt::WriteBlock(Block& block, FileRec& rec) {
 bool GnssRinexObs3xWriterRt::OnRecvGnssRecCallBack(const std::any& data) {
   int expected = 0;
   if (!checkworkingflag_.compare_exchange_strong(expected, 1)) {
+    std::string lastinfo;
+    {
+      std::lock_guard lk(mu_);
+      lastinfo = lastdebuginfo_;
+    }
     runtime::Log()->WarnTypef(
         "GNSS-BUG",
         "[并发重入]%s(%s), current_gid:%d\r\n debuginfo:%s\r\n ==============\r\nlastgid:%d\r\n "
         "lastdebuginfo:%s\r\n",
         Id, MountPoint, foundation::CurrentTaskID(),
         DebuginfoFunc ? DebuginfoFunc() : std::string("[需要设定debuginfofunc,进行获取信息]"),
-        lastgid_, lastdebuginfo_);
+        lastgid_.load(), lastinfo);
     return false;
   }
   lastgid_ = foundation::CurrentTaskID();
-  if (DebuginfoFunc) lastdebuginfo_ = DebuginfoFunc();
+  if (DebuginfoFunc) {
+    std::string info = DebuginfoFunc();
+    std::lock_guard lk(mu_);
+    lastdebuginfo_ = std::move(info);
+  }
   if (const auto* rec = std::any_cast<rtcm::GnssRtcmData>(&data)) {
     OnRecvGnssDataRec(*rec);
   } else if (!data.has_value()) {

@@ -123,10 +123,11 @@ class GnssRinexObs3xWriterRt : public std::enable_shared_from_this<GnssRinexObs3
   std::unique_ptr<Block> cur_;
   foundation::Time firstRecvRtcmT_;
   std::optional<std::array<double, 3>> approxXyz_;  // input side; blocks carry a copy
-  std::uint64_t lastgid_ = 0;
-  std::string lastdebuginfo_;
+  // The last caller let in, read by a caller refused while another is inside.
+  std::atomic<std::uint64_t> lastgid_{0};
 
-  mutable std::mutex mu_;  // waiting list, file table, status texts
+  mutable std::mutex mu_;  // waiting list, file table, status texts, last debug text
+  std::string lastdebuginfo_;
   std::deque<std::shared_ptr<Block>> waiting_;  // a write-out keeps its block alive
   bool listMade_ = false;
   std::map<std::string, FileRec> files_;

@@ -4,6 +4,7 @@
 // on, writes cut short and names that come back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +202,33 @@ TEST(ObsRtWriterTest, ConcurrentSubscriberCallIsRefusedAndLogged) {
   EXPECT_TRUE(warned);
   w->Stop();
   EXPECT_EQ(w->GetRecvEpochNum(), 1);
+}
+
+// Callers meeting at random: each call is let in or refused, and every refusal is logged with
+// the debug text of the caller last let in, whole (none before the first has set it).
+TEST(ObsRtWriterTest, CallersMeetingAtRandomAreLetInOrRefusedWhole) {
+  auto w = rinex::NewGnssRinexObs3xWriterRt();
+  w->MountPoint = "MP1";
+  const std::string dbg(64, 'd');
+  w->DebuginfoFunc = [&] { return dbg; };
+  msmtest::LogCapture log;
+  std::atomic<int> refused{0};
+  const auto caller = [&] {
+    for (int i = 0; i < 400; ++i) refused += w->OnRecvGnssRecCallBack(std::any(i)) ? 0 : 1;
+  };
+  {
+    std::jthread a(caller);
+    std::jthread b(caller);
+  }
+  int warned = 0;
+  for (const auto& l : log.Lines()) {
+    if (l.find("|GNSS-BUG|[并发重入]") == std::string::npos) continue;
+    ++warned;
+    EXPECT_TRUE(l.find("lastdebuginfo:" + dbg + "\r\n") != std::string::npos ||
+                l.find("lastdebuginfo:\r\n") != std::string::npos)
+        << l;
+  }
+  EXPECT_EQ(warned, refused.load());
 }
 
 // 120 hourly files: descriptors stay flat and every file holds one header and its epochs.
