@@ -77,10 +77,17 @@ foundation::Status PlgCacheHttpClt::ReloadConf(const foundation::SuperValue& con
       sleep = secs > 0 ? std::chrono::nanoseconds(std::chrono::seconds(secs))
                        : std::chrono::nanoseconds(std::chrono::milliseconds(100));
     }
-    if (first || !conf.ValueByName("idle_sleep_interval_secs").IsNil()) {
+    if (first) {
       queue_->ConfigIntervalCallBack(sleep, [weak] {
         if (auto self = weak.lock()) self->Work();
       });
+      // The destructor stops the queue, so its workers never outlive the count.
+      queue_->ConfigIdleCallBackFunc([this](runtime::WorkerRec& rec) {
+        if (rec.State() == 1) naps_.fetch_add(1);
+      });
+    } else if (!conf.ValueByName("idle_sleep_interval_secs").IsNil()) {
+      // The worker is running: only its sleep changes.
+      queue_->SetIdleSleep(sleep);
     }
   }
   (void)ReloadInputConf(conf.ValueByName("input-ex"),
@@ -132,7 +139,6 @@ foundation::Status PlgCacheHttpClt::SendKVs(std::string_view topic,
 }
 
 void PlgCacheHttpClt::Work() {
-  passes_.fetch_add(1);
   runtime::QueueTask* queue = nullptr;
   {
     std::lock_guard lk(mu_);

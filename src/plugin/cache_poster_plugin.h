@@ -44,7 +44,8 @@ class PlgCacheHttpClt : public PlgBase,
 
   ~PlgCacheHttpClt() override;
 
-  // "input-ex", "url", "maxcache", "max_work_num", "idle_sleep_interval_secs".
+  // "input-ex", "url", "maxcache", "max_work_num", "idle_sleep_interval_secs" (a new sleep
+  // applies at once, ending the one under way).
   foundation::Status ReloadConf(const foundation::SuperValue& conf) override;
   runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                        const std::any& conf) override;
@@ -55,8 +56,9 @@ class PlgCacheHttpClt : public PlgBase,
   std::size_t KeptPacks() const;
   std::int64_t DroppedPacks() const { return dropped_packs_.load(); }
   std::int64_t DroppedRecords() const { return dropped_records_.load(); }
-  // Worker passes so far (each takes what waits, then sleeps while nothing does).
-  std::int64_t Passes() const { return passes_.load(); }
+  // Times the worker went to sleep after a pass (each pass takes what waits, then the worker
+  // sleeps while nothing does); a record sent after that waits for the next pass.
+  std::int64_t Naps() const { return naps_.load(); }
 
  private:
   void Work();
@@ -71,7 +73,7 @@ class PlgCacheHttpClt : public PlgBase,
   foundation::Time last_post_t_;
   std::atomic<std::int64_t> dropped_packs_{0};
   std::atomic<std::int64_t> dropped_records_{0};
-  std::atomic<std::int64_t> passes_{0};
+  std::atomic<std::int64_t> naps_{0};
   std::atomic<int> kept_{0};  // post_cache_.size() for readers outside the Post group
 };
 

@@ -39,6 +39,18 @@ QueueTask& QueueTask::ConfigIdleSleepTime(std::chrono::nanoseconds d) {
   return *this;
 }
 
+void QueueTask::SetIdleSleep(std::chrono::nanoseconds d) {
+  std::lock_guard lock(close_mu_);
+  interval_idle_sleep_ = d == std::chrono::nanoseconds::zero() ? kDefaultIdleSleep : d;
+  ++wakes_;
+  close_cv_.notify_all();
+}
+
+std::chrono::nanoseconds QueueTask::IdleSleepTime() const {
+  std::lock_guard lock(close_mu_);
+  return interval_idle_sleep_;
+}
+
 QueueTask& QueueTask::ConfigIntervalCallBack(std::chrono::nanoseconds sleep,
                                              std::function<void()> cb) {
   ConfigIdleSleepTime(sleep);
@@ -176,6 +188,12 @@ void QueueTask::WorkerLoop() {
   bool counted = false;  // worker_num_ already lowered by TryLeave
   try {
     while (!isTerminated_.load(std::memory_order_acquire)) {
+      // Taken before the pass: a new sleep set during the pass still ends the sleep after it.
+      std::uint64_t wakes = 0;
+      {
+        std::lock_guard lock(close_mu_);
+        wakes = wakes_;
+      }
       if (onIntervalCb_) {
         // The callback pops for itself; the idle time is not reset in this mode.
         onIntervalCb_();
@@ -198,9 +216,11 @@ void QueueTask::WorkerLoop() {
       }
       if (on_idle_cb_) on_idle_cb_(rec);
       std::unique_lock lock(close_mu_);
-      close_cv_.wait_for(lock, interval_idle_sleep_,
-                         [this] { return isTerminated_.load(std::memory_order_acquire); });
-      rec.idletime += interval_idle_sleep_;
+      const auto sleep = interval_idle_sleep_;
+      close_cv_.wait_for(lock, sleep, [&] {
+        return isTerminated_.load(std::memory_order_acquire) || wakes_ != wakes;
+      });
+      rec.idletime += sleep;
     }
     rec.state = 0;
     if (on_idle_cb_) on_idle_cb_(rec);

@@ -74,6 +74,10 @@ class QueueTask {
   // Refuses pushes and waits until every worker has left; queued lists stay for a later Start.
   void Stop();
 
+  // For a started queue: the idle sleep from now on (0 gives 100 ms); sleeping workers wake
+  // at once, so a long sleep never delays the new setting.
+  void SetIdleSleep(std::chrono::nanoseconds d);
+
   // Appends one list: "任务已经请求停止！" after Stop, "队列超过堆积数量[<limit>]！" when full.
   [[nodiscard]] foundation::Status Push(TaskArgs args);
   // Takes the head list, if any (for interval callbacks).
@@ -85,7 +89,7 @@ class QueueTask {
   int Count() const;
   int WorkerNum() const { return worker_num_.load(std::memory_order_acquire); }
   int PushFailCnt() const { return push_fail_cnt_.load(std::memory_order_relaxed); }
-  std::chrono::nanoseconds IdleSleepTime() const { return interval_idle_sleep_; }
+  std::chrono::nanoseconds IdleSleepTime() const;
   // {"max_size":..,"remain":..,"worknum":..} plus "push_fail_cnt", "pop", "push" when present.
   std::string String() const;
 
@@ -106,7 +110,7 @@ class QueueTask {
   queue_cb_event ontaskcb_;
   WorkCallBack on_work_task_cb_;
   IdleCallBack on_idle_cb_;
-  std::chrono::nanoseconds interval_idle_sleep_{std::chrono::milliseconds(100)};
+  std::chrono::nanoseconds interval_idle_sleep_{std::chrono::milliseconds(100)};  // close_mu_ once started
   std::function<void()> onIntervalCb_;
   int max_queue_size_ = 1024;
   MonitorSpeedNTimeRec* monitor_pop_ = nullptr;
@@ -115,9 +119,10 @@ class QueueTask {
   mutable std::mutex queue_mu_;
   std::deque<TaskArgs> dataQueue_;
 
-  std::mutex close_mu_;
+  mutable std::mutex close_mu_;
   std::condition_variable close_cv_;  // Stop waits for running_ == 0; idle sleeps wake on Stop
   int running_ = 0;                   // closeWg
+  std::uint64_t wakes_ = 0;           // raised by SetIdleSleep: idle sleeps end
 };
 
 }  // namespace runtime

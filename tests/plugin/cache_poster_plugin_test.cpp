@@ -77,14 +77,21 @@ class PackStub {
   std::vector<std::vector<int>> packs_;
 };
 
+// The worker sleeps an hour between passes: records go in while it sleeps after its first pass,
+// and Wake starts the next pass at once, so packs are cut by size alone.
 std::shared_ptr<PlgCacheHttpClt> MakePoster(const std::string& id, const std::string& url,
                                             const std::string& more = "") {
   const std::any args[] = {id};
   auto p = std::dynamic_pointer_cast<PlgCacheHttpClt>(*runtime::CreateInstance(PlgCacheHttpClt::kTypeKey, args));
-  EXPECT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(R"({"url":")" + url + "\"" + more + "}")));
-  // Records go in while the worker sleeps after its first pass, so packs are cut only by size.
-  EXPECT_TRUE(WaitFor([&] { return p->Passes() >= 1; }));
+  EXPECT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(
+      R"({"url":")" + url + R"(","idle_sleep_interval_secs":3600)" + more + "}")));
+  EXPECT_TRUE(WaitFor([&] { return p->Naps() >= 1; }));
   return p;
+}
+
+// A reload of the sleep applies at once: the worker makes a pass now.
+void Wake(PlgCacheHttpClt& p) {
+  EXPECT_TRUE(p.ReloadConf(*foundation::NewSVFromBuf(R"({"idle_sleep_interval_secs":3600})")));
 }
 
 void SendRecords(PlgCacheHttpClt& p, int from, int to) {
@@ -104,6 +111,7 @@ TEST(CachePoster, PostsPacksOfTenInOrder) {
   PackStub stub;
   auto p = MakePoster("cache-order", stub.Url());
   SendRecords(*p, 0, 25);
+  Wake(*p);
   ASSERT_TRUE(WaitFor([&] { return stub.Packs().size() == 3; }));
   const std::vector<std::vector<int>> want = {Range(0, 10), Range(10, 20), Range(20, 25)};
   EXPECT_EQ(stub.Packs(), want);
@@ -116,10 +124,12 @@ TEST(CachePoster, KeepsFivePacksWhileDownLoggingEachDrop) {
   testing::ScopedCapture log;
   auto p = MakePoster("cache-down", stub.Url());
   SendRecords(*p, 0, 70);  // seven packs
+  Wake(*p);
   ASSERT_TRUE(WaitFor([&] { return p->DroppedPacks() == 2; }));
   EXPECT_EQ(p->KeptPacks(), 5u);
   EXPECT_TRUE(log->Contains("丢弃最早的数据包(累计丢弃:2)"));
   stub.SetDown(false);
+  Wake(*p);  // the kept packs go with the next pass
   ASSERT_TRUE(WaitFor([&] { return stub.Packs().size() == 5; }));
   const std::vector<std::vector<int>> want = {Range(20, 30), Range(30, 40), Range(40, 50),
                                               Range(50, 60), Range(60, 70)};
@@ -135,6 +145,7 @@ TEST(CachePoster, RefusedPackIsCountedAndLogged) {
   testing::ScopedCapture log;
   auto p = MakePoster("cache-refused", stub.Url());
   SendRecords(*p, 0, 3);
+  Wake(*p);
   ASSERT_TRUE(WaitFor([&] { return p->DroppedPacks() == 1; }));
   EXPECT_TRUE(WaitFor([&] { return p->KeptPacks() == 0; }));
   EXPECT_EQ(stub.Packs(), std::vector<std::vector<int>>{Range(0, 3)});
@@ -145,8 +156,8 @@ TEST(CachePoster, RefusedPackIsCountedAndLogged) {
 // A record that finds the queue full is refused with the queue's error, counted and logged.
 TEST(CachePoster, FullQueueRefusesCountsAndLogs) {
   testing::ScopedCapture log;
-  // The worker sleeps long after its first pass: nothing leaves the queue meanwhile.
-  auto p = MakePoster("cache-full", "", R"(,"maxcache":2,"idle_sleep_interval_secs":600)");
+  // Nothing leaves the queue while the worker sleeps after its first pass.
+  auto p = MakePoster("cache-full", "", R"(,"maxcache":2)");
   SendRecords(*p, 0, 2);
   const std::any kv[] = {std::string("n"), 2};
   auto st = p->SendKVs("t", kv);

@@ -159,6 +159,23 @@ TEST(QueueTaskTest, SettingsAndWarnings) {
   EXPECT_EQ(q.WorkerNum(), 0);
 }
 
+TEST(QueueTaskTest, ANewIdleSleepWakesAWorkerInALongOne) {
+  QueueTask q;
+  std::atomic<int> passes{0};
+  std::atomic<int> naps{0};
+  q.ConfigIntervalCallBack(std::chrono::hours(1), [&] { ++passes; });
+  q.ConfigIdleCallBackFunc([&](WorkerRec& r) {
+    if (r.State() == 1) ++naps;
+  });
+  q.Start();
+  ASSERT_TRUE(Eventually([&] { return naps.load() == 1; }));
+  EXPECT_EQ(passes.load(), 1);
+  q.SetIdleSleep(std::chrono::hours(2));
+  EXPECT_TRUE(Eventually([&] { return passes.load() == 2 && naps.load() == 2; }));
+  EXPECT_EQ(q.IdleSleepTime(), std::chrono::hours(2));
+  q.Stop();
+}
+
 TEST(QueueTaskTest, FaultEndsOnlyThatWorkerAndStopStillReturns) {
   std::atomic<int> handled{0};
   QueueTask q([&](TaskArgs& a) {
