@@ -70,7 +70,9 @@ Reply Fetch(const std::string& url, const std::vector<std::string>& headers = {}
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  // Only a guard against a hung server: a reply after a handler's fault waits for its dump,
+  // whose stack is symbolised first, seconds on a loaded machine or under the sanitizers.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   if (method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
