@@ -57,9 +57,12 @@ bool IsJsonNumber(std::string_view s) {
   return rest.empty();
 }
 
+// Records come from a download: a value may only ever fill its own place. Objects and arrays
+// are written as escaped JSON, so no text inside them can close the entry around them and add
+// or replace its members ("type" among them).
 void AppendValue(std::string& out, const foundation::SuperValue& v, bool in_string) {
   const bool text = v.Kind() == foundation::SVKind::kText;
-  const std::string s = text ? v.String() : v.AsJSONBytesEx(false, false);
+  const std::string s = text ? v.String() : v.AsJSONBytesEx(true, false);
   if (in_string) {
     foundation::AppendJsonEscaped(out, s);
   } else if (!text || IsJsonNumber(s) || s == "true" || s == "false" || s == "null") {

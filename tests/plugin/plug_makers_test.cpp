@@ -185,6 +185,49 @@ TEST(FillPlugTemplate, ValuesByPlace) {
   }
 }
 
+// Whatever a downloaded record holds, the filled entry keeps the template's members and type,
+// and each placeholder receives the record's value intact.
+TEST(FillPlugTemplate, HostileRecordsCannotChangeTheEntry) {
+  // The value comes before "type", in and out of a string.
+  constexpr std::string_view kTempl =
+      R"({"id":"p1","conf":$$v$$,"text":"$$v$$","type":"test.recorder"})";
+  const char* const kHostile[] = {
+      R"({"k":"x\"},\"type\":\"core.shellrunner\",\"z\":{\"a\":\""})",
+      R"({"k":"a\"b"})",
+      R"({"k\"},\"type\":\"core.shellrunner\",\"z\":{\"":1})",
+      R"(["\"]}", "\\", "\u0001\n\t"])",
+      R"({"k":"back\\slash\\"})",
+      R"({"k":"\u0000\u001f\r"})",
+      R"("x\"},\"type\":\"core.shellrunner\",\"y\":{\"z\":\"")",
+      R"("}")",
+      R"("\\")",
+      R"({"nested":{"deep":["}]}",{"type":"core.shellrunner"}]}})",
+      R"(-0.5e3)",
+      R"(true)",
+      R"(null)",
+  };
+  for (const char* hostile : kHostile) {
+    SCOPED_TRACE(hostile);
+    const foundation::SuperValue record = Conf(std::string(R"({"v":)") + hostile + "}");
+    const foundation::SuperValue value = record.ValueByName("v");
+    const std::string filled = FillPlugTemplate(kTempl, record);
+    auto entry = foundation::NewSVFromBuf(filled);
+    ASSERT_TRUE(entry.has_value()) << filled;
+    std::vector<std::string> names;
+    entry->Range([&](std::string_view name, const foundation::SuperValue&) {
+      names.emplace_back(name);
+      return true;
+    });
+    EXPECT_EQ(names, (std::vector<std::string>{"id", "conf", "text", "type"})) << filled;
+    EXPECT_EQ(entry->StringByName("type", ""), "test.recorder");
+    EXPECT_EQ(entry->StringByName("id", ""), "p1");
+    const std::string want = value.IsString() ? value.String() : value.AsJSONBytesEx(true, false);
+    const foundation::SuperValue conf = entry->ValueByName("conf");
+    EXPECT_EQ(conf.IsString() ? conf.String() : conf.AsJSONBytesEx(true, false), want);
+    EXPECT_EQ(entry->StringByName("text", ""), want);
+  }
+}
+
 // "test.idsource": answers GetValue with the text it was given.
 class IdSource : public PlgBase, public foundation::IGetValue {
  public:
