@@ -1,5 +1,6 @@
 #include "plugin/shell_runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <utility>
@@ -27,6 +28,9 @@ constexpr std::string_view kNoCache = "没有指定命令集合！";
 constexpr std::string_view kNotFound = "cmd is not found!";
 constexpr std::string_view kEmptyCmd = "[%s] cmd-line is empty";
 constexpr int kDefaultWaitSecs = 30;
+// A waiting request holds one of the HTTP server's handler threads: a request may ask for a
+// shorter wait, never a longer one (nor one that overflows the clock).
+constexpr int kMaxWaitSecs = 60;
 
 constexpr int kStepStarted = 0;
 constexpr int kStepDone = 1;
@@ -159,6 +163,7 @@ HttpAnswer ProjShellRunner::OnHttpDo(PlgHttpRec& rec) {
                                ? rec.Req.AsInt64("wait-secs", 0)
                                : rec.QryAsInt("wait-secs", 0);
   if (wait_secs <= 0) wait_secs = kDefaultWaitSecs;
+  wait_secs = std::min<std::int64_t>(wait_secs, kMaxWaitSecs);
 
   // The request reads the outcome only after the command's task has set it; a request that
   // stopped waiting leaves the promise to the task alone.

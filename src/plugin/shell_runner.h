@@ -6,7 +6,8 @@
 // request only chooses among configured entries and never supplies command text.
 //
 // Threading: each command runs on a task of its own (delayed ones from the time wheel); "do"
-// waits on its request task for at most "wait-secs". The cache sits under the plug-in's lock.
+// waits on its request task for at most "wait-secs" (60 at most). The cache sits under the
+// plug-in's lock.
 // Release changes nothing: running and delayed commands still run (they keep the plug-in).
 // Made through make_shared.
 #include <any>

@@ -291,6 +291,11 @@ TEST(CoreShellRunner, DoRunsCachedEntriesThroughTheControlService) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
   }
+  // A wait past what the clock can hold is bounded, not wrapped round into no wait at all.
+  const testing::Reply longest = testing::Post(base + "/plug/cs-shell/do?id=ok",
+                                               R"({"wait-secs":9223372036854775807})");
+  EXPECT_EQ(longest.status, 200);
+  EXPECT_EQ(longest.body, R"({"code":0})");
   ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"cs-ctrl","type":"NONE"}])").count, 1);
   EXPECT_TRUE(Eventually([&] { return ctrl->LoopEnded(); }));
   EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(mark); }));
