@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the caster's request parser, one at a time as the listener does,
 // and decodes every header it reports. Checks, besides the sanitizers: the parser never holds
 // more than its buffer, a header is a prefix of what is held, every completed sentence lies
-// behind the header, and masking never lets a decoded "SOURCE" password through.
+// behind the header, and no credential the parser reads survives masking: the masked text,
+// and the text without its credential lines, parsed again yield none but the mask.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,20 @@ namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
+}
+
+// The credential the parser reads from text fed byte by byte ("" when none).
+std::string CredentialRead(std::string_view text) {
+  ntrip::NtripRequest r;
+  for (const char c : text) {
+    const int res = r.InputBuffer(static_cast<std::uint8_t>(c));
+    if (res == -1) break;
+    if (res == 1) {
+      (void)r.DecodeHeader();
+      return r.AuthStr;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -42,13 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string held = r.ToString();
   const std::string masked = ntrip::MaskCredentials(held);
-  if (r.GetRequestType() == ntrip::NtripRequest::kTypeServer && !r.AuthStr.empty() &&
-      r.AuthStr[0] != '\r' && r.AuthStr[0] != '\n') {
-    // The parser's password is the field after the first blank, whatever precedes it. Masks
-    // before it may shorten the text, but none holds that blank, so it is the masked text's
-    // first blank too.
-    Check(masked.compare(masked.find(' ') + 1, 3, "***") == 0);
-  }
+  const std::string again = CredentialRead(masked);
+  Check(again.empty() || again == "***");
+  Check(CredentialRead(ntrip::WithoutAuthorization(held)).empty() ||
+        held.starts_with("SOURCE"));
   (void)ntrip::ParseNtripSvrConnectString(held);
   (void)ntrip::ParseNtripClientConnectString(held);
   return 0;

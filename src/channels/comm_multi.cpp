@@ -202,9 +202,14 @@ foundation::Result<std::shared_ptr<CommMultiChannel>> NewCommMultiChannelFromCmd
   const std::string_view rest = command.starts_with(kKey) ? command.substr(kKey.size()) : std::string_view{};
   auto conf = rest.empty() ? foundation::Result<foundation::SuperValue>(foundation::Fail("empty"))
                            : foundation::NewValueFromJson(rest, false, false);
-  if (!conf || conf->IsNil()) return foundation::Fail(foundation::Sprintf("非法的[multichannel]配置:%s", command));
+  // The command quotes its members' commands, credentials and all.
+  if (!conf || conf->IsNil()) {
+    return foundation::Fail(
+        foundation::Sprintf("非法的[multichannel]配置:%s", MaskCommandCredentials(command)));
+  }
   if (!conf->Exists("list")) {
-    return foundation::Fail(foundation::Sprintf("multichannel:配置非法, 缺少channel(list):%s", command));
+    return foundation::Fail(foundation::Sprintf("multichannel:配置非法, 缺少channel(list):%s",
+                                                MaskCommandCredentials(command)));
   }
   auto multi = std::make_shared<CommMultiChannel>(conf->StringByName("caption", ""));
   std::int64_t i = 0;
@@ -216,7 +221,8 @@ foundation::Result<std::shared_ptr<CommMultiChannel>> NewCommMultiChannelFromCmd
       // The entry as it is, with the command's credentials masked.
       auto shown = entry.Clone();
       if (!cmdline.empty()) shown.SetKeyString("cmdline", MaskCommandCredentials(cmdline));
-      runtime::Log()->Warnf("channel配置[%s]非法:%s", shown.AsJSONBytesEx(false, false), comm.error().text);
+      runtime::Log()->Warnf("channel配置[%s]非法:%s", shown.AsJSONBytesEx(false, false),
+                            MaskCommandCredentials(comm.error().text));
       return true;
     }
     if (!*comm) return true;

@@ -1,5 +1,7 @@
 #include "foundation/url_escape.h"
 
+#include <cctype>
+
 #include "foundation/gofmt.h"
 
 namespace foundation {
@@ -152,25 +154,72 @@ std::string TrimUtf8Buf(std::string_view text, std::size_t limit) {
   return std::string(out.begin(), out.end());
 }
 
-std::string MaskCommandCredentials(std::string_view command) {
-  auto key_end = command.find("//");
-  if (key_end == std::string_view::npos) return std::string(command);
-  key_end += 2;
-  const auto key = command.substr(0, key_end);
-  auto rest = command.substr(key_end);
-  std::size_t at = std::string_view::npos;
-  if (key == "ntripsvr://") {
-    at = rest.find('@');  // the source password ends at the first "@", "/" or not
-  } else if (key == "ntrip2svr://") {
-    at = rest.rfind('@');  // the last "@" ends the credentials
-  } else {
-    // Elsewhere credentials sit in the address part only, up to its last "@".
-    at = rest.substr(0, rest.find('/')).rfind('@');
+namespace {
+
+bool SchemeChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+}
+
+// Where a command embedded in a text ends: at a blank or a quote (a JSON string around it, or
+// prose after it).
+bool EndsCommand(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' ||
+         c == '>';
+}
+
+std::string LowerText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The secret's end within a command's rest, following how each scheme's own parser splits it:
+// the source password of "ntripsvr://" ends at the first "@" and that of "ntrip2svr://" at the
+// last; the RSA private key is the first part; elsewhere the credentials sit in the address
+// part (up to the first "/") up to its last "@". npos: no secret.
+std::size_t SecretEnd(std::string_view scheme, std::string_view rest) {
+  if (scheme == "ntripsvr") return rest.find('@');
+  if (scheme == "ntrip2svr") return rest.rfind('@');
+  if (scheme == "rsa-de-pri") {
+    const std::size_t slash = rest.find('/');
+    const std::size_t end = slash == std::string_view::npos ? rest.size() : slash;
+    return end == 0 ? std::string_view::npos : end;
   }
-  if (at == std::string_view::npos) return std::string(command);
-  std::string out(key);
-  out += "***@";
-  out += rest.substr(at + 1);
+  return rest.substr(0, rest.find('/')).rfind('@');
+}
+
+}  // namespace
+
+std::string MaskCommandCredentials(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;  // text[0, copied) is in out
+  std::size_t pos = 0;
+  while ((pos = text.find("://", pos)) != std::string_view::npos) {
+    std::size_t start = pos;
+    while (start > 0 && SchemeChar(text[start - 1])) --start;
+    const std::string scheme = LowerText(text.substr(start, pos - start));
+    const std::size_t from = pos + 3;
+    std::size_t end = from;
+    while (end < text.size() && !EndsCommand(text[end])) ++end;
+    // A wrapper's own part ends where the command it wraps begins ("nmeagetter://ntripsvr://");
+    // the wrapped one is masked in its turn.
+    std::size_t own_end = end;
+    if (scheme != "ntripsvr" && scheme != "ntrip2svr") {
+      if (const std::size_t inner = text.find("://", from); inner < end) {
+        own_end = inner;
+        while (own_end > from && SchemeChar(text[own_end - 1])) --own_end;
+      }
+    }
+    const std::size_t secret = SecretEnd(scheme, text.substr(from, own_end - from));
+    pos = from;
+    if (scheme.empty() || secret == std::string_view::npos) continue;
+    out.append(text.substr(copied, from - copied));
+    out += "***";
+    copied = from + secret;
+    pos = copied;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
   return out;
 }
 

@@ -40,9 +40,11 @@ std::string EscapeExUrl(std::string_view text, int mode);
 std::vector<std::uint8_t> TrimUtf8Buf(std::span<const std::uint8_t> bytes, std::size_t limit);
 std::string TrimUtf8Buf(std::string_view text, std::size_t limit);
 
-// A channel command or URL with its user credentials ("user:password@", "password@") masked
-// as "***@", for logs, status pages and echoed configurations. Texts without credentials come
+// A text with the credentials of every channel command or URL in it masked as "***": user
+// and password ("user:password@"), source passwords ("password@") and RSA private keys, also
+// of commands wrapped in others ("nmeagetter://ntripsvr://...") or written inside JSON or an
+// error text. For logs, status pages and echoed configurations; texts without credentials come
 // back unchanged.
-std::string MaskCommandCredentials(std::string_view command);
+std::string MaskCommandCredentials(std::string_view text);
 
 }  // namespace foundation

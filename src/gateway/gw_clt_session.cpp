@@ -66,22 +66,6 @@ double EpochAgeSecs(const foundation::Time& gps_t) {
 
 }  // namespace
 
-std::string WithoutAuthorization(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    const std::string_view line = text.substr(pos, end - pos);
-    std::string lower(line.substr(0, 14));
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (!lower.starts_with("authorization:")) out.append(line);
-    pos = end;
-  }
-  return out;
-}
-
 NtripCltSession::NtripCltSession(std::weak_ptr<IGwSessionOwner> owner,
                                  std::weak_ptr<ntrip::GnssCasterConn> conn, Init init)
     : owner_(std::move(owner)),

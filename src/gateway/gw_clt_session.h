@@ -29,6 +29,7 @@
 #include "gateway/gw_mp_handler.h"
 #include "gnss/nmea.h"
 #include "ntrip/gnss_caster.h"
+#include "ntrip/ntrip_request.h"
 #include "runtime/monitor.h"
 
 namespace rtcm {
@@ -169,7 +170,7 @@ class NtripCltSession : public ICasterGwNtripCltSession,
 };
 using NtripCltSessionPtr = std::shared_ptr<NtripCltSession>;
 
-// The request text without its "Authorization" line.
-std::string WithoutAuthorization(std::string_view text);
+// The request text without its credential lines (one rule with the request parser's).
+using ntrip::WithoutAuthorization;
 
 }  // namespace gateway

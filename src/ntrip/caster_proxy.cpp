@@ -10,6 +10,7 @@
 #include "gnss/geodesy.h"
 #include "net/http_client.h"
 #include "ntrip/caster_admission.h"
+#include "ntrip/ntrip_request.h"
 #include "ntrip/proxy_common.h"
 #include "plugin/plug_creator.h"
 #include "plugin/plug_loader.h"
@@ -38,23 +39,6 @@ constexpr int kAuthParallel = 3;
 
 std::span<const std::uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// The request text without its Authorization line (it carries the credential).
-std::string WithoutAuthorization(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    const std::string_view line = text.substr(pos, end - pos);
-    std::string lower(line.substr(0, 14));
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower != "authorization:") out.append(line);
-    pos = end;
-  }
-  return out;
 }
 
 std::shared_ptr<NtripCltProxyFrontend> FrontendOf(const GnssCasterConn& conn) {

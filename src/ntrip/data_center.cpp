@@ -37,6 +37,10 @@ std::optional<std::vector<std::uint8_t>> Decrypt(const foundation::RsaKey& key,
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
     return std::nullopt;
   }
+  // Newer libraries answer bad padding with random bytes unless told otherwise: rovers would
+  // get them as data. A block that does not decrypt must be dropped and reported. Older
+  // libraries lack the switch, and fail such a block anyway.
+  (void)EVP_PKEY_CTX_ctrl_str(ctx.get(), "rsa_pkcs1_implicit_rejection", "0");
   std::size_t n = 0;
   if (EVP_PKEY_decrypt(ctx.get(), nullptr, &n, block.data(), block.size()) <= 0) {
     return std::nullopt;

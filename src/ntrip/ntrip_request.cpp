@@ -65,13 +65,50 @@ struct Range {
   std::size_t from, to;
 };
 
+// Whether a header line names Authorization, as the request parser reads names: the text
+// before the first colon, blanks, CR and LF trimmed, in any letter case.
+std::size_t AuthorizationColon(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::string_view::npos;
+  return Lower(foundation::Trim(line.substr(0, colon))) == "authorization" ? colon
+                                                                          : std::string_view::npos;
+}
+
+// Calls visit(line, end, colon) for every header line [line, end) that carries credentials,
+// colon being the offset in text of the colon that ends the header's name. The lines are the
+// parser's own: the text split at every CR LF, as the client header is decoded. A line that
+// holds, after a lone CR or LF, a piece naming Authorization counts too, since other readers
+// of a logged request split there.
+template <class Visit>
+void ForEachAuthorizationLine(std::string_view text, Visit visit) {
+  std::size_t line = 0;
+  while (line <= text.size()) {
+    std::size_t end = text.find("\r\n", line);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view l = text.substr(line, end - line);
+    if (const std::size_t colon = AuthorizationColon(l); colon != std::string_view::npos) {
+      visit(line, end, line + colon);
+    } else {
+      for (std::size_t piece = l.find_first_of("\r\n"); piece != std::string_view::npos;
+           piece = l.find_first_of("\r\n", piece + 1)) {
+        const std::string_view rest = l.substr(piece + 1);
+        std::size_t piece_end = rest.find_first_of("\r\n");
+        if (piece_end == std::string_view::npos) piece_end = rest.size();
+        const std::size_t inner = AuthorizationColon(rest.substr(0, piece_end));
+        if (inner != std::string_view::npos) {
+          visit(line, end, line + piece + 1 + inner);
+          break;
+        }
+      }
+    }
+    if (end == text.size()) break;
+    line = end + 2;
+  }
+}
+
 // Where the credentials lie in request bytes.
 std::vector<Range> CredentialRanges(std::string_view text) {
   std::vector<Range> out;
-  auto line_end = [&](std::size_t from) {
-    const std::size_t e = text.find_first_of("\r\n", from);
-    return e == std::string_view::npos ? text.size() : e;
-  };
   // The password is taken as the request parser takes it: the second blank-separated field of
   // a first line that begins with "SOURCE" and ends at CR LF, whatever bytes it holds, so
   // nothing the parser would read as a password is ever shown.
@@ -86,27 +123,28 @@ std::vector<Range> CredentialRanges(std::string_view text) {
       if (to > from) out.push_back({from, to});
     }
   }
-  std::size_t line = 0;
-  while (line < text.size()) {
-    const std::size_t end = line_end(line);
-    const std::string_view l = text.substr(line, end - line);
-    const std::size_t colon = l.find(':');
-    if (colon != std::string_view::npos &&
-        Lower(foundation::Trim(l.substr(0, colon))) == "authorization") {
-      std::size_t v = line + colon + 1;
-      while (v < end && (text[v] == ' ' || text[v] == '\t')) ++v;
-      const std::size_t blank = text.find(' ', v);
-      // A value cut before its blank may still be a token: it is masked whole.
-      const std::size_t from = (blank != std::string_view::npos && blank < end) ? blank + 1 : v;
-      if (end > from) out.push_back({from, end});
+  // The parser takes the value after its first blank, up to the end of the line: the scheme
+  // stays readable, all after it is masked; a value without a blank is masked whole.
+  ForEachAuthorizationLine(text, [&](std::size_t, std::size_t end, std::size_t colon) {
+    std::size_t v = colon + 1;
+    while (v < end && (text[v] == ' ' || text[v] == '\t' || text[v] == '\r' || text[v] == '\n')) {
+      ++v;
     }
-    line = end;
-    while (line < text.size() && (text[line] == '\r' || text[line] == '\n')) ++line;
-  }
+    const std::size_t blank = text.find(' ', v);
+    const std::size_t from = (blank != std::string_view::npos && blank < end) ? blank + 1 : v;
+    if (end > from) out.push_back({from, end});
+  });
   std::sort(out.begin(), out.end(), [](const Range& a, const Range& b) { return a.from < b.from; });
-  return out;
+  std::vector<Range> merged;
+  for (const Range& r : out) {
+    if (!merged.empty() && r.from <= merged.back().to) {
+      merged.back().to = std::max(merged.back().to, r.to);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
 }
-
 }  // namespace
 
 int NtripRequest::TakeHeaderAtDollar(std::size_t k) {
@@ -384,6 +422,17 @@ std::string MaskedSlice(std::string_view text, std::size_t from, std::size_t to)
     i = std::min(r.to, to);
   }
   if (i < to) out.append(text.substr(i, to - i));
+  return out;
+}
+
+std::string WithoutAuthorization(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  ForEachAuthorizationLine(text, [&](std::size_t line, std::size_t end, std::size_t) {
+    out.append(text.substr(copied, line - copied));
+    copied = end == text.size() ? end : end + 2;  // the line goes with its CR LF
+  });
+  out.append(text.substr(copied));
   return out;
 }
 

@@ -170,7 +170,8 @@ foundation::Status ProjGnssCasterCopy::ReloadConf(const foundation::SuperValue& 
   auto list = BuildList(conf);
   if (!list) return foundation::Fail(list.error());
   if (list->IsNil()) return {};
-  runtime::Log()->DebugTypef(PlugId(), "%s", list->AsJSONBytes(true));
+  // The entries carry the mirrored casters' passwords.
+  runtime::Log()->DebugTypef(PlugId(), "%s", plugin::MaskSecrets(*list).AsJSONBytes(true));
   const plugin::ListLoadResult loaded = plugin::ReloadPlgFromJSONList(*list);
   return loaded.err;
 }

@@ -16,6 +16,7 @@
 #include "ntrip/caster_admission.h"
 #include "net/json_pages.h"
 #include "net/net_info_page.h"
+#include "ntrip/ntrip_request.h"
 #include "plugin/plug_creator.h"
 #include "runtime/logger.h"
 #include "runtime/time_wheel.h"
@@ -43,22 +44,6 @@ int ParseSecs(const std::string& text) {
   int out = 0;
   const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   if (ec != std::errc() || p != text.data() + text.size()) return 0;
-  return out;
-}
-
-// The request text without its Authorization line (it carries the credential).
-std::string WithoutAuthorization(const std::string& text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    end = end == std::string::npos ? text.size() : end + 1;
-    std::string_view line(text.data() + pos, end - pos);
-    std::string lower(line.substr(0, 14));
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    if (!lower.starts_with("authorization:")) out.append(line);
-    pos = end;
-  }
   return out;
 }
 
@@ -354,7 +339,7 @@ int PlgNtripCaster::OnNtripCltShake(GnssCasterConn& conn, NtripRequest& req) {
   auto cred = req.DecodeNtripClientAuthInfo();
   if (!cred) {
     runtime::Log()->WarnTypef(GetPlugID(), kCltDecodeFail, conn.FromAddr(),
-                              WithoutAuthorization(std::string(req.Held())), cred.error().Text());
+                              WithoutAuthorization(req.Held()), cred.error().Text());
     return -1;
   }
   const Settings s = Current();

@@ -31,23 +31,6 @@ std::string AsText(const net::TcpBlock& b) {
   return b ? std::string(b->begin(), b->end()) : std::string();
 }
 
-// The request text without its Authorization line (it carries the credential).
-std::string WithoutAuthorization(const std::string& text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    end = end == std::string::npos ? text.size() : end + 1;
-    std::string_view line(text.data() + pos, end - pos);
-    std::string lower(line.substr(0, 14));
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (!lower.starts_with("authorization:")) out.append(line);
-    pos = end;
-  }
-  return out;
-}
-
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   if (from.empty()) return s;
   std::size_t pos = 0;

@@ -35,9 +35,11 @@ constexpr std::string_view kCmdAddrVar = "startup.cmd-addr";
 constexpr std::string_view kHiddenConf = "****";
 constexpr int kListMax = 1024;
 
-// Member names that mark a value as secret; matched as parts of a name in any case.
-constexpr std::array<std::string_view, 6> kSecretWords = {"password", "passwd", "pwd",
-                                                          "secret",   "token",  "key"};
+// Member names that mark a value as secret; matched as parts of a name in any case, "-" read
+// as "_". "pass" is the NTRIP clients' and proxies' password member (and holds "password" and
+// "passwd"); "auth_v0" the gateway's fixed rover credential.
+constexpr std::array<std::string_view, 7> kSecretWords = {
+    "pass", "pwd", "secret", "token", "key", "credential", "auth_v0"};
 
 // Loads are serialised; a plug-in may load a list from its own configuration (same task).
 std::recursive_mutex& LoadMutex() {
@@ -72,8 +74,9 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 
 bool IsSecretName(std::string_view name) {
   std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+    return c == '-' ? '_' : static_cast<char>(std::tolower(c));
+  });
   return std::any_of(kSecretWords.begin(), kSecretWords.end(),
                      [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }
@@ -190,7 +193,8 @@ ListLoadResult WalkList(const foundation::SuperValue& list) {
     EntryLoadResult r = PlgCheckReloadFromJSON(item);
     result.code = r.code;
     if (!r.err) {
-      runtime::Log()->DebugTypef("plugs", kEntryFailedLog, r.err.error().text,
+      runtime::Log()->DebugTypef("plugs", kEntryFailedLog,
+                                 foundation::MaskCommandCredentials(r.err.error().text),
                                  MaskedJSON(item, false));
       result.err = r.err;
       return false;
@@ -352,7 +356,8 @@ int GetPlgChangedData(foundation::SuperValue& array, std::string_view id) {
         item.SetKeyString("conf",
                           show_conf ? MaskedJSON(rec.conf, false) : std::string(kHiddenConf));
       }
-      if (rec.err) item.SetKeyString("err", rec.err->text);
+      // Channel errors quote their commands.
+      if (rec.err) item.SetKeyString("err", foundation::MaskCommandCredentials(rec.err->text));
       ++n;
     }
     return true;

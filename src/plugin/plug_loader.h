@@ -93,8 +93,9 @@ foundation::Status CheckReloadPlugFromJSONFile();
 // never with the values of secret members.
 int GetPlgChangedData(foundation::SuperValue& array, std::string_view id);
 // A copy of a configuration fit for logs and pages: the values of members whose names say they
-// are secret ("password", "token", "key"... as parts of a name, any case) become "****", at
-// any depth. The value itself is untouched.
+// are secret ("pass", "token", "key"... as parts of a name, any case) become "****", and the
+// credentials of channel commands and URLs in texts "***", at any depth. The value itself is
+// untouched.
 foundation::SuperValue MaskSecrets(const foundation::SuperValue& conf);
 
 // --- Lookups ---------------------------------------------------------------------------------

@@ -172,6 +172,18 @@ TEST(CommFactory, CredentialsAreMasked) {
       {"tcp://127.0.0.1:9000/$GPGGA,x@y", "tcp://127.0.0.1:9000/$GPGGA,x@y"},
       {"tcpsvr://:0", "tcpsvr://:0"},
       {"no scheme", "no scheme"},
+      // Wrapped commands, keys, and commands quoted inside JSON or an error text.
+      {"nmeagetter://ntripsvr://pw@host:2101/MP", "nmeagetter://ntripsvr://***@host:2101/MP"},
+      {"tasksender://1000/hi/ntripclt://u:p@h:1/MP", "tasksender://1000/hi/ntripclt://***@h:1/MP"},
+      {"rsa-de-pri://MIIEvQ%2Bk/1/ntrip2svr://u:p@h:1/MP",
+       "rsa-de-pri://***/1/ntrip2svr://***@h:1/MP"},
+      {"rsa-en-pub://MIIBIj/1/tcp://h:1", "rsa-en-pub://MIIBIj/1/tcp://h:1"},
+      {R"(multichannel://{"list":[{"cmdline":"ntripsvr://pw@h:1/MP"},{"cmdline":"tcp://h:2"}]})",
+       R"(multichannel://{"list":[{"cmdline":"ntripsvr://***@h:1/MP"},{"cmdline":"tcp://h:2"}]})"},
+      {R"(非法的[multichannel]配置:multichannel://{"list":[{"cmdline":"ntrip2svr://u:p@h:1)",
+       R"(非法的[multichannel]配置:multichannel://{"list":[{"cmdline":"ntrip2svr://***@h:1)"},
+      {R"({\"cmdline\":\"ntripcltex://u:p@h:1/MP\"} and ntripsvr://x@h:1/M)",
+       R"({\"cmdline\":\"ntripcltex://***@h:1/MP\"} and ntripsvr://***@h:1/M)"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(MaskCommandCredentials(in), out) << in;
 }

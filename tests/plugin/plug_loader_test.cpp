@@ -294,6 +294,50 @@ TEST(PlugLoader, SecretsNeverReachLogsOrErrorTexts) {
   });
 }
 
+// Every kind of secret a configuration or an error can carry: none reaches the change list,
+// the warning list or the log.
+TEST(PlugLoader, EveryKindOfSecretIsMaskedWhereverShown) {
+  struct Case {
+    const char* name;
+    const char* conf;  // members of the configuration, the secret written as SECRET
+  };
+  const Case kCases[] = {
+      {"client password", R"("pass":"SECRET")"},
+      {"proxy list", R"("list":[{"addr":"h:1","pass":"SECRET"}])"},
+      {"gateway fixed credential", R"("ntripclt-auth-v0":"User:SECRET")"},
+      {"wrapped source password", R"("cmd":"nmeagetter://ntripsvr://SECRET@h:2101/MP")"},
+      {"private key", R"("cmd":"rsa-de-pri://SECRET/1/tcp://h:1")"},
+      {"channel inside a multichannel",
+       R"("cmd":"multichannel://{"list":[{"cmdline":"ntrip2svr://u:SECRET@h:1/MP"}]}")"},
+      {"channel quoted by an error", R"("fail":"非法的配置:ntripclt://u:SECRET@h:1/MP/1,2")"},
+  };
+  const int saved = runtime::DebugMode();
+  runtime::SetDebugMode(1);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedCapture log;
+    std::string conf = c.conf;
+    conf.replace(conf.find("SECRET"), 6, "s3-c4");
+    // The entry fails, so it reaches the warning list and the loader's log too.
+    const std::string fail = conf.find("\"fail\"") == std::string::npos ? R"(,"fail":"no")" : "";
+    const std::string list =
+        R"([{"id":"mask1","type":"test.recorder","conf":{)" + conf + fail + "}}]";
+    const auto r = ReloadPlugsJSONStr(list);
+    ASSERT_FALSE(r.err) << list;
+    foundation::SuperValue arr = foundation::NewSVArray();
+    ASSERT_GT(GetPlgChangedData(arr, "mask1"), 0);
+    EXPECT_EQ(arr.AsJSONBytes(true).find("s3-c4"), std::string::npos) << arr.AsJSONBytes(true);
+    PlugLoadErrorList().RangeDesc([](std::span<const std::string> e) {
+      EXPECT_EQ(e.front().find("s3-c4"), std::string::npos) << e.front();
+      return false;
+    });
+    for (const auto& line : log->Lines()) {
+      EXPECT_EQ(line.text.find("s3-c4"), std::string::npos) << line.text;
+    }
+  }
+  runtime::SetDebugMode(saved);
+}
+
 TEST(PlugLoader, FileNamePlaceholders) {
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string root = std::filesystem::path(exe).parent_path().string();
