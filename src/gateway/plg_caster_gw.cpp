@@ -23,6 +23,8 @@ using ntrip::GnssCasterConn;
 using ntrip::GnssCasterConnPtr;
 using ntrip::NtripRequest;
 
+// The status page that switches a session's trace flag.
+constexpr int kTypeTraceFlag = 8;
 constexpr std::string_view kBadConf = "非法的JSON配置";
 constexpr std::string_view kSvrAuthError = "[%s]认证出现异常:%s";
 constexpr std::string_view kSvrAuthFail = "[%s]认证出现失败:%s";
@@ -846,6 +848,10 @@ std::string ConnUser(GnssCasterConn& c) { return c.GetNtripUser(); }
 
 }  // namespace
 
+bool NtripCasterGW::HttpStatusChangesState(plugin::PlgHttpRec& rec) {
+  return rec.QryAsInt("type", 0) == kTypeTraceFlag;
+}
+
 plugin::HttpAnswer NtripCasterGW::OnHttpStatus(plugin::PlgHttpRec& rec) {
   const int type = rec.QryAsInt("type", 0);
   switch (type) {
@@ -870,7 +876,7 @@ plugin::HttpAnswer NtripCasterGW::OnHttpStatus(plugin::PlgHttpRec& rec) {
     case 7:
       rec.ResponseText(dc_.WarningList());
       break;
-    case 8: {
+    case kTypeTraceFlag: {
       const std::string id = rec.QryAsString("id", "");
       const int flag = rec.QryAsInt("flag", 0);
       if (auto s = FindSession(id)) {

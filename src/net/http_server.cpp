@@ -360,7 +360,12 @@ class Session : public std::enable_shared_from_this<Session> {
       : stream_(std::move(socket)), state_(std::move(state)) {
     beast::error_code ec;
     const auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    // IPv6 in brackets, so that the port can be told from the address.
+    if (!ec) {
+      remote_ = ep.address().is_v6()
+                    ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                    : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    }
   }
   ~Session() {
     std::lock_guard lk(state_->mu);
@@ -411,9 +416,84 @@ class Session : public std::enable_shared_from_this<Session> {
     return length && *length > state_->options.max_memory_body_bytes;
   }
 
+  // The request line and headers of a request; false when its target is no URL.
+  bool FillHead(HttpRequest& req, const http::request_header<>& head) const {
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    req.version = static_cast<int>(head.version());
+    req.remote_addr = remote_;
+    req.guard = state_->options.guard;
+    auto parsed = boost::urls::parse_uri_reference(req.target);
+    if (!parsed) return false;
+    req.path = parsed->path();
+    req.raw_query = std::string(parsed->encoded_query());
+    req.host = std::string(head[http::field::host]);
+    return true;
+  }
+
+  // Runs the server's judgement of the head; false when the request was answered without its
+  // body being read.
+  bool AdmitHead(std::uint64_t& limit) {
+    const auto& h = header_parser_->get().base();
+    HttpRequest head;
+    if (!FillHead(head, h)) {
+      Refuse("400 Bad Request", 400);
+      return false;
+    }
+    head.headers = h;
+    auto w = std::make_shared<HttpResponseWriter>();
+    bool go = false;
+    runtime::GuardedCallWith([&] { go = state_->options.admit_head(*w, head, limit); },
+                             [&](const std::exception_ptr& e) {
+                               runtime::PanicHandlerWithDebugString(e, head.path);
+                             });
+    if (go) return true;
+    if (!w->HeaderWritten() && w->BodySize() == 0) HttpError(*w, "500 Internal Server Error", 500);
+    // The unread body would be taken for the next request: the connection ends here.
+    keep_alive_ = false;
+    head_ = h.method() == http::verb::head;
+    Send(w);
+    return false;
+  }
+
+  // The only transfer coding read here is a lone "chunked". Any other (a misspelt one, or one
+  // layered on chunked) would leave the body's end to guesswork, and a proxy in front might
+  // guess otherwise: such a request is refused, never read with a body of the wrong length.
+  bool TransferCodingReadable() const {
+    const auto& h = header_parser_->get().base();
+    int codings = 0;
+    bool chunked = false;
+    const auto [first, last] = h.equal_range(http::field::transfer_encoding);
+    for (auto it = first; it != last; ++it) {
+      std::string_view list(it->value().data(), it->value().size());
+      while (true) {
+        const auto comma = list.find(',');
+        std::string_view token = list.substr(0, comma);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
+          token.remove_prefix(1);
+        }
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
+          token.remove_suffix(1);
+        }
+        ++codings;
+        chunked = chunked || beast::iequals(token, "chunked");
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    }
+    return codings == 0 || (codings == 1 && chunked);
+  }
+
   void OnHeader(beast::error_code ec) {
     if (ec) return OnRead(ec);
     stream_.expires_after(state_->options.read_timeout);
+    if (!TransferCodingReadable()) return Refuse("400 Bad Request", 400);
+    std::uint64_t limit = state_->options.max_body_bytes;
+    if (state_->options.admit_head && !AdmitHead(limit)) return;
+    // The parser checks a Content-Length against its limit only while reading the header.
+    if (const auto length = header_parser_->content_length(); length && *length > limit) {
+      return Refuse("413 Request Entity Too Large", 413);
+    }
     if (SpoolBody()) {
       auto spool = HttpBodyFile::Create(state_->options.spool_dir);
       if (!spool) {
@@ -423,7 +503,7 @@ class Session : public std::enable_shared_from_this<Session> {
       spool_ = std::move(*spool);
       file_parser_.emplace(std::move(*header_parser_));
       header_parser_.reset();
-      file_parser_->body_limit(state_->options.max_body_bytes);
+      file_parser_->body_limit(limit);
       // The parser writes through its own descriptor; the request keeps the spool's.
       beast::file_posix f;
       f.native_handle(::fcntl(spool_->fd(), F_DUPFD_CLOEXEC, 0));
@@ -434,7 +514,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       string_parser_.emplace(std::move(*header_parser_));
       header_parser_.reset();
-      string_parser_->body_limit(state_->options.max_body_bytes);
+      string_parser_->body_limit(limit);
     }
     const auto& h = file_parser_ ? file_parser_->get().base() : string_parser_->get().base();
     const bool expects_continue =
@@ -494,16 +574,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     file_parser_.reset();
     string_parser_.reset();
-    req->method = std::string(head.method_string());
-    req->target = std::string(head.target());
-    req->version = static_cast<int>(head.version());
-    req->remote_addr = remote_;
     head_ = head.method() == http::verb::head;
-    auto parsed = boost::urls::parse_uri_reference(req->target);
-    if (!parsed) return Refuse("400 Bad Request", 400);
-    req->path = parsed->path();
-    req->raw_query = std::string(parsed->encoded_query());
-    req->host = std::string(head[http::field::host]);
+    if (!FillHead(*req, head)) return Refuse("400 Bad Request", 400);
     req->headers = std::move(head);
 
     const auto count = state_->handlers;

@@ -53,6 +53,13 @@ class HttpBodyFile {
   std::string path_;
 };
 
+struct HttpRequest;
+class HttpResponseWriter;
+
+// Passes (true) or refuses a request that changes files, plug-ins or running state; a refusal
+// is written to the writer. Called on I/O threads as well as handler threads: it must not block.
+using HttpGuard = std::function<bool(HttpResponseWriter& w, const HttpRequest& r)>;
+
 // One received request. Handlers may rewrite `path` (prefix stripping does).
 struct HttpRequest {
   std::string method;       // "GET", "POST"...
@@ -63,8 +70,11 @@ struct HttpRequest {
   HttpHeaders headers;
   std::string body;                             // the body when held in memory
   std::shared_ptr<const HttpBodyFile> body_file;  // instead of `body` when spooled to disk
-  std::string remote_addr;  // "ip:port" of the peer
+  std::string remote_addr;  // the peer: "ip:port", "[v6]:port" for IPv6
   std::string host;         // the Host header
+  // The serving server's guard of state-changing requests (HttpServerOptions::guard); none:
+  // such requests are accepted from loopback peers only.
+  std::shared_ptr<const HttpGuard> guard;
 
   std::string_view Header(std::string_view name) const;
   // The body wherever it is kept: its size, and up to out.size() bytes from offset (0 at the
@@ -182,6 +192,14 @@ struct HttpServerOptions {
   std::uint64_t max_memory_body_bytes = 1ull << 20;
   std::string spool_dir;  // where spool files are made; empty: the system's temporary folder
   HttpHandler handler;  // empty: DefaultRouter()
+  // Handed to every request as HttpRequest::guard.
+  std::shared_ptr<const HttpGuard> guard;
+  // Judges a request from its line and headers before any of its body is read: false answers
+  // it with what was written to the writer, its body unread; true goes on with at most
+  // body_limit bytes of body (max_body_bytes on entry; 0: none), a longer one answered 413.
+  // Runs on an I/O thread: it must not block. Empty: every request may bring max_body_bytes.
+  std::function<bool(HttpResponseWriter& w, const HttpRequest& head, std::uint64_t& body_limit)>
+      admit_head;
 };
 
 // One listening HTTP/1.1 server. Start binds and listens; Stop closes the listener and

@@ -1,10 +1,59 @@
 #include "net/serve_mux.h"
 
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
 #include <mutex>
 
 #include "runtime/fault.h"
 
 namespace net {
+
+namespace {
+
+constexpr std::string_view kLoopbackOnly =
+    "forbidden: this request changes the running system and is accepted only from the "
+    "loopback interface";
+
+}  // namespace
+
+HttpRouteRules AlwaysChangesState(HttpBodySize body) {
+  return {[](HttpRequest&) { return true; }, body};
+}
+
+bool IsLoopbackPeer(std::string_view remote_addr) {
+  namespace ip = boost::asio::ip;
+  std::string host(remote_addr);
+  boost::system::error_code ec;
+  ip::address addr;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string::npos) return false;
+    const std::string_view after = std::string_view(host).substr(close + 1);
+    if (!after.empty() && after.front() != ':') return false;
+    addr = ip::make_address(host.substr(1, close - 1), ec);
+  } else {
+    // A bare address first: an IPv6 text has several colons and no port.
+    addr = ip::make_address(host, ec);
+    if (ec) {
+      const auto colon = host.rfind(':');
+      if (colon == std::string::npos) return false;
+      addr = ip::make_address_v4(host.substr(0, colon), ec);
+    }
+  }
+  if (ec) return false;
+  if (addr.is_v4()) return addr.to_v4().is_loopback();
+  const auto v6 = addr.to_v6();
+  if (v6.is_loopback()) return true;
+  return v6.is_v4_mapped() && ip::make_address_v4(ip::v4_mapped, v6).is_loopback();
+}
+
+bool PassGuard(HttpResponseWriter& w, const HttpRequest& r) {
+  if (r.guard) return (*r.guard)(w, r);
+  if (IsLoopbackPeer(r.remote_addr)) return true;
+  HttpError(w, kLoopbackOnly, 403);
+  return false;
+}
 
 ProjHttpServeMux::ProjHttpServeMux(std::string_view prefix) {
   if (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
@@ -12,8 +61,9 @@ ProjHttpServeMux::ProjHttpServeMux(std::string_view prefix) {
   isRootPattern_ = prefixPattern_.empty();
 }
 
-bool ProjHttpServeMux::RegisterHandler(const std::string& pattern, HttpHandler handler) {
-  auto h = std::make_shared<const HttpHandler>(std::move(handler));
+bool ProjHttpServeMux::RegisterHandler(const std::string& pattern, HttpHandler handler,
+                                       HttpRouteRules rules) {
+  auto h = std::make_shared<const Route>(Route{std::move(handler), std::move(rules)});
   auto [existing, loaded] = handleMap_.LoadOrStore(pattern, h);
   if (loaded) return false;
   if (!pattern.empty() && pattern.back() == '/') {
@@ -37,8 +87,8 @@ void ProjHttpServeMux::UnRegisterHandleFunc(const std::string& pattern) {
   }
 }
 
-std::shared_ptr<const HttpHandler> ProjHttpServeMux::Match(const std::string& path,
-                                                           std::string* pattern) const {
+std::shared_ptr<const ProjHttpServeMux::Route> ProjHttpServeMux::MatchRoute(
+    const std::string& path, std::string* pattern) const {
   if (auto h = handleMap_.Load(path)) {
     if (pattern) *pattern = path;
     return *h;
@@ -53,20 +103,51 @@ std::shared_ptr<const HttpHandler> ProjHttpServeMux::Match(const std::string& pa
   return nullptr;
 }
 
+std::shared_ptr<const HttpHandler> ProjHttpServeMux::Match(const std::string& path,
+                                                           std::string* pattern) const {
+  auto route = MatchRoute(path, pattern);
+  if (!route) return nullptr;
+  return std::shared_ptr<const HttpHandler>(route, &route->handler);
+}
+
+std::string ProjHttpServeMux::Routed(std::string_view path) const {
+  if (!isRootPattern_ && path.compare(0, prefixPattern_.size(), prefixPattern_) == 0) {
+    path.remove_prefix(prefixPattern_.size());
+  }
+  return std::string(path);
+}
+
+bool ProjHttpServeMux::AdmitHead(HttpResponseWriter& w, const HttpRequest& head,
+                                 std::uint64_t small_limit, std::uint64_t& body_limit) const {
+  // The router sends an unclean path elsewhere; the clean one is the route it may reach.
+  HttpRequest routed = head;
+  routed.path = Routed(CleanUrlPath(head.path));
+  const auto route = MatchRoute(routed.path, nullptr);
+  const HttpRouteRules rules = route ? route->rules : HttpRouteRules{};
+  switch (rules.body) {
+    case HttpBodySize::kSmall: body_limit = std::min(body_limit, small_limit); break;
+    case HttpBodySize::kNone: body_limit = 0; break;
+    case HttpBodySize::kLarge: break;
+  }
+  if (rules.changes_state && rules.changes_state(routed)) return PassGuard(w, routed);
+  return true;
+}
+
 void ProjHttpServeMux::innerHttpHandleMap(HttpResponseWriter& w, HttpRequest& r) const {
-  auto h = Match(r.path, nullptr);
-  if (!h) return HttpNotFound(w);
+  auto route = MatchRoute(r.path, nullptr);
+  if (!route) return HttpNotFound(w);
   const std::string routed = r.path;
-  runtime::GuardedCallWith([&] { (*h)(w, r); },
-                           [&](const std::exception_ptr& e) {
-                             runtime::PanicHandlerWithDebugString(e, routed);
-                           });
+  runtime::GuardedCallWith(
+      [&] {
+        const auto& changes = route->rules.changes_state;
+        if (changes && changes(r) && !PassGuard(w, r)) return;
+        route->handler(w, r);
+      },
+      [&](const std::exception_ptr& e) { runtime::PanicHandlerWithDebugString(e, routed); });
 }
 
 void ProjHttpServeMux::ServeHTTP(HttpResponseWriter& w, HttpRequest& r) const {
-  if (!isRootPattern_ && r.path.compare(0, prefixPattern_.size(), prefixPattern_) == 0) {
-    r.path.erase(0, prefixPattern_.size());
-  }
+  r.path = Routed(r.path);
   innerHttpHandleMap(w, r);
 }
 

@@ -32,6 +32,9 @@ constexpr std::string_view kStored = "存储文件:%s, 文件大小:%d, filename
 constexpr std::string_view kOutsideRoot = "文件名超出存储目录";
 constexpr std::string_view kFileSvrInfo = "pattern:[%s], path:[%s], listtype:%s, listfiles:%s";
 constexpr std::size_t kWriteChunk = 1024;
+// What the parse of one part holds besides its header and value bytes (its entry, its strings),
+// counted against the form's memory cap.
+constexpr std::uint64_t kPartCost = 128;
 constexpr int kRandomNameDigits = 24;
 
 // A file part: where its bytes lie in the body; they are copied from there, never held.
@@ -73,7 +76,9 @@ std::string HeaderParam(std::string_view header, std::string_view name) {
 }
 
 // Reads a request body, in memory or spooled, a window at a time: a form of any size is
-// scanned with one window of memory, allocated once.
+// scanned with one window of memory. The window is kept between calls and reloaded only when
+// what is asked lies outside it, so every byte of the body is read about once however many
+// small parts it holds.
 class BodyScanner {
  public:
   static constexpr std::size_t kWindow = 64 * 1024;
@@ -84,12 +89,12 @@ class BodyScanner {
   // The offset of the first pattern at or after from, or kNotFound.
   foundation::Result<std::uint64_t> Find(std::string_view pattern, std::uint64_t from) {
     while (from + pattern.size() <= size_) {
-      auto got = Fill(from, kWindow + pattern.size() - 1);
+      auto got = View(from, pattern.size());
       if (!got) return foundation::Fail(got.error());
       const std::string_view window = *got;
       const auto at = window.find(pattern);
       if (at != std::string_view::npos) return from + at;
-      if (window.size() < pattern.size()) break;
+      if (window.size() < pattern.size() || from + window.size() >= size_) break;
       // The last pattern.size()-1 bytes may start a match that the next window completes.
       from += window.size() - (pattern.size() - 1);
     }
@@ -98,22 +103,42 @@ class BodyScanner {
 
   // Up to n bytes from offset (fewer at the end of the body), valid until the next call.
   foundation::Result<std::string_view> Fill(std::uint64_t offset, std::size_t n) {
-    if (offset >= size_) return std::string_view();
-    buf_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset)));
-    std::size_t have = 0;
-    while (have < buf_.size()) {
-      auto got =
-          r_.ReadBody(offset + have, std::span<char>(buf_.data() + have, buf_.size() - have));
-      if (!got) return foundation::Fail(got.error());
-      if (*got == 0) break;
-      have += *got;
-    }
-    return std::string_view(buf_.data(), have);
+    auto got = View(offset, n);
+    if (!got) return got;
+    return got->substr(0, n);
   }
 
  private:
+  // The window's bytes from offset to its end, holding at least min_len of them (fewer at the
+  // end of the body); reloaded from offset when it does not.
+  foundation::Result<std::string_view> View(std::uint64_t offset, std::size_t min_len) {
+    if (offset >= size_) return std::string_view();
+    const std::uint64_t want_end = std::min<std::uint64_t>(size_, offset + min_len);
+    if (offset < start_ || want_end > start_ + buf_.size()) {
+      buf_.resize(static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max(min_len, kWindow), size_ - offset)));
+      std::size_t have = 0;
+      while (have < buf_.size()) {
+        auto got =
+            r_.ReadBody(offset + have, std::span<char>(buf_.data() + have, buf_.size() - have));
+        if (!got) {
+          buf_.clear();
+          return foundation::Fail(got.error());
+        }
+        if (*got == 0) break;
+        have += *got;
+      }
+      buf_.resize(have);
+      start_ = offset;
+    }
+    const std::uint64_t skip = offset - start_;
+    if (skip >= buf_.size()) return std::string_view();
+    return std::string_view(buf_).substr(static_cast<std::size_t>(skip));
+  }
+
   const net::HttpRequest& r_;
   std::uint64_t size_;
+  std::uint64_t start_ = 0;  // the body offset of buf_[0]
   std::string buf_;
 };
 
@@ -150,7 +175,8 @@ foundation::Result<Form> ParseForm(const net::HttpRequest& r, std::uint64_t max_
     auto head_end = body.Find("\r\n\r\n", pos);
     if (!head_end) return foundation::Fail(head_end.error());
     if (*head_end == BodyScanner::kNotFound) return eof();
-    held += *head_end - pos;
+    // A part costs its bookkeeping besides its bytes: a form of many empty parts is large too.
+    held += kPartCost + (*head_end - pos);
     if (held > max_memory) return too_large();
     auto head_text = body.Fill(pos, static_cast<std::size_t>(*head_end - pos));
     if (!head_text) return foundation::Fail(head_text.error());
@@ -400,8 +426,11 @@ foundation::Status NetHttpUploadPlg::ReloadConf(const foundation::SuperValue& co
     net::DefaultProjHttpServeMux().UnRegisterHandleFunc(pattern_);
   }
   const UploadSettings s = settings_;
+  // Every request may store a file: each passes the control service's guard, before its body
+  // (which may be large) is read.
   (void)net::DefaultProjHttpServeMux().RegisterHandler(
-      pattern_, [s](net::HttpResponseWriter& w, net::HttpRequest& r) { ServeUpload(s, w, r); });
+      pattern_, [s](net::HttpResponseWriter& w, net::HttpRequest& r) { ServeUpload(s, w, r); },
+      net::AlwaysChangesState(net::HttpBodySize::kLarge));
   return {};
 }
 

@@ -1,10 +1,10 @@
 #include "plugin/plg_ctrl_service.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
 #include <any>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -72,6 +72,7 @@ constexpr std::string_view kNeedToken =
 constexpr std::string_view kLoopbackOnly =
     "forbidden: this request changes the running system; with no token configured on the "
     "control service it is accepted only from the loopback interface";
+constexpr std::string_view kCoreGone = "the control service has been released";
 // A body that is not declared as JSON cannot be a plug-in list; loading nothing and answering
 // success would hide the mistake.
 constexpr std::string_view kCmdNotJson =
@@ -81,6 +82,8 @@ constexpr std::string_view kCmdBadJson = "请求内容不是合法的JSON:%s";
 constexpr milliseconds kIdleStep{1000};
 constexpr milliseconds kDefaultPause{10000};
 constexpr auto kServeTimeout = std::chrono::seconds(120);
+// Commands and queries are small; only routes that take files (uploads) read more.
+constexpr std::int64_t kDefaultMaxBody = 1 << 20;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -127,33 +130,19 @@ PlugPathParts SplitPlugPath(std::string_view remainder) {
   return {std::string(remainder.substr(0, slash)), std::string(remainder.substr(slash))};
 }
 
-bool IsLoopbackPeer(std::string_view remote_addr) {
-  std::string host(remote_addr);
-  if (!host.empty() && host.front() == '[') {
-    const auto close = host.find(']');
-    host = close == std::string::npos ? std::string() : host.substr(1, close - 1);
-  } else if (std::count(host.begin(), host.end(), ':') == 1) {
-    host = host.substr(0, host.find(':'));
-  }
-  boost::system::error_code ec;
-  const auto addr = boost::asio::ip::make_address(host, ec);
-  if (ec) return false;
-  if (addr.is_v4()) return addr.to_v4().is_loopback();
-  const auto v6 = addr.to_v6();
-  if (v6.is_loopback()) return true;
-  return v6.is_v4_mapped() &&
-         boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
-}
-
 // --- The shared core ----------------------------------------------------------------------------
 
-struct NetHttpPlgCtrl::Core {
+struct NetHttpPlgCtrl::Core : std::enable_shared_from_this<NetHttpPlgCtrl::Core> {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::string plug_id;
   std::string caption;
   std::string addr;
   std::string token;
+  // The body cap of routes that read small bodies; read by the I/O threads.
+  std::atomic<std::uint64_t> max_body{kDefaultMaxBody};
+  // The guard every server of this service hands its requests; it holds the core weakly.
+  std::shared_ptr<const net::HttpGuard> guard;
   foundation::Time startT;
   std::shared_ptr<net::HttpServer> httpsvr;
   bool released = false;
@@ -186,10 +175,15 @@ struct NetHttpPlgCtrl::Core {
       net::HttpError(w, kNeedToken, 401);
       return false;
     }
-    if (IsLoopbackPeer(r.remote_addr)) return true;
+    if (net::IsLoopbackPeer(r.remote_addr)) return true;
     net::HttpError(w, kLoopbackOnly, 403);
     return false;
   }
+
+  // Which requests of the "/plug/" and "/plug/status" routes change state: the same choice of
+  // plug-in method as the handlers make, from the path, query and (once read) body.
+  static bool PlugChangesState(net::HttpRequest& r);
+  static bool StatusChangesState(net::HttpRequest& r);
 
   void ListenLoop();
   void ServePlug(net::HttpResponseWriter& w, net::HttpRequest& r) const;
@@ -215,6 +209,18 @@ void NetHttpPlgCtrl::Core::ListenLoop() {
     net::HttpServerOptions options;
     options.read_timeout = kServeTimeout;
     options.write_timeout = kServeTimeout;
+    options.guard = guard;
+    // A connection may still read a head while the server stops: it holds the core weakly.
+    options.admit_head = [weak = weak_from_this()](net::HttpResponseWriter& w,
+                                                   const net::HttpRequest& head,
+                                                   std::uint64_t& body_limit) {
+      auto core = weak.lock();
+      if (!core) {
+        net::HttpError(w, kCoreGone, 503);
+        return false;
+      }
+      return net::DefaultProjHttpServeMux().AdmitHead(w, head, core->max_body.load(), body_limit);
+    };
     auto server = std::make_shared<net::HttpServer>(net::SharedIo(), std::move(options));
     runtime::Log()->InfoTypef(type, kStartingInfo, cap, use_addr);
     lk.lock();
@@ -278,21 +284,16 @@ void NetHttpPlgCtrl::Core::ServePlug(net::HttpResponseWriter& w, net::HttpReques
     }
   }
 
+  // The mux has passed what changes state through the guard (PlugChangesState).
   HttpAnswer answer;
   switch (method) {
     case Method::kDo:
-      if (!Admit(w, r)) return;
       answer = caps.http_do->OnHttpDo(*rec);
       break;
     case Method::kReload:
-      if (!Admit(w, r)) return;
       answer = caps.http_reload->OnHttpReload(*rec);
       break;
     case Method::kStatus:
-      if (caps.http_status_changes != nullptr &&
-          caps.http_status_changes->HttpStatusChangesState(*rec) && !Admit(w, r)) {
-        return;
-      }
       answer = caps.http_status->OnHttpStatus(*rec);
       break;
     case Method::kIndex:
@@ -306,7 +307,6 @@ void NetHttpPlgCtrl::Core::ServePlug(net::HttpResponseWriter& w, net::HttpReques
 }
 
 void NetHttpPlgCtrl::Core::ServeSysCmd(net::HttpResponseWriter& w, net::HttpRequest& r) const {
-  if (!Admit(w, r)) return;
   auto rec = NewPlgHttpRec(&w, &r);
   (void)rec->CheckDecodeBody();
   auto fail = [&rec](int code, const std::string& text) {
@@ -327,7 +327,6 @@ void NetHttpPlgCtrl::Core::ServeSysCmd(net::HttpResponseWriter& w, net::HttpRequ
 }
 
 void NetHttpPlgCtrl::Core::ServeSysReload(net::HttpResponseWriter& w, net::HttpRequest& r) const {
-  if (!Admit(w, r)) return;
   auto rec = NewPlgHttpRec(&w, &r);
   (void)rec->CheckDecodeBody();
   if (auto st = CheckReloadPlugFromJSONFile(); !st) {
@@ -362,15 +361,10 @@ void NetHttpPlgCtrl::Core::ServeStatus(net::HttpResponseWriter& w, net::HttpRequ
   if (!obj) return net::HttpError(w, foundation::Sprintf(kPlugNotFound, id), 503);
   const Capabilities caps = Discover(obj.get());
   if (caps.http_status == nullptr) return net::HttpError(w, foundation::Sprintf(kNoStatus, id), 503);
-  if (caps.http_status_changes != nullptr && caps.http_status_changes->HttpStatusChangesState(*rec) &&
-      !Admit(w, r)) {
-    return;
-  }
   ApplyHttpAnswer(*rec, caps.http_status->OnHttpStatus(*rec));
 }
 
 void NetHttpPlgCtrl::Core::ServeDo(net::HttpResponseWriter& w, net::HttpRequest& r) const {
-  if (!Admit(w, r)) return;
   auto rec = NewPlgHttpRec(&w, &r);
   (void)rec->CheckDecodeBody();
   const std::string id = rec->QryAsString("id", "");
@@ -379,6 +373,46 @@ void NetHttpPlgCtrl::Core::ServeDo(net::HttpResponseWriter& w, net::HttpRequest&
   const Capabilities caps = Discover(obj.get());
   if (caps.http_do == nullptr) return net::HttpError(w, foundation::Sprintf(kNoDo, id), 503);
   ApplyHttpAnswer(*rec, caps.http_do->OnHttpDo(*rec));
+}
+
+namespace {
+
+bool StatusPageChangesState(const Capabilities& caps, PlgHttpRec& rec) {
+  return caps.http_status != nullptr && caps.http_status_changes != nullptr &&
+         caps.http_status_changes->HttpStatusChangesState(rec);
+}
+
+}  // namespace
+
+bool NetHttpPlgCtrl::Core::PlugChangesState(net::HttpRequest& r) {
+  if (!r.path.starts_with(kRoutePlug)) return false;
+  const PlugPathParts parts = SplitPlugPath(std::string_view(r.path).substr(kRoutePlug.size()));
+  if (parts.id.empty() || parts.rest.size() < 2) return false;
+  std::string_view action = std::string_view(parts.rest).substr(1);
+  const std::string lower = Lower(action.substr(0, action.find('/')));
+  runtime::ObjectPtr obj = FindPluginByID(parts.id);
+  if (!obj) return false;
+  const Capabilities caps = Discover(obj.get());
+  if (lower == "do") return caps.http_do != nullptr;
+  if (lower == "reload") return caps.http_reload != nullptr;
+  if (lower != "status") return false;
+  net::HttpResponseWriter scratch;
+  auto rec = NewPlgHttpRec(&scratch, &r);
+  (void)rec->CheckDecodeBody();
+  rec->PlugPath = parts.rest;
+  rec->UriAction = std::string(action.substr(0, action.find('/')));
+  return StatusPageChangesState(caps, *rec);
+}
+
+bool NetHttpPlgCtrl::Core::StatusChangesState(net::HttpRequest& r) {
+  net::HttpResponseWriter scratch;
+  auto rec = NewPlgHttpRec(&scratch, &r);
+  (void)rec->CheckDecodeBody();
+  const std::string id = rec->QryAsString("id", "");
+  if (id.empty()) return false;
+  runtime::ObjectPtr obj = FindPluginByID(id);
+  if (!obj) return false;
+  return StatusPageChangesState(Discover(obj.get()), *rec);
 }
 
 void NetHttpPlgCtrl::Core::ServeChanged(net::HttpResponseWriter& w, net::HttpRequest& r) {
@@ -442,20 +476,38 @@ void NetHttpPlgCtrl::OnCreate() {
   {
     std::lock_guard lk(core_->mu);
     core_->plug_id = GetPlugID();
+    core_->guard = std::make_shared<const net::HttpGuard>(
+        [weak = std::weak_ptr<const Core>(core_)](net::HttpResponseWriter& w,
+                                                  const net::HttpRequest& r) {
+          auto core = weak.lock();
+          if (!core) {
+            net::HttpError(w, kCoreGone, 503);
+            return false;
+          }
+          return core->Admit(w, r);
+        });
   }
   net::ProjHttpServeMux& mux = net::DefaultProjHttpServeMux();
   const std::shared_ptr<const Core> core = core_;
   auto bind = [&core](void (Core::*fn)(net::HttpResponseWriter&, net::HttpRequest&) const) {
     return [core, fn](net::HttpResponseWriter& w, net::HttpRequest& r) { ((*core).*fn)(w, r); };
   };
-  (void)mux.RegisterHandler(std::string(kRoutePlug), bind(&Core::ServePlug));
-  (void)mux.RegisterHandler(std::string(kRouteSysCmd), bind(&Core::ServeSysCmd));
-  (void)mux.RegisterHandler(std::string(kRouteSysReload), bind(&Core::ServeSysReload));
-  (void)mux.RegisterHandler(std::string(kRouteWarning), ServeWarning);
-  (void)mux.RegisterHandler(std::string(kRouteStatus), bind(&Core::ServeStatus));
-  (void)mux.RegisterHandler(std::string(kRouteWorkers), ServeWorkers);
-  (void)mux.RegisterHandler(std::string(kRouteCron), ServeCron);
-  (void)mux.RegisterHandler(std::string(kRouteDo), bind(&Core::ServeDo));
+  // What changes state passes the guard in the mux, before the body is read and again before
+  // the handler; the pages read nothing of a body.
+  const net::HttpRouteRules pages{nullptr, net::HttpBodySize::kNone};
+  (void)mux.RegisterHandler(std::string(kRoutePlug), bind(&Core::ServePlug),
+                            {&Core::PlugChangesState});
+  (void)mux.RegisterHandler(std::string(kRouteSysCmd), bind(&Core::ServeSysCmd),
+                            net::AlwaysChangesState());
+  (void)mux.RegisterHandler(std::string(kRouteSysReload), bind(&Core::ServeSysReload),
+                            net::AlwaysChangesState());
+  (void)mux.RegisterHandler(std::string(kRouteWarning), ServeWarning, pages);
+  (void)mux.RegisterHandler(std::string(kRouteStatus), bind(&Core::ServeStatus),
+                            {&Core::StatusChangesState});
+  (void)mux.RegisterHandler(std::string(kRouteWorkers), ServeWorkers, pages);
+  (void)mux.RegisterHandler(std::string(kRouteCron), ServeCron, pages);
+  (void)mux.RegisterHandler(std::string(kRouteDo), bind(&Core::ServeDo),
+                            net::AlwaysChangesState());
   (void)mux.RegisterHandler(std::string(kRouteChanged), &Core::ServeChanged);
   {
     std::lock_guard lk(core_->mu);
@@ -482,6 +534,9 @@ foundation::Status NetHttpPlgCtrl::ReloadConf(const foundation::SuperValue& conf
       core_->restart = true;
     });
     conf.CheckExistsStrFunc("token", [this](const std::string& text) { core_->token = text; });
+    conf.CheckExistsIntFunc("max-body", [this](std::int64_t bytes) {
+      core_->max_body = static_cast<std::uint64_t>(bytes > 0 ? bytes : kDefaultMaxBody);
+    });
   }
   core_->cv.notify_all();
 
@@ -543,6 +598,11 @@ std::string NetHttpPlgCtrl::Addr() const {
 std::uint16_t NetHttpPlgCtrl::Port() const {
   std::lock_guard lk(core_->mu);
   return core_->httpsvr && core_->httpsvr->Active() ? core_->httpsvr->Port() : 0;
+}
+
+std::shared_ptr<const net::HttpGuard> NetHttpPlgCtrl::Guard() const {
+  std::lock_guard lk(core_->mu);
+  return core_->guard;
 }
 
 bool NetHttpPlgCtrl::LoopEnded() const {

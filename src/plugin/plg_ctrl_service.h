@@ -5,8 +5,11 @@
 // "/plug/status", "/plug/do", "/plug/changed", "/plug/warning", "/plug/status/workers",
 // "/plug/status/cron", "/sys/cmd", "/sys/reload"), and every route other plug-ins put on that
 // mux. Requests that change what runs ("/sys/cmd", "/sys/reload", "/plug/do", the do and reload
-// actions, status queries a plug-in marks as changing) need the configured "token" (Bearer
-// header or "token" query member); without a token they are answered only for loopback peers.
+// actions, status queries a plug-in marks as changing, and every route another plug-in marks
+// so on the mux, uploads among them) need the configured "token" (Bearer header or "token"
+// query member); without a token they are answered only for loopback peers. That guard is
+// checked from the request line and headers before any body is read; bodies are capped at
+// "max-body" bytes (1 MiB by default, 413 above it) except on routes that take files.
 //
 // Ownership and threading: the plug-in owns a shared core that the route handlers and the
 // listen loop (a task of its own) hold, so neither outlives what it uses. Configuration comes
@@ -22,6 +25,7 @@
 #include "foundation/error.h"
 #include "foundation/object_interfaces.h"
 #include "foundation/super_value.h"
+#include "net/http_server.h"
 #include "plugin/plg_base.h"
 #include "runtime/registry.h"
 
@@ -35,10 +39,6 @@ struct PlugPathParts {
 };
 PlugPathParts SplitPlugPath(std::string_view remainder);
 
-// Whether a peer address ("ip:port", "[v6]:port" or a bare address) is on the loopback
-// interface (127.0.0.0/8, ::1, and 127.x mapped into IPv6).
-bool IsLoopbackPeer(std::string_view remote_addr);
-
 class NetHttpPlgCtrl : public PlgBase, public foundation::IReloadConf, public foundation::IOnCreate {
  public:
   static constexpr std::string_view kTypeKey = "net.http.plgctrl";
@@ -49,8 +49,9 @@ class NetHttpPlgCtrl : public PlgBase, public foundation::IReloadConf, public fo
   // Registers the nine routes on the process-wide mux (a pattern that exists keeps its first
   // handler) and starts the listen loop, which idles until an address is known.
   void OnCreate() override;
-  // "caption", "addr" (a new non-empty address restarts the listener on it), "token" (whenever
-  // present); an empty address falls back on the option "cmd-addr". Never fails.
+  // "caption", "addr" (a new non-empty address restarts the listener on it), "token" and
+  // "max-body" (whenever present; 0 or less: 1 MiB); an empty address falls back on the option
+  // "cmd-addr". Never fails.
   foundation::Status ReloadConf(const foundation::SuperValue& conf) override;
   // Removes "/plug/", "/sys/cmd", "/sys/reload", "/plug/status", "/plug/do" and "/plug/changed",
   // marks the plug-in released and has the loop close the server and end. Never fails.
@@ -62,6 +63,9 @@ class NetHttpPlgCtrl : public PlgBase, public foundation::IReloadConf, public fo
   std::uint16_t Port() const;
   // Whether the listen loop has ended (only after Close).
   bool LoopEnded() const;
+  // The guard its servers hand every request: the token when one is set, else loopback peers
+  // only. Null before OnCreate.
+  std::shared_ptr<const net::HttpGuard> Guard() const;
   // The pause after a listen attempt shorter than long_run (10 s each by default). Tests
   // shorten them; set before the attempt they should apply to.
   void ConfigListenTimes(std::chrono::milliseconds retry_pause, std::chrono::milliseconds long_run);

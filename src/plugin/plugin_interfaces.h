@@ -120,8 +120,9 @@ class IHttpReload {
 };
 
 // A plug-in whose status page also changes state for some queries (a restart, a switch) says
-// which requests do, so that the control service guards them as it guards actions. Called on
-// the request's task before OnHttpStatus, with the body already decoded.
+// which requests do, so that the control service guards them as it guards actions. Called
+// with the request's line and headers alone before its body is read (on an I/O thread: it
+// must not block), and again with the body decoded before OnHttpStatus.
 class IHttpStatusChanges {
  public:
   virtual ~IHttpStatusChanges() = default;

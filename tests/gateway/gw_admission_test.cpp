@@ -9,6 +9,7 @@
 #include "gateway/plg_caster_gw.h"
 #include "gateway/plg_gw_mp_topic.h"
 #include "gw_test_peers.h"
+#include "net/serve_mux.h"
 #include "ntrip/ntrip_request.h"
 #include "plugin/plg_ctrl_service.h"
 #include "plugin/plug_loader.h"
@@ -287,6 +288,23 @@ TEST(GatewayEndToEnd, Str2StrUploadReachesAStr2StrRoverThroughTheTopicHandler) {
   EXPECT_NE(page("?type=1&json=1").find(R"({"sn":1,)"), std::string::npos);
   EXPECT_EQ(page("?type=8&id=nobody&flag=2"), "[nobody]not found!!");
   EXPECT_EQ(page("?type=8&id=" + sid + "&flag=2"), "[" + sid + "]traceflag :2!!");
+  EXPECT_EQ(gw->Sessions().front()->TraceFlag(), 2);
+  // The switch changes state: a peer off the loopback interface is refused it, from the head
+  // and again at the mux, and the flag stays.
+  net::HttpRequest remote;
+  remote.method = "GET";
+  remote.path = "/plug/e2e-gw/status";
+  remote.raw_query = "type=8&id=" + sid + "&flag=0";
+  remote.target = remote.path + "?" + remote.raw_query;
+  remote.remote_addr = "192.0.2.7:40000";
+  remote.guard = ctrl->Guard();
+  net::HttpResponseWriter head_reply;
+  std::uint64_t limit = 1 << 20;
+  EXPECT_FALSE(net::DefaultProjHttpServeMux().AdmitHead(head_reply, remote, limit, limit));
+  EXPECT_EQ(head_reply.Status(), 403);
+  net::HttpResponseWriter reply;
+  net::DefaultProjHttpServeMux().ServeHTTP(reply, remote);
+  EXPECT_EQ(reply.Status(), 403);
   EXPECT_EQ(gw->Sessions().front()->TraceFlag(), 2);
   const std::string index = page("");
   EXPECT_NE(index.find(R"(<div><a href="status?type=99">status</a></div><div><a href="status?type=2&id=HB">ntripclt</a></div>)"),

@@ -619,6 +619,38 @@ TEST_F(SpoolTest, BodiesOverTheTotalCapAre413WithoutBeingRead) {
   EXPECT_TRUE(testing::PollUntil([&] { return SpoolEmpty(); }));
 }
 
+// Only a lone "chunked" is read as a transfer coding; any other leaves the body's end to
+// guesswork and is refused before a handler sees the request.
+TEST_F(SpoolTest, TransferCodingsOtherThanChunkedAre400) {
+  struct Case {
+    const char* name;
+    const char* codings;  // Transfer-Encoding header lines
+    const char* status;
+  };
+  const Case kCases[] = {
+      {"chunked", "Transfer-Encoding: chunked\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"any case and blanks", "Transfer-Encoding:  Chunked \r\n", "HTTP/1.1 200 OK\r\n"},
+      {"misspelt", "Transfer-Encoding: xchunked\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"gzip under chunked", "Transfer-Encoding: gzip, chunked\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"identity", "Transfer-Encoding: identity\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  std::size_t served = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string req = std::string("POST /x HTTP/1.1\r\nHost: x\r\n") + c.codings +
+                            "\r\n5\r\nhello\r\n0\r\n\r\n";
+    EXPECT_EQ(Exchange(req), c.status);
+    if (std::string_view(c.status).find("200") != std::string_view::npos) ++served;
+    std::lock_guard lk(waiter_.mu());
+    EXPECT_EQ(seen_.size(), served);
+  }
+}
+
 TEST_F(SpoolTest, AClientGoneMidBodyLeavesNoSpoolFile) {
   testing::Peer peer(addr_);
   peer.Write(

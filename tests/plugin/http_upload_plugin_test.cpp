@@ -203,6 +203,53 @@ TEST(HttpUpload, PartsEndingAcrossTheScanWindowAreStoredWhole) {
   }
 }
 
+// Bytes this process has read through read-like calls so far (the spool's preads among them).
+std::int64_t BytesRead() {
+  std::ifstream in("/proc/self/io");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("rchar:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// A form of many tiny parts costs work in proportion to its size, and its parts count against
+// the memory cap even when they hold (almost) nothing.
+TEST(HttpUpload, ManyTinyPartsAreReadOnceAndCountAgainstTheCap) {
+  const TempDir root("tiny");
+  struct Case {
+    const char* name;
+    int parts;
+    std::int64_t cap;
+    int status;
+    const char* says;
+  };
+  const Case kCases[] = {
+      {"read once", 20000, 1ll << 30, 200, R"("filesize":4)"},
+      {"each part costs", 20000, 1 << 20, 503, "multipart: message too large"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string body;
+    for (int i = 0; i < c.parts; ++i) body += "--B\r\nX: y\r\n\r\n\r\n";
+    body += "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t.bin\"\r\n\r\n"
+            "data\r\n--B--\r\n";
+    auto file = net::HttpBodyFile::Create(root.path.string());
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write((*file)->fd(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    net::HttpRequest r;
+    r.headers.set("Content-Type", "multipart/form-data; boundary=B");
+    r.body_file = *file;
+    const UploadSettings settings{.home = root.path.string() + "/", .max_size = c.cap};
+    net::HttpResponseWriter w;
+    const std::int64_t before = BytesRead();
+    ServeUpload(settings, w, r);
+    const std::int64_t read = BytesRead() - before;
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_NE(w.BodyText().find(c.says), std::string::npos) << w.BodyText();
+    EXPECT_LE(read, 3 * static_cast<std::int64_t>(body.size()));
+  }
+}
+
 std::int64_t StatusKiB(std::string_view key) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {

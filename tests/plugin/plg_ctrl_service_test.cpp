@@ -6,7 +6,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,11 +20,13 @@
 
 #include "foundation/gofmt.h"
 #include "http_fetch.h"
+#include "net/io_runner.h"
 #include "net/serve_mux.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/plug_loader.h"
 #include "runtime/fault.h"
 #include "runtime/hub.h"
+#include "support/temp_dir.h"
 #include "test_plugins.h"
 
 namespace plugin {
@@ -98,6 +104,12 @@ std::shared_ptr<NetHttpPlgCtrl> Ctrl(std::string_view id) {
   return std::dynamic_pointer_cast<NetHttpPlgCtrl>(FindPluginByID(id));
 }
 
+// Where the suite's upload plug-in would store files; nothing a test sends is stored.
+const test_support::TempDir& UploadRoot() {
+  static const test_support::TempDir dir;
+  return dir;
+}
+
 // The suite's control service, (re)made when another test's service took its routes away.
 std::string BaseUrl() {
   if (!net::DefaultProjHttpServeMux().Match("/sys/cmd", nullptr) || !Ctrl("pc-ctrl")) {
@@ -108,8 +120,10 @@ std::string BaseUrl() {
     const auto r = ReloadPlugsJSONStr(R"([
       {"id":"pc-ctrl","type":"net.http.plgctrl","conf":{"caption":"ctl","addr":"127.0.0.1:0"}},
       {"id":"pc-web","type":"pc.web"},{"id":"pc-sink","type":"test.sink"},
-      {"id":"pc-switch","type":"pc.switch"}])");
-    EXPECT_EQ(r.count, 4) << (r.err ? "" : r.err.error().text);
+      {"id":"pc-switch","type":"pc.switch"},
+      {"id":"pc-up","type":"net.http.fileupload","conf":{"pattern":"/pc/up/","root":")" +
+                                     UploadRoot().path().string() + R"(/"}}])");
+    EXPECT_EQ(r.count, 5) << (r.err ? "" : r.err.error().text);
   }
   auto ctrl = Ctrl("pc-ctrl");
   EXPECT_TRUE(Eventually([&] { return ctrl->Port() != 0; }));
@@ -299,50 +313,82 @@ TEST(PlgCtrlService, SysReloadAnswersAndAlwaysPublishes) {
   EXPECT_EQ(seen, std::vector<std::string>{"reload"});
 }
 
+// A request as a peer off the loopback interface would send it, through the service's guard.
+net::HttpRequest RemoteRequest(const std::string& target, const std::string& method = "GET") {
+  net::HttpRequest req;
+  req.method = method;
+  req.target = target;
+  req.path = target.substr(0, target.find('?'));
+  req.raw_query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+  req.remote_addr = "192.0.2.7:40000";
+  req.guard = Ctrl("pc-ctrl")->Guard();
+  return req;
+}
+
+void SetToken(std::string_view token) {
+  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"pc-ctrl","type":"net.http.plgctrl","conf":{"token":")" +
+                               std::string(token) + R"("}}])")
+                .count,
+            1);
+}
+
 TEST(PlgCtrlService, StateChangingRequestsNeedTokenOrLoopback) {
   const std::string base = BaseUrl();
-  // With no token, a peer off the loopback interface is refused what changes state and still
-  // reads what does not. The mux is driven directly to stand in for such a peer.
+  // Every route that changes files, plug-ins or state, asked by a peer off the loopback
+  // interface without the token: refused from the head, before any body is read, and again
+  // when the request reaches the mux. Pages that change nothing are still answered.
   struct Case {
     const char* name;
     const char* target;
-    int status;
+    const char* method;
+    bool changes;
   };
-  const Case kRemote[] = {
-      {"sys cmd", "/sys/cmd", 403},
-      {"sys reload", "/sys/reload", 403},
-      {"query do", "/plug/do?id=pc-web", 403},
-      {"path do", "/plug/pc-web/do", 403},
-      {"path reload", "/plug/pc-web/reload", 403},
-      {"state-changing status", "/plug/status?id=pc-switch&type=1", 403},
-      {"plain status", "/plug/status?id=pc-switch&type=99", 200},
-      {"index", "/plug/pc-web", 200},
+  const Case kRoutes[] = {
+      {"sys cmd", "/sys/cmd", "POST", true},
+      {"sys reload", "/sys/reload", "GET", true},
+      {"query do", "/plug/do?id=pc-web", "GET", true},
+      {"path do", "/plug/pc-web/do", "GET", true},
+      {"path reload", "/plug/pc-web/reload", "GET", true},
+      {"state-changing status", "/plug/status?id=pc-switch&type=1", "GET", true},
+      {"state-changing path status", "/plug/pc-switch/status?type=1", "GET", true},
+      {"upload", "/pc/up/x.bin", "POST", true},
+      {"plain status", "/plug/status?id=pc-switch&type=99", "GET", false},
+      {"index", "/plug/pc-web", "GET", false},
+      {"another action lands on the index", "/plug/pc-web/list", "GET", false},
   };
-  for (const auto& c : kRemote) {
-    SCOPED_TRACE(c.name);
-    net::HttpRequest req;
-    req.method = "GET";
-    req.target = c.target;
-    const std::string t = c.target;
-    req.path = t.substr(0, t.find('?'));
-    req.raw_query = t.find('?') == std::string::npos ? "" : t.substr(t.find('?') + 1);
-    req.remote_addr = "192.0.2.7:40000";
-    net::HttpResponseWriter w;
-    net::DefaultProjHttpServeMux().ServeHTTP(w, req);
-    EXPECT_EQ(w.Status(), c.status);
-    if (c.status == 403) {
-      EXPECT_NE(w.BodyText().find("loopback"), std::string::npos);
+  struct Mode {
+    const char* token;
+    int refusal;
+    const char* says;
+  };
+  const Mode kModes[] = {{"", 403, "loopback"}, {"s3cret", 401, "token"}};
+  for (const auto& m : kModes) {
+    SCOPED_TRACE(m.refusal);
+    SetToken(m.token);
+    for (const auto& c : kRoutes) {
+      SCOPED_TRACE(c.name);
+      net::HttpRequest req = RemoteRequest(c.target, c.method);
+      net::HttpResponseWriter head_w;
+      std::uint64_t limit = 1 << 20;
+      EXPECT_EQ(net::DefaultProjHttpServeMux().AdmitHead(head_w, req, 1 << 20, limit), !c.changes);
+      net::HttpResponseWriter w;
+      net::DefaultProjHttpServeMux().ServeHTTP(w, req);
+      if (c.changes) {
+        EXPECT_EQ(head_w.Status(), m.refusal);
+        EXPECT_EQ(w.Status(), m.refusal);
+        EXPECT_NE(w.BodyText().find(m.says), std::string::npos) << w.BodyText();
+      } else {
+        EXPECT_EQ(w.Status(), 200) << w.BodyText();
+      }
     }
   }
-  EXPECT_EQ(Ctrl("pc-switch") == nullptr, true);  // not a control service
+  SetToken("");
   auto sw = std::dynamic_pointer_cast<SwitchPlug>(FindPluginByID("pc-switch"));
   EXPECT_EQ(sw->flips.load(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(UploadRoot().path()));
 
   // With a token, loopback is no excuse: only the token lets a change through.
-  ASSERT_EQ(ReloadPlugsJSONStr(
-                R"([{"id":"pc-ctrl","type":"net.http.plgctrl","conf":{"token":"s3cret"}}])")
-                .count,
-            1);
+  SetToken("s3cret");
   const std::string entry = R"([{"id":"pc-tok","type":"test.recorder"}])";
   struct TokenCase {
     const char* name;
@@ -370,11 +416,109 @@ TEST(PlgCtrlService, StateChangingRequestsNeedTokenOrLoopback) {
   EXPECT_EQ(sw->flips.load(), 1);
 
   // Clearing the token brings the loopback rule back.
-  ASSERT_EQ(
-      ReloadPlugsJSONStr(R"([{"id":"pc-ctrl","type":"net.http.plgctrl","conf":{"token":""}}])")
-          .count,
-      1);
+  SetToken("");
   EXPECT_EQ(Post(base + "/sys/cmd", entry).status, 200);
+}
+
+// Sends raw request bytes and reads the reply until the server closes, for at most 10 s.
+std::string Exchange(const std::string& host, std::uint16_t port, const std::string& request) {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  ip::tcp::socket sock(io);
+  sock.connect({ip::make_address(host), port});
+  boost::asio::write(sock, boost::asio::buffer(request));
+  timeval tv{10, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
+// The guard and the body cap are decided from the request line and headers: a refused or
+// oversized request is answered at once, its body never awaited nor read.
+TEST(PlgCtrlService, GuardAndBodyCapComeBeforeTheBody) {
+  (void)BaseUrl();
+  const std::uint16_t port = Ctrl("pc-ctrl")->Port();
+  struct Case {
+    const char* name;
+    const char* token;
+    std::string head;
+    const char* status_line;
+  };
+  const Case kCases[] = {
+      {"100 MiB command without the token", "s3cret",
+       "POST /sys/cmd HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+       "Content-Length: 104857600\r\n\r\n",
+       "HTTP/1.1 401 "},
+      {"2 MiB upload without the token", "s3cret",
+       "POST /pc/up/x.bin HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; "
+       "boundary=b\r\nContent-Length: 2097152\r\n\r\n",
+       "HTTP/1.1 401 "},
+      {"2 MiB query over the cap", "",
+       "POST /plug/status HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+       "Content-Length: 2097152\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"2 MiB command over the cap", "",
+       "POST /sys/cmd HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+       "Content-Length: 2097152\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"a body for a page that takes none", "",
+       "POST /plug/warning HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n", "HTTP/1.1 413 "},
+      {"a chunked body for a page that takes none", "",
+       "POST /plug/status/cron HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetToken(c.token);
+    const std::string reply = Exchange("127.0.0.1", port, c.head);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << reply;
+  }
+  SetToken("");
+  // The cap is a setting; a body within it is read and served.
+  ASSERT_EQ(ReloadPlugsJSONStr(
+                R"([{"id":"pc-ctrl","type":"net.http.plgctrl","conf":{"max-body":3145728}}])")
+                .count,
+            1);
+  const std::string big = R"({"id":"pc-switch","pad":")" + std::string(2 << 20, 'x') + R"("})";
+  EXPECT_EQ(Post(BaseUrl() + "/plug/status", big).status, 200);
+  ASSERT_EQ(ReloadPlugsJSONStr(
+                R"([{"id":"pc-ctrl","type":"net.http.plgctrl","conf":{"max-body":0}}])")
+                .count,
+            1);
+  EXPECT_EQ(Post(BaseUrl() + "/plug/status", big).status, 413);
+  EXPECT_TRUE(std::filesystem::is_empty(UploadRoot().path()));
+}
+
+// Peers on the IPv6 loopback, and IPv4 loopback peers of a dual-stack listener (seen as
+// ::ffff:127.0.0.1), are loopback peers: with no token they may change state.
+TEST(PlgCtrlService, IPv6LoopbackPeersPassTheGuard) {
+  (void)BaseUrl();
+  struct Case {
+    const char* listen;
+    const char* url_host;
+  };
+  const Case kCases[] = {{"[::1]:0", "[::1]"}, {"[::]:0", "127.0.0.1"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.listen);
+    net::IoRunner io(1);
+    net::HttpServerOptions options;
+    options.guard = Ctrl("pc-ctrl")->Guard();
+    net::HttpServer server(io.io(), options);
+    ASSERT_TRUE(server.Start(c.listen).has_value());
+    const std::string url =
+        std::string("http://") + c.url_host + ":" + std::to_string(server.Port()) + "/sys/cmd";
+    const Reply r = Post(url, "[]");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"code":0})");
+    server.Stop();
+  }
 }
 
 TEST(PlgCtrlService, PathSplitAndLoopbackPeers) {
@@ -406,7 +550,7 @@ TEST(PlgCtrlService, PathSplitAndLoopbackPeers) {
   };
   for (const auto& c : kPeers) {
     SCOPED_TRACE(c.addr);
-    EXPECT_EQ(IsLoopbackPeer(c.addr), c.loopback);
+    EXPECT_EQ(net::IsLoopbackPeer(c.addr), c.loopback);
   }
 }
 
