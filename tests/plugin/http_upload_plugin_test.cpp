@@ -233,13 +233,13 @@ TEST(HttpUpload, ManyTinyPartsAreReadOnceAndCountAgainstTheCap) {
     for (int i = 0; i < c.parts; ++i) body += "--B\r\nX: y\r\n\r\n\r\n";
     body += "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t.bin\"\r\n\r\n"
             "data\r\n--B--\r\n";
-    auto file = net::HttpBodyFile::Create(root.path.string());
+    auto file = net::HttpBodyFile::Create(root.str());
     ASSERT_TRUE(file);
     ASSERT_EQ(::write((*file)->fd(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
     net::HttpRequest r;
     r.headers.set("Content-Type", "multipart/form-data; boundary=B");
     r.body_file = *file;
-    const UploadSettings settings{.home = root.path.string() + "/", .max_size = c.cap};
+    const UploadSettings settings{.home = root.str() + "/", .max_size = c.cap};
     net::HttpResponseWriter w;
     const std::int64_t before = BytesRead();
     ServeUpload(settings, w, r);
