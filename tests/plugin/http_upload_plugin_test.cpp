@@ -21,6 +21,7 @@
 #include "net/io_runner.h"
 #include "net/serve_mux.h"
 #include "runtime/registry.h"
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 
 namespace plugin {
@@ -309,17 +310,7 @@ class UploadStreamTest : public ::testing::Test {
 // AddressSanitizer keeps freed blocks resident for a while (its quarantine), so there the
 // resident size says more about the sanitizer than about the upload; the bound is checked in
 // the other builds, the stored bytes and the spool clean-up in all of them.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
+using test_support::kUnderAddressSanitizer;
 
 TEST_F(UploadStreamTest, A50MBFileIsStoredByteForByteWithFlatMemory) {
   const fs::path big = src_.path() / "big.bin";
