@@ -103,10 +103,12 @@ void QueueTask::Stop() {
 }
 
 void QueueTask::Grow() {
-  if (worker_num_.fetch_add(1, std::memory_order_acq_rel) + 1 > max_work_cnt_) {
-    worker_num_.fetch_sub(1, std::memory_order_acq_rel);
-    return;
-  }
+  // Counted up only below the most, so the count read by others never passes it, not even
+  // for a moment.
+  int n = worker_num_.load(std::memory_order_acquire);
+  do {
+    if (n >= max_work_cnt_) return;
+  } while (!worker_num_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
   {
     std::lock_guard lock(close_mu_);
     ++running_;
