@@ -28,6 +28,7 @@
 #include "rtcm/plg_rtcm_msm4.h"
 #include "runtime/monitor.h"
 #include "runtime/workers.h"
+#include "support/temp_dir.h"
 
 namespace rtcm {
 namespace {
@@ -294,15 +295,6 @@ TEST(PlgRtcmMsm4, QueuedConversionAndRelease) {
   EXPECT_EQ(bad.error().text, "非法的JSON配置");
 }
 
-// Removes its folder when the test ends.
-struct TempDir {
-  fs::path path = testing::FreshDir("rtcm_msm4_peer");
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -310,26 +302,27 @@ std::string ReadAll(const fs::path& p) {
 
 // convbin reads an MSM7 stream and our MSM4 of it: the same phases are there with the same
 // loss-of-lock marks (the generator's epochs have one lock reset).
-void ExpectConvbinLliAgree(const fs::path& src, const TempDir& tmp, const std::string& id) {
+void ExpectConvbinLliAgree(const fs::path& src, const test_support::TempDir& tmp,
+                           const std::string& id) {
   ASSERT_TRUE(fs::exists("/usr/bin/convbin")) << "Debian's rtklib convbin is not installed";
   Rig rig = MakeRig(id, R"("bd3-enable":1)");
   ASSERT_TRUE(rig.plg);
   Feed(rig, msmtest::ReadFile(src.string()), 1000);
   const Bytes out = Output(rig);
   {
-    std::ofstream f(tmp.path / "out.rtcm3", std::ios::binary);
+    std::ofstream f(tmp.path() / "out.rtcm3", std::ios::binary);
     f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
   }
-  if (src != tmp.path / "in.rtcm3") fs::copy_file(src, tmp.path / "in.rtcm3");
+  if (src != tmp.path() / "in.rtcm3") fs::copy_file(src, tmp.path() / "in.rtcm3");
   for (const char* name : {"in", "out"}) {
-    const std::string cmd = "cd " + tmp.path.string() +
+    const std::string cmd = "cd " + tmp.path().string() +
                             " && /usr/bin/convbin -r rtcm3 -tr 2024/02/06 07:33:00 -v 3.04 -od "
                             "-os -o " + name + ".obs " + name + ".rtcm3 > " + name +
                             ".log 2>&1";
-    ASSERT_TRUE(msmtest::Run(cmd)) << ReadAll(tmp.path / (std::string(name) + ".log"));
+    ASSERT_TRUE(msmtest::Run(cmd)) << ReadAll(tmp.path() / (std::string(name) + ".log"));
   }
-  const auto a = msmtest::ReadRinexObs((tmp.path / "in.obs").string());
-  const auto b = msmtest::ReadRinexObs((tmp.path / "out.obs").string());
+  const auto a = msmtest::ReadRinexObs((tmp.path() / "in.obs").string());
+  const auto b = msmtest::ReadRinexObs((tmp.path() / "out.obs").string());
   int phases = 0, marked = 0;
   for (const auto& [key, v] : a) {
     const auto& [t, sat, type] = key;
@@ -348,7 +341,7 @@ void ExpectConvbinLliAgree(const fs::path& src, const TempDir& tmp, const std::s
 }
 
 TEST(PlgRtcmMsm4Peer, ConvbinSeesTheSameLossOfLock) {
-  TempDir tmp;
+  const test_support::TempDir tmp("rtcm_msm4_peer");
   ExpectConvbinLliAgree(fs::path(NRU_TEST_DATA_DIR) / "rtcm/msm/msm7.rtcm3", tmp,
                         "rtcm_msm4_peer");
 }
@@ -359,13 +352,13 @@ TEST(PlgRtcmMsm4Peer, ConvbinSeesTheSameLossOfLock) {
 TEST(PlgRtcmMsm4Peer, LiveStr2StrMsm7) {
   constexpr const char* kStr2Str = "/usr/bin/str2str";
   ASSERT_TRUE(fs::exists(kStr2Str)) << "Debian's rtklib str2str is not installed";
-  TempDir tmp;
+  const test_support::TempDir tmp("rtcm_msm4_peer");
   const fs::path msm4 = fs::path(NRU_TEST_DATA_DIR) / "rtcm/msm/msm4.rtcm3";
   const std::size_t frames = msmtest::SplitFrames(msmtest::ReadFile(msm4.string())).size();
-  const fs::path in = tmp.path / "in.rtcm3";
+  const fs::path in = tmp.path() / "in.rtcm3";
   const std::string cmd = std::string(kStr2Str) + " -in file://" + msm4.string() +
                           "#rtcm3 -out file://" + in.string() +
-                          "#rtcm3 -msg 1077,1097,1117,1127 > " + (tmp.path / "s2s.log").string() +
+                          "#rtcm3 -msg 1077,1097,1117,1127 > " + (tmp.path() / "s2s.log").string() +
                           " 2>&1 & echo $!";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -386,7 +379,7 @@ TEST(PlgRtcmMsm4Peer, LiveStr2StrMsm7) {
   while (::kill(static_cast<pid_t>(pid), 0) == 0 && std::chrono::steady_clock::now() < gone_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(got, frames) << ReadAll(tmp.path / "s2s.log");
+  ASSERT_EQ(got, frames) << ReadAll(tmp.path() / "s2s.log");
   ExpectConvbinLliAgree(in, tmp, "rtcm_msm4_peer_live");
 }
 
