@@ -91,8 +91,10 @@ struct TextShape {
   bool second = false;    // something after a ";" that ended a statement
 };
 
-// The index after a comment that starts at i, or i when none starts there.
+// The index after a comment that starts at i, or i when none starts there. Every statement's
+// text passes here character by character: most characters start no comment and leave at once.
 std::size_t SkipComment(std::string_view s, std::size_t i, bool mysql) {
+  if (s[i] != '/' && s[i] != '-' && s[i] != '#') return i;
   if (s.compare(i, 2, "/*") == 0) {
     const std::size_t end = s.find("*/", i + 2);
     return end == std::string_view::npos ? s.size() : end + 2;
