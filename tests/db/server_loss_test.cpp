@@ -2,34 +2,30 @@
 // batch reports a network error, leaves nothing half-written, and the next call reconnects.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "db/dao_helper.h"
 #include "db/data_source.h"
 #include "engines.h"
+#include "foundation/files.h"
+#include "foundation/text.h"
 #include "support/temp_dir.h"
 
 namespace db {
 namespace {
 
 // scripts/mariadb.sh COMMAND DIR: its output (for start and restart the socket path), or none
-// when it failed (its output then goes to the test log).
+// when it failed (its error output then goes to the test log).
 std::optional<std::string> Server(const std::string& command, const std::string& dir) {
   const std::string line =
-      "bash '" NRU_SOURCE_DIR "/scripts/mariadb.sh' " + command + " '" + dir + "' 2>&1";
-  FILE* p = ::popen(line.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  if (::pclose(p) != 0) {
-    ADD_FAILURE() << line << ":\n" << out;
+      "bash '" NRU_SOURCE_DIR "/scripts/mariadb.sh' " + command + " '" + dir + "'";
+  auto out = foundation::ExecShellOutput(line);
+  if (!out) {
+    ADD_FAILURE() << line << ":\n" << out.error().text;
     return std::nullopt;
   }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  return std::string(foundation::Trim(*out));
 }
 
 TEST(ServerLoss, BatchFailsWholeAndTheNextCallReconnects) {
