@@ -1,10 +1,10 @@
 // The read side of DAOHelper: paged and custom queries and rows copied into JSON records.
 #include <cctype>
-#include <charconv>
 
 #include "db/dao_helper.h"
 #include "db/data_source.h"
 #include "foundation/gofmt.h"
+#include "foundation/text.h"
 #include "foundation/time_text.h"
 
 namespace db {
@@ -39,8 +39,7 @@ Result<std::int64_t> PagingMember(const SuperValue& req, std::string_view name, 
   if (v.Kind() == foundation::SVKind::kInteger) {
     n = v.Int64();
   } else if (v.Kind() == foundation::SVKind::kText && digits) {
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (r.ec != std::errc()) n = -1;
+    n = foundation::StrToInt64Def(text, -1);  // -1 past the int64 range
   }
   if (n < 0) return Fail(TooMany(text.empty() ? v.ToString() : text, cap));
   return n;
