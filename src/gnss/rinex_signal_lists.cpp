@@ -178,9 +178,12 @@ bool RinexHeader::ReadSignHeader(std::string_view header) {
       const std::string_view type = types.substr(0, types.find(' '));
       types.remove_prefix(type.size());
       if (type[0] != 'C') continue;  // each code gives C, L, D and S in this order
-      std::uint8_t id = 0;
+      // The id in use for a code that sits at two ids (BeiDou 1D, 1P, 1X), as elsewhere; an id
+      // without a code prints as its number.
+      const std::string_view code = type.substr(1);
+      std::uint8_t id = SigRinexID2SigV(sys, code);
       for (std::uint8_t k = 1; k <= 32 && id == 0; ++k) {
-        if (IdCode(sys, k) == type.substr(1)) id = k;
+        if (IdCode(sys, k) == code) id = k;
       }
       if (id == 0) return false;
       CheckAddSign(sys, id);

@@ -64,9 +64,10 @@ class RinexHeader {
   // number when the table has none, and as "ER" for an id above 32.
   std::string PrintSignHeader() const;
   // Reads back the lists that the SYS / # / OBS TYPES lines of a header text declare (as
-  // PrintSignHeader writes them), each code becoming the id that prints as it, so that records
-  // appended to an existing file follow its columns. False, with the lists as far as read,
-  // when the text has no such line or a code no id prints as ("ER").
+  // PrintSignHeader writes them), each code becoming the id that prints as it (of two, the one
+  // in use, as SigRinexID2SigV gives it), so that records appended to an existing file follow
+  // its columns. False, with the lists as far as read, when the text has no such line or a code
+  // no id prints as ("ER").
   bool ReadSignHeader(std::string_view header);
   void SortSign(std::uint8_t sys);
   const std::vector<std::uint8_t>* List(std::uint8_t sys) const;

@@ -185,5 +185,15 @@ TEST(RinexHeaderTest, ReadSignHeaderGivesBackThePrintedLists) {
   EXPECT_FALSE(bad.ReadSignHeader(Label("G    4 CER LER DER SER")));
 }
 
+// BeiDou 1D, 1P and 1X sit at two ids each; a stream's B1C comes under the later ones, and
+// records appended under a header read back must find them in the same columns.
+TEST(RinexHeaderTest, ReadSignHeaderTakesTheBeiDouIdsInUse) {
+  RinexHeader lists;
+  for (std::uint8_t id : {2, 30, 31, 32}) lists.CheckAddSign(6, id);
+  RinexHeader back;
+  ASSERT_TRUE(back.ReadSignHeader(lists.PrintSignHeader()));
+  EXPECT_EQ(back.CHeader, lists.CHeader);
+}
+
 }  // namespace
 }  // namespace gnss
