@@ -80,19 +80,11 @@ ssize_t ReadSome(int fd, void* buf, std::size_t n) {
 
 // Writes everything; the count written and the error when the system stopped taking bytes.
 IOResult WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& path) {
+  const FdWrite w = WriteFd(fd, bytes);
   IOResult res;
-  while (static_cast<std::size_t>(res.n) < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + res.n, bytes.size() - res.n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      res.status = Fail(PathError("write", path, errno));
-      return res;
-    }
-    if (w == 0) {
-      res.status = Fail("short write");
-      return res;
-    }
-    res.n += w;
+  res.n = static_cast<std::int64_t>(w.n);
+  if (w.stopped) {
+    res.status = Fail(w.err != 0 ? PathError("write", path, w.err) : Error{"short write", 0});
   }
   return res;
 }
@@ -275,6 +267,21 @@ int StderrCopy(bool make) {
 }
 
 }  // namespace
+
+FdWrite WriteFd(int fd, std::span<const std::uint8_t> bytes) {
+  FdWrite w;
+  while (w.n < bytes.size()) {
+    const ssize_t r = ::write(fd, bytes.data() + w.n, bytes.size() - w.n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      w.err = r < 0 ? errno : 0;
+      w.stopped = true;
+      break;
+    }
+    w.n += static_cast<std::size_t>(r);
+  }
+  return w;
+}
 
 // --- Start-up values ----------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // (except the start-up values, computed once) and may run on any thread. Every file an
 // operation opens is closed on every way out of it. Platform errors come back as Go-style
 // texts: "<op> <path>: <reason>".
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -92,6 +93,15 @@ struct IOResult {
   Status status;
   bool ok() const { return status.has_value(); }
 };
+
+// write(2) until every byte is taken, retried on EINTR. `n` counts what reached the file also
+// when it stopped early; `err` is then errno, or 0 when a write took nothing.
+struct FdWrite {
+  std::size_t n = 0;
+  int err = 0;
+  bool stopped = false;
+};
+FdWrite WriteFd(int fd, std::span<const std::uint8_t> bytes);
 
 Result<std::string> ReadFile(const std::string& path);
 

@@ -34,6 +34,10 @@ constexpr auto kErrLogSpan = std::chrono::seconds(60);
 
 std::string ErrnoString(int err) { return std::strerror(err); }
 
+foundation::Status WriteFailure(const foundation::FdWrite& w) {
+  return foundation::Fail(w.err != 0 ? "write: " + ErrnoString(w.err) : "short write");
+}
+
 }  // namespace
 
 // --- BufferedAppendFile ---------------------------------------------------------------------
@@ -52,37 +56,18 @@ foundation::Result<std::unique_ptr<BufferedAppendFile>> BufferedAppendFile::Open
 }
 
 foundation::Status BufferedAppendFile::WriteAll(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return foundation::Fail("write: " + ErrnoString(errno));
-    }
-    if (n == 0) return foundation::Fail("short write");
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
+  const foundation::FdWrite w = foundation::WriteFd(fd_, bytes);
+  return w.stopped ? WriteFailure(w) : foundation::Status{};
 }
 
 foundation::Status BufferedAppendFile::Flush() {
   if (fd_ < 0) return foundation::Fail("file already closed");
   if (used_ == 0) return {};
-  std::span<const std::uint8_t> pending(buf_.data(), used_);
-  std::size_t done = 0;
-  while (done < pending.size()) {
-    const ssize_t n = ::write(fd_, pending.data() + done, pending.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string text = n < 0 ? "write: " + ErrnoString(errno) : "short write";
-      // What was written leaves the buffer; the rest stays for a later flush.
-      std::memmove(buf_.data(), buf_.data() + done, used_ - done);
-      used_ -= done;
-      return foundation::Fail(text);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  used_ = 0;
-  return {};
+  const foundation::FdWrite w = foundation::WriteFd(fd_, std::span(buf_.data(), used_));
+  // What was written leaves the buffer; the rest stays for a later flush.
+  std::memmove(buf_.data(), buf_.data() + w.n, used_ - w.n);
+  used_ -= w.n;
+  return w.stopped ? WriteFailure(w) : foundation::Status{};
 }
 
 foundation::Status BufferedAppendFile::Write(std::span<const std::uint8_t> bytes) {

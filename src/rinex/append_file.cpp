@@ -3,26 +3,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+#include <span>
+
+#include "foundation/files.h"
 
 namespace rinex {
 
 foundation::Status DrainTo(int fd, std::string& pending, std::size_t& done, char* last_written) {
-  done = 0;
-  foundation::Status st;
-  while (done < pending.size()) {
-    const ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      st = foundation::Fail(n < 0 ? std::string(std::strerror(errno)) : std::string("short write"));
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const foundation::FdWrite w = foundation::WriteFd(
+      fd, std::span(reinterpret_cast<const std::uint8_t*>(pending.data()), pending.size()));
+  done = w.n;
   if (last_written != nullptr && done > 0) *last_written = pending[done - 1];
   pending.erase(0, done);
-  return st;
+  if (!w.stopped) return {};
+  return foundation::Fail(w.err != 0 ? std::string(std::strerror(w.err))
+                                      : std::string("short write"));
 }
 
 bool AppendFile::Open(const std::string& name) {
