@@ -335,7 +335,9 @@ TEST(CoreShellRunner, ConfiguredCommandReportsItsSteps) {
   runner->ConfigExec(
       [](const std::string&) -> foundation::Status { throw foundation::Fault("exec broke"); });
   Load(R"([{"id":"cs-run","type":"core.shellrunner","conf":{"cmd-line":"anything"}}])");
-  ASSERT_TRUE(Eventually([&] { return steps.Size() == seen + 2; }));
+  // The fault's stack is symbolised before it is reported: seconds on a loaded machine or under
+  // the sanitizers, so this wait is a guard against a lost report only.
+  ASSERT_TRUE(Eventually([&] { return steps.Size() == seen + 2; }, std::chrono::seconds(120)));
   const auto fault = Json(steps.Seen()[seen + 1]);
   EXPECT_EQ(fault.AsInt64("step", 9), -2);
   EXPECT_NE(fault.AsString("err", "").find("exec broke"), std::string::npos);
