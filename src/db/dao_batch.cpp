@@ -114,6 +114,11 @@ DaoResult DAOHelper::UpdateBatch(
   // Inside the caller's transaction the batch joins it under a savepoint, so that a failure
   // takes back the batch alone and the caller's transaction is left for the caller to end.
   const bool joined = trans && conn_->InTrans();
+  if (joined && !conn_->StatementsInTrans()) {
+    // After Resetfunc the batch's statements would run outside the open transaction, with no
+    // way to take a failure back.
+    return DaoResult{0, "", Error{"sql: a batch in a transaction cannot run after Resetfunc", 0}};
+  }
   if (joined) {
     if (auto sp = conn_->ExecSql(std::string("SAVEPOINT ") + kBatchSavepoint); !sp) {
       return DaoResult{0, "", sp.error()};

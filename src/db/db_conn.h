@@ -102,6 +102,8 @@ class DBConn {
   [[nodiscard]] Status Ping();
   const std::optional<Error>& LastOperaError() const { return lastOperaErr_; }
   bool InTrans() const { return in_tx_; }
+  // Whether statements run now go into the open transaction (false after Resetfunc).
+  bool StatementsInTrans() const { return in_tx_ && routes_on_tx_; }
   // Statements after it run outside the open transaction, on a second session of the same
   // source (opened on first use; a ":memory:" SQLite source gives a database of its own there).
   // The transaction stays open until Commit or RollBack.

@@ -147,6 +147,23 @@ TEST_P(DAOBatchTest, UpdateBatchInsideTheCallersTransactionLeavesItOpen) {
   EXPECT_EQ(Cell("select a from b where id=31"), "<none>");
 }
 
+// After Resetfunc statements run outside the open transaction, so a batch asking for one can
+// neither join it nor begin its own: it is refused before it writes anything, never left half
+// written.
+TEST_P(DAOBatchTest, UpdateBatchAfterResetfuncIsRefusedWhole) {
+  ASSERT_TRUE(dao_->PrepareDBConn());
+  DBConn& conn = *dao_->Conn();
+  ASSERT_TRUE(conn.BeginTrans());
+  conn.Resetfunc();
+  auto r = dao_->UpdateBatch(Json(R"({"trans":1,"list":[{"id":33,"a":"batch","____upflag":1},)"
+                                  R"({"id":2,"a":"dup","____upflag":1}]})"),
+                             nullptr);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.affected, 0);
+  ASSERT_TRUE(conn.RollBack());
+  EXPECT_EQ(Cell("select a from b where id=33"), "<none>");
+}
+
 TEST_P(DAOBatchTest, UpdateBatchSkipsAnUpdateWithoutKeyValue) {
   for (const char* trans : {"0", "1"}) {
     SCOPED_TRACE(trans);
