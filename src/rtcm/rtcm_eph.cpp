@@ -71,9 +71,6 @@ std::string ShortestDecimal(double v) {
   return std::string(buf, r.ptr);
 }
 
-// GPS week of a time, counted from the GPS origin without leap seconds.
-std::int64_t GpsWeekOf(const foundation::Time& t) { return gnss::ToGPSTime(t).week; }
-
 // The broadcast week is the week of transmission, while toc and toe may lie in the week before
 // or after it (an ephemeris for 00:00 is sent from Saturday evening on). The instant meant is
 // the one within half a week of the reference: -1, 0 or +1 weeks to move t by.
@@ -451,10 +448,7 @@ void RtcmEph::DecodeEphTime() {
     case 5: {
       // The broadcast 10-bit week goes to the 1024-week cycle nearest the reference, which
       // also carries the count across a rollover and leaves a resolved week as it is.
-      const std::int64_t n = GpsWeekOf(ref);
-      const std::int64_t w = Week & 0x3FF;
-      const auto week = static_cast<std::uint32_t>(
-          w + 1024 * static_cast<std::int64_t>(std::floor((n - w + 512) / 1024.0)));
+      const auto week = static_cast<std::uint32_t>(gnss::AdjGpsWeek(Week & 0x3FF, ref).week);
       place(week, gnss::Gpst2Time(week, Toc));
       return;
     }
