@@ -42,7 +42,7 @@ QueueTask& QueueTask::ConfigIdleSleepTime(std::chrono::nanoseconds d) {
 void QueueTask::SetIdleSleep(std::chrono::nanoseconds d) {
   std::lock_guard lock(close_mu_);
   interval_idle_sleep_ = d == std::chrono::nanoseconds::zero() ? kDefaultIdleSleep : d;
-  ++wakes_;
+  wakes_.fetch_add(1, std::memory_order_release);  // under the lock: no wait misses it
   close_cv_.notify_all();
 }
 
@@ -191,11 +191,8 @@ void QueueTask::WorkerLoop() {
   try {
     while (!isTerminated_.load(std::memory_order_acquire)) {
       // Taken before the pass: a new sleep set during the pass still ends the sleep after it.
-      std::uint64_t wakes = 0;
-      {
-        std::lock_guard lock(close_mu_);
-        wakes = wakes_;
-      }
+      // Read without the lock, so a list costs no extra lock; the wait below reads it under it.
+      const std::uint64_t wakes = wakes_.load(std::memory_order_acquire);
       if (onIntervalCb_) {
         // The callback pops for itself; the idle time is not reset in this mode.
         onIntervalCb_();
@@ -220,7 +217,8 @@ void QueueTask::WorkerLoop() {
       std::unique_lock lock(close_mu_);
       const auto sleep = interval_idle_sleep_;
       close_cv_.wait_for(lock, sleep, [&] {
-        return isTerminated_.load(std::memory_order_acquire) || wakes_ != wakes;
+        return isTerminated_.load(std::memory_order_acquire) ||
+               wakes_.load(std::memory_order_relaxed) != wakes;
       });
       rec.idletime += sleep;
     }

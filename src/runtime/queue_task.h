@@ -122,7 +122,7 @@ class QueueTask {
   mutable std::mutex close_mu_;
   std::condition_variable close_cv_;  // Stop waits for running_ == 0; idle sleeps wake on Stop
   int running_ = 0;                   // closeWg
-  std::uint64_t wakes_ = 0;           // raised by SetIdleSleep: idle sleeps end
+  std::atomic<std::uint64_t> wakes_{0};  // raised by SetIdleSleep under close_mu_: idle sleeps end
 };
 
 }  // namespace runtime
