@@ -250,8 +250,9 @@ void NtripCltSession::OnFrame(std::span<const std::uint8_t> frame) {
   if (frame.size() < 6) return;
   auto r = rtcm::DecodeRtcmMsm(frame, 24);
   if (r.msg && r.result >= 0 && r.result != 24) {
-    r.msg->MsmTime = r.msg->Header.DecodeTime(
-        foundation::Now().Add(std::chrono::seconds(static_cast<int>(gnss::kGpsUtcOffsetSecs))));
+    // The decoder's own reference, now on the GPS scale in UTC: a reference in the local zone
+    // would place weekend epochs east of Greenwich in the week after.
+    r.msg->MsmTime = r.msg->Header.DecodeTime({});
     r.msg->RawBuf.assign(frame.begin(), frame.end());
     r.msg->Proc4SNR([this](std::string_view err) {
       runtime::Log()->WarnTypef(user_, kSnrFail, std::string(err));
