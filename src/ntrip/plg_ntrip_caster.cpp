@@ -276,8 +276,6 @@ foundation::Status PlgNtripCaster::ReloadConf(const foundation::SuperValue& conf
   return result;
 }
 
-void PlgNtripCaster::TickRecords() { dc_.Tick(); }
-
 runtime::NotifyResult PlgNtripCaster::OnObjectNotify(const std::any&, int op, const std::any& conf) {
   if (op == runtime::kNotifyRelease) {
     DoRelease();

@@ -72,8 +72,6 @@ class PlgNtripCaster : public plugin::PlgBase,
   // The listener's bound "ip:port" ("" before listening).
   std::string ListenAddr() const;
   std::shared_ptr<GnssCaster> Caster() const;
-  // One run of every record's heartbeat and status (the data centre's timer runs it).
-  void TickRecords();
 
   // IGnssCasterProcessor
   std::size_t MakeNtripCltRecvBuff() override { return kCltReadSize; }

@@ -451,7 +451,7 @@ TEST_F(CasterPlugTest, HeartbeatGoesToTheServerOnTheRecordTimer) {
   EXPECT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
   // The timer runs every 10 s: PING on the first run, then on the first run past 30 s.
   for (int i = 0; i < 9; ++i) {
-    plug->TickRecords();
+    plug->GetNtripDC().Tick();
     advance(10);
   }
   const auto rec = plug->GetNtripDC().FindPojo("MP1");
