@@ -103,8 +103,11 @@ Time TOW2Time(const Time& ref, std::uint32_t tow_ms) {
   } else if (static_cast<double>(tow) > sow * 1000 + 302400000) {
     tow -= kWeekSeconds * 1000;
   }
+  // The week starts at Sunday 00:00 UTC: read the reference's date there, not in whatever zone
+  // it is shown in, or a Saturday evening west of Greenwich picks the week before.
+  const Time u = ref.UTC();
   const Time week_start =
-      Time::FromCivil(ref.Year(), ref.Month(), ref.Day() - ref.Weekday(), 0, 0, 0, 0, Zone::UTC());
+      Time::FromCivil(u.Year(), u.Month(), u.Day() - u.Weekday(), 0, 0, 0, 0, Zone::UTC());
   return week_start.Add(Millis(tow));
 }
 

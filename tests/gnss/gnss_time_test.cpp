@@ -110,6 +110,12 @@ TEST(GnssTime, NearestWeekAndDay) {
       {"sunday morning, late time of week", Utc(2024, 2, 11, 1), 604799000, false,
        Utc(2024, 2, 10, 23, 59, 59)},
       {"midweek", kInWeek2300, 302400000, false, Utc(2024, 2, 7, 12)},
+      // A reference shown in another zone is the same instant: its civil date there (already
+      // Sunday east of Greenwich, still Saturday west of it) must not move the week.
+      {"reference east of Greenwich", Utc(2024, 2, 10, 23).In(foundation::Zone::Fixed(8 * 3600)),
+       1000, false, Utc(2024, 2, 11, 0, 0, 1)},
+      {"reference west of Greenwich", Utc(2024, 2, 11, 1).In(foundation::Zone::Fixed(-5 * 3600)),
+       604799000, false, Utc(2024, 2, 10, 23, 59, 59)},
       // GLONASS time is GPS time - 18 s + 3 h: 21:00:23 GPS is 00:00:05 GLONASS, 5 s into
       // a GPS week, so the previous GLONASS day lies before the week start.
       {"glonass same day", Utc(2024, 3, 9, 21, 0, 23), 5000, true, Utc(2024, 3, 9, 21, 0, 23)},
