@@ -1,8 +1,6 @@
 #include "plugin/http_clt_plugins.h"
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/url/ipv4_address.hpp>
-#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -12,6 +10,7 @@
 #include "foundation/gofmt.h"
 #include "net/http_client.h"
 #include "net/json_pages.h"
+#include "net/serve_mux.h"
 #include "plugin/plug_creator.h"
 #include "plugin/plug_loader.h"
 #include "runtime/logger.h"
@@ -29,17 +28,13 @@ constexpr std::string_view kNotifyWarn = "请求异常:%s, url:%s";
 constexpr std::string_view kPlainHttp =
     "命令列表地址未加密, 且不是本机地址, 加载的配置可能被篡改:%s";
 
-// The host of a URL that reaches this machine only: a loopback address (127.0.0.0/8, ::1 or
-// its IPv4-mapped forms) or the name localhost. A name that merely starts like an address
+// The host of a URL that reaches this machine only: an address the serving side counts as a
+// loopback peer, or the name localhost. A name that merely starts like an address
 // ("127.example.org") is somewhere else.
 bool IsLoopbackHost(const boost::urls::url_view& u) {
   switch (u.host_type()) {
-    case boost::urls::host_type::ipv4: return u.host_ipv4_address().is_loopback();
-    case boost::urls::host_type::ipv6: {
-      const auto a = u.host_ipv6_address();
-      if (a.is_v4_mapped()) return a.to_bytes()[12] == 127;
-      return a.is_loopback();
-    }
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6: return net::IsLoopbackPeer(u.host_address());
     case boost::urls::host_type::name: return boost::algorithm::iequals(u.host(), "localhost");
     default: return false;
   }
