@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <any>
 #include <filesystem>
@@ -26,6 +25,9 @@ namespace channels {
 namespace {
 
 using net::testing::PollUntil;
+using net::testing::ReadN;
+using net::testing::ReadUntil;
+using net::testing::SeesClose;
 using net::testing::Waiter;
 using tcp = boost::asio::ip::tcp;
 
@@ -71,32 +73,7 @@ class Stub {
   tcp::acceptor acc_;
 };
 
-std::string ReadUntil(tcp::socket& s, std::string_view end) {
-  std::string out;
-  char c;
-  boost::system::error_code ec;
-  while (!out.ends_with(end) && s.read_some(boost::asio::buffer(&c, 1), ec) == 1) out.push_back(c);
-  return out;
-}
-
-std::string ReadN(tcp::socket& s, std::size_t n) {
-  std::string out(n, '\0');
-  boost::system::error_code ec;
-  out.resize(boost::asio::read(s, boost::asio::buffer(out), ec));
-  return out;
-}
-
 void Write(tcp::socket& s, std::string_view text) { boost::asio::write(s, boost::asio::buffer(text)); }
-
-bool SeesClose(tcp::socket& s) {
-  char c;
-  boost::system::error_code ec;
-  for (;;) {
-    s.read_some(boost::asio::buffer(&c, 1), ec);
-    if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return true;
-    if (ec) return false;
-  }
-}
 
 template <class T>
 std::shared_ptr<T> Make(const std::string& command) {

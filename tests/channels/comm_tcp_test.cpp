@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +25,8 @@ namespace {
 
 using net::testing::Peer;
 using net::testing::PollUntil;
+using net::testing::ReadUntil;
+using net::testing::SeesClose;
 using net::testing::SilentListener;
 using net::testing::Waiter;
 
@@ -71,30 +72,6 @@ class Acceptor {
   boost::asio::ip::tcp::acceptor acc_;
 };
 
-std::string ReadLine(boost::asio::ip::tcp::socket& s) {
-  std::string out;
-  char c;
-  boost::system::error_code ec;
-  while (s.read_some(boost::asio::buffer(&c, 1), ec) == 1) {
-    out.push_back(c);
-    if (c == '\n') break;
-  }
-  return out;
-}
-
-// True when the other side closes (EOF or reset) with no 5 s pause in between; bytes that
-// come first are skipped.
-bool SeesClose(boost::asio::ip::tcp::socket& s) {
-  for (;;) {
-    pollfd p{s.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return false;
-    char c;
-    const ssize_t n = ::recv(s.native_handle(), &c, 1, 0);
-    if (n == 0) return true;
-    if (n < 0) return errno == ECONNRESET;
-  }
-}
-
 TEST(CommTcpClient, ExchangesBytesAndSendsTheSentenceEachTick) {
   Acceptor acc;
   auto r = CreateCommFromCmdLine("tcp://" + acc.Addr() +
@@ -113,7 +90,7 @@ TEST(CommTcpClient, ExchangesBytesAndSendsTheSentenceEachTick) {
   ASSERT_TRUE(rec.w.WaitUntil([&] { return rec.data == "hello"; }));
 
   // The sentence goes out with the current UTC time and a fresh checksum.
-  const std::string line = ReadLine(s);
+  const std::string line = ReadUntil(s, "\n");
   ASSERT_TRUE(line.ends_with("\r\n")) << line;
   EXPECT_TRUE(line.starts_with("$GPGGA,")) << line;
   gnss::NMEA parsed;
@@ -126,7 +103,7 @@ TEST(CommTcpClient, ExchangesBytesAndSendsTheSentenceEachTick) {
   EXPECT_EQ(c->Send(Bytes("XY"), 0), 2);
   std::string got;
   while (got.find("abcXY") == std::string::npos) {
-    auto l = ReadLine(s);
+    auto l = ReadUntil(s, "\n");
     ASSERT_FALSE(l.empty());
     got += l;
   }

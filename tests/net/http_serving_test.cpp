@@ -526,12 +526,7 @@ class SpoolTest : public ::testing::Test {
   std::string Exchange(const std::string& request) {
     testing::Peer peer(addr_);
     peer.Write(request);
-    std::string reply;
-    for (std::string c; !(c = peer.Read(1)).empty();) {
-      reply += c;
-      if (reply.ends_with("\r\n")) break;
-    }
-    return reply;
+    return peer.ReadUntil("\r\n");
   }
 
   static std::string Form(std::size_t file_bytes) {

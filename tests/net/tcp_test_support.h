@@ -1,6 +1,7 @@
 #pragma once
-// Helpers of the TCP tests: blocking loopback peers with a receive time-out, a waiter for
-// events raised on io threads, listeners that never answer, and a capture of log lines.
+// Helpers of the TCP tests: blocking loopback peers and reads that keep a receive time-out, a
+// waiter for events raised on io threads, listeners that never answer, and a capture of log
+// lines.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
@@ -63,6 +65,52 @@ bool PollUntil(Pred&& pred, std::chrono::milliseconds limit = std::chrono::secon
   return true;
 }
 
+// Reads on a blocking socket that give up after its receive time-out (SO_RCVTIMEO). Asio's own
+// blocking reads do not: on the time-out they wait for the socket again, without end, so a peer
+// that never answers would hang the test instead of failing it.
+
+// One read of up to n bytes: the count, 0 at the end of the stream, -1 on an error or the
+// time-out (errno says which).
+inline ssize_t RecvSome(boost::asio::ip::tcp::socket& s, char* p, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::recv(s.native_handle(), p, n, 0);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+// Exactly n bytes; fewer when the peer closed or the time-out passed.
+inline std::string ReadN(boost::asio::ip::tcp::socket& s, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t have = 0;
+  while (have < n) {
+    const ssize_t got = RecvSome(s, out.data() + have, n - have);
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  out.resize(have);
+  return out;
+}
+
+// The bytes up to and with the first `end`; what came when the peer closed or the time-out
+// passed before it.
+inline std::string ReadUntil(boost::asio::ip::tcp::socket& s, std::string_view end) {
+  std::string out;
+  char c;
+  while (!out.ends_with(end) && RecvSome(s, &c, 1) == 1) out.push_back(c);
+  return out;
+}
+
+// True when the other side closes (EOF or reset) before a time-out; bytes that come first are
+// skipped.
+inline bool SeesClose(boost::asio::ip::tcp::socket& s) {
+  for (;;) {
+    char c;
+    const ssize_t got = RecvSome(s, &c, 1);
+    if (got == 0) return true;
+    if (got < 0) return errno == ECONNRESET;
+  }
+}
+
 // A plain blocking peer whose reads give up after 5 s.
 class Peer {
  public:
@@ -75,23 +123,11 @@ class Peer {
   }
   void Write(std::string_view s) { boost::asio::write(socket_, boost::asio::buffer(s)); }
   // Reads exactly n bytes; fewer when the peer closed or the time-out passed.
-  std::string Read(std::size_t n) {
-    std::string out(n, '\0');
-    boost::system::error_code ec;
-    const std::size_t got = boost::asio::read(socket_, boost::asio::buffer(out), ec);
-    out.resize(got);
-    return out;
-  }
+  std::string Read(std::size_t n) { return ReadN(socket_, n); }
+  // The bytes up to and with the first `end` (see ReadUntil above).
+  std::string ReadUntil(std::string_view end) { return testing::ReadUntil(socket_, end); }
   // True when the other side closed (EOF or reset) before the time-out.
-  bool SeesClose() {
-    char c;
-    boost::system::error_code ec;
-    for (;;) {
-      socket_.read_some(boost::asio::buffer(&c, 1), ec);
-      if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return true;
-      if (ec) return false;
-    }
-  }
+  bool SeesClose() { return testing::SeesClose(socket_); }
   void Close() {
     boost::system::error_code ec;
     socket_.close(ec);

@@ -6,9 +6,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -18,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../net/tcp_test_support.h"
 #include "foundation/gofmt.h"
 #include "http_fetch.h"
 #include "net/io_runner.h"
@@ -420,23 +418,11 @@ TEST(PlgCtrlService, StateChangingRequestsNeedTokenOrLoopback) {
   EXPECT_EQ(Post(base + "/sys/cmd", entry).status, 200);
 }
 
-// Sends raw request bytes and reads the reply until the server closes, for at most 10 s.
-std::string Exchange(const std::string& host, std::uint16_t port, const std::string& request) {
-  namespace ip = boost::asio::ip;
-  boost::asio::io_context io;
-  ip::tcp::socket sock(io);
-  sock.connect({ip::make_address(host), port});
-  boost::asio::write(sock, boost::asio::buffer(request));
-  timeval tv{10, 0};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string reply;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
-  return reply;
+// Sends raw request bytes on a fresh connection and returns the status line.
+std::string StatusLine(std::uint16_t port, const std::string& request) {
+  net::testing::Peer peer("127.0.0.1:" + std::to_string(port));
+  peer.Write(request);
+  return peer.ReadUntil("\r\n");
 }
 
 // The guard and the body cap are decided from the request line and headers: a refused or
@@ -477,7 +463,7 @@ TEST(PlgCtrlService, GuardAndBodyCapComeBeforeTheBody) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     SetToken(c.token);
-    const std::string reply = Exchange("127.0.0.1", port, c.head);
+    const std::string reply = StatusLine(port, c.head);
     EXPECT_TRUE(reply.starts_with(c.status_line)) << reply;
   }
   SetToken("");
