@@ -24,6 +24,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "foundation/text.h"
 #include "net/content_type.h"
 #include "runtime/fault.h"
 #include "runtime/logger.h"
@@ -468,13 +469,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::string_view list(it->value().data(), it->value().size());
       while (true) {
         const auto comma = list.find(',');
-        std::string_view token = list.substr(0, comma);
-        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
-          token.remove_prefix(1);
-        }
-        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
-          token.remove_suffix(1);
-        }
+        const std::string_view token = foundation::Trim(list.substr(0, comma));
         ++codings;
         chunked = chunked || beast::iequals(token, "chunked");
         if (comma == std::string_view::npos) break;
