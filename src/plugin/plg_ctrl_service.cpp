@@ -121,6 +121,33 @@ std::string QueryToken(const net::HttpRequest& r) {
   return {};
 }
 
+enum class PlugMethod { kIndex, kDo, kStatus, kReload };
+
+// The plug-in method a "/plug/<id>" request reaches from the rest of its path ("/do/...") and
+// the action as written (empty when it names none); the handler and the guard's judgement both
+// go by it.
+struct PlugAction {
+  PlugMethod method = PlugMethod::kIndex;
+  std::string action;
+};
+
+PlugAction ChoosePlugAction(const Capabilities& caps, std::string_view rest) {
+  PlugAction out;
+  if (rest.size() < 2) return out;
+  std::string_view action = rest.substr(1);
+  action = action.substr(0, action.find('/'));
+  out.action = std::string(action);
+  const std::string lower = Lower(action);
+  if (lower == "do" && caps.http_do != nullptr) {
+    out.method = PlugMethod::kDo;
+  } else if (lower == "status" && caps.http_status != nullptr) {
+    out.method = PlugMethod::kStatus;
+  } else if (lower == "reload" && caps.http_reload != nullptr) {
+    out.method = PlugMethod::kReload;
+  }
+  return out;
+}
+
 }  // namespace
 
 PlugPathParts SplitPlugPath(std::string_view remainder) {
@@ -268,35 +295,22 @@ void NetHttpPlgCtrl::Core::ServePlug(net::HttpResponseWriter& w, net::HttpReques
   if (!obj) return net::HttpError(w, foundation::Sprintf(kPlugNotFound, parts.id), 404);
   const Capabilities caps = Discover(obj.get());
   rec->PlugPath = parts.rest;
-
-  enum class Method { kIndex, kDo, kStatus, kReload } method = Method::kIndex;
-  if (parts.rest.size() >= 2) {
-    std::string_view action = std::string_view(rec->PlugPath).substr(1);
-    action = action.substr(0, action.find('/'));
-    rec->UriAction = std::string(action);
-    const std::string lower = Lower(action);
-    if (lower == "do" && caps.http_do != nullptr) {
-      method = Method::kDo;
-    } else if (lower == "status" && caps.http_status != nullptr) {
-      method = Method::kStatus;
-    } else if (lower == "reload" && caps.http_reload != nullptr) {
-      method = Method::kReload;
-    }
-  }
+  PlugAction choice = ChoosePlugAction(caps, parts.rest);
+  rec->UriAction = std::move(choice.action);
 
   // The mux has passed what changes state through the guard (PlugChangesState).
   HttpAnswer answer;
-  switch (method) {
-    case Method::kDo:
+  switch (choice.method) {
+    case PlugMethod::kDo:
       answer = caps.http_do->OnHttpDo(*rec);
       break;
-    case Method::kReload:
+    case PlugMethod::kReload:
       answer = caps.http_reload->OnHttpReload(*rec);
       break;
-    case Method::kStatus:
+    case PlugMethod::kStatus:
       answer = caps.http_status->OnHttpStatus(*rec);
       break;
-    case Method::kIndex:
+    case PlugMethod::kIndex:
       if (caps.http_index == nullptr) {
         return net::HttpError(w, foundation::Sprintf(kNoIndex, parts.id), 503);
       }
@@ -387,20 +401,22 @@ bool StatusPageChangesState(const Capabilities& caps, PlgHttpRec& rec) {
 bool NetHttpPlgCtrl::Core::PlugChangesState(net::HttpRequest& r) {
   if (!r.path.starts_with(kRoutePlug)) return false;
   const PlugPathParts parts = SplitPlugPath(std::string_view(r.path).substr(kRoutePlug.size()));
-  if (parts.id.empty() || parts.rest.size() < 2) return false;
-  std::string_view action = std::string_view(parts.rest).substr(1);
-  const std::string lower = Lower(action.substr(0, action.find('/')));
+  if (parts.id.empty()) return false;
   runtime::ObjectPtr obj = FindPluginByID(parts.id);
   if (!obj) return false;
   const Capabilities caps = Discover(obj.get());
-  if (lower == "do") return caps.http_do != nullptr;
-  if (lower == "reload") return caps.http_reload != nullptr;
-  if (lower != "status") return false;
+  PlugAction choice = ChoosePlugAction(caps, parts.rest);
+  switch (choice.method) {
+    case PlugMethod::kDo:
+    case PlugMethod::kReload: return true;
+    case PlugMethod::kIndex: return false;
+    case PlugMethod::kStatus: break;
+  }
   net::HttpResponseWriter scratch;
   auto rec = NewPlgHttpRec(&scratch, &r);
   (void)rec->CheckDecodeBody();
   rec->PlugPath = parts.rest;
-  rec->UriAction = std::string(action.substr(0, action.find('/')));
+  rec->UriAction = std::move(choice.action);
   return StatusPageChangesState(caps, *rec);
 }
 
