@@ -145,6 +145,66 @@ TEST(DataCenterTest, PositionsKeepTheHigherLevel) {
   EXPECT_EQ(v.StringByName("xyz", ""), "7.0000 8.0000 9.0000 (2)");
 }
 
+// The owner's 10 s tick, run by hand over the record's clock: a status record when the interval
+// has passed, while the mount point is connected or had data less than 300 s ago.
+TEST(DataCenterTest, StatusRecordsFollowTheIntervalWhileTheMountPointIsActive) {
+  Rig rig;
+  auto p = rig.dc.CheckGetPojo("MP1");
+  p->ConfigStatusInterval(std::chrono::seconds(30));
+  rig.dc.Tick();
+  EXPECT_TRUE(rig.traces.empty()) << "a mount point that never had a sender is not reported";
+
+  const DCSender s = Sender("a");
+  p->SetSessionID("sess-1");
+  p->NotifyConnect(s);
+  rig.Recv(*p, s, "abc");
+  p->OnSendBuf(7);
+  rig.traces.clear();
+  // Ticks at 0, 10, 20, 30 and 40 s: more than 30 s must have passed, so 0 and 40 report.
+  std::vector<std::int64_t> reported_at;
+  for (int t = 0; t <= 40; t += 10) {
+    const std::size_t before = rig.traces.size();
+    rig.dc.Tick();
+    if (rig.traces.size() > before) reported_at.push_back(t);
+    rig.Advance(milliseconds(10'000));
+  }
+  EXPECT_EQ(reported_at, (std::vector<std::int64_t>{0, 40}));
+  ASSERT_FALSE(rig.traces.empty());
+  const SuperValue& on = rig.traces.front();
+  EXPECT_EQ(on.AsInt64("type", -1), 3);
+  EXPECT_EQ(on.StringByName("mp", ""), "MP1");
+  EXPECT_EQ(on.AsInt64("connected-flag", -1), 1);
+  EXPECT_EQ(on.StringByName("sessionid", ""), "sess-1");
+  EXPECT_EQ(on.AsInt64("recvbytes", -1), 3);
+  EXPECT_EQ(on.AsInt64("sendbytes", -1), 7);
+  EXPECT_EQ(on.AsInt64("offline", -1), 0);
+  EXPECT_FALSE(on.Exists("last-dis-info"));
+
+  // Gone at 50 s, its last block at 0 s: reported as offline until that block is 300 s old.
+  p->NotifyDisonnect(s, "gone");
+  rig.traces.clear();
+  rig.Advance(milliseconds(30'000));  // 80 s
+  rig.dc.Tick();
+  ASSERT_EQ(rig.traces.size(), 1u);
+  EXPECT_EQ(rig.traces[0].AsInt64("connected-flag", -1), 0);
+  EXPECT_EQ(rig.traces[0].StringByName("last-dis-info", ""), "gone");
+  EXPECT_FALSE(rig.traces[0].Exists("offline"));
+  rig.Advance(milliseconds(219'000));  // 299 s
+  rig.dc.Tick();
+  EXPECT_EQ(rig.traces.size(), 2u);
+  rig.Advance(milliseconds(31'000));  // 330 s
+  rig.dc.Tick();
+  EXPECT_EQ(rig.traces.size(), 2u) << "no record once the mount point is idle";
+
+  // No interval, no status records.
+  p->ConfigStatusInterval(std::chrono::seconds(0));
+  p->NotifyConnect(s);
+  rig.traces.clear();
+  rig.Advance(milliseconds(100'000));
+  rig.dc.Tick();
+  EXPECT_TRUE(rig.traces.empty());
+}
+
 // A fresh 2048-bit key as the configuration carries it: Base64 of its PKCS #1 form.
 struct TestKey {
   TestKey() : key(EVP_RSA_gen(2048), &EVP_PKEY_free) {

@@ -166,6 +166,32 @@ class CasterPlugTest : public ::testing::Test {
   }
   int Servers() { return plug->Caster()->NtripSvrOnlineCnt.load(); }
   int Rovers() { return plug->Caster()->NtripCltOnlineCnt.load(); }
+  // The source table a "GET /" is given; the caster leaves that connection open, and the table
+  // ends with its last line.
+  std::string SourceTable() {
+    Collector rover(port);
+    rover.Write("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(WaitFor([&] { return rover.Got().ends_with("ENDSOURCETABLE"); })) << rover.Got();
+    return rover.Got();
+  }
+
+  // A clock the test moves. It is shared with the caster, whose connections may still read it
+  // after the test body ends (a closing socket is handled on the network threads), so it owns
+  // its state.
+  struct FakeClock {
+    std::mutex mu;
+    foundation::Time now = foundation::Now();
+    void Advance(int secs) {
+      std::lock_guard lk(mu);
+      now = now.Add(std::chrono::seconds(secs));
+    }
+  };
+  std::function<foundation::Time()> ClockOf(const std::shared_ptr<FakeClock>& clock) {
+    return [clock] {
+      std::lock_guard lk(clock->mu);
+      return clock->now;
+    };
+  }
 
   std::shared_ptr<PlgNtripCaster> plug;
   std::uint16_t port = 0;
@@ -245,11 +271,7 @@ TEST_F(CasterPlugTest, SourceTableListsConfiguredAndLiveMountPoints) {
         return r && r->TotalSize() == 4;
       }));
     }
-    // The caster leaves a source-table connection open; the table ends with its last line.
-    Collector rover(port);
-    rover.Write("GET / HTTP/1.0\r\n\r\n");
-    ASSERT_TRUE(WaitFor([&] { return rover.Got().ends_with("ENDSOURCETABLE"); })) << rover.Got();
-    const std::string table = rover.Got();
+    const std::string table = SourceTable();
     EXPECT_TRUE(table.starts_with("SOURCETABLE 200 OK\r\n")) << table;
     EXPECT_TRUE(table.ends_with("ENDSOURCETABLE")) << table;
     for (const auto& l : c.listed) EXPECT_NE(table.find(l), std::string::npos) << table;
@@ -431,40 +453,93 @@ TEST_F(CasterPlugTest, DefaultHeartbeatOfServersTakesWholeSecondsOnly) {
 
 TEST_F(CasterPlugTest, HeartbeatGoesToTheServerOnTheRecordTimer) {
   Configure(R"(,"mountpiont":{"a":{"id":"MP1","heartInterval":1,"heartIntervalSec":30}})");
-  // The clock is shared with the caster, whose connections may still read it after this body
-  // ends (a closing socket is handled on the network threads), so it owns its state.
-  struct Clock {
-    std::mutex mu;
-    foundation::Time now = foundation::Now();
-  };
-  auto clock = std::make_shared<Clock>();
-  plug->GetNtripDC().ConfigClock([clock] {
-    std::lock_guard lk(clock->mu);
-    return clock->now;
-  });
-  auto advance = [&](int secs) {
-    std::lock_guard lk(clock->mu);
-    clock->now = clock->now.Add(std::chrono::seconds(secs));
-  };
+  auto clock = std::make_shared<FakeClock>();
+  plug->GetNtripDC().ConfigClock(ClockOf(clock));
   Sock svr(port);
   svr.Write("SOURCE pw /MP1\r\n\r\n");
   EXPECT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
   // The timer runs every 10 s: PING on the first run, then on the first run past 30 s.
   for (int i = 0; i < 9; ++i) {
     plug->GetNtripDC().Tick();
-    advance(10);
+    clock->Advance(10);
   }
   const auto rec = plug->GetNtripDC().FindPojo("MP1");
   EXPECT_EQ(rec->SendHeartCnt(), 3);  // at 0, 40 and 80 s
   EXPECT_EQ(svr.ReadN(12), "PINGPINGPING");
 }
 
-TEST_F(CasterPlugTest, RsaUploadReachesRoversAsPlaintext) {
+TEST_F(CasterPlugTest, SourceTableListsALiveMountPointForLessThan300Seconds) {
+  Configure(R"(,"sourceTableFlag":1,"mountpiont":[{"id":"CFG"}])");
+  auto clock = std::make_shared<FakeClock>();
+  plug->GetNtripDC().ConfigClock(ClockOf(clock));
+  Sock svr(port);
+  svr.Write("SOURCE pw /LIVE\r\n\r\n");
+  EXPECT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
+  svr.Write("data");
+  ASSERT_TRUE(WaitFor([&] {
+    auto r = plug->GetNtripDC().FindPojo("LIVE");
+    return r && r->TotalSize() == 4;
+  }));
+  // The server stays connected: only the age of its last block counts.
+  struct Case {
+    int advance;  // seconds, from the case before
+    bool listed;
+  };
+  for (const Case c : {Case{299, true}, Case{1, false}, Case{1000, false}}) {
+    clock->Advance(c.advance);
+    const std::string table = SourceTable();
+    EXPECT_EQ(table.find("STR;LIVE;LIVE;") != std::string::npos, c.listed) << table;
+    EXPECT_NE(table.find("STR;CFG;CFG;"), std::string::npos) << "a configured one always is";
+  }
+}
+
+TEST_F(CasterPlugTest, RoverOfAMountPointWithoutServerIsDroppedByTheIdleCheck) {
+  Configure("");
+  auto clock = std::make_shared<FakeClock>();
+  plug->Caster()->ConfigClock(ClockOf(clock));
+  auto hub = plug->GetSubscriber();
+  Sock waiting(port), fed(port), svr(port);
+  waiting.Write("GET /NOSVR HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(waiting.ReadN(kIcyOk.size()), kIcyOk);
+  fed.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(fed.ReadN(kIcyOk.size()), kIcyOk);
+  svr.Write("SOURCE pw /MP1\r\n\r\n");
+  EXPECT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
+  ASSERT_TRUE(WaitFor([&] { return Rovers() == 2 && Servers() == 1; }));
+
+  // 31 s on: the server's data keeps its rover written to; the other one got nothing since its
+  // admission reply.
+  clock->Advance(31);
+  svr.Write("data");
+  EXPECT_EQ(fed.ReadN(4), "data");
+  // The write is stamped once it has completed, which may come after the rover has read it.
+  ASSERT_TRUE(WaitFor([&] {
+    std::int64_t sent = 0;
+    plug->Caster()->RangeOnlineList([&](GnssCasterConn& c) {
+      if (c.Type() == NtripRequest::kTypeClient && c.GetMountPoint() == "MP1") sent = c.SendBytes();
+      return true;
+    });
+    return sent == static_cast<std::int64_t>(kIcyOk.size() + 4);
+  }));
+  plug->Caster()->CheckKickOut();
+  EXPECT_EQ(waiting.ReadAll(), "");
+  ASSERT_TRUE(WaitFor([&] { return Rovers() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return hub->ChannelSubscribeCount("NOSVR") == 0; }));
+  svr.Write("more");
+  EXPECT_EQ(fed.ReadN(4), "more");
+  EXPECT_EQ(Servers(), 1);
+}
+
+TEST_F(CasterPlugTest, RsaUploadReachesRoversAsPlaintextUntilTheKeyChanges) {
+  LogLines log;
   const test_support::TempDir tmp("caster_rsa");
   const std::string dir = tmp.str();
   const std::string keyfile = dir + "/key.pem", plain = dir + "/plain", enc = dir + "/enc";
-  ASSERT_EQ(std::system(("openssl genrsa -traditional -out " + keyfile + " 1024 2>/dev/null").c_str()), 0)
-      << "openssl is needed";
+  const std::string newkey = dir + "/new.pem";
+  for (const std::string& k : {keyfile, newkey}) {
+    ASSERT_EQ(std::system(("openssl genrsa -traditional -out " + k + " 1024 2>/dev/null").c_str()), 0)
+        << "openssl is needed";
+  }
   const std::string text(100, 'R');
   std::ofstream(plain) << text;
   ASSERT_EQ(std::system(("openssl pkeyutl -encrypt -inkey " + keyfile +
@@ -485,6 +560,26 @@ TEST_F(CasterPlugTest, RsaUploadReachesRoversAsPlaintext) {
   svr.Write(block.substr(0, 50));
   svr.Write(block.substr(50));
   EXPECT_EQ(rover.ReadN(text.size()), text);
+
+  // The same key again changes nothing; another key ends the server's session, whose bytes
+  // were encrypted for the old one, and starts its counts afresh.
+  const auto reload = [&](const std::string& key) {
+    return plug->ReloadConf(foundation::NewSVObjectFromBufIfErrThenNew(
+        R"({"mountpiont":[{"id":"MP1","RSA_PrivateKeyFile":")" + key + "\"}]}"));
+  };
+  ASSERT_TRUE(reload(keyfile));
+  svr.Write(block);
+  EXPECT_EQ(rover.ReadN(text.size()), text);
+  auto rec = plug->GetNtripDC().FindPojo("MP1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->TotalSize(), 256);
+  EXPECT_EQ(log.Count("RSAPrivate解密改变"), 0);
+  ASSERT_TRUE(reload(newkey));
+  EXPECT_EQ(svr.ReadAll(), "");
+  EXPECT_EQ(rec->TotalSize(), 0);
+  EXPECT_TRUE(WaitFor([&] { return !rec->Connected() && Servers() == 0; }));
+  EXPECT_EQ(log.Count("RSAPrivate解密改变"), 1);
+  EXPECT_EQ(Rovers(), 1) << "its rovers stay for the next server";
 }
 
 // Sessions in the order the caster admitted them.
