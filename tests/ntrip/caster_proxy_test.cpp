@@ -409,6 +409,26 @@ TEST_F(CasterProxyTest, RoverKeepsItsCellUntilFiveKilometresAway) {
   EXPECT_TRUE(WaitFor([&] { return log.Has("未获取到配置后端代理配置"); }));
 }
 
+TEST_F(CasterProxyTest, RoverThatDoesNotReadHoldsUpNoDeliveringThread) {
+  Start();  // no list: the rover joins its cell's topic, which the test feeds itself
+  auto stalled = Rover();
+  Send(*stalled, Gga(114.4659, 30.4228));
+  auto hub = proxy->GetSubscriber();
+  ASSERT_TRUE(WaitFor([&] { return hub->ChannelSubscribeCount(std::string(kCellKey)) == 1; }));
+  // Far more than the socket buffers of a rover that reads nothing hold. The rover's deliveries
+  // run one after another, so once the last one has started every one before it has returned.
+  const auto block = net::MakeTcpBlock(std::string(64 * 1024, 'x'));
+  constexpr int kBlocks = 512;
+  const std::int64_t before = hub->Monitor_Exec.CurrN.load();
+  for (int i = 0; i <= kBlocks; ++i) {
+    ASSERT_EQ(hub->DispatchData(std::string(kCellKey), {}, std::any(block), {}), 1);
+  }
+  EXPECT_TRUE(WaitFor([&] { return hub->Monitor_Exec.CurrN.load() == before + kBlocks + 1; },
+                      std::chrono::seconds(5)))
+      << "a delivery waited for the rover: " << hub->Monitor_Exec.CurrN.load() - before;
+  stalled->Close();  // ends a write that waits
+}
+
 TEST_F(CasterProxyTest, RefusedUpstreamIsReportedAndRetried) {
   LogLines log;
   UpstreamStub up("HTTP/1.0 401 Unauthorized\r\n\r\n");
