@@ -42,7 +42,10 @@ std::string Base64Of(std::string_view text) {
 CommNtripUpload::CommNtripUpload() : client_(net::ASyncTcpClient::NewASyncTcpClient()) {
   client_->ConfigReconnectInterval(kReconnectInterval);
   client_->RecvBlockSize = 1024;
-  client_->UseQueueSend = false;
+  // Writes go through the client's bounded queue: a wrapper's repeated sends run on the shared
+  // network threads, and a caster that stops reading must not hold them up. A full queue drops
+  // the block for this channel only (GetDropCount).
+  client_->UseQueueSend = true;
 }
 
 CommNtripUpload::~CommNtripUpload() {

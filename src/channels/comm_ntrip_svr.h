@@ -53,6 +53,8 @@ class CommNtripUpload : public I_Comm, public std::enable_shared_from_this<CommN
   void ConfigReconnectInterval(std::chrono::milliseconds d);
   std::string GetDisInfo() const { return client_->LastDisMsg(); }
   std::uint32_t ObjectID() const { return client_->GetObjectID(); }
+  // Blocks dropped unsent: the send queue was full, or the connection was lost first.
+  std::int64_t GetDropCount() const { return client_->DroppedBlocks(); }
 
  protected:
   CommNtripUpload();

@@ -262,10 +262,10 @@ void ASyncTcpClient::OnDialed(std::uint64_t gen, const foundation::Error* err,
     return;
   }
   SetStream(s);
+  conn_gen_.fetch_add(1);
   connected_.store(true);
   if (OnConnected) OnConnected(*this);
   SetTime(LastRecvTime_, foundation::Now());
-  if (!writing_ && !queue_.empty()) WriteNext();
   ReadNext(gen);
 }
 
@@ -308,6 +308,7 @@ void ASyncTcpClient::CloseConn() {
 
 void ASyncTcpClient::DisconnectStep() {
   CloseConn();
+  DropQueued();
   int expect = 0;
   if (connected_.load() && workingflag_.compare_exchange_strong(expect, 1)) {
     if (OnDisconnected) OnDisconnected(*this);
@@ -330,6 +331,7 @@ void ASyncTcpClient::BreakConnect() {
 }
 
 int ASyncTcpClient::PostSendBuffer(const TcpBlock& block) {
+  const std::uint64_t conn = conn_gen_.load();  // read first: a later connection never matches
   if (!connected_.load()) {
     runtime::Log()->Debugf("连接(%s)已经断开，不投递到发送队列！", RemoteAddress());
     return 0;
@@ -352,11 +354,26 @@ int ASyncTcpClient::PostSendBuffer(const TcpBlock& block) {
                           kSendQueueSize);
     return 0;
   }
-  asio::dispatch(strand_, [self = shared_from_this(), block] {
+  // A block meant for this connection never goes out on a later one: whatever the peer
+  // expects first on a new connection (a request, a handshake) must come first.
+  asio::dispatch(strand_, [self = shared_from_this(), block, conn] {
+    if (!self->connected_.load() || conn != self->conn_gen_.load()) {
+      self->queued_.fetch_sub(1);
+      self->dropped_.fetch_add(1);
+      return;
+    }
     self->queue_.push_back(block);
     if (!self->writing_) self->WriteNext();
   });
   return static_cast<int>(block->size());
+}
+
+void ASyncTcpClient::DropQueued() {
+  const auto n = static_cast<int>(queue_.size());
+  if (n == 0) return;
+  queue_.clear();
+  queued_.fetch_sub(n);
+  dropped_.fetch_add(n);
 }
 
 void ASyncTcpClient::WriteNext() {
@@ -366,12 +383,13 @@ void ASyncTcpClient::WriteNext() {
     return;
   }
   writing_ = true;
-  TcpBlock block = queue_.front();
+  // Off the queue while in flight: a lost connection may drop the rest meanwhile.
+  TcpBlock block = std::move(queue_.front());
+  queue_.pop_front();
   asio::async_write(
       s->socket(), asio::buffer(*block),
       asio::bind_executor(strand_, [self = shared_from_this(), s, block](const error_code& ec,
                                                                         std::size_t n) {
-        self->queue_.pop_front();
         self->queued_.fetch_sub(1);
         if (ec) {
           runtime::Log()->Debugf("[%d][%s]处理发送数据时出现了异常:%s", self->object_id_,

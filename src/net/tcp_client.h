@@ -136,8 +136,10 @@ class ASyncTcpClient : public ReconnectBase, public std::enable_shared_from_this
   void BreakConnect();
   // Queue mode: queues (the length) or refuses when 1024 blocks wait (0, counted in
   // DroppedBlocks); direct mode: writes on the calling thread (the count written). 0 while not
-  // connected.
+  // connected. Blocks still queued when the connection is lost are dropped (and counted), so a
+  // new connection begins with what is queued after its connect.
   int PostSendBuffer(const TcpBlock& block);
+  // Blocks dropped unsent: the queue was full, or their connection was lost first.
   std::int64_t DroppedBlocks() const { return dropped_.load(); }
   void SendBufferDirect(std::span<const std::uint8_t> bytes);
   bool CheckRecvTimeOut(int secs) const;
@@ -152,9 +154,12 @@ class ASyncTcpClient : public ReconnectBase, public std::enable_shared_from_this
   void ReadNext(std::uint64_t gen);
   void DisconnectStep();
   void WriteNext();
+  // Strand: drops (and counts) the blocks still waiting in the queue.
+  void DropQueued();
   void CloseConn();
 
   std::atomic<bool> connected_{false};
+  std::atomic<std::uint64_t> conn_gen_{0};  // grows on every connect
   std::atomic<int> workingflag_{0};
   std::atomic<int> queued_{0};
   std::atomic<std::int64_t> dropped_{0};

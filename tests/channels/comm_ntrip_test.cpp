@@ -57,6 +57,8 @@ class Recorder : public I_CommListener {
 class Stub {
  public:
   Stub() : acc_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
+  // Connections accepted from now on fill with little unread data.
+  void SmallReceiveBuffer() { acc_.set_option(boost::asio::socket_base::receive_buffer_size(4096)); }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
   std::optional<tcp::socket> Accept(int ms = 10'000) {
     pollfd p{acc_.native_handle(), POLLIN, 0};
@@ -543,6 +545,39 @@ TEST(CommNtripSvr, SilentCasterIsLeftAfterTheTimeOut) {
   EXPECT_TRUE(SeesClose(*s));
   // More than one whole second without a block.
   EXPECT_GE(std::chrono::steady_clock::now() - from, std::chrono::seconds(1));
+  ch->Stop();
+}
+
+// Blocks still queued when the connection is lost are dropped and counted: the next
+// connection begins with the upload request, and only data handed over after it follows.
+TEST(CommNtripSvr, BlocksQueuedForALostConnectionNeverPrecedeTheNextRequest) {
+  Stub stub;
+  stub.SmallReceiveBuffer();
+  auto ch = Make<CommNtripSvr>("ntripsvr://pw@" + stub.Addr() + "/MP");
+  ASSERT_NE(ch, nullptr);
+  ch->ConfigReconnectInterval(std::chrono::seconds(1));
+  ch->Start();
+  auto first = stub.Accept();
+  ASSERT_TRUE(first);
+  const std::string request = ReadUntil(*first, "\r\n\r\n");
+  Write(*first, "ICY 200 OK\r\n\r\n");
+  ASSERT_TRUE(PollUntil([&] { return ch->Accepted(); }));
+  // The caster reads no more: the socket buffers fill, then the queue.
+  const std::string old(4096, 'o');
+  for (int i = 0; i < 100'000 && ch->GetDropCount() == 0; ++i) ch->Send(Bytes(old), 4096);
+  ASSERT_GT(ch->GetDropCount(), 0);
+  const std::int64_t full_drops = ch->GetDropCount();
+  first->close();  // unread data: the channel sees a reset
+
+  auto second = stub.Accept();
+  ASSERT_TRUE(second);
+  const std::string head = ReadUntil(*second, "\r\n\r\n");
+  EXPECT_TRUE(head == request) << head.substr(0, 80);
+  EXPECT_GT(ch->GetDropCount(), full_drops);
+  Write(*second, "ICY 200 OK\r\n\r\n");
+  ASSERT_TRUE(PollUntil([&] { return ch->Accepted(); }));
+  EXPECT_EQ(ch->Send(Bytes("fresh"), 5), 5);
+  EXPECT_EQ(ReadN(*second, 5), "fresh");
   ch->Stop();
 }
 

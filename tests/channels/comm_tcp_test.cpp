@@ -6,12 +6,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../net/tcp_test_support.h"
 #include "channels/comm_factory.h"
+#include "channels/comm_ntrip_svr.h"
 #include "channels/comm_tcp_client.h"
 #include "channels/comm_tcp_svr.h"
 #include "channels/comm_wrappers.h"
@@ -164,28 +166,29 @@ class QuietLog {
 // Peers that stop reading hold up neither the shared network threads nor anyone else: every
 // repeated send of these channels runs on those threads, the writes queue, and a full queue
 // drops for its own channel only. A fresh channel still connects and exchanges bytes.
-TEST(CommTcpClient, PeersThatStopReadingHoldUpNoSharedThread) {
+// inner: the flooded channel's command before the peer's address, after: what follows it;
+// greeting: what the peer says before it stops reading; drops: the inner channel's drop count.
+void FloodsHoldUpNoSharedThread(const std::string& inner, const std::string& after,
+                                const std::string& greeting,
+                                const std::function<std::int64_t(const CommPtr&)>& drops) {
   QuietLog quiet;  // every repetition logs its packet at debug level
-  auto silent = std::make_unique<SilentListener>();
+  auto silent = std::make_unique<SilentListener>(greeting);
   constexpr int kFlooders = 6;  // more than the shared network threads
   const std::string packet(4096, 'x');
   std::vector<std::shared_ptr<CommTaskSender>> flooders;
   for (int i = 0; i < kFlooders; ++i) {
-    auto f = NewCommTaskSenderFromCmd("tasksender://1/" + packet + "/tcp://" + silent->Addr());
+    auto f = NewCommTaskSenderFromCmd("tasksender://1/" + packet + "/" + inner + silent->Addr() +
+                                      after);
     ASSERT_NE(f, nullptr);
     f->Start();
     flooders.push_back(f);
   }
   ASSERT_TRUE(silent->WaitAccepted(kFlooders));
-  std::vector<std::shared_ptr<CommTcpClient>> inners;
-  for (auto& f : flooders) {
-    inners.push_back(std::dynamic_pointer_cast<CommTcpClient>(f->InnerDataComm()));
-    ASSERT_NE(inners.back(), nullptr);
-  }
   // Every flood has filled its queue.
   EXPECT_TRUE(PollUntil(
       [&] {
-        return std::ranges::all_of(inners, [](const auto& c) { return c->GetDropCount() > 0; });
+        return std::ranges::all_of(flooders,
+                                   [&](const auto& f) { return drops(f->InnerDataComm()) > 0; });
       },
       std::chrono::seconds(30)));
 
@@ -205,6 +208,21 @@ TEST(CommTcpClient, PeersThatStopReadingHoldUpNoSharedThread) {
   EXPECT_EQ(fresh->GetDropCount(), 0);
   fresh->Stop();
   silent.reset();  // the floods' writes fail now, whatever state they are in
+}
+
+TEST(CommTcpClient, PeersThatStopReadingHoldUpNoSharedThread) {
+  FloodsHoldUpNoSharedThread("tcp://", "", "", [](const CommPtr& c) {
+    auto tcp = std::dynamic_pointer_cast<CommTcpClient>(c);
+    return tcp ? tcp->GetDropCount() : 0;
+  });
+}
+
+// The same for an upload to a caster that admits the source and then stops reading.
+TEST(CommNtripSvr, CastersThatStopReadingHoldUpNoSharedThread) {
+  FloodsHoldUpNoSharedThread("ntripsvr://pw@", "/MP", "ICY 200 OK\r\n\r\n", [](const CommPtr& c) {
+    auto up = std::dynamic_pointer_cast<CommNtripSvr>(c);
+    return up ? up->GetDropCount() : 0;
+  });
 }
 
 // A running channel that is dropped without Stop ends its connection and dials no more, also

@@ -190,20 +190,22 @@ inline std::string RefusingAddr() {
   return EndpointText(acc.local_endpoint());  // closed when acc goes
 }
 
-// A loopback listener that accepts and then neither reads nor writes: whatever a dialer waits
-// for after the connect never comes, and what it writes piles up in the socket buffers.
+// A loopback listener that accepts, writes its greeting (if any) and then neither reads nor
+// writes: whatever a dialer waits for after the connect never comes, and what it writes piles
+// up in the socket buffers.
 class SilentListener {
  public:
-  SilentListener()
+  explicit SilentListener(std::string greeting = "")
       : acc_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
     // A small receive buffer, so that a writer fills it with little data.
     acc_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
-    thread_ = std::jthread([this] {
+    thread_ = std::jthread([this, greeting = std::move(greeting)] {
       for (;;) {
         boost::system::error_code ec;
         boost::asio::ip::tcp::socket s(io_);
         acc_.accept(s, ec);
         if (ec) return;
+        if (!greeting.empty()) boost::asio::write(s, boost::asio::buffer(greeting), ec);
         w_.Change([&] { held_.push_back(std::move(s)); });
       }
     });
