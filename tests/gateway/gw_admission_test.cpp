@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "../ntrip/proxy_peer.h"
 #include "gateway/plg_caster_gw.h"
 #include "gateway/plg_gw_mp_topic.h"
 #include "gw_test_peers.h"
@@ -13,12 +14,14 @@
 #include "ntrip/ntrip_request.h"
 #include "plugin/plg_ctrl_service.h"
 #include "plugin/plug_loader.h"
+#include "plugin/relay_plugins.h"
 
 namespace gateway {
 namespace {
 
 using testing::Collector;
 using testing::HttpStandIn;
+using testing::Records;
 using testing::Sock;
 using testing::WaitFor;
 using ntrip::testing::Str2Str;
@@ -56,11 +59,35 @@ class AdmissionTest : public ::testing::Test {
   }
   void TearDown() override {
     if (gw) (void)gw->Close();
+    if (hub_) (void)plugin::ReloadPlugsJSONStr(R"([{"id":"gw-adm-hub","type":"NONE"}])");
+  }
+  // The hub of a plug-in "gw-adm-hub" of the plug-in list, for the gateway's links to name.
+  std::shared_ptr<runtime::SubscribeCenter> Hub() {
+    if (!hub_) {
+      EXPECT_TRUE(plugin::ReloadPlugsJSONStr(R"([{"id":"gw-adm-hub","type":"core.subscriber"}])").err);
+      auto plg = std::dynamic_pointer_cast<plugin::PlgCoreSubscriber>(plugin::FindPluginByID("gw-adm-hub"));
+      if (plg) hub_ = plg->GetSubscriber();
+    }
+    return hub_;
+  }
+  // One status page of the gateway, as the control service would ask for it.
+  std::string Page(const std::string& query) {
+    net::HttpRequest req;
+    req.raw_query = query;
+    net::HttpResponseWriter w;
+    plugin::PlgHttpRec rec(&w, &req);
+    (void)gw->OnHttpStatus(rec);
+    return w.BodyText();
   }
   std::shared_ptr<Quiet> handler = std::make_shared<Quiet>();
   std::shared_ptr<NtripCasterGW> gw;
   std::uint16_t port = 0;
+
+ private:
+  std::shared_ptr<runtime::SubscribeCenter> hub_;
 };
+
+constexpr std::string_view kTraceLink = R"(,"ntripclt-trace-o":{"id":"gw-adm-hub","topic":"trace"})";
 
 TEST_F(AdmissionTest, FixedCredentialCases) {
   Configure(R"(,"ntripclt-auth-v0":"User:Pass")");
@@ -164,6 +191,183 @@ TEST_F(AdmissionTest, ServiceRefusalsAndReportDrop) {
     }
     (void)gw->Close();
   }
+}
+
+TEST_F(AdmissionTest, TraceRecordsOfTheCheckAndOfEveryBlockTheRoverSends) {
+  Records trace;
+  Hub()->SubscribeChannel("trace", std::any(std::string("adm-test")), trace.Callback());
+  HttpStandIn auth(R"({"code":0})");
+  Configure(R"(,"ntripclt-auth-url":")" + auth.Url() + "\"" + std::string(kTraceLink));
+  Sock rover(port);
+  rover.Write("GET /MP1 HTTP/1.0\r\nUser-Agent: NTRIP t\r\n" + Basic("dTpw") + "\r\n");
+  EXPECT_EQ(rover.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
+  ASSERT_TRUE(WaitFor([&] { return trace.Texts().size() == 1; }));
+  ASSERT_EQ(gw->Sessions().size(), 1u);
+  auto s = gw->Sessions().front();
+  const std::string sid = s->GetSessionID();
+  // The login record without its secrets, then the answer and the outcome.
+  const std::string check = trace.Texts()[0];
+  EXPECT_TRUE(check.starts_with(R"({"starttimeunix":)")) << check;
+  EXPECT_NE(check.find(R"("sessionid":")" + sid + R"(","clientid":"u","reqservice":"MP1","fromip":"127.0.0.1:)"),
+            std::string::npos) << check;
+  EXPECT_TRUE(check.ends_with(R"("gwid":"","resp":{"code":0},"action":0,"code":-1})")) << check;
+  EXPECT_EQ(check.find("pass"), std::string::npos) << check;
+  EXPECT_EQ(check.find("logindata"), std::string::npos) << check;
+
+  // One record per block, its credential line left out; the trace id once a handler set it.
+  struct Step {
+    std::string block, data, traceid;
+  };
+  const std::vector<Step> steps = {
+      {"no position\r\n", "no position\r\n", ""},
+      {"Authorization: Basic dTpw\r\nhello\r\n", "hello\r\n", "req-7"},
+  };
+  std::int64_t recv_before = -1;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (!steps[i].traceid.empty()) {
+      const foundation::Var id(steps[i].traceid);
+      ASSERT_TRUE(s->OperaAction(10, std::span(&id, 1)));
+    }
+    rover.Write(steps[i].block);
+    ASSERT_TRUE(WaitFor([&] { return trace.Texts().size() == i + 2; }));
+    const auto r = foundation::NewSVFromBuf(trace.Texts()[i + 1]);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->AsInt64("action", -1), 1);
+    EXPECT_EQ(r->StringByName("sessionid", ""), sid);
+    EXPECT_EQ(r->StringByName("reqservice", ""), "MP1");
+    EXPECT_EQ(r->StringByName("clientid", ""), "u");
+    EXPECT_EQ(r->StringByName("data", ""), steps[i].data);
+    EXPECT_EQ(r->StringByName("traceid", "?"), steps[i].traceid);
+    EXPECT_GE(r->AsInt64("sendbytes", -1), static_cast<std::int64_t>(ntrip::kIcyOk.size()));
+    const std::int64_t recv = r->AsInt64("recvbytes", -1);
+    if (recv_before >= 0) {
+      EXPECT_EQ(recv - recv_before, static_cast<std::int64_t>(steps[i].block.size()));
+    }
+    recv_before = recv;
+  }
+}
+
+TEST_F(AdmissionTest, FailedAuthenticationCallRefusesTheRoverAndIsTraced) {
+  Records trace;
+  Hub()->SubscribeChannel("trace", std::any(std::string("adm-test")), trace.Callback());
+  ntrip::testing::HttpStandIn not_found(ntrip::testing::HttpStandIn::Json("", "404 Not Found"));
+  HttpStandIn refusing(R"({"code":1,"msg":"expired"})");
+  struct Case {
+    std::string name, url;
+    bool call_failed;  // else the service answered with a refusal
+  };
+  const std::vector<Case> cases = {
+      {"service down", "http://127.0.0.1:" + std::to_string(ntrip::testing::FreePort()) + "/svc", true},
+      {"error reply", not_found.Url(), true},
+      {"refusal", refusing.Url(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ntrip::testing::LogLines log;
+    Configure(R"(,"ntripclt-auth-url":")" + c.url + "\"" + std::string(kTraceLink));
+    const std::size_t before = trace.Texts().size();
+    Sock rover(port);
+    rover.Write("GET /MP1 HTTP/1.0\r\n" + Basic("dTpw") + "\r\n");
+    const std::string reply = rover.ReadAll();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.0 401 Unauthorized\r\n")) << reply;
+    EXPECT_TRUE(gw->Sessions().empty());
+    ASSERT_TRUE(WaitFor([&] { return trace.Texts().size() == before + 1; }));
+    const auto r = foundation::NewSVFromBuf(trace.Texts().back());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->AsInt64("action", -1), 0);
+    EXPECT_EQ(r->AsInt64("code", 0), -1);
+    if (c.call_failed) {
+      const std::string msg = r->StringByName("msg", "");
+      EXPECT_FALSE(msg.empty());
+      EXPECT_FALSE(r->Exists("resp"));
+      EXPECT_TRUE(log.Has("[u]请求数据源(MP1)认证出现异常:" + msg)) << msg;
+    } else {
+      EXPECT_FALSE(r->Exists("msg"));
+      EXPECT_EQ(r->ValueByName("resp").StringByName("msg", ""), "expired");
+    }
+    (void)gw->Close();
+  }
+}
+
+TEST_F(AdmissionTest, RecordOnTheSessionStatusLinkDropsTheRoverItNames) {
+  auto hub = Hub();
+  Configure(R"(,"session-status-recv":{"id":"gw-adm-hub","topic":"logins"})");
+  auto admit = [&](Sock& s) {
+    s.Write("GET /MP1 HTTP/1.0\r\n" + Basic("dTpw") + "\r\n");
+    EXPECT_EQ(s.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
+  };
+  Sock named(port);
+  admit(named);
+  ASSERT_TRUE(WaitFor([&] { return gw->Sessions().size() == 1; }));
+  const std::string sid = gw->Sessions().front()->GetSessionID();
+  auto conn = gw->Sessions().front()->Conn().lock();
+  ASSERT_TRUE(conn);
+  Sock other(port);
+  admit(other);
+  ASSERT_TRUE(WaitFor([&] { return gw->Sessions().size() == 2; }));
+  // Data that is not a record, a record without a session id and one naming nobody drop no
+  // one; they are delivered in order ahead of the record that names the first rover.
+  const auto record = [](const std::string& json) { return std::any(*foundation::NewSVFromBuf(json)); };
+  for (const std::any& data : {std::any(net::MakeTcpBlock(R"({"sessionid":")" + sid + "\"}")),
+                               record(R"({"id":")" + sid + "\"}"), record(R"({"sessionid":"nobody"})"),
+                               record(R"({"sessionid":")" + sid + "\"}")}) {
+    hub->DispatchData("logins", {}, data, {});
+  }
+  EXPECT_EQ(named.ReadAll(), "");
+  ASSERT_TRUE(WaitFor([&] { return gw->Sessions().size() == 1; }));
+  EXPECT_NE(gw->Sessions().front()->GetSessionID(), sid);
+  EXPECT_EQ(conn->GetDisInfo(), "用户在其他地方登陆");
+}
+
+TEST_F(AdmissionTest, HubAuthenticationGroupAndWarningPages) {
+  HttpStandIn svr_auth(R"({"code":0})"), clt_auth(R"({"code":0})");
+  Configure(R"(,"ntripclt-auth-url":")" + clt_auth.Url() + R"(","ntripsvr-auth-url":")" + svr_auth.Url() + "\"");
+  EXPECT_EQ(Page("type=4"), "") << "no topic yet";
+  EXPECT_EQ(Page("type=7"), "") << "no warning yet";
+  // A check held shows as a running task in its own group only.
+  svr_auth.Hold();
+  Sock first(port);
+  first.Write("SOURCE pw /UP1\r\n\r\n");
+  ASSERT_TRUE(svr_auth.WaitRequests(1));
+  EXPECT_NE(Page("type=5").find("id: gw-adm_ntripsvr_auth"), std::string::npos) << Page("type=5");
+  EXPECT_NE(Page("type=5").find("work: 1/3(max)"), std::string::npos) << Page("type=5");
+  EXPECT_EQ(Page("type=6").find("work: 1/3(max)"), std::string::npos) << Page("type=6");
+  svr_auth.Release();
+  EXPECT_EQ(first.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
+  clt_auth.Hold();
+  Sock rover(port);
+  rover.Write("GET /MP1 HTTP/1.0\r\n" + Basic("dTpw") + "\r\n");
+  ASSERT_TRUE(clt_auth.WaitRequests(1));
+  EXPECT_NE(Page("type=6").find("id: gw-adm_ntripclt_auth"), std::string::npos) << Page("type=6");
+  EXPECT_NE(Page("type=6").find("work: 1/3(max)"), std::string::npos) << Page("type=6");
+  EXPECT_EQ(Page("type=5").find("work: 1/3(max)"), std::string::npos) << Page("type=5");
+  clt_auth.Release();
+  EXPECT_EQ(rover.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
+
+  // A second upload on the mount point pushes the first out: the warning page lists it.
+  Sock second(port);
+  second.Write("SOURCE pw /UP1\r\n\r\n");
+  EXPECT_EQ(second.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
+  const std::string warnings = Page("type=7");
+  EXPECT_TRUE(warnings.starts_with("1 [")) << warnings;
+  EXPECT_NE(warnings.find("[UP1]被新的连接["), std::string::npos) << warnings;
+  EXPECT_TRUE(warnings.ends_with("挤下线\r\n")) << warnings;
+
+  // A subscriber of the upload: its topic's details and the hub's delivery counts.
+  std::atomic<int> delivered{0};
+  gw->GetSubscriber()->SubscribeChannel("UP1", std::any(std::string("pages-test")),
+                                        [&](const std::any&, const std::string&, const std::any&,
+                                            const std::any&, const std::any&, bool&) {
+                                          ++delivered;
+                                          return true;
+                                        });
+  second.Write("data");
+  ASSERT_TRUE(WaitFor([&] { return delivered.load() == 1; }));
+  EXPECT_TRUE(Page("type=4").starts_with("id:\tUP1\r\nsub-n:\t1\r\n")) << Page("type=4");
+  const std::string hub = Page("type=3");
+  EXPECT_TRUE(hub.starts_with("task status:\r\n")) << hub;
+  EXPECT_NE(hub.find("任务计数:push:1, pop:1,"), std::string::npos) << hub;
+  gw->GetSubscriber()->UnsubscribeChannel("UP1", std::any(std::string("pages-test")));
 }
 
 TEST_F(AdmissionTest, PeerLeavingDuringAuthenticationIsNeverAdmitted) {

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "../analysis/vrs_test_stream.h"
 #include "gw_test_peers.h"
+#include "gw_test_util.h"
+#include "support/temp_dir.h"
 
 namespace gateway {
 namespace {
@@ -18,9 +22,11 @@ using testing::WaitFor;
 // The gateway as a session sees it: the trace records it is given are kept.
 class Owner : public IGwSessionOwner {
  public:
+  explicit Owner(std::string trace_fmt = "") : fmt_(std::move(trace_fmt)) {}
   CasterGwMpPtr GetMpPlugin(const std::string&) override { return nullptr; }
-  std::string TraceFileFmt() const override { return ""; }
-  foundation::Duration TraceWriteInterval() const override { return std::chrono::seconds(30); }
+  std::string TraceFileFmt() const override { return fmt_; }
+  // The tests run the trace writer themselves.
+  foundation::Duration TraceWriteInterval() const override { return std::chrono::hours(1); }
   void SendCltTrace(const std::function<void(foundation::SuperValue&)>& fill) override {
     foundation::SuperValue r = foundation::NewSVObject();
     fill(r);
@@ -34,6 +40,7 @@ class Owner : public IGwSessionOwner {
   }
 
  private:
+  const std::string fmt_;
   std::mutex mu_;
   std::vector<foundation::SuperValue> records_;
 };
@@ -70,6 +77,39 @@ TEST(GwCltSession, EpochTraceRecordTakesTheEpochAgeOnTheGpsScale) {
   EXPECT_LT(age, 10.0) << age;
   EXPECT_NE(r.StringByName("vrs-sat-info", ""), "");
   s->OnDisconnected();
+}
+
+TEST(GwCltSession, TraceBytesStayCachedUntilTheFileTakesThemAndTheCacheIsBounded) {
+  const test_support::TempDir dir;
+  // A file stands where the trace folder goes, so writes fail until it is taken away.
+  const auto folder = dir.path() / "trace";
+  std::ofstream(folder) << "x";
+  auto owner = std::make_shared<Owner>((folder / "$sessionid$.vrs").string());
+  auto s = std::make_shared<NtripCltSession>(
+      owner, std::weak_ptr<ntrip::GnssCasterConn>(),
+      NtripCltSession::Init{.id = "s1",
+                            .user = "u",
+                            .reqservice = "MP1",
+                            .traceflag = -1,  // odd: a trace file, no analysis
+                            .loginData = "",
+                            .loginTime = foundation::Now()});
+  s->OnRecvMpSrc(net::MakeTcpBlock("first "));
+  EXPECT_TRUE(s->WriteTrace());
+  EXPECT_NE(s->TraceFileWriteInfo().find("写入文件失败"), std::string::npos) << s->TraceFileWriteInfo();
+  s->OnRecvMpSrc(net::MakeTcpBlock("second"));
+  // The cache fills up to its bound; a block beyond it is counted and dropped.
+  s->OnRecvMpSrc(net::MakeTcpBlock(std::string(NtripCltSession::kTraceCacheMax - 12, 'f')));
+  s->OnRecvMpSrc(net::MakeTcpBlock("over"));
+  EXPECT_EQ(s->TraceDroppedBytes(), 4u);
+
+  std::filesystem::remove(folder);
+  s->OnDisconnected();
+  EXPECT_FALSE(s->WriteTrace()) << "the run after the close is the last";
+  EXPECT_NE(s->TraceFileWriteInfo().find("成功"), std::string::npos) << s->TraceFileWriteInfo();
+  const std::string written = gwtest::ReadText(folder / "s1.vrs");
+  EXPECT_EQ(written.size(), NtripCltSession::kTraceCacheMax);
+  EXPECT_TRUE(written.starts_with("first secondfff")) << written.substr(0, 20);
+  EXPECT_TRUE(written.ends_with("f"));
 }
 
 }  // namespace

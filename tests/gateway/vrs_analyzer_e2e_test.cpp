@@ -28,41 +28,9 @@
 namespace gateway {
 namespace {
 
+using testing::Records;
 using testing::Sock;
 using testing::WaitFor;
-
-// Keeps every record published on one hub topic. The callback shares the kept records, so a
-// delivery that comes after the test ended touches nothing gone.
-class Records {
- public:
-  runtime::SubscribeCbFunc Callback() {
-    return [st = st_](const std::any&, const std::string&, const std::any&, const std::any& data,
-                      const std::any&, bool&) {
-      if (const auto* v = std::any_cast<foundation::SuperValue>(&data)) {
-        std::lock_guard lk(st->mu);
-        st->got.push_back(v->AsJSONBytes(true));
-      }
-      return true;
-    };
-  }
-  // The records that have the member.
-  std::vector<foundation::SuperValue> With(std::string_view key) const {
-    std::vector<foundation::SuperValue> out;
-    std::lock_guard lk(st_->mu);
-    for (const auto& t : st_->got) {
-      auto v = foundation::NewSVFromBuf(t);
-      if (v && v->Exists(key)) out.push_back(*v);
-    }
-    return out;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::vector<std::string> got;
-  };
-  std::shared_ptr<State> st_ = std::make_shared<State>();
-};
 
 // Unloads the test's plug-ins however the test ends.
 struct UnloadAtEnd {
