@@ -325,24 +325,27 @@ TEST_F(AdmissionTest, HubAuthenticationGroupAndWarningPages) {
   EXPECT_EQ(Page("type=4"), "") << "no topic yet";
   EXPECT_EQ(Page("type=7"), "") << "no warning yet";
   // A check held shows as a running task in its own group only.
-  svr_auth.Hold();
-  Sock first(port);
-  first.Write("SOURCE pw /UP1\r\n\r\n");
-  ASSERT_TRUE(svr_auth.WaitRequests(1));
-  EXPECT_NE(Page("type=5").find("id: gw-adm_ntripsvr_auth"), std::string::npos) << Page("type=5");
-  EXPECT_NE(Page("type=5").find("work: 1/3(max)"), std::string::npos) << Page("type=5");
-  EXPECT_EQ(Page("type=6").find("work: 1/3(max)"), std::string::npos) << Page("type=6");
-  svr_auth.Release();
-  EXPECT_EQ(first.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
-  clt_auth.Hold();
-  Sock rover(port);
-  rover.Write("GET /MP1 HTTP/1.0\r\n" + Basic("dTpw") + "\r\n");
-  ASSERT_TRUE(clt_auth.WaitRequests(1));
-  EXPECT_NE(Page("type=6").find("id: gw-adm_ntripclt_auth"), std::string::npos) << Page("type=6");
-  EXPECT_NE(Page("type=6").find("work: 1/3(max)"), std::string::npos) << Page("type=6");
-  EXPECT_EQ(Page("type=5").find("work: 1/3(max)"), std::string::npos) << Page("type=5");
-  clt_auth.Release();
-  EXPECT_EQ(rover.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
+  struct Held {
+    HttpStandIn& service;
+    std::string request, page, group, other_page;
+  };
+  const Held held[] = {
+      {svr_auth, "SOURCE pw /UP1\r\n\r\n", "type=5", "gw-adm_ntripsvr_auth", "type=6"},
+      {clt_auth, "GET /MP1 HTTP/1.0\r\n" + Basic("dTpw") + "\r\n", "type=6", "gw-adm_ntripclt_auth", "type=5"},
+  };
+  std::vector<std::unique_ptr<Sock>> peers;  // the upload stays for the push-out below
+  for (const auto& h : held) {
+    SCOPED_TRACE(h.page);
+    h.service.Hold();
+    peers.push_back(std::make_unique<Sock>(port));
+    peers.back()->Write(h.request);
+    ASSERT_TRUE(h.service.WaitRequests(1));
+    EXPECT_NE(Page(h.page).find("id: " + h.group), std::string::npos) << Page(h.page);
+    EXPECT_NE(Page(h.page).find("work: 1/3(max)"), std::string::npos) << Page(h.page);
+    EXPECT_EQ(Page(h.other_page).find("work: 1/3(max)"), std::string::npos) << Page(h.other_page);
+    h.service.Release();
+    EXPECT_EQ(peers.back()->ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
+  }
 
   // A second upload on the mount point pushes the first out: the warning page lists it.
   Sock second(port);

@@ -166,6 +166,16 @@ class CasterPlugTest : public ::testing::Test {
   }
   int Servers() { return plug->Caster()->NtripSvrOnlineCnt.load(); }
   int Rovers() { return plug->Caster()->NtripCltOnlineCnt.load(); }
+  // Admits the server on the mount point and sends "data"; true once its record counted it.
+  bool UploadData(Sock& svr, const std::string& mp) {
+    svr.Write("SOURCE pw /" + mp + "\r\nSource-Agent: NTRIP test\r\n\r\n");
+    if (svr.ReadN(kIcyOk.size()) != kIcyOk) return false;
+    svr.Write("data");
+    return WaitFor([&] {
+      auto r = plug->GetNtripDC().FindPojo(mp);
+      return r && r->TotalSize() == 4;
+    });
+  }
   // The source table a "GET /" is given; the caster leaves that connection open, and the table
   // ends with its last line.
   std::string SourceTable() {
@@ -263,13 +273,7 @@ TEST_F(CasterPlugTest, SourceTableListsConfiguredAndLiveMountPoints) {
     Configure(c.conf);
     if (c.upload) {
       Sock svr(port);
-      svr.Write("SOURCE pw /LIVE\r\nSource-Agent: NTRIP test\r\n\r\n");
-      EXPECT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
-      svr.Write("data");
-      ASSERT_TRUE(WaitFor([&] {
-        auto r = plug->GetNtripDC().FindPojo("LIVE");
-        return r && r->TotalSize() == 4;
-      }));
+      ASSERT_TRUE(UploadData(svr, "LIVE"));
     }
     const std::string table = SourceTable();
     EXPECT_TRUE(table.starts_with("SOURCETABLE 200 OK\r\n")) << table;
@@ -473,13 +477,7 @@ TEST_F(CasterPlugTest, SourceTableListsALiveMountPointForLessThan300Seconds) {
   auto clock = std::make_shared<FakeClock>();
   plug->GetNtripDC().ConfigClock(ClockOf(clock));
   Sock svr(port);
-  svr.Write("SOURCE pw /LIVE\r\n\r\n");
-  EXPECT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
-  svr.Write("data");
-  ASSERT_TRUE(WaitFor([&] {
-    auto r = plug->GetNtripDC().FindPojo("LIVE");
-    return r && r->TotalSize() == 4;
-  }));
+  ASSERT_TRUE(UploadData(svr, "LIVE"));
   // The server stays connected: only the age of its last block counts.
   struct Case {
     int advance;  // seconds, from the case before
