@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
@@ -113,6 +114,90 @@ void HttpResponseWriter::WriteFile(std::shared_ptr<HttpFile> file, std::uint64_t
   if (length == 0) return;
   pieces_.emplace_back(FileRange{std::move(file), offset, length});
   body_size_ += length;
+}
+
+std::shared_ptr<HttpDeferredReply> HttpResponseWriter::Defer(std::chrono::milliseconds limit,
+                                                             HttpReplyFill on_deadline,
+                                                             std::function<void()> on_gone) {
+  const auto deadline = HttpDeferredReply::Clock::now() + (on_deadline ? limit : limit.zero());
+  deferred_ = std::make_shared<HttpDeferredReply>(this, deadline, std::move(on_deadline),
+                                                  std::move(on_gone));
+  return deferred_;
+}
+
+HttpDeferredReply::HttpDeferredReply(HttpResponseWriter* writer, Clock::time_point deadline,
+                                     HttpReplyFill on_deadline, std::function<void()> on_gone)
+    : writer_(writer),
+      deadline_(deadline),
+      has_deadline_(static_cast<bool>(on_deadline)),
+      on_deadline_(std::move(on_deadline)),
+      on_gone_(std::move(on_gone)) {}
+
+bool HttpDeferredReply::Complete(HttpReplyFill fill) {
+  return Decide(Outcome::kCompleted, std::move(fill));
+}
+bool HttpDeferredReply::Expire() { return Decide(Outcome::kExpired, {}); }
+bool HttpDeferredReply::Gone() { return Decide(Outcome::kGone, {}); }
+
+bool HttpDeferredReply::Decide(Outcome outcome, HttpReplyFill fill) {
+  // Whatever the losers hold (a caller's place among the long waits, say) goes with them now,
+  // not when the last holder of this handle lets go.
+  HttpReplyFill on_deadline;
+  std::function<void()> on_gone;
+  std::function<void(HttpReplyFill)> deliver;
+  {
+    std::lock_guard lk(mu_);
+    if (decided_) return false;
+    decided_ = true;
+    on_deadline = std::move(on_deadline_);
+    on_gone = std::move(on_gone_);
+    deliver = std::move(deliver_);
+    if (outcome == Outcome::kExpired) fill = std::move(on_deadline);
+    if (outcome != Outcome::kGone && !deliver) {
+      // Not attached yet: the handler has not returned. Attach delivers it.
+      decided_fill_ = std::move(fill);
+      has_decided_fill_ = true;
+      return true;
+    }
+  }
+  if (outcome == Outcome::kGone) {
+    if (on_gone) on_gone();
+    return true;
+  }
+  deliver(std::move(fill));
+  return true;
+}
+
+void HttpDeferredReply::Attach(std::function<void(HttpReplyFill)> deliver) {
+  HttpReplyFill ready;
+  {
+    std::lock_guard lk(mu_);
+    if (!has_decided_fill_) {
+      deliver_ = std::move(deliver);
+      return;
+    }
+    has_decided_fill_ = false;
+    ready = std::move(decided_fill_);
+  }
+  deliver(std::move(ready));
+}
+
+void HttpDeferredReply::Await() {
+  Attach([this](HttpReplyFill fill) {
+    if (fill && writer_ != nullptr) fill(*writer_);
+    {
+      std::lock_guard lk(mu_);
+      written_ = true;
+    }
+    written_cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  if (has_deadline_ && !written_cv_.wait_until(lk, deadline_, [this] { return written_; })) {
+    lk.unlock();
+    (void)Expire();
+    lk.lock();
+  }
+  written_cv_.wait(lk, [this] { return written_; });
 }
 
 std::string HttpResponseWriter::BodyText() const {
@@ -586,7 +671,28 @@ class Session : public std::enable_shared_from_this<Session> {
                                });
       // The reply goes out first and this thread lets go of the session with it, so nothing
       // here outlives the count reaching zero.
-      {
+      if (auto late = w->Deferred()) {
+        // A deferred reply counts as a running handler until it is decided, so that a stop
+        // waits for it (closing the connection decides it).
+        {
+          std::lock_guard lk(count->mu);
+          ++count->running;
+        }
+        asio::post(self->stream_.get_executor(), [s = self, late] { s->AwaitLate(late); });
+        late->Attach([s = std::move(self), w = std::move(w), count,
+                      path = req->path](HttpReplyFill fill) mutable {
+          {
+            const auto ex = s->stream_.get_executor();
+            asio::post(ex, [s = std::move(s), w = std::move(w), fill = std::move(fill),
+                            path = std::move(path)] { s->SendLate(w, fill, path); });
+          }
+          {
+            std::lock_guard lk(count->mu);
+            --count->running;
+          }
+          count->idle.notify_all();
+        });
+      } else {
         // The strand executor holds the strand too: it must be gone before the count drops.
         const auto ex = self->stream_.get_executor();
         asio::post(ex, [s = std::move(self), w = std::move(w)] { s->Send(w); });
@@ -598,6 +704,69 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       count->idle.notify_all();
     });
+  }
+
+  // A deferred reply is awaited: the connection is watched meanwhile, so that a client that
+  // leaves ends the wait at once instead of at its deadline.
+  void AwaitLate(std::shared_ptr<HttpDeferredReply> late) {
+    late_ = std::move(late);
+    stream_.expires_never();
+    if (late_->HasDeadline()) {
+      late_timer_.expires_at(late_->Deadline());
+      late_timer_.async_wait([late = late_](beast::error_code ec) {
+        if (!ec) (void)late->Expire();
+      });
+    }
+    WatchClient();
+  }
+
+  // Bytes that come while the reply is awaited are the client's next request, kept for it; a
+  // client that sends that much without reading its reply is no longer watched.
+  void WatchClient() {
+    constexpr std::size_t kWatchedBytes = 64 * 1024;
+    if (buffer_.size() >= kWatchedBytes) return;
+    watching_ = true;
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->OnWatch(ec, n);
+                            });
+  }
+
+  void OnWatch(beast::error_code ec, std::size_t n) {
+    watching_ = false;
+    if (n > 0) buffer_.commit(n);
+    // Stopped for the reply, which waited for the read to end.
+    if (late_reply_) return Send(std::exchange(late_reply_, nullptr));
+    if (!ec && late_) return WatchClient();
+    if (!ec) return;
+    // The client left (or the server is stopping): the wait ends here, unless its reply was
+    // decided already and is on its way to a connection that is gone.
+    late_timer_.cancel();
+    if (auto late = std::exchange(late_, nullptr); late && late->Gone()) {
+      const auto count = state_->handlers;
+      {
+        std::lock_guard lk(count->mu);
+        --count->running;
+      }
+      count->idle.notify_all();
+    }
+    Finish();
+  }
+
+  void SendLate(std::shared_ptr<HttpResponseWriter> w, const HttpReplyFill& fill,
+                const std::string& path) {
+    late_timer_.cancel();
+    late_.reset();
+    if (fill) {
+      runtime::GuardedCallWith([&] { fill(*w); }, [&](const std::exception_ptr& e) {
+        runtime::PanicHandlerWithDebugString(e, path);
+      });
+    }
+    if (!watching_) return Send(std::move(w));
+    // One read at a time: the watch ends first, then OnWatch sends.
+    late_reply_ = std::move(w);
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
   }
 
   void Send(std::shared_ptr<HttpResponseWriter> w) {
@@ -708,6 +877,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
+  asio::steady_timer late_timer_{stream_.get_executor()};  // the deferred reply's deadline
+  std::shared_ptr<HttpDeferredReply> late_;                 // the deferred reply awaited
+  std::shared_ptr<HttpResponseWriter> late_reply_;  // written, waiting for the watch to end
+  bool watching_ = false;                           // a watching read is under way
   std::shared_ptr<HttpServer::State> state_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> header_parser_;

@@ -5,12 +5,15 @@
 // synchronous handler would; the server buffers the reply (file contents are streamed from
 // the file, not copied) and sends it with an exact Content-Length. Handlers run on the
 // server's handler threads, never on the I/O threads, one request of a connection at a time.
+// A handler that would wait long defers its reply instead (HttpResponseWriter::Defer) and
+// returns, so the wait holds none of the shared handler threads.
 // A server without a handler of its own serves through DefaultRouter().
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/fields.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,6 +100,12 @@ class HttpFile {
   int fd_;
 };
 
+class HttpResponseWriter;
+class HttpDeferredReply;
+
+// Writes a deferred reply into the request's writer.
+using HttpReplyFill = std::function<void(HttpResponseWriter&)>;
+
 // The reply under construction. Headers may change until the status is written; the first
 // WriteHeader wins and Write without one writes 200.
 class HttpResponseWriter {
@@ -121,11 +130,70 @@ class HttpResponseWriter {
   // The body's in-memory text (file pieces left out); for tests and small replies.
   std::string BodyText() const;
 
+  // Lets the handler return before its reply exists, so that a long wait holds no handler
+  // thread: the reply is written later by the returned handle's Complete, or by on_deadline
+  // once limit has passed (no on_deadline: no deadline). on_gone runs instead when the client
+  // leaves first. on_deadline and on_gone are let go as soon as one of the three has come.
+  // Called at most once per request, before anything is written.
+  std::shared_ptr<HttpDeferredReply> Defer(std::chrono::milliseconds limit,
+                                           HttpReplyFill on_deadline,
+                                           std::function<void()> on_gone = {});
+  // The deferral the handler made; none when it wrote its reply before returning.
+  const std::shared_ptr<HttpDeferredReply>& Deferred() const { return deferred_; }
+
  private:
+  std::shared_ptr<HttpDeferredReply> deferred_;
   HttpHeaders headers_;
   int status_ = 0;
   std::vector<Piece> pieces_;
   std::uint64_t body_size_ = 0;
+};
+
+// A reply deferred by its handler (HttpResponseWriter::Defer). Of Complete, the deadline and the
+// client's leaving, the first decides what happens and the others change nothing. The writer
+// it was made from must outlive it until then; a server keeps its writer alive for it.
+class HttpDeferredReply {
+ public:
+  using Clock = std::chrono::steady_clock;
+  HttpDeferredReply(HttpResponseWriter* writer, Clock::time_point deadline,
+                    HttpReplyFill on_deadline, std::function<void()> on_gone);
+  HttpDeferredReply(const HttpDeferredReply&) = delete;
+  HttpDeferredReply& operator=(const HttpDeferredReply&) = delete;
+
+  // Writes the reply through fill and sends it; false (and fill is dropped) when the deadline
+  // or the client's leaving came first. Any thread; fill runs on the connection's own
+  // executor, so it must be quick.
+  bool Complete(HttpReplyFill fill);
+
+  // For a caller that ran the handler itself, outside a server: waits until the reply is in
+  // the writer (written on the completing thread, or here at the deadline).
+  void Await();
+
+  // The serving side. Attach gives the way a decided reply's fill reaches the connection
+  // (called once, on any thread); Expire and Gone report the deadline and the client's leaving,
+  // false when the reply had been decided already.
+  bool HasDeadline() const { return has_deadline_; }
+  Clock::time_point Deadline() const { return deadline_; }
+  void Attach(std::function<void(HttpReplyFill)> deliver);
+  bool Expire();
+  bool Gone();
+
+ private:
+  enum class Outcome { kCompleted, kExpired, kGone };
+  bool Decide(Outcome outcome, HttpReplyFill fill);
+
+  HttpResponseWriter* const writer_;
+  const Clock::time_point deadline_;
+  const bool has_deadline_;
+  std::mutex mu_;
+  std::condition_variable written_cv_;
+  bool decided_ = false;
+  bool written_ = false;  // Await's reply is in the writer
+  HttpReplyFill on_deadline_;
+  std::function<void()> on_gone_;
+  std::function<void(HttpReplyFill)> deliver_;
+  HttpReplyFill decided_fill_;  // decided before Attach
+  bool has_decided_fill_ = false;
 };
 
 using HttpHandler = std::function<void(HttpResponseWriter&, HttpRequest&)>;

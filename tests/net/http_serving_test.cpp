@@ -343,6 +343,109 @@ TEST(HttpServer, AReplyQueuedWhenTheIoContextEndsLeavesNothingAlive) {
   EXPECT_TRUE(watch.expired());
 }
 
+// One reply read off a raw connection: the status line and headers, then a body of exactly
+// Content-Length bytes; empty when the connection ended first.
+std::string ReadReply(testing::Peer& peer) {
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    const std::string c = peer.Read(1);
+    if (c.empty()) return {};
+    head += c;
+  }
+  const auto at = head.find("Content-Length: ");
+  if (at == std::string::npos) return head;
+  return head + peer.Read(std::stoul(head.substr(at + 16)));
+}
+
+// Deferred replies: callers far beyond the handler threads wait at once while a plain page still
+// answers; each waiting caller then gets the reply it was completed with, its deadline's reply,
+// or, gone, leaves nothing held; a request sent behind a waiting one is answered after it.
+TEST(HttpServer, DeferredRepliesHoldNoHandlerThread) {
+  IoRunner io(2);
+  struct Waits {
+    testing::Waiter waiter;
+    // Guarded by waiter.mu(): the waits by path, and how many ended with their caller gone.
+    std::map<std::string, std::shared_ptr<HttpDeferredReply>> pending;
+    int gone = 0;
+    // Held by every wait's deadline and leaving hooks: expired once all were let go.
+    std::shared_ptr<int> token = std::make_shared<int>(0);
+  } waits;
+  const std::weak_ptr<int> held = waits.token;
+  HttpServerOptions opts;
+  opts.handler = [&waits](HttpResponseWriter& w, HttpRequest& r) {
+    if (r.path == "/page") return w.Write("page");
+    const auto limit = r.path == "/short" ? std::chrono::milliseconds(200) : std::chrono::hours(1);
+    std::shared_ptr<int> token;
+    waits.waiter.Change([&] { token = waits.token; });
+    auto late = w.Defer(
+        limit, [token](HttpResponseWriter& lw) { HttpError(lw, "gave up", 504); },
+        [&waits, token] { waits.waiter.Change([&] { ++waits.gone; }); });
+    waits.waiter.Change([&] { waits.pending[r.path] = late; });
+  };
+  HttpServer server(io.io(), std::move(opts));
+  ASSERT_TRUE(server.Start("127.0.0.1:0").has_value());
+  const std::string addr = "127.0.0.1:" + std::to_string(server.Port());
+  const auto pending = [&waits](std::size_t n) {
+    return waits.waiter.WaitUntil([&] { return waits.pending.size() == n; });
+  };
+
+  constexpr int kWaiting = 40;  // well beyond the shared handler threads
+  std::vector<std::unique_ptr<testing::Peer>> peers;
+  for (int i = 0; i < kWaiting; ++i) {
+    peers.push_back(std::make_unique<testing::Peer>(addr));
+    peers.back()->Write(fmt::format("GET /wait/{} HTTP/1.1\r\nHost: a\r\n\r\n", i));
+  }
+  // The first caller also sends its next request at once, behind the waiting one.
+  peers[0]->Write("GET /page HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(pending(kWaiting));
+  const auto t0 = std::chrono::steady_clock::now();
+  const Reply page = Fetch("http://" + addr + "/page");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(page.body, "page");
+
+  for (const auto& [path, late] : waits.pending) {
+    EXPECT_TRUE(late->Complete([path](HttpResponseWriter& w) { w.Write("done " + path); }));
+  }
+  for (int i = 0; i < kWaiting; ++i) {
+    const std::string reply = ReadReply(*peers[i]);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with(fmt::format("\r\n\r\ndone /wait/{}", i))) << reply;
+  }
+  EXPECT_TRUE(ReadReply(*peers[0]).ends_with("\r\n\r\npage"));
+
+  // The deadline answers, and a completion after it changes nothing.
+  testing::Peer timed(addr);
+  timed.Write("GET /short HTTP/1.1\r\nHost: a\r\n\r\n");
+  const std::string gave_up = ReadReply(timed);
+  EXPECT_TRUE(gave_up.starts_with("HTTP/1.1 504 Gateway Timeout\r\n")) << gave_up;
+  EXPECT_TRUE(gave_up.ends_with("\r\n\r\ngave up\n")) << gave_up;
+  ASSERT_TRUE(pending(kWaiting + 1));
+  EXPECT_FALSE(waits.pending["/short"]->Complete([](HttpResponseWriter& w) { w.Write("late"); }));
+
+  // Callers that leave end their waits at once; one still waiting when the server stops ends
+  // with the stop, which does not wait for its hour.
+  for (int i = 0; i < 3; ++i) {
+    testing::Peer leaving(addr);
+    leaving.Write(fmt::format("GET /leaving/{} HTTP/1.1\r\nHost: a\r\n\r\n", i));
+    ASSERT_TRUE(pending(kWaiting + 2 + i));
+    leaving.Close();
+  }
+  EXPECT_TRUE(waits.waiter.WaitUntil([&] { return waits.gone == 3; }));
+  testing::Peer stays(addr);
+  stays.Write("GET /stays HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(pending(kWaiting + 5));
+  const auto t1 = std::chrono::steady_clock::now();
+  server.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(5));
+  EXPECT_TRUE(stays.SeesClose());
+  EXPECT_TRUE(waits.waiter.WaitUntil([&] { return waits.gone == 4; }));
+  for (const auto& [path, late] : waits.pending) {
+    EXPECT_FALSE(late->Complete([](HttpResponseWriter& w) { w.Write("late"); })) << path;
+  }
+  waits.waiter.Change([&] { waits.token.reset(); });
+  EXPECT_TRUE(held.expired());
+}
+
 TEST(HttpServer, AFaultInAHandlerLeavesADumpWithThePath) {
   // Dumps go to "log/" below the working folder: a fresh one for this test, left on any exit.
   struct WorkIn {
