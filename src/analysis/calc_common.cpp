@@ -1,5 +1,8 @@
 #include "analysis/calc_common.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "foundation/text.h"
+#include "runtime/fault.h"
 
 namespace analysis {
 
@@ -62,6 +66,28 @@ LongWaitSlot LongWaitSlot::Take() {
 
 LongWaitSlot::~LongWaitSlot() {
   if (held_) LongWaitsHeld().fetch_sub(1);
+}
+
+namespace {
+// One thread per place among the long waits, so a calculation that holds a place never queues.
+boost::asio::thread_pool& CalculationPool() {
+  static auto* pool = new boost::asio::thread_pool(kMaxLongWaits);
+  return *pool;
+}
+}  // namespace
+
+void RunCalculation(plugin::PlgHttpRec& rec, LongWaitSlot slot,
+                    std::function<plugin::PlgReplyFill()> run) {
+  // No deadline of the reply's own: every calculation ends within its program's time limit.
+  auto late = plugin::DeferPlgReply(rec, std::chrono::milliseconds::zero(), {});
+  auto place = std::make_shared<LongWaitSlot>(std::move(slot));
+  boost::asio::post(CalculationPool(), [late, place, run = std::move(run)]() mutable {
+    plugin::PlgReplyFill reply;
+    runtime::GuardedCallWith([&] { reply = std::exchange(run, nullptr)(); },
+                             [](const std::exception_ptr& e) { runtime::PanicHandler(e); });
+    place.reset();
+    (void)plugin::CompletePlgReply(*late, std::move(reply));
+  });
 }
 
 std::chrono::milliseconds RunLimitFromSecs(std::int64_t secs) {

@@ -3,6 +3,7 @@
 // reply, the random output file of a calculation and reading a whole text file.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,10 +30,9 @@ std::string MakeOutputFileName(const std::string& temp_dir, std::string_view ext
 // A time limit in seconds from a configuration value; 30 s when not above 0.
 std::chrono::milliseconds RunLimitFromSecs(std::int64_t secs);
 
-// Calculator runs and sky-plot waits last up to tens of seconds on the control service's shared
-// handler threads. At most kMaxLongWaits of them, over all plug-ins, run at once; one more is
-// refused at once (kLongWaitsBusy, errcode 503) rather than holding a further handler, so the
-// other pages of the service stay quick.
+// Calculator runs last up to tens of seconds, each an outside program. At most kMaxLongWaits of
+// them, over all plug-ins, run at once; one more is refused at once (kLongWaitsBusy, errcode
+// 503) rather than queued behind them.
 inline constexpr int kMaxLongWaits = 4;
 inline constexpr std::string_view kLongWaitsBusy = "too many calculations under way, try again";
 
@@ -51,5 +51,11 @@ class LongWaitSlot {
   explicit LongWaitSlot(bool held) : held_(held) {}
   bool held_;
 };
+
+// Runs a calculation on the calculators' own threads, never on the control service's shared
+// handler threads, and answers rec with the reply it returns once it ends (rec's reply is
+// deferred). The place among the long waits, and whatever run holds, go before the reply does.
+void RunCalculation(plugin::PlgHttpRec& rec, LongWaitSlot slot,
+                    std::function<plugin::PlgReplyFill()> run);
 
 }  // namespace analysis

@@ -102,18 +102,29 @@ void ProjGnssSkyPlotController::pushWarning(foundation::SuperValue rec) {
 plugin::HttpAnswer ProjGnssSkyPlotController::OnHttpDo(plugin::PlgHttpRec& rec) {
   const SkyPlotQuery q = ReadSkyPlotQuery(rec);
   const foundation::Time t = RequestTimeUTC(rec);
-  const auto fail = [&](int errcode, const std::string& msg, bool remember) {
-    if (remember) {
+  if (!q.HasPosition()) {
+    ReplyFailure(rec, 20000, "未指定位置");
+    return {};
+  }
+  LongWaitSlot slot = LongWaitSlot::Take();
+  if (!slot) {
+    ReplyFailure(rec, 503, kLongWaitsBusy);
+    return {};
+  }
+  RunCalculation(rec, std::move(slot),
+                 [self = shared_from_this(), q, t] { return self->skyPlotReply(q, t); });
+  return {};
+}
+
+plugin::PlgReplyFill ProjGnssSkyPlotController::skyPlotReply(const SkyPlotQuery& q,
+                                                             const foundation::Time& t) {
+  const auto fail = [&](int errcode, const std::string& msg) -> plugin::PlgReplyFill {
+    {
       std::lock_guard lk(mu_);
       lastWarning = foundation::Sprintf("[%s]%s", LocalNow(), msg);
     }
-    ReplyFailure(rec, errcode, msg);
-    return plugin::HttpAnswer{};
+    return [errcode, msg](plugin::PlgHttpRec& rec) { ReplyFailure(rec, errcode, msg); };
   };
-  if (!q.HasPosition()) return fail(20000, "未指定位置", false);
-  const LongWaitSlot slot = LongWaitSlot::Take();
-  if (!slot) return fail(503, std::string(kLongWaitsBusy), false);
-
   std::string fmt, plug_id;
   {
     std::lock_guard lk(mu_);
@@ -127,18 +138,17 @@ plugin::HttpAnswer ProjGnssSkyPlotController::OnHttpDo(plugin::PlgHttpRec& rec) 
     lastWarning = warning;
   }
   if (file.empty() || !foundation::FileIsExists(file)) {
-    return fail(20000, foundation::Sprintf("导航星历文件(%s)不存在", file), true);
+    return fail(20000, foundation::Sprintf("导航星历文件(%s)不存在", file));
   }
   {
     std::lock_guard lk(mu_);
     last_eph_file = file;
   }
   auto answer = calcuSkyPlot(file, t, q.satids, q.all, q.x, q.y, q.z);
-  if (!answer) {
-    return fail(503, foundation::Sprintf("计算星空图异常:%s", answer.error().text), true);
-  }
-  ReplySkyPlot(rec, q.resp, *answer);
-  return {};
+  if (!answer) return fail(503, foundation::Sprintf("计算星空图异常:%s", answer.error().text));
+  return [resp = q.resp, text = std::move(*answer)](plugin::PlgHttpRec& rec) {
+    ReplySkyPlot(rec, resp, text);
+  };
 }
 
 foundation::Result<std::string> ProjGnssSkyPlotController::calcuSkyPlot(

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "analysis/nav_file_pick.h"
+#include "analysis/skyplot_request.h"
 #include "foundation/error.h"
 #include "foundation/object_interfaces.h"
 #include "foundation/super_value.h"
@@ -58,6 +59,8 @@ class ProjGnssSkyPlotController : public plugin::ProjBasePlugin,
   std::size_t WarningCount() const;
 
  private:
+  // The calculation of a request, on the calculators' threads: its reply.
+  plugin::PlgReplyFill skyPlotReply(const SkyPlotQuery& q, const foundation::Time& t);
   void pushWarning(foundation::SuperValue rec);
 
   mutable std::mutex mu_;

@@ -1,7 +1,6 @@
 #include "analysis/plg_skyplot_v2.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -48,33 +47,6 @@ std::optional<std::string> DataText(const std::any& data) {
   }
   return std::nullopt;
 }
-
-// The one-shot hand-over between the answer and the waiting HTTP handler: whichever comes
-// first, the outcome or the end of the wait, decides what the caller is told.
-struct Handover {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<foundation::Result<std::string>> outcome;
-  bool ended = false;
-
-  void Complete(foundation::Result<std::string> r) {
-    {
-      std::lock_guard lk(mu);
-      if (ended || outcome) return;
-      outcome = std::move(r);
-    }
-    cv.notify_all();
-  }
-  // The outcome, or nothing when the wait ran out (after which Complete changes nothing).
-  std::optional<foundation::Result<std::string>> Wait(std::chrono::milliseconds limit) {
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, limit, [&] { return outcome.has_value(); })) {
-      ended = true;
-      return std::nullopt;
-    }
-    return outcome;
-  }
-};
 
 }  // namespace
 
@@ -373,22 +345,26 @@ plugin::HttpAnswer PlgGnssSkyPlotControllerV2::OnHttpDo(plugin::PlgHttpRec& rec)
     ReplyFailure(rec, kErrNoPosition, kNoPosition);
     return {};
   }
-  const LongWaitSlot slot = LongWaitSlot::Take();
-  if (!slot) {
-    ReplyFailure(rec, 503, kLongWaitsBusy);
-    return {};
-  }
-  auto hand = std::make_shared<Handover>();
-  (void)RequestSKyPlot(q.x, q.y, q.z, q.satids, q.all,
-                       [hand](foundation::Result<std::string> r) { hand->Complete(std::move(r)); });
-  const auto outcome = hand->Wait(waits().wait);
-  if (!outcome) {
-    rec.ResponseText(kWaitTimeOut);
-  } else if (*outcome) {
-    ReplySkyPlot(rec, q.resp, **outcome);
-  } else {
-    ReplyFailure(rec, kErrRefused, outcome->error().text);
-  }
+  // The caller waits without a handler thread: whichever comes first, the answer or the end of
+  // the wait, writes the reply. A caller that leaves takes its request off the pending list.
+  auto key = std::make_shared<std::string>();
+  std::weak_ptr<PlgGnssSkyPlotControllerV2> weak = weak_from_this();
+  auto late = plugin::DeferPlgReply(
+      rec, waits().wait, [](plugin::PlgHttpRec& r) { r.ResponseText(kWaitTimeOut); },
+      [weak, key] {
+        if (auto self = weak.lock()) self->dropUnanswered(*key);
+      });
+  const auto request = RequestSKyPlot(
+      q.x, q.y, q.z, q.satids, q.all, [late, resp = q.resp](foundation::Result<std::string> r) {
+        (void)plugin::CompletePlgReply(*late, [r = std::move(r), resp](plugin::PlgHttpRec& out) {
+          if (r) {
+            ReplySkyPlot(out, resp, *r);
+          } else {
+            ReplyFailure(out, kErrRefused, r.error().text);
+          }
+        });
+      });
+  *key = request->uuid;
   return {};
 }
 

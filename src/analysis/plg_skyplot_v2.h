@@ -5,8 +5,8 @@
 // one topic, each request goes out as "KEY;x,y,z" on a second and the answers "KEY;lines" come
 // back on a third, matched to the waiting caller by the 24-character key.
 //
-// Threading: an HTTP request waits on its own task (at most the wait limit) for its answer;
-// answers arrive on the channel plug-in's delivery task; sending and forwarding run in this
+// Threading: an HTTP request's reply is deferred, so its wait (at most the wait limit) holds no
+// handler thread; the answer or the end of the wait writes it. Answers arrive on the channel plug-in's delivery task; sending and forwarding run in this
 // plug-in's group on DefaultWorkers, so requests and ephemeris data leave in posting order;
 // the drop and removal timers run on the default time wheel and hold the plug-in weakly.
 // Made through make_shared (callbacks hold it weakly).

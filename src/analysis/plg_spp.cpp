@@ -124,27 +124,39 @@ std::string ProjGnssSPPController::warningText() {
 plugin::HttpAnswer ProjGnssSPPController::OnHttpDo(plugin::PlgHttpRec& rec) {
   req_cnt.fetch_add(1);
   busy_cnt.fetch_add(1);
-  struct Busy {
-    std::atomic<std::int32_t>& n;
-    ~Busy() { n.fetch_sub(1); }
-  } busy{busy_cnt};
-  const LongWaitSlot slot = LongWaitSlot::Take();
+  // Counted as under way until its reply is written.
+  std::shared_ptr<void> busy(nullptr, [self = shared_from_this()](void*) {
+    self->busy_cnt.fetch_sub(1);
+  });
+  LongWaitSlot slot = LongWaitSlot::Take();
   if (!slot) {
     ReplyFailure(rec, 503, kLongWaitsBusy);
     return {};
   }
-
   const foundation::Time t = RequestTimeUTC(rec);
-  const std::string mp = rec.QueryValue("mp").value_or("");
+  std::string mp = rec.QueryValue("mp").value_or("");
+  std::string body = rec.ReqR != nullptr ? rec.ReqR->body : std::string();
+  RunCalculation(rec, std::move(slot),
+                 [self = shared_from_this(), busy, t, mp = std::move(mp), body = std::move(body)] {
+                   return self->positionReply(mp, body, t);
+                 });
+  return {};
+}
+
+plugin::PlgReplyFill ProjGnssSPPController::positionReply(const std::string& mp,
+                                                          const std::string& body,
+                                                          const foundation::Time& t) {
+  const auto fail = [](int errcode, std::string msg) -> plugin::PlgReplyFill {
+    return [errcode, msg = std::move(msg)](plugin::PlgHttpRec& rec) {
+      ReplyFailure(rec, errcode, msg);
+    };
+  };
   if (!ValidMountPoint(mp)) {
-    ReplyFailure(rec, 20000, foundation::Sprintf("挂载点[%s]含有非法字符", mp));
-    return {};
+    return fail(20000, foundation::Sprintf("挂载点[%s]含有非法字符", mp));
   }
-  const std::string body = rec.ReqR != nullptr ? rec.ReqR->body : std::string();
   if (body.empty()) {
     innerAppendWarning(foundation::Sprintf("[%s]观测值数据为空", mp));
-    ReplyFailure(rec, 20000, "观测值数据为空");
-    return {};
+    return fail(20000, "观测值数据为空");
   }
   std::string temp, fmt, plug_id;
   foundation::Duration keep;
@@ -179,24 +191,22 @@ plugin::HttpAnswer ProjGnssSPPController::OnHttpDo(plugin::PlgHttpRec& rec) {
 
   if (first.IsZero() || !foundation::FileIsExists(obs)) {
     innerAppendWarning(foundation::Sprintf("[%s]观测值数据文件存储失败(%s)", mp, obs));
-    ReplyFailure(rec, 503, foundation::Sprintf("观测值数据文件存储失败(%s)", obs));
-    return {};
+    return fail(503, foundation::Sprintf("观测值数据文件存储失败(%s)", obs));
   }
   const std::string nav = PickNavFile(fmt, plug_id, navCache_, first, nullptr);
   if (nav.empty() || !foundation::FileIsExists(nav)) {
     innerAppendWarning(foundation::Sprintf("[%s]导航星历文件(%s)不存在", mp, nav));
-    ReplyFailure(rec, 503, foundation::Sprintf("导航星历文件(%s)不存在", nav));
-    return {};
+    return fail(503, foundation::Sprintf("导航星历文件(%s)不存在", nav));
   }
   auto xyz = calcuSPP(mp, nav, obs, first);
   if (!xyz) {
     keep_obs = true;
     innerAppendWarning(foundation::Sprintf("[%s]:%s", mp, xyz.error().text));
-    ReplyFailure(rec, 503, foundation::Sprintf("SPP异常:%s", xyz.error().text));
-    return {};
+    return fail(503, foundation::Sprintf("SPP异常:%s", xyz.error().text));
   }
-  rec.ResponseJSONValues("x", xyz->x, "y", xyz->y, "z", xyz->z);
-  return {};
+  return [xyz = *xyz](plugin::PlgHttpRec& rec) {
+    rec.ResponseJSONValues("x", xyz.x, "y", xyz.y, "z", xyz.z);
+  };
 }
 
 foundation::Result<ProjGnssSPPController::Xyz> ProjGnssSPPController::calcuSPP(

@@ -63,6 +63,9 @@ class ProjGnssSPPController : public plugin::ProjBasePlugin,
   std::int32_t BusyCnt() const { return busy_cnt.load(); }
 
  private:
+  // The calculation of a request, on the calculators' threads: its reply.
+  plugin::PlgReplyFill positionReply(const std::string& mp, const std::string& body,
+                                     const foundation::Time& t);
   void innerAppendWarning(std::string text);
   std::string warningText();
 

@@ -38,6 +38,35 @@ std::unique_ptr<PlgHttpRec> NewPlgHttpRec(net::HttpResponseWriter* w, net::HttpR
   return std::make_unique<PlgHttpRec>(w, r);
 }
 
+namespace {
+
+net::HttpReplyFill ThroughRecord(PlgReplyFill fill) {
+  if (!fill) return {};
+  return [fill = std::move(fill)](net::HttpResponseWriter& w) {
+    PlgHttpRec rec(&w, nullptr);
+    fill(rec);
+    rec.Close();
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<net::HttpDeferredReply> DeferPlgReply(PlgHttpRec& rec,
+                                                      std::chrono::milliseconds limit,
+                                                      PlgReplyFill on_deadline,
+                                                      std::function<void()> on_gone) {
+  if (rec.RespW == nullptr) {
+    return std::make_shared<net::HttpDeferredReply>(
+        nullptr, net::HttpDeferredReply::Clock::now() + limit, ThroughRecord(std::move(on_deadline)),
+        std::move(on_gone));
+  }
+  return rec.RespW->Defer(limit, ThroughRecord(std::move(on_deadline)), std::move(on_gone));
+}
+
+bool CompletePlgReply(net::HttpDeferredReply& late, PlgReplyFill fill) {
+  return late.Complete(ThroughRecord(std::move(fill)));
+}
+
 void SetPlgHttpJSONEscapeSetting(int value) { JsonEscapeSetting().store(value); }
 void SetPlgHttpCrossOrigin(bool on) { CrossOrigin().store(on); }
 

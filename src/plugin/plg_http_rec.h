@@ -3,6 +3,8 @@
 // the control service for one request and closed when the route handler returns. It is the
 // HTTP request record (query readers, once-only JSON replies) plus the path after the
 // plug-in id, the action and the data-access helper it closes. Used by one task only.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,6 +48,19 @@ std::unique_ptr<PlgHttpRec> NewPlgHttpRec(net::HttpResponseWriter* w, net::HttpR
 //   JSON, whatever the record says about earlier answers (after a page, the JSON follows it);
 // - anything else: nothing more; the reply is what the plug-in wrote (empty 200 when nothing).
 void ApplyHttpAnswer(PlgHttpRec& rec, const HttpAnswer& answer);
+
+// A reply a plug-in method finishes after it has returned, so that a long wait holds none of
+// the control service's shared handler threads (net::HttpResponseWriter::Defer). Each fill
+// writes through a record of its own over the same writer, so it answers as the method would
+// have. Without a writer in rec the fills are never run.
+using PlgReplyFill = std::function<void(PlgHttpRec&)>;
+std::shared_ptr<net::HttpDeferredReply> DeferPlgReply(PlgHttpRec& rec,
+                                                      std::chrono::milliseconds limit,
+                                                      PlgReplyFill on_deadline,
+                                                      std::function<void()> on_gone = {});
+// The deferred reply written through fill; false when its deadline or its caller's leaving came
+// first.
+bool CompletePlgReply(net::HttpDeferredReply& late, PlgReplyFill fill);
 
 // The two process-wide settings a new record reads: the JSON form (1: indented UTF-8, any
 // other value: compact ASCII; default 0) and the cross-origin switch (default off).

@@ -44,6 +44,8 @@ Reply Do(Plug& p, const std::string& query, const std::string& body = {}) {
   plugin::PlgHttpRec rec(&w, &req);
   rec.PlugPath = "/do";
   (void)p.OnHttpDo(rec);
+  // A reply the service deferred is awaited here, as the server would.
+  if (const auto& late = w.Deferred()) late->Await();
   Reply r{w.BodyText(), foundation::NewSVObject()};
   if (auto v = foundation::NewSVFromBuf(r.body)) r.json = *v;
   return r;

@@ -2,9 +2,15 @@
 // is given and answers when the test says so, and end to end through the WebSocket bridge to
 // the topic-server stand-in (tests/data/ws/topic_server.py --skyplot) acting as the outside
 // sky-plot service, which answers at once, late or never as the test asks.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <any>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -13,12 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "analysis/calc_common.h"
 #include "analysis/plg_skyplot_v2.h"
 #include "analysis/skyplot_request.h"
+#include "../plugin/http_fetch.h"
 #include "../plugin/ws_topic_server.h"
 #include "analysis_test_util.h"
 #include "foundation/gofmt.h"
 #include "plugin/plg_base.h"
+#include "plugin/plg_ctrl_service.h"
 #include "plugin/plug_loader.h"
 #include "plugin/plugin_interfaces.h"
 #include "runtime/hub.h"
@@ -113,6 +122,8 @@ std::string Call(plugin::IHttpDo& p, const std::string& query) {
   net::HttpResponseWriter w;
   plugin::PlgHttpRec rec(&w, &req);
   (void)p.OnHttpDo(rec);
+  // A reply the service deferred is awaited here, as the server would.
+  if (const auto& late = w.Deferred()) late->Await();
   return w.BodyText();
 }
 
@@ -301,6 +312,123 @@ TEST_F(SkyPlotV2, EphemerisForwardedAndResponseTopicMoved) {
       sky->ReloadConf(*foundation::NewSVFromBuf(R"({"sky-ex":{"resp-channel":"sky.r2"}})")));
   EXPECT_FALSE(ch->Subscribed("sky.resp"));
   EXPECT_TRUE(ch->Subscribed("sky.r2"));
+}
+
+// Callers of the sky-plot service and of a calculator, far more than the control service has
+// handler threads, all waiting at once: an unrelated page still answers at once; the calculator
+// beyond its bound is refused at once; then every waiting caller gets its answer, its
+// calculation or its time-out reply, and callers that left take their requests along.
+TEST_F(SkyPlotV2, WaitingCallersHoldNoHandlerThreads) {
+  namespace fs = std::filesystem;
+  const std::string data = NRU_TEST_DATA_DIR "/analysis";
+  testing::TempDir dir;
+  fs::create_symlink(data + "/standin_calc.sh", dir.path() / "calc-wait");
+  fs::create_directories(dir.path() / "nav");
+  fs::copy_file(data + "/spp.nav", dir.path() / "nav" / "brdc0370.24n.05");
+  const fs::path fifo = dir.path() / "release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The calculators wait until this, the fifo's only writer, closes.
+  struct Release {
+    int fd;
+    ~Release() { Now(); }
+    void Now() {
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
+  } release{::open(fifo.c_str(), O_RDWR | O_CLOEXEC)};
+  ASSERT_GE(release.fd, 0);
+  const auto waiting_calcs = [&] {
+    return std::count(std::istreambuf_iterator<char>(std::ifstream(dir.path() / "waiting").rdbuf()),
+                      std::istreambuf_iterator<char>(), '\n');
+  };
+  const std::string ctrl_id = sky_id_ + "-ctrl", calc_id = sky_id_ + "-calc";
+  const auto loaded = plugin::ReloadPlugsJSONStr(foundation::Sprintf(
+      R"([{"id":"%s","type":"net.http.plgctrl","conf":{"addr":"127.0.0.1:0"}},)"
+      R"({"id":"%s","type":"gnss.skyplot.http.contrller","conf":{"runner":%q,"ephfile-fmt":%q,"tempDir":%q}}])",
+      ctrl_id, calc_id, (dir.path() / "calc-wait").string(),
+      (dir.path() / "nav" / "brdc#doy#0.#yy#n.#hh#").string(), (dir.path() / "tmp").string()));
+  ASSERT_EQ(loaded.count, 2);
+  auto ctrl = std::dynamic_pointer_cast<plugin::NetHttpPlgCtrl>(plugin::FindPluginByID(ctrl_id));
+  ASSERT_NE(ctrl, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return ctrl->Port() != 0; }));
+  const std::string base = "http://127.0.0.1:" + std::to_string(ctrl->Port());
+  const auto call = [](std::string url) {
+    return std::async(std::launch::async, [url] { return plugin::testing::Fetch(url).body; });
+  };
+
+  // Sky-plot callers: two give up after a short wait, the others wait for their answers.
+  std::vector<std::future<std::string>> sky_calls;
+  sky->ConfigWaits({.wait = 300ms, .drop = 60s, .keep = 60s});
+  for (int i = 0; i < 2; ++i) {
+    sky_calls.push_back(call(base + "/plug/" + sky_id_ + "/do?x=1&y=2&z=" + std::to_string(i)));
+  }
+  ASSERT_TRUE(WaitFor([&] { return ch->Requests().size() == 2; }));
+  sky->ConfigWaits({.wait = 60s, .drop = 60s, .keep = 60s});
+  constexpr int kSkyCallers = 20;
+  for (int i = 2; i < kSkyCallers; ++i) {
+    sky_calls.push_back(call(base + "/plug/" + sky_id_ + "/do?x=1&y=2&z=" + std::to_string(i)));
+  }
+  std::vector<std::future<std::string>> calc_calls;
+  for (int i = 0; i < kMaxLongWaits; ++i) {
+    calc_calls.push_back(
+        call(base + "/plug/" + calc_id + "/do?x=1&y=2&z=3&time=2024-02-06+07:33:20"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return ch->Requests().size() == kSkyCallers; }));
+  ASSERT_TRUE(WaitFor([&] { return waiting_calcs() == kMaxLongWaits; }));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto page = plugin::testing::Fetch(base + "/plug/status");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_NE(page.body.find("runsecs"), std::string::npos) << page.body;
+  const auto refused = foundation::NewSVFromBuf(
+      plugin::testing::Fetch(base + "/plug/" + calc_id + "/do?x=1&y=2&z=3").body);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->AsInt64("errcode", 0), 503);
+  EXPECT_EQ(refused->AsString("msg", ""), kLongWaitsBusy);
+
+  // Callers that leave while waiting: their requests are no longer pending nor listed.
+  const int listed = sky->RequestCount();
+  {
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> leaving;
+    boost::asio::io_context io;
+    for (int i = 0; i < 3; ++i) {
+      leaving.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+      leaving.back()->connect({boost::asio::ip::make_address("127.0.0.1"), ctrl->Port()});
+      boost::asio::write(*leaving.back(),
+                         boost::asio::buffer(foundation::Sprintf(
+                             "GET /plug/%s/do?x=5&y=5&z=%d HTTP/1.1\r\nHost: a\r\n\r\n", sky_id_,
+                             i)));
+    }
+    ASSERT_TRUE(WaitFor([&] { return ch->Requests().size() == kSkyCallers + 3; }));
+    ASSERT_TRUE(WaitFor([&] { return sky->RequestCount() == listed + 3; }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return sky->RequestCount() == listed; }));
+
+  const auto reqs = ch->Requests();
+  for (int i = 2; i < kSkyCallers; ++i) {
+    ASSERT_TRUE(Answer(reqs[i].substr(0, 24) + ";G0" + std::to_string(i % 10) + " 1 2\n"));
+  }
+  for (int i = 0; i < kSkyCallers; ++i) {
+    // Each answer reaches the caller whose request it answers.
+    const std::string z = foundation::Sprintf(",%.6f", static_cast<double>(i));
+    int sent = 0;
+    while (sent < kSkyCallers && !reqs[sent].ends_with(z)) ++sent;
+    ASSERT_LT(sent, kSkyCallers);
+    const std::string want =
+        sent < 2 ? std::string("wait time out!") : "G0" + std::to_string(sent % 10) + " 1 2\n";
+    EXPECT_EQ(sky_calls[i].get(), want) << "caller " << i;
+  }
+  EXPECT_EQ(sky->TaskN(), 2) << "the two that timed out are still pending until dropped";
+
+  release.Now();
+  for (auto& c : calc_calls) EXPECT_TRUE(c.get().starts_with("G05 45.0 120.5\n"));
+  // Every place among the long waits is free again.
+  std::vector<LongWaitSlot> places;
+  for (int i = 0; i < kMaxLongWaits; ++i) {
+    places.push_back(LongWaitSlot::Take());
+    EXPECT_TRUE(places.back());
+  }
+  (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(
+      R"([{"id":"%s","type":"NONE"},{"id":"%s","type":"NONE"}])", calc_id, ctrl_id));
 }
 
 // ---- end to end ---------------------------------------------------------------------------
