@@ -77,13 +77,15 @@ boost::asio::thread_pool& CalculationPool() {
 }  // namespace
 
 void RunCalculation(plugin::PlgHttpRec& rec, LongWaitSlot slot,
-                    std::function<plugin::PlgReplyFill()> run) {
+                    std::function<plugin::PlgReplyFill(const RunCancel&)> run) {
+  auto cancel = std::make_shared<RunCancel>();
   // No deadline of the reply's own: every calculation ends within its program's time limit.
-  auto late = plugin::DeferPlgReply(rec, std::chrono::milliseconds::zero(), {});
+  auto late = plugin::DeferPlgReply(rec, std::chrono::milliseconds::zero(), {},
+                                    [cancel] { cancel->Cancel(); });
   auto place = std::make_shared<LongWaitSlot>(std::move(slot));
-  boost::asio::post(CalculationPool(), [late, place, run = std::move(run)]() mutable {
+  boost::asio::post(CalculationPool(), [late, place, cancel, run = std::move(run)]() mutable {
     plugin::PlgReplyFill reply;
-    runtime::GuardedCallWith([&] { reply = std::exchange(run, nullptr)(); },
+    runtime::GuardedCallWith([&] { reply = std::exchange(run, nullptr)(*cancel); },
                              [](const std::exception_ptr& e) { runtime::PanicHandler(e); });
     place.reset();
     (void)plugin::CompletePlgReply(*late, std::move(reply));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "analysis/program_runner.h"
 #include "foundation/error.h"
 #include "foundation/time_text.h"
 #include "plugin/plg_http_rec.h"
@@ -55,7 +56,8 @@ class LongWaitSlot {
 // Runs a calculation on the calculators' own threads, never on the control service's shared
 // handler threads, and answers rec with the reply it returns once it ends (rec's reply is
 // deferred). The place among the long waits, and whatever run holds, go before the reply does.
+// When the caller leaves first, the cancel handed to run is cancelled: its program ends.
 void RunCalculation(plugin::PlgHttpRec& rec, LongWaitSlot slot,
-                    std::function<plugin::PlgReplyFill()> run);
+                    std::function<plugin::PlgReplyFill(const RunCancel&)> run);
 
 }  // namespace analysis

@@ -111,13 +111,15 @@ plugin::HttpAnswer ProjGnssSkyPlotController::OnHttpDo(plugin::PlgHttpRec& rec) 
     ReplyFailure(rec, 503, kLongWaitsBusy);
     return {};
   }
-  RunCalculation(rec, std::move(slot),
-                 [self = shared_from_this(), q, t] { return self->skyPlotReply(q, t); });
+  RunCalculation(rec, std::move(slot), [self = shared_from_this(), q, t](const RunCancel& cancel) {
+    return self->skyPlotReply(q, t, cancel);
+  });
   return {};
 }
 
 plugin::PlgReplyFill ProjGnssSkyPlotController::skyPlotReply(const SkyPlotQuery& q,
-                                                             const foundation::Time& t) {
+                                                             const foundation::Time& t,
+                                                             const RunCancel& cancel) {
   const auto fail = [&](int errcode, const std::string& msg) -> plugin::PlgReplyFill {
     {
       std::lock_guard lk(mu_);
@@ -144,7 +146,7 @@ plugin::PlgReplyFill ProjGnssSkyPlotController::skyPlotReply(const SkyPlotQuery&
     std::lock_guard lk(mu_);
     last_eph_file = file;
   }
-  auto answer = calcuSkyPlot(file, t, q.satids, q.all, q.x, q.y, q.z);
+  auto answer = calcuSkyPlot(file, t, q.satids, q.all, q.x, q.y, q.z, &cancel);
   if (!answer) return fail(503, foundation::Sprintf("计算星空图异常:%s", answer.error().text));
   return [resp = q.resp, text = std::move(*answer)](plugin::PlgHttpRec& rec) {
     ReplySkyPlot(rec, resp, text);
@@ -153,7 +155,7 @@ plugin::PlgReplyFill ProjGnssSkyPlotController::skyPlotReply(const SkyPlotQuery&
 
 foundation::Result<std::string> ProjGnssSkyPlotController::calcuSkyPlot(
     const std::string& eph_file, const foundation::Time& t, const std::string& satids, bool all,
-    double x, double y, double z) {
+    double x, double y, double z, const RunCancel* cancel) {
   std::string prog, temp, warn_dir;
   std::chrono::milliseconds limit;
   {
@@ -181,7 +183,7 @@ foundation::Result<std::string> ProjGnssSkyPlotController::calcuSkyPlot(
     std::filesystem::remove(out, ec);
   };
   const auto t0 = std::chrono::steady_clock::now();
-  if (auto st = RunProgram(prog, args, limit); !st) {
+  if (auto st = RunProgram(prog, args, limit, cancel); !st) {
     remove_out();  // a calculator may leave a partial file behind on failure
     return foundation::Fail(foundation::Sprintf("运行命令[%s]出现异常:%s", cmd, st.error().text));
   }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "analysis/nav_file_pick.h"
+#include "analysis/program_runner.h"
 #include "analysis/skyplot_request.h"
 #include "foundation/error.h"
 #include "foundation/object_interfaces.h"
@@ -49,18 +50,20 @@ class ProjGnssSkyPlotController : public plugin::ProjBasePlugin,
   plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
 
   // The calculation for a navigation file, a request time and a position; the answer text or
-  // the error text.
+  // the error text. A cancel ends the calculator early.
   foundation::Result<std::string> calcuSkyPlot(const std::string& eph_file,
                                                const foundation::Time& t,
                                                const std::string& satids, bool all, double x,
-                                               double y, double z);
+                                               double y, double z,
+                                               const RunCancel* cancel = nullptr);
   std::string LastCalcuStatus() const;
   std::string LastWarning() const;
   std::size_t WarningCount() const;
 
  private:
   // The calculation of a request, on the calculators' threads: its reply.
-  plugin::PlgReplyFill skyPlotReply(const SkyPlotQuery& q, const foundation::Time& t);
+  plugin::PlgReplyFill skyPlotReply(const SkyPlotQuery& q, const foundation::Time& t,
+                                    const RunCancel& cancel);
   void pushWarning(foundation::SuperValue rec);
 
   mutable std::mutex mu_;

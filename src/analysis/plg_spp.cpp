@@ -137,15 +137,17 @@ plugin::HttpAnswer ProjGnssSPPController::OnHttpDo(plugin::PlgHttpRec& rec) {
   std::string mp = rec.QueryValue("mp").value_or("");
   std::string body = rec.ReqR != nullptr ? rec.ReqR->body : std::string();
   RunCalculation(rec, std::move(slot),
-                 [self = shared_from_this(), busy, t, mp = std::move(mp), body = std::move(body)] {
-                   return self->positionReply(mp, body, t);
+                 [self = shared_from_this(), busy, t, mp = std::move(mp),
+                  body = std::move(body)](const RunCancel& cancel) {
+                   return self->positionReply(mp, body, t, cancel);
                  });
   return {};
 }
 
 plugin::PlgReplyFill ProjGnssSPPController::positionReply(const std::string& mp,
                                                           const std::string& body,
-                                                          const foundation::Time& t) {
+                                                          const foundation::Time& t,
+                                                          const RunCancel& cancel) {
   const auto fail = [](int errcode, std::string msg) -> plugin::PlgReplyFill {
     return [errcode, msg = std::move(msg)](plugin::PlgHttpRec& rec) {
       ReplyFailure(rec, errcode, msg);
@@ -198,9 +200,10 @@ plugin::PlgReplyFill ProjGnssSPPController::positionReply(const std::string& mp,
     innerAppendWarning(foundation::Sprintf("[%s]导航星历文件(%s)不存在", mp, nav));
     return fail(503, foundation::Sprintf("导航星历文件(%s)不存在", nav));
   }
-  auto xyz = calcuSPP(mp, nav, obs, first);
+  auto xyz = calcuSPP(mp, nav, obs, first, &cancel);
   if (!xyz) {
-    keep_obs = true;
+    // Kept for a look into the failure; a run cut short for a caller who left is none.
+    keep_obs = !cancel.Cancelled();
     innerAppendWarning(foundation::Sprintf("[%s]:%s", mp, xyz.error().text));
     return fail(503, foundation::Sprintf("SPP异常:%s", xyz.error().text));
   }
@@ -211,7 +214,7 @@ plugin::PlgReplyFill ProjGnssSPPController::positionReply(const std::string& mp,
 
 foundation::Result<ProjGnssSPPController::Xyz> ProjGnssSPPController::calcuSPP(
     const std::string& mp, const std::string& eph_file, const std::string& obs_file,
-    const foundation::Time& t) {
+    const foundation::Time& t, const RunCancel* cancel) {
   std::string prog, temp;
   std::chrono::milliseconds limit;
   {
@@ -231,14 +234,16 @@ foundation::Result<ProjGnssSPPController::Xyz> ProjGnssSPPController::calcuSPP(
     std::lock_guard lk(mu_);
     last_exec_cmd = foundation::Sprintf("%s, cmd:%s", mp, cmd);
   }
-  const foundation::Status run = RunProgram(prog, args, limit);
+  const foundation::Status run = RunProgram(prog, args, limit, cancel);
   const auto remove_out = [&out] {
     std::error_code ec;
     std::filesystem::remove(out, ec);
   };
-  // A calculator that ran out of time is no answer, whatever it left behind.
-  const bool timed_out = !run && run.error().text.starts_with("运行超时");
-  if (!timed_out && foundation::FileIsExists(out)) {
+  // A calculator that ran out of time, or was ended for a caller who left, is no answer,
+  // whatever it left behind.
+  const bool cut_short =
+      !run && (run.error().text.starts_with("运行超时") || run.error().text == kRunCancelled);
+  if (!cut_short && foundation::FileIsExists(out)) {
     auto read = ReadWholeFile(out);
     remove_out();
     if (!read) return foundation::Fail(read.error());

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "analysis/nav_file_pick.h"
+#include "analysis/program_runner.h"
 #include "foundation/error.h"
 #include "foundation/object_interfaces.h"
 #include "foundation/super_value.h"
@@ -53,9 +54,11 @@ class ProjGnssSPPController : public plugin::ProjBasePlugin,
   struct Xyz {
     std::string x, y, z;
   };
-  // The calculation for an observation file and its first epoch time; x, y, z as written.
+  // The calculation for an observation file and its first epoch time; x, y, z as written. A
+  // cancel ends the calculator early.
   foundation::Result<Xyz> calcuSPP(const std::string& mp, const std::string& eph_file,
-                                   const std::string& obs_file, const foundation::Time& t);
+                                   const std::string& obs_file, const foundation::Time& t,
+                                   const RunCancel* cancel = nullptr);
 
   // How long observation files stay (tests shorten it).
   void ConfigObsKeep(foundation::Duration d);
@@ -65,7 +68,7 @@ class ProjGnssSPPController : public plugin::ProjBasePlugin,
  private:
   // The calculation of a request, on the calculators' threads: its reply.
   plugin::PlgReplyFill positionReply(const std::string& mp, const std::string& body,
-                                     const foundation::Time& t);
+                                     const foundation::Time& t, const RunCancel& cancel);
   void innerAppendWarning(std::string text);
   std::string warningText();
 

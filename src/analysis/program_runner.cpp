@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "foundation/gofmt.h"
@@ -34,6 +36,22 @@ foundation::Status ExitStatus(int status) {
 
 }  // namespace
 
+RunCancel::RunCancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+RunCancel::~RunCancel() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RunCancel::Cancel() {
+  const std::uint64_t one = 1;
+  if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+}
+
+bool RunCancel::Cancelled() const {
+  pollfd p{fd_, POLLIN, 0};
+  return fd_ >= 0 && ::poll(&p, 1, 0) > 0;
+}
+
 std::string CommandText(const std::string& path, const std::vector<std::string>& args) {
   std::string out = path;
   for (const auto& a : args) out += " " + a;
@@ -41,7 +59,7 @@ std::string CommandText(const std::string& path, const std::vector<std::string>&
 }
 
 foundation::Status RunProgram(const std::string& path, const std::vector<std::string>& args,
-                              std::chrono::milliseconds limit) {
+                              std::chrono::milliseconds limit, const RunCancel* cancel) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(path.c_str()));
@@ -66,8 +84,9 @@ foundation::Status RunProgram(const std::string& path, const std::vector<std::st
 
   const int fd = PidFd(pid);
   bool timed_out = false;
+  bool cancelled = false;
   if (fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p[2] = {{fd, POLLIN, 0}, {cancel != nullptr ? cancel->fd() : -1, POLLIN, 0}};
     const auto end = std::chrono::steady_clock::now() + limit;
     while (true) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -76,8 +95,12 @@ foundation::Status RunProgram(const std::string& path, const std::vector<std::st
         timed_out = true;
         break;
       }
-      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n > 0) break;
+      const int n = ::poll(p, 2, static_cast<int>(left.count()));
+      if (n > 0 && p[0].revents != 0) break;
+      if (n > 0) {
+        cancelled = true;
+        break;
+      }
       if (n < 0 && errno != EINTR) break;
     }
     ::close(fd);
@@ -90,14 +113,19 @@ foundation::Status RunProgram(const std::string& path, const std::vector<std::st
         timed_out = true;
         break;
       }
+      if (cancel != nullptr && cancel->Cancelled()) {
+        cancelled = true;
+        break;
+      }
       ::usleep(10000);
     }
-    if (!timed_out) return ExitStatus(status);
+    if (!timed_out && !cancelled) return ExitStatus(status);
   }
-  if (timed_out) ::kill(-pid, SIGKILL);
+  if (timed_out || cancelled) ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (cancelled) return foundation::Fail(std::string(kRunCancelled));
   if (timed_out) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     return foundation::Fail(foundation::Sprintf("运行超时(%d秒), 已终止", secs));

@@ -1,8 +1,15 @@
 // The sky-plot and positioning services against stand-in calculators (tests/data/analysis/
 // standin_calc.sh under the name of each behaviour), the program runner, and one real position
 // through Debian's rnx2rtkp behind the control service.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -76,7 +83,7 @@ class CalcFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* mode : {"calc-ok", "calc-two", "calc-none", "calc-fail", "calc-failwrite",
-                             "calc-hang"}) {
+                             "calc-hang", "calc-wait"}) {
       fs::create_symlink(kData + "/standin_calc.sh", dir.path() / mode);
     }
     fs::create_directories(dir.path() / "nav");
@@ -229,6 +236,48 @@ TEST_F(CalcFixture, LongWaitsBeyondTheBoundAreRefusedAtOnce) {
   const Reply r = Do(*sky, sky_q);
   EXPECT_NE(r.json.AsString("msg", ""), "too many calculations under way, try again") << r.body;
   EXPECT_FALSE(Args().empty()) << "the calculator ran once a place was free";
+}
+
+// A caller of the control service who leaves while the calculator runs ends the run: the
+// program is gone and its place among the long waits is free at once, not at its time limit.
+TEST_F(CalcFixture, ACallerWhoLeavesEndsItsCalculation) {
+  const fs::path fifo = dir.path() / "release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing, so the calculator waits on the fifo until killed.
+  const int release = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(release, 0);
+  const auto loaded = plugin::ReloadPlugsJSONStr(foundation::Sprintf(
+      R"([{"id":"leave-ctrl","type":"net.http.plgctrl","conf":{"addr":"127.0.0.1:0"}},)"
+      R"({"id":"leave-sky","type":"gnss.skyplot.http.contrller","conf":{"runner":%q,"ephfile-fmt":%q,"tempDir":%q}}])",
+      Runner("calc-wait"), NavPattern(), Temp().string()));
+  ASSERT_EQ(loaded.count, 2);
+  auto ctrl = std::dynamic_pointer_cast<plugin::NetHttpPlgCtrl>(plugin::FindPluginByID("leave-ctrl"));
+  ASSERT_NE(ctrl, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return ctrl->Port() != 0; }));
+  pid_t calculator = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket caller(io);
+    caller.connect({boost::asio::ip::make_address("127.0.0.1"), ctrl->Port()});
+    // The calculator is started by this process: it must not inherit the caller's end too.
+    ASSERT_EQ(::fcntl(caller.native_handle(), F_SETFD, FD_CLOEXEC), 0);
+    boost::asio::write(caller, boost::asio::buffer(std::string_view(
+                                   "GET /plug/leave-sky/do?x=1&y=2&z=3&time=2024-02-06+07:33:20 "
+                                   "HTTP/1.1\r\nHost: a\r\n\r\n")));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir.path() / "waiting").ends_with("\n"); }));
+    calculator = std::stoi(ReadFile(dir.path() / "waiting"));
+  }
+  EXPECT_TRUE(WaitFor([&] { return ::kill(calculator, 0) != 0; }, std::chrono::seconds(10)))
+      << "the calculator still runs";
+  EXPECT_TRUE(WaitFor([&] {
+    std::vector<LongWaitSlot> places;
+    for (int i = 0; i < kMaxLongWaits; ++i) places.push_back(LongWaitSlot::Take());
+    return std::all_of(places.begin(), places.end(), [](const auto& p) { return bool(p); });
+  }));
+  ::close(release);
+  (void)plugin::ReloadPlugsJSONStr(
+      R"([{"id":"leave-sky","type":"NONE"},{"id":"leave-ctrl","type":"NONE"}])");
+  EXPECT_EQ(FilesUnder(Temp()), 0u) << "no output file is left";
 }
 
 TEST_F(CalcFixture, PositioningWithStandIns) {

@@ -2,9 +2,9 @@
 # Stand-in calculator for the sky-plot and positioning services. Its behaviour is chosen by the
 # name it is called under (a link made by the test): calc-ok writes a usable file, calc-two a
 # positioning line of two fields, calc-none nothing, calc-fail nothing and exit 3,
-# calc-failwrite a usable file and exit 3, calc-hang sleeps until killed, calc-wait adds a line
-# to "waiting" and writes a usable file once the fifo "release" has no writer left. Every call
-# records its arguments, one a line, in args.txt beside the link.
+# calc-failwrite a usable file and exit 3, calc-hang sleeps until killed, calc-wait adds its
+# process id as a line to "waiting" and writes a usable file once the fifo "release" has no
+# writer left. Every call records its arguments, one a line, in args.txt beside the link.
 here=$(dirname "$0")
 mode=$(basename "$0")
 : > "$here/args.txt"
@@ -31,6 +31,6 @@ case "$mode" in
   calc-fail) exit 3 ;;
   calc-failwrite) write; exit 3 ;;
   calc-hang) exec sleep 1000 ;;
-  calc-wait) exec 3<"$here/release"; echo >> "$here/waiting"; read -r _ <&3; write ;;
+  calc-wait) exec 3<"$here/release"; echo $$ >> "$here/waiting"; read -r _ <&3; write ;;
 esac
 exit 0
