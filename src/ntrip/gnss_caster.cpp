@@ -371,7 +371,7 @@ void GnssCasterConn::DrainQueue() {
   }
 }
 
-foundation::Status GnssCasterConn::PostShared(net::TcpBlock block) {
+foundation::Status GnssCasterConn::PostShared(const net::TcpBlock& block) {
   if (!block || block->empty()) return {};
   std::unique_lock lock(out_mu_);
   if (out_stopped_ || !IsActive()) return foundation::Fail(std::string(kSharedClosed));
@@ -379,7 +379,7 @@ foundation::Status GnssCasterConn::PostShared(net::TcpBlock block) {
     if (out_.size() + out_batch_n_ >= kMaxSharedBlocks) {
       return foundation::Fail(Sprintf("队列超过堆积数量[%d]！", kMaxSharedBlocks));
     }
-    out_.push_back(std::move(block));
+    out_.push_back(block);
     return {};
   }
   // Nothing waits: one non-blocking send from here, which for a rover that keeps up is the
@@ -398,7 +398,7 @@ foundation::Status GnssCasterConn::PostShared(net::TcpBlock block) {
   if (sent < size) {
     // The socket is full: the rest waits for the writer, which waits for room.
     const auto rest = block->begin() + static_cast<std::ptrdiff_t>(sent);
-    out_.push_back(sent == 0 ? std::move(block)
+    out_.push_back(sent == 0 ? block
                              : net::MakeTcpBlock(std::vector<std::uint8_t>(rest, block->end())));
     out_busy_ = true;
   }
@@ -736,6 +736,7 @@ void GnssCaster::ConfigKickOut(foundation::Duration interval, int limit_secs) {
 
 void GnssCaster::ConfigClock(std::function<foundation::Time()> now) {
   std::lock_guard lock(mu_);
+  hasClock_.store(static_cast<bool>(now));
   clock_ = std::move(now);
 }
 
@@ -750,6 +751,9 @@ foundation::Duration GnssCaster::RequestDeadline() const {
 }
 
 foundation::Time GnssCaster::Now() const {
+  // Every write to every rover stamps its time here: without a clock of the owner's, the
+  // listener's lock (shared by all I/O threads) is not taken.
+  if (!hasClock_.load()) return foundation::Now();
   std::function<foundation::Time()> c;
   {
     std::lock_guard lock(mu_);

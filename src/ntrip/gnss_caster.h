@@ -89,7 +89,9 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   // ("连接已经关闭", "队列超过堆积数量[4096]！") when the connection is closing or
   // kMaxSharedBlocks blocks wait: the block is then dropped for this connection only. A failed
   // write disconnects as DirectlySendBuffer does.
-  foundation::Status PostShared(net::TcpBlock block);
+  // The block is only shared (its count raised) when it has to wait: rovers that keep up never
+  // touch the count that every I/O thread's fan-out would otherwise contend on.
+  foundation::Status PostShared(const net::TcpBlock& block);
   // Blocks queued by PostShared and not yet written (the write under way included).
   std::size_t SharedQueued() const;
 
@@ -303,6 +305,7 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   std::string addr_;
   std::string listenAddr_;
   std::function<foundation::Time()> clock_;
+  std::atomic<bool> hasClock_{false};  // clock_ is set
   foundation::Duration checkInterval_ = kCheckInterval;
   int limitSecs_ = kIdleLimitSecs;
   foundation::Duration requestDeadline_ = kRequestDeadline;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,10 +58,14 @@ int IoThreads() {
 
 }  // namespace
 
-// The rovers of one mount point, as one subscriber of the hub. Each rover sits in the lane of
-// its handle for as long as it is admitted, and a lane's deliveries run one after another on
-// the lane's strand, so every rover sees the blocks in dispatch order; the lane only queues
-// each block on the rover's own writer, so no rover's socket holds up another.
+// The rovers of one mount point, as one subscriber of the hub. Each rover sits in one lane for
+// as long as it is admitted, and a lane's deliveries run one after another on the lane's strand,
+// so every rover sees the blocks in dispatch order; the lane only queues each block on the
+// rover's own writer, so no rover's socket holds up another. Rovers fill lanes of about
+// kLaneRovers: a few rovers share one lane, as a walk over them costs less than waking further
+// threads, and a mount point with many spreads them over more lanes than there are I/O threads,
+// so a thread that is held up (preempted on a busy machine) holds up one slice while the other
+// threads take the rest, where one lane per thread made its whole share wait.
 struct PlgNtripCaster::RoverFanout {
   using Rovers = std::vector<std::weak_ptr<GnssCasterConn>>;
   struct Lane {
@@ -68,26 +73,36 @@ struct PlgNtripCaster::RoverFanout {
     net::TcpStrand strand;
     std::shared_ptr<const Rovers> rovers = std::make_shared<const Rovers>();  // copy on write
   };
+  static constexpr std::size_t kLaneRovers = 64;
+  static constexpr int kLanesPerThread = 8;
 
   RoverFanout(std::shared_ptr<net::IoRunner> io, std::string mount, std::string log)
       : runner(std::move(io)), mp(std::move(mount)), log_id(std::move(log)),
         sub_id(std::string("rovers:") + mp) {
-    for (int i = 0; i < IoThreads(); ++i) lanes.emplace_back(runner->io());
+    for (int i = 0; i < IoThreads() * kLanesPerThread; ++i) lanes.emplace_back(runner->io());
   }
 
   // Adds the rover and sends it `first` (its admission reply) ahead of every block: the reply
   // goes through the lane before any delivery that can see the rover, and so the rover is in
-  // the list by the time it reads the reply. Dead entries are pruned on the way.
+  // the list by the time it reads the reply. The rover goes to the least filled of the lanes in
+  // use, which grow by one per kLaneRovers rovers. Dead entries are pruned on the way.
   void Add(const GnssCasterConnPtr& conn, net::TcpBlock first) {
     std::lock_guard lk(mu);
-    Lane& lane = lanes[conn->GetHandle() % lanes.size()];
+    const std::size_t open = std::min((count + kLaneRovers) / kLaneRovers, lanes.size());
+    std::size_t at = 0;
+    for (std::size_t i = 1; i < open; ++i) {
+      if (lanes[i].rovers->size() < lanes[at].rovers->size()) at = i;
+    }
+    Lane& lane = lanes[at];
     auto next = std::make_shared<Rovers>();
     next->reserve(lane.rovers->size() + 1);
     for (const auto& w : *lane.rovers) {
       if (!w.expired()) next->push_back(w);
     }
     next->push_back(conn);
+    count = count - lane.rovers->size() + next->size();
     lane.rovers = std::move(next);
+    lane_of[conn.get()] = at;
     boost::asio::post(lane.strand, [conn, first = std::move(first)] {
       (void)conn->PostShared(first);
     });
@@ -95,7 +110,13 @@ struct PlgNtripCaster::RoverFanout {
   // False when the rover was not there; the live rovers left in *left.
   bool Remove(const GnssCasterConn& conn, std::size_t* left) {
     std::lock_guard lk(mu);
-    Lane& lane = lanes[conn.GetHandle() % lanes.size()];
+    const auto it = lane_of.find(&conn);
+    if (it == lane_of.end()) {
+      *left = count;
+      return false;
+    }
+    Lane& lane = lanes[it->second];
+    lane_of.erase(it);
     auto next = std::make_shared<Rovers>();
     bool found = false;
     for (const auto& w : *lane.rovers) {
@@ -106,19 +127,22 @@ struct PlgNtripCaster::RoverFanout {
         next->push_back(w);
       }
     }
+    count = count - lane.rovers->size() + next->size();
     lane.rovers = std::move(next);
-    *left = Count();
+    *left = count;
     return found;
   }
   void Deliver(const net::TcpBlock& block) {
-    for (auto& lane : lanes) {
-      std::shared_ptr<const Rovers> list;
-      {
-        std::lock_guard lk(mu);
-        list = lane.rovers;
+    std::vector<std::pair<Lane*, std::shared_ptr<const Rovers>>> busy;
+    {
+      std::lock_guard lk(mu);
+      busy.reserve(lanes.size());
+      for (auto& lane : lanes) {
+        if (!lane.rovers->empty()) busy.emplace_back(&lane, lane.rovers);
       }
-      if (list->empty()) continue;
-      boost::asio::post(lane.strand, [list, block, log = log_id] {
+    }
+    for (auto& [lane, list] : busy) {
+      boost::asio::post(lane->strand, [list = std::move(list), block, log = log_id] {
         for (const auto& w : *list) {
           auto c = w.lock();
           if (!c || !c->IsActive()) continue;
@@ -134,14 +158,10 @@ struct PlgNtripCaster::RoverFanout {
   const std::shared_ptr<net::IoRunner> runner;  // first: the strands below go before it
   const std::string mp, log_id;
   const std::any sub_id;
-  std::mutex mu;            // each lane's list pointer
+  std::mutex mu;            // the fields below and each lane's list pointer
   std::vector<Lane> lanes;  // made once
-
-  std::size_t Count() const {  // under mu
-    std::size_t n = 0;
-    for (const auto& l : lanes) n += l.rovers->size();
-    return n;
-  }
+  std::unordered_map<const GnssCasterConn*, std::size_t> lane_of;
+  std::size_t count = 0;  // entries in the lanes' lists
 };
 
 // What the periodic reports of one server need once its connection may be gone: the last byte
