@@ -101,7 +101,7 @@ foundation::Status ProjNtripClient::ReloadConf(const foundation::SuperValue& con
       };
     }
   }
-  if (first) (void)check_timer_->ConfigInterval(kCheckInterval, 0);
+  if (first) (void)check_timer_->ConfigInterval(check_interval_, 0);
 
   if (const foundation::SuperValue in = conf.ValueByName("nmea-input"); in.IsObject()) {
     nmea_ex_.LogTypeStr = id;
@@ -133,11 +133,7 @@ foundation::Status ProjNtripClient::ReloadConf(const foundation::SuperValue& con
   bool changed = false;
   if (const std::string ua = conf.StringByName("user-agent", ""); !ua.empty()) c->SetUserAgent(ua);
   if (const foundation::SuperValue dc = conf.ValueByName("ntripsvrPojo"); dc.IsObject()) {
-    std::lock_guard lk(mu_);
-    const std::string dc_id = dc.StringByName("dc", ""), pid = dc.StringByName("pid", "");
-    if (dc_id != dc_id_ || pid != dc_pid_) dc_rec_.reset();
-    dc_id_ = dc_id;
-    dc_pid_ = pid;
+    (void)dc_link_.ReloadConf(dc);
   }
   if (const foundation::SuperValue in = conf.ValueByName("nmea-input"); in.IsObject()) {
     if (in.Exists("savefile")) {
@@ -340,31 +336,13 @@ void ProjNtripClient::SaveNmea(const std::string& sentence) {
   runtime::Log()->WarnTypef(GetPlugID(), kNmeaWriteLog, err);
 }
 
-std::shared_ptr<DCNtripSvrPojo> ProjNtripClient::DcRecord(bool resolve) {
-  std::string dc_id, pid;
-  {
-    std::lock_guard lk(mu_);
-    if (dc_rec_ || !resolve) return dc_rec_;
-    dc_id = dc_id_;
-    pid = dc_pid_;
-  }
-  if (dc_id.empty()) return nullptr;
-  auto plug = plugin::FindPluginByID(dc_id);
-  auto* get = dynamic_cast<IGetNtripDC*>(plug.get());
-  if (get == nullptr) return nullptr;
-  auto rec = get->GetNtripDC().CheckGetPojo(pid);
-  std::lock_guard lk(mu_);
-  dc_rec_ = rec;
-  return rec;
-}
-
 void ProjNtripClient::OnConnected(NtripClient& c) {
   {
     std::lock_guard lk(mu_);
     first_nmea_t_ = foundation::Time();
   }
   first_pending_.store(true);
-  if (auto rec = DcRecord(true)) {
+  if (auto rec = dc_link_.Pojo()) {
     rec->NotifyConnect(
         DCSender{std::shared_ptr<const void>(shared_from_this(), &c), {}, c.String()});
   }
@@ -377,7 +355,7 @@ void ProjNtripClient::OnDisconnected(NtripClient& c) {
     std::lock_guard lk(mu_);
     last_disreason_ = reason;
   }
-  if (auto rec = DcRecord(false)) {
+  if (auto rec = dc_link_.Held()) {
     rec->NotifyDisonnect(
         DCSender{std::shared_ptr<const void>(shared_from_this(), &c), {}, c.String()}, reason);
   }
@@ -397,7 +375,7 @@ void ProjNtripClient::OnRecv(NtripClient& c, const net::TcpBlock& block) {
     if (text.find(kIcyWord) != std::string::npos) PostNmea();
   }
   plugin::ByteBlock out = block;
-  if (auto rec = DcRecord(false)) {
+  if (auto rec = dc_link_.Held()) {
     auto bytes = rec->OnRecvBuf(
         DCSender{std::shared_ptr<const void>(shared_from_this(), &c), {}, c.String()}, *block);
     if (bytes.empty()) return;
@@ -413,7 +391,7 @@ void ProjNtripClient::CheckSilence() {
     std::lock_guard lk(mu_);
     last_check_t_ = foundation::Now();
   }
-  if (c && !IsRelease()) c->CheckKickOut(kSilenceSecs);
+  if (c && !IsRelease()) c->CheckKickOut(silence_secs_);
 }
 
 foundation::Var ProjNtripClient::GetValue(int code, std::span<const foundation::Var>) {
@@ -456,7 +434,7 @@ plugin::HttpAnswer ProjNtripClient::OnHttpStatus(plugin::PlgHttpRec& rec) {
     page.SetKeyString("checkTimer",
                       foundation::Sprintf("[%s], interval:%.0f s",
                                           foundation::DateTimeStringForShortShow(last_check_t_),
-                                          static_cast<double>(kCheckInterval.count())));
+                                          std::chrono::duration<double>(check_interval_).count()));
     page.SetKeyString("lastwarning", last_warning_);
   }
   page.SetKeyString("firstRecv", c ? foundation::Sprintf(

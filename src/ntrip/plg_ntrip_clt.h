@@ -21,6 +21,7 @@
 #include "foundation/super_value.h"
 #include "gnss/nmea.h"
 #include "ntrip/ntrip_client.h"
+#include "ntrip/plg_ntrip_dc.h"
 #include "plugin/plg_base.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/plugin_interfaces.h"
@@ -30,8 +31,6 @@
 #include "runtime/timer_cron.h"
 
 namespace ntrip {
-
-class DCNtripSvrPojo;
 
 class ProjNtripClient : public plugin::PlgBase,
                         public foundation::IReloadConf,
@@ -62,6 +61,11 @@ class ProjNtripClient : public plugin::PlgBase,
 
   // Tests shorten the position period; before the first "nmea".
   void ConfigNmeaInterval(std::chrono::milliseconds d) { nmea_interval_ = d; }
+  // Tests shorten the silence check (its period and limit); before the first configuration.
+  void ConfigSilenceCheck(std::chrono::milliseconds every, int secs) {
+    check_interval_ = every;
+    silence_secs_ = secs;
+  }
   std::shared_ptr<NtripClient> Client() const;
   std::string LastWarning() const;
   std::string NmeaSaveFile() const;
@@ -77,15 +81,19 @@ class ProjNtripClient : public plugin::PlgBase,
   void SaveNmea(const std::string& sentence);
   void CheckSilence();
   void ScheduleNmeaTask();
-  std::shared_ptr<DCNtripSvrPojo> DcRecord(bool resolve);
   void DoRelease();
 
   std::atomic<std::int64_t> conn_n_{0};
   const std::shared_ptr<runtime::MonitorSpeedSizeRec> monitor_recv_;
   plugin::InnerInput nmea_ex_;
+  // Held weakly: a record goes with its data centre, and a data centre loaded anew is found
+  // at the next connect.
+  DCNtripSvrPlugRec dc_link_;
   std::atomic<int> nmea_task_flag_{0};
   std::atomic<bool> first_pending_{false};
   std::chrono::milliseconds nmea_interval_{kNmeaInterval};
+  std::chrono::milliseconds check_interval_{kCheckInterval};
+  int silence_secs_ = kSilenceSecs;
 
   mutable std::mutex mu_;  // the members below
   bool made_ = false;
@@ -96,8 +104,6 @@ class ProjNtripClient : public plugin::PlgBase,
   std::string nmea_;
   foundation::Time first_nmea_t_;
   foundation::Time last_check_t_;
-  std::string dc_id_, dc_pid_;
-  std::shared_ptr<DCNtripSvrPojo> dc_rec_;
   gnss::NmeaDecoder nmea_ex_decoder_;
   std::string nmea_save_file_, nmea_save_file_parsed_;
   std::string last_warning_;

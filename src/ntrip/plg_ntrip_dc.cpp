@@ -255,6 +255,11 @@ std::shared_ptr<DCNtripSvrPojo> DCNtripSvrPlugRec::Pojo() {
   return dcPojo_.lock();
 }
 
+std::shared_ptr<DCNtripSvrPojo> DCNtripSvrPlugRec::Held() {
+  std::lock_guard lk(mu_);
+  return dcPojo_.lock();
+}
+
 bool DCNtripSvrPlugRec::CheckFindNtripSvrPojo() {
   std::string dc_id, pid;
   {

@@ -106,6 +106,8 @@ class DCNtripSvrPlugRec {
   foundation::Status ReloadConf(const foundation::SuperValue& conf);
   // The record, looked up (and made in the data centre) when none is held.
   std::shared_ptr<DCNtripSvrPojo> Pojo();
+  // The record held, without a look-up; none once its data centre has gone.
+  std::shared_ptr<DCNtripSvrPojo> Held();
   bool CheckFindNtripSvrPojo();
 
  private:

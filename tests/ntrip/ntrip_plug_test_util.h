@@ -3,7 +3,12 @@
 // caster that also records what its rovers send (with arrival times), plug-ins loaded by id
 // into the plug-in group, and a temporary folder removed with its owner.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +17,9 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/gofmt.h"
@@ -149,6 +156,32 @@ struct LocalCaster {
 };
 
 using TempDir = test_support::TempDir;
+
+// A caster stand-in on 127.0.0.1 that the test drives by hand: each accepted connection is a
+// blocking socket whose reads give up after 5 s.
+class HandCaster {
+ public:
+  HandCaster() : acc_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
+  // None when no dial came within the limit.
+  std::optional<boost::asio::ip::tcp::socket> Accept(int ms = 10'000) {
+    pollfd p{acc_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return std::nullopt;
+    boost::asio::ip::tcp::socket s(io_);
+    acc_.accept(s);
+    timeval tv{5, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return s;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acc_;
+};
+
+inline void Write(boost::asio::ip::tcp::socket& s, std::string_view text) {
+  boost::asio::write(s, boost::asio::buffer(text));
+}
 
 inline std::string ReadText(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "../net/tcp_test_support.h"
 #include "gnss/nmea.h"
+#include "ntrip/data_center.h"
+#include "ntrip/plg_ntrip_dc.h"
 #include "ntrip_peer.h"
 #include "ntrip_plug_test_util.h"
 #include "runtime/registry.h"
@@ -177,6 +180,94 @@ TEST(NtripCltPlug, InputSentencesGoToCasterAndSaveFile) {
       << caster.plug->Joined();
   EXPECT_EQ(Get<std::string>(plug->GetValue(0, {})), good + "\r\n");
   (void)plug->Close();
+}
+
+// A caster that stops sending is left after the silence limit, counted from its last block;
+// the reason names the silence. One that keeps sending is kept.
+TEST(NtripCltPlug, SilentCasterIsLeftAndTalkingOneKept) {
+  testing::HandCaster caster;
+  auto plug = NewClient(testing::FreshId("clt_quiet"));
+  plug->ConfigSilenceCheck(std::chrono::milliseconds(100), 1);
+  ASSERT_TRUE(plug->ReloadConf(Conf(R"({"connstring":"u:p@)" + caster.Addr() + R"(/MP"})")));
+  auto s = caster.Accept();
+  ASSERT_TRUE(s);
+  net::testing::ReadUntil(*s, "\r\n\r\n");
+  testing::Write(*s, "ICY 200 OK\r\n\r\n");
+  // Blocks every half second for three seconds: never more than a second of silence.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    testing::Write(*s, "beat");
+    pollfd p{s->native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 500), 0) << "left while the caster was sending";
+  }
+  EXPECT_EQ(plug->ConnN(), 1);
+  const auto quiet_from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(net::testing::SeesClose(*s));
+  // More than one whole second after the last block.
+  EXPECT_GE(std::chrono::steady_clock::now() - quiet_from, std::chrono::seconds(1));
+  ASSERT_TRUE(WaitFor([&] { return plug->Client()->LastDisreason().find("超时[") != std::string::npos; }))
+      << plug->Client()->LastDisreason();
+  EXPECT_NE(plug->Client()->LastDisreason().find("未收到数据"), std::string::npos);
+  (void)plug->Close();
+}
+
+// The stream is accounted in the data-centre record named by the link: connect, bytes and
+// disconnect. A data centre that is missing at first is found at the next connect, and one
+// loaded anew under the same id gets the stream from then on; the output gets every block
+// unchanged throughout.
+TEST(NtripCltPlug, DataCentreLinkAccountsTheStream) {
+  const std::string sink_id = testing::FreshId("clt_dc_sink"), dc_id = testing::FreshId("clt_dc");
+  auto sink = testing::LoadPlug<testing::SinkPlug>(sink_id, testing::kSinkType);
+  ASSERT_TRUE(sink);
+  testing::HandCaster caster;
+  auto plug = NewClient(testing::FreshId("clt_dc_link"));
+  ASSERT_TRUE(plug->ReloadConf(Conf(R"({"connstring":"u:p@)" + caster.Addr() +
+                                    R"(/MP","output":")" + sink_id +
+                                    R"(","ntripsvrPojo":{"dc":")" + dc_id + R"(","pid":"SRC1"}})")));
+  plug->Client()->TcpClient().ConfigReconnectInterval(std::chrono::seconds(1));
+  const std::string icy = "ICY 200 OK\r\n\r\n";
+  // One connection: the caster answers and sends data, then leaves.
+  auto serve = [&](const std::string& data) {
+    auto s = caster.Accept();
+    if (!s) return s;
+    net::testing::ReadUntil(*s, "\r\n\r\n");
+    const std::size_t before = sink->Joined().size();
+    testing::Write(*s, icy + data);
+    EXPECT_TRUE(WaitFor([&] { return sink->Joined().size() == before + icy.size() + data.size(); }));
+    EXPECT_TRUE(sink->Joined().ends_with(icy + data));
+    return s;
+  };
+  auto record = [&]() -> std::shared_ptr<DCNtripSvrPojo> {
+    auto dc = FindNtripDCByPlugID(dc_id);
+    return dc ? dc->FindPojo("SRC1") : nullptr;
+  };
+
+  auto s1 = serve("no-centre");  // nothing to account in: delivered all the same
+  ASSERT_TRUE(s1);
+  ASSERT_TRUE(testing::LoadPlug<NtripSvrDCPlugin>(dc_id, "gnss.dc.ntripsvr"));
+  s1->close();
+
+  for (const std::string data : {"first-centre", "second-centre"}) {
+    SCOPED_TRACE(data);
+    auto s = serve(data);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(WaitFor([&] {
+      auto r = record();
+      return r && r->Connected() && r->RecvBytes() == static_cast<std::int64_t>(icy.size() + data.size());
+    })) << (record() ? std::to_string(record()->Connected()) + " " + std::to_string(record()->RecvBytes()) : "no record");
+    auto rec = record();
+    EXPECT_EQ(rec->ConnN(), 1);
+    s->close();
+    ASSERT_TRUE(WaitFor([&] { return !rec->Connected(); }));
+    EXPECT_FALSE(rec->DisInfo().empty());
+    // The data centre is loaded anew under the same id: a fresh record.
+    testing::ReleasePlug(dc_id);
+    ASSERT_EQ(FindNtripDCByPlugID(dc_id), nullptr);
+    ASSERT_TRUE(testing::LoadPlug<NtripSvrDCPlugin>(dc_id, "gnss.dc.ntripsvr"));
+  }
+  (void)plug->Close();
+  testing::ReleasePlug(dc_id);
+  testing::ReleasePlug(sink_id);
 }
 
 }  // namespace
