@@ -147,7 +147,7 @@ foundation::Status ProjNtripSvrPlug::ReloadConf(const foundation::SuperValue& co
     timer = timer_;
   }
   if (first) {
-    (void)timer->ConfigInterval(kCheckInterval, 0);
+    (void)timer->ConfigInterval(check_interval_, 0);
     const auto dna = static_cast<std::int64_t>(CheckDNA());
     runtime::DefaultMonitorCenter().AddMonitorRec(Sprintf("plug_%d_recv", dna), monitor_recv_);
     runtime::DefaultMonitorCenter().AddMonitorRec(Sprintf("plug_%d", dna), monitor_send_);

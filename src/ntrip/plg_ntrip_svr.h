@@ -81,6 +81,8 @@ class ProjNtripSvrPlug : public plugin::ProjBasePlugin,
   // Admitted by the caster on the standing connection.
   bool Admitted() const { return admitted_.load(); }
   std::vector<std::string> Warnings() const;
+  // Tests shorten the period of the silence check; before the first configuration.
+  void ConfigCheckInterval(std::chrono::milliseconds d) { check_interval_ = d; }
   // Tests shorten the waits (restart delay, refusal back-off and its cap).
   void ConfigWaits(std::chrono::milliseconds restart, std::chrono::milliseconds backoff_first,
                    std::chrono::milliseconds backoff_max);
@@ -101,6 +103,7 @@ class ProjNtripSvrPlug : public plugin::ProjBasePlugin,
   foundation::SuperValue StatusRecord() const;
 
   const std::shared_ptr<runtime::MonitorSpeedSizeRec> monitor_recv_, monitor_send_;
+  std::chrono::milliseconds check_interval_{kCheckInterval};
   std::atomic<std::int64_t> conn_n_{0};
   std::atomic<std::int64_t> connect_fail_cnt_{0};
   std::atomic<std::int64_t> refused_cnt_{0};  // refusals in a row

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "../net/tcp_test_support.h"
 #include "ntrip_peer.h"
 #include "ntrip_plug_test_util.h"
 #include "runtime/monitor.h"
@@ -222,6 +223,48 @@ TEST(NtripSvrPlug, AdmittedUploadAndRestart) {
   EXPECT_EQ(svr->LastDis(), "STOP");
   // Counted once the caster has answered the new connection.
   EXPECT_TRUE(WaitFor([&] { return svr->ConnN() == 2; }));
+  (void)svr->OnObjectNotify({}, runtime::kNotifyRelease, {});
+}
+
+// With a silence limit, a caster that sends nothing for that long is left (a close of our own,
+// not a refusal: the upload dials again at once); blocks from the caster keep the connection,
+// and no limit keeps a silent one.
+TEST(NtripSvrPlug, SilentCasterIsLeftAfterItsLimit) {
+  testing::HandCaster caster;
+  auto svr = NewSvr();
+  svr->ConfigCheckInterval(std::chrono::milliseconds(100));
+  ASSERT_TRUE(svr->ReloadConf(Conf(R"({"connstring":"ntripsvr://pw@)" + caster.Addr() + R"(/MP/1"})")));
+  EXPECT_EQ(svr->CheckRecvTimeOutSecs(), 1.0);
+  auto s = caster.Accept();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(net::testing::ReadUntil(*s, "\r\n\r\n"), kRequest);
+  testing::Write(*s, "ICY 200 OK\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return svr->Admitted(); }));
+  // A heartbeat every half second for three seconds: never a second of silence.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  auto last_block = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    testing::Write(*s, "PING");
+    last_block = std::chrono::steady_clock::now();
+    pollfd p{s->native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 500), 0) << "left while the caster was sending";
+  }
+  EXPECT_TRUE(net::testing::SeesClose(*s));
+  EXPECT_GE(std::chrono::steady_clock::now() - last_block, std::chrono::seconds(1));
+  EXPECT_EQ(svr->LastDis(), "超时[1.00 (s)]未收到CASTER的任何数据, 请求断线");
+  EXPECT_NE(svr->LastWarning().find("]超时(1.00 (s))未收到CASTER的任何数据, 请求断线"),
+            std::string::npos)
+      << svr->LastWarning();
+
+  auto again = caster.Accept(2000);
+  ASSERT_TRUE(again) << "no prompt redial";
+  EXPECT_EQ(net::testing::ReadUntil(*again, "\r\n\r\n"), kRequest);
+  EXPECT_EQ(svr->RefusedCnt(), 0);
+  // No limit: a silent caster is kept.
+  ASSERT_TRUE(svr->ReloadConf(Conf(R"({"checkRecvTimeOut":0})")));
+  testing::Write(*again, "ICY 200 OK\r\n\r\n");
+  pollfd p{again->native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 2500), 0) << "left without a limit";
   (void)svr->OnObjectNotify({}, runtime::kNotifyRelease, {});
 }
 
