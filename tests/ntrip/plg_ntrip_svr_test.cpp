@@ -251,7 +251,8 @@ TEST(NtripSvrPlug, SilentCasterIsLeftAfterItsLimit) {
   }
   EXPECT_TRUE(net::testing::SeesClose(*s));
   EXPECT_GE(std::chrono::steady_clock::now() - last_block, std::chrono::seconds(1));
-  EXPECT_EQ(svr->LastDis(), "超时[1.00 (s)]未收到CASTER的任何数据, 请求断线");
+  EXPECT_TRUE(WaitFor([&] { return svr->LastDis() == "超时[1.00 (s)]未收到CASTER的任何数据, 请求断线"; }))
+      << svr->LastDis();
   EXPECT_NE(svr->LastWarning().find("]超时(1.00 (s))未收到CASTER的任何数据, 请求断线"),
             std::string::npos)
       << svr->LastWarning();

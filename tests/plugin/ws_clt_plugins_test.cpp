@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../net/tcp_test_support.h"
 #include "foundation/super_value.h"
 #include "foundation/time_text.h"
 #include "net/http_server.h"
@@ -174,6 +175,24 @@ TEST(WsCltTest, BoundedTestStartsAndStopsItsClients) {
   ASSERT_TRUE(WaitFor([&] { return test->StopN() == 5u; }));
   test->WaitTests();
   EXPECT_EQ(server.Frames().size(), before);
+}
+
+// A test asking for more clients than the bound starts the bound, and every one of them ends.
+// The server is never reached here: the bound is taken before any client dials, so a refusing
+// address keeps the test light.
+TEST(WsCltTest, ClientCountIsHeldToItsBound) {
+  auto made = CreateProjWsCltTestPlugFunc(std::vector<std::any>{std::string("wsbound")});
+  ASSERT_TRUE(made);
+  auto test = std::dynamic_pointer_cast<ProjWsCltTestPlug>(*made);
+  const std::string url = "ws://" + net::testing::RefusingAddr() + "/ws";
+  constexpr std::uint32_t kBound = ProjWsCltTestPlug::kMaxClients;
+  ASSERT_TRUE(test->ReloadConf(Conf(R"({"url":")" + url +
+                                    R"(","do":{"client-n":1500,"topic-n":0,"secs":0}})")));
+  EXPECT_EQ(test->StartN(), kBound);
+  ASSERT_TRUE(WaitFor([&] { return test->StopN() == kBound; }, 30s));
+  test->WaitTests();
+  EXPECT_EQ(test->StartN(), kBound);
+  EXPECT_EQ(test->OnlineN(), 0u);
 }
 
 // A test's time is bounded (24 h at most), and a release ends a running test at once: its
