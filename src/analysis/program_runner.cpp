@@ -70,6 +70,9 @@ foundation::Status RunProgram(const std::string& path, const std::vector<std::st
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&fa);
   ::posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing of the service beyond the standard streams: an inherited socket would outlive its
+  // connection's close for as long as the program runs, a listening one its server's stop.
+  ::posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
   ::posix_spawnattr_init(&attr);
   // Its own process group, so a time-out also ends whatever the program started.
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);

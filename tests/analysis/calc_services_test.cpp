@@ -112,6 +112,13 @@ TEST(ProgramRunner, ExitStatusesAndTimeLimit) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "运行超时(0秒), 已终止");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  // The program gets none of the service's own descriptors (sockets and files it serves with),
+  // even those not marked close-on-exec.
+  const int mine = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(mine, 3);
+  EXPECT_TRUE(RunProgram("/bin/sh", {"-c", foundation::Sprintf("[ ! -e /proc/$$/fd/%d ]", mine)},
+                         std::chrono::seconds(5)));
+  ::close(mine);
 }
 
 TEST_F(CalcFixture, SkyPlotAnswers) {
@@ -259,8 +266,6 @@ TEST_F(CalcFixture, ACallerWhoLeavesEndsItsCalculation) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket caller(io);
     caller.connect({boost::asio::ip::make_address("127.0.0.1"), ctrl->Port()});
-    // The calculator is started by this process: it must not inherit the caller's end too.
-    ASSERT_EQ(::fcntl(caller.native_handle(), F_SETFD, FD_CLOEXEC), 0);
     boost::asio::write(caller, boost::asio::buffer(std::string_view(
                                    "GET /plug/leave-sky/do?x=1&y=2&z=3&time=2024-02-06+07:33:20 "
                                    "HTTP/1.1\r\nHost: a\r\n\r\n")));
