@@ -60,27 +60,42 @@ foundation::Status ProjGNSSRTCMRinexV3ObsFilePlug::ReloadConf(const foundation::
   if (conf.IsNil()) return {};
   {
     std::lock_guard lk(mu_);
-    if (!writer_) {
+    // The writer's input task reads its settings while it takes records: a new writer takes
+    // them at once, a working one on that task, after the records posted before this call.
+    const bool fresh = !writer_;
+    if (fresh) {
       writer_ = NewGnssRinexObs3xWriterRt();
       writer_->Id = PlugId();
       if (clock_) writer_->Now = clock_;
     }
-    if (auto n = rtcm::ReadIntSetting(conf, "write-epoch-num", PlugId())) {
-      writer_->ConfigCacheEpochNum(*n);
-    }
+    std::optional<std::int64_t> epochs, interval, fix;
+    std::optional<std::string> filefmt;
+    epochs = rtcm::ReadIntSetting(conf, "write-epoch-num", PlugId());
     conf.CheckExistsStrFunc("filename", [&](const std::string& text) {
       if (text == filename_) return;
       filename_ = text;
-      writer_->Filefmt = text;
+      filefmt = text;
     });
-    if (auto n = rtcm::ReadIntSetting(conf, "writeIntervalSecs", PlugId())) {
-      writer_->WriteInterval = std::chrono::seconds(*n);
-    }
-    if (auto n = rtcm::ReadIntSetting(conf, "fixInterval", PlugId())) writer_->FixInterval = *n;
+    interval = rtcm::ReadIntSetting(conf, "writeIntervalSecs", PlugId());
+    if (interval) writeInterval_ = std::chrono::seconds(*interval);
+    fix = rtcm::ReadIntSetting(conf, "fixInterval", PlugId());
+    if (fix) fixInterval_ = *fix;
     conf.CheckExistsStrFunc("start_utc_time", [&](const std::string& text) {
       if (text.empty()) return;
       startUtcTime_ = foundation::TryStrToTime(text, foundation::Zone::UTC(), foundation::Time());
     });
+    auto apply = [w = writer_, epochs, interval, fix, filefmt] {
+      if (epochs) w->ConfigCacheEpochNum(*epochs);
+      if (filefmt) w->Filefmt = *filefmt;
+      if (interval) w->WriteInterval = std::chrono::seconds(*interval);
+      if (fix) w->FixInterval = *fix;
+    };
+    // Without workers no record was ever posted to the writer.
+    if (fresh || !runtime::checkDefaultWorkers() ||
+        !runtime::DefaultWorkers().PostTaskFunc(runtime::GroupKey(static_cast<const void*>(this)),
+                                                apply)) {
+      apply();
+    }
   }
   std::weak_ptr<ProjGNSSRTCMRinexV3ObsFilePlug> weak = weak_from_this();
   (void)ReloadStatusOConf(
@@ -230,10 +245,10 @@ foundation::SuperValue ProjGNSSRTCMRinexV3ObsFilePlug::StatusJSON() const {
   w = writer_;
   page.SetKeyString("filename", filename_);
   if (w) {
-    page.SetKeyInt("fixInterval", w->FixInterval);
+    page.SetKeyInt("fixInterval", fixInterval_);
     page.SetKeyString("writer_interval",
                       foundation::Sprintf("%.2f (s)", std::chrono::duration<double>(
-                                                          w->WriteInterval).count()));
+                                                          writeInterval_).count()));
     page.SetKeyInt("writer_recv_epoch_n", w->GetRecvEpochNum());
     page.SetKeyString("writer_last_warning", w->GetLastWriteWarning());
     page.SetKeyString("writer_write_size", foundation::HumanFilesizeU(static_cast<std::uint64_t>(

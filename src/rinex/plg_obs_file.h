@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,6 +79,10 @@ class ProjGNSSRTCMRinexV3ObsFilePlug
   foundation::Time lastDataT_;
   foundation::Time startUtcTime_;
   std::string filename_;
+  // The writer's intervals as last configured, for the status page: the writer's own are
+  // its input task's.
+  std::int64_t fixInterval_ = 0;
+  foundation::Duration writeInterval_{};
   std::string lastWarning_;
   Clock clock_;
 };

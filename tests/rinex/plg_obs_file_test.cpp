@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
+#include <set>
 
 #include "msm_stream.h"
 #include "nav_test_util.h"
@@ -112,6 +114,34 @@ TEST(ObsPlugTest, StreamBecomesAnObservationFile) {
     at = pos;
   }
   ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
+}
+
+// The file name changed between records while the writer takes them: every file made is named
+// by one of the patterns given, and each epoch (a block of its own) is written to one of them
+// or dropped whole from a full waiting list.
+TEST(ObsPlugTest, FileNameChangedWhileStreamingNamesEveryFileByAPatternGiven) {
+  const fs::path d = Dir("obsreload");
+  const std::string names[] = {std::string(40, 'a') + ".rnx", std::string(10, 'b') + ".rnx"};
+  const auto conf = [&](int k) {
+    return R"({"write-epoch-num":1,"filename":")" + (d / names[k % 2]).string() + R"("})";
+  };
+  auto p = Make(conf(0), kClock);
+  constexpr int kEpochs = 60;
+  for (int k = 0; k < kEpochs; ++k) {
+    Feed(*p, msmstream::Stream(TowOfClock() + static_cast<std::uint32_t>(k) * 1000u, 1));
+    auto next = foundation::NewSVFromBuf(conf(k + 1));
+    ASSERT_TRUE(next.has_value());
+    ASSERT_TRUE(p->ReloadConf(*next).has_value());
+  }
+  p->CloseCurrentFile();
+  std::set<std::string> made;
+  int epochs = 0;
+  for (const auto& e : fs::directory_iterator(d)) {
+    made.insert(e.path().filename().string());
+    epochs += Count(ReadText(e.path()), "\n> 2024 02 06 07 3");
+  }
+  EXPECT_EQ(made, std::set<std::string>(std::begin(names), std::end(names)));
+  EXPECT_EQ(epochs + p->Writer()->DroppedBlocks(), kEpochs);
 }
 
 }  // namespace
