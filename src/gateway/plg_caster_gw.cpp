@@ -216,8 +216,7 @@ void NtripCasterGW::FirstConf() {
   ex_ = runtime::NewSubscribeCenterASync();
   ex_->ConfigASyncTaskDefaultMaxQueue(kHubQueue);
   dc_.LogTypeStr = GetPlugID();
-  caster_ = ntrip::GnssCaster::Make(runner_->io());
-  caster_->SetProcessor(this);
+  caster_ = ntrip::GnssCaster::Make(runner_->io(), this);
   caster_->SetID(GetPlugID());
   caster_->LogTypeStr = GetPlugID();
   caster_->NetInfo = std::make_shared<net::QebNetInfo>();

@@ -342,8 +342,7 @@ foundation::Status ProjNtripCasterProxy::ReloadConf(const foundation::SuperValue
   {
     std::lock_guard lk(mu_);
     if (!caster_) {
-      caster_ = GnssCaster::Make(runner_->io());
-      caster_->SetProcessor(this);
+      caster_ = GnssCaster::Make(runner_->io(), this);
       caster_->SetID(PlugId());
       caster_->LogTypeStr = PlugId();
       caster_->UseSendQueue = false;  // every send writes at once

@@ -672,11 +672,12 @@ std::optional<std::string> GnssCasterConn::IdleReason(const foundation::Time& no
 
 std::shared_ptr<GnssCaster> GnssCaster::Make() { return Make(net::SharedIo()); }
 
-std::shared_ptr<GnssCaster> GnssCaster::Make(asio::io_context& io) {
-  return std::shared_ptr<GnssCaster>(new GnssCaster(io));
+std::shared_ptr<GnssCaster> GnssCaster::Make(asio::io_context& io, IGnssCasterProcessor* processor) {
+  return std::shared_ptr<GnssCaster>(new GnssCaster(io, processor));
 }
 
-GnssCaster::GnssCaster(asio::io_context& io) : io_(io), strand_(asio::make_strand(io)) {}
+GnssCaster::GnssCaster(asio::io_context& io, IGnssCasterProcessor* processor)
+    : io_(io), strand_(asio::make_strand(io)), processor_(processor) {}
 
 GnssCaster::~GnssCaster() = default;
 

@@ -218,7 +218,11 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   static constexpr std::chrono::seconds kRequestDeadline{120};
 
   static std::shared_ptr<GnssCaster> Make();
-  static std::shared_ptr<GnssCaster> Make(boost::asio::io_context& io);
+  // The processor given here is in place before any connection can reach it, without the
+  // processor lock: owners make their caster under a lock of their own that the processor's
+  // operations take too.
+  static std::shared_ptr<GnssCaster> Make(boost::asio::io_context& io,
+                                          IGnssCasterProcessor* processor = nullptr);
   ~GnssCaster();
   GnssCaster(const GnssCaster&) = delete;
   GnssCaster& operator=(const GnssCaster&) = delete;
@@ -284,7 +288,7 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
 
  private:
   friend class GnssCasterConn;
-  explicit GnssCaster(boost::asio::io_context& io);
+  GnssCaster(boost::asio::io_context& io, IGnssCasterProcessor* processor);
   void AcceptNext();
   void ArmChecker();
   void AddOnline(const GnssCasterConnPtr& c);

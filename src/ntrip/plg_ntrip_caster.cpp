@@ -219,8 +219,7 @@ foundation::Status PlgNtripCaster::ReloadConf(const foundation::SuperValue& conf
   {
     std::lock_guard lk(mu_);
     if (!caster_) {
-      caster_ = GnssCaster::Make(runner_->io());
-      caster_->SetProcessor(this);
+      caster_ = GnssCaster::Make(runner_->io(), this);
       caster_->SetID(GetPlugID());
       caster_->LogTypeStr = GetPlugID();
       caster_->NetInfo = std::make_shared<net::QebNetInfo>();
