@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <typeinfo>
 #include <utility>
 
@@ -185,17 +186,31 @@ std::string JoinLogValues(std::span<const LogValue> values) {
 // ---- Log ----
 
 namespace {
-std::atomic<std::shared_ptr<ILogger>>& LoggerSlot() {
-  static std::atomic<std::shared_ptr<ILogger>> slot{std::make_shared<DefaultLogger>()};
+// A lock rather than std::atomic<std::shared_ptr>: the library's atomic form releases its
+// internal lock bit without release ordering after a load, so a load on one thread and a
+// store on another are not ordered for the thread checker.
+struct LoggerSlot {
+  std::mutex mu;
+  std::shared_ptr<ILogger> logger = std::make_shared<DefaultLogger>();
+};
+LoggerSlot& Slot() {
+  static LoggerSlot slot;
   return slot;
 }
 }  // namespace
 
-std::shared_ptr<ILogger> Log() { return LoggerSlot().load(std::memory_order_acquire); }
+std::shared_ptr<ILogger> Log() {
+  auto& s = Slot();
+  std::lock_guard lk(s.mu);
+  return s.logger;
+}
 
 void SetLogger(std::shared_ptr<ILogger> logger) {
   if (!logger) logger = std::make_shared<DefaultLogger>();
-  LoggerSlot().store(std::move(logger), std::memory_order_release);
+  auto& s = Slot();
+  std::lock_guard lk(s.mu);
+  // The one replaced is released after the lock: its last owner may close files.
+  s.logger.swap(logger);
 }
 
 // ---- SafeLogger ----
