@@ -438,7 +438,8 @@ TEST_F(CasterProxyTest, RefusedUpstreamIsReportedAndRetried) {
   ASSERT_TRUE(WaitFor([&] { return Online(kCellKey) == 1; }));
   auto backend = proxy->FindBackend(std::string(kCellKey));
   EXPECT_TRUE(WaitFor([&] { return !backend->LastRefusal().empty(); }));
-  EXPECT_TRUE(log.AnyContains("上游拒绝了请求"));
+  // The reason is kept before the line is logged.
+  EXPECT_TRUE(WaitFor([&] { return log.AnyContains("上游拒绝了请求"); }));
   // The client's back-off is five seconds.
   EXPECT_TRUE(WaitFor([&] { return up.Accepted() >= 2; }, std::chrono::seconds(20)));
   // The refusal is never handed to the rover: it gets nothing after its own accept line.

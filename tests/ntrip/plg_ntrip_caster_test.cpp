@@ -54,10 +54,10 @@ class Collector {
       }
     });
   }
+  // Shut down only: the reader ends on it and is joined before the socket closes.
   ~Collector() {
     boost::system::error_code ec;
     sock_.shutdown(boost::asio::socket_base::shutdown_both, ec);
-    sock_.close(ec);
   }
   void Write(std::string_view b) { boost::asio::write(sock_, boost::asio::buffer(b)); }
   std::string Got() {

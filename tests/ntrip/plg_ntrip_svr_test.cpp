@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -132,12 +133,17 @@ TEST(NtripSvrPlug, UploadThroughPlainCasterReachesStr2StrRover) {
   ASSERT_TRUE(reader.Connected());
   // Filler until the rover passes bytes on, then the stream itself.
   std::string got;
-  std::thread filler_reader([&] { got = reader.ReadN(1); });
+  std::atomic<bool> read{false};
+  std::thread filler_reader([&] {
+    got = reader.ReadN(1);
+    read = true;
+  });
   ASSERT_TRUE(WaitFor([&] {
     Push(*svr, "x");
-    return !got.empty();
+    return read.load();
   }));
   filler_reader.join();
+  ASSERT_FALSE(got.empty());
   const std::string stream = testing::StreamBytes(8000);
   Push(*svr, stream);
   // Filler still on its way comes first; the stream begins with 0xD3.

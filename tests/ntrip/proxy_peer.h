@@ -49,12 +49,11 @@ class ScriptedServer {
     thread_.join();
     boost::system::error_code ec;
     acc_.close(ec);
+    // Shut down only: each handler ends on it and is joined before its socket closes.
     std::lock_guard lk(mu_);
-    for (auto& s : socks_) {
-      s->shutdown(Socket::shutdown_both, ec);
-      s->close(ec);
-    }
+    for (auto& s : socks_) s->shutdown(Socket::shutdown_both, ec);
     conns_.clear();
+    socks_.clear();
   }
   std::uint16_t Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
