@@ -129,11 +129,13 @@ void GnssRinexObs3xWriterRt::PostBlock() {
   listMade_ = true;
   waiting_.push_back(std::move(cur_));
   if (waiting_.size() > kMaxWaitingBlocks) {
-    const auto& old = waiting_.front();
+    // The block being written is finished whatever comes: the oldest of the others goes.
+    auto old = waiting_.begin();
+    if (*old == inWrite_) ++old;
     droppedBlocks_.fetch_add(1);
     runtime::Log()->WarnTypef("RINEX", "[%s][%s]等待写入的数据块已满, 丢弃最早的数据块:%s, 历元数:%d", Id,
-                              MountPoint, old->ObsFileName, old->epochs.size());
-    waiting_.pop_front();
+                              MountPoint, (*old)->ObsFileName, (*old)->epochs.size());
+    waiting_.erase(old);
   }
 }
 
@@ -179,12 +181,13 @@ void GnssRinexObs3xWriterRt::WriteOut() {
     runtime::PanicHandler(std::current_exception());
   }
   Step(fmt::format("991, flag:[{}]", writingFlag_.load()));
+  // The write-out ends under the lock, its last mark with it: a status read that sees no
+  // write-out sees that mark, and the next write-out starts after this one let its block go.
+  std::lock_guard lk(mu_);
+  writing_ = false;
+  inWrite_.reset();
   writingFlag_.store(0);
-  {
-    std::lock_guard lk(mu_);
-    writing_ = false;
-  }
-  Step(fmt::format("993, flag:[{}]", writingFlag_.load()));
+  lastWriteStep_ = Stamp() + fmt::format("993, flag:[{}]", writingFlag_.load());
 }
 
 bool GnssRinexObs3xWriterRt::WriteLoop() {
@@ -198,6 +201,7 @@ bool GnssRinexObs3xWriterRt::WriteLoop() {
         return true;
       }
       block = waiting_.front();
+      inWrite_ = block;
     }
     Step("1");
     if (block == nullptr) {

@@ -4,6 +4,10 @@
 // on, writes cut short and names that come back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -146,6 +150,46 @@ TEST(ObsRtWriterTest, SixthWaitingBlockIsDroppedAndCounted) {
   int warned = 0;
   for (const auto& l : log.Lines()) warned += l.find("丢弃最早的数据块") != std::string::npos;
   EXPECT_EQ(warned, 1);
+}
+
+// The list overflows while the writer is inside a write: the block being written still reaches
+// the file, so the block dropped and counted is the oldest of the others. The file is a pipe
+// filled beforehand, which holds the writer inside its first write until the test reads.
+TEST(ObsRtWriterTest, BlockBeingWrittenIsNotTheOneDroppedFromAFullList) {
+  const fs::path f = Dir("inwrite") / "a.obs";
+  ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+  const int rd = ::open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  {
+    const int fill = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fill, 0);
+    const std::string chunk(4096, '#');
+    while (::write(fill, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fill);
+  }
+  auto w = rinex::NewGnssRinexObs3xWriterRt();
+  w->Filefmt = f.string();
+  w->ConfigCacheEpochNum(1);
+  w->OnRecvGnssDataRec(Rec(At(8, 0, 0)));
+  ASSERT_TRUE(WaitFor([&] { return w->GetLastWriteStep().ends_with("]4"); }));
+  constexpr int kEpochs = 6;  // the one in the write waits too: five more put the list one over
+  for (int i = 1; i < kEpochs; ++i) w->OnRecvGnssDataRec(Rec(At(8, 0, i)));
+  EXPECT_EQ(w->DroppedBlocks(), 1);
+  std::string got;
+  std::jthread reader([&] {
+    ::fcntl(rd, F_SETFL, 0);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(rd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  });
+  w->Stop();
+  const std::int64_t dropped = w->DroppedBlocks();
+  w.reset();  // closes the pipe's only writer: the reader sees its end
+  reader.join();
+  ::close(rd);
+  EXPECT_NE(got.find("> 2024 02 06 08 00 00.0000000"), std::string::npos);
+  EXPECT_EQ(got.find("> 2024 02 06 08 00 01.0000000"), std::string::npos);
+  EXPECT_EQ(CountLines(got, "> ") + dropped, kEpochs);
 }
 
 TEST(ObsRtWriterTest, IntervalFilterKeepsMultiplesOnly) {
