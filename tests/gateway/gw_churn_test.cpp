@@ -132,9 +132,9 @@ TEST(GatewayChurn, LeavingAndStalledRoversLeaveNothingBehindAndHoldUpNoReadingRo
   std::printf("reading rover beside %d stalled: blocks=%zu p50=%.2f ms p99=%.2f ms max=%.2f ms\n",
               kStalled, sorted.size(), at(0.5), at(0.99), sorted.back());
   // Far below any write timeout (a minute): a delivery that waited on a stalled rover would show
-  // here. Under AddressSanitizer the whole fan-out runs several times slower, so the bound there
+  // here. Under either sanitizer the whole fan-out runs several times slower, so the bound there
   // is wider, still well below that timeout.
-  EXPECT_LT(sorted.back(), test_support::kUnderAddressSanitizer ? 20000.0 : 2000.0);
+  EXPECT_LT(sorted.back(), test_support::kUnderSlowingSanitizer ? 20000.0 : 2000.0);
 
   for (auto& s : stalled) s->close();
   ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 2 && gw->Sessions().size() == 1; },
