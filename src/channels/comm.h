@@ -2,10 +2,14 @@
 // Byte-stream channels behind one interface, made from command strings such as
 // "tcp://host:port". A channel tells its listeners what it receives and, for the kinds that
 // hold a connection, each connect and disconnect.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
+#include <vector>
 
 #include "foundation/lists.h"
 #include "runtime/registry.h"
@@ -39,7 +43,9 @@ using NotifyEvent = std::function<void(I_Comm& sender)>;
 using EventOnRecv = std::function<void(I_Comm& sender, std::span<const std::uint8_t> block)>;
 
 // The listener list every listening channel holds. Delivery runs over the list as it stood
-// when the delivery began, without the list's lock, in the order listeners were added.
+// when the delivery began, without the list's lock, in the order listeners were added. Once
+// Remove returns no delivery on another thread still calls the listener removed, so a listener
+// may be destroyed then; one may remove itself from inside a delivery on its own thread.
 class CommListeners {
  public:
   void Add(I_CommListener* listener);
@@ -50,7 +56,20 @@ class CommListeners {
   void Receive(I_Comm& sender, std::span<const std::uint8_t> block, int n) const;
 
  private:
+  template <class Fn>
+  void Deliver(Fn&& fn) const;
+
   foundation::SafeList<I_CommListener*> list_;
+  // Deliveries running, by thread and by the list's generation they began in: a removal waits
+  // for those that began before it, which may hold the listener in their copy of the list.
+  struct Running {
+    std::thread::id thread;
+    std::uint64_t gen;
+  };
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::vector<Running> running_;
+  mutable std::uint64_t gen_ = 0;
 };
 
 }  // namespace channels

@@ -1,6 +1,7 @@
 #include "channels/comm_wrappers.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "channels/comm_factory.h"
 #include "channels/comm_parse.h"
@@ -29,11 +30,15 @@ CommInnerWrapper::~CommInnerWrapper() {
 }
 
 void CommInnerWrapper::SetInnerDataComm(CommPtr inner) {
-  std::lock_guard lk(mu_);
-  if (inner == inner_) return;
-  if (inner_) inner_->RemoveListener(this);
-  inner_ = std::move(inner);
-  if (inner_) inner_->AddListener(this);
+  CommPtr old;
+  {
+    std::lock_guard lk(mu_);
+    if (inner == inner_) return;
+    old = std::exchange(inner_, std::move(inner));
+    if (inner_) inner_->AddListener(this);
+  }
+  // Outside the lock: the removal waits for deliveries still running, which may take it.
+  if (old) old->RemoveListener(this);
 }
 
 CommPtr CommInnerWrapper::InnerDataComm() const {
@@ -59,7 +64,10 @@ void CommInnerWrapper::Stop() {
 CommTaskSender::CommTaskSender(std::chrono::milliseconds interval, std::vector<std::uint8_t> packet)
     : interval_(std::max(interval, kMinInterval)), packet_(std::move(packet)) {}
 
+// Each wrapper leaves its channel first, while all of it is still there for a delivery that is
+// running meanwhile.
 CommTaskSender::~CommTaskSender() {
+  SetInnerDataComm(nullptr);
   stopped_.store(true);
   std::lock_guard lk(timer_mu_);
   if (timer_) timer_->cancel();
@@ -99,6 +107,8 @@ void CommTaskSender::Arm() {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+CommNMEAGetter::~CommNMEAGetter() { SetInnerDataComm(nullptr); }
 
 CommNMEAGetter::CommNMEAGetter() {
   const std::uint8_t start = '$';

@@ -75,6 +75,7 @@ class CommNMEAGetter : public CommInnerWrapper {
   static constexpr std::size_t kMaxFrame = 1024;
 
   CommNMEAGetter();
+  ~CommNMEAGetter() override;
 
   void OnConnect(I_Comm&) override {}
   void OnDisconnect(I_Comm&) override {}
