@@ -14,6 +14,7 @@
 #include "foundation/time_text.h"
 #include "gnss/gnss_time.h"
 #include "rinex_test_util.h"
+#include "support/temp_dir.h"
 
 namespace gnss {
 namespace {
@@ -67,7 +68,7 @@ TEST(Hemi2RinexTest, ConvertsGeneratedFiles) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = testing::ScratchDir(std::string("prog_") + c.scenario);
+    const fs::path dir = test_support::FreshDir(std::string("prog_") + c.scenario);
     std::string src = testing::Generate(dir, c.scenario);
     if (*c.source != '\0') src = c.source;
     const fs::path out = dir / "out.obs";
@@ -83,7 +84,7 @@ TEST(Hemi2RinexTest, ConvertsGeneratedFiles) {
 
 // A rerun, or a file that held something before, gives one header and one copy of the data.
 TEST(Hemi2RinexTest, RerunReplacesTheOutput) {
-  const fs::path dir = testing::ScratchDir("prog_rerun");
+  const fs::path dir = test_support::FreshDir("prog_rerun");
   const std::string src = testing::Generate(dir, "interval");
   const auto truth = testing::ReadTruth((dir / "interval.truth").string());
   const fs::path out = dir / "out.obs";
@@ -119,7 +120,7 @@ TEST(Hemi2RinexTest, FileNamesFollowTheDataTime) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = testing::ScratchDir("prog_names");
+    const fs::path dir = test_support::FreshDir("prog_names");
     const std::string src = testing::Generate(dir, "interval");
     const auto truth = testing::ReadTruth((dir / "interval.truth").string());
     std::map<std::string, std::vector<testing::TruthEpoch>> want;
@@ -158,7 +159,7 @@ TEST(Hemi2RinexTest, FileNamesFollowTheDataTime) {
 
 // The closing line on standard output tells scripts what was done.
 TEST(Hemi2RinexTest, ResultLine) {
-  const fs::path dir = testing::ScratchDir("prog_result");
+  const fs::path dir = test_support::FreshDir("prog_result");
   const std::string interval = testing::Generate(dir, "interval");
   // Two recordings joined end to end: the second starts back at the first one's start.
   {
@@ -217,7 +218,7 @@ TEST(Hemi2RinexTest, OutputIsByteIdenticalToTheRecordedOne) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = testing::ScratchDir("prog_hash");
+    const fs::path dir = test_support::FreshDir("prog_hash");
     std::string src = c.source;
     if (*c.scenario != '\0') src = testing::Generate(dir, c.scenario, c.extra);
     const RunOutcome r = RunConverter(dir, "-srcfile " + src + " -obsfile out.obs");

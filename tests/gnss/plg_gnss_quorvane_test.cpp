@@ -23,6 +23,7 @@
 #include "runtime/app_vars.h"
 #include "runtime/registry.h"
 #include "runtime/workers.h"
+#include "support/temp_dir.h"
 #include "../plugin/test_plugins.h"
 
 namespace gnss {
@@ -31,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ParseRinex;
 using testing::ReadAll;
-using testing::ScratchDir;
+using test_support::FreshDir;
 using testing::ExpectMatchesTruth;
 using testing::TruthEpoch;
 
@@ -85,7 +86,7 @@ TEST(PlgGnssQuorvaneTest, GeneratedFilesAgainstTheirTruth) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = ScratchDir(std::string("e2e_") + c.scenario);
+    const fs::path dir = FreshDir(std::string("e2e_") + c.scenario);
     std::string bin = std::string(NRU_TEST_DATA_DIR) + "/hemi_gen/multi.bin";
     std::string truth_path = std::string(NRU_TEST_DATA_DIR) + "/hemi_gen/multi.truth";
     if (std::string(c.scenario) != "multi") {
@@ -107,7 +108,7 @@ TEST(PlgGnssQuorvaneTest, GeneratedFilesAgainstTheirTruth) {
 }
 
 TEST(PlgGnssQuorvaneTest, SecondEmptyBlockWritesNothingMore) {
-  const fs::path dir = ScratchDir("second_empty");
+  const fs::path dir = FreshDir("second_empty");
   const fs::path out = dir / "out.obs";
   auto plg = MakeConverter("second_empty", Conf(out, 1, "GRCEJ", 0));
   Feed(*plg, std::string(NRU_TEST_DATA_DIR) + "/hemi_gen/multi.bin");
@@ -132,7 +133,7 @@ TEST(PlgGnssQuorvaneTest, NewFileNameStartsAFileWithItsHeader) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = ScratchDir("names");
+    const fs::path dir = FreshDir("names");
     const std::string bin = testing::Generate(dir, "interval");
     auto plg = MakeConverter("names", Conf(dir / c.pattern, 1, "GRCEJ", 0));
     const std::uint32_t first_tow = testing::ReadTruth((dir / "interval.truth").string())[0].tow_ms;
@@ -179,7 +180,7 @@ TEST(PlgGnssQuorvaneTest, NewFileNameStartsAFileWithItsHeader) {
 // Logs joined end to end: the epochs are written as they come, each jump back told once.
 TEST(PlgGnssQuorvaneTest, BackwardJumpsAreCountedAndLoggedOnce) {
   plugin::testing::ScopedCapture log;
-  const fs::path dir = ScratchDir("backward");
+  const fs::path dir = FreshDir("backward");
   const std::string bin = testing::Generate(dir, "interval");
   const std::size_t epochs = testing::ReadTruth((dir / "interval.truth").string()).size();
   const std::string bytes = ReadAll(bin);
@@ -201,7 +202,7 @@ TEST(PlgGnssQuorvaneTest, BackwardJumpsAreCountedAndLoggedOnce) {
 
 TEST(PlgGnssQuorvaneTest, OtherFramesAreLoggedAsHex) {
   plugin::testing::ScopedCapture log;
-  const fs::path dir = ScratchDir("other_frames");
+  const fs::path dir = FreshDir("other_frames");
   auto plg = MakeConverter("hexlog", Conf(dir / "out.obs", 1, "GRCEJ", 0));
   Feed(*plg, std::string(NRU_TEST_DATA_DIR) + "/hemi_gen/multi.bin");
   int ones = 0;
@@ -220,7 +221,7 @@ TEST(PlgGnssQuorvaneTest, UnwritableOutputIsReportedOncePerName) {
     const char* name;
     std::string fmt;
   };
-  const fs::path dir = ScratchDir("unwritable");
+  const fs::path dir = FreshDir("unwritable");
   const Case kCases[] = {{"missing folder", (dir / "no" / "such" / "out.obs").string()},
                          {"empty name", ""}};
   for (const auto& c : kCases) {
@@ -260,7 +261,7 @@ TEST(PlgGnssQuorvaneTest, SystemFilter) {
 }
 
 TEST(PlgGnssQuorvaneTest, ConfigurationAndRelease) {
-  const fs::path dir = ScratchDir("conf");
+  const fs::path dir = FreshDir("conf");
   runtime::RegisterFactoryVar("quorvane_test_dir", dir.string());
   auto plg = MakeConverter("confplg", R"({"syncflag": 1, "navisys-filter": "GC",
       "obs-file-fmt": "$$quorvane_test_dir$$/x.obs", "obs-interval": 15, "bd3-enable": 1,
@@ -285,7 +286,7 @@ TEST(PlgGnssQuorvaneTest, ConfigurationAndRelease) {
 }
 
 TEST(PlgGnssQuorvaneTest, OutputReadByConvbin) {
-  const fs::path dir = ScratchDir("convbin");
+  const fs::path dir = FreshDir("convbin");
   const fs::path out = dir / "out.obs";
   auto plg = MakeConverter("convbin", Conf(out, 1, "GRCEJ", 0));
   Feed(*plg, std::string(NRU_TEST_DATA_DIR) + "/hemi_gen/multi.bin");

@@ -19,7 +19,6 @@
 #include "gnss/gnss_time.h"
 #include "gnss/obs_epoch.h"
 #include "gnss/vocabulary.h"
-#include "support/temp_dir.h"
 
 namespace gnss::testing {
 
@@ -134,11 +133,6 @@ inline RinexFile ParseRinex(const std::string& text) {
 inline std::string ReadAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A fresh scratch folder of this process, removed when the process ends.
-inline std::filesystem::path ScratchDir(const std::string& name) {
-  return test_support::FreshDir("rinex_" + name);
 }
 
 // Runs the test-data generator for a scenario into dir; the .bin path.
