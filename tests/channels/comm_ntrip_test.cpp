@@ -52,28 +52,8 @@ class Recorder : public I_CommListener {
   std::string data;
 };
 
-// A caster stand-in on loopback: accepts connections within a deadline and reads with a
-// 5 s time-out, so a missing peer fails the test instead of hanging it.
-class Stub {
- public:
-  Stub() : acc_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
-  // Connections accepted from now on fill with little unread data.
-  void SmallReceiveBuffer() { acc_.set_option(boost::asio::socket_base::receive_buffer_size(4096)); }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
-  std::optional<tcp::socket> Accept(int ms = 10'000) {
-    pollfd p{acc_.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1) return std::nullopt;
-    tcp::socket s(io_);
-    acc_.accept(s);
-    timeval tv{5, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return s;
-  }
-
- private:
-  boost::asio::io_context io_;
-  tcp::acceptor acc_;
-};
+// A caster stand-in on loopback.
+using Stub = net::testing::HandListener;
 
 void Write(tcp::socket& s, std::string_view text) { boost::asio::write(s, boost::asio::buffer(text)); }
 

@@ -50,28 +50,20 @@ class Recorder : public I_CommListener {
   std::string data;
 };
 
-// A loopback listener accepting one connection on demand.
+// A loopback listener accepting one connection on demand: a dial that does not come within
+// 10 s fails the test and gives a closed socket.
 class Acceptor {
  public:
-  Acceptor() : acc_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
-  // A dial that does not come within 10 s fails the test and gives a closed socket.
+  std::string Addr() const { return listener_.Addr(); }
   boost::asio::ip::tcp::socket Accept() {
-    boost::asio::ip::tcp::socket s(io_);
-    pollfd p{acc_.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 10'000) != 1) {
-      ADD_FAILURE() << "no connection came";
-      return s;
-    }
-    acc_.accept(s);
-    timeval tv{5, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return s;
+    if (auto s = listener_.Accept()) return std::move(*s);
+    ADD_FAILURE() << "no connection came";
+    return boost::asio::ip::tcp::socket(io_);
   }
 
  private:
   boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acc_;
+  net::testing::HandListener listener_;
 };
 
 TEST(CommTcpClient, ExchangesBytesAndSendsTheSentenceEachTick) {

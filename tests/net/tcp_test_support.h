@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -137,6 +138,31 @@ class Peer {
  private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
+};
+
+// A loopback listener the test drives by hand: Accept waits up to ms for a dial and gives the
+// connection as a blocking socket whose reads give up after 5 s, or none when no dial came, so
+// a missing peer fails a test instead of hanging it.
+class HandListener {
+ public:
+  HandListener()
+      : acc_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {}
+  std::string Addr() const { return EndpointText(acc_.local_endpoint()); }
+  // Connections accepted from now on fill with little unread data.
+  void SmallReceiveBuffer() { acc_.set_option(boost::asio::socket_base::receive_buffer_size(4096)); }
+  std::optional<boost::asio::ip::tcp::socket> Accept(int ms = 10'000) {
+    pollfd p{acc_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return std::nullopt;
+    boost::asio::ip::tcp::socket s(io_);
+    acc_.accept(s);
+    timeval tv{5, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return s;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acc_;
 };
 
 // A loopback listener whose accept queue is full and which never accepts: the kernel drops

@@ -1,13 +1,11 @@
 #pragma once
 // Helpers of the client-side plug-in tests: a sink plug-in that keeps delivered blocks, a plain
-// caster that also records what its rovers send (with arrival times), plug-ins loaded by id
-// into the plug-in group, and a temporary folder removed with its owner.
+// caster that also records what its rovers send (with arrival times), a caster driven by hand
+// from the test, plug-ins loaded by id into the plug-in group, and a temporary folder removed
+// with its owner.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
@@ -22,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../net/tcp_test_support.h"
 #include "foundation/gofmt.h"
 #include "foundation/super_value.h"
 #include "ntrip/plg_ntrip_caster.h"
@@ -157,30 +156,26 @@ struct LocalCaster {
 
 using TempDir = test_support::TempDir;
 
-// A caster stand-in on 127.0.0.1 that the test drives by hand: each accepted connection is a
-// blocking socket whose reads give up after 5 s.
-class HandCaster {
- public:
-  HandCaster() : acc_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
-  // None when no dial came within the limit.
-  std::optional<boost::asio::ip::tcp::socket> Accept(int ms = 10'000) {
-    pollfd p{acc_.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1) return std::nullopt;
-    boost::asio::ip::tcp::socket s(io_);
-    acc_.accept(s);
-    timeval tv{5, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return s;
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acc_;
-};
+// A caster stand-in on 127.0.0.1 that the test drives by hand.
+using HandCaster = net::testing::HandListener;
 
 inline void Write(boost::asio::ip::tcp::socket& s, std::string_view text) {
   boost::asio::write(s, boost::asio::buffer(text));
+}
+
+// Writes beat every half second for three seconds, never leaving a second of silence. When the
+// last beat went out; none when the other side closed (or sent) meanwhile.
+inline std::optional<std::chrono::steady_clock::time_point> BeatForThreeSeconds(
+    boost::asio::ip::tcp::socket& s, std::string_view beat) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  auto last = std::chrono::steady_clock::now();
+  while (last < until) {
+    Write(s, beat);
+    last = std::chrono::steady_clock::now();
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 500) != 0) return std::nullopt;
+  }
+  return last;
 }
 
 inline std::string ReadText(const std::filesystem::path& p) {

@@ -193,19 +193,12 @@ TEST(NtripCltPlug, SilentCasterIsLeftAndTalkingOneKept) {
   ASSERT_TRUE(s);
   net::testing::ReadUntil(*s, "\r\n\r\n");
   testing::Write(*s, "ICY 200 OK\r\n\r\n");
-  // Blocks every half second for three seconds: never more than a second of silence.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  auto last_block = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < until) {
-    testing::Write(*s, "beat");
-    last_block = std::chrono::steady_clock::now();
-    pollfd p{s->native_handle(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 500), 0) << "left while the caster was sending";
-  }
+  const auto last_block = testing::BeatForThreeSeconds(*s, "beat");
+  ASSERT_TRUE(last_block) << "left while the caster was sending";
   EXPECT_EQ(plug->ConnN(), 1);
   EXPECT_TRUE(net::testing::SeesClose(*s));
   // More than one whole second after the last block.
-  EXPECT_GE(std::chrono::steady_clock::now() - last_block, std::chrono::seconds(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - *last_block, std::chrono::seconds(1));
   ASSERT_TRUE(WaitFor([&] { return plug->Client()->LastDisreason().find("超时[") != std::string::npos; }))
       << plug->Client()->LastDisreason();
   EXPECT_NE(plug->Client()->LastDisreason().find("未收到数据"), std::string::npos);

@@ -246,17 +246,10 @@ TEST(NtripSvrPlug, SilentCasterIsLeftAfterItsLimit) {
   EXPECT_EQ(net::testing::ReadUntil(*s, "\r\n\r\n"), kRequest);
   testing::Write(*s, "ICY 200 OK\r\n\r\n");
   ASSERT_TRUE(WaitFor([&] { return svr->Admitted(); }));
-  // A heartbeat every half second for three seconds: never a second of silence.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  auto last_block = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < until) {
-    testing::Write(*s, "PING");
-    last_block = std::chrono::steady_clock::now();
-    pollfd p{s->native_handle(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 500), 0) << "left while the caster was sending";
-  }
+  const auto last_block = testing::BeatForThreeSeconds(*s, "PING");
+  ASSERT_TRUE(last_block) << "left while the caster was sending";
   EXPECT_TRUE(net::testing::SeesClose(*s));
-  EXPECT_GE(std::chrono::steady_clock::now() - last_block, std::chrono::seconds(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - *last_block, std::chrono::seconds(1));
   EXPECT_TRUE(WaitFor([&] { return svr->LastDis() == "超时[1.00 (s)]未收到CASTER的任何数据, 请求断线"; }))
       << svr->LastDis();
   EXPECT_NE(svr->LastWarning().find("]超时(1.00 (s))未收到CASTER的任何数据, 请求断线"),
