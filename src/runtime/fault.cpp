@@ -85,14 +85,15 @@ std::uintptr_t MainProgramBase() {
   return base;
 }
 
-// The program's own file; dladdr may only know it by a relative first argument.
+// The program's own file; dladdr may only know it by a relative first argument. Never
+// destroyed: a worker still printing a fault's stack at exit reads it after static destruction.
 std::string MainProgramPath() {
-  static const std::string path = [] {
+  static const std::string* const path = [] {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    return new std::string(n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string());
   }();
-  return path;
+  return *path;
 }
 
 std::tm LocalNow() {

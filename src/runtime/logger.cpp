@@ -189,13 +189,14 @@ namespace {
 // A lock rather than std::atomic<std::shared_ptr>: the library's atomic form releases its
 // internal lock bit without release ordering after a load, so a load on one thread and a
 // store on another are not ordered for the thread checker.
+// Never destroyed: threads of the shared network context log after static destruction.
 struct LoggerSlot {
   std::mutex mu;
   std::shared_ptr<ILogger> logger = std::make_shared<DefaultLogger>();
 };
 LoggerSlot& Slot() {
-  static LoggerSlot slot;
-  return slot;
+  static LoggerSlot* const slot = new LoggerSlot;
+  return *slot;
 }
 }  // namespace
 
