@@ -388,8 +388,9 @@ TEST_F(SkyPlotV2, WaitingCallersHoldNoHandlerThreads) {
   // Callers that leave while waiting: their requests are no longer pending nor listed.
   const int listed = sky->RequestCount();
   {
-    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> leaving;
+    // The context outlives its sockets: they are destroyed first.
     boost::asio::io_context io;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> leaving;
     for (int i = 0; i < 3; ++i) {
       leaving.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
       leaving.back()->connect({boost::asio::ip::make_address("127.0.0.1"), ctrl->Port()});
