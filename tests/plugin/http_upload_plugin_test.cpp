@@ -307,10 +307,12 @@ class UploadStreamTest : public ::testing::Test {
   std::shared_ptr<NetHttpUploadPlg> plug_;
 };
 
-// AddressSanitizer keeps freed blocks resident for a while (its quarantine), so there the
-// resident size says more about the sanitizer than about the upload; the bound is checked in
-// the other builds, the stored bytes and the spool clean-up in all of them.
+// AddressSanitizer keeps freed blocks resident for a while (its quarantine) and the thread
+// checker keeps shadow memory for every byte touched, so there the resident size says more
+// about the sanitizer than about the upload; the bound is checked in the other builds, the
+// stored bytes and the spool clean-up in all of them.
 using test_support::kUnderAddressSanitizer;
+using test_support::kUnderThreadSanitizer;
 
 TEST_F(UploadStreamTest, A50MBFileIsStoredByteForByteWithFlatMemory) {
   const fs::path big = src_.path() / "big.bin";
@@ -331,7 +333,7 @@ TEST_F(UploadStreamTest, A50MBFileIsStoredByteForByteWithFlatMemory) {
   const std::int64_t growth_kib = StatusKiB("VmHWM:") - before;
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(foundation::NewSVFromBuf(r.body)->AsInt64("filesize", 0), 50 << 20);
-  if (!kUnderAddressSanitizer) {
+  if (!kUnderAddressSanitizer && !kUnderThreadSanitizer) {
     EXPECT_LT(growth_kib, 16 * 1024) << "peak resident growth in KiB";
   }
   EXPECT_TRUE(SameBytes(big, root_.path() / "big.bin"));
