@@ -242,14 +242,18 @@ TEST_F(GatewayTest, Str2StrUploadsWithAndWithoutAServerCheck) {
     }
     Configure(extra);
     // The gateway's hub relays the upload to anyone subscribed to its mount point.
-    std::mutex mu;
-    std::string relayed;
+    // Shared with the subscriber: the hub may still deliver after this round has ended.
+    struct Relayed {
+      std::mutex mu;
+      std::string text;
+    };
+    auto relayed = std::make_shared<Relayed>();
     gw->GetSubscriber()->SubscribeChannel(
         "UP1", std::any(std::string("test")),
-        [&](const std::any&, const std::string&, const std::any&, const std::any& data, const std::any&, bool&) {
+        [relayed](const std::any&, const std::string&, const std::any&, const std::any& data, const std::any&, bool&) {
           if (const auto* b = std::any_cast<net::TcpBlock>(&data)) {
-            std::lock_guard lk(mu);
-            relayed.append((*b)->begin(), (*b)->end());
+            std::lock_guard lk(relayed->mu);
+            relayed->text.append((*b)->begin(), (*b)->end());
           }
           return true;
         });
@@ -272,8 +276,8 @@ TEST_F(GatewayTest, Str2StrUploadsWithAndWithoutAServerCheck) {
     Collector feed(in_port);
     ASSERT_TRUE(WaitFor([&] {
       feed.Write("x");
-      std::lock_guard lk(mu);
-      return !relayed.empty();
+      std::lock_guard lk(relayed->mu);
+      return !relayed->text.empty();
     }));
     auto rec = gw->GetNtripDC().FindPojo("UP1");
     ASSERT_TRUE(rec);
