@@ -95,6 +95,17 @@ class SyncMap {
   SyncMap() = default;
   SyncMap(const SyncMap&) = delete;
   SyncMap& operator=(const SyncMap&) = delete;
+  // A value's destructor may look this map up (a process-wide group emptied at exit holds
+  // plug-ins that release their links as they go): everything is taken out first and released
+  // while the map is still whole, so such lookups miss instead of walking a table torn down.
+  ~SyncMap() {
+    ReadPtr read;
+    std::optional<DirtyMap> dirty;
+    std::lock_guard lk(mu_);
+    read = read_.exchange(nullptr);
+    dirty.swap(dirty_);
+    misses_ = 0;
+  }
 
   // The key's current value; nullopt when absent or deleted.
   std::optional<V> Load(const K& key) const {

@@ -151,6 +151,35 @@ TEST(SyncMapTest, ReplacedValueIsReleasedOutsideTheLock) {
   EXPECT_EQ(lookups, 1);
 }
 
+// A process-wide map can outlive everything else at exit with values whose destructors still
+// look it up (a plug-in releasing its links): they must find an empty map, not a torn one.
+TEST(SyncMapTest, ValuesDestroyedWithTheMapMayLookItUp) {
+  struct Looker {
+    SyncMap<std::string, std::shared_ptr<Looker>>* map;
+    int* lookups;
+    int* found;
+    ~Looker() {
+      for (int k = 0; k < 64; ++k) *found += map->Load("k" + std::to_string(k)).has_value();
+      ++*lookups;
+    }
+  };
+  int lookups = 0;
+  int found = 0;
+  {
+    SyncMap<std::string, std::shared_ptr<Looker>> m;
+    // Half the keys in a published snapshot, half in the dirty map.
+    for (int k = 0; k < 32; ++k) {
+      m.Store("k" + std::to_string(k), std::make_shared<Looker>(&m, &lookups, &found));
+    }
+    for (int i = 0; i < 64; ++i) (void)m.Load("missing");
+    for (int k = 32; k < 64; ++k) {
+      m.Store("k" + std::to_string(k), std::make_shared<Looker>(&m, &lookups, &found));
+    }
+  }
+  EXPECT_EQ(lookups, 64);
+  EXPECT_EQ(found, 0);
+}
+
 // Every thread owns its own keys (store, delete, store again, misses on fresh keys that
 // promote) and all threads fight over shared keys with LoadOrStore and deletes, while walkers
 // run. Under ThreadSanitizer this checks the lock-free paths; the final values check that no
