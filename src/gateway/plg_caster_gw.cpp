@@ -464,7 +464,11 @@ int NtripCasterGW::OnNtripSvrShake(GnssCasterConn& conn, NtripRequest& req) {
   const Settings s = Current();
   auto self_conn = conn.shared_from_this();
   if (s.svr_auth_url.empty()) {
-    self_conn->Admit([self = shared_from_this(), self_conn] { self->SvrAccept(self_conn); });
+    // Judged while the last owner releases the gateway (its destructor waits for the request):
+    // refused, since there is nobody left to admit it into.
+    auto self = weak_from_this().lock();
+    if (!self) return -1;
+    self_conn->Admit([self, self_conn] { self->SvrAccept(self_conn); });
     return 1;
   }
   foundation::SuperValue body = foundation::NewSVObject();
@@ -711,7 +715,9 @@ bool NtripCasterGW::CheckNtripCltShakeUrl(const std::string& user, const std::st
 
 void NtripCasterGW::OnNtripCltShakeSucc(const std::string& user, const GnssCasterConnPtr& conn,
                                         const std::string& request) {
-  conn->Admit([self = shared_from_this(), user, conn, request] {
+  auto self = weak_from_this().lock();  // none while the gateway goes, as above
+  if (!self) return;
+  conn->Admit([self, user, conn, request] {
     self->AdmitRover(user, conn, request, nullptr);
   });
 }

@@ -439,7 +439,11 @@ int ProjNtripCasterProxy::OnNtripCltShake(GnssCasterConn& conn, NtripRequest& re
   const Settings s = Current();
   auto self_conn = conn.shared_from_this();
   if (s.ntrip_clt_auth_url.empty()) {
-    self_conn->Admit([self = shared_from_this(), user = cred->user, self_conn] {
+    // Judged while the last owner releases the proxy (its destructor waits for the request):
+    // refused, since there is nobody left to admit it into.
+    auto self = weak_from_this().lock();
+    if (!self) return -1;
+    self_conn->Admit([self, user = cred->user, self_conn] {
       self->OnNtripCltShakeSucc(user, self_conn);
     });
   } else {

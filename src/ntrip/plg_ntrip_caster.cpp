@@ -332,7 +332,11 @@ int PlgNtripCaster::OnNtripSvrShake(GnssCasterConn& conn, NtripRequest& req) {
   const Settings s = Current();
   auto self_conn = conn.shared_from_this();
   if (s.svr_auth_url.empty()) {
-    self_conn->Admit([self = shared_from_this(), self_conn] { self->SvrAdmit(self_conn); });
+    // A request may be judged while the last owner releases the caster (its destructor waits
+    // for it): refused then, since there is nobody left to admit it into.
+    auto self = weak_from_this().lock();
+    if (!self) return -1;
+    self_conn->Admit([self, self_conn] { self->SvrAdmit(self_conn); });
     return 1;
   }
   foundation::SuperValue body = foundation::NewSVObject();
@@ -362,7 +366,9 @@ int PlgNtripCaster::OnNtripCltShake(GnssCasterConn& conn, NtripRequest& req) {
   const Settings s = Current();
   auto self_conn = conn.shared_from_this();
   if (s.clt_auth_url.empty()) {
-    self_conn->Admit([self = shared_from_this(), self_conn] { self->CltAdmit(self_conn); });
+    auto self = weak_from_this().lock();  // refused while the caster goes, as above
+    if (!self) return -1;
+    self_conn->Admit([self, self_conn] { self->CltAdmit(self_conn); });
     return 1;
   }
   foundation::SuperValue body = foundation::NewSVObject();

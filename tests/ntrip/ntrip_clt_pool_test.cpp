@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ntrip_peer.h"
@@ -149,6 +150,35 @@ TEST(UtilNtripClientPool, CloseQueuesBehindPendingOpen) {
   // The open ran first and the close after it, so the object rests stopped in the pool.
   EXPECT_FALSE(o->Client()->IsActive());
   EXPECT_EQ(o->Client()->GetPostHeader(), "");
+}
+
+// A rover's request taken while the last holder releases the caster: the caster judges it
+// with its owner already gone, which must refuse the rover, not end the process.
+TEST(CasterRelease, RequestTakenWhileTheCasterGoesIsRefused) {
+  testing::LocalCaster caster;
+  ASSERT_TRUE(caster.plug);
+  std::promise<void> entered;
+  std::promise<void> go;
+  std::shared_future<void> go_f = go.get_future().share();
+  testing::CapturingCaster::shake_gate = [&entered, go_f] {
+    entered.set_value();
+    go_f.wait();
+  };
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket rover(io);
+  rover.connect({boost::asio::ip::make_address("127.0.0.1"), caster.port});
+  testing::Write(rover, "GET /MP HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  std::weak_ptr<testing::CapturingCaster> weak = caster.plug;
+  caster.plug.reset();
+  std::thread release([id = caster.id] { testing::ReleasePlug(id); });
+  // The caster's destructor waits for the request in hand; its owner count is already 0.
+  const bool gone = WaitFor([&] { return weak.expired(); }, std::chrono::seconds(30));
+  go.set_value();
+  release.join();
+  testing::CapturingCaster::shake_gate = nullptr;
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -83,8 +84,12 @@ class CapturingCaster : public PlgNtripCaster {
       std::lock_guard lk(mu_);
       shakes_.push_back(std::chrono::steady_clock::now());
     }
+    // Outside the object: a test may hold a request here while the caster is destroyed.
+    if (shake_gate) shake_gate();
     return PlgNtripCaster::OnNtripCltShake(conn, req);
   }
+  // Run as each rover's request is taken, before the caster judges it.
+  static inline std::function<void()> shake_gate;
   // When each rover's request was taken.
   std::vector<std::chrono::steady_clock::time_point> Shakes() const {
     std::lock_guard lk(mu_);
