@@ -1,57 +1,59 @@
 #!/usr/bin/env bash
-# The second half of the test run: the concurrent folders' tests under ThreadSanitizer, then
-# one clang build under AddressSanitizer and UndefinedBehaviorSanitizer that makes both the
-# unit tests (all of them run) and the fuzz targets (each run for a bounded time from its seed
-# corpus).
+# The second half of the test run: every test binary under ThreadSanitizer, then one clang
+# build under AddressSanitizer and UndefinedBehaviorSanitizer that makes both the unit tests
+# (all of them run) and the fuzz targets (each run for a bounded time from its seed corpus).
+# Each sanitized tree is configured and built once, with only what its stage runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
+# Sanitized runs are several times slower than the main build's: the same per-test limit as
+# there, with room for that.
+timeout=900
 
-# ThreadSanitizer: whole test binaries of the folders whose code is mostly threads.
-tsan_targets=()
-for t in runtime net; do
-  [ -n "$(ls tests/$t/*.cpp 2>/dev/null)" ] && tsan_targets+=("${t}_test")
+# Every test folder's binary (the test programs bring the programs they start as dependencies).
+test_targets=()
+for t in foundation runtime net db plugin gnss rtcm rinex ntrip analysis gateway channels app; do
+  [ -n "$(ls tests/$t/*.cpp 2>/dev/null)" ] && test_targets+=("${t}_test")
 done
-if [ "${#tsan_targets[@]}" -gt 0 ]; then
-  # Light optimisation and line tables only: these builds exist to run checks, and compile time
-  # dominates on small machines.
-  cmake -S . -B build-tsan -G Ninja -DNRU_SANITIZE=thread -DNRU_BUILD_BENCH=OFF \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
-  cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}" foundation_test
-  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-  # The foundation folder's concurrent containers only; its other tests are single-threaded.
-  ./build-tsan/bin/foundation_test --gtest_filter='*Concurrent*:*Stress*' --gtest_brief=1
-  for t in "${tsan_targets[@]}"; do
-    ( cd build-tsan && "./bin/$t" --gtest_brief=1 )
-  done
-  # Disk is shared with the sanitized build below; this tree is not needed again.
-  rm -rf build-tsan
-fi
+
+# ThreadSanitizer over every test. Light optimisation and line tables only: these builds exist
+# to run checks, and compile time dominates on small machines.
+cmake -S . -B build-tsan -G Ninja -DNRU_SANITIZE=thread -DNRU_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
+cmake --build build-tsan -j "$jobs" --target "${test_targets[@]}"
+# The suppression file names system-library reports only, each with its reason; programs the
+# tests start inherit the options.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
+# Half the cores: each checked thread runs several times slower and tests bound real time. At
+# least two at once: most tests spend their time waiting on sockets and timers, and one at a
+# time would not end on a two-core machine within CI's limit.
+sjobs="$(( jobs > 3 ? (jobs + 1) / 2 : 2 ))"
+ctest --test-dir build-tsan --output-on-failure -j "$sjobs" --timeout "$timeout"
+# Disk is shared with the sanitized build below; this tree is not needed again.
+rm -rf build-tsan
 
 # AddressSanitizer and UndefinedBehaviorSanitizer. One build serves both purposes, so the
 # sanitized tree is compiled once; any report fails the run (UBSan stops at the first one too).
 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DNRU_FUZZ=ON -DNRU_BUILD_BENCH=OFF \
   -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
-cmake --build build-fuzz -j "$jobs"
+fuzz_targets=()
+for f in fuzz/*_fuzz.cpp; do
+  [ -e "$f" ] && fuzz_targets+=("$(basename "$f" .cpp)")
+done
+cmake --build build-fuzz -j "$jobs" --target "${test_targets[@]}" "${fuzz_targets[@]}"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-# Tests that bound real time miss their limits at the sanitizers' speed, so this run uses half
-# the cores and leaves out those that still cannot hold them: the cache poster's packing by
-# arrival (both of its pack tests), and the hung-service time-out, whose server session may
-# still hold its reply when the test's I/O context ends. They all run in the main build above. The caster proxy's source-table
-# test is left out too: once in a run its exit showed a leak that no single run repeats (an open
-# finding, not a timing limit).
-ctest --test-dir build-fuzz --output-on-failure -j "$(( (jobs + 1) / 2 ))" --timeout 600 \
-  -E '^(CachePoster\.KeepsFivePacksWhileDownLoggingEachDrop|CachePoster\.PostsPacksOfTenInOrder|CasterProxyTest\.SourceTableSortedWithDefaultRecords|JsonService\.HungServiceTimesOut)$'
-
+# Half the cores, as above: tests that bound real time must hold their limits here too.
+ctest --test-dir build-fuzz --output-on-failure -j "$sjobs" --timeout "$timeout"
 
 # Fuzz targets: a short bounded run each, side by side (each is one process on one core);
 # longer runs are made by hand with -max_total_time.
 pids=()
 names=()
-for f in build-fuzz/bin/*_fuzz; do
+for name in "${fuzz_targets[@]}"; do
+  f="build-fuzz/bin/$name"
   [ -x "$f" ] || continue
-  name="$(basename "$f" _fuzz)"
+  name="${name%_fuzz}"
   mkdir -p "build-fuzz/corpus/$name"
   seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")
