@@ -127,7 +127,8 @@ TEST(CachePoster, KeepsFivePacksWhileDownLoggingEachDrop) {
   Wake(*p);
   ASSERT_TRUE(WaitFor([&] { return p->DroppedPacks() == 2; }));
   EXPECT_EQ(p->KeptPacks(), 5u);
-  EXPECT_TRUE(log->Contains("丢弃最早的数据包(累计丢弃:2)"));
+  // The count moves just before its line is logged.
+  EXPECT_TRUE(WaitFor([&] { return log->Contains("丢弃最早的数据包(累计丢弃:2)"); }));
   stub.SetDown(false);
   Wake(*p);  // the kept packs go with the next pass
   ASSERT_TRUE(WaitFor([&] { return stub.Packs().size() == 5; }));
@@ -149,7 +150,7 @@ TEST(CachePoster, RefusedPackIsCountedAndLogged) {
   ASSERT_TRUE(WaitFor([&] { return p->DroppedPacks() == 1; }));
   EXPECT_TRUE(WaitFor([&] { return p->KeptPacks() == 0; }));
   EXPECT_EQ(stub.Packs(), std::vector<std::vector<int>>{Range(0, 3)});
-  EXPECT_TRUE(log->Contains("已丢弃(累计丢弃:1)"));
+  EXPECT_TRUE(WaitFor([&] { return log->Contains("已丢弃(累计丢弃:1)"); }));  // logged after it
   ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
 }
 
