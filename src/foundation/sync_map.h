@@ -24,70 +24,10 @@
 #include <vector>
 
 #include "foundation/object_interfaces.h"
+#include "foundation/shared_slot.h"
 #include "foundation/super_value.h"
 
 namespace foundation {
-namespace sync_map_detail {
-
-// A shared_ptr slot read and replaced from many threads. The slot is guarded by a spin flag
-// held only for a pointer copy or swap (never while a value is destroyed or a caller's code
-// runs), so readers never block on the map's mutex.
-template <class T>
-class SharedSlot {
- public:
-  SharedSlot() = default;
-  explicit SharedSlot(std::shared_ptr<T> p) : p_(std::move(p)) {}
-  SharedSlot(const SharedSlot&) = delete;
-  SharedSlot& operator=(const SharedSlot&) = delete;
-
-  std::shared_ptr<T> load() const {
-    Spin g(busy_);
-    return p_;
-  }
-  void store(std::shared_ptr<T> p) {
-    {
-      Spin g(busy_);
-      p_.swap(p);
-    }
-    // the old pointer is released here, outside the flag
-  }
-  // Like store, but hands the old pointer back so the caller decides where it is released.
-  [[nodiscard]] std::shared_ptr<T> exchange(std::shared_ptr<T> p) {
-    Spin g(busy_);
-    p_.swap(p);
-    return p;
-  }
-  // Replaces the pointer when it still is `expected` (by identity); otherwise `expected`
-  // becomes the current pointer.
-  bool compare_exchange(std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
-    {
-      Spin g(busy_);
-      if (p_.get() != expected.get()) {
-        expected = p_;
-        return false;
-      }
-      p_.swap(desired);
-    }
-    return true;
-  }
-
- private:
-  struct Spin {
-    explicit Spin(std::atomic<bool>& f) : flag(f) {
-      while (flag.exchange(true, std::memory_order_acquire)) {
-        while (flag.load(std::memory_order_relaxed)) std::this_thread::yield();
-      }
-    }
-    ~Spin() { flag.store(false, std::memory_order_release); }
-    std::atomic<bool>& flag;
-  };
-
-  mutable std::atomic<bool> busy_{false};
-  std::shared_ptr<T> p_;
-};
-
-}  // namespace sync_map_detail
-
 // V must be copyable and default-constructible (values are handed out by copy).
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class SyncMap {
@@ -219,7 +159,7 @@ class SyncMap {
   // or the expunged marker (deleted and absent from the dirty map).
   struct Entry {
     explicit Entry(CellPtr c) : p(std::move(c)) {}
-    sync_map_detail::SharedSlot<const Cell> p;
+    SharedSlot<const Cell> p;
 
     std::optional<V> Load() const {
       auto c = p.load();
@@ -326,7 +266,7 @@ class SyncMap {
   }
 
   mutable std::mutex mu_;
-  mutable sync_map_detail::SharedSlot<const ReadOnly> read_;
+  mutable SharedSlot<const ReadOnly> read_;
   mutable std::optional<DirtyMap> dirty_;
   mutable std::size_t misses_ = 0;
 };

@@ -119,16 +119,15 @@ void HttpResponseWriter::WriteFile(std::shared_ptr<HttpFile> file, std::uint64_t
 std::shared_ptr<HttpDeferredReply> HttpResponseWriter::Defer(std::chrono::milliseconds limit,
                                                              HttpReplyFill on_deadline,
                                                              std::function<void()> on_gone) {
-  const auto deadline = HttpDeferredReply::Clock::now() + (on_deadline ? limit : limit.zero());
-  deferred_ = std::make_shared<HttpDeferredReply>(this, deadline, std::move(on_deadline),
+  deferred_ = std::make_shared<HttpDeferredReply>(this, limit, std::move(on_deadline),
                                                   std::move(on_gone));
   return deferred_;
 }
 
-HttpDeferredReply::HttpDeferredReply(HttpResponseWriter* writer, Clock::time_point deadline,
+HttpDeferredReply::HttpDeferredReply(HttpResponseWriter* writer, std::chrono::milliseconds limit,
                                      HttpReplyFill on_deadline, std::function<void()> on_gone)
     : writer_(writer),
-      deadline_(deadline),
+      deadline_(Clock::now() + (on_deadline ? limit : limit.zero())),
       has_deadline_(static_cast<bool>(on_deadline)),
       on_deadline_(std::move(on_deadline)),
       on_gone_(std::move(on_gone)) {}
@@ -156,7 +155,6 @@ bool HttpDeferredReply::Decide(Outcome outcome, HttpReplyFill fill) {
     if (outcome != Outcome::kGone && !deliver) {
       // Not attached yet: the handler has not returned. Attach delivers it.
       decided_fill_ = std::move(fill);
-      has_decided_fill_ = true;
       return true;
     }
   }
@@ -172,12 +170,12 @@ void HttpDeferredReply::Attach(std::function<void(HttpReplyFill)> deliver) {
   HttpReplyFill ready;
   {
     std::lock_guard lk(mu_);
-    if (!has_decided_fill_) {
+    if (!decided_fill_) {
       deliver_ = std::move(deliver);
       return;
     }
-    has_decided_fill_ = false;
-    ready = std::move(decided_fill_);
+    ready = std::move(*decided_fill_);
+    decided_fill_.reset();
   }
   deliver(std::move(ready));
 }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -155,7 +156,9 @@ class HttpResponseWriter {
 class HttpDeferredReply {
  public:
   using Clock = std::chrono::steady_clock;
-  HttpDeferredReply(HttpResponseWriter* writer, Clock::time_point deadline,
+  // The deadline is limit from now, and only when there is an on_deadline. A null writer (a
+  // handler run outside a server without one) never runs the fills.
+  HttpDeferredReply(HttpResponseWriter* writer, std::chrono::milliseconds limit,
                     HttpReplyFill on_deadline, std::function<void()> on_gone);
   HttpDeferredReply(const HttpDeferredReply&) = delete;
   HttpDeferredReply& operator=(const HttpDeferredReply&) = delete;
@@ -192,8 +195,7 @@ class HttpDeferredReply {
   HttpReplyFill on_deadline_;
   std::function<void()> on_gone_;
   std::function<void(HttpReplyFill)> deliver_;
-  HttpReplyFill decided_fill_;  // decided before Attach
-  bool has_decided_fill_ = false;
+  std::optional<HttpReplyFill> decided_fill_;  // decided before Attach
 };
 
 using HttpHandler = std::function<void(HttpResponseWriter&, HttpRequest&)>;

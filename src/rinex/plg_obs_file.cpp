@@ -68,17 +68,16 @@ foundation::Status ProjGNSSRTCMRinexV3ObsFilePlug::ReloadConf(const foundation::
       writer_->Id = PlugId();
       if (clock_) writer_->Now = clock_;
     }
-    std::optional<std::int64_t> epochs, interval, fix;
+    const auto epochs = rtcm::ReadIntSetting(conf, "write-epoch-num", PlugId());
     std::optional<std::string> filefmt;
-    epochs = rtcm::ReadIntSetting(conf, "write-epoch-num", PlugId());
     conf.CheckExistsStrFunc("filename", [&](const std::string& text) {
       if (text == filename_) return;
       filename_ = text;
       filefmt = text;
     });
-    interval = rtcm::ReadIntSetting(conf, "writeIntervalSecs", PlugId());
+    const auto interval = rtcm::ReadIntSetting(conf, "writeIntervalSecs", PlugId());
     if (interval) writeInterval_ = std::chrono::seconds(*interval);
-    fix = rtcm::ReadIntSetting(conf, "fixInterval", PlugId());
+    const auto fix = rtcm::ReadIntSetting(conf, "fixInterval", PlugId());
     if (fix) fixInterval_ = *fix;
     conf.CheckExistsStrFunc("start_utc_time", [&](const std::string& text) {
       if (text.empty()) return;

@@ -10,6 +10,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "foundation/shared_slot.h"
+
 namespace runtime {
 
 namespace {
@@ -186,32 +188,19 @@ std::string JoinLogValues(std::span<const LogValue> values) {
 // ---- Log ----
 
 namespace {
-// A lock rather than std::atomic<std::shared_ptr>: the library's atomic form releases its
-// internal lock bit without release ordering after a load, so a load on one thread and a
-// store on another are not ordered for the thread checker.
 // Never destroyed: threads of the shared network context log after static destruction.
-struct LoggerSlot {
-  std::mutex mu;
-  std::shared_ptr<ILogger> logger = std::make_shared<DefaultLogger>();
-};
-LoggerSlot& Slot() {
-  static LoggerSlot* const slot = new LoggerSlot;
+foundation::SharedSlot<ILogger>& Slot() {
+  static auto* const slot = new foundation::SharedSlot<ILogger>(std::make_shared<DefaultLogger>());
   return *slot;
 }
 }  // namespace
 
-std::shared_ptr<ILogger> Log() {
-  auto& s = Slot();
-  std::lock_guard lk(s.mu);
-  return s.logger;
-}
+std::shared_ptr<ILogger> Log() { return Slot().load(); }
 
 void SetLogger(std::shared_ptr<ILogger> logger) {
   if (!logger) logger = std::make_shared<DefaultLogger>();
-  auto& s = Slot();
-  std::lock_guard lk(s.mu);
-  // The one replaced is released after the lock: its last owner may close files.
-  s.logger.swap(logger);
+  // The one replaced is released outside the slot's flag: its last owner may close files.
+  Slot().store(std::move(logger));
 }
 
 // ---- SafeLogger ----

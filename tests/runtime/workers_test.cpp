@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sanitizer.h"
 #include "test_gate.h"
 
 #include <atomic>
@@ -348,11 +349,7 @@ TEST(DefaultWorkersTest, StartsNoThreadBeforeItsFirstTask) {
                      ran ? 1 : 0);
         std::fflush(stderr);
         // ThreadSanitizer starts a thread of its own on the first wait.
-#if defined(__SANITIZE_THREAD__)
-        constexpr int kOwnThreads = 1;
-#else
-        constexpr int kOwnThreads = 0;
-#endif
+        constexpr int kOwnThreads = test_support::kUnderThreadSanitizer ? 1 : 0;
         std::_Exit(made == before && ran && after - kOwnThreads == before + 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
