@@ -52,9 +52,8 @@ class ProjGnssSkyPlotController : public plugin::ProjBasePlugin,
   // The calculation for a navigation file, a request time and a position; the answer text or
   // the error text. A cancel ends the calculator early.
   foundation::Result<std::string> calcuSkyPlot(const std::string& eph_file,
-                                               const foundation::Time& t,
-                                               const std::string& satids, bool all, double x,
-                                               double y, double z,
+                                               const foundation::Time& t, const std::string& satids,
+                                               bool all, double x, double y, double z,
                                                const RunCancel* cancel = nullptr);
   std::string LastCalcuStatus() const;
   std::string LastWarning() const;

@@ -6,10 +6,11 @@
 // back on a third, matched to the waiting caller by the 24-character key.
 //
 // Threading: an HTTP request's reply is deferred, so its wait (at most the wait limit) holds no
-// handler thread; the answer or the end of the wait writes it. Answers arrive on the channel plug-in's delivery task; sending and forwarding run in this
-// plug-in's group on DefaultWorkers, so requests and ephemeris data leave in posting order;
-// the drop and removal timers run on the default time wheel and hold the plug-in weakly.
-// Made through make_shared (callbacks hold it weakly).
+// handler thread; the answer or the end of the wait writes it. Answers arrive on the channel
+// plug-in's delivery task; sending and forwarding run in this plug-in's group on DefaultWorkers, so
+// requests and ephemeris data leave in posting order; the drop and removal timers run on the
+// default time wheel and hold the plug-in weakly. Made through make_shared (callbacks hold it
+// weakly).
 #include <any>
 #include <atomic>
 #include <chrono>

@@ -125,9 +125,8 @@ plugin::HttpAnswer ProjGnssSPPController::OnHttpDo(plugin::PlgHttpRec& rec) {
   req_cnt.fetch_add(1);
   busy_cnt.fetch_add(1);
   // Counted as under way until its reply is written.
-  std::shared_ptr<void> busy(nullptr, [self = shared_from_this()](void*) {
-    self->busy_cnt.fetch_sub(1);
-  });
+  std::shared_ptr<void> busy(nullptr,
+                             [self = shared_from_this()](void*) { self->busy_cnt.fetch_sub(1); });
   LongWaitSlot slot = LongWaitSlot::Take();
   if (!slot) {
     ReplyFailure(rec, 503, kLongWaitsBusy);
@@ -137,10 +136,8 @@ plugin::HttpAnswer ProjGnssSPPController::OnHttpDo(plugin::PlgHttpRec& rec) {
   std::string mp = rec.QueryValue("mp").value_or("");
   std::string body = rec.ReqR != nullptr ? rec.ReqR->body : std::string();
   RunCalculation(rec, std::move(slot),
-                 [self = shared_from_this(), busy, t, mp = std::move(mp),
-                  body = std::move(body)](const RunCancel& cancel) {
-                   return self->positionReply(mp, body, t, cancel);
-                 });
+                 [self = shared_from_this(), busy, t, mp = std::move(mp), body = std::move(body)](
+                     const RunCancel& cancel) { return self->positionReply(mp, body, t, cancel); });
   return {};
 }
 

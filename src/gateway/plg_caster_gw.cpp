@@ -717,9 +717,7 @@ void NtripCasterGW::OnNtripCltShakeSucc(const std::string& user, const GnssCaste
                                         const std::string& request) {
   auto self = weak_from_this().lock();  // none while the gateway goes, as above
   if (!self) return;
-  conn->Admit([self, user, conn, request] {
-    self->AdmitRover(user, conn, request, nullptr);
-  });
+  conn->Admit([self, user, conn, request] { self->AdmitRover(user, conn, request, nullptr); });
 }
 
 void NtripCasterGW::AdmitRover(const std::string& user, const GnssCasterConnPtr& conn,

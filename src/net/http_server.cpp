@@ -119,8 +119,8 @@ void HttpResponseWriter::WriteFile(std::shared_ptr<HttpFile> file, std::uint64_t
 std::shared_ptr<HttpDeferredReply> HttpResponseWriter::Defer(std::chrono::milliseconds limit,
                                                              HttpReplyFill on_deadline,
                                                              std::function<void()> on_gone) {
-  deferred_ = std::make_shared<HttpDeferredReply>(this, limit, std::move(on_deadline),
-                                                  std::move(on_gone));
+  deferred_ =
+      std::make_shared<HttpDeferredReply>(this, limit, std::move(on_deadline), std::move(on_gone));
   return deferred_;
 }
 
@@ -724,10 +724,9 @@ class Session : public std::enable_shared_from_this<Session> {
     constexpr std::size_t kWatchedBytes = 64 * 1024;
     if (buffer_.size() >= kWatchedBytes) return;
     watching_ = true;
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->OnWatch(ec, n);
-                            });
+    stream_.async_read_some(
+        buffer_.prepare(4096),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->OnWatch(ec, n); });
   }
 
   void OnWatch(beast::error_code ec, std::size_t n) {
@@ -756,9 +755,9 @@ class Session : public std::enable_shared_from_this<Session> {
     late_timer_.cancel();
     late_.reset();
     if (fill) {
-      runtime::GuardedCallWith([&] { fill(*w); }, [&](const std::exception_ptr& e) {
-        runtime::PanicHandlerWithDebugString(e, path);
-      });
+      runtime::GuardedCallWith(
+          [&] { fill(*w); },
+          [&](const std::exception_ptr& e) { runtime::PanicHandlerWithDebugString(e, path); });
     }
     if (!watching_) return Send(std::move(w));
     // One read at a time: the watch ends first, then OnWatch sends.
@@ -876,9 +875,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   asio::steady_timer late_timer_{stream_.get_executor()};  // the deferred reply's deadline
-  std::shared_ptr<HttpDeferredReply> late_;                 // the deferred reply awaited
-  std::shared_ptr<HttpResponseWriter> late_reply_;  // written, waiting for the watch to end
-  bool watching_ = false;                           // a watching read is under way
+  std::shared_ptr<HttpDeferredReply> late_;                // the deferred reply awaited
+  std::shared_ptr<HttpResponseWriter> late_reply_;         // written, waiting for the watch to end
+  bool watching_ = false;                                  // a watching read is under way
   std::shared_ptr<HttpServer::State> state_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> header_parser_;

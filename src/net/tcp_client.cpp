@@ -389,7 +389,7 @@ void ASyncTcpClient::WriteNext() {
   asio::async_write(
       s->socket(), asio::buffer(*block),
       asio::bind_executor(strand_, [self = shared_from_this(), s, block](const error_code& ec,
-                                                                        std::size_t n) {
+                                                                         std::size_t n) {
         self->queued_.fetch_sub(1);
         if (ec) {
           runtime::Log()->Debugf("[%d][%s]处理发送数据时出现了异常:%s", self->object_id_,

@@ -443,9 +443,8 @@ int ProjNtripCasterProxy::OnNtripCltShake(GnssCasterConn& conn, NtripRequest& re
     // refused, since there is nobody left to admit it into.
     auto self = weak_from_this().lock();
     if (!self) return -1;
-    self_conn->Admit([self, user = cred->user, self_conn] {
-      self->OnNtripCltShakeSucc(user, self_conn);
-    });
+    self_conn->Admit(
+        [self, user = cred->user, self_conn] { self->OnNtripCltShakeSucc(user, self_conn); });
   } else {
     foundation::SuperValue body = foundation::NewSVObject();
     body.SetKeyString("sessionid", conn.SessionId());

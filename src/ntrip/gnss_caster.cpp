@@ -672,7 +672,8 @@ std::optional<std::string> GnssCasterConn::IdleReason(const foundation::Time& no
 
 std::shared_ptr<GnssCaster> GnssCaster::Make() { return Make(net::SharedIo()); }
 
-std::shared_ptr<GnssCaster> GnssCaster::Make(asio::io_context& io, IGnssCasterProcessor* processor) {
+std::shared_ptr<GnssCaster> GnssCaster::Make(asio::io_context& io,
+                                             IGnssCasterProcessor* processor) {
   return std::shared_ptr<GnssCaster>(new GnssCaster(io, processor));
 }
 

@@ -34,7 +34,8 @@ constexpr std::string_view kPlainHttp =
 bool IsLoopbackHost(const boost::urls::url_view& u) {
   switch (u.host_type()) {
     case boost::urls::host_type::ipv4:
-    case boost::urls::host_type::ipv6: return net::IsLoopbackPeer(u.host_address());
+    case boost::urls::host_type::ipv6:
+      return net::IsLoopbackPeer(u.host_address());
     case boost::urls::host_type::name: return boost::algorithm::iequals(u.host(), "localhost");
     default: return false;
   }

@@ -408,9 +408,12 @@ bool NetHttpPlgCtrl::Core::PlugChangesState(net::HttpRequest& r) {
   PlugAction choice = ChoosePlugAction(caps, parts.rest);
   switch (choice.method) {
     case PlugMethod::kDo:
-    case PlugMethod::kReload: return true;
-    case PlugMethod::kIndex: return false;
-    case PlugMethod::kStatus: break;
+    case PlugMethod::kReload:
+      return true;
+    case PlugMethod::kIndex:
+      return false;
+    case PlugMethod::kStatus:
+      break;
   }
   net::HttpResponseWriter scratch;
   auto rec = NewPlgHttpRec(&scratch, &r);

@@ -56,9 +56,8 @@ std::shared_ptr<net::HttpDeferredReply> DeferPlgReply(PlgHttpRec& rec,
                                                       PlgReplyFill on_deadline,
                                                       std::function<void()> on_gone) {
   if (rec.RespW == nullptr) {
-    return std::make_shared<net::HttpDeferredReply>(nullptr, limit,
-                                                    ThroughRecord(std::move(on_deadline)),
-                                                    std::move(on_gone));
+    return std::make_shared<net::HttpDeferredReply>(
+        nullptr, limit, ThroughRecord(std::move(on_deadline)), std::move(on_gone));
   }
   return rec.RespW->Defer(limit, ThroughRecord(std::move(on_deadline)), std::move(on_gone));
 }

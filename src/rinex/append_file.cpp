@@ -18,7 +18,7 @@ foundation::Status DrainTo(int fd, std::string& pending, std::size_t& done, char
   pending.erase(0, done);
   if (!w.stopped) return {};
   return foundation::Fail(w.err != 0 ? std::string(std::strerror(w.err))
-                                      : std::string("short write"));
+                                     : std::string("short write"));
 }
 
 bool AppendFile::Open(const std::string& name) {

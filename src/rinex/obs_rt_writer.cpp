@@ -133,7 +133,8 @@ void GnssRinexObs3xWriterRt::PostBlock() {
     auto old = waiting_.begin();
     if (*old == inWrite_) ++old;
     droppedBlocks_.fetch_add(1);
-    runtime::Log()->WarnTypef("RINEX", "[%s][%s]等待写入的数据块已满, 丢弃最早的数据块:%s, 历元数:%d", Id,
+    runtime::Log()->WarnTypef("RINEX",
+                              "[%s][%s]等待写入的数据块已满, 丢弃最早的数据块:%s, 历元数:%d", Id,
                               MountPoint, (*old)->ObsFileName, (*old)->epochs.size());
     waiting_.erase(old);
   }

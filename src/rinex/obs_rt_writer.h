@@ -129,7 +129,7 @@ class GnssRinexObs3xWriterRt : public std::enable_shared_from_this<GnssRinexObs3
   mutable std::mutex mu_;  // waiting list, file table, status texts, last debug text
   std::string lastdebuginfo_;
   std::deque<std::shared_ptr<Block>> waiting_;  // a write-out keeps its block alive
-  std::shared_ptr<Block> inWrite_;               // the block a write-out has taken, kept off the drop
+  std::shared_ptr<Block> inWrite_;  // the block a write-out has taken, kept off the drop
   bool listMade_ = false;
   std::map<std::string, FileRec> files_;
   foundation::Time lastWriteCacheT_;

@@ -245,9 +245,9 @@ foundation::SuperValue ProjGNSSRTCMRinexV3ObsFilePlug::StatusJSON() const {
   page.SetKeyString("filename", filename_);
   if (w) {
     page.SetKeyInt("fixInterval", fixInterval_);
-    page.SetKeyString("writer_interval",
-                      foundation::Sprintf("%.2f (s)", std::chrono::duration<double>(
-                                                          writeInterval_).count()));
+    page.SetKeyString(
+        "writer_interval",
+        foundation::Sprintf("%.2f (s)", std::chrono::duration<double>(writeInterval_).count()));
     page.SetKeyInt("writer_recv_epoch_n", w->GetRecvEpochNum());
     page.SetKeyString("writer_last_warning", w->GetLastWriteWarning());
     page.SetKeyString("writer_write_size", foundation::HumanFilesizeU(static_cast<std::uint64_t>(

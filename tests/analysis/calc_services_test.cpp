@@ -258,7 +258,8 @@ TEST_F(CalcFixture, ACallerWhoLeavesEndsItsCalculation) {
       R"({"id":"leave-sky","type":"gnss.skyplot.http.contrller","conf":{"runner":%q,"ephfile-fmt":%q,"tempDir":%q}}])",
       Runner("calc-wait"), NavPattern(), Temp().string()));
   ASSERT_EQ(loaded.count, 2);
-  auto ctrl = std::dynamic_pointer_cast<plugin::NetHttpPlgCtrl>(plugin::FindPluginByID("leave-ctrl"));
+  auto ctrl =
+      std::dynamic_pointer_cast<plugin::NetHttpPlgCtrl>(plugin::FindPluginByID("leave-ctrl"));
   ASSERT_NE(ctrl, nullptr);
   ASSERT_TRUE(WaitFor([&] { return ctrl->Port() != 0; }));
   pid_t calculator = 0;

@@ -394,10 +394,10 @@ TEST_F(SkyPlotV2, WaitingCallersHoldNoHandlerThreads) {
     for (int i = 0; i < 3; ++i) {
       leaving.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
       leaving.back()->connect({boost::asio::ip::make_address("127.0.0.1"), ctrl->Port()});
-      boost::asio::write(*leaving.back(),
-                         boost::asio::buffer(foundation::Sprintf(
-                             "GET /plug/%s/do?x=5&y=5&z=%d HTTP/1.1\r\nHost: a\r\n\r\n", sky_id_,
-                             i)));
+      boost::asio::write(
+          *leaving.back(),
+          boost::asio::buffer(foundation::Sprintf(
+              "GET /plug/%s/do?x=5&y=5&z=%d HTTP/1.1\r\nHost: a\r\n\r\n", sky_id_, i)));
     }
     ASSERT_TRUE(WaitFor([&] { return ch->Requests().size() == kSkyCallers + 3; }));
     ASSERT_TRUE(WaitFor([&] { return sky->RequestCount() == listed + 3; }));

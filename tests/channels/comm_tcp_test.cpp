@@ -169,8 +169,8 @@ void FloodsHoldUpNoSharedThread(const std::string& inner, const std::string& aft
   const std::string packet(4096, 'x');
   std::vector<std::shared_ptr<CommTaskSender>> flooders;
   for (int i = 0; i < kFlooders; ++i) {
-    auto f = NewCommTaskSenderFromCmd("tasksender://1/" + packet + "/" + inner + silent->Addr() +
-                                      after);
+    auto f =
+        NewCommTaskSenderFromCmd("tasksender://1/" + packet + "/" + inner + silent->Addr() + after);
     ASSERT_NE(f, nullptr);
     f->Start();
     flooders.push_back(f);

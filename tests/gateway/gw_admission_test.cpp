@@ -19,12 +19,12 @@
 namespace gateway {
 namespace {
 
+using ntrip::testing::Str2Str;
 using testing::Collector;
 using testing::HttpStandIn;
 using testing::Records;
 using testing::Sock;
 using testing::WaitFor;
-using ntrip::testing::Str2Str;
 
 std::string Gga(double lat, double lng) {
   gnss::NMEA g;
@@ -64,8 +64,10 @@ class AdmissionTest : public ::testing::Test {
   // The hub of a plug-in "gw-adm-hub" of the plug-in list, for the gateway's links to name.
   std::shared_ptr<runtime::SubscribeCenter> Hub() {
     if (!hub_) {
-      EXPECT_TRUE(plugin::ReloadPlugsJSONStr(R"([{"id":"gw-adm-hub","type":"core.subscriber"}])").err);
-      auto plg = std::dynamic_pointer_cast<plugin::PlgCoreSubscriber>(plugin::FindPluginByID("gw-adm-hub"));
+      EXPECT_TRUE(
+          plugin::ReloadPlugsJSONStr(R"([{"id":"gw-adm-hub","type":"core.subscriber"}])").err);
+      auto plg = std::dynamic_pointer_cast<plugin::PlgCoreSubscriber>(
+          plugin::FindPluginByID("gw-adm-hub"));
       if (plg) hub_ = plg->GetSubscriber();
     }
     return hub_;
@@ -87,7 +89,8 @@ class AdmissionTest : public ::testing::Test {
   std::shared_ptr<runtime::SubscribeCenter> hub_;
 };
 
-constexpr std::string_view kTraceLink = R"(,"ntripclt-trace-o":{"id":"gw-adm-hub","topic":"trace"})";
+constexpr std::string_view kTraceLink =
+    R"(,"ntripclt-trace-o":{"id":"gw-adm-hub","topic":"trace"})";
 
 TEST_F(AdmissionTest, FixedCredentialCases) {
   Configure(R"(,"ntripclt-auth-v0":"User:Pass")");
@@ -208,8 +211,10 @@ TEST_F(AdmissionTest, TraceRecordsOfTheCheckAndOfEveryBlockTheRoverSends) {
   // The login record without its secrets, then the answer and the outcome.
   const std::string check = trace.Texts()[0];
   EXPECT_TRUE(check.starts_with(R"({"starttimeunix":)")) << check;
-  EXPECT_NE(check.find(R"("sessionid":")" + sid + R"(","clientid":"u","reqservice":"MP1","fromip":"127.0.0.1:)"),
-            std::string::npos) << check;
+  EXPECT_NE(check.find(R"("sessionid":")" + sid +
+                       R"(","clientid":"u","reqservice":"MP1","fromip":"127.0.0.1:)"),
+            std::string::npos)
+      << check;
   EXPECT_TRUE(check.ends_with(R"("gwid":"","resp":{"code":0},"action":0,"code":-1})")) << check;
   EXPECT_EQ(check.find("pass"), std::string::npos) << check;
   EXPECT_EQ(check.find("logindata"), std::string::npos) << check;
@@ -257,7 +262,8 @@ TEST_F(AdmissionTest, FailedAuthenticationCallRefusesTheRoverAndIsTraced) {
     bool call_failed;  // else the service answered with a refusal
   };
   const std::vector<Case> cases = {
-      {"service down", "http://127.0.0.1:" + std::to_string(ntrip::testing::FreePort()) + "/svc", true},
+      {"service down", "http://127.0.0.1:" + std::to_string(ntrip::testing::FreePort()) + "/svc",
+       true},
       {"error reply", not_found.Url(), true},
       {"refusal", refusing.Url(), false},
   };
@@ -307,10 +313,13 @@ TEST_F(AdmissionTest, RecordOnTheSessionStatusLinkDropsTheRoverItNames) {
   ASSERT_TRUE(WaitFor([&] { return gw->Sessions().size() == 2; }));
   // Data that is not a record, a record without a session id and one naming nobody drop no
   // one; they are delivered in order ahead of the record that names the first rover.
-  const auto record = [](const std::string& json) { return std::any(*foundation::NewSVFromBuf(json)); };
-  for (const std::any& data : {std::any(net::MakeTcpBlock(R"({"sessionid":")" + sid + "\"}")),
-                               record(R"({"id":")" + sid + "\"}"), record(R"({"sessionid":"nobody"})"),
-                               record(R"({"sessionid":")" + sid + "\"}")}) {
+  const auto record = [](const std::string& json) {
+    return std::any(*foundation::NewSVFromBuf(json));
+  };
+  for (const std::any& data :
+       {std::any(net::MakeTcpBlock(R"({"sessionid":")" + sid + "\"}")),
+        record(R"({"id":")" + sid + "\"}"), record(R"({"sessionid":"nobody"})"),
+        record(R"({"sessionid":")" + sid + "\"}")}) {
     hub->DispatchData("logins", {}, data, {});
   }
   EXPECT_EQ(named.ReadAll(), "");
@@ -321,7 +330,8 @@ TEST_F(AdmissionTest, RecordOnTheSessionStatusLinkDropsTheRoverItNames) {
 
 TEST_F(AdmissionTest, HubAuthenticationGroupAndWarningPages) {
   HttpStandIn svr_auth(R"({"code":0})"), clt_auth(R"({"code":0})");
-  Configure(R"(,"ntripclt-auth-url":")" + clt_auth.Url() + R"(","ntripsvr-auth-url":")" + svr_auth.Url() + "\"");
+  Configure(R"(,"ntripclt-auth-url":")" + clt_auth.Url() + R"(","ntripsvr-auth-url":")" +
+            svr_auth.Url() + "\"");
   EXPECT_EQ(Page("type=4"), "") << "no topic yet";
   EXPECT_EQ(Page("type=7"), "") << "no warning yet";
   // A check held shows as a running task in its own group only.
@@ -331,7 +341,8 @@ TEST_F(AdmissionTest, HubAuthenticationGroupAndWarningPages) {
   };
   const Held held[] = {
       {svr_auth, "SOURCE pw /UP1\r\n\r\n", "type=5", "gw-adm_ntripsvr_auth", "type=6"},
-      {clt_auth, "GET /MP1 HTTP/1.0\r\n" + Basic("dTpw") + "\r\n", "type=6", "gw-adm_ntripclt_auth", "type=5"},
+      {clt_auth, "GET /MP1 HTTP/1.0\r\n" + Basic("dTpw") + "\r\n", "type=6", "gw-adm_ntripclt_auth",
+       "type=5"},
   };
   std::vector<std::unique_ptr<Sock>> peers;  // the upload stays for the push-out below
   for (const auto& h : held) {

@@ -95,7 +95,8 @@ TEST(GwCltSession, TraceBytesStayCachedUntilTheFileTakesThemAndTheCacheIsBounded
                             .loginTime = foundation::Now()});
   s->OnRecvMpSrc(net::MakeTcpBlock("first "));
   EXPECT_TRUE(s->WriteTrace());
-  EXPECT_NE(s->TraceFileWriteInfo().find("写入文件失败"), std::string::npos) << s->TraceFileWriteInfo();
+  EXPECT_NE(s->TraceFileWriteInfo().find("写入文件失败"), std::string::npos)
+      << s->TraceFileWriteInfo();
   s->OnRecvMpSrc(net::MakeTcpBlock("second"));
   // The cache fills up to its bound; a block beyond it is counted and dropped.
   s->OnRecvMpSrc(net::MakeTcpBlock(std::string(NtripCltSession::kTraceCacheMax - 12, 'f')));

@@ -250,7 +250,8 @@ TEST_F(GatewayTest, Str2StrUploadsWithAndWithoutAServerCheck) {
     auto relayed = std::make_shared<Relayed>();
     gw->GetSubscriber()->SubscribeChannel(
         "UP1", std::any(std::string("test")),
-        [relayed](const std::any&, const std::string&, const std::any&, const std::any& data, const std::any&, bool&) {
+        [relayed](const std::any&, const std::string&, const std::any&, const std::any& data,
+                  const std::any&, bool&) {
           if (const auto* b = std::any_cast<net::TcpBlock>(&data)) {
             std::lock_guard lk(relayed->mu);
             relayed->text.append((*b)->begin(), (*b)->end());

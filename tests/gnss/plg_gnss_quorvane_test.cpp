@@ -30,10 +30,10 @@ namespace gnss {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ParseRinex;
-using testing::ReadAll;
 using test_support::FreshDir;
 using testing::ExpectMatchesTruth;
+using testing::ParseRinex;
+using testing::ReadAll;
 using testing::TruthEpoch;
 
 std::shared_ptr<PlgGnssQuorvane> MakeConverter(const std::string& id, const std::string& json) {

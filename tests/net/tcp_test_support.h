@@ -149,7 +149,9 @@ class HandListener {
       : acc_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {}
   std::string Addr() const { return EndpointText(acc_.local_endpoint()); }
   // Connections accepted from now on fill with little unread data.
-  void SmallReceiveBuffer() { acc_.set_option(boost::asio::socket_base::receive_buffer_size(4096)); }
+  void SmallReceiveBuffer() {
+    acc_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  }
   std::optional<boost::asio::ip::tcp::socket> Accept(int ms = 10'000) {
     pollfd p{acc_.native_handle(), POLLIN, 0};
     if (::poll(&p, 1, ms) != 1) return std::nullopt;

@@ -538,7 +538,8 @@ TEST_F(CasterPlugTest, RsaUploadReachesRoversAsPlaintextUntilTheKeyChanges) {
   const std::string keyfile = dir + "/key.pem", plain = dir + "/plain", enc = dir + "/enc";
   const std::string newkey = dir + "/new.pem";
   for (const std::string& k : {keyfile, newkey}) {
-    ASSERT_EQ(std::system(("openssl genrsa -traditional -out " + k + " 1024 2>/dev/null").c_str()), 0)
+    ASSERT_EQ(std::system(("openssl genrsa -traditional -out " + k + " 1024 2>/dev/null").c_str()),
+              0)
         << "openssl is needed";
   }
   const std::string text(100, 'R');

@@ -199,8 +199,9 @@ TEST(NtripCltPlug, SilentCasterIsLeftAndTalkingOneKept) {
   EXPECT_TRUE(net::testing::SeesClose(*s));
   // More than one whole second after the last block.
   EXPECT_GE(std::chrono::steady_clock::now() - *last_block, std::chrono::seconds(1));
-  ASSERT_TRUE(WaitFor([&] { return plug->Client()->LastDisreason().find("超时[") != std::string::npos; }))
-      << plug->Client()->LastDisreason();
+  ASSERT_TRUE(WaitFor([&] {
+    return plug->Client()->LastDisreason().find("超时[") != std::string::npos;
+  })) << plug->Client()->LastDisreason();
   EXPECT_NE(plug->Client()->LastDisreason().find("未收到数据"), std::string::npos);
   (void)plug->Close();
 }
@@ -216,8 +217,8 @@ TEST(NtripCltPlug, DataCentreLinkAccountsTheStream) {
   testing::HandCaster caster;
   auto plug = NewClient(testing::FreshId("clt_dc_link"));
   ASSERT_TRUE(plug->ReloadConf(Conf(R"({"connstring":"u:p@)" + caster.Addr() +
-                                    R"(/MP","output":")" + sink_id +
-                                    R"(","ntripsvrPojo":{"dc":")" + dc_id + R"(","pid":"SRC1"}})")));
+                                    R"(/MP","output":")" + sink_id + R"(","ntripsvrPojo":{"dc":")" +
+                                    dc_id + R"(","pid":"SRC1"}})")));
   plug->Client()->TcpClient().ConfigReconnectInterval(std::chrono::seconds(1));
   const std::string icy = "ICY 200 OK\r\n\r\n";
   // One connection: the caster answers and sends data, then leaves.
@@ -227,7 +228,8 @@ TEST(NtripCltPlug, DataCentreLinkAccountsTheStream) {
     net::testing::ReadUntil(*s, "\r\n\r\n");
     const std::size_t before = sink->Joined().size();
     testing::Write(*s, icy + data);
-    EXPECT_TRUE(WaitFor([&] { return sink->Joined().size() == before + icy.size() + data.size(); }));
+    EXPECT_TRUE(
+        WaitFor([&] { return sink->Joined().size() == before + icy.size() + data.size(); }));
     EXPECT_TRUE(sink->Joined().ends_with(icy + data));
     return s;
   };
@@ -247,8 +249,11 @@ TEST(NtripCltPlug, DataCentreLinkAccountsTheStream) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(WaitFor([&] {
       auto r = record();
-      return r && r->Connected() && r->RecvBytes() == static_cast<std::int64_t>(icy.size() + data.size());
-    })) << (record() ? std::to_string(record()->Connected()) + " " + std::to_string(record()->RecvBytes()) : "no record");
+      return r && r->Connected() &&
+             r->RecvBytes() == static_cast<std::int64_t>(icy.size() + data.size());
+    })) << (record() ? std::to_string(record()->Connected()) + " " +
+                           std::to_string(record()->RecvBytes())
+                     : "no record");
     auto rec = record();
     EXPECT_EQ(rec->ConnN(), 1);
     s->close();

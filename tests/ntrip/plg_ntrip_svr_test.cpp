@@ -239,7 +239,8 @@ TEST(NtripSvrPlug, SilentCasterIsLeftAfterItsLimit) {
   testing::HandCaster caster;
   auto svr = NewSvr();
   svr->ConfigCheckInterval(std::chrono::milliseconds(100));
-  ASSERT_TRUE(svr->ReloadConf(Conf(R"({"connstring":"ntripsvr://pw@)" + caster.Addr() + R"(/MP/1"})")));
+  ASSERT_TRUE(
+      svr->ReloadConf(Conf(R"({"connstring":"ntripsvr://pw@)" + caster.Addr() + R"(/MP/1"})")));
   EXPECT_EQ(svr->CheckRecvTimeOutSecs(), 1.0);
   auto s = caster.Accept();
   ASSERT_TRUE(s);
@@ -250,8 +251,9 @@ TEST(NtripSvrPlug, SilentCasterIsLeftAfterItsLimit) {
   ASSERT_TRUE(last_block) << "left while the caster was sending";
   EXPECT_TRUE(net::testing::SeesClose(*s));
   EXPECT_GE(std::chrono::steady_clock::now() - *last_block, std::chrono::seconds(1));
-  EXPECT_TRUE(WaitFor([&] { return svr->LastDis() == "超时[1.00 (s)]未收到CASTER的任何数据, 请求断线"; }))
-      << svr->LastDis();
+  EXPECT_TRUE(WaitFor([&] {
+    return svr->LastDis() == "超时[1.00 (s)]未收到CASTER的任何数据, 请求断线";
+  })) << svr->LastDis();
   EXPECT_NE(svr->LastWarning().find("]超时(1.00 (s))未收到CASTER的任何数据, 请求断线"),
             std::string::npos)
       << svr->LastWarning();

@@ -186,8 +186,8 @@ TEST(WsCltTest, ClientCountIsHeldToItsBound) {
   auto test = std::dynamic_pointer_cast<ProjWsCltTestPlug>(*made);
   const std::string url = "ws://" + net::testing::RefusingAddr() + "/ws";
   constexpr std::uint32_t kBound = ProjWsCltTestPlug::kMaxClients;
-  ASSERT_TRUE(test->ReloadConf(Conf(R"({"url":")" + url +
-                                    R"(","do":{"client-n":1500,"topic-n":0,"secs":0}})")));
+  ASSERT_TRUE(test->ReloadConf(
+      Conf(R"({"url":")" + url + R"(","do":{"client-n":1500,"topic-n":0,"secs":0}})")));
   EXPECT_EQ(test->StartN(), kBound);
   ASSERT_TRUE(WaitFor([&] { return test->StopN() == kBound; }, 30s));
   test->WaitTests();

@@ -180,7 +180,8 @@ TEST(ObsRtWriterTest, BlockBeingWrittenIsNotTheOneDroppedFromAFullList) {
   std::jthread reader([&] {
     ::fcntl(rd, F_SETFL, 0);
     char buf[4096];
-    for (ssize_t n; (n = ::read(rd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(rd, buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
   });
   w->Stop();
   const std::int64_t dropped = w->DroppedBlocks();

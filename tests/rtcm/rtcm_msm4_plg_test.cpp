@@ -317,8 +317,8 @@ void ExpectConvbinLliAgree(const fs::path& src, const test_support::TempDir& tmp
   for (const char* name : {"in", "out"}) {
     const std::string cmd = "cd " + tmp.path().string() +
                             " && /usr/bin/convbin -r rtcm3 -tr 2024/02/06 07:33:00 -v 3.04 -od "
-                            "-os -o " + name + ".obs " + name + ".rtcm3 > " + name +
-                            ".log 2>&1";
+                            "-os -o " +
+                            name + ".obs " + name + ".rtcm3 > " + name + ".log 2>&1";
     ASSERT_TRUE(msmtest::Run(cmd)) << ReadAll(tmp.path() / (std::string(name) + ".log"));
   }
   const auto a = msmtest::ReadRinexObs((tmp.path() / "in.obs").string());
@@ -356,10 +356,9 @@ TEST(PlgRtcmMsm4Peer, LiveStr2StrMsm7) {
   const fs::path msm4 = fs::path(NRU_TEST_DATA_DIR) / "rtcm/msm/msm4.rtcm3";
   const std::size_t frames = msmtest::SplitFrames(msmtest::ReadFile(msm4.string())).size();
   const fs::path in = tmp.path() / "in.rtcm3";
-  const std::string cmd = std::string(kStr2Str) + " -in file://" + msm4.string() +
-                          "#rtcm3 -out file://" + in.string() +
-                          "#rtcm3 -msg 1077,1097,1117,1127 > " + (tmp.path() / "s2s.log").string() +
-                          " 2>&1 & echo $!";
+  const std::string cmd =
+      std::string(kStr2Str) + " -in file://" + msm4.string() + "#rtcm3 -out file://" + in.string() +
+      "#rtcm3 -msg 1077,1097,1117,1127 > " + (tmp.path() / "s2s.log").string() + " 2>&1 & echo $!";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   long pid = 0;
