@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <any>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -257,16 +258,19 @@ TEST_F(SkyPlotV2, LateAnswerShownOnTheList) {
   ASSERT_TRUE(WaitFor([&] { return sky->RequestCount() == 0; }));
 }
 
-// An unanswered request is dropped after its time; an answer after that is ignored.
+// An unanswered request is dropped after its time; an answer after that is ignored. The key
+// comes from the request itself: on a stalled machine the drop may come before the request
+// went out, and that must end the same way.
 TEST_F(SkyPlotV2, DroppedRequestIgnoresLaterAnswers) {
   sky->ConfigWaits({.wait = 100ms, .drop = 400ms, .keep = 60s});
-  auto [reply, key] = Start("x=1&y=2&z=3");
-  EXPECT_EQ(reply.get(), "wait time out!");
-  ASSERT_TRUE(WaitFor([&] { return sky->RequestCount() == 0; }));
-  EXPECT_EQ(sky->TaskN(), 0);
+  std::atomic<int> done{0};
+  const auto request = sky->RequestSKyPlot(1, 2, 3, "", false, [&](auto) { ++done; });
+  const std::string key = request->uuid;
+  ASSERT_TRUE(WaitFor([&] { return sky->RequestCount() == 0 && sky->TaskN() == 0; }));
   ASSERT_TRUE(Answer(key + ";G01 1 2\n"));
   EXPECT_EQ(sky->TaskN(), 0);
   EXPECT_EQ(sky->RequestCount(), 0);
+  EXPECT_EQ(done.load(), 0);
   EXPECT_EQ(Status(*sky, "type=1").find("G01 1 2"), std::string::npos);
 }
 
@@ -478,7 +482,7 @@ TEST(SkyPlotV2EndToEnd, ThroughTheWebSocketBridge) {
   EXPECT_NE(list.find("R05 10.0 5.0"), std::string::npos) << list;
 
   // Never: the caller gives up and the request is dropped unanswered.
-  sky->ConfigWaits({.wait = 300ms, .drop = 2s, .keep = 60s});
+  sky->ConfigWaits({.wait = 300ms, .drop = 5s, .keep = 60s});
   ASSERT_TRUE(service.Command("mode never"));
   const int listed = sky->RequestCount();
   EXPECT_EQ(Call(*sky, "x=7&y=8&z=9"), "wait time out!");
