@@ -423,6 +423,18 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     std::mutex mu;
     std::condition_variable idle;
     int running = 0;
+
+    void Enter() {
+      std::lock_guard lk(mu);
+      ++running;
+    }
+    void Leave() {
+      {
+        std::lock_guard lk(mu);
+        --running;
+      }
+      idle.notify_all();
+    }
   };
   std::shared_ptr<HandlerCount> handlers = std::make_shared<HandlerCount>();
 
@@ -657,10 +669,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req->headers = std::move(head);
 
     const auto count = state_->handlers;
-    {
-      std::lock_guard lk(count->mu);
-      ++count->running;
-    }
+    count->Enter();
     asio::post(HandlerPool(), [self = shared_from_this(), req, count]() mutable {
       auto w = std::make_shared<HttpResponseWriter>();
       runtime::GuardedCallWith([&] { self->state_->Serve(*w, *req); },
@@ -672,10 +681,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (auto late = w->Deferred()) {
         // A deferred reply counts as a running handler until it is decided, so that a stop
         // waits for it (closing the connection decides it).
-        {
-          std::lock_guard lk(count->mu);
-          ++count->running;
-        }
+        count->Enter();
         asio::post(self->stream_.get_executor(), [s = self, late] { s->AwaitLate(late); });
         late->Attach([s = std::move(self), w = std::move(w), count,
                       path = req->path](HttpReplyFill fill) mutable {
@@ -684,11 +690,7 @@ class Session : public std::enable_shared_from_this<Session> {
             asio::post(ex, [s = std::move(s), w = std::move(w), fill = std::move(fill),
                             path = std::move(path)] { s->SendLate(w, fill, path); });
           }
-          {
-            std::lock_guard lk(count->mu);
-            --count->running;
-          }
-          count->idle.notify_all();
+          count->Leave();
         });
       } else {
         // The strand executor holds the strand too: it must be gone before the count drops.
@@ -696,11 +698,7 @@ class Session : public std::enable_shared_from_this<Session> {
         asio::post(ex, [s = std::move(self), w = std::move(w)] { s->Send(w); });
       }
       req.reset();
-      {
-        std::lock_guard lk(count->mu);
-        --count->running;
-      }
-      count->idle.notify_all();
+      count->Leave();
     });
   }
 
@@ -739,14 +737,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The client left (or the server is stopping): the wait ends here, unless its reply was
     // decided already and is on its way to a connection that is gone.
     late_timer_.cancel();
-    if (auto late = std::exchange(late_, nullptr); late && late->Gone()) {
-      const auto count = state_->handlers;
-      {
-        std::lock_guard lk(count->mu);
-        --count->running;
-      }
-      count->idle.notify_all();
-    }
+    if (auto late = std::exchange(late_, nullptr); late && late->Gone()) state_->handlers->Leave();
     Finish();
   }
 

@@ -112,10 +112,11 @@ inline bool SeesClose(boost::asio::ip::tcp::socket& s) {
   }
 }
 
-// A plain blocking peer whose reads give up after 5 s.
+// A plain blocking peer whose reads give up after 5 s. Its calls never run an I/O context, so
+// all peers share one: a test may hold hundreds without an event loop's descriptors for each.
 class Peer {
  public:
-  explicit Peer(std::string_view addr) : socket_(io_) {
+  explicit Peer(std::string_view addr) : socket_(SharedContext()) {
     auto hp = SplitHostPort(addr);
     boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), hp->second);
     socket_.connect(ep);
@@ -136,7 +137,10 @@ class Peer {
   std::string LocalAddr() const { return EndpointText(socket_.local_endpoint()); }
 
  private:
-  boost::asio::io_context io_;
+  static boost::asio::io_context& SharedContext() {
+    static boost::asio::io_context io;
+    return io;
+  }
   boost::asio::ip::tcp::socket socket_;
 };
 

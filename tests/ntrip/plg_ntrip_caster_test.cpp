@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "ntrip_peer.h"
+#include "../net/tcp_test_support.h"
 #include "foundation/gofmt.h"
 #include "net/http_server.h"
 #include "plugin/plg_http_rec.h"
@@ -727,48 +726,6 @@ TEST_F(CasterPlugTest, StalledRoverHoldsUpNoOtherAndEachRoverGetsOnlyItsMountPoi
   EXPECT_LT(least, static_cast<std::int64_t>(kIcyOk.size() + s1.size()));
 }
 
-// A plain blocking loopback rover: a caster test with hundreds of them cannot give each the
-// io_context and reader thread of the helpers above.
-class RawRover {
- public:
-  explicit RawRover(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    const timeval limit{.tv_sec = 10, .tv_usec = 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
-  }
-  ~RawRover() { Close(); }
-  RawRover(const RawRover&) = delete;
-  RawRover& operator=(const RawRover&) = delete;
-  bool Write(std::string_view b) {
-    return ok_ && ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
-  }
-  // n bytes, or fewer when the caster closed or sent nothing for 10 s.
-  std::string ReadN(std::size_t n) {
-    std::string out(n, '\0');
-    std::size_t got = 0;
-    while (ok_ && got < n) {
-      const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    ok_ = false;
-  }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
-
 TEST_F(CasterPlugTest, HundredsOfRoversOnOneMountPointGetTheWholeStreamUntilTheLastLeaves) {
   // Enough rovers for the mount point to spread them over several lanes as they come.
   constexpr std::size_t kRovers = 300;
@@ -779,12 +736,13 @@ TEST_F(CasterPlugTest, HundredsOfRoversOnOneMountPointGetTheWholeStreamUntilTheL
   ASSERT_GE(rl.rlim_cur, 2 * kRovers + 256) << "descriptors for both ends of every rover";
   Configure("");
   auto hub = plug->GetSubscriber();
-  std::vector<std::unique_ptr<RawRover>> rovers;
+  // Peers that share one I/O context: hundreds of the helpers above would each bring their own.
+  std::vector<std::unique_ptr<net::testing::Peer>> rovers;
   for (std::size_t i = 0; i < kRovers; ++i) {
-    rovers.push_back(std::make_unique<RawRover>(port));
-    ASSERT_TRUE(rovers.back()->Write("GET /MP1 HTTP/1.0\r\n\r\n")) << i;
+    rovers.push_back(std::make_unique<net::testing::Peer>(foundation::Sprintf("127.0.0.1:%d", port)));
+    rovers.back()->Write("GET /MP1 HTTP/1.0\r\n\r\n");
   }
-  for (std::size_t i = 0; i < kRovers; ++i) ASSERT_EQ(rovers[i]->ReadN(kIcyOk.size()), kIcyOk) << i;
+  for (std::size_t i = 0; i < kRovers; ++i) ASSERT_EQ(rovers[i]->Read(kIcyOk.size()), kIcyOk) << i;
   Sock up(port);
   up.Write("SOURCE pw /MP1\r\n\r\n");
   ASSERT_EQ(up.ReadN(kIcyOk.size()), kIcyOk);
@@ -794,7 +752,7 @@ TEST_F(CasterPlugTest, HundredsOfRoversOnOneMountPointGetTheWholeStreamUntilTheL
   auto send_and_check = [&](std::string_view part, std::size_t from) {
     up.Write(part);
     for (std::size_t i = from; i < kRovers; ++i) {
-      ASSERT_EQ(rovers[i]->ReadN(part.size()), part) << "rover " << i;
+      ASSERT_EQ(rovers[i]->Read(part.size()), part) << "rover " << i;
     }
   };
   send_and_check(std::string_view(stream).substr(0, 2000), 0);
