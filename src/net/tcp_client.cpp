@@ -263,9 +263,11 @@ void ASyncTcpClient::OnDialed(std::uint64_t gen, const foundation::Error* err,
   }
   SetStream(s);
   conn_gen_.fetch_add(1);
+  // The silence clock starts before the connection shows as open: a check on another thread
+  // must not judge it by the last connection's receive time.
+  SetTime(LastRecvTime_, foundation::Now());
   connected_.store(true);
   if (OnConnected) OnConnected(*this);
-  SetTime(LastRecvTime_, foundation::Now());
   ReadNext(gen);
 }
 
@@ -513,13 +515,13 @@ void ASyncTcpClientEx::OnDialed(std::uint64_t gen, const foundation::Error* err,
     return;
   }
   SetStream(s);
-  connectflag_.store(1);
-  if (OnConnected) OnConnected(*this);
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu_);  // before the flag, as for the plain client
     connectTime_ = foundation::Now();
     LastRecvTime_ = foundation::Time();
   }
+  connectflag_.store(1);
+  if (OnConnected) OnConnected(*this);
   ReadNext(gen);
 }
 

@@ -257,7 +257,6 @@ void ProjNtripSvrPlug::OnConnected(net::TcpClt& c) {
     reply_.clear();
     judged_ = false;
     req = post_header_;
-    last_recv_t_ = foundation::Now();
     if (!dis_t_.IsZero()) {
       warn = Sprintf(kReconnected, Now(), n, foundation::DateTimeStringForShortShow(dis_t_),
                      foundation::SecondSub(dis_t_, foundation::Now()), last_dis_);
@@ -324,7 +323,6 @@ void ProjNtripSvrPlug::OnRecv(net::TcpClt& c, const net::TcpBlock& block) {
   int verdict = 1;
   {
     std::lock_guard lk(mu_);
-    last_recv_t_ = foundation::Now();
     if (firstrecv_.empty()) firstrecv_.assign(block->begin(), block->end());
     if (judged_) return;  // the answer was taken; later bytes are the caster's own
     reply_.append(block->begin(), block->end());
@@ -395,20 +393,23 @@ void ProjNtripSvrPlug::RequestDisconnect(std::string_view reason) {
 
 void ProjNtripSvrPlug::CheckSilence() {
   std::shared_ptr<net::TcpClt> c;
-  double secs = 0;
-  bool due = false;
+  std::chrono::milliseconds limit;
   {
     std::lock_guard lk(mu_);
-    if (check_recv_timeout_.count() <= 0) return;
     c = tcpclt_;
-    secs = static_cast<double>(check_recv_timeout_.count()) / 1000.0;
-    due = foundation::SecondSub(last_recv_t_, foundation::Now()) >= secs;
-    if (due) lastwarning_ = Sprintf(kSilentWarn, Now(), secs);
+    limit = check_recv_timeout_;
   }
-  if (due && c && c->Connected()) {
-    self_close_.store(true);
-    c->RequestDisconnect(Sprintf(kSilentReason, secs));
+  // The client's own clock: it starts with each connection before the connection shows as
+  // open, where a copy kept here started only once this plug-in heard of it, and a check in
+  // between closed a fresh connection before its request went out.
+  if (limit.count() <= 0 || !c || !c->CheckRecvTimeOut(limit)) return;
+  const double secs = static_cast<double>(limit.count()) / 1000.0;
+  {
+    std::lock_guard lk(mu_);
+    lastwarning_ = Sprintf(kSilentWarn, Now(), secs);
   }
+  self_close_.store(true);
+  c->RequestDisconnect(Sprintf(kSilentReason, secs));
 }
 
 foundation::Status ProjNtripSvrPlug::DispatchData(std::string_view, const std::any&,

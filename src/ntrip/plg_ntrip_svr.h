@@ -125,7 +125,7 @@ class ProjNtripSvrPlug : public plugin::ProjBasePlugin,
   std::string mountpoint_, addr_, pass_;
   foundation::SuperValue conf_;
   std::chrono::milliseconds check_recv_timeout_{0};
-  foundation::Time last_recv_t_, dis_t_, last_conn_fail_push_t_;
+  foundation::Time dis_t_, last_conn_fail_push_t_;
   std::string last_dis_, conn_err_, lastwarning_;
   std::chrono::milliseconds restart_delay_{kRestartDelay};
   std::chrono::milliseconds backoff_first_{kRefusedBackoffFirst};

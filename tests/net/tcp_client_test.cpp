@@ -63,8 +63,15 @@ TEST(ASyncTcpClient, ReconnectsAfterTheIntervalWhenThePeerCloses) {
   Waiter w;
   std::vector<std::chrono::steady_clock::time_point> connects, losses;
   std::vector<std::string> dis_msgs;
-  c->OnConnected = [&](ASyncTcpClient&) {
-    w.Change([&] { connects.push_back(std::chrono::steady_clock::now()); });
+  // A silence check made as a connection opens (another thread's timer) sees it fresh, not
+  // the last connection a second or more ago.
+  std::vector<bool> silent_at_connect;
+  c->OnConnected = [&](ASyncTcpClient& cl) {
+    const bool silent = cl.CheckRecvTimeOut(0);
+    w.Change([&] {
+      connects.push_back(std::chrono::steady_clock::now());
+      silent_at_connect.push_back(silent);
+    });
   };
   c->OnDisconnected = [&](ASyncTcpClient& cl) {
     w.Change([&] {
@@ -82,6 +89,7 @@ TEST(ASyncTcpClient, ReconnectsAfterTheIntervalWhenThePeerCloses) {
   EXPECT_TRUE(dis_msgs[0].starts_with(" 接受数据时出现了异常: ")) << dis_msgs[0];
   EXPECT_EQ(dis_msgs[1], "主动关闭连接");
   EXPECT_GE(connects[1] - losses[0], std::chrono::seconds(1));
+  EXPECT_EQ(silent_at_connect, std::vector<bool>({false, false}));
   EXPECT_EQ(c->LastDisMsg(), "主动关闭连接");
   EXPECT_FALSE(c->IsActive());
 }
@@ -498,8 +506,13 @@ TEST(ASyncTcpClientEx, RedialsFiveSecondsAfterADrop) {
   c->SetAddress(s.srv->ListenAddr());
   Waiter w;
   std::vector<steady_clock::time_point> connects, losses;
-  c->OnConnected = [&](ASyncTcpClientEx&) {
-    w.Change([&] { connects.push_back(steady_clock::now()); });
+  std::vector<bool> silent_at_connect;  // as for the plain client's reconnect
+  c->OnConnected = [&](ASyncTcpClientEx& cl) {
+    const bool silent = cl.CheckRecvTimeOut(0);
+    w.Change([&] {
+      connects.push_back(steady_clock::now());
+      silent_at_connect.push_back(silent);
+    });
   };
   c->OnDisconnected = [&](ASyncTcpClientEx&) {
     w.Change([&] { losses.push_back(steady_clock::now()); });
@@ -511,6 +524,7 @@ TEST(ASyncTcpClientEx, RedialsFiveSecondsAfterADrop) {
   c->Stop();
   EXPECT_GE(connects[1] - losses[0], seconds(5));
   EXPECT_LT(connects[1] - losses[0], seconds(8));
+  EXPECT_EQ(silent_at_connect, std::vector<bool>({false, false}));
 }
 
 TEST(ASyncTcpClientEx, StopWithWritesPiledInThePoolReturnsAndReportsThemAsWriteErrors) {
@@ -549,7 +563,14 @@ TEST(TcpClt, WaitsASecondBeforeRedialingALostConnection) {
   auto c = TcpClt::NewTcpClt(s.srv->ListenAddr());
   Waiter w;
   std::vector<steady_clock::time_point> connects, losses;
-  c->AfterConnected = [&](TcpClt&) { w.Change([&] { connects.push_back(steady_clock::now()); }); };
+  std::vector<bool> silent_at_connect;  // as for the other clients' reconnects
+  c->AfterConnected = [&](TcpClt& cl) {
+    const bool silent = cl.CheckRecvTimeOut(milliseconds(500));
+    w.Change([&] {
+      connects.push_back(steady_clock::now());
+      silent_at_connect.push_back(silent);
+    });
+  };
   c->AfterDisconnected = [&](TcpClt&) {
     w.Change([&] { losses.push_back(steady_clock::now()); });
   };
@@ -559,6 +580,7 @@ TEST(TcpClt, WaitsASecondBeforeRedialingALostConnection) {
   ASSERT_TRUE(w.WaitUntil([&] { return connects.size() == 2; }));
   c->Stop();
   EXPECT_GE(connects[1] - losses[0], seconds(1));
+  EXPECT_EQ(silent_at_connect, std::vector<bool>({false, false}));
 }
 
 TEST(TcpClt, RecvTimeOutCountsFromTheConnect) {
