@@ -180,21 +180,26 @@ PlgNtripCaster::PlgNtripCaster()
   ex_->ConfigASyncDispatch(true).ConfigDispMode(1);
 }
 
+PlgNtripCaster::~PlgNtripCaster() { StopServing(); }
+
 // Only what the plug-in owns is stopped here: nothing process-wide is reached at exit.
-PlgNtripCaster::~PlgNtripCaster() {
-  std::shared_ptr<GnssCaster> c;
-  {
-    std::lock_guard lk(mu_);
-    c = caster_;
-  }
-  dc_.StopTick();
-  if (c) {
-    c->Close();
-    c->RequestDisconnectAll("");
-    c->DetachProcessor();
-  }
-  runner_->Stop();
-  if (c) c->ForgetOnline();
+void PlgNtripCaster::StopServing() {
+  // Once only: the caster's close waits on the I/O threads, which a first call has stopped.
+  std::call_once(stopServing_, [this] {
+    std::shared_ptr<GnssCaster> c;
+    {
+      std::lock_guard lk(mu_);
+      c = caster_;
+    }
+    dc_.StopTick();
+    if (c) {
+      c->Close();
+      c->RequestDisconnectAll("");
+      c->DetachProcessor();
+    }
+    runner_->Stop();
+    if (c) c->ForgetOnline();
+  });
 }
 
 PlgNtripCaster::Settings PlgNtripCaster::Current() const {

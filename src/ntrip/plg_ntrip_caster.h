@@ -85,6 +85,13 @@ class PlgNtripCaster : public plugin::PlgBase,
   void OnNtripConnDisconnected(GnssCasterConn& conn) override;
   void OnNtripSvrData(GnssCasterConn& conn, const net::TcpBlock& block) override;
 
+ protected:
+  // Stops the listener, the connections and their threads, after which no connection calls
+  // into this object; safe to call again. A class that overrides the connection callbacks calls
+  // it from its own destructor: by the time this class's destructor runs, the derived part is
+  // already gone while connections may still be calling into it.
+  void StopServing();
+
  private:
   struct Settings {
     std::string addr;
@@ -117,6 +124,7 @@ class PlgNtripCaster : public plugin::PlgBase,
   // that it goes last: the source records and subscriptions below may hold connections, whose
   // strands need the io_context when they are destroyed.
   std::shared_ptr<net::IoRunner> runner_;
+  std::once_flag stopServing_;
   NtripSvrDC dc_;
   std::shared_ptr<runtime::SubscribeCenter> ex_;
   const std::shared_ptr<plugin::IntervalObject> svrStatusO_;

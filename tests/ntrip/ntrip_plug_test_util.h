@@ -67,6 +67,9 @@ class SinkPlug : public runtime::Object, public plugin::IDispatchData {
 // The plain caster, also keeping what every rover sends to it.
 class CapturingCaster : public PlgNtripCaster {
  public:
+  // The connections stop before this part goes, or a rover leaving at that moment would call
+  // into it half destroyed.
+  ~CapturingCaster() override { StopServing(); }
   struct Arrival {
     std::chrono::steady_clock::time_point at;
     std::string bytes;
