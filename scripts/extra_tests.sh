@@ -42,6 +42,11 @@ for f in fuzz/*_fuzz.cpp; do
 done
 cmake --build build-fuzz -j "$jobs" --target "${test_targets[@]}" "${fuzz_targets[@]}"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
+# The runtime looks for a symbolizer of its own version, which no package here gives; any
+# installed one reads these binaries, and a report without names is hard to act on.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; then
+  export ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer)"
+fi
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # Half the cores, as above: tests that bound real time must hold their limits here too.
 ctest --test-dir build-fuzz --output-on-failure -j "$sjobs" --timeout "$timeout"

@@ -171,7 +171,9 @@ void HttpDeferredReply::Attach(std::function<void(HttpReplyFill)> deliver) {
   {
     std::lock_guard lk(mu_);
     if (!decided_fill_) {
-      deliver_ = std::move(deliver);
+      // Decided with nothing to deliver: the client left and nothing will call it. Kept, it
+      // would hold the connection, which holds this reply, for ever.
+      if (!decided_) deliver_ = std::move(deliver);
       return;
     }
     ready = std::move(*decided_fill_);

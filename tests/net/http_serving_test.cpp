@@ -446,6 +446,24 @@ TEST(HttpServer, DeferredRepliesHoldNoHandlerThread) {
   EXPECT_TRUE(held.expired());
 }
 
+// The client may leave before the handler has returned its deferral to the server: the server's
+// delivery, attached after that, is never called and must not be kept, or the connection it
+// holds and the reply holding it keep each other forever.
+TEST(HttpDeferredReply, DeliveryAttachedAfterTheClientLeftIsLetGo) {
+  HttpResponseWriter w;
+  auto late = w.Defer(std::chrono::hours(1), [](HttpResponseWriter&) {});
+  ASSERT_TRUE(late->Gone());
+  auto connection = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = connection;
+  bool delivered = false;
+  late->Attach([connection = std::move(connection), &delivered](HttpReplyFill) {
+    delivered = true;
+  });
+  EXPECT_TRUE(held.expired());
+  EXPECT_FALSE(late->Complete([](HttpResponseWriter& lw) { lw.Write("late"); }));
+  EXPECT_FALSE(delivered);
+}
+
 TEST(HttpServer, AFaultInAHandlerLeavesADumpWithThePath) {
   // Dumps go to "log/" below the working folder: a fresh one for this test, left on any exit.
   struct WorkIn {
