@@ -132,11 +132,7 @@ NtripCasterGW::~NtripCasterGW() {
     std::lock_guard lk(mu_);
     c = caster_;
   }
-  if (c) {
-    c->Close();
-    c->RequestDisconnectAll("");
-    c->DetachProcessor();
-  }
+  if (c) c->Shutdown();
   runner_->Stop();
   if (c) c->ForgetOnline();
 }

@@ -286,11 +286,7 @@ ProjNtripCasterProxy::~ProjNtripCasterProxy() {
     c = caster_;
     sessions = backend_session_;
   }
-  if (c) {
-    c->Close();
-    c->RequestDisconnectAll("");
-    c->DetachProcessor();
-  }
+  if (c) c->Shutdown();
   for (auto& [key, s] : sessions) s->Shutdown();
   runner_->Stop();
   if (c) c->ForgetOnline();

@@ -913,6 +913,12 @@ void GnssCaster::RequestDisconnectAll(std::string_view reason) {
   for (const auto& c : Snapshot()) c->RequestDisconnect(reason);
 }
 
+void GnssCaster::Shutdown() {
+  Close();
+  RequestDisconnectAll("");
+  DetachProcessor();
+}
+
 void GnssCaster::ForgetOnline() {
   std::unordered_map<std::uint32_t, GnssCasterConnPtr> gone;
   {

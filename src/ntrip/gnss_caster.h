@@ -275,6 +275,9 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   // Stops listening and the checker; open connections stay.
   void Close();
   void RequestDisconnectAll(std::string_view reason);
+  // For an owner that goes: stops listening, asks every connection to end and detaches the
+  // processor. ForgetOnline follows once the owner's I/O threads have stopped.
+  void Shutdown();
   // For the owner, once the I/O threads have stopped: connections whose close never ran leave
   // the online list, so they no longer keep the caster (and it them) alive.
   void ForgetOnline();

@@ -192,11 +192,7 @@ void PlgNtripCaster::StopServing() {
       c = caster_;
     }
     dc_.StopTick();
-    if (c) {
-      c->Close();
-      c->RequestDisconnectAll("");
-      c->DetachProcessor();
-    }
+    if (c) c->Shutdown();
     runner_->Stop();
     if (c) c->ForgetOnline();
   });
