@@ -462,6 +462,9 @@ TEST(SkyPlotV2EndToEnd, ThroughTheWebSocketBridge) {
   // On time: the stand-in answers at once.
   EXPECT_EQ(Call(*sky, "x=1&y=2&z=3&all=1&satids=G10,C01"),
             "G01 45.1 120.3 0\nG10 30.0 60.0 1\nC01 20.5 10.0 1\nR05 10.0 5.0 0\n");
+  // The stand-in prints the request before answering it, but its output comes by another way
+  // than the answer and may arrive after it.
+  ASSERT_TRUE(WaitFor([&] { return !service.With("SKYREQ ").empty(); }));
   const auto reqs = service.With("SKYREQ ");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(
