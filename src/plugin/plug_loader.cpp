@@ -218,27 +218,33 @@ runtime::ObjPojoGroup& PlugGroup() {
   return group;
 }
 
+// The hub and the two lists are never destroyed: loads run on the process-wide workers, which
+// go on while the process exits, and a load still running then announces and records itself.
 runtime::SubscribeCenter& PlugEventCenter() {
-  static const std::shared_ptr<runtime::SubscribeCenter> hub = [] {
+  static const auto* hub = new std::shared_ptr<runtime::SubscribeCenter>([] {
     auto h = runtime::NewSubscribeCenter();
     h->ConfigDispMode(1);
     return h;
-  }();
-  return *hub;
+  }());
+  return **hub;
 }
 
 foundation::SyncCycleList<PlugChangedLogRec>& PlugChangeLog() {
-  static foundation::SyncCycleList<PlugChangedLogRec> list;
-  static std::once_flag once;
-  std::call_once(once, [] { list.ConfigMaxSize(kListMax); });
-  return list;
+  static auto* list = [] {
+    auto* made = new foundation::SyncCycleList<PlugChangedLogRec>();
+    made->ConfigMaxSize(kListMax);
+    return made;
+  }();
+  return *list;
 }
 
 foundation::SyncCycleList<std::string>& PlugLoadErrorList() {
-  static foundation::SyncCycleList<std::string> list;
-  static std::once_flag once;
-  std::call_once(once, [] { list.ConfigMaxSize(kListMax); });
-  return list;
+  static auto* list = [] {
+    auto* made = new foundation::SyncCycleList<std::string>();
+    made->ConfigMaxSize(kListMax);
+    return made;
+  }();
+  return *list;
 }
 
 std::string AppName() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -403,6 +405,45 @@ TEST(PlugLoader, ReleaseFlagAndHubLookups) {
   ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"lk1","type":"test.recorder"}])").count, 1);
   EXPECT_NE(FindPluginByID("lk1"), nullptr);
   EXPECT_EQ(FindPluginByID("lk-none"), nullptr);
+}
+
+// Loads run on the process-wide workers, which go on while the process exits. Run in a fresh
+// process: the exit handler is registered before the loader's state is first used, so it runs
+// after everything made later has been destroyed, as a load still running at exit would.
+TEST(PlugLoader, LoaderStateOutlivesTheExitOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::atomic<int> delivered{0};
+        std::atexit(+[] {
+          bool logged = false;
+          PlugChangeLog().Range([&](std::span<const PlugChangedLogRec> entry) {
+            for (const auto& rec : entry) logged = logged || rec.id == "exit-probe";
+            return true;
+          });
+          bool error_kept = false;
+          PlugLoadErrorList().Range([&](std::span<const std::string> entry) {
+            for (const auto& text : entry) error_kept = error_kept || text == "exit-probe";
+            return true;
+          });
+          PlugEventCenter().DispatchData("exit/probe", {}, std::any(std::string("late")), {});
+          std::_Exit(logged && error_kept && delivered.load() == 2 ? 0 : 3);
+        });
+        PlugChangedLogRec rec;
+        rec.id = "exit-probe";
+        PlugChangeLog().Push(std::move(rec));
+        PlugLoadErrorList().Push(std::string("exit-probe"));
+        PlugEventCenter().SubscribeChannel(
+            "exit/probe", std::any(std::string("exit-tap")),
+            [](const std::any&, const std::string&, const std::any&, const std::any&,
+               const std::any&, bool&) {
+              ++delivered;
+              return true;
+            });
+        PlugEventCenter().DispatchData("exit/probe", {}, std::any(std::string("early")), {});
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
