@@ -56,6 +56,13 @@ std::mutex& BuildTimeMutex() {
   return mu;
 }
 
+template <class T>
+foundation::SyncCycleList<T>* NewKeptList() {
+  auto* made = new foundation::SyncCycleList<T>();
+  made->ConfigMaxSize(kListMax);
+  return made;
+}
+
 // The application variable's text, or nullopt when it is not set.
 std::optional<std::string> AppVarText(std::string_view name) {
   auto v = runtime::InvokeFactoryVarFunc(std::string(name));
@@ -221,7 +228,7 @@ runtime::ObjPojoGroup& PlugGroup() {
 // The hub and the two lists are never destroyed: loads run on the process-wide workers, which
 // go on while the process exits, and a load still running then announces and records itself.
 runtime::SubscribeCenter& PlugEventCenter() {
-  static const auto* hub = new std::shared_ptr<runtime::SubscribeCenter>([] {
+  static const auto* const hub = new std::shared_ptr<runtime::SubscribeCenter>([] {
     auto h = runtime::NewSubscribeCenter();
     h->ConfigDispMode(1);
     return h;
@@ -230,20 +237,12 @@ runtime::SubscribeCenter& PlugEventCenter() {
 }
 
 foundation::SyncCycleList<PlugChangedLogRec>& PlugChangeLog() {
-  static auto* list = [] {
-    auto* made = new foundation::SyncCycleList<PlugChangedLogRec>();
-    made->ConfigMaxSize(kListMax);
-    return made;
-  }();
+  static auto* const list = NewKeptList<PlugChangedLogRec>();
   return *list;
 }
 
 foundation::SyncCycleList<std::string>& PlugLoadErrorList() {
-  static auto* list = [] {
-    auto* made = new foundation::SyncCycleList<std::string>();
-    made->ConfigMaxSize(kListMax);
-    return made;
-  }();
+  static auto* const list = NewKeptList<std::string>();
   return *list;
 }
 

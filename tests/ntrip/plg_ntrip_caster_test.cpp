@@ -739,7 +739,8 @@ TEST_F(CasterPlugTest, HundredsOfRoversOnOneMountPointGetTheWholeStreamUntilTheL
   // Peers that share one I/O context: hundreds of the helpers above would each bring their own.
   std::vector<std::unique_ptr<net::testing::Peer>> rovers;
   for (std::size_t i = 0; i < kRovers; ++i) {
-    rovers.push_back(std::make_unique<net::testing::Peer>(foundation::Sprintf("127.0.0.1:%d", port)));
+    rovers.push_back(
+        std::make_unique<net::testing::Peer>(foundation::Sprintf("127.0.0.1:%d", port)));
     rovers.back()->Write("GET /MP1 HTTP/1.0\r\n\r\n");
   }
   for (std::size_t i = 0; i < kRovers; ++i) ASSERT_EQ(rovers[i]->Read(kIcyOk.size()), kIcyOk) << i;
