@@ -73,10 +73,18 @@ struct RawReply {
   long status = 0;
   std::string status_text;  // "503 Service Unavailable"
   std::string body;
+  std::size_t max_body = 0;
+  bool over_cap = false;
 };
 
+// Taking less than was handed over makes the transfer fail at once.
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<RawReply*>(user)->body.append(data, size * n);
+  auto* reply = static_cast<RawReply*>(user);
+  if (size * n > reply->max_body - reply->body.size()) {
+    reply->over_cap = true;
+    return 0;
+  }
+  reply->body.append(data, size * n);
   return size * n;
 }
 
@@ -110,6 +118,7 @@ Result<RawReply> Perform(const std::string& url, const std::optional<std::string
   std::unique_ptr<CURL, EasyDeleter> curl(api.easy_init());
   if (!curl) return foundation::Fail("curl_easy_init failed");
   RawReply reply;
+  reply.max_body = options.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   api.easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -129,6 +138,8 @@ Result<RawReply> Perform(const std::string& url, const std::optional<std::string
   api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_timeout.count()));
+  // A declared length over the cap is refused before any of the body is read.
+  api.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   if (post_body) {
     const std::string ct = "Content-Type: " + std::string(content_type);
@@ -143,6 +154,9 @@ Result<RawReply> Perform(const std::string& url, const std::optional<std::string
   const CURLcode rc = api.easy_perform(c);
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : api.easy_strerror(rc);
+    if (reply.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
+      text = foundation::Sprintf("reply body larger than %d bytes", options.max_body_bytes);
+    }
     return foundation::Fail(
         foundation::Sprintf("%s %q: %s", post_body ? "Post" : "Get", url, text));
   }

@@ -3,6 +3,7 @@
 // byte block. Safe from many threads at once; each call blocks its caller until the reply is
 // read or a time-out ends it. TLS certificates and host names are always verified.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,12 +13,18 @@
 
 namespace net {
 
+// Ample for the JSON replies of the services these calls reach.
+inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{4} << 20;
+
 struct HttpCallOptions {
   // The whole call, connect included; a hung service fails the call after this.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // A PEM file of extra trust anchors for https; empty: the system's store.
   std::string ca_file;
+  // The most reply body a call takes in; a longer one fails the call as soon as it passes
+  // this, so a broken or hostile service cannot fill the caller's memory.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 // A parsed reply and the refusal it may carry: a JSON reply whose "code" is -1 comes back

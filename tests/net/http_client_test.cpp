@@ -8,11 +8,13 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "net/http_server.h"
 #include "net/io_runner.h"
+#include "support/sanitizer.h"
 #include "tcp_test_support.h"
 #include "tls_fixture.h"
 
@@ -183,6 +185,124 @@ TEST(HttpClient, ConnectTimeOutEndsADialNeverAnswered) {
   EXPECT_TRUE(got.error->text.starts_with("Get \"" + url + "\": ")) << got.error->text;
   EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 5s);  // well before the call's own time-out
+}
+
+// A stand-in service that answers one request on one connection with a reply the test lays
+// out: `head` (status line and headers), then `body`, repeated `repeats` times; a write the
+// client refused ends it early. It counts the bytes it got out.
+class RawResponder {
+ public:
+  RawResponder(std::string head, std::string body, std::int64_t repeats)
+      : thread_([this, head = std::move(head), body = std::move(body), repeats] {
+          auto s = listener_.Accept();
+          if (!s) return;
+          testing::ReadUntil(*s, "\r\n\r\n");
+          boost::system::error_code ec;
+          boost::asio::write(*s, boost::asio::buffer(head), ec);
+          for (std::int64_t i = 0; i < repeats && !ec; ++i) {
+            sent_ +=
+                static_cast<std::int64_t>(boost::asio::write(*s, boost::asio::buffer(body), ec));
+          }
+        }) {}
+  std::string Url() const { return "http://" + listener_.Addr() + "/x"; }
+  // The bytes of body written; read after the responder ended.
+  std::int64_t Sent() {
+    thread_.join();
+    return sent_;
+  }
+
+ private:
+  testing::HandListener listener_;
+  std::int64_t sent_ = 0;
+  std::jthread thread_;
+};
+
+std::string Chunk(const std::string& data) {
+  return foundation::Sprintf("%x\r\n", data.size()) + data + "\r\n";
+}
+
+std::int64_t StatusKiB(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::strtoll(line.c_str() + field.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+TEST(HttpClientBodyCap, AnEndlessReplyFailsAtTheDefaultCapWithFlatMemory) {
+  static_assert(HttpCallOptions{}.max_body_bytes == 4u << 20);
+  // 64 KiB chunks up to 1 GiB: without a cap the call would hold all of it.
+  const std::string piece(64 << 10, ' ');
+  RawResponder service("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", Chunk(piece),
+                       16384);
+  // The peak resident size is reset, so the peak after the call is the call's own.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const std::int64_t before = StatusKiB("VmRSS:");
+  JsonReply got = GetUrlAsJSON(service.Url());
+  const std::int64_t growth_kib = StatusKiB("VmHWM:") - before;
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_TRUE(got.value.IsNil());
+  EXPECT_EQ(got.error->text, "Get \"" + service.Url() + "\": reply body larger than 4194304 bytes");
+  // The call stopped reading at the cap: what went out beyond it is what the two sockets'
+  // buffers hold.
+  const std::int64_t sent = service.Sent();
+  RecordProperty("sent_bytes", std::to_string(sent));
+  RecordProperty("peak_growth_kib", std::to_string(growth_kib));
+  EXPECT_LT(sent, std::int64_t{4 << 20} + (32 << 20));
+  if (!test_support::kUnderSlowingSanitizer) {
+    EXPECT_LT(growth_kib, 24 * 1024) << "peak resident growth in KiB";
+  }
+}
+
+TEST(HttpClientBodyCap, EveryCallHoldsTheCapExactly) {
+  const std::string at_cap = R"({"code":0,"pad":")" + std::string(1000 - 19, 'x') + R"("})";
+  ASSERT_EQ(at_cap.size(), 1000u);
+  const std::string over_cap = at_cap + " ";
+  struct Case {
+    const char* name;
+    bool chunked;
+    bool post_raw;
+    const std::string* body;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"length at cap", false, false, &at_cap, true},
+      {"length over cap", false, false, &over_cap, false},
+      {"chunked at cap", true, false, &at_cap, true},
+      {"chunked over cap", true, false, &over_cap, false},
+      {"raw post at cap", false, true, &at_cap, true},
+      {"raw post over cap", true, true, &over_cap, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head =
+        c.chunked
+            ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+            : foundation::Sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n", c.body->size());
+    RawResponder service(head, c.chunked ? Chunk(*c.body) + Chunk("") : *c.body, 1);
+    HttpCallOptions opts;
+    opts.max_body_bytes = 1000;
+    opts.timeout = 10s;
+    std::optional<foundation::Error> err;
+    if (c.post_raw) {
+      auto got = PostRawBuf(service.Url(), "q", "text/plain", opts);
+      if (got) {
+        EXPECT_EQ(*got, *c.body);
+      } else {
+        err = got.error();
+      }
+    } else {
+      JsonReply got = GetUrlAsJSON(service.Url(), opts);
+      err = got.error;
+      EXPECT_EQ(got.value.IsNil(), !c.want_ok);
+    }
+    ASSERT_EQ(!err.has_value(), c.want_ok) << (err ? err->text : "");
+    if (err) {
+      EXPECT_EQ(err->text, std::string(c.post_raw ? "Post" : "Get") + " \"" + service.Url() +
+                               "\": reply body larger than 1000 bytes");
+    }
+  }
 }
 
 // A TLS responder that answers a fixed JSON reply to `connections` connections, then ends.
