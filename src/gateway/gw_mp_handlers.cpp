@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "foundation/gofmt.h"
@@ -139,17 +140,22 @@ void NtripCasterGWDirectMp::OnNtripData(const CltSessionPtr& session, const gnss
   if (!src) return;  // the next sentence tries again
   const std::any tag = session->GetTagPtr();
   const auto* old = std::any_cast<Position>(&tag);
+  const std::string id = DirectRequestId(p.lng, p.lat);
+  std::string old_id;
   if (old != nullptr) {
     const double d = gnss::CalcuDis((*old)[0], (*old)[1], p.lng, p.lat);
     if (!(d >= kRenewDistanceM)) return;  // less, or not a number
-    const std::string old_id = DirectRequestId((*old)[0], (*old)[1]);
+    old_id = DirectRequestId((*old)[0], (*old)[1]);
+    if (old_id == id) return;
+  }
+  // A move is one step: the new request serves the session before the old one lets it go.
+  session->SetTagPtr(std::any(Position{p.lng, p.lat, p.h}));
+  src->BeginRequestRef(id, nmea, session->GetSessionID());
+  (void)src->Subscribe(id, SubscriberOf(session.get()), SessionCallback(session));
+  if (!old_id.empty()) {
     (void)src->UnSubscribe(old_id, SubscriberOf(session.get()));
     src->EndRequestRef(old_id, session->GetSessionID());
   }
-  session->SetTagPtr(std::any(Position{p.lng, p.lat, p.h}));
-  const std::string id = DirectRequestId(p.lng, p.lat);
-  src->BeginRequestRef(id, nmea, session->GetSessionID());
-  (void)src->Subscribe(id, SubscriberOf(session.get()), SessionCallback(session));
   TellRequestId(*session, id);
 }
 
@@ -285,15 +291,11 @@ void NtripCasterGWGridMp::OnNtripData(const CltSessionPtr& session, const gnss::
     const double keep_km = grid_max_dis_km_.load();
     const double d = gnss::CalcuDis(gridlng, gridlat, p.lng, p.lat);
     if (keep_km > 0 && d < keep_km * 1000) return;
-    ReleaseRequest(*rec);
   }
-  if (auto src = Source()) {
-    {
-      std::lock_guard lk(rec->mu);
-      rec->gridid = cell.id;
-      rec->gridlng = cell.lng;
-      rec->girdlat = cell.lat;
-    }
+  // A move is one step: the new cell's request serves the session before the old one lets it
+  // go.
+  auto src = Source();
+  if (src) {
     gnss::NMEA copy = nmea.Clone();
     copy.SetLat(cell.lat);
     copy.SetLng(cell.lng);
@@ -306,8 +308,20 @@ void NtripCasterGWGridMp::OnNtripData(const CltSessionPtr& session, const gnss::
     }
     src->BeginRequestRef(cell.id, copy, session->GetSessionID());
     (void)src->Subscribe(cell.id, SubscriberOf(rec.get()), SessionCallback(session));
+  }
+  std::shared_ptr<ICasterGwMpSrc> old_src;
+  {
     std::lock_guard lk(rec->mu);
-    rec->src = src;
+    old_src = std::exchange(rec->src, src);
+    gridid = std::exchange(rec->gridid, src ? cell.id : std::string());
+    if (src) {
+      rec->gridlng = cell.lng;
+      rec->girdlat = cell.lat;
+    }
+  }
+  if (old_src && !gridid.empty()) {
+    (void)old_src->UnSubscribe(gridid, SubscriberOf(rec.get()));
+    old_src->EndRequestRef(gridid, session->GetSessionID());
   }
   TellRequestId(*session, cell.id);
 }

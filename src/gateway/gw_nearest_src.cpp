@@ -265,14 +265,26 @@ struct NtripCasterGWNearestSrc::RequestRec {
   foundation::Time last_recv_vrs;
   gnss::NMEA nmea;
   NearestStationPtr configRec;
-  std::weak_ptr<runtime::Object> explg;
-  std::string explg_topic;
+  bool chosen = false;  // configRec was set by the request's first task
 };
 
 struct NtripCasterGWNearestSrc::SessState {
-  std::any cltid;
   std::mutex mu;  // one delivery at a time, whatever the exchange hub does
   std::unique_ptr<NearestVrsRewriter> rw;
+};
+
+struct NtripCasterGWNearestSrc::SubRec {
+  std::string key;
+  std::any cltid;
+  // Under the source's mu_: the request the subscriber's latest call asked for ("" after its
+  // UnSubscribe) and its callback.
+  std::string want_id;
+  runtime::SubscribeCbFunc want_cb;
+  // One reconciliation at a time, held across its hub calls; deliveries never take it.
+  std::mutex mu;
+  std::weak_ptr<runtime::Object> held_ex;  // what the subscriber is subscribed to now
+  std::string held_topic;
+  std::shared_ptr<SessState> sess;
 };
 
 NtripCasterGWNearestSrc::NtripCasterGWNearestSrc()
@@ -418,6 +430,7 @@ int NtripCasterGWNearestSrc::BeginRequestRef(const std::string& id, const gnss::
     rec->lat = p.lat;
     rec->nmea = copy;
     rec->configRec = std::move(st);
+    rec->chosen = true;
   });
   return 1;
 }
@@ -453,109 +466,133 @@ int NtripCasterGWNearestSrc::EndRequestRef(const std::string& id, const std::str
 foundation::Status NtripCasterGWNearestSrc::Subscribe(const std::string& id,
                                                       const std::any& subscriber_id,
                                                       const runtime::SubscribeCbFunc& callback) {
+  const std::string key = SubscriberKey(subscriber_id);
+  if (key.empty()) {
+    runtime::Log()->WarnTypef(LogType(), "[%s]订阅者标识的类型不被支持", id);
+    return {};
+  }
+  std::shared_ptr<SubRec> sub;
+  {
+    std::lock_guard lk(mu_);
+    auto& slot = subs_[key];
+    if (!slot) {
+      slot = std::make_shared<SubRec>();
+      slot->key = key;
+      slot->cltid = subscriber_id;
+    }
+    slot->want_id = id;
+    slot->want_cb = callback;
+    sub = slot;
+  }
+  // In the request's own group, so the run comes after the request's station choice.
   std::weak_ptr<NtripCasterGWNearestSrc> self = weak_from_this();
-  Post(id, [self, id, subscriber_id, callback] {
-    if (auto src = self.lock()) src->DoSubscribe(id, subscriber_id, callback);
+  Post(id, [self, sub] {
+    if (auto src = self.lock()) src->Reconcile(sub);
   });
   return {};
 }
 
 foundation::Status NtripCasterGWNearestSrc::UnSubscribe(const std::string& id,
                                                         const std::any& subscriber_id) {
+  const std::string key = SubscriberKey(subscriber_id);
+  std::shared_ptr<SubRec> sub;
+  {
+    std::lock_guard lk(mu_);
+    auto it = subs_.find(key);
+    // A subscriber that already wants another request keeps that one's subscription.
+    if (it == subs_.end() || it->second->want_id != id) return {};
+    sub = it->second;
+    sub->want_id.clear();
+    sub->want_cb = nullptr;
+  }
   std::weak_ptr<NtripCasterGWNearestSrc> self = weak_from_this();
-  Post(id, [self, id, subscriber_id] {
-    if (auto src = self.lock()) src->DoUnSubscribe(id, subscriber_id);
+  Post(id, [self, sub] {
+    if (auto src = self.lock()) src->Reconcile(sub);
   });
   return {};
 }
 
-void NtripCasterGWNearestSrc::DoSubscribe(const std::string& id, const std::any& subscriber_id,
-                                          const runtime::SubscribeCbFunc& callback) {
-  RequestPtr rec = FindRequest(id);
-  if (!rec) return;
-  NearestStationPtr st;
+void NtripCasterGWNearestSrc::Reconcile(const std::shared_ptr<SubRec>& sub) {
+  std::lock_guard run(sub->mu);
+  std::string want;
+  runtime::SubscribeCbFunc callback;
   {
-    std::lock_guard lk(rec->mu);
-    st = rec->configRec;
+    std::lock_guard lk(mu_);
+    want = sub->want_id;
+    callback = sub->want_cb;
   }
-  if (!st) return;
+  NearestStationPtr st;
+  if (!want.empty()) {
+    if (RequestPtr rec = FindRequest(want)) {
+      std::lock_guard lk(rec->mu);
+      if (!rec->chosen) return;  // the run queued behind the choice does the work
+      st = rec->configRec;
+    }
+  }
   runtime::ObjectPtr ex;
-  {
+  if (st) {
     std::lock_guard lk(st->ex->mu);
     ex = st->ex->obj.lock();
     if (!ex && !st->exid.empty()) {
       ex = plugin::FindPluginByID(st->exid);
       if (ex) st->ex->obj = ex;
     }
+    if (!ex) runtime::Log()->WarnTypef(LogType(), "找不到对应的插件");
   }
-  const std::string key = SubscriberKey(subscriber_id);
-  std::shared_ptr<SessState> sess;
-  {
-    std::lock_guard lk(mu_);
-    if (!key.empty()) {
-      auto& slot = sessMap_[key];
-      if (!slot) slot = std::make_shared<SessState>();
-      sess = slot;
-    } else {
-      sess = std::make_shared<SessState>();
-    }
-    sess->cltid = subscriber_id;
-  }
-  if (!ex) {
-    runtime::Log()->WarnTypef(LogType(), "找不到对应的插件");
-    return;
-  }
-  std::weak_ptr<NtripCasterGWNearestSrc> self = weak_from_this();
-  runtime::SubscribeCbFunc wrap = [self, sess, st, callback, rid = id](
-                                      const std::any& sender, const std::string& topic,
-                                      const std::any& sid, const std::any& data,
-                                      const std::any& tag, bool& stop) -> bool {
-    auto src = self.lock();
-    const std::vector<std::uint8_t>* bytes = BytesOf(data);
-    if (!src || bytes == nullptr) return callback(sender, topic, sid, data, tag, stop);
-    auto s = src->Settings();
-    if (s->convert_vrs_flag != 1) return callback(sender, topic, sid, data, tag, stop);
-    std::vector<std::uint8_t> out;
-    {
-      std::lock_guard lk(sess->mu);
-      if (!sess->rw) sess->rw = std::make_unique<NearestVrsRewriter>(rid, src->LogType());
-      std::function<NearestVrsRewriter::Clock::time_point()> now;
+  const runtime::ObjectPtr held = sub->held_ex.lock();
+  const bool same = ex && held == ex && sub->held_topic == st->topic;
+  bool subscribed = false;
+  if (ex) {
+    // One station keeps the subscriber's rewriting state across requests; another starts anew.
+    auto sess = same && sub->sess ? sub->sess : std::make_shared<SessState>();
+    std::weak_ptr<NtripCasterGWNearestSrc> self = weak_from_this();
+    runtime::SubscribeCbFunc wrap = [self, sess, st, callback, rid = want](
+                                        const std::any& sender, const std::string& topic,
+                                        const std::any& sid, const std::any& data,
+                                        const std::any& tag, bool& stop) -> bool {
+      auto src = self.lock();
+      const std::vector<std::uint8_t>* bytes = BytesOf(data);
+      if (!src || bytes == nullptr) return callback(sender, topic, sid, data, tag, stop);
+      auto s = src->Settings();
+      if (s->convert_vrs_flag != 1) return callback(sender, topic, sid, data, tag, stop);
+      std::vector<std::uint8_t> out;
       {
-        std::lock_guard lk2(src->mu_);
-        now = src->now_;
+        std::lock_guard lk(sess->mu);
+        if (!sess->rw) sess->rw = std::make_unique<NearestVrsRewriter>(rid, src->LogType());
+        std::function<NearestVrsRewriter::Clock::time_point()> now;
+        {
+          std::lock_guard lk2(src->mu_);
+          now = src->now_;
+        }
+        out = sess->rw->Rewrite(*bytes, *s, *st, now());
       }
-      out = sess->rw->Rewrite(*bytes, *s, *st, now());
+      if (out.empty()) return true;
+      return callback(sender, topic, sid, std::any(plugin::MakeByteBlock(std::move(out))), tag,
+                      stop);
+    };
+    // Subscribing again under the same subscriber id replaces the callback in one step.
+    subscribed = runtime::TrySubscribeChannel(ex.get(), st->topic, sub->cltid, wrap);
+    if (subscribed) {
+      sub->sess = std::move(sess);
+    } else {
+      runtime::Log()->WarnTypef(LogType(), "对象不支持订阅!");
     }
-    if (out.empty()) return true;
-    return callback(sender, topic, sid, std::any(plugin::MakeByteBlock(std::move(out))), tag,
-                    stop);
-  };
-  if (!runtime::TrySubscribeChannel(ex.get(), st->topic, subscriber_id, wrap)) {
-    runtime::Log()->WarnTypef(LogType(), "对象不支持订阅!");
+  }
+  // The old subscription goes only once the new one is in place, and never when they are one.
+  if (held && !(same && subscribed)) {
+    runtime::TryUnSubscribe(held.get(), sub->held_topic, sub->cltid);
+  }
+  if (subscribed) {
+    sub->held_ex = ex;
+    sub->held_topic = st->topic;
     return;
   }
-  std::lock_guard lk(rec->mu);
-  rec->explg = ex;
-  rec->explg_topic = st->topic;
-}
-
-void NtripCasterGWNearestSrc::DoUnSubscribe(const std::string& id,
-                                            const std::any& subscriber_id) {
-  const std::string key = SubscriberKey(subscriber_id);
-  {
-    std::lock_guard lk(mu_);
-    if (!key.empty()) sessMap_.erase(key);
-  }
-  RequestPtr rec = FindRequest(id);
-  if (!rec) return;
-  runtime::ObjectPtr ex;
-  std::string topic;
-  {
-    std::lock_guard lk(rec->mu);
-    ex = rec->explg.lock();
-    topic = rec->explg_topic;
-  }
-  if (ex && !topic.empty()) runtime::TryUnSubscribe(ex.get(), topic, subscriber_id);
+  sub->held_ex.reset();
+  sub->held_topic.clear();
+  sub->sess.reset();
+  std::lock_guard lk(mu_);
+  auto it = subs_.find(sub->key);
+  if (it != subs_.end() && it->second == sub && sub->want_id.empty()) subs_.erase(it);
 }
 
 std::size_t NtripCasterGWNearestSrc::RequestCount() const {

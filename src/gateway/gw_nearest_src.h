@@ -142,12 +142,13 @@ class NtripCasterGWNearestSrc : public plugin::ProjBasePlugin,
  private:
   struct RequestRec;
   struct SessState;
+  struct SubRec;
   using RequestPtr = std::shared_ptr<RequestRec>;
 
   RequestPtr FindRequest(const std::string& id) const;
-  void DoSubscribe(const std::string& id, const std::any& subscriber_id,
-                   const runtime::SubscribeCbFunc& callback);
-  void DoUnSubscribe(const std::string& id, const std::any& subscriber_id);
+  // Brings the subscriber's subscription at the exchange plug-in in line with the request it
+  // wants now; runs in the task group of a request it wanted, one run per subscriber at a time.
+  void Reconcile(const std::shared_ptr<SubRec>& sub);
   std::shared_ptr<const NearestRewriteSettings> Settings() const;
   std::string LogType() const;
   void Post(const std::string& id, std::function<void()> fn);
@@ -156,7 +157,10 @@ class NtripCasterGWNearestSrc : public plugin::ProjBasePlugin,
   mutable std::mutex mu_;  // guards the maps and settings below
   std::map<std::string, NearestStationPtr> lstConf_;
   std::unordered_map<std::string, RequestPtr> requestMap_;
-  std::map<std::string, std::shared_ptr<SessState>> sessMap_;  // subscriber key -> state
+  // Subscriber key -> the request it wants and the subscription it holds. What a subscriber
+  // wants is written by the calls themselves, in the order the rover made them, so a removal
+  // queued behind a move never takes the subscription of the request that replaced it.
+  std::map<std::string, std::shared_ptr<SubRec>> subs_;
   std::shared_ptr<const NearestRewriteSettings> settings_;
   std::function<NearestVrsRewriter::Clock::time_point()> now_;
 };

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/gofmt.h"
+#include "gateway/gw_nearest_src.h"
 #include "gnss/geodesy.h"
 #include "gw_test_util.h"
 #include "ntrip/proxy_common.h"
@@ -89,6 +93,10 @@ class FakeSession : public ICasterGwNtripCltSession {
     if (code == 10 && !args.empty()) request_id = foundation::GetStrValue(args[0], "");
     return {};
   }
+  std::size_t Received() const {
+    std::lock_guard lk(mu_);
+    return got.size();
+  }
   std::string request_id;
   std::vector<std::uint8_t> got;
 
@@ -160,8 +168,8 @@ TEST(DirectMp, RenewsFromFiveHundredMetres) {
     const std::string second = s->request_id;
     if (c.renews) {
       EXPECT_NE(second, first);
-      EXPECT_EQ(src->Take(), (std::vector<std::string>{"unsub " + first, "end " + first,
-                                                       "begin " + second, "sub " + second}));
+      EXPECT_EQ(src->Take(), (std::vector<std::string>{"begin " + second, "sub " + second,
+                                                       "unsub " + first, "end " + first}));
     } else {
       EXPECT_EQ(second, first);
       EXPECT_TRUE(src->Take().empty());
@@ -245,8 +253,8 @@ TEST(GridMp, KeepsItsCellWithinTheKeepDistance) {
     h->OnNtripData(s, moved);
     if (c.moves) {
       EXPECT_EQ(s->request_id, next.id);
-      EXPECT_EQ(src->Take(), (std::vector<std::string>{"unsub " + cell.id, "end " + cell.id,
-                                                       "begin " + next.id, "sub " + next.id}));
+      EXPECT_EQ(src->Take(), (std::vector<std::string>{"begin " + next.id, "sub " + next.id,
+                                                       "unsub " + cell.id, "end " + cell.id}));
     } else {
       EXPECT_EQ(s->request_id, cell.id);
       EXPECT_TRUE(src->Take().empty());
@@ -293,6 +301,172 @@ TEST(GridMp, LengthsThatAreNotNumbersReadAsOne) {
   auto h2 = MakeHandler<NtripCasterGWGridMp>(R"({"grid-length-km":"2.5"})");
   EXPECT_EQ(h2->GridLengthKm(), 2.5);
   EXPECT_EQ(h2->GridMaxDisKm(), 3.6);
+}
+
+// --- Rovers moving between requests of one station on the nearest-station source ------------
+
+const bool kHubType = [] {
+  (void)runtime::RegisterCreate("test.gwmp.hub", [] {
+    return std::static_pointer_cast<runtime::Object>(runtime::NewSubscribeCenter());
+  });
+  return true;
+}();
+
+constexpr double kStationLng = 114.3;
+constexpr double kStationLat = 30.5;
+
+// A synchronous hub "<p>-hub" carrying one station on topic "ST", and the nearest-station
+// source "<p>-near" over it; both unloaded at the end.
+class StationRig {
+ public:
+  explicit StationRig(std::string p) : p_(std::move(p)) {
+    (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(
+        R"([{"id":"%s-hub","type":"test.gwmp.hub"},
+            {"id":"%s-near","type":"ntrip.caster.gw.nearest.src","conf":{"src":[
+              {"id":"S","plugid":"%s-hub","topic":"ST","lng":%.9f,"lat":%.9f}]}}])",
+        p_, p_, p_, kStationLng, kStationLat));
+    hub = std::dynamic_pointer_cast<runtime::SubscribeCenter>(plugin::FindPluginByID(p_ + "-hub"));
+    near = std::dynamic_pointer_cast<NtripCasterGWNearestSrc>(plugin::FindPluginByID(p_ + "-near"));
+  }
+  ~StationRig() {
+    (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(
+        R"([{"id":"%s-near","type":"NONE"},{"id":"%s-hub","type":"NONE"}])", p_, p_));
+  }
+  std::string SrcId() const { return p_ + "-near"; }
+  // The hub delivers before it returns.
+  void Publish() { hub->DispatchData("ST", {}, std::any(plugin::MakeByteBlock({0xD3})), {}); }
+
+  std::shared_ptr<runtime::SubscribeCenter> hub;
+  std::shared_ptr<NtripCasterGWNearestSrc> near;
+
+ private:
+  std::string p_;
+};
+
+// Holds a task group until opened, so that a test decides which group of a move runs last.
+class Gate {
+ public:
+  explicit Gate(const std::string& key) {
+    EXPECT_TRUE(runtime::DefaultWorkers().PostTaskFunc(
+        key, [f = open_.get_future().share()] { f.wait(); }));
+  }
+  ~Gate() { Open(); }
+  void Open() {
+    if (!opened_) open_.set_value();
+    opened_ = true;
+  }
+
+ private:
+  std::promise<void> open_;
+  bool opened_ = false;
+};
+
+struct MoveKind {
+  const char* name;
+  std::function<std::shared_ptr<ICasterGwMp>(const std::string& src)> make;
+  std::function<std::string(const gnss::NMEA&)> request_id;
+  double step_m;  // a jump this long gives the rover another request of the same station
+};
+
+const MoveKind kMoveKinds[] = {
+    {"direct, 600 m",
+     [](const std::string& src) {
+       return std::static_pointer_cast<ICasterGwMp>(
+           MakeHandler<NtripCasterGWDirectMp>(R"({"src":")" + src + R"("})"));
+     },
+     [](const gnss::NMEA& n) { return DirectRequestId(n.GetLng(), n.GetLat()); }, 600},
+    {"grid, 5 km cells",
+     [](const std::string& src) {
+       return std::static_pointer_cast<ICasterGwMp>(
+           MakeHandler<NtripCasterGWGridMp>(R"({"src":")" + src + R"(","grid-length-km":5})"));
+     },
+     [](const gnss::NMEA& n) { return ntrip::CalcuGridIdAndPosi(n.GetLng(), n.GetLat(), 5).id; },
+     6000},
+};
+
+// The two places a rover jumps between: a 5 km cell's centre and a point step_m north of it.
+std::pair<gnss::NMEA, gnss::NMEA> TwoPlaces(const MoveKind& k) {
+  const ntrip::GridCellId cell = ntrip::CalcuGridIdAndPosi(kStationLng, kStationLat, 5);
+  return {Exact(cell.lng, cell.lat), NorthAt(cell.lng, cell.lat, k.step_m)};
+}
+
+TEST(MovingRover, KeepsReceivingWhicheverHalfOfTheMoveRunsLast) {
+  StationRig rig("mv1");
+  ASSERT_TRUE(rig.hub && rig.near);
+  int n = 0;
+  for (const auto& k : kMoveKinds) {
+    for (const bool old_last : {true, false}) {
+      SCOPED_TRACE(std::string(k.name) + (old_last ? ", old removal last" : ", new one last"));
+      auto h = k.make(rig.SrcId());
+      auto s = std::make_shared<FakeSession>("mv1-" + std::to_string(n++));
+      h->RegisterSession(s);
+      const auto [here, there] = TwoPlaces(k);
+      const std::string first = k.request_id(here), next = k.request_id(there);
+      ASSERT_NE(first, next);
+      h->OnNtripData(s, here);
+      ASSERT_TRUE(gwtest::Drain(first));
+      {
+        Gate gate(old_last ? first : next);
+        h->OnNtripData(s, there);
+        EXPECT_EQ(s->request_id, next);
+        ASSERT_TRUE(gwtest::Drain(old_last ? next : first));
+      }
+      ASSERT_TRUE(gwtest::Drain(first));
+      ASSERT_TRUE(gwtest::Drain(next));
+      EXPECT_EQ(rig.near->RequestStationId(next), "S");
+      EXPECT_EQ(rig.hub->ChannelSubscribeCount("ST"), 1);
+      const std::size_t before = s->Received();
+      rig.Publish();
+      EXPECT_GT(s->Received(), before) << "the rover receives nothing after its move";
+      h->UnRegisterSession(s);
+      ASSERT_TRUE(gwtest::Drain(next));
+      EXPECT_EQ(rig.hub->ChannelSubscribeCount("ST"), 0);
+      EXPECT_EQ(rig.near->RequestCount(), 0u);
+    }
+  }
+}
+
+TEST(MovingRover, FortyRoversJumpingBetweenRequestsOfOneStationAllKeepReceiving) {
+  StationRig rig("mv40");
+  ASSERT_TRUE(rig.hub && rig.near);
+  constexpr int kRovers = 40;
+  constexpr int kRounds = 25;
+  constexpr int kThreads = 4;
+  for (const auto& k : kMoveKinds) {
+    SCOPED_TRACE(k.name);
+    auto h = k.make(rig.SrcId());
+    const auto [here, there] = TwoPlaces(k);
+    const std::string ids[] = {k.request_id(here), k.request_id(there)};
+    std::vector<std::shared_ptr<FakeSession>> rovers;
+    for (int i = 0; i < kRovers; ++i) {
+      rovers.push_back(std::make_shared<FakeSession>(std::string(k.name) + std::to_string(i)));
+      h->RegisterSession(rovers.back());
+    }
+    int silent = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      {
+        // Half the rovers jump one way and half the other, from several threads at once.
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+          threads.emplace_back([&, t] {
+            for (int i = t; i < kRovers; i += kThreads) {
+              h->OnNtripData(rovers[i], (round + i) % 2 == 0 ? here : there);
+            }
+          });
+        }
+      }
+      for (const auto& id : ids) ASSERT_TRUE(gwtest::Drain(id));
+      std::vector<std::size_t> before;
+      for (const auto& r : rovers) before.push_back(r->Received());
+      rig.Publish();
+      for (int i = 0; i < kRovers; ++i) silent += rovers[i]->Received() == before[i] ? 1 : 0;
+    }
+    EXPECT_EQ(silent, 0) << "moves after which a rover received nothing, of " << kRovers * kRounds;
+    for (const auto& r : rovers) h->UnRegisterSession(r);
+    for (const auto& id : ids) ASSERT_TRUE(gwtest::Drain(id));
+    EXPECT_EQ(rig.hub->ChannelSubscribeCount("ST"), 0);
+    EXPECT_EQ(rig.near->RequestCount(), 0u);
+  }
 }
 
 }  // namespace
