@@ -6,8 +6,10 @@
 
 #include <cctype>
 #include <charconv>
-#include <ctime>
-#include <deque>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <variant>
@@ -30,43 +32,69 @@ void DBHandleDeleter::operator()(DBHandle* h) const { delete h; }
 
 namespace {
 
-// A MySQL procedure call leaves a status result (and one per SELECT inside it) after the rows;
-// the session accepts no further statement until they are all read.
+// The client library's own connection under a MySQL session (null when it has none).
 // The client library exports no type information for its back-end classes, so the sanitizer's
 // dynamic-type check of this downcast could not even link.
 #if defined(__clang__)
 __attribute__((no_sanitize("vptr")))
 #endif
-void DrainResults(DBHandle* h) {
-  if (h == nullptr || !h->mysql || !h->session) return;
-  // The session was opened with the MySQL back end, so its back end is that type.
+MYSQL*
+MysqlOf(DBHandle* h) {
+  if (h == nullptr || !h->mysql || !h->session) return nullptr;
   auto* backend = static_cast<soci::mysql_session_backend*>(h->session->get_backend());
-  if (backend == nullptr || backend->conn_ == nullptr) return;
-  while (mysql_more_results(backend->conn_) && mysql_next_result(backend->conn_) == 0) {
-    if (MYSQL_RES* r = mysql_store_result(backend->conn_)) mysql_free_result(r);
+  return backend == nullptr ? nullptr : backend->conn_;
+}
+
+// A MySQL procedure call leaves a status result (and one per SELECT inside it) after the rows;
+// the session accepts no further statement until they are all read.
+void DrainResults(DBHandle* h) {
+  MYSQL* m = MysqlOf(h);
+  if (m == nullptr) return;
+  while (mysql_more_results(m) && mysql_next_result(m) == 0) {
+    if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
   }
 }
 
 // The character set the client library speaks to the server in.
-#if defined(__clang__)
-__attribute__((no_sanitize("vptr")))
-#endif
 const char* ClientCharset(DBHandle* h) {
-  auto* backend = static_cast<soci::mysql_session_backend*>(h->session->get_backend());
-  if (backend == nullptr || backend->conn_ == nullptr) return "";
-  return mysql_character_set_name(backend->conn_);
+  MYSQL* m = MysqlOf(h);
+  return m == nullptr ? "" : mysql_character_set_name(m);
 }
 
-// The text of the first statement SQLite prepared ("" when it prepared none: blanks or
-// comments only).
+// The SQLite database under a session.
 #if defined(__clang__)
 __attribute__((no_sanitize("vptr")))
 #endif
-std::string_view SqliteFirstStatement(soci::statement& st) {
-  auto* backend = static_cast<soci::sqlite3_statement_backend*>(st.get_backend());
-  if (backend == nullptr || backend->stmt_ == nullptr) return {};
-  const char* text = sqlite_api::sqlite3_sql(backend->stmt_);
-  return text == nullptr ? std::string_view() : std::string_view(text);
+sqlite_api::sqlite3*
+SqliteOf(DBHandle* h) {
+  if (h == nullptr || h->mysql || !h->session) return nullptr;
+  auto* backend = static_cast<soci::sqlite3_session_backend*>(h->session->get_backend());
+  return backend == nullptr ? nullptr : backend->conn_;
+}
+
+// The current row's cell of a SQLite result by the storage class of the value itself, not by
+// the column's declared type: an INTEGER column may hold any 64-bit integer, a NUMERIC one an
+// integer or a real, a DATETIME one a text in any form or an epoch number, and a BLOB bytes that
+// happen to be UTF-8. The type is asked before anything converts the value.
+Var SqliteCell(sqlite_api::sqlite3_stmt* stmt, int i) {
+  switch (sqlite_api::sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return Var(static_cast<std::int64_t>(sqlite_api::sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT:
+      return Var(sqlite_api::sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT: {
+      const auto* p = sqlite_api::sqlite3_column_text(stmt, i);
+      const int n = sqlite_api::sqlite3_column_bytes(stmt, i);
+      return Var(std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite_api::sqlite3_column_blob(stmt, i));
+      const int n = sqlite_api::sqlite3_column_bytes(stmt, i);
+      return Var(p == nullptr ? VarBytes() : VarBytes(p, p + n));
+    }
+    default:
+      return Var();
+  }
 }
 
 }  // namespace
@@ -89,6 +117,8 @@ struct TextShape {
   bool question = false;  // a "?" placeholder
   std::size_t named = 0;  // ":name" placeholders
   bool second = false;    // something after a ";" that ended a statement
+  // Where each ":name" starts and ends, in text order (what the arguments replace on MySQL).
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
 };
 
 // The index after a comment that starts at i, or i when none starts there. Every statement's
@@ -144,7 +174,9 @@ TextShape ShapeOf(std::string_view s, bool mysql) {
     if (c == ':' && i + 1 < s.size() && NameChar(s[i + 1]) &&
         !std::isdigit(static_cast<unsigned char>(s[i + 1])) && (i == 0 || s[i - 1] != ':')) {
       ++out.named;
+      const std::size_t start = i;
       for (++i; i < s.size() && NameChar(s[i]);) ++i;
+      out.spans.emplace_back(start, i);
       continue;
     }
     ++i;
@@ -165,15 +197,141 @@ std::optional<Error> PlaceholderError(const TextShape& shape, std::size_t args) 
 
 // SQLite prepares only the first statement of a text and would run it alone; what follows it
 // must be blanks, ";" and comments.
-std::optional<Error> SqliteRestError(soci::statement& st, std::string_view sql) {
-  const std::string_view first = SqliteFirstStatement(st);
-  if (first.empty() || first.size() >= sql.size()) return std::nullopt;
-  const std::string rest = ";" + std::string(sql.substr(first.size()));
-  if (ShapeOf(rest, false).second) return Error{std::string(kSecondStatement), 0};
+std::optional<Error> SqliteRestError(std::string_view rest) {
+  if (ShapeOf(";" + std::string(rest), false).second) {
+    return Error{std::string(kSecondStatement), 0};
+  }
   return std::nullopt;
 }
 
 constexpr int kMysqlTableExists = 1050;
+
+// A time argument: its wall-clock text in its own zone, with the fraction when there is one.
+std::string TimeText(const Time& t) {
+  std::string text = t.Format("2006-01-02 15:04:05");
+  if (t.Nanosecond() != 0) text += Sprintf(".%09d", t.Nanosecond());
+  return text;
+}
+
+// An argument as the literal that takes its placeholder's place in a MySQL text: exact for
+// every kind (floats in the shortest form that reads back, times with their fraction).
+std::string ArgLiteral(const Var& a, SqlQuoting q) {
+  return std::visit(
+      [&](const auto& x) -> std::string {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::monostate>) {
+          return "NULL";
+        } else if constexpr (std::is_same_v<X, bool>) {
+          return x ? "1" : "0";
+        } else if constexpr (std::is_integral_v<X>) {
+          return std::to_string(x);
+        } else if constexpr (std::is_floating_point_v<X>) {
+          if (!std::isfinite(x)) return "NULL";
+          char buf[64];
+          const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(x));
+          std::string text(buf, r.ptr);
+          // A bare "1e+20" is a double to the server; "5" would be an integer, which is fine.
+          return text;
+        } else if constexpr (std::is_same_v<X, Time>) {
+          return "'" + TimeText(x) + "'";
+        } else {
+          return ToSQLVal(a, q);
+        }
+      },
+      a.storage());
+}
+
+// The text with every ":name" the lexer found replaced by its argument's literal.
+std::string WithArgs(std::string_view sql, const TextShape& shape, const Vars& args, SqlQuoting q) {
+  std::string out;
+  out.reserve(sql.size() + 16 * args.size());
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < shape.spans.size() && k < args.size(); ++k) {
+    out.append(sql.substr(at, shape.spans[k].first - at));
+    out += ArgLiteral(args[k], q);
+    at = shape.spans[k].second;
+  }
+  out.append(sql.substr(at));
+  return out;
+}
+
+Error MysqlError(MYSQL* m) {
+  const int code = static_cast<int>(mysql_errno(m));
+  return Error{Sprintf("Error %d: %s", code, mysql_error(m)), code};
+}
+
+// One text run on the client library directly: SOCI's MySQL back end reads ":word" by rules of
+// its own (not knowing comments, double quotes or backquotes), would cut the text at one with no
+// argument, and would fill the wrong places with arguments.
+Status MysqlRun(MYSQL* m, std::string_view text) {
+  if (mysql_real_query(m, text.data(), static_cast<unsigned long>(text.size())) != 0) {
+    return Fail(MysqlError(m));
+  }
+  return {};
+}
+
+// A MySQL cell from the text the server sent, by the column's type: integers (and DECIMALs with
+// no fraction that fit) as 64-bit integers, floats as doubles, DECIMALs otherwise and TIMEs
+// (which run past 24 h and below zero) as their exact text, a date or time of day with a zero
+// part (which no calendar time can hold) as its text, binary columns (BLOB, BINARY, BIT,
+// GEOMETRY) as bytes and every other column as text.
+Var MysqlCell(const MYSQL_FIELD& f, const char* data, unsigned long len) {
+  if (data == nullptr) return Var();
+  const std::string_view text(data, len);
+  const auto as_int = [&](std::int64_t& v) {
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+  };
+  std::int64_t n = 0;
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      // An unsigned BIGINT above the signed range stays exact as text.
+      return as_int(n) ? Var(n) : Var(std::string(text));
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      if (f.decimals == 0 && as_int(n)) return Var(n);
+      return Var(std::string(text));
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE: {
+      double d = 0;
+      const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+      if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return Var(d);
+      return Var(std::string(text));
+    }
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP: {
+      int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+      char frac[16] = {0};
+      const std::string copy(text);
+      const int got = std::sscanf(copy.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%9[0-9]", &y, &mo, &d, &h,
+                                  &mi, &sec, frac);
+      if ((got != 3 && got < 6) || y == 0 || mo == 0 || d == 0) return Var(copy);
+      int ns = 0;
+      if (got == 7) {
+        std::string digits(frac);
+        digits.resize(9, '0');
+        ns = std::atoi(digits.c_str());
+      }
+      return Var(Time::FromCivil(y, mo, d, h, mi, sec, ns, foundation::Zone::Local()));
+    }
+    case MYSQL_TYPE_NULL:
+      return Var();
+    default:
+      break;
+  }
+  // Character set 63 is "binary": the column holds bytes, not text.
+  if (f.charsetnr == 63 || f.type == MYSQL_TYPE_BIT || f.type == MYSQL_TYPE_GEOMETRY) {
+    return Var(VarBytes(text.begin(), text.end()));
+  }
+  return Var(std::string(text));
+}
 
 Error ToError(const std::exception& e) {
   if (const auto* m = dynamic_cast<const soci::mysql_soci_error*>(&e)) {
@@ -197,86 +355,85 @@ Status Attempt(Fn&& fn) {
   return {};
 }
 
-// Argument values kept alive at stable addresses while a statement runs.
-struct BoundArgs {
-  std::deque<std::string> texts;
-  std::deque<long long> ints;
-  std::deque<double> reals;
-  std::deque<std::tm> times;
-  std::deque<soci::indicator> inds;
+Error SqliteError(sqlite_api::sqlite3* db) { return Error{sqlite_api::sqlite3_errmsg(db), 0}; }
 
-  void Bind(soci::statement& st, const Vars& args) {
-    for (const Var& a : args) {
-      std::visit(
-          [&](const auto& x) {
-            using X = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<X, std::monostate>) {
-              texts.emplace_back();
-              inds.push_back(soci::i_null);
-              st.exchange(soci::use(texts.back(), inds.back()));
-            } else if constexpr (std::is_same_v<X, bool>) {
-              ints.push_back(x ? 1 : 0);
-              st.exchange(soci::use(ints.back()));
-            } else if constexpr (std::is_integral_v<X>) {
-              ints.push_back(static_cast<long long>(x));
-              st.exchange(soci::use(ints.back()));
-            } else if constexpr (std::is_floating_point_v<X>) {
-              reals.push_back(static_cast<double>(x));
-              st.exchange(soci::use(reals.back()));
-            } else if constexpr (std::is_same_v<X, Time>) {
-              std::tm tm{};
-              tm.tm_year = x.Year() - 1900;
-              tm.tm_mon = x.Month() - 1;
-              tm.tm_mday = x.Day();
-              tm.tm_hour = x.Hour();
-              tm.tm_min = x.Minute();
-              tm.tm_sec = x.Second();
-              times.push_back(tm);
-              st.exchange(soci::use(times.back()));
-            } else if constexpr (std::is_same_v<X, VarBytes>) {
-              texts.emplace_back(x.begin(), x.end());
-              st.exchange(soci::use(texts.back()));
-            } else {
-              texts.push_back(GeneralText(a));
-              st.exchange(soci::use(texts.back()));
-            }
-          },
-          a.storage());
-    }
-  }
+// SQLite's SQLITE_TRANSIENT: the bound bytes are copied before the call returns.
+const sqlite_api::sqlite3_destructor_type kSqliteCopies =
+    reinterpret_cast<sqlite_api::sqlite3_destructor_type>(static_cast<std::intptr_t>(-1));
+
+// Finalizes a prepared SQLite statement when it goes.
+struct SqliteStmtDeleter {
+  void operator()(sqlite_api::sqlite3_stmt* st) const { sqlite_api::sqlite3_finalize(st); }
 };
+using SqliteStmt = std::unique_ptr<sqlite_api::sqlite3_stmt, SqliteStmtDeleter>;
 
-Var CellOf(const soci::row& r, std::size_t i, bool mysql) {
-  if (r.get_indicator(i) == soci::i_null) return Var();
-  switch (r.get_properties(i).get_data_type()) {
-    case soci::dt_string:
-    case soci::dt_xml: {
-      std::string s = r.get<std::string>(i);
-      // MySQL hands every string column over as bytes (BINARY and BIT-like flags included).
-      if (mysql) return Var(VarBytes(s.begin(), s.end()));
-      return Var(std::move(s));
-    }
-    case soci::dt_blob: {
-      const std::string s = r.get<std::string>(i);
-      return Var(VarBytes(s.begin(), s.end()));
-    }
-    case soci::dt_double: return Var(r.get<double>(i));
-    case soci::dt_integer: return Var(static_cast<std::int64_t>(r.get<int>(i)));
-    case soci::dt_long_long: return Var(static_cast<std::int64_t>(r.get<long long>(i)));
-    case soci::dt_unsigned_long_long: {
-      const unsigned long long u = r.get<unsigned long long>(i);
-      if (u <= static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
-        return Var(static_cast<std::int64_t>(u));
-      }
-      return Var(std::to_string(u));
-    }
-    case soci::dt_date: {
-      const std::tm tm = r.get<std::tm>(i);
-      return Var(Time::FromCivil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                 tm.tm_min, tm.tm_sec, 0, foundation::Zone::Local()));
+// Prepares the text with each ":name" occurrence made a numbered parameter of its own ("?N"):
+// SQLite would give every occurrence of one name the same slot, where the layer binds one
+// argument per occurrence. Binds the arguments. A statement that is only blanks or comments
+// prepares to nothing (a null statement).
+Result<SqliteStmt> SqlitePrepare(sqlite_api::sqlite3* db, std::string_view sql,
+                                 const TextShape& shape, const Vars& args) {
+  std::string text;
+  text.reserve(sql.size());
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < shape.spans.size(); ++k) {
+    text.append(sql.substr(at, shape.spans[k].first - at));
+    text += "?" + std::to_string(k + 1);
+    at = shape.spans[k].second;
+  }
+  text.append(sql.substr(at));
+  sqlite_api::sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  if (sqlite_api::sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), &raw, &tail) !=
+      SQLITE_OK) {
+    sqlite_api::sqlite3_finalize(raw);
+    return Fail(SqliteError(db));
+  }
+  SqliteStmt st(raw);
+  if (tail != nullptr) {
+    if (auto more = SqliteRestError(std::string_view(tail, text.data() + text.size() - tail))) {
+      return Fail(*more);
     }
   }
-  return Var();
+  for (std::size_t k = 0; k < args.size() && st; ++k) {
+    const int idx = static_cast<int>(k + 1);
+    const int rc = std::visit(
+        [&](const auto& x) -> int {
+          using X = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<X, std::monostate>) {
+            return sqlite_api::sqlite3_bind_null(raw, idx);
+          } else if constexpr (std::is_same_v<X, bool>) {
+            return sqlite_api::sqlite3_bind_int64(raw, idx, x ? 1 : 0);
+          } else if constexpr (std::is_integral_v<X>) {
+            if constexpr (std::is_unsigned_v<X> && sizeof(X) == 8) {
+              if (x > static_cast<X>(std::numeric_limits<std::int64_t>::max())) {
+                const std::string t = std::to_string(x);
+                return sqlite_api::sqlite3_bind_text(raw, idx, t.data(), static_cast<int>(t.size()),
+                                                     kSqliteCopies);
+              }
+            }
+            return sqlite_api::sqlite3_bind_int64(raw, idx, static_cast<std::int64_t>(x));
+          } else if constexpr (std::is_floating_point_v<X>) {
+            return sqlite_api::sqlite3_bind_double(raw, idx, static_cast<double>(x));
+          } else if constexpr (std::is_same_v<X, VarBytes>) {
+            return sqlite_api::sqlite3_bind_blob64(raw, idx, x.data(), x.size(), kSqliteCopies);
+          } else {
+            std::string t;
+            if constexpr (std::is_same_v<X, std::string>) {
+              t = x;
+            } else if constexpr (std::is_same_v<X, Time>) {
+              t = TimeText(x);
+            } else {
+              t = GeneralText(args[k]);
+            }
+            return sqlite_api::sqlite3_bind_text64(raw, idx, t.data(), t.size(), kSqliteCopies,
+                                                   SQLITE_UTF8);
+          }
+        },
+        args[k].storage());
+    if (rc != SQLITE_OK) return Fail(SqliteError(db));
+  }
+  return st;
 }
 
 template <class T>
@@ -337,13 +494,20 @@ Result<DBHandlePtr> OpenHandle(std::string_view driver, std::string_view connect
 
 struct Rows::Impl {
   ~Impl() {
-    st.reset();
+    if (res != nullptr) mysql_free_result(res);
+    lite.reset();
     DrainResults(handle);
   }
   DBHandle* handle = nullptr;
-  std::unique_ptr<soci::statement> st;
-  soci::row row;
-  BoundArgs args;
+  // MySQL: the whole result, held by the client library, and the row last stepped to.
+  MYSQL_RES* res = nullptr;
+  MYSQL_ROW current = nullptr;
+  unsigned long* lengths = nullptr;
+  // SQLite: the statement, standing on the row last stepped to.
+  SqliteStmt lite;
+  sqlite_api::sqlite3* lite_db = nullptr;
+  bool lite_done = false;
+  bool lite_pending = false;  // the first row, stepped to when the statement ran
   std::vector<std::string> columns;
   bool mysql = false;
 };
@@ -360,25 +524,42 @@ const std::vector<std::string>& Rows::Columns() const {
 }
 
 Result<bool> Rows::Next() {
-  if (!impl_ || !impl_->st) return false;
-  try {
-    return impl_->st->fetch();
-  } catch (const std::exception& e) {
-    return Fail(ToError(e));
+  if (impl_ && impl_->mysql) {
+    if (impl_->res == nullptr) return false;
+    impl_->current = mysql_fetch_row(impl_->res);
+    if (impl_->current == nullptr) return false;
+    impl_->lengths = mysql_fetch_lengths(impl_->res);
+    return true;
   }
+  if (!impl_ || !impl_->lite || impl_->lite_done) return false;
+  if (impl_->lite_pending) {
+    impl_->lite_pending = false;
+    return true;
+  }
+  const int rc = sqlite_api::sqlite3_step(impl_->lite.get());
+  if (rc == SQLITE_ROW) return true;
+  impl_->lite_done = true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(SqliteError(impl_->lite_db));
 }
 
 Result<Row> Rows::Values() const {
   if (!impl_) return Fail("sql: Rows are closed");
   Row out;
-  out.reserve(impl_->row.size());
-  try {
-    for (std::size_t i = 0; i < impl_->row.size(); ++i) {
-      out.push_back(SqlValue{CellOf(impl_->row, i, impl_->mysql)});
+  if (impl_->mysql) {
+    if (impl_->current == nullptr) return Fail("sql: Scan called without calling Next");
+    const unsigned n = mysql_num_fields(impl_->res);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(impl_->res);
+    out.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      out.push_back(SqlValue{MysqlCell(fields[i], impl_->current[i], impl_->lengths[i])});
     }
-  } catch (const std::exception& e) {
-    return Fail(ToError(e));
+    return out;
   }
+  if (!impl_->lite || impl_->lite_done) return Fail("sql: Scan called without calling Next");
+  const int n = sqlite_api::sqlite3_column_count(impl_->lite.get());
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(SqlValue{SqliteCell(impl_->lite.get(), i)});
   return out;
 }
 
@@ -447,7 +628,10 @@ Result<DBHandle*> DBConn::Route() {
 }
 
 Error DBConn::Failure(const DBHandle* h, std::string_view sql, const std::exception& e) {
-  Error err = ToError(e);
+  return Failure(h, sql, ToError(e));
+}
+
+Error DBConn::Failure(const DBHandle* h, std::string_view sql, Error err) {
   if (IsNetworkError(err)) (h == side_.get() ? side_lost_ : lost_) = true;
   // The server reads a text of two statements as one with a syntax error; it gets the same
   // answer as on an engine that notices the second statement itself.
@@ -505,31 +689,53 @@ Result<Rows> DBConn::Query(std::string sql, Vars args) {
     return Fail(*lastOperaErr_);
   }
   DBHandle* h = *route;
-  if (auto bad = PlaceholderError(ShapeOf(sql, h->mysql), args.size())) {
+  const TextShape shape = ShapeOf(sql, h->mysql);
+  if (auto bad = PlaceholderError(shape, args.size())) {
     RecordError(bad, on_tx);
     return Fail(*bad);
   }
   auto impl = std::make_unique<Rows::Impl>();
   impl->mysql = h->mysql;
   impl->handle = h;
-  try {
-    impl->st = std::make_unique<soci::statement>(*h->session);
-    impl->st->exchange(soci::into(impl->row));
-    impl->args.Bind(*impl->st, args);
-    impl->st->alloc();
-    impl->st->prepare(sql);
-    if (auto more = h->mysql ? std::nullopt : SqliteRestError(*impl->st, sql)) {
-      RecordError(more, on_tx);
-      return Fail(*more);
+  if (MYSQL* m = MysqlOf(h)) {
+    if (auto run = MysqlRun(m, WithArgs(sql, shape, args, Quoting())); !run) {
+      RecordError(Failure(h, sql, run.error()), on_tx);
+      return Fail(*lastOperaErr_);
     }
-    impl->st->define_and_bind();
-    impl->st->execute(false);
-    for (std::size_t i = 0; i < impl->row.size(); ++i) {
-      impl->columns.push_back(impl->row.get_properties(i).get_name());
+    impl->res = mysql_store_result(m);
+    if (impl->res == nullptr && mysql_field_count(m) != 0) {
+      RecordError(Failure(h, sql, MysqlError(m)), on_tx);
+      return Fail(*lastOperaErr_);
     }
-  } catch (const std::exception& e) {
-    RecordError(Failure(h, sql, e), on_tx);
+    if (impl->res != nullptr) {
+      const unsigned n = mysql_num_fields(impl->res);
+      const MYSQL_FIELD* fields = mysql_fetch_fields(impl->res);
+      for (unsigned i = 0; i < n; ++i) impl->columns.emplace_back(fields[i].name);
+    }
+    RecordError(std::nullopt, on_tx);
+    return Rows(std::move(impl));
+  }
+  sqlite_api::sqlite3* lite = SqliteOf(h);
+  auto st = SqlitePrepare(lite, sql, shape, args);
+  if (!st) {
+    RecordError(st.error(), on_tx);
     return Fail(*lastOperaErr_);
+  }
+  impl->lite = std::move(*st);
+  impl->lite_db = lite;
+  if (sqlite_api::sqlite3_stmt* raw = impl->lite.get()) {
+    for (int i = 0; i < sqlite_api::sqlite3_column_count(raw); ++i) {
+      impl->columns.emplace_back(sqlite_api::sqlite3_column_name(raw, i));
+    }
+    // The statement runs now, so that its failure is the query's and a statement without rows
+    // has done its work when the call returns.
+    const int rc = sqlite_api::sqlite3_step(raw);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      RecordError(SqliteError(lite), on_tx);
+      return Fail(*lastOperaErr_);
+    }
+    impl->lite_pending = rc == SQLITE_ROW;
+    impl->lite_done = rc == SQLITE_DONE;
   }
   RecordError(std::nullopt, on_tx);
   return Rows(std::move(impl));
@@ -542,22 +748,31 @@ Result<std::int64_t> DBConn::Exec(std::string sql, Vars args) {
     auto route = Route();
     if (!route) return Fail(route.error());
     DBHandle* h = *route;
-    if (auto bad = PlaceholderError(ShapeOf(sql, h->mysql), args.size())) return Fail(*bad);
-    try {
-      soci::statement st(*h->session);
-      BoundArgs bound;
-      bound.Bind(st, args);
-      st.alloc();
-      st.prepare(sql);
-      if (auto more = h->mysql ? std::nullopt : SqliteRestError(st, sql)) return Fail(*more);
-      st.define_and_bind();
-      st.execute(true);
-      const auto affected = static_cast<std::int64_t>(st.get_affected_rows());
+    const TextShape shape = ShapeOf(sql, h->mysql);
+    if (auto bad = PlaceholderError(shape, args.size())) return Fail(*bad);
+    if (MYSQL* m = MysqlOf(h)) {
+      if (auto run = MysqlRun(m, WithArgs(sql, shape, args, Quoting())); !run) {
+        return Fail(Failure(h, sql, run.error()));
+      }
+      std::int64_t affected = 0;
+      if (mysql_field_count(m) == 0) {
+        affected = static_cast<std::int64_t>(mysql_affected_rows(m));
+      } else if (MYSQL_RES* res = mysql_store_result(m)) {
+        // A SELECT run as a statement (the existence probes) leaves its rows to be read.
+        affected = static_cast<std::int64_t>(mysql_num_rows(res));
+        mysql_free_result(res);
+      }
       DrainResults(h);
       return affected;
-    } catch (const std::exception& e) {
-      return Fail(Failure(h, sql, e));
     }
+    sqlite_api::sqlite3* lite = SqliteOf(h);
+    auto st = SqlitePrepare(lite, sql, shape, args);
+    if (!st) return Fail(st.error());
+    if (!*st) return 0;  // blanks and comments only
+    int rc = SQLITE_ROW;
+    while (rc == SQLITE_ROW) rc = sqlite_api::sqlite3_step(st->get());
+    if (rc != SQLITE_DONE) return Fail(SqliteError(lite));
+    return static_cast<std::int64_t>(sqlite_api::sqlite3_changes64(lite));
   }();
   RecordError(ErrOf(r), on_tx);
   return r;

@@ -240,6 +240,7 @@ class DBConn {
   // The session the next statement runs on.
   Result<DBHandle*> Route();
   Error Failure(const DBHandle* h, std::string_view sql, const std::exception& e);
+  Error Failure(const DBHandle* h, std::string_view sql, Error err);
 
   DBHandlePtr db_;
   DBHandlePtr side_;                  // statements outside the open transaction (Resetfunc)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -369,6 +371,78 @@ TEST_P(DBConnTest, NamedPlaceholdersOnEveryEngine) {
   ASSERT_FALSE(few);
   EXPECT_EQ(few.error().text, "sql: 1 arguments for 2 :name placeholders");
   EXPECT_EQ(Count(), 1);
+}
+
+TEST_P(DBConnTest, IntegersAreReadAtSixtyFourBits) {
+  // Millisecond times and GPS-millisecond keys pass 2^31; the rowid column is 64-bit too.
+  // On MariaDB all four are BIGINT (its INTEGER is 32-bit).
+  ASSERT_TRUE(conn_->ExecSql(
+      IsMaria() ? "CREATE TABLE big (id BIGINT PRIMARY KEY, i BIGINT, j BIGINT, n BIGINT)"
+                : "CREATE TABLE big (id INTEGER PRIMARY KEY, i INTEGER, j INT, n NUMERIC)"));
+  const std::int64_t values[] = {5'000'000'000, -5'000'000'000,
+                                 std::numeric_limits<std::int64_t>::max(),
+                                 std::numeric_limits<std::int64_t>::min() + 1, 7};
+  for (const std::int64_t v : values) {
+    ASSERT_TRUE(
+        conn_->ExecSql("insert into big (id, i, j, n) values (:a, :b, :c, :d)", {v, v, v, v}));
+  }
+  auto rows = conn_->GetRowList("select id, i, j, n from big order by id");
+  ASSERT_TRUE(rows) << rows.error().text;
+  ASSERT_EQ(rows->size(), std::size(values));
+  std::vector<std::int64_t> sorted(std::begin(values), std::end(values));
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t r = 0; r < sorted.size(); ++r) {
+    for (std::size_t c = 0; c < 4; ++c) {
+      SCOPED_TRACE(std::to_string(sorted[r]) + " column " + std::to_string(c));
+      const Var& cell = (*rows)[r][c].value;
+      ASSERT_TRUE(cell.Is<std::int64_t>()) << KindName(cell) << " " << GeneralText(cell);
+      EXPECT_EQ(*cell.If<std::int64_t>(), sorted[r]);
+    }
+  }
+  auto ids = conn_->GetFirstColAsInt64List("select id from big order by id");
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, sorted);
+}
+
+TEST_P(DBConnTest, ColonWordsInCommentsAndQuotedTextsKeepTheWhere) {
+  // Each text touches the row with id 2 only, or is refused whole; none may lose its WHERE.
+  const struct {
+    const char* name;
+    const char* sql;
+    Vars args;
+  } cases[] = {
+      {"time in a line comment", "update t set name='x' -- checked at 10:30\n where id=2", {}},
+      {"word in a line comment", "delete from t -- ticket:42\n where id=2", {}},
+      {"hash comment", "update t set name='x' # ticket:42\n where id=2", {}},
+      {"block comment", "update t set name='x' /* at:noon */ where id=2", {}},
+      {"double-quoted text", "update t set name=\"a:b\" where id=2", {}},
+      {"backquoted name", "update t set `name`='x' where id=2 and `name` <> 'c:d'", {}},
+      {"placeholders around a comment",
+       "update t set name=:v -- note:x\n where id=:id",
+       {"x", std::int64_t{2}}},
+      {"placeholder after a quote in a comment",
+       "update t set name='x' -- it's\n where id=:id",
+       {std::int64_t{2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn_->ExecSql("delete from t"));
+    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (1, 'a'), (2, 'b'), (3, 'c')"));
+    auto r = conn_->ExecSql(c.sql, c.args);
+    const auto names = conn_->GetFirstColAsStringList("select name from t order by id");
+    ASSERT_TRUE(names);
+    if (!r) {
+      EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "c"})) << r.error().text;
+      continue;
+    }
+    EXPECT_EQ(*r, 1);
+    const std::vector<std::string> want = std::string(c.sql).rfind("delete", 0) == 0
+                                              ? std::vector<std::string>{"a", "c"}
+                                          : std::string(c.sql).find("a:b") != std::string::npos
+                                              ? std::vector<std::string>{"a", "a:b", "c"}
+                                              : std::vector<std::string>{"a", "x", "c"};
+    EXPECT_EQ(*names, want);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DBConnTest, ::testing::ValuesIn(testing_engines::kEngines),
