@@ -407,13 +407,19 @@ bool WsClient::WaitFor(std::chrono::milliseconds d) const {
 }
 
 void WsClient::RequestDisconnect(std::string_view reason) {
-  auto conn = CurrentConn();
-  if (!conn) return;
-  int expected = 0;
-  if (closeflag_.compare_exchange_strong(expected, 1)) {
-    std::string text = Sprintf("[%s]%s", foundation::DateTimeString(foundation::Now()), reason);
+  if (auto conn = CurrentConn()) DisconnectConn(conn, reason);
+}
+
+// Work queued for one connection (a send, a silence check) may end only that connection: by
+// the time it fails the loop may have dialled the next one, which it must leave alone.
+void WsClient::DisconnectConn(const std::shared_ptr<WsConnEx>& conn, std::string_view reason) {
+  std::string text = Sprintf("[%s]%s", foundation::DateTimeString(foundation::Now()), reason);
+  {
     std::lock_guard lock(mu_);
-    dismsg_ = std::move(text);
+    int expected = 0;
+    if (conn_ == conn && closeflag_.compare_exchange_strong(expected, 1)) {
+      dismsg_ = std::move(text);
+    }
   }
   conn->Close();
 }
@@ -427,7 +433,7 @@ Status WsClient::SendMsg(int type, std::string bytes) {
         auto st = conn->SendWsMessage(type, bytes);
         if (!st) {
           if (self->OnSendErr) self->OnSendErr(*self, type, bytes, st.error());
-          self->RequestDisconnect(Sprintf("发送数据出现异常:%s", st.error().text));
+          self->DisconnectConn(conn, Sprintf("发送数据出现异常:%s", st.error().text));
           return;
         }
         if (self->Monitor_SendSize) {
@@ -467,7 +473,7 @@ void WsClient::RunTimer(bool ping, std::uint64_t generation) {
         (void)runtime::DefaultWorkers().PostTaskFunc(self->objDNA_,
                                                      [conn] { (void)conn->SendPingMessage(); });
       } else if (conn->CheckTimeOut(self->options_.silence_limit)) {
-        self->RequestDisconnect("PONG超时断线");
+        self->DisconnectConn(conn, "PONG超时断线");
       }
     }
     timer->expires_after(period);

@@ -96,7 +96,8 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   bool WaitFor(std::chrono::milliseconds d) const;
   // Closes the current connection; the first reason per connection is kept in dismsg.
   void RequestDisconnect(std::string_view reason);
-  // Posts one frame to the pool; "尚未建立连接..." without a connection.
+  // Posts one frame to the pool for the connection current now; "尚未建立连接..." without a
+  // connection. A failed write ends that connection only, never a later one.
   [[nodiscard]] foundation::Status SendMsg(int type, std::string bytes);
   // Starts the ping and silence timers once (again after a Stop has ended them).
   void CheckStartPingTask();
@@ -126,6 +127,8 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   std::shared_ptr<WsConnEx> CurrentConn() const;
   std::shared_ptr<WsConnEx> EnsureConn();
   void EndConn();
+  // As RequestDisconnect, but only while conn is still the current connection.
+  void DisconnectConn(const std::shared_ptr<WsConnEx>& conn, std::string_view reason);
   void RunTimer(bool ping, std::uint64_t generation);
 
   const WsClientOptions options_;

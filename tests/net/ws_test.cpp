@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "foundation/super_value.h"
 #include "net/ws_client.h"
 #include "net/ws_topic_client.h"
+#include "runtime/workers.h"
 #include "tcp_test_support.h"
 #include "tls_fixture.h"
 #include "ws_test_server.h"
@@ -169,6 +171,64 @@ TEST(WsClient, SilentLinkIsDropped) {
   const std::string reason = clt->LastDisreason();
   EXPECT_TRUE(reason.ends_with("PONG超时断线")) << reason;
   EXPECT_TRUE(reason.starts_with("[")) << reason;
+}
+
+TEST(WsClient, SendsQueuedForADroppedLinkLeaveTheNewOneUp) {
+  WsTestServer server;
+  auto c = NewWsClient(FastOptions());
+  ASSERT_TRUE(c->ConfigWsReqUrl(server.Url(), ""));
+  std::atomic<int> send_errors{0};
+  c->OnSendErr = [&](WsClient&, int, const std::string&, const foundation::Error&) {
+    ++send_errors;
+  };
+  std::jthread loop([c] { c->Start(); });
+  struct StopAtEnd {
+    std::shared_ptr<WsClient> c;
+    ~StopAtEnd() {
+      c->Stop();
+      EXPECT_TRUE(c->WaitFor(10s));
+    }
+  } stop_at_end{c};
+  ASSERT_TRUE(WaitUntil([&] { return c->IsConnected(); }));
+
+  // The client's send group is held shut while sends are queued for the first link, the link
+  // is dropped and the client dials its next one; then the queued sends all fail on the dead
+  // link, each in its turn.
+  struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    bool is_open = false;
+    void Open() {
+      if (!std::exchange(is_open, true)) open.set_value();
+    }
+    ~Gate() { Open(); }
+  } gate;
+  ASSERT_TRUE(runtime::DefaultWorkers()
+                  .PostTaskFunc(c->ObjDNA(), [f = gate.opened] { f.wait(); })
+                  .has_value());
+  constexpr int kQueued = 50;
+  for (int i = 0; i < kQueued; ++i) {
+    ASSERT_TRUE(c->SendMsg(kWsTextMessage, "queued").has_value());
+  }
+  server.DropAll();
+  ASSERT_TRUE(WaitUntil([&] { return c->ConnNum() == 2 && c->IsConnected(); }));
+  std::promise<void> drained;
+  ASSERT_TRUE(runtime::DefaultWorkers()
+                  .PostTaskFunc(c->ObjDNA(), [&drained] { drained.set_value(); })
+                  .has_value());
+  gate.Open();
+  ASSERT_EQ(drained.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(send_errors.load(), kQueued);
+
+  // The new link carries the next message, and it is still the second link.
+  ASSERT_TRUE(c->SendMsg(kWsTextMessage, "after").has_value());
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto frames = server.Frames();
+    return !frames.empty() && frames.back() == "after";
+  }));
+  EXPECT_EQ(c->ConnNum(), 2);
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_FALSE(server.WaitSessions(3, 200ms));
 }
 
 TEST(WsConnEx, HandshakeTimeOutEndsAnUnansweredUpgrade) {
