@@ -55,12 +55,6 @@ void DrainResults(DBHandle* h) {
   }
 }
 
-// The character set the client library speaks to the server in.
-const char* ClientCharset(DBHandle* h) {
-  MYSQL* m = MysqlOf(h);
-  return m == nullptr ? "" : mysql_character_set_name(m);
-}
-
 // The SQLite database under a session.
 #if defined(__clang__)
 __attribute__((no_sanitize("vptr")))
@@ -70,6 +64,19 @@ SqliteOf(DBHandle* h) {
   if (h == nullptr || h->mysql || !h->session) return nullptr;
   auto* backend = static_cast<soci::sqlite3_session_backend*>(h->session->get_backend());
   return backend == nullptr ? nullptr : backend->conn_;
+}
+
+// Whether the engine holds an open transaction on the session.
+bool EngineInTrans(DBHandle* h) {
+  if (MYSQL* m = MysqlOf(h)) return (m->server_status & SERVER_STATUS_IN_TRANS) != 0;
+  if (sqlite_api::sqlite3* lite = SqliteOf(h)) return sqlite_api::sqlite3_get_autocommit(lite) == 0;
+  return false;
+}
+
+// The character set the client library speaks to the server in.
+const char* ClientCharset(DBHandle* h) {
+  MYSQL* m = MysqlOf(h);
+  return m == nullptr ? "" : mysql_character_set_name(m);
 }
 
 // The current row's cell of a SQLite result by the storage class of the value itself, not by
@@ -107,6 +114,9 @@ using foundation::Sprintf;
 constexpr std::string_view kSecondStatement =
     "sql: a text of more than one statement is refused: run each statement on its own";
 constexpr int kMysqlSyntaxError = 1064;
+// How long a SQLite statement waits for another connection's lock when the connection string
+// does not say ("timeout=" seconds).
+constexpr int kSqliteBusyWaitMs = 10'000;
 
 bool Blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool NameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
@@ -444,6 +454,22 @@ std::optional<Error> ErrOf(const Result<T>& r) {
 
 }  // namespace
 
+namespace {
+
+// Whether a driver connection string ("name=value" pairs between blanks) sets the option.
+bool HasOption(std::string_view connect, std::string_view name) {
+  for (std::size_t at = connect.find(name); at != std::string_view::npos;
+       at = connect.find(name, at + 1)) {
+    if (at > 0 && !Blank(connect[at - 1])) continue;
+    std::size_t i = at + name.size();
+    while (i < connect.size() && Blank(connect[i])) ++i;
+    if (i < connect.size() && connect[i] == '=') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool IsUnsafeClientCharset(std::string_view name) {
   static constexpr std::string_view kUnsafe[] = {"big5",    "cp932", "gb2312",
                                                  "gb18030", "gbk",   "sjis"};
@@ -475,6 +501,11 @@ Result<DBHandlePtr> OpenHandle(std::string_view driver, std::string_view connect
     }
   } catch (const std::exception& e) {
     return Fail(ToError(e));
+  }
+  if (!h->mysql && !HasOption(connect, "timeout")) {
+    // Another connection's reader or writer holds the file for a moment; without a wait the
+    // statement, or a COMMIT, fails at once with "database is locked".
+    sqlite_api::sqlite3_busy_timeout(SqliteOf(h.get()), kSqliteBusyWaitMs);
   }
   if (h->mysql) {
     // Values are escaped byte by byte; under these character sets a backslash can be the second
@@ -656,9 +687,10 @@ Status DBConn::BeginTrans() {
 }
 
 Status DBConn::EndTrans(bool commit) {
-  routes_on_tx_ = false;
-  if (!in_tx_) return Fail("None tx!");
-  in_tx_ = false;
+  if (!in_tx_) {
+    routes_on_tx_ = false;
+    return Fail("None tx!");
+  }
   auto st = Attempt([&] {
     if (commit) {
       db_->session->commit();
@@ -667,6 +699,16 @@ Status DBConn::EndTrans(bool commit) {
     }
   });
   if (!st && IsNetworkError(st.error())) lost_ = true;
+  // An ending that failed may leave the engine's transaction open (SQLite's COMMIT waiting on a
+  // reader of the file): it stays open here too, with the following statements in it, so that
+  // the caller can try again or roll back instead of writing on into a transaction nobody ends.
+  if (!st && !lost_ && EngineInTrans(db_.get())) {
+    Error err = st.error();
+    err.text += "; the transaction is still open: commit again or roll back";
+    return Fail(std::move(err));
+  }
+  in_tx_ = false;
+  routes_on_tx_ = false;
   return st;
 }
 

@@ -46,8 +46,10 @@ struct DBHandleDeleter {
 using DBHandlePtr = std::unique_ptr<DBHandle, DBHandleDeleter>;
 
 // Opens a driver session: "sqlite3" (connection string "db=FILE" or "db=:memory:") or "mysql"
-// (SOCI's "db=NAME user=U unix_socket=PATH" form). A MySQL session whose character set is
-// unsafe for escaping (IsUnsafeClientCharset) is refused with an error naming "charset".
+// (SOCI's "db=NAME user=U unix_socket=PATH" form). A SQLite session waits up to 10 s for
+// another connection's lock unless the string gives "timeout=" seconds. A MySQL session whose
+// character set is unsafe for escaping (IsUnsafeClientCharset) is refused with an error naming
+// "charset".
 [[nodiscard]] Result<DBHandlePtr> OpenHandle(std::string_view driver,
                                                           std::string_view connect);
 
@@ -115,6 +117,8 @@ class DBConn {
   // error) is opened anew by the next call outside a transaction; the failed call is not
   // repeated.
   [[nodiscard]] Status BeginTrans();
+  // An ending that fails while the engine still holds the transaction (a COMMIT that met
+  // another connection's lock) leaves it open, statements still joining it, and says so.
   [[nodiscard]] Status Commit() { return EndTrans(true); }
   [[nodiscard]] Status RollBack() { return EndTrans(false); }
   // Commits only when no statement of the transaction failed (the existence probes, which

@@ -445,6 +445,42 @@ TEST_P(DBConnTest, ColonWordsInCommentsAndQuotedTextsKeepTheWhere) {
   }
 }
 
+TEST_P(DBConnTest, ACommitThatFailsLosesNoRowReportedWritten) {
+  // A writer (waiting at most a second for a lock on SQLite) commits while a reader on another
+  // connection stands on a row: SQLite cannot commit then, MariaDB can.
+  std::string connect = ReplaceDBName(record_.connectString, DbName());
+  if (!IsMaria()) connect += " timeout=1";
+  auto h = OpenHandle(GetParam().driver, connect);
+  ASSERT_TRUE(h) << h.error().text;
+  DBConn writer(std::move(*h), GetParam().driver, GetParam().dbtype);
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (1, 'before')"));
+  std::vector<std::int64_t> written = {1};
+  ASSERT_TRUE(writer.BeginTrans());
+  ASSERT_TRUE(writer.ExecSql("insert into t (id, name) values (2, 'in')"));
+  written.push_back(2);
+  {
+    auto reading = conn_->Query("select id from t");
+    ASSERT_TRUE(reading);
+    ASSERT_TRUE(*reading->Next());
+    auto committed = writer.Commit();
+    EXPECT_EQ(committed.has_value(), IsMaria());
+    if (!committed) {
+      EXPECT_TRUE(writer.InTrans())
+          << "the engine still holds the transaction: " << committed.error().text;
+      EXPECT_NE(committed.error().text.find("still open"), std::string::npos)
+          << committed.error().text;
+      if (writer.ExecSql("insert into t (id, name) values (3, 'after')")) written.push_back(3);
+    }
+  }
+  if (writer.InTrans()) {
+    EXPECT_TRUE(writer.Commit()) << "the reader has gone: a retry commits";
+  }
+  EXPECT_TRUE(writer.Close());
+  auto ids = conn_->GetFirstColAsInt64List("select id from t order by id");
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, written);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DBConnTest, ::testing::ValuesIn(testing_engines::kEngines),
                          testing_engines::EngineName);
 
