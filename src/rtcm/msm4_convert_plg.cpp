@@ -71,7 +71,8 @@ void Msm4Conversion::Drop() {
 }
 
 void Msm4Conversion::SendEpoch(const gnss::GnssXqObsEpoch& xq) {
-  if (xq.TOW == 0) return;
+  // Time of week 0 is Sunday 00:00:00 GPS time, an epoch like any other: "no epoch" is the
+  // caller's absent epoch, never a time.
   RtcmRawObsEpoch epoch;
   epoch.CopyFromXqObsEpoch(xq);
   epoch.TOW = xq.TOW;

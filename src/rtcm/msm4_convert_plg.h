@@ -92,7 +92,7 @@ class Msm4Conversion {
   // Phase corrections of one system's set before anything else is done to it; none by default.
   virtual void FixPhases(RtcmRawMsmObs& /*set*/, std::uint8_t /*sys*/) {}
 
-  // Sends the epoch as MSM4 frames; an epoch of time of week 0 is dropped.
+  // Sends the epoch as MSM4 frames, whatever its time of week (0 included).
   void SendEpoch(const gnss::GnssXqObsEpoch& xq);
   // The settings as the block under way sees them.
   const Msm4ConvertSettings& cur() const { return cur_; }

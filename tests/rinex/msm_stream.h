@@ -96,7 +96,10 @@ struct Events {
 // The 30-bit epoch time field of a message of the plan at a GPS time of week.
 inline std::uint32_t EpochField(const SysPlan& p, std::uint32_t gps_tow_ms) {
   constexpr std::int64_t kWeek = 604800000, kDay = 86400000;
-  if (p.msg / 10 != 108) return gps_tow_ms - p.tow_offset_ms;
+  // BeiDou time is 14 s behind: its week starts 14 s after the GPS week does.
+  if (p.msg / 10 != 108) {
+    return static_cast<std::uint32_t>((std::int64_t{gps_tow_ms} - p.tow_offset_ms + kWeek) % kWeek);
+  }
   // Moscow time is 3 h ahead of UTC, which is 18 s behind GPS time.
   const std::int64_t t = (std::int64_t{gps_tow_ms} + 3 * 3600000 - 18000 + kWeek) % kWeek;
   return static_cast<std::uint32_t>((t / kDay) << 27 | (t % kDay));

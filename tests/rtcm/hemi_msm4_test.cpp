@@ -413,10 +413,11 @@ TEST(PlgHemiMsm4, EpochKeysAndRelease) {
   const auto frames = Frames(Feed(rig, msmtest::ReadFile(HemiFile("keys").string())));
   std::set<std::uint32_t> tows;
   for (const auto& f : frames) tows.insert(f.tow);
-  // 100.04 s and 100.0 s share the epoch 100.0 s, 100.06 s starts 100.1 s, time 0 is dropped.
+  // 100.04 s and 100.0 s share the epoch 100.0 s, 100.06 s starts 100.1 s; time of week 0 is
+  // an epoch like any other.
   EXPECT_TRUE(tows.contains(100000));
   EXPECT_TRUE(tows.contains(100100));
-  EXPECT_FALSE(tows.contains(0));
+  EXPECT_TRUE(tows.contains(0));
   EXPECT_FALSE(tows.contains(100040));
 
   const std::string recv = "plugin_" + std::to_string(rig.plg->PlugDNA()) + "_recv";
@@ -533,6 +534,45 @@ void ExpectAgree(const msmtest::RinexObs& ours, const msmtest::RinexObs& conv) {
   }
   EXPECT_GT(ranges, 0);
   EXPECT_GT(phases, 0);
+}
+
+// Across the end of GPS week 2345 (Saturday 2024-12-21, 24:00 GPS time): convbin reads every
+// epoch of our MSM4, the one at time of week 0 too, and marks the lock restarts of G17 and C06
+// at that epoch and nowhere else.
+TEST(PlgHemiMsm4Peer, WeekChangeEpochAtTimeOfWeekZero) {
+  ASSERT_EQ(std::system("command -v convbin >/dev/null 2>&1"), 0) << "convbin is not installed";
+  const fs::path dir = testing::FreshDir("hemi_msm4_weekchange");
+  Rig rig = MakeRig("hemi_msm4_week", R"("bd3-enable":1)");
+  ASSERT_TRUE(rig.plg);
+  const Bytes out = Feed(rig, msmtest::ReadFile(HemiFile("weekchange").string()));
+  {
+    std::ofstream f(dir / "out.rtcm3", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  }
+  ASSERT_TRUE(msmtest::Run("cd " + dir.string() +
+                           " && convbin -r rtcm3 -tr 2024/12/21 23:59:50 -v 3.04 -od -os -o x.obs"
+                           " out.rtcm3 > convbin.log 2>&1"))
+      << ReadAll(dir / "convbin.log");
+  const auto obs = msmtest::ReadRinexObs((dir / "x.obs").string());
+  const std::int64_t week_start =
+      foundation::Time::FromCivil(2024, 12, 22, 0, 0, 0, 0, foundation::Zone::UTC()).Unix();
+  std::set<std::int64_t> times;
+  for (const auto& [key, v] : obs) times.insert(std::get<0>(key));
+  ASSERT_EQ(times.size(), 10u);
+  EXPECT_EQ(*times.begin(), week_start - 5);
+  EXPECT_TRUE(times.contains(week_start));
+  std::set<std::pair<std::string, std::int64_t>> marked;
+  int phases = 0;
+  for (const auto& [key, v] : obs) {
+    const auto& [t, sat, type] = key;
+    if (type[0] != 'L' || t == *times.begin()) continue;
+    ++phases;
+    if ((v.lli & 1) != 0) marked.emplace(sat, t);
+  }
+  EXPECT_GT(phases, 0);
+  const std::set<std::pair<std::string, std::int64_t>> want = {{"C06", week_start},
+                                                               {"G17", week_start}};
+  EXPECT_EQ(marked, want);
 }
 
 TEST(PlgHemiMsm4Peer, GeneratedMultiSystemFileAgreesWithConverter) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../rinex/msm_stream.h"
 #include "gnss/obs_epoch.h"
 #include "msm_test_util.h"
 #include "plugin/plug_loader.h"
@@ -300,10 +301,11 @@ std::string ReadAll(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// convbin reads an MSM7 stream and our MSM4 of it: the same phases are there with the same
-// loss-of-lock marks (the generator's epochs have one lock reset).
+// convbin reads an MSM7 stream and our MSM4 of it: the same epochs and phases are there with
+// the same loss-of-lock marks (the generator's epochs have one lock reset). `tr` is convbin's
+// approximate time, which places the stream's times of week.
 void ExpectConvbinLliAgree(const fs::path& src, const test_support::TempDir& tmp,
-                           const std::string& id) {
+                           const std::string& id, const std::string& tr = "2024/02/06 07:33:00") {
   ASSERT_TRUE(fs::exists("/usr/bin/convbin")) << "Debian's rtklib convbin is not installed";
   Rig rig = MakeRig(id, R"("bd3-enable":1)");
   ASSERT_TRUE(rig.plg);
@@ -315,14 +317,19 @@ void ExpectConvbinLliAgree(const fs::path& src, const test_support::TempDir& tmp
   }
   if (src != tmp.path() / "in.rtcm3") fs::copy_file(src, tmp.path() / "in.rtcm3");
   for (const char* name : {"in", "out"}) {
-    const std::string cmd = "cd " + tmp.path().string() +
-                            " && /usr/bin/convbin -r rtcm3 -tr 2024/02/06 07:33:00 -v 3.04 -od "
-                            "-os -o " +
-                            name + ".obs " + name + ".rtcm3 > " + name + ".log 2>&1";
+    const std::string cmd = "cd " + tmp.path().string() + " && /usr/bin/convbin -r rtcm3 -tr " +
+                            tr + " -v 3.04 -od -os -o " + name + ".obs " + name + ".rtcm3 > " +
+                            name + ".log 2>&1";
     ASSERT_TRUE(msmtest::Run(cmd)) << ReadAll(tmp.path() / (std::string(name) + ".log"));
   }
   const auto a = msmtest::ReadRinexObs((tmp.path() / "in.obs").string());
   const auto b = msmtest::ReadRinexObs((tmp.path() / "out.obs").string());
+  const auto epochs = [](const msmtest::RinexObs& obs) {
+    std::set<std::int64_t> times;
+    for (const auto& [key, v] : obs) times.insert(std::get<0>(key));
+    return times;
+  };
+  EXPECT_EQ(epochs(b), epochs(a));
   int phases = 0, marked = 0;
   for (const auto& [key, v] : a) {
     const auto& [t, sat, type] = key;
@@ -344,6 +351,34 @@ TEST(PlgRtcmMsm4Peer, ConvbinSeesTheSameLossOfLock) {
   const test_support::TempDir tmp("rtcm_msm4_peer");
   ExpectConvbinLliAgree(fs::path(NRU_TEST_DATA_DIR) / "rtcm/msm/msm7.rtcm3", tmp,
                         "rtcm_msm4_peer");
+}
+
+// A stream across the end of GPS week 2300 (Saturday 2024-02-10, 24:00 GPS time) whose epoch
+// at time of week 0 carries a lock reset on a GPS and a BeiDou satellite: every epoch goes out,
+// the one at 00:00:00 too, and the resets are marked at that epoch, not a second later.
+TEST(PlgRtcmMsm4Peer, WeekChangeEpochAtTimeOfWeekZero) {
+  const test_support::TempDir tmp("rtcm_msm4_week");
+  constexpr int kEpochs = 10;
+  const Bytes in = msmstream::Stream(604'795'000u, kEpochs, msmstream::FourSystems(),
+                                     {{5, 1077, 5}, {5, 1127, 19}});
+  {
+    std::ofstream f(tmp.path() / "in.rtcm3", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(in.data()), static_cast<std::streamsize>(in.size()));
+  }
+  ExpectConvbinLliAgree(tmp.path() / "in.rtcm3", tmp, "rtcm_msm4_week", "2024/02/10 23:59:50");
+  const auto obs = msmtest::ReadRinexObs((tmp.path() / "out.obs").string());
+  const std::int64_t week_start =
+      foundation::Time::FromCivil(2024, 2, 11, 0, 0, 0, 0, foundation::Zone::UTC()).Unix();
+  std::set<std::int64_t> times;
+  std::set<std::string> marked_at_zero;
+  for (const auto& [key, v] : obs) {
+    const auto& [t, sat, type] = key;
+    times.insert(t);
+    if (type[0] == 'L' && t == week_start && (v.lli & 1) != 0) marked_at_zero.insert(sat);
+  }
+  EXPECT_EQ(times.size(), static_cast<std::size_t>(kEpochs));
+  EXPECT_TRUE(times.contains(week_start));
+  EXPECT_EQ(marked_at_zero, (std::set<std::string>{"C19", "G05"}));
 }
 
 // The same with an MSM7 stream that str2str makes now from the generator's MSM4. str2str keeps

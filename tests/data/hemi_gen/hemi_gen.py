@@ -14,6 +14,8 @@ Scenarios beside the default "multi" (clean streams, every frame good):
   hour      EPOCHS (default 3600) epochs at 1 Hz of about 90 channels over five systems; the
             truth lists only the epochs (pass "full" as a fourth argument for the signals)
   sample    the hour's constellation for 10 epochs, the shipped sample file
+  weekchange  10 epochs at 1 Hz across the end of week WEEK, the sixth at time of week 0 of
+            the next week, where GPS 17 and BeiDou 6 restart their lock on every signal
 
 The truth is the table SATS below, moved along in time: every epoch gives each signal a
 pseudorange, a carrier phase near the range in cycles, a Doppler, a carrier-to-noise ratio and a
@@ -306,6 +308,29 @@ def keys_scenario():
     return bytes(stream), truth
 
 
+# Satellites whose lock restarts at the first epoch of the new week.
+WEEK_RESTART = {(GPS, 17), (BDS, 6)}
+
+
+def weekchange_scenario():
+    sats = SATS[:2] + SATS[6:]
+    stream = bytearray()
+    truth = []
+    for e in range(10):
+        t = float(e)
+        week, tow = WEEK, 604_795.0 + t
+        if tow >= 604_800.0:
+            week, tow = week + 1, tow - 604_800.0
+        chans = sat_channels(sats, t)
+        if e >= 5:
+            for c in chans:
+                if (c["sys"], c["raw_sat"]) in WEEK_RESTART:
+                    c["lock"] = 0.5 + (e - 5)
+        truth += truth_lines(week, round(tow * 1000), chans)
+        stream += paged_frames(tow, week, chans)
+    return bytes(stream), truth
+
+
 def write_scenario(outdir, name, epochs=None, full=False):
     if name == "keys":
         data, truth = keys_scenario()
@@ -318,6 +343,8 @@ def write_scenario(outdir, name, epochs=None, full=False):
         data, truth = clean_series(SATS[:2] + SATS[6:7], 536_800.0, epochs or 600, True, 0.1)
     elif name == "hour":
         data, truth = clean_series(hour_sats(), TOW0, epochs or 3600, full)
+    elif name == "weekchange":
+        data, truth = weekchange_scenario()
     elif name == "sample":
         data, truth = clean_series(hour_sats(), TOW0, epochs or 10, True)
     else:
