@@ -27,6 +27,7 @@ constexpr std::string_view kPostErr = "提交数据出现了异常:%s";
 constexpr std::string_view kRefused = "提交数据后,响应异常: %s";
 constexpr std::string_view kConsume = "[%s]consume:%.2f (s)";
 constexpr std::string_view kDropKept = "缓存数据包已满[%d], 丢弃最早的数据包(累计丢弃:%d):%s";
+constexpr std::string_view kDropUnposted = "数据包未能提交(%s), 已丢弃(累计丢弃:%d):%s";
 constexpr std::string_view kDropRecord = "数据未能进入缓存队列, 已丢弃(累计丢弃:%d):%s";
 constexpr std::string_view kStatus =
     "cache(raw):%d\r\ncache(pack):%d\r\n%s\r\ntime:%s, "
@@ -48,7 +49,7 @@ int StatusOf(const std::string& text) {
 PlgCacheHttpClt::~PlgCacheHttpClt() {
   // The queue's worker only holds the plug-in weakly; stopping it here waits for nothing
   // process-wide.
-  if (queue_) queue_->Stop();
+  StopWaiting();
 }
 
 foundation::Status PlgCacheHttpClt::ReloadConf(const foundation::SuperValue& conf) {
@@ -145,7 +146,7 @@ void PlgCacheHttpClt::Work() {
     queue = queue_.get();
   }
   if (queue == nullptr) return;
-  while (true) {
+  while (!IsRelease()) {
     foundation::SuperValue list = foundation::NewSVArray();
     const int taken = queue->PopTaskArgMaxFunc(kPackRecords, [&](runtime::TaskArgs& args) {
       if (args.empty()) {
@@ -157,15 +158,60 @@ void PlgCacheHttpClt::Work() {
       }
       return true;
     });
+    if (list.Count() > 0) made_packs_.fetch_add(1);
     foundation::SuperValue pack = foundation::NewSVObject();
     pack.SetKeyValue("list", foundation::Var(list));
-    std::weak_ptr<PlgCacheHttpClt> weak = weak_from_this();
-    (void)runtime::DefaultWorkers().PostTaskFunc(
-        runtime::GroupKey(foundation::Sprintf("%s_Post", GetPlugID())), [weak, pack] {
-          if (auto self = weak.lock()) self->KeepAndSend(pack);
-        });
+    if (!PostAndWait(std::move(pack))) return;
     if (taken < kPackRecords) return;
   }
+}
+
+bool PlgCacheHttpClt::PostAndWait(foundation::SuperValue pack) {
+  {
+    std::lock_guard lk(post_mu_);
+    in_flight_ = true;
+  }
+  // The worker waiting below holds the plug-in, so the job finds it; the flight ends however
+  // the job ends.
+  std::weak_ptr<PlgCacheHttpClt> weak = weak_from_this();
+  auto st = runtime::DefaultWorkers().PostTaskFunc(
+      runtime::GroupKey(foundation::Sprintf("%s_Post", GetPlugID())), [weak, pack] {
+        auto self = weak.lock();
+        if (!self) return;
+        struct Landing {
+          PlgCacheHttpClt& p;
+          ~Landing() { p.EndFlight(); }
+        } landing{*self};
+        self->KeepAndSend(pack);
+      });
+  if (!st) {
+    EndFlight();
+    if (pack.ValueByName("list").Count() > 0) {
+      const auto n = dropped_packs_.fetch_add(1) + 1;
+      runtime::Log()->WarnTypef(GetPlugID(), kDropUnposted, st.error().text, n,
+                                pack.AsJSONBytes(true));
+    }
+    return false;
+  }
+  std::unique_lock lk(post_mu_);
+  post_cv_.wait(lk, [&] { return !in_flight_ || stopping_; });
+  return !stopping_;
+}
+
+void PlgCacheHttpClt::EndFlight() {
+  std::lock_guard lk(post_mu_);
+  in_flight_ = false;
+  post_cv_.notify_all();
+}
+
+void PlgCacheHttpClt::StopWaiting() {
+  {
+    std::lock_guard lk(post_mu_);
+    stopping_ = true;
+    post_cv_.notify_all();
+  }
+  std::lock_guard lk(mu_);
+  if (queue_) queue_->Stop();
 }
 
 void PlgCacheHttpClt::KeepAndSend(foundation::SuperValue pack) {
@@ -185,13 +231,16 @@ void PlgCacheHttpClt::KeepAndSend(foundation::SuperValue pack) {
     url = ReplacePlaceholderForFileName(url_);
   }
   while (!post_cache_.empty() && !IsRelease()) {
-    if (!PostPack(url, post_cache_.front())) return;
+    const PostOutcome out = PostPack(url, post_cache_.front());
+    if (out == PostOutcome::kKept) return;
+    if (out == PostOutcome::kSent) sent_packs_.fetch_add(1);
     post_cache_.pop_front();
     kept_.store(static_cast<int>(post_cache_.size()));
   }
 }
 
-bool PlgCacheHttpClt::PostPack(const std::string& url, const foundation::SuperValue& pack) {
+PlgCacheHttpClt::PostOutcome PlgCacheHttpClt::PostPack(const std::string& url,
+                                                       const foundation::SuperValue& pack) {
   const std::string json = pack.AsJSONBytes(true);
   {
     std::lock_guard lk(mu_);
@@ -199,21 +248,24 @@ bool PlgCacheHttpClt::PostPack(const std::string& url, const foundation::SuperVa
     last_post_data_ = json;
     last_post_t_ = foundation::Now();
   }
-  if (url.empty()) return true;
+  if (url.empty()) return PostOutcome::kSent;
   const auto start = std::chrono::steady_clock::now();
   auto reply = net::PostRawBuf(url, json, "application/json");
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  bool sent = true;
+  PostOutcome out = PostOutcome::kSent;
   std::string resp;
   if (!reply) {
     const int status = StatusOf(reply.error().text);
-    sent = status != 0 && status != 404 && status != 503;
+    if (status == 0 || status == 404 || status == 503) out = PostOutcome::kKept;
     resp = reply.error().text;
-    if (!sent) runtime::Log()->WarnTypef(GetPlugID(), kPostErr, reply.error().text);
+    if (out == PostOutcome::kKept) {
+      runtime::Log()->WarnTypef(GetPlugID(), kPostErr, reply.error().text);
+    }
   } else {
     resp = *reply;
     auto body = foundation::NewSVFromBuf(resp);
     if (body && body->IsObject() && body->AsInt64("code", 0) == -1) {
+      out = PostOutcome::kRefused;
       const auto n = dropped_packs_.fetch_add(1) + 1;
       runtime::Log()->WarnTypef(GetPlugID(), kRefused, json);
       runtime::Log()->WarnTypef(GetPlugID(), kDropRecord, n, json);
@@ -223,7 +275,7 @@ bool PlgCacheHttpClt::PostPack(const std::string& url, const foundation::SuperVa
   last_post_resp_ = resp;
   last_post_info_ = foundation::Sprintf(
       kConsume, foundation::DateTimeStringForShortShow(foundation::Now()), secs);
-  return sent;
+  return out;
 }
 
 std::size_t PlgCacheHttpClt::KeptPacks() const {
@@ -234,8 +286,7 @@ runtime::NotifyResult PlgCacheHttpClt::OnObjectNotify(const std::any&, int op,
                                                       const std::any& conf) {
   if (op == runtime::kNotifyRelease) {
     Release();
-    std::lock_guard lk(mu_);
-    if (queue_) queue_->Stop();
+    StopWaiting();
     return runtime::NotifyValue{};
   }
   if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};

@@ -5,11 +5,14 @@
 // pack the service refused, a record refused by a full queue) is logged and counted.
 //
 // Threading: records come in on the delivering plug-ins' tasks into the locked record queue;
-// the queue's worker builds packs; posting runs on the shared worker pool, one job at a time
-// per plug-in (group "<id>_Post"), so the kept packs are only touched there. Release stops
-// the queue and waits for its worker; the destructor touches nothing process-wide.
+// the queue's worker builds a pack, posts it to the shared worker pool (group "<id>_Post") and
+// waits for that job before it takes more records: one post in flight per plug-in, so behind
+// an address that hangs the records wait in the bounded record queue (where a full queue is
+// counted), never in the pool. The kept packs are only touched by the job. Release stops the
+// queue and waits for its worker; the destructor touches nothing process-wide.
 #include <any>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -54,6 +57,10 @@ class PlgCacheHttpClt : public PlgBase,
   HttpAnswer OnHttpStatus(PlgHttpRec& rec) override;
 
   std::size_t KeptPacks() const;
+  // Packs made of at least one record, and those the address took: every pack made is sent,
+  // kept or dropped.
+  std::int64_t PacksMade() const { return made_packs_.load(); }
+  std::int64_t PacksSent() const { return sent_packs_.load(); }
   std::int64_t DroppedPacks() const { return dropped_packs_.load(); }
   std::int64_t DroppedRecords() const { return dropped_records_.load(); }
   // Times the worker went to sleep after a pass (each pass takes what waits, then the worker
@@ -61,9 +68,17 @@ class PlgCacheHttpClt : public PlgBase,
   std::int64_t Naps() const { return naps_.load(); }
 
  private:
+  // kRefused: the address answered "code" -1; the pack is removed and counted as dropped.
+  enum class PostOutcome { kSent, kKept, kRefused };
+
   void Work();
+  // False when the worker is to stop (released, or the pool refused the job).
+  bool PostAndWait(foundation::SuperValue pack);
+  void EndFlight();
+  // Ends a wait for a post and stops the record queue.
+  void StopWaiting();
   void KeepAndSend(foundation::SuperValue pack);
-  bool PostPack(const std::string& url, const foundation::SuperValue& pack);
+  PostOutcome PostPack(const std::string& url, const foundation::SuperValue& pack);
 
   mutable std::mutex mu_;
   std::string url_;
@@ -71,10 +86,16 @@ class PlgCacheHttpClt : public PlgBase,
   std::deque<foundation::SuperValue> post_cache_;  // the Post group's only
   std::string last_post_data_, last_post_resp_, last_post_url_, last_post_info_;
   foundation::Time last_post_t_;
+  std::atomic<std::int64_t> made_packs_{0};
+  std::atomic<std::int64_t> sent_packs_{0};
   std::atomic<std::int64_t> dropped_packs_{0};
   std::atomic<std::int64_t> dropped_records_{0};
   std::atomic<std::int64_t> naps_{0};
   std::atomic<int> kept_{0};  // post_cache_.size() for readers outside the Post group
+  std::mutex post_mu_;        // the two flags below
+  std::condition_variable post_cv_;
+  bool in_flight_ = false;
+  bool stopping_ = false;
 };
 
 foundation::Result<runtime::ObjectPtr> CreatePlgCacheHttpCltFunc(runtime::CreateArgs args);

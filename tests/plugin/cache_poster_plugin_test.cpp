@@ -16,6 +16,7 @@
 #include "plugin/plg_http_rec.h"
 #include "runtime/registry.h"
 #include "test_plugins.h"
+#include "../net/tcp_test_support.h"
 
 namespace plugin {
 namespace {
@@ -173,6 +174,32 @@ TEST(CachePoster, FullQueueRefusesCountsAndLogs) {
   PlgHttpRec rec(&w, &req);
   (void)p->OnHttpStatus(rec);
   EXPECT_TRUE(w.BodyText().starts_with("cache(raw):2\r\ncache(pack):0\r\n\r\ntime:")) << w.BodyText();
+  ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
+}
+
+// Behind a post the address never answers, records wait in the bounded record queue, where a
+// full queue is counted; once the address goes away every pack made is sent, kept or dropped.
+TEST(CachePoster, HangingPostHoldsRecordsInTheBoundedQueue) {
+  testing::ScopedCapture log;
+  auto listener = std::make_unique<net::testing::HandListener>();
+  auto p = MakePoster("cache-hang", "http://" + listener->Addr() + "/p", R"(,"maxcache":20)");
+  SendRecords(*p, 0, 20);
+  Wake(*p);
+  auto conn = listener->Accept();  // the first pack's post, never answered
+  ASSERT_TRUE(conn);
+  int refused = 0;
+  for (int i = 20; i < 40; ++i) {
+    const std::any kv[] = {std::string("n"), i};
+    if (!p->SendKVs("t", kv)) ++refused;
+  }
+  EXPECT_EQ(refused, 10);  // the second pack's records still wait
+  EXPECT_EQ(p->DroppedRecords(), 10);
+  conn->close();
+  listener.reset();  // the address goes away: the waiting records make two more packs
+  ASSERT_TRUE(WaitFor([&] { return p->KeptPacks() == 3; }));
+  EXPECT_EQ(p->PacksMade(), 3);
+  EXPECT_EQ(p->PacksMade(),
+            p->PacksSent() + static_cast<std::int64_t>(p->KeptPacks()) + p->DroppedPacks());
   ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
 }
 
