@@ -120,9 +120,7 @@ DaoResult DAOHelper::UpdateBatch(
     return DaoResult{0, "", Error{"sql: a batch in a transaction cannot run after Resetfunc", 0}};
   }
   if (joined) {
-    if (auto sp = conn_->ExecSql(std::string("SAVEPOINT ") + kBatchSavepoint); !sp) {
-      return DaoResult{0, "", sp.error()};
-    }
+    if (auto sp = conn_->Savepoint(kBatchSavepoint); !sp) return DaoResult{0, "", sp.error()};
   } else if (trans) {
     if (auto begun = conn_->BeginTrans(); !begun) return DaoResult{0, "", begun.error()};
   }
@@ -158,6 +156,8 @@ DaoResult DAOHelper::UpdateBatch(
       break;
     }
     if (ignore_err) {
+      // Skipped by request: it must not spoil a transaction of the caller's.
+      conn_->FailureHandled();
       if (on_error) on_error(r.sql, *r.error);
       continue;
     }
@@ -167,10 +167,11 @@ DaoResult DAOHelper::UpdateBatch(
   }
   if (joined) {
     if (total.error) {
-      (void)conn_->ExecSql(std::string("ROLLBACK TO SAVEPOINT ") + kBatchSavepoint);
+      if (auto back = conn_->RollbackToSavepoint(kBatchSavepoint); !back) {
+        total.error->text += "; rollback to the batch's savepoint: " + back.error().text;
+      }
     }
-    if (auto done = conn_->ExecSql(std::string("RELEASE SAVEPOINT ") + kBatchSavepoint);
-        !done && !total.error) {
+    if (auto done = conn_->ReleaseSavepoint(kBatchSavepoint); !done && !total.error) {
       total = DaoResult{0, "", done.error()};
     }
   } else if (trans) {

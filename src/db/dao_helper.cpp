@@ -69,8 +69,11 @@ Status DAOHelper::PrepareDBConn() {
 Status DAOHelper::Close() {
   std::unique_ptr<DBConn> c = std::move(conn_);
   if (!c) return {};
-  (void)c->AutoDoneTrans();
-  return c->Close();
+  // A transaction left open is committed, or rolled back after a failure; either way the
+  // caller hears of a rollback it did not ask for.
+  const Status done = c->AutoDoneTrans();
+  const Status closed = c->Close();
+  return done ? closed : done;
 }
 
 void DAOHelper::SetMembers(RecUpdateUpbuilder& b, const SuperValue& obj) {

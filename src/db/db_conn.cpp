@@ -114,6 +114,7 @@ using foundation::Sprintf;
 constexpr std::string_view kSecondStatement =
     "sql: a text of more than one statement is refused: run each statement on its own";
 constexpr int kMysqlSyntaxError = 1064;
+constexpr int kMysqlDeadlock = 1213;
 // How long a SQLite statement waits for another connection's lock when the connection string
 // does not say ("timeout=" seconds).
 constexpr int kSqliteBusyWaitMs = 10'000;
@@ -645,6 +646,10 @@ Result<DBHandle*> DBConn::Main() {
 }
 
 Result<DBHandle*> DBConn::Route() {
+  if (in_tx_ && routes_on_tx_ && tx_gone_) {
+    return Fail(
+        "sql: the database rolled the transaction back at a failed statement: roll it back");
+  }
   if (!in_tx_ || routes_on_tx_) return Main();
   if (!db_ || !db_->session) return Fail("sql: database is closed");
   // After Resetfunc the open transaction is left alone: statements run on a session of their own.
@@ -683,6 +688,8 @@ Status DBConn::BeginTrans() {
   in_tx_ = true;
   routes_on_tx_ = true;
   tx_failed_ = false;
+  tx_gone_ = false;
+  savepoints_.clear();
   return {};
 }
 
@@ -709,17 +716,67 @@ Status DBConn::EndTrans(bool commit) {
   }
   in_tx_ = false;
   routes_on_tx_ = false;
+  savepoints_.clear();
+  if (st && commit && tx_gone_) {
+    // The engine ended the transaction at a failed statement; the COMMIT found none to commit.
+    return Fail(
+        "sql: the transaction had already been rolled back by the database at a failed "
+        "statement: nothing was committed");
+  }
   return st;
 }
 
 Status DBConn::AutoDoneTrans() {
   if (!in_tx_) return {};
-  return tx_failed_ ? RollBack() : Commit();
+  if (!tx_failed_) return Commit();
+  if (auto rb = RollBack(); !rb) return rb;
+  return Fail("sql: a statement of the transaction failed: the transaction was rolled back");
 }
 
 void DBConn::RecordError(const std::optional<Error>& e, bool on_tx) {
   lastOperaErr_ = e;
-  if (e && on_tx) tx_failed_ = true;
+  failed_before_last_ = tx_failed_;
+  if (!e || !on_tx) return;
+  tx_failed_ = true;
+  // Some failures end the engine's transaction with them (a MySQL deadlock; on SQLite a full
+  // disk or an I/O error): what follows would run on its own, outside any transaction.
+  if (e->code == kMysqlDeadlock || (db_ && !EngineInTrans(db_.get()))) tx_gone_ = true;
+}
+
+void DBConn::FailureHandled() {
+  if (in_tx_ && !tx_gone_) tx_failed_ = failed_before_last_;
+}
+
+Status DBConn::Savepoint(std::string_view name) {
+  const bool failed = tx_failed_;
+  auto r = ExecSql("SAVEPOINT " + std::string(name));
+  if (!r) return Fail(r.error());
+  savepoints_.emplace_back(name, failed);
+  return {};
+}
+
+Status DBConn::RollbackToSavepoint(std::string_view name) {
+  auto r = ExecSql("ROLLBACK TO SAVEPOINT " + std::string(name));
+  if (!r) return Fail(r.error());
+  for (auto it = savepoints_.rbegin(); it != savepoints_.rend(); ++it) {
+    if (it->first != name) continue;
+    // What failed after the savepoint is undone with it.
+    if (!tx_gone_) tx_failed_ = it->second;
+    savepoints_.erase(it.base(), savepoints_.end());
+    break;
+  }
+  return {};
+}
+
+Status DBConn::ReleaseSavepoint(std::string_view name) {
+  auto r = ExecSql("RELEASE SAVEPOINT " + std::string(name));
+  if (!r) return Fail(r.error());
+  for (auto it = savepoints_.rbegin(); it != savepoints_.rend(); ++it) {
+    if (it->first != name) continue;
+    savepoints_.erase(std::prev(it.base()), savepoints_.end());
+    break;
+  }
+  return {};
 }
 
 Result<Rows> DBConn::Query(std::string sql, Vars args) {
@@ -1064,6 +1121,8 @@ std::int64_t DBConn::ExecuteBatchSQLEx(
     auto r = ExecSql(text);
     if (!r) {
       if (on_fail && !on_fail(i, text, r.error())) break;
+      // Skipped: the failed statement changed nothing and the batch goes on.
+      FailureHandled();
       continue;
     }
     total += *r;

@@ -122,8 +122,16 @@ class DBConn {
   [[nodiscard]] Status Commit() { return EndTrans(true); }
   [[nodiscard]] Status RollBack() { return EndTrans(false); }
   // Commits only when no statement of the transaction failed (the existence probes, which
-  // fail by design, do not count); otherwise rolls back. Success without a transaction.
+  // fail by design, and failures handled below do not count); otherwise rolls back and reports
+  // that rollback as an error. Success without a transaction.
   [[nodiscard]] Status AutoDoneTrans();
+  // The caller dealt with the failure of its last statement (chose to skip it): a failed
+  // statement changed nothing, so the transaction stays sound unless the database ended it.
+  void FailureHandled();
+  // Savepoints of the open transaction; rolling back to one also forgets the failures after it.
+  [[nodiscard]] Status Savepoint(std::string_view name);
+  [[nodiscard]] Status RollbackToSavepoint(std::string_view name);
+  [[nodiscard]] Status ReleaseSavepoint(std::string_view name);
 
   // Arguments fill ":name" placeholders, one per occurrence; "?" placeholders, a count that does
   // not match and a text of more than one statement are refused before anything runs, with the
@@ -257,6 +265,9 @@ class DBConn {
   bool in_tx_ = false;
   bool routes_on_tx_ = false;
   bool tx_failed_ = false;
+  bool failed_before_last_ = false;  // tx_failed_ before the last statement
+  bool tx_gone_ = false;             // the database ended the transaction at a failure
+  std::vector<std::pair<std::string, bool>> savepoints_;  // name, tx_failed_ when set
 };
 
 inline std::unique_ptr<DBConn> NewDBConnWithDriverName(DBHandlePtr handle,

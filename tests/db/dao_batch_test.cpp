@@ -147,6 +147,59 @@ TEST_P(DAOBatchTest, UpdateBatchInsideTheCallersTransactionLeavesItOpen) {
   EXPECT_EQ(Cell("select a from b where id=31"), "<none>");
 }
 
+// A batch failure the batch dealt with (skipped under "ignoreerr", or taken back to its
+// savepoint) leaves the caller's transaction sound: ending it commits the caller's rows. A
+// failure nobody dealt with rolls the transaction back at the end, and the end says so.
+TEST_P(DAOBatchTest, HandledBatchFailuresLeaveTheCallersRowsToCommit) {
+  const struct {
+    const char* name;
+    const char* batch;  // run inside the caller's transaction; "" for a failing plain statement
+    bool batch_error;
+    std::vector<std::string> kept;  // ids 50.. committed, as texts, in order
+  } cases[] = {
+      {"ignored failure",
+       R"({"ignoreerr":1,"list":[{"id":51,"a":"x","____upflag":1},)"
+       R"({"id":2,"a":"dup","____upflag":1},{"id":52,"a":"x","____upflag":1}]})",
+       false,
+       {"50", "51", "52"}},
+      {"batch taken back to its savepoint",
+       R"({"trans":1,"list":[{"id":51,"a":"x","____upflag":1},)"
+       R"({"id":2,"a":"dup","____upflag":1}]})",
+       true,
+       {"50"}},
+      {"failure nobody handled", "", true, {}},
+  };
+  for (const bool by_close : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (by_close ? ", ended by Close" : ", ended by AutoDone"));
+      ASSERT_TRUE(conn_->ExecSql("DELETE FROM b WHERE id >= 50"));
+      ASSERT_TRUE(dao_->PrepareDBConn());
+      DBConn& conn = *dao_->Conn();
+      ASSERT_TRUE(conn.BeginTrans());
+      ASSERT_TRUE(conn.ExecSql("INSERT INTO b (id, a) VALUES (50, 'caller')"));
+      if (*c.batch != '\0') {
+        auto r = dao_->UpdateBatch(Json(c.batch), nullptr);
+        EXPECT_EQ(r.error.has_value(), c.batch_error);
+      } else {
+        EXPECT_FALSE(conn.ExecSql("INSERT INTO b (id, a) VALUES (2, 'dup')"));
+      }
+      const Status ended = by_close ? dao_->Close() : conn.AutoDoneTrans();
+      if (c.kept.empty()) {
+        ASSERT_FALSE(ended) << "a rollback nobody asked for is reported";
+        EXPECT_NE(ended.error().text.find("rolled back"), std::string::npos) << ended.error().text;
+      } else {
+        EXPECT_TRUE(ended) << (ended ? "" : ended.error().text);
+      }
+      auto ids = conn_->GetFirstColAsStringList("select id from b where id >= 50 order by id");
+      ASSERT_TRUE(ids);
+      EXPECT_EQ(*ids, c.kept);
+      if (!by_close) {
+        ASSERT_TRUE(dao_->Close());
+      }
+    }
+  }
+}
+
 // After Resetfunc statements run outside the open transaction, so a batch asking for one can
 // neither join it nor begin its own: it is refused before it writes anything, never left half
 // written.

@@ -48,7 +48,11 @@ TEST_P(DBConnTest, AutoDoneTransRollsBackAfterAnyFailedStatement) {
   EXPECT_FALSE(conn_->ExecSql("insert into no_such_table (id) values (1)"));
   ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (2, 'b')"));
   EXPECT_FALSE(conn_->LastOperaError().has_value()) << "the last statement succeeded";
-  ASSERT_TRUE(conn_->AutoDoneTrans());
+  auto done = conn_->AutoDoneTrans();
+  ASSERT_FALSE(done) << "a rollback nobody asked for is reported";
+  EXPECT_EQ(done.error().text,
+            "sql: a statement of the transaction failed: the transaction was rolled back");
+  EXPECT_FALSE(conn_->InTrans());
   EXPECT_EQ(Count(), 0) << "a failure then a success inside one transaction rolls back";
 
   // Existence probes fail by design and do not spoil the transaction.
@@ -58,6 +62,22 @@ TEST_P(DBConnTest, AutoDoneTransRollsBackAfterAnyFailedStatement) {
   EXPECT_FALSE(conn_->CheckTableFieldIsExists("t", "no_such_column"));
   ASSERT_TRUE(conn_->AutoDoneTrans());
   EXPECT_EQ(Count(), 1);
+}
+
+TEST_P(DBConnTest, FailuresDealtWithDoNotSpoilTheTransaction) {
+  ASSERT_TRUE(conn_->BeginTrans());
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (1, 'a')"));
+  const std::vector<std::string> skipped = {"insert into t (id, name) values (1, 'dup')",
+                                            "insert into t (id, name) values (2, 'b')"};
+  EXPECT_EQ(conn_->ExecuteBatchSQLEx(nullptr, skipped), 1);
+  ASSERT_TRUE(conn_->Savepoint("sp"));
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (3, 'c')"));
+  EXPECT_FALSE(conn_->ExecSql("insert into t (id, name) values (3, 'dup')"));
+  ASSERT_TRUE(conn_->RollbackToSavepoint("sp"));
+  ASSERT_TRUE(conn_->ReleaseSavepoint("sp"));
+  EXPECT_TRUE(conn_->AutoDoneTrans());
+  EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from t order by id"),
+            (std::vector<std::int64_t>{1, 2}));
 }
 
 TEST_P(DBConnTest, BatchStopsAtTheFirstFailure) {
