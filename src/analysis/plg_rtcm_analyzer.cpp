@@ -594,6 +594,11 @@ void ProjGNSSRTCMAnalyzerPlug::skyPlotTask(std::shared_ptr<rtcm::RtcmMsmEpoch> e
   sendRecord("skyplot", [&](foundation::SuperValue& r) { r.SetKeyString("data", data); });
 }
 
+plugin::HttpStatusReads ProjGNSSRTCMAnalyzerPlug::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1, 99};
+  return {kReads, {}};
+}
+
 plugin::HttpAnswer ProjGNSSRTCMAnalyzerPlug::OnHttpStatus(plugin::PlgHttpRec& rec) {
   const std::int64_t type = rec.QryAsInt64("type", 0);
   if (type == 1) return {};

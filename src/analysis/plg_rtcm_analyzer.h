@@ -55,6 +55,7 @@ class ProjGNSSRTCMAnalyzerPlug : public plugin::ProjBasePlugin,
   runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                        const std::any& conf) override;
   plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
+  plugin::HttpStatusReads ReadOnlyStatus() const override;
 
   // Decodes one byte block; other data is ignored. Always true.
   bool OnInputSubscribeCallback(const std::any& sender, const std::string& topic,

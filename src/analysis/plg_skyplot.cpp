@@ -223,6 +223,11 @@ foundation::Result<std::string> ProjGnssSkyPlotController::calcuSkyPlot(
   return answer;
 }
 
+plugin::HttpStatusReads ProjGnssSkyPlotController::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1, 2, 3, 99};
+  return {kReads, {}};
+}
+
 plugin::HttpAnswer ProjGnssSkyPlotController::OnHttpStatus(plugin::PlgHttpRec& rec) {
   const std::int64_t type = rec.QryAsInt64("type", 0);
   if (type == 1) {

@@ -48,6 +48,7 @@ class ProjGnssSkyPlotController : public plugin::ProjBasePlugin,
                                        const std::any& conf) override;
   plugin::HttpAnswer OnHttpDo(plugin::PlgHttpRec& rec) override;
   plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
+  plugin::HttpStatusReads ReadOnlyStatus() const override;
 
   // The calculation for a navigation file, a request time and a position; the answer text or
   // the error text. A cancel ends the calculator early.

@@ -368,6 +368,11 @@ plugin::HttpAnswer PlgGnssSkyPlotControllerV2::OnHttpDo(plugin::PlgHttpRec& rec)
   return {};
 }
 
+plugin::HttpStatusReads PlgGnssSkyPlotControllerV2::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1, 99};
+  return {kReads, {}};
+}
+
 plugin::HttpAnswer PlgGnssSkyPlotControllerV2::OnHttpStatus(plugin::PlgHttpRec& rec) {
   const std::int64_t type = rec.QryAsInt64("type", 0);
   if (type == 1) {

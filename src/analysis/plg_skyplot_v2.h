@@ -82,6 +82,7 @@ class PlgGnssSkyPlotControllerV2 : public plugin::PlgBase,
   plugin::HttpAnswer OnHttpDo(plugin::PlgHttpRec& rec) override;
   // "type" 1: the request list; 99: task-n and now; else an index page.
   plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
+  plugin::HttpStatusReads ReadOnlyStatus() const override;
 
   // Shorter waits for tests; each request reads them when it starts.
   void ConfigWaits(Waits w);

@@ -373,6 +373,12 @@ std::vector<std::string> PlgGnssVrsDataAnalyzer::Warnings() const {
   return out;
 }
 
+// Type 1 recomputes the shown distance from the client's last position; nothing else.
+plugin::HttpStatusReads PlgGnssVrsDataAnalyzer::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1, 2, 3};
+  return {kReads, {}};
+}
+
 plugin::HttpAnswer PlgGnssVrsDataAnalyzer::OnHttpStatus(plugin::PlgHttpRec& rec) {
   switch (rec.QryAsInt64("type", 0)) {
     case 0:

@@ -69,6 +69,7 @@ class PlgGnssVrsDataAnalyzer : public plugin::PlgBase,
                                 const std::any& tag, bool& stop);
   // "type" absent or 0: index; 1: record page; 2: last epoch text; 3: warnings, newest first.
   plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
+  plugin::HttpStatusReads ReadOnlyStatus() const override;
 
   // The report timer's work: sends the 10-second record (only with an output link).
   void OnCheckTimer();

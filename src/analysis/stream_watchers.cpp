@@ -119,6 +119,11 @@ std::string PlgNmeaAnalyzer::LastNmea() const {
   return lastNmea;
 }
 
+plugin::HttpStatusReads PlgNmeaAnalyzer::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1, 99};
+  return {kReads, {}};
+}
+
 plugin::HttpAnswer PlgNmeaAnalyzer::OnHttpStatus(plugin::PlgHttpRec& rec) {
   const std::int64_t type = rec.QryAsInt64("type", 0);
   if (type == 1) return {};
@@ -242,6 +247,11 @@ std::vector<PlgGnssRtcmEphCollector_EphInfo> PlgGnssRtcmEphCollector::Select(int
   out.reserve(picked.size());
   for (const Entry& e : picked) out.push_back(*e.second);
   return out;
+}
+
+plugin::HttpStatusReads PlgGnssRtcmEphCollector::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1};
+  return {kReads, {}};
 }
 
 plugin::HttpAnswer PlgGnssRtcmEphCollector::OnHttpStatus(plugin::PlgHttpRec& rec) {

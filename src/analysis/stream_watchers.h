@@ -63,6 +63,7 @@ class PlgNmeaAnalyzer : public plugin::PlgBase,
   // "type" 99: a text of the last sentence, the last published one, now and the output link;
   // 1: nothing; anything else: an index page.
   plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
+  plugin::HttpStatusReads ReadOnlyStatus() const override;
 
   std::string LastNmea() const;
 
@@ -112,6 +113,7 @@ class PlgGnssRtcmEphCollector : public plugin::PlgBase,
   // "filter.sys" (default 255: all) and "secs" (default 0: any age) select entries, sorted by
   // system then satellite; "type" 1 gives a table page, anything else the RINEX texts.
   plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
+  plugin::HttpStatusReads ReadOnlyStatus() const override;
 
   // The clock of "lastrecv" and of the "secs" filter (tests move it).
   void ConfigClock(Clock now);

@@ -627,6 +627,13 @@ foundation::SuperValue NtripCasterGWProxyAreaSrc::RequestStatus(const std::strin
   return v;
 }
 
+// The status action that fills a request's page makes its client's receive counter on first use,
+// for that page only.
+plugin::HttpStatusReads NtripCasterGWProxyAreaSrc::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1, 2, 3, 4, 99};
+  return {kReads, {}};
+}
+
 plugin::HttpAnswer NtripCasterGWProxyAreaSrc::OnHttpStatus(plugin::PlgHttpRec& rec) {
   const int type = rec.QryAsInt("type", 0);
   if (type == 1) {

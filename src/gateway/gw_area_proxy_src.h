@@ -75,6 +75,7 @@ class NtripCasterGWProxyAreaSrc : public plugin::PlgBase,
   runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                        const std::any& conf) override;
   plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
+  plugin::HttpStatusReads ReadOnlyStatus() const override;
   plugin::HttpAnswer OnHttpDo(plugin::PlgHttpRec& rec) override;
 
   int BeginRequestRef(const std::string& id, const gnss::NMEA& nmea,

@@ -179,6 +179,11 @@ std::size_t NtripCasterGWDirectMp::SessionCount() const {
   return sesslst_.size();
 }
 
+plugin::HttpStatusReads NtripCasterGWDirectMp::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1};
+  return {kReads, {}};
+}
+
 plugin::HttpAnswer NtripCasterGWDirectMp::OnHttpStatus(plugin::PlgHttpRec& rec) {
   const int type = rec.QryAsInt("type", 0);
   if (type == 0) {
@@ -365,6 +370,11 @@ void NtripCasterGWGridMp::UnRegisterSession(const CltSessionPtr& session) {
 std::size_t NtripCasterGWGridMp::SessionCount() const {
   std::lock_guard lk(mu_);
   return lst_.size();
+}
+
+plugin::HttpStatusReads NtripCasterGWGridMp::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1};
+  return {kReads, {}};
 }
 
 plugin::HttpAnswer NtripCasterGWGridMp::OnHttpStatus(plugin::PlgHttpRec& rec) {

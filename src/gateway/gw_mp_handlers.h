@@ -62,6 +62,7 @@ class NtripCasterGWDirectMp : public plugin::PlgBase,
   runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                        const std::any& conf) override;
   plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
+  plugin::HttpStatusReads ReadOnlyStatus() const override;
 
   void OnNtripData(const CltSessionPtr& session, const gnss::NMEA& nmea) override;
   void RegisterSession(const CltSessionPtr& session) override;
@@ -107,6 +108,7 @@ class NtripCasterGWGridMp : public plugin::ProjBasePlugin,
   runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                        const std::any& conf) override;
   plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
+  plugin::HttpStatusReads ReadOnlyStatus() const override;
 
   void OnNtripData(const CltSessionPtr& session, const gnss::NMEA& nmea) override;
   void RegisterSession(const CltSessionPtr& session) override;

@@ -611,6 +611,11 @@ std::string NtripCasterGWNearestSrc::String() const {
   return foundation::Sprintf("request cnt:%d\r\n", static_cast<int>(RequestCount()));
 }
 
+plugin::HttpStatusReads NtripCasterGWNearestSrc::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1, 2};
+  return {kReads, {}};
+}
+
 plugin::HttpAnswer NtripCasterGWNearestSrc::OnHttpStatus(plugin::PlgHttpRec& rec) {
   const int type = rec.QryAsInt("type", 0);
   if (type == 0) {

@@ -847,8 +847,10 @@ std::string ConnUser(GnssCasterConn& c) { return c.GetNtripUser(); }
 
 }  // namespace
 
-bool NtripCasterGW::HttpStatusChangesState(plugin::PlgHttpRec& rec) {
-  return rec.QryAsInt("type", 0) == kTypeTraceFlag;
+// Type 8 sets a session's trace flag: an action.
+plugin::HttpStatusReads NtripCasterGW::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1, 2, 3, 4, 5, 6, 7, 9, 10, 99};
+  return {kReads, {}};
 }
 
 plugin::HttpAnswer NtripCasterGW::OnHttpStatus(plugin::PlgHttpRec& rec) {

@@ -58,7 +58,6 @@ class NtripCasterGW : public plugin::PlgBase,
                       public foundation::IGetValue,
                       public runtime::IObjectNotify,
                       public plugin::IHttpStatus,
-                      public plugin::IHttpStatusChanges,
                       public runtime::IGetSubscriber,
                       public ntrip::IGetNtripDC,
                       public ntrip::IGnssCasterProcessor,
@@ -80,8 +79,8 @@ class NtripCasterGW : public plugin::PlgBase,
   runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                        const std::any& conf) override;
   plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
-  // Page 8 switches a session's trace files: it passes the control service's guard.
-  bool HttpStatusChangesState(plugin::PlgHttpRec& rec) override;
+  // Page 8 switches a session's trace files: it is left out of the reads, so it is guarded.
+  plugin::HttpStatusReads ReadOnlyStatus() const override;
   std::shared_ptr<runtime::SubscribeCenter> GetSubscriber() override { return ex_; }
   ntrip::NtripSvrDC& GetNtripDC() override { return dc_; }
   foundation::Var GetValue(int code, std::span<const foundation::Var> args) override;

@@ -622,6 +622,11 @@ void PlgNtripCaster::ResponseSrcTable(GnssCasterConn& conn) {
       std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
 }
 
+plugin::HttpStatusReads PlgNtripCaster::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1};
+  return {kReads, {}};
+}
+
 plugin::HttpAnswer PlgNtripCaster::OnHttpStatus(plugin::PlgHttpRec& rec) {
   const int type = rec.QryAsInt("type", 0);
   auto c = Caster();

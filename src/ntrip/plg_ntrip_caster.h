@@ -41,7 +41,6 @@ class PlgNtripCaster : public plugin::PlgBase,
                        public foundation::IReloadConf,
                        public runtime::IObjectNotify,
                        public plugin::IHttpStatus,
-                       public plugin::IHttpStatusChanges,
                        public runtime::IGetSubscriber,
                        public IGetNtripDC,
                        public IGnssCasterProcessor,
@@ -63,8 +62,8 @@ class PlgNtripCaster : public plugin::PlgBase,
   runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                        const std::any& conf) override;
   plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
+  plugin::HttpStatusReads ReadOnlyStatus() const override;
   // The status pages only read.
-  bool HttpStatusChangesState(plugin::PlgHttpRec&) override { return false; }
   std::shared_ptr<runtime::SubscribeCenter> GetSubscriber() override { return ex_; }
   NtripSvrDC& GetNtripDC() override { return dc_; }
   foundation::Status Close() override;

@@ -122,6 +122,11 @@ runtime::NotifyResult NtripSvrDCPlugin::OnObjectNotify(const std::any&, int op,
   return runtime::NotifyValue{};
 }
 
+plugin::HttpStatusReads NtripSvrDCPlugin::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1, 2, 4, 5, 6, 7, 99};
+  return {kReads, {}};
+}
+
 plugin::HttpAnswer NtripSvrDCPlugin::OnHttpStatus(plugin::PlgHttpRec& rec) {
   WriteNtripDCStatus(rec, &dc_, PlugId());
   return {};
@@ -217,6 +222,11 @@ bool NtripSvrDCOperaPlugin::OnUpdateRecv(const std::any&, const std::string&, co
     (void)rec->UpdatePosi(lvl, v->AsFloat64("l", 0), v->AsFloat64("b", 0), v->AsFloat64("h", 0));
   }
   return true;
+}
+
+plugin::HttpStatusReads NtripSvrDCOperaPlugin::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1, 2, 4, 5, 6, 7, 99};
+  return {kReads, {}};
 }
 
 plugin::HttpAnswer NtripSvrDCOperaPlugin::OnHttpStatus(plugin::PlgHttpRec& rec) {

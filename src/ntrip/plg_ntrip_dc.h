@@ -42,7 +42,6 @@ class NtripSvrDCPlugin : public plugin::ProjBasePlugin,
                          public foundation::IReloadConf,
                          public runtime::IObjectNotify,
                          public plugin::IHttpStatus,
-                         public plugin::IHttpStatusChanges,
                          public IGetNtripDC,
                          public std::enable_shared_from_this<NtripSvrDCPlugin> {
  public:
@@ -56,7 +55,7 @@ class NtripSvrDCPlugin : public plugin::ProjBasePlugin,
   runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                        const std::any& conf) override;
   plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
-  bool HttpStatusChangesState(plugin::PlgHttpRec&) override { return false; }
+  plugin::HttpStatusReads ReadOnlyStatus() const override;
   NtripSvrDC& GetNtripDC() override { return dc_; }
   std::string String() const;
 
@@ -68,7 +67,6 @@ class NtripSvrDCOperaPlugin : public plugin::ProjBasePlugin,
                               public foundation::IReloadConf,
                               public runtime::IObjectNotify,
                               public plugin::IHttpStatus,
-                              public plugin::IHttpStatusChanges,
                               public std::enable_shared_from_this<NtripSvrDCOperaPlugin> {
  public:
   static constexpr std::string_view kTypeKey = "gnss.dc.ntripsvr.opera";
@@ -80,7 +78,7 @@ class NtripSvrDCOperaPlugin : public plugin::ProjBasePlugin,
   runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                        const std::any& conf) override;
   plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
-  bool HttpStatusChangesState(plugin::PlgHttpRec&) override { return false; }
+  plugin::HttpStatusReads ReadOnlyStatus() const override;
   // The data centre of the plug-in named by "dc", looked up while none is held; none for an
   // empty "dc", a missing or unfit plug-in, or this plug-in itself.
   std::shared_ptr<NtripSvrDC> FindNtripDC();

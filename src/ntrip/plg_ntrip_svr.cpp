@@ -475,6 +475,12 @@ foundation::SuperValue ProjNtripSvrPlug::StatusRecord() const {
   return page;
 }
 
+// Type 2 restarts the upload: an action.
+plugin::HttpStatusReads ProjNtripSvrPlug::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1, 99};
+  return {kReads, {}};
+}
+
 plugin::HttpAnswer ProjNtripSvrPlug::OnHttpStatus(plugin::PlgHttpRec& rec) {
   const int type = rec.QryAsInt("type", 0);
   if (type == 99) {

@@ -63,6 +63,7 @@ class ProjNtripSvrPlug : public plugin::ProjBasePlugin,
   // 1: whether the upload is started with a mount point.
   foundation::Var GetValue(int code, std::span<const foundation::Var> args) override;
   plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
+  plugin::HttpStatusReads ReadOnlyStatus() const override;
 
   // Closes a standing connection with the reason.
   void RequestDisconnect(std::string_view reason);

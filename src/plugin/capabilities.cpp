@@ -35,7 +35,6 @@ Capabilities Discover(runtime::Object* obj) {
       .http_do = dynamic_cast<IHttpDo*>(obj),
       .http_status = dynamic_cast<IHttpStatus*>(obj),
       .http_reload = dynamic_cast<IHttpReload*>(obj),
-      .http_status_changes = dynamic_cast<IHttpStatusChanges*>(obj),
   };
 }
 

@@ -43,7 +43,6 @@ struct Capabilities {
   IHttpDo* http_do = nullptr;
   IHttpStatus* http_status = nullptr;
   IHttpReload* http_reload = nullptr;
-  IHttpStatusChanges* http_status_changes = nullptr;
 };
 
 // Every optional interface of the object; all null for a null object.

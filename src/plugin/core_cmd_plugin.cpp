@@ -130,6 +130,11 @@ foundation::Var CoreCmdCltPlug::GetValue(int code, std::span<const foundation::V
   return {};
 }
 
+HttpStatusReads CoreCmdCltPlug::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1, 99};
+  return {kReads, {}};
+}
+
 HttpAnswer CoreCmdCltPlug::OnHttpStatus(PlgHttpRec& rec) {
   const int type = rec.QryAsInt("type", 0);
   if (type == 99 || rec.RespW == nullptr) return {};

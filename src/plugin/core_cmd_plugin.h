@@ -55,6 +55,7 @@ class CoreCmdCltPlug : public PlgBase,
   foundation::Var GetValue(int code, std::span<const foundation::Var> args) override;
   // "type" 99: empty; 1: the history (newest first, filtered by "searchval"); other: index.
   HttpAnswer OnHttpStatus(PlgHttpRec& rec) override;
+  HttpStatusReads ReadOnlyStatus() const override;
 
   std::int64_t AppliedCount() const { return recvPlgN_.load(); }
 

@@ -178,8 +178,10 @@ void ProjNotifyPlug::OnReply(const std::any& data) {
   runtime::Log()->InfoTypef(GetPlugID(), kReplyOk, json);
 }
 
-bool ProjNotifyPlug::HttpStatusChangesState(PlgHttpRec& rec) {
-  return rec.QryAsInt("type", 0) == 1;
+// Type 1 clears the reply flag, which restarts notifying: an action.
+HttpStatusReads ProjNotifyPlug::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {99};
+  return {kReads, {}};
 }
 
 HttpAnswer ProjNotifyPlug::OnHttpStatus(PlgHttpRec& rec) {

@@ -35,7 +35,6 @@ class ProjNotifyPlug : public PlgBase,
                        public foundation::IReloadConf,
                        public runtime::IObjectNotify,
                        public IHttpStatus,
-                       public IHttpStatusChanges,
                        public std::enable_shared_from_this<ProjNotifyPlug> {
  public:
   static constexpr std::string_view kTypeKey = "core.notify";
@@ -56,8 +55,8 @@ class ProjNotifyPlug : public PlgBase,
   // "type" 99: the record page; 1: announcing starts again, {"code":0,"replyflag":0}; other:
   // the index of links.
   HttpAnswer OnHttpStatus(PlgHttpRec& rec) override;
+  HttpStatusReads ReadOnlyStatus() const override;
   // Only "type" 1 changes state.
-  bool HttpStatusChangesState(PlgHttpRec& rec) override;
 
   // One round of the timer: asks the watched plug-in, then sends a notification unless
   // silenced or without topic.

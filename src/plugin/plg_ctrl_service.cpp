@@ -8,6 +8,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "foundation/gofmt.h"
@@ -391,9 +392,22 @@ void NetHttpPlgCtrl::Core::ServeDo(net::HttpResponseWriter& w, net::HttpRequest&
 
 namespace {
 
+// Whether the query value under key is one the page reads: 0 (absent, or no number) or listed.
+// Both integer readers a page may use are asked, so that no value reaches a page as one the
+// guard did not judge (a 32-bit reader refuses what a 64-bit one takes, a body may hold it).
+bool ListedRead(PlgHttpRec& rec, std::string_view key, std::span<const std::int64_t> listed) {
+  for (const std::int64_t v : {std::int64_t{rec.QryAsInt(key, 0)}, rec.QryAsInt64(key, 0)}) {
+    if (v != 0 && std::find(listed.begin(), listed.end(), v) == listed.end()) return false;
+  }
+  return true;
+}
+
+// A status query changes state unless the page declares it a read: a page that says nothing
+// answers only its plain page to a peer the guard would refuse.
 bool StatusPageChangesState(const Capabilities& caps, PlgHttpRec& rec) {
-  return caps.http_status != nullptr && caps.http_status_changes != nullptr &&
-         caps.http_status_changes->HttpStatusChangesState(rec);
+  if (caps.http_status == nullptr) return false;
+  const HttpStatusReads reads = caps.http_status->ReadOnlyStatus();
+  return !ListedRead(rec, "type", reads.types) || !ListedRead(rec, "action", reads.actions);
 }
 
 }  // namespace

@@ -235,6 +235,11 @@ HttpAnswer PlgExGroup::OnHttpDo(PlgHttpRec& rec) {
   return {};
 }
 
+HttpStatusReads PlgExGroup::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1, 2, 99};
+  return {kReads, {}};
+}
+
 HttpAnswer PlgExGroup::OnHttpStatus(PlgHttpRec& rec) {
   const int type = rec.QryAsInt("type", 0);
   if (type == kDetail) {

@@ -107,6 +107,7 @@ class PlgExGroup : public PlgBase,
 
   HttpAnswer OnHttpDo(PlgHttpRec& rec) override;
   HttpAnswer OnHttpStatus(PlgHttpRec& rec) override;
+  HttpStatusReads ReadOnlyStatus() const override;
 
   std::shared_ptr<PlgExGroupItem> Member(const std::string& id) const;
   std::vector<std::string> Warnings() const;

@@ -71,6 +71,11 @@ std::string PlgIOTrans::StatusText() const {
          foundation::Sprintf("output:%s\n", out ? out->StatusString() : std::string());
 }
 
+HttpStatusReads PlgIOTrans::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1, 99};
+  return {kReads, {}};
+}
+
 HttpAnswer PlgIOTrans::OnHttpStatus(PlgHttpRec& rec) {
   const int type = rec.QryAsInt("type", 0);
   if (type == 1) return {};

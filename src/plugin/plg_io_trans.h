@@ -39,6 +39,7 @@ class PlgIOTrans : public PlgBase,
                                 const std::any& subscriber_id, const std::any& data,
                                 const std::any& tag, bool& stop);
   HttpAnswer OnHttpStatus(PlgHttpRec& rec) override;
+  HttpStatusReads ReadOnlyStatus() const override;
   HttpAnswer OnHttpDo(PlgHttpRec& rec) override;
   // "input:<link>\noutput:<link>\n" (an empty text for a link never configured).
   std::string StatusText() const;

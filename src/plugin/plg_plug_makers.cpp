@@ -414,6 +414,11 @@ std::string ProjExTriggerPlugMaker::DetailText() const {
          foundation::Sprintf("last-qryinfo:%s\n", info);
 }
 
+HttpStatusReads ProjExTriggerPlugMaker::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1, 99};
+  return {kReads, {}};
+}
+
 HttpAnswer ProjExTriggerPlugMaker::OnHttpStatus(PlgHttpRec& rec) {
   const int type = rec.QryAsInt("type", 0);
   if (type == 1) return {};

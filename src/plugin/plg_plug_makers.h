@@ -100,6 +100,7 @@ class ProjExTriggerPlugMaker : public PlgBase,
                                        const std::any& conf) override;
   // "type" 99: "timer:%.2f s\nlast-qryinfo:%s\n"; 1: nothing; others: a link to the detail.
   HttpAnswer OnHttpStatus(PlgHttpRec& rec) override;
+  HttpStatusReads ReadOnlyStatus() const override;
 
   // One check on the caller's task.
   void Check();

@@ -126,6 +126,11 @@ std::string PlgStatusCollector::Rows(const std::string& orderby) const {
   return rows.AsJSONBytesEx(true, false);
 }
 
+HttpStatusReads PlgStatusCollector::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1};
+  return {kReads, {}};
+}
+
 HttpAnswer PlgStatusCollector::OnHttpStatus(PlgHttpRec& rec) {
   if (rec.QryAsInt("type", 0) != 1) return {};
   const std::string orderby = rec.QryAsString("orderby", "");

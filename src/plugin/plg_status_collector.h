@@ -38,6 +38,7 @@ class PlgStatusCollector : public PlgBase,
                                   const std::any& data, const std::any& tag) override;
   // "type" 1: the table page of Rows("orderby"); other types write nothing.
   HttpAnswer OnHttpStatus(PlgHttpRec& rec) override;
+  HttpStatusReads ReadOnlyStatus() const override;
 
   // A JSON array text (escaped) of every stored report, ascending by the member orderby:
   // numbers, then times (date-times and texts that read as times), then other texts, then other

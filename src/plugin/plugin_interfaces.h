@@ -107,26 +107,29 @@ class IHttpDo {
   virtual HttpAnswer OnHttpDo(PlgHttpRec& rec) = 0;
 };
 
+// The status queries a page answers without changing anything. A status page is chosen by the
+// query values "type" and "action"; neither (or 0) is the plain page, always a read. Any other
+// value is guarded by the control service as an action is (token, or loopback without one)
+// unless the page lists it here, so a value added to a page and forgotten here is refused, not
+// opened. Lists are static arrays of the type.
+struct HttpStatusReads {
+  std::span<const std::int64_t> types;
+  std::span<const std::int64_t> actions;
+};
+
 class IHttpStatus {
  public:
   virtual ~IHttpStatus() = default;
   virtual HttpAnswer OnHttpStatus(PlgHttpRec& rec) = 0;
+  // Called on I/O threads with the request's head before its body is read, and again before
+  // OnHttpStatus: it must not block and must not depend on the request.
+  virtual HttpStatusReads ReadOnlyStatus() const { return {}; }
 };
 
 class IHttpReload {
  public:
   virtual ~IHttpReload() = default;
   virtual HttpAnswer OnHttpReload(PlgHttpRec& rec) = 0;
-};
-
-// A plug-in whose status page also changes state for some queries (a restart, a switch) says
-// which requests do, so that the control service guards them as it guards actions. Called
-// with the request's line and headers alone before its body is read (on an I/O thread: it
-// must not block), and again with the body decoded before OnHttpStatus.
-class IHttpStatusChanges {
- public:
-  virtual ~IHttpStatusChanges() = default;
-  virtual bool HttpStatusChangesState(PlgHttpRec& rec) = 0;
 };
 
 }  // namespace plugin

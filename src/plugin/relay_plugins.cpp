@@ -130,6 +130,11 @@ std::shared_ptr<runtime::SubscribeCenter> PlgCoreSubscriber::GetSubscriber() {
   return ex_;
 }
 
+HttpStatusReads PlgCoreSubscriber::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1, 3, 4, 99};
+  return {kReads, {}};
+}
+
 HttpAnswer PlgCoreSubscriber::OnHttpStatus(PlgHttpRec& rec) {
   const std::shared_ptr<runtime::SubscribeCenter> hub = GetSubscriber();
   const int type = rec.QryAsInt("type", 0);

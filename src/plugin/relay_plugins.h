@@ -76,6 +76,7 @@ class PlgCoreSubscriber : public PlgBase,
   // "type" 1: one channel's status ("id"); 3: the hub's status; 4: channel details; 99: the
   // record page; other: the index of links.
   HttpAnswer OnHttpStatus(PlgHttpRec& rec) override;
+  HttpStatusReads ReadOnlyStatus() const override;
 
  private:
   std::mutex mu_;

@@ -433,6 +433,11 @@ foundation::SuperValue ProjGNSSRTCMRawCacheFilePlug::StatusJSON() const {
   return page;
 }
 
+plugin::HttpStatusReads ProjGNSSRTCMRawCacheFilePlug::ReadOnlyStatus() const {
+  static constexpr std::int64_t kReads[] = {1, 2};
+  return {kReads, {}};
+}
+
 plugin::HttpAnswer ProjGNSSRTCMRawCacheFilePlug::OnHttpStatus(plugin::PlgHttpRec& rec) {
   const std::int32_t type = rec.QryAsInt("type", 0);
   if (type == 1) {

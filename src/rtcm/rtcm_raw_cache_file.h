@@ -79,6 +79,7 @@ class ProjGNSSRTCMRawCacheFilePlug : public plugin::ProjBasePlugin,
   int GetReleaseFlag() const override { return ReleaseFlag(); }
   // "type" 1: the record page; 2: the last checksum-failure record; else links to both.
   plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
+  plugin::HttpStatusReads ReadOnlyStatus() const override;
   foundation::SuperValue StatusJSON() const;
 
   // The subscriber callback: a byte block is processed on the caller's task unless released.

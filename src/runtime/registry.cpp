@@ -1,5 +1,6 @@
 #include "runtime/registry.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <shared_mutex>
 #include <unordered_map>
@@ -48,6 +49,18 @@ foundation::Result<ObjectPtr> CreateInstance(std::string_view key, CreateArgs ar
   }
   // Outside the lock: a creator may make other objects or register keys itself.
   return creator(args);
+}
+
+std::vector<std::string> RegisteredKeys() {
+  std::vector<std::string> keys;
+  {
+    auto& f = Factory();
+    std::shared_lock lk(f.lock);
+    keys.reserve(f.createMap.size());
+    for (const auto& [key, creator] : f.createMap) keys.push_back(key);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 const foundation::Error& UnChangedErr() {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "foundation/error.h"
 #include "foundation/sync_map.h"
@@ -54,6 +55,9 @@ requires std::invocable<F&> && std::convertible_to<std::invoke_result_t<F&>, Obj
 
 // Makes an object by key: the creator's result unchanged, or "[<key>] is not registed!".
 foundation::Result<ObjectPtr> CreateInstance(std::string_view key, CreateArgs args);
+
+// Every registered key, sorted; for checks that must cover each type there is.
+std::vector<std::string> RegisteredKeys();
 
 // "Nothing changed": a setter's answer that counts as success for a new object and is
 // handed back for one reconfigured in place. Tests compare the code, never the text.

@@ -1,9 +1,9 @@
 // The core plug-ins that wire and drive a running host: remote configuration from a topic,
 // the notifier that announces until answered, the shell runner, the relay and the named hub.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,8 +22,8 @@
 #include "plugin/relay_plugins.h"
 #include "plugin/shell_runner.h"
 #include "runtime/hub.h"
-#include "test_plugins.h"
 #include "support/temp_dir.h"
+#include "test_plugins.h"
 
 namespace plugin {
 namespace {
@@ -204,7 +204,8 @@ TEST(CoreNotify, AnnouncesUntilAnsweredWithItsDna) {
   req.raw_query = "type=1";
   PlgHttpRec rec(&w, &req);
   (void)rec.CheckDecodeBody();
-  EXPECT_TRUE(notify->HttpStatusChangesState(rec));
+  const HttpStatusReads reads = notify->ReadOnlyStatus();
+  EXPECT_EQ(std::count(reads.types.begin(), reads.types.end(), 1), 0);  // guarded as an action
   (void)notify->OnHttpStatus(rec);
   EXPECT_EQ(w.BodyText(), R"({"code":0,"replyflag":0})");
   notify->Tick();

@@ -81,14 +81,17 @@ class WebPlug : public PlgBase,
   }
 };
 
-// "pc.switch": a status page whose "type" 1 changes state.
-class SwitchPlug : public PlgBase, public IHttpStatus, public IHttpStatusChanges {
+// "pc.switch": a status page whose "type" 1 changes state and 99 reads; 1 is not declared.
+class SwitchPlug : public PlgBase, public IHttpStatus {
  public:
   HttpAnswer OnHttpStatus(PlgHttpRec& rec) override {
     if (rec.QryAsInt("type", 0) == 1) flips.fetch_add(1);
     return {std::any(Json(R"({"code":0})")), 0, {}};
   }
-  bool HttpStatusChangesState(PlgHttpRec& rec) override { return rec.QryAsInt("type", 0) == 1; }
+  HttpStatusReads ReadOnlyStatus() const override {
+    static constexpr std::int64_t kReads[] = {99};
+    return {kReads, {}};
+  }
   std::atomic<int> flips{0};
 };
 
