@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "foundation/files.h"
 #include "foundation/text.h"
 #include "gnss/rinex_obs_header.h"
 #include "gnss/rinex_obs_writer.h"
+#include "gnss/vocabulary.h"
 #include "rtcm/rtcm3_raw_buf.h"
 #include "rtcm/station.h"
 #include "runtime/logger.h"
@@ -45,9 +48,11 @@ void GnssRinexObs3xWriter::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
   if (windowOpen_) {
     if (signstartT_.IsZero()) signstartT_ = t;
     const std::int64_t from_start = foundation::SecondOf(signstartT_, t);
-    if (from_start <= -kSignalWindowSecs) {
-      // Far before the window's start: a stray message, or the start was one (a single
-      // message far ahead would otherwise keep the window open and everything held).
+    if (from_start <= -kSignalWindowSecs || from_start >= 2 * kSignalWindowSecs) {
+      // A window or more before the window's start, or after its end: a stray message, or
+      // the start was one. A single message far ahead of the stream would otherwise keep the
+      // window open and everything held; one far behind it would close the window at once
+      // with its own signals only and be written as an epoch of its own.
       if (!farCache_.empty() &&
           std::llabs(foundation::SecondOf(farCache_.front()->MsmTime, t)) >= kSignalWindowSecs) {
         DropFar(1, t);
@@ -214,12 +219,42 @@ foundation::Time RtcmBuf2ObsFile(std::span<const std::uint8_t> data, const std::
   return first;
 }
 
+namespace {
+
+constexpr std::uint8_t kGloDayNotGiven = 7;
+constexpr std::int64_t kDayMs = 86400000;
+
+}  // namespace
+
 foundation::Time FeedRtcmBuf(GnssRinexObs3xWriter& writer, std::span<const std::uint8_t> data,
                              const foundation::Time& ref) {
   rtcm::Rtcm3RawBuf framer("");
   framer.OutputWarning = true;
   foundation::Time first;
   foundation::Time reference = ref;
+  // A GLONASS message without its day is placed in the day nearest the reference, which is a
+  // day off when the reference lies 12 h or more from the data (an upload converted long
+  // after it was recorded). Such messages wait for the stream's first GPS-scale time, which
+  // the reference places within half a week, and are placed by it.
+  bool scale_known = false;
+  std::vector<std::shared_ptr<rtcm::RtcmMsm>> no_day;
+  const auto send = [&](const std::shared_ptr<rtcm::RtcmMsm>& msg, const foundation::Time& t) {
+    if (first.IsZero()) first = t;
+    rtcm::GnssRtcmData rec;
+    rec.MsgId = msg->Header.MsgId;
+    rec.TypeId = 2;
+    rec.Sys = msg->Sys;
+    rec.RtcmTime = t;
+    rec.Data = msg;
+    writer.OnRecvGnssDataRec(rec);
+  };
+  const auto send_no_day = [&](const foundation::Time& by) {
+    for (const auto& m : no_day) {
+      reference = m->Header.DecodeTime(by);
+      send(m, reference);
+    }
+    no_day.clear();
+  };
   framer.OnRtcmBuf = [&](const rtcm::FrameBlock& frame) {
     const std::span<const std::uint8_t> bytes = frame.Bytes();
     if (bytes.size() < 6) return;
@@ -236,18 +271,29 @@ foundation::Time FeedRtcmBuf(GnssRinexObs3xWriter& writer, std::span<const std::
     }
     auto r = rtcm::DecodeRtcmMsm(bytes, 24);
     if (!r.msg || r.result < 0) return;
+    const bool day_unknown = r.msg->Sys == gnss::kSysGLO && r.msg->Header.DOW == kGloDayNotGiven;
+    if (day_unknown && !scale_known) {
+      no_day.push_back(std::move(r.msg));
+      // A stream of GLONASS alone has nothing better than the reference; a window of it is
+      // enough to tell, and from then on each message is placed by the one before.
+      const std::int64_t span =
+          (no_day.back()->Header.TOD - no_day.front()->Header.TOD + kDayMs) % kDayMs;
+      if (span >= kSignalWindowSecs * 1000) {
+        scale_known = true;
+        send_no_day(reference);
+      }
+      return;
+    }
     const foundation::Time t = r.msg->Header.DecodeTime(reference);
+    if (!day_unknown) {
+      scale_known = true;
+      send_no_day(t);
+    }
     reference = t;
-    if (first.IsZero()) first = t;
-    rtcm::GnssRtcmData rec;
-    rec.MsgId = r.msg->Header.MsgId;
-    rec.TypeId = 2;
-    rec.Sys = r.msg->Sys;
-    rec.RtcmTime = t;
-    rec.Data = r.msg;
-    writer.OnRecvGnssDataRec(rec);
+    send(r.msg, t);
   };
   framer.InputBlockBuf(data);
+  send_no_day(reference);
   return first;
 }
 

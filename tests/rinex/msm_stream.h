@@ -33,6 +33,13 @@ inline std::vector<SysPlan> GpsGlonass() {
   return {{1077, 0, {2, 5, 9, 12}, {2, 15}}, {1087, 0, {1, 2, 9, 17, 24}, {2, 8}}};
 }
 
+// GLONASS first in each epoch, then GPS and Galileo.
+inline std::vector<SysPlan> GloGpsGal() {
+  return {{1087, 0, {1, 2, 9, 17, 24}, {2, 8}},
+          {1077, 0, {2, 5, 9, 12}, {2, 15, 22}},
+          {1097, 0, {3, 8, 11}, {2, 14}}};
+}
+
 // GPS, Galileo and GLONASS.
 inline std::vector<SysPlan> GpsGalGlo() {
   return {{1077, 0, {2, 5, 9, 12}, {2, 15, 22}},
@@ -193,6 +200,24 @@ inline std::vector<std::uint8_t> CutMsm7(std::uint32_t gps_tow_ms, int sat) {
   AppendMsm7Of(whole, p, p.sats, p.sigs, gps_tow_ms, 0, false, {});
   // 24 bytes: the 170 header bits and a little of the 116 the cells need.
   return rtcm::testing::Frame(std::vector<std::uint8_t>(whole.begin() + 3, whole.begin() + 27));
+}
+
+// The stream with every GLONASS MSM frame's day of week set to 7 (not given), as receivers
+// that send only the time of day do; the checksums are made anew.
+inline std::vector<std::uint8_t> WithoutGloDay(std::vector<std::uint8_t> stream) {
+  std::vector<std::uint8_t> out;
+  for (auto f : msmtest::SplitFrames(stream)) {
+    const int msg = (f[3] << 4) | (f[4] >> 4);
+    if (msg / 10 == 108) {
+      f[6] |= 0xE0;  // day of week: the 3 bits after message number and station id
+      const std::uint32_t crc = foundation::CRC24QBuf(std::span(f).first(f.size() - 3));
+      f[f.size() - 3] = static_cast<std::uint8_t>(crc >> 16);
+      f[f.size() - 2] = static_cast<std::uint8_t>(crc >> 8);
+      f[f.size() - 1] = static_cast<std::uint8_t>(crc);
+    }
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
 }
 
 // `epochs` epochs at 1 Hz from GPS time of week tow0_ms; a 1005 (and a 1020 per GLONASS

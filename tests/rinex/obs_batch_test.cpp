@@ -3,9 +3,10 @@
 // installed: those tests fail without it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -121,28 +122,83 @@ TEST(ObsBatchTest, GlonassSlotsListEverySatelliteOfTheHeldData) {
   EXPECT_EQ(CountLines(text, "R04"), 3);
 }
 
-// A message far ahead of the stream at its start would keep the signal window open and every
-// later message held: it is dropped and counted instead, and the held messages stay bounded.
+// A message far from the stream at its start, ahead of it or behind it, would keep the signal
+// window open and every later message held, or close it at once with its own signals only: it
+// is dropped and counted instead, and the held messages stay bounded.
 TEST(ObsBatchTest, FarFrameAtTheStartIsDroppedAndTheWindowStaysBounded) {
-  test_support::TempDir dir("obs_batch_far");
-  rinex::GnssRinexObs3xWriter w;
-  w.Filefmt = (dir.path() / "o_$dd$$hh$.obs").string();
-  const auto plan = msmstream::FourSystems();
-  std::vector<std::uint8_t> far;
-  msmstream::AppendMsm7(far, plan[0], TowOf(8, 0, 0) + 2 * 86400 * 1000, 0, true, {});
-  Time ref = rinex::FeedRtcmBuf(w, far, kRef);
-  std::size_t most = 0;
-  for (int k = 0; k < 120; ++k) {
-    const Time t = rinex::FeedRtcmBuf(w, msmstream::Stream(TowOf(8, 0, 0) + k * 1000, 1, plan), ref);
-    ref = t;
-    most = std::max(most, w.HeldFrames());
+  struct Case {
+    const char* name;
+    int days;              // the far message's distance from the stream
+    const char* far_file;  // the file it would make
+  };
+  const Case kCases[] = {{"two days ahead", 2, "o_0808.obs"},
+                         {"two days behind", -2, "o_0408.obs"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir("obs_batch_far");
+    rinex::GnssRinexObs3xWriter w;
+    w.Filefmt = (dir.path() / "o_$dd$$hh$.obs").string();
+    const auto plan = msmstream::FourSystems();
+    std::vector<std::uint8_t> far;
+    msmstream::AppendMsm7(far, plan[0], TowOf(8, 0, 0) + c.days * 86400 * 1000, 0, true, {});
+    Time ref = rinex::FeedRtcmBuf(w, far, kRef);
+    std::size_t most = 0;
+    for (int k = 0; k < 120; ++k) {
+      ref = rinex::FeedRtcmBuf(w, msmstream::Stream(TowOf(8, 0, 0) + k * 1000, 1, plan), ref);
+      most = std::max(most, w.HeldFrames());
+    }
+    w.Stop();
+    EXPECT_EQ(w.FarFrames(), 1);
+    EXPECT_LE(most, 31u * plan.size());  // one window of four messages a second
+    EXPECT_EQ(w.WrittenEpochs(), 120);
+    EXPECT_FALSE(fs::exists(dir.path() / c.far_file));
+    const std::string text = ReadText(dir.path() / "o_0608.obs");
+    EXPECT_EQ(CountLines(text, "> "), 120);
+    EXPECT_EQ(TypesOf(text, 'E').size(), 12u);
   }
-  w.Stop();
-  EXPECT_EQ(w.FarFrames(), 1);
-  EXPECT_LE(most, 31u * plan.size());  // one window of four messages a second
-  EXPECT_EQ(w.WrittenEpochs(), 120);
-  EXPECT_FALSE(fs::exists(dir.path() / "o_0808.obs"));  // the far message's file
-  EXPECT_EQ(CountLines(ReadText(dir.path() / "o_0608.obs"), "> "), 120);
+}
+
+// A stream whose first message is GLONASS without its day (only the time of day is sent),
+// converted against references far before the data: the GLONASS time is placed by the
+// stream's own GPS-scale times, so every epoch is whole and the first observation is the
+// data's. A stream of GLONASS alone has only the reference to go by.
+TEST(ObsBatchTest, GlonassFirstStreamAgainstFarReferences) {
+  constexpr int kEpochs = 40;
+  struct Case {
+    const char* name;
+    std::vector<msmstream::SysPlan> plan;
+    int hours;         // the reference's distance before the data
+    const char* sats;  // the epoch line's satellite count
+  };
+  const auto glo_alone = std::vector<msmstream::SysPlan>{msmstream::GloGpsGal()[0]};
+  // 5 GLONASS, 4 GPS and 3 Galileo satellites in each epoch.
+  const Case kCases[] = {{"11 h", msmstream::GloGpsGal(), 11, " 12"},
+                         {"13 h", msmstream::GloGpsGal(), 13, " 12"},
+                         {"36 h", msmstream::GloGpsGal(), 36, " 12"},
+                         {"GLONASS alone, 1 h", glo_alone, 1, "  5"}};
+  const Time start = Time::FromCivil(2024, 2, 6, 8, 0, 0, 0, Zone::UTC());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto data = msmstream::WithoutGloDay(msmstream::Stream(TowOf(8, 0, 0), kEpochs, c.plan));
+    test_support::TempDir dir("obs_batch_glo_first");
+    const fs::path out = dir.path() / "x.obs";
+    const Time first =
+        rinex::RtcmBuf2ObsFile(data, out.string(), start.Add(std::chrono::hours(-c.hours)));
+    EXPECT_EQ(first.Unix(), start.Unix());
+    const std::string text = ReadText(out);
+    EXPECT_NE(
+        text.find("  2024    02    06    08    00   00.0000000     GPS         TIME OF FIRST OBS"),
+        std::string::npos);
+    EXPECT_EQ(CountLines(text, "> "), kEpochs);
+    EXPECT_EQ(CountLines(text, "> 2024 02 06 08 00 "), kEpochs);
+    std::istringstream in(text);
+    int whole = 0;
+    for (std::string line; std::getline(in, line);) {
+      whole += line.starts_with("> ") && line.ends_with(c.sats);
+    }
+    EXPECT_EQ(whole, kEpochs);
+    EXPECT_EQ(TypesOf(text, 'R').size(), 8u);
+  }
 }
 
 // An append cut short by a file-size cap inside an epoch: the rest of that epoch goes before
