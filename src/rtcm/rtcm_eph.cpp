@@ -73,10 +73,14 @@ std::string ShortestDecimal(double v) {
 
 // The broadcast week is the week of transmission, while toc and toe may lie in the week before
 // or after it (an ephemeris for 00:00 is sent from Saturday evening on). The instant meant is
-// the one within half a week of the reference: -1, 0 or +1 weeks to move t by.
+// the one within half a week of the reference: -1, 0 or +1 weeks to move t by. Only a
+// reference near the data can tell: one further than a week and a half (a replay resolved
+// against the clock) would move every record by a week, so the broadcast week stands then.
 int WeekStepToward(const foundation::Time& t, const foundation::Time& ref) {
   const double d = std::chrono::duration<double>(t.Sub(ref)).count();
   constexpr double kHalfWeek = gnss::kWeekSeconds / 2.0;
+  constexpr double kNear = 3 * kHalfWeek;
+  if (d <= -kNear || d >= kNear) return 0;
   if (d < -kHalfWeek) return 1;
   if (d >= kHalfWeek) return -1;
   return 0;

@@ -295,6 +295,16 @@ TEST(RtcmEph, TimeResolution) {
        Utc(2022, 1, 23)},
       {"GPS toe in the next week, toc in this", 1, 146, 604200, 0, Utc(2022, 1, 29, 23, 55), 2195,
        Utc(2022, 1, 29, 23, 50)},
+      // A reference far from the data (a replay without a start time) says nothing about the
+      // side of a week change: the broadcast week stands.
+      {"GPS reference three weeks on", 1, 146, 345600, 345600, Utc(2022, 2, 17, 12), 2194,
+       Utc(2022, 1, 27)},
+      {"Galileo reference three weeks back", 3, 1170, 345600, 345600, Utc(2022, 1, 6), 2194,
+       Utc(2022, 1, 27)},
+      {"GPS toc 0, reference eight years on", 1, 146, 0, 0, Utc(2030, 1, 25), 2194,
+       Utc(2022, 1, 23)},
+      {"BeiDou toc 604200, reference eight years back", 6, 838, 604200, 604200,
+       Utc(2014, 1, 26), 838, Utc(2022, 1, 29, 23, 50)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
