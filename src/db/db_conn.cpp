@@ -123,7 +123,8 @@ bool Blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool NameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
 // What a statement text holds outside its literals, quoted names and comments, read by the
-// rules of the engine (MySQL: backslash escapes in literals, "#" and "-- " comments).
+// rules of the engine (MySQL: "#" and "-- " comments; its sessions read literals by the
+// standard rule, see KeepStandardLiterals).
 struct TextShape {
   bool question = false;  // a "?" placeholder
   std::size_t named = 0;  // ":name" placeholders
@@ -171,9 +172,7 @@ TextShape ShapeOf(std::string_view s, bool mysql) {
     if (c == '\'' || c == '"' || c == '`' || (!mysql && c == '[')) {
       const char close = c == '[' ? ']' : c;
       for (++i; i < s.size(); ++i) {
-        if (mysql && c != '`' && s[i] == '\\') {
-          ++i;
-        } else if (s[i] == close) {
+        if (s[i] == close) {
           if (close == ']' || i + 1 >= s.size() || s[i + 1] != close) break;
           ++i;
         }
@@ -274,6 +273,21 @@ Error MysqlError(MYSQL* m) {
 // One text run on the client library directly: SOCI's MySQL back end reads ":word" by rules of
 // its own (not knowing comments, double quotes or backquotes), would cut the text at one with no
 // argument, and would fill the wrong places with arguments.
+Status MysqlRun(MYSQL* m, std::string_view text);
+
+// Every MySQL session reads string literals by the standard rule (NO_BACKSLASH_ESCAPES): a
+// backslash is then an ordinary character, and since no byte of any character set's characters
+// is a quote, doubling quotes keeps every value inside its literal whatever the session's
+// character set (gbk, big5, sjis, ... hide a backslash, never a quote). A statement that took
+// the mode away (SET sql_mode = ...) is answered by setting it again before the next text,
+// which the server's status on every reply shows.
+Status KeepStandardLiterals(MYSQL* m) {
+  if ((m->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0) return {};
+  return MysqlRun(m,
+                  "SET SESSION sql_mode = IF(@@SESSION.sql_mode = '', 'NO_BACKSLASH_ESCAPES', "
+                  "CONCAT(@@SESSION.sql_mode, ',NO_BACKSLASH_ESCAPES'))");
+}
+
 Status MysqlRun(MYSQL* m, std::string_view text) {
   if (mysql_real_query(m, text.data(), static_cast<unsigned long>(text.size())) != 0) {
     return Fail(MysqlError(m));
@@ -509,8 +523,9 @@ Result<DBHandlePtr> OpenHandle(std::string_view driver, std::string_view connect
     sqlite_api::sqlite3_busy_timeout(SqliteOf(h.get()), kSqliteBusyWaitMs);
   }
   if (h->mysql) {
-    // Values are escaped byte by byte; under these character sets a backslash can be the second
-    // byte of a character, and an escaped quote would end its literal.
+    if (auto kept = KeepStandardLiterals(MysqlOf(h.get())); !kept) return Fail(kept.error());
+    // A second guard, kept from before literals were read by the standard rule: a source set up
+    // for one of these character sets is refused at the door (the layer's texts are UTF-8).
     const std::string charset = ClientCharset(h.get());
     if (IsUnsafeClientCharset(charset)) {
       return Fail(
@@ -605,7 +620,7 @@ DBConn::DBConn(DBHandlePtr handle, std::string drivername, std::string dbtype)
 DBConn::~DBConn() { (void)Close(); }
 
 SqlQuoting DBConn::Quoting() const {
-  if (db_ && db_->mysql) return SqlQuoting::kBackslash;
+  if (db_ && db_->mysql) return SqlQuoting::kMysql;
   return QuotingOfKind(dbtype_);
 }
 
@@ -797,7 +812,9 @@ Result<Rows> DBConn::Query(std::string sql, Vars args) {
   impl->mysql = h->mysql;
   impl->handle = h;
   if (MYSQL* m = MysqlOf(h)) {
-    if (auto run = MysqlRun(m, WithArgs(sql, shape, args, Quoting())); !run) {
+    auto run = KeepStandardLiterals(m);
+    if (run) run = MysqlRun(m, WithArgs(sql, shape, args, Quoting()));
+    if (!run) {
       RecordError(Failure(h, sql, run.error()), on_tx);
       return Fail(*lastOperaErr_);
     }
@@ -850,9 +867,9 @@ Result<std::int64_t> DBConn::Exec(std::string sql, Vars args) {
     const TextShape shape = ShapeOf(sql, h->mysql);
     if (auto bad = PlaceholderError(shape, args.size())) return Fail(*bad);
     if (MYSQL* m = MysqlOf(h)) {
-      if (auto run = MysqlRun(m, WithArgs(sql, shape, args, Quoting())); !run) {
-        return Fail(Failure(h, sql, run.error()));
-      }
+      auto run = KeepStandardLiterals(m);
+      if (run) run = MysqlRun(m, WithArgs(sql, shape, args, Quoting()));
+      if (!run) return Fail(Failure(h, sql, run.error()));
       std::int64_t affected = 0;
       if (mysql_field_count(m) == 0) {
         affected = static_cast<std::int64_t>(mysql_affected_rows(m));

@@ -33,9 +33,9 @@ using Row = std::vector<SqlValue>;
 // Whether an error reports a failed network operation (a lost or refused server connection).
 bool IsNetworkError(const Error& e);
 
-// Multi-byte character sets in which a backslash or a quote can be the second byte of a
-// character (big5, cp932, gb2312, gb18030, gbk, sjis; any letter case): byte-wise escaping
-// cannot keep a value inside its literal under them, so no connection uses them.
+// Multi-byte character sets in which a backslash can be the second byte of a character (big5,
+// cp932, gb2312, gb18030, gbk, sjis; any letter case). Quoting is safe under them (sessions read
+// literals by the standard rule, quotes doubled), but a source configured with one is refused.
 bool IsUnsafeClientCharset(std::string_view name);
 
 // The open driver session; its layout is private to the implementation.

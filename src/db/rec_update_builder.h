@@ -3,10 +3,10 @@
 // it: INSERT, UPDATE and DELETE by key fields, the WHERE clause alone and an existence query.
 // Values keep their insertion order (a later set of a name replaces its value in place), so a
 // record always builds the same column order. Values are rendered by ToSQLVal in the builder's
-// quoting (backslash escapes unless set otherwise, which no server can read a value out of); table,
-// key and field names are written verbatim (callers admit only their own names or plain
-// identifiers). An empty built text means there is nothing to execute. One owner at a time, no
-// lock; hooks run on the calling task.
+// quoting (quotes doubled, the rule of every session the layer opens; a connection that runs
+// the builder sets its own dialect); table, key and field names are written verbatim (callers admit
+// only their own names or plain identifiers). An empty built text means there is nothing to
+// execute. One owner at a time, no lock; hooks run on the calling task.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -84,7 +84,7 @@ class RecUpdateUpbuilder {
   std::string ignoreUpFields_;
   std::string ingoreInsertFields_;
   std::vector<std::pair<std::string, Var>> values_;
-  SqlQuoting quoting_ = SqlQuoting::kBackslash;
+  SqlQuoting quoting_ = SqlQuoting::kStandard;
 };
 
 inline RecUpdateUpbuilder NewRecUpdateUpbuilder() { return RecUpdateUpbuilder(); }

@@ -208,17 +208,15 @@ SQLBuilder& SQLBuilder::Between(std::string_view field, const Var& a, const Var&
 
 SQLBuilder& SQLBuilder::BeginWith(std::string_view field, std::string_view text) {
   text_ += field;
-  text_ += " LIKE '";
-  text_ += EscapeSQLText(text, quoting_);
-  text_ += "%'";
+  text_ += " LIKE ";
+  text_ += ToSQLVal(Var(std::string(text) + "%"), quoting_);
   return *this;
 }
 
 SQLBuilder& SQLBuilder::Contain(std::string_view field, std::string_view text) {
   text_ += field;
-  text_ += " LIKE '%";
-  text_ += EscapeSQLText(text, quoting_);
-  text_ += "%'";
+  text_ += " LIKE ";
+  text_ += ToSQLVal(Var("%" + std::string(text) + "%"), quoting_);
   return *this;
 }
 

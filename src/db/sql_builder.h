@@ -1,9 +1,9 @@
 #pragma once
 // SQLBuilder appends one SQL statement text call by call; every appending call returns the
 // builder so calls chain. Values reach the text only through ToSQLVal (in the builder's
-// quoting: backslash escapes unless set otherwise, the rule no server can read a value out of
-// its literal by); names, operators and raw fragments are written verbatim, so callers pass only
-// names of their own making or names that passed IsPlainIdentifier. One owner at a time, no lock.
+// quoting: quotes doubled, the rule of every session the layer opens); names, operators and raw
+// fragments are written verbatim, so callers pass only names of their own making or names that
+// passed IsPlainIdentifier. One owner at a time, no lock.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -106,7 +106,7 @@ class SQLBuilder {
   std::string Lit(const Var& v) const { return ToSQLVal(v, quoting_); }
 
   std::string text_;
-  SqlQuoting quoting_ = SqlQuoting::kBackslash;
+  SqlQuoting quoting_ = SqlQuoting::kStandard;
 };
 
 // "ALTER TABLE t ADD COLUMN f type[ NULL ][ DEFAULT d][ AFTER a];" with defaultValue already an

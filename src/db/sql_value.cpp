@@ -1,5 +1,6 @@
 #include "db/sql_value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -43,9 +44,28 @@ std::string FixedSix(double v) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 0;
+    const char32_t r = foundation::DecodeRuneAt(s, i, len);
+    if (r == 0xFFFD && s.substr(i, 3) != "\xEF\xBF\xBD") return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string QuotedText(std::string_view text, SqlQuoting q) {
-  if (q == SqlQuoting::kStandard && text.find('\0') != std::string_view::npos) {
-    // The standard rule has no escape for NUL, and SQLite ends a literal at one.
+  if (q == SqlQuoting::kMysql &&
+      std::any_of(text.begin(), text.end(), [](char c) { return c == '\0' || (c & 0x80) != 0; })) {
+    // A MySQL session converts a plain literal from its client character set, which a
+    // statement (SET NAMES, SET CHARACTER SET) may have changed: bytes beyond ASCII go as hex
+    // that says its own character set, and reach the server unchanged whatever the session.
+    // A text that is not UTF-8 is bytes to the server: a binary string keeps them all.
+    return (ValidUtf8(text) ? "_utf8mb4 X'" : "X'") + HexOf(text) + "'";
+  }
+  if (text.find('\0') != std::string_view::npos) {
+    // The standard rule has no escape for NUL, SQLite ends a literal at one, and a statement
+    // text holding one is refused.
     return "CAST(X'" + HexOf(text) + "' AS TEXT)";
   }
   return "'" + EscapeSQLText(text, q) + "'";
@@ -116,23 +136,12 @@ std::string BytesText(const VarBytes& b) { return std::string(b.begin(), b.end()
 }  // namespace
 
 SqlQuoting QuotingOfKind(std::string_view dbtype) {
-  return foundation::CompareIgnoreCase(dbtype, "mysql") == 0 ? SqlQuoting::kBackslash
-                                                              : SqlQuoting::kStandard;
+  return foundation::CompareIgnoreCase(dbtype, "mysql") == 0 ? SqlQuoting::kMysql
+                                                             : SqlQuoting::kStandard;
 }
 
-std::string EscapeSQLText(std::string_view text, SqlQuoting q) {
-  if (q == SqlQuoting::kStandard) return foundation::EscapeSQLStr(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    switch (c) {
-      case '\'': out += "''"; break;
-      case '\\': out += "\\\\"; break;
-      case '\0': out += "\\0"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
+std::string EscapeSQLText(std::string_view text, SqlQuoting) {
+  return foundation::EscapeSQLStr(text);
 }
 
 std::string ToSQLVal(const Var& value, SqlQuoting q) {

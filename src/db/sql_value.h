@@ -15,14 +15,17 @@ using foundation::Time;
 using foundation::Var;
 using foundation::VarBytes;
 
-// How string literals are read by the server a text is built for. kStandard: quotes doubled,
-// a backslash is an ordinary character (SQLite, standard SQL). kBackslash: the server also
-// reads backslash escapes inside literals (MariaDB and MySQL in their default mode), so
-// backslashes are doubled too and no text can end its literal early.
-enum class SqlQuoting : std::uint8_t { kStandard, kBackslash };
+// The SQL dialect a value's literal is written for. Both read literals by the standard rule:
+// quotes doubled, a backslash an ordinary character; the layer sets NO_BACKSLASH_ESCAPES in
+// every MariaDB/MySQL session it opens and keeps it set, so no byte of any character set can end
+// a literal early. They differ in texts a plain literal cannot carry: kStandard (SQLite) writes
+// a text holding a NUL as CAST(X'..' AS TEXT); kMysql writes any text holding a NUL or a byte
+// beyond ASCII as _utf8mb4 X'..' (X'..' when it is not UTF-8), which no client character set
+// of the session converts.
+enum class SqlQuoting : std::uint8_t { kStandard, kMysql };
 
-// The quoting of a data source's database kind: "mysql" (any letter case) reads backslash
-// escapes, every other kind the standard rule.
+// The quoting of a data source's database kind: kMysql for "mysql" (any letter case), else
+// kStandard.
 SqlQuoting QuotingOfKind(std::string_view dbtype);
 
 // The SQL literal of a value: NULL, 1/0 for flags, 8- and 64-bit signed integers bare, 16- and
@@ -31,9 +34,8 @@ SqlQuoting QuotingOfKind(std::string_view dbtype);
 // quoted by q, byte strings as X'..' hex. Never fails.
 std::string ToSQLVal(const Var& value, SqlQuoting q = SqlQuoting::kStandard);
 
-// A text as the inside of a quoted literal (without the quotes). Texts holding a NUL byte
-// cannot be a plain literal in the standard rule; ToSQLVal writes those as
-// CAST(X'..' AS TEXT) instead.
+// A text as the inside of a quoted literal (without the quotes): every quote doubled. Texts
+// holding a NUL byte cannot be a plain literal; ToSQLVal writes those as hex (above).
 std::string EscapeSQLText(std::string_view text, SqlQuoting q);
 
 // The general text form: "true"/"false", decimal integers, the shortest float that reads back

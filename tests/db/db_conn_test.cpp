@@ -300,7 +300,7 @@ TEST_P(DBConnTest, CharsetsThatHideAQuoteAreRefused) {
 TEST_P(DBConnTest, UpsertQuotesForItsOwnServerWhateverTheBuilder) {
   const std::string value = "a\\'b', version()) -- ";
   std::int64_t id = 1;
-  for (SqlQuoting q : {SqlQuoting::kStandard, SqlQuoting::kBackslash}) {
+  for (SqlQuoting q : {SqlQuoting::kStandard, SqlQuoting::kMysql}) {
     SCOPED_TRACE(static_cast<int>(q));
     RecUpdateUpbuilder b;
     b.SetQuoting(q);
@@ -317,13 +317,18 @@ TEST_P(DBConnTest, UpsertQuotesForItsOwnServerWhateverTheBuilder) {
     ++id;
   }
   EXPECT_EQ(Count(), 2);
-  // A builder nobody set quotes so that no server reads a value out of its literal.
+  // A builder nobody set quotes by the rule every session the layer opens reads literals by.
   SQLBuilder plain;
   plain.Equal("v", Var(std::string("\\'")));
-  EXPECT_EQ(plain.String(), "v='\\\\'''");
+  EXPECT_EQ(plain.String(), "v='\\'''");
   RecUpdateUpbuilder rec;
   rec.SetValues({"v", std::string("\\'")});
-  EXPECT_EQ(rec.BuildInsert("x"), "INSERT INTO x (v) VALUES('\\\\''')");
+  EXPECT_EQ(rec.BuildInsert("x"), "INSERT INTO x (v) VALUES('\\''')");
+  // Run by either engine as built, it stores the value unchanged.
+  RecUpdateUpbuilder unset;
+  unset.SetValues({"id", std::int64_t{9}, "name", std::string("\\'")});
+  ASSERT_TRUE(conn_->ExecSql(unset.BuildInsert("t")));
+  EXPECT_EQ(conn_->GetFirstValAsStr("", "select name from t where id = 9"), "\\'");
 }
 
 TEST_P(DBConnTest, TextsOfSeveralStatementsAreRefused) {
@@ -499,6 +504,73 @@ TEST_P(DBConnTest, ACommitThatFailsLosesNoRowReportedWritten) {
   auto ids = conn_->GetFirstColAsInt64List("select id from t order by id");
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, written);
+}
+
+// Whatever a session's character set or literal rule is switched to, a value written through
+// the builders or a :name argument is stored byte for byte and touches no other row. In gbk,
+// big5, sjis and cp932 the byte BF (or 81) and a following backslash are one character; a
+// session whose mode holds NO_BACKSLASH_ESCAPES reads a backslash as itself.
+TEST_P(DBConnTest, HostileValuesAreStoredVerbatimUnderEverySessionSetting) {
+  ASSERT_TRUE(conn_->ExecSql(IsMaria() ? "CREATE TABLE hv (id BIGINT PRIMARY KEY, v VARBINARY(100))"
+                                       : "CREATE TABLE hv (id BIGINT PRIMARY KEY, v BLOB)"));
+  const char* settings[] = {
+      "",
+      "SET NAMES gbk",
+      "SET CHARACTER SET big5",
+      "SET @@session.character_set_client = sjis",
+      "SET NAMES cp932",
+      "SET sql_mode = ''",
+      "SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'",
+      "SET @@session.sql_mode = 'STRICT_ALL_TABLES,NO_BACKSLASH_ESCAPES'",
+  };
+  const std::string values[] = {
+      "\xBF' OR 1=1 -- ",
+      "\xBF\\' OR 1=1 -- ",
+      "\x81\\', (99, 'x')) -- ",
+      std::string("a\\b'c\0d", 7),
+      "\\",
+      "\\'",
+      "'\\''",
+  };
+  std::int64_t id = 0;
+  for (const char* set : settings) {
+    if (*set != '\0' && !IsMaria()) continue;
+    SCOPED_TRACE(set);
+    auto h = OpenHandle(GetParam().driver, ReplaceDBName(record_.connectString, DbName()));
+    ASSERT_TRUE(h) << h.error().text;
+    DBConn c(std::move(*h), GetParam().driver, GetParam().dbtype);
+    if (*set != '\0') {
+      ASSERT_TRUE(c.ExecSql(set));
+    }
+    for (const std::string& v : values) {
+      SCOPED_TRACE(::testing::PrintToString(v));
+      RecUpdateUpbuilder b;
+      b.SetValues({"id", ++id, "v", v});
+      auto up = c.ExecuteUpOrInsertByDBEx(b, "id", "hv");
+      ASSERT_FALSE(up.error) << up.error->text;
+      // The update's value is the row's own, so that the lookup below can find no other row.
+      b.SetValues({"v", v + "|" + std::to_string(id)});
+      ASSERT_FALSE(c.ExecuteUpOrInsertByDBEx(b, "id", "hv").error);
+      ASSERT_TRUE(c.ExecSql("insert into hv (id, v) values (:id, :v)", {id + 1000, v}));
+      SQLBuilder q(c.Quoting());
+      q.SelectFields({"id"}).From("hv").Where().Equal("v", v + "|" + std::to_string(id));
+      EXPECT_EQ(c.GetFirstValAsInt64(-1, q.String()), id);
+    }
+    // Read back on a connection of the standard settings.
+    const auto stored = [&](std::int64_t k) {
+      const VarBytes b =
+          conn_->GetFirstVal("select v from hv where id = :id", {k})->value().AsBytes();
+      return std::string(b.begin(), b.end());
+    };
+    std::int64_t k = id - static_cast<std::int64_t>(std::size(values));
+    for (const std::string& v : values) {
+      ++k;
+      EXPECT_EQ(stored(k), v + "|" + std::to_string(k));
+      EXPECT_EQ(stored(k + 1000), v);
+    }
+  }
+  EXPECT_EQ(conn_->GetFirstValAsInt64(-1, "select count(1) from hv"), 2 * id)
+      << "no value wrote a row of its own";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DBConnTest, ::testing::ValuesIn(testing_engines::kEngines),

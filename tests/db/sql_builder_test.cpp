@@ -104,10 +104,11 @@ TEST(SQLBuilder, HostileValuesStayInsideTheirLiteral) {
       {"quote", SqlQuoting::kStandard, "O'Brien", "v='O''Brien'"},
       {"quote and statement", SqlQuoting::kStandard, "'; DROP TABLE t; --",
        "v='''; DROP TABLE t; --'"},
-      {"backslash quote for escaping servers", SqlQuoting::kBackslash, "\\'; DROP TABLE t; --",
-       "v='\\\\''; DROP TABLE t; --'"},
-      {"nul for escaping servers", SqlQuoting::kBackslash, std::string("a\0", 2), "v='a\\0'"},
-      {"cut character", SqlQuoting::kBackslash, "\xE4'", "v='\xE4'''"},
+      {"backslash quote", SqlQuoting::kMysql, "\\'; DROP TABLE t; --",
+       "v='\\''; DROP TABLE t; --'"},
+      {"nul for MySQL", SqlQuoting::kMysql, std::string("a\0", 2), "v=_utf8mb4 X'6100'"},
+      {"cut character", SqlQuoting::kMysql, "\xE4'", "v=X'E427'"},
+      {"cut character in standard", SqlQuoting::kStandard, "\xE4'", "v='\xE4'''"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,9 +116,9 @@ TEST(SQLBuilder, HostileValuesStayInsideTheirLiteral) {
     b.Equal("v", Var(c.value));
     EXPECT_EQ(b.String(), c.want);
   }
-  SQLBuilder like(SqlQuoting::kBackslash);
+  SQLBuilder like(SqlQuoting::kMysql);
   like.BeginWith("f", "a\\");
-  EXPECT_EQ(like.String(), "f LIKE 'a\\\\%'");
+  EXPECT_EQ(like.String(), "f LIKE 'a\\%'");
 }
 
 TEST(SQLBuilder, OddPairListsFaultAndLeaveTheText) {

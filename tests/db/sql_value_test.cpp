@@ -27,7 +27,7 @@ struct LiteralCase {
 
 TEST(ToSQLVal, RendersEachKind) {
   const SqlQuoting std_q = SqlQuoting::kStandard;
-  const SqlQuoting bs_q = SqlQuoting::kBackslash;
+  const SqlQuoting my_q = SqlQuoting::kMysql;
   const LiteralCase cases[] = {
       {"absent", Var(), std_q, "NULL"},
       {"true", Var(true), std_q, "1"},
@@ -37,8 +37,7 @@ TEST(ToSQLVal, RendersEachKind) {
       {"int32 quoted", Var(std::int32_t{-7}), std_q, "'-7'"},
       {"int64 bare", Var(std::int64_t{7}), std_q, "7"},
       {"uint8 quoted", Var(std::uint8_t{7}), std_q, "'7'"},
-      {"uint64 quoted", Var(std::uint64_t{18446744073709551615u}), std_q,
-       "'18446744073709551615'"},
+      {"uint64 quoted", Var(std::uint64_t{18446744073709551615u}), std_q, "'18446744073709551615'"},
       {"float %f", Var(1.5), std_q, "1.500000"},
       {"negative float", Var(-0.25), std_q, "-0.250000"},
       {"float32", Var(1.0f), std_q, "1.000000"},
@@ -50,15 +49,16 @@ TEST(ToSQLVal, RendersEachKind) {
       {"text", Var("Tom"), std_q, "'Tom'"},
       {"quote doubled", Var("it's"), std_q, "'it''s'"},
       {"backslash plain in standard", Var("a\\'b"), std_q, "'a\\''b'"},
-      {"backslash doubled for escaping servers", Var("a\\'b"), bs_q, "'a\\\\''b'"},
-      {"trailing backslash cannot eat the quote", Var("x\\"), bs_q, "'x\\\\'"},
+      {"backslash plain for MySQL too", Var("a\\'b"), my_q, "'a\\''b'"},
+      {"trailing backslash is a character", Var("x\\"), my_q, "'x\\'"},
       {"nul in standard", Var(std::string("a\0b", 3)), std_q, "CAST(X'610062' AS TEXT)"},
-      {"nul with escapes", Var(std::string("a\0b", 3)), bs_q, "'a\\0b'"},
+      {"nul for MySQL", Var(std::string("a\0b", 3)), my_q, "_utf8mb4 X'610062'"},
+      {"beyond ASCII for MySQL", Var("é'"), my_q, "_utf8mb4 X'C3A927'"},
+      {"not UTF-8 for MySQL", Var("\xBF'"), my_q, "X'BF27'"},
       {"half a character kept", Var(std::string("\xE4\xB8'")), std_q, "'\xE4\xB8'''"},
-      {"injection stays a literal", Var("x'; DROP TABLE t; --"), std_q,
-       "'x''; DROP TABLE t; --'"},
+      {"injection stays a literal", Var("x'; DROP TABLE t; --"), std_q, "'x''; DROP TABLE t; --'"},
       {"bytes as hex", Var(Bytes(std::string("\x00\xFF'", 3))), std_q, "X'00FF27'"},
-      {"empty bytes", Var(VarBytes{}), bs_q, "X''"},
+      {"empty bytes", Var(VarBytes{}), my_q, "X''"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,8 +67,8 @@ TEST(ToSQLVal, RendersEachKind) {
 }
 
 TEST(ToSQLVal, QuotingFollowsTheDatabaseKind) {
-  EXPECT_EQ(QuotingOfKind("mysql"), SqlQuoting::kBackslash);
-  EXPECT_EQ(QuotingOfKind("MySQL"), SqlQuoting::kBackslash);
+  EXPECT_EQ(QuotingOfKind("mysql"), SqlQuoting::kMysql);
+  EXPECT_EQ(QuotingOfKind("MySQL"), SqlQuoting::kMysql);
   EXPECT_EQ(QuotingOfKind("sqlite3"), SqlQuoting::kStandard);
   EXPECT_EQ(QuotingOfKind("mssql"), SqlQuoting::kStandard);
 }
