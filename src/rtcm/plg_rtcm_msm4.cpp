@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "foundation/time_text.h"
 #include "gnss/gnss_time.h"
@@ -19,6 +20,11 @@
 
 namespace rtcm {
 namespace {
+
+constexpr std::uint32_t kDayMs = 86400000;
+constexpr std::uint32_t kWeekMs = 604800000;
+// How much of a stream of GLONASS alone, without its day, is held before the clock places it.
+constexpr std::uint32_t kGloAloneMs = 10000;
 
 // 4 or 7 for the MSM4 and MSM7 numbers of the six systems, 0 for any other message.
 int MsmKind(int msg) {
@@ -38,7 +44,10 @@ class MsmConversion final : public Msm4Conversion {
     decoder_->InputBuf(block);
   }
 
-  void Forget() override { pending_.reset(); }
+  void Forget() override {
+    pending_.reset();
+    no_day_.clear();
+  }
 
   void OnFrame(std::span<const std::uint8_t> frame) {
     const int kind = MsmKind(GetRtcmMsgId(frame, 24));
@@ -53,22 +62,43 @@ class MsmConversion final : public Msm4Conversion {
     if (!msg->DecodeMsm(frame)) return;
     const RtcmRawMsmHeader& h = msg->GetHeader();
     if (h.NaviSys < 1 || h.NaviSys > 6) return;
-    // A GLONASS day "not given" is placed by the epoch under way, else by the last epoch of the
-    // stream, else by the clock, as the decoded model does; read as day 7 it would split the
-    // epoch and go out under the wrong day.
-    std::uint32_t tow = h.GetTOW();
-    if (h.GloDayNotGiven()) {
-      std::uint32_t ref = 0;
-      if (pending_) {
-        ref = pending_->TOW;
-      } else if (last_tow_) {
-        ref = *last_tow_;
-      } else {
-        const auto now = gnss::ToGPSTime(foundation::Now().Add(std::chrono::seconds(18)));
-        ref = static_cast<std::uint32_t>(std::llround(now.sow * 1000)) % 604800000u;
-      }
-      tow = h.GetTOWNear(ref);
+    if (!h.GloDayNotGiven()) {
+      // The stream's time: GLONASS messages that came before it without their day are placed
+      // by it, so a replay's first epoch keeps its day whatever the clock says.
+      const std::uint32_t tow = h.GetTOW();
+      TakeNoDay(tow);
+      Take(*msg, tow);
+      return;
     }
+    // A GLONASS day "not given" is placed by the epoch under way, else by the last epoch of
+    // the stream; read as day 7 it would split the epoch and go out under the wrong day.
+    if (pending_ || last_tow_) {
+      Take(*msg, h.GetTOWNear(pending_ ? pending_->TOW : *last_tow_));
+      return;
+    }
+    // Nothing in the stream has given its time yet: wait for a GPS-scale message, but not for
+    // ever on a stream of GLONASS alone, which has only the clock to go by.
+    no_day_.push_back(std::move(msg));
+    const std::uint32_t first_tod = no_day_.front()->GetHeader().ExtractGloTime().tod;
+    const std::uint32_t last_tod = no_day_.back()->GetHeader().ExtractGloTime().tod;
+    if ((last_tod + kDayMs - first_tod) % kDayMs >= kGloAloneMs) {
+      const auto now = gnss::ToGPSTime(foundation::Now().Add(std::chrono::seconds(18)));
+      TakeNoDay(static_cast<std::uint32_t>(std::llround(now.sow * 1000)) % kWeekMs);
+    }
+  }
+
+  // The held GLONASS messages, in their order, placed in the day nearest `tow`.
+  void TakeNoDay(std::uint32_t tow) {
+    auto held = std::move(no_day_);
+    no_day_.clear();
+    for (auto& m : held) {
+      const std::uint32_t t = m->GetHeader().GetTOWNear(tow);
+      Take(*m, t);
+      tow = t;
+    }
+  }
+
+  void Take(const RtcmRawMsm& msg, std::uint32_t tow) {
     last_tow_ = tow;
     if (pending_ && pending_->TOW != tow) CloseEpoch();
     if (!pending_) {
@@ -76,10 +106,10 @@ class MsmConversion final : public Msm4Conversion {
       pending_->TOW = tow;
     }
     const std::string& filter = cur().filter;
-    WriteMsm2XqObsEx(*pending_, *msg, [&filter](std::uint8_t sys, std::uint8_t, std::uint8_t) {
+    WriteMsm2XqObsEx(*pending_, msg, [&filter](std::uint8_t sys, std::uint8_t, std::uint8_t) {
       return gnss::NaviSysKept(filter, sys);
     });
-    if (h.EpochEndFlag) CloseEpoch();
+    if (msg.GetHeader().EpochEndFlag) CloseEpoch();
   }
 
   void CloseEpoch() {
@@ -90,6 +120,8 @@ class MsmConversion final : public Msm4Conversion {
   std::unique_ptr<Rtcm3RawBufDecoder> decoder_;
   std::unique_ptr<gnss::GnssXqObsEpoch> pending_;
   std::optional<std::uint32_t> last_tow_;  // GPS time of week of the last message taken
+  // GLONASS messages without their day met before any time of the stream.
+  std::vector<std::unique_ptr<RtcmRawMsm>> no_day_;
 };
 
 }  // namespace

@@ -132,6 +132,11 @@ TEST(PlgRtcmMsm4, EpochsFramesAndFilters) {
       {"GLONASS day not given", "",
        Cat({Msm4(1074, kTue, true), Msm4(1084, kGloNoDay, false)}), 1000,
        {{1074, kTue, false, s37}, {1084, kTue, true, s37}}},
+      // The same with the GLONASS frame first in the stream: the GPS frame that follows places
+      // it, never the clock.
+      {"stream starts with GLONASS without its day", "",
+       Cat({Msm4(1084, kGloNoDay, true), Msm4(1074, kTue, false)}), 1000,
+       {{1074, kTue, false, s37}, {1084, kTue, true, s37}}},
       {"station, ephemeris and MSM5 dropped", "",
        Cat({Other(1005, 19), Other(1019, 61), Msm4(1075, kT, true), Msm4(1074, kT, false, {5}),
             Other(1006, 21)}),
