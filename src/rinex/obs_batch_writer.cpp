@@ -83,7 +83,34 @@ void GnssRinexObs3xWriter::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
     if (!farCache_.empty()) DropFar(std::exchange(farCache_, {}).size(), t);
   }
   CheckPostCache();
-  Process(msg);
+  Admit(std::move(msg));
+}
+
+void GnssRinexObs3xWriter::Admit(std::shared_ptr<rtcm::RtcmMsm> msg) {
+  const foundation::Time t = msg->MsmTime;
+  const auto far = [&t](const foundation::Time& from) {
+    return std::llabs(foundation::SecondOf(from, t)) >= kSignalWindowSecs;
+  };
+  if (jumpCache_.empty()) {
+    // A window or more from the stream's time: a stray, or the stream goes on there. Either
+    // way it is not written before the stream shows which, or a stray would make a file.
+    if (!currTime_.IsZero() && far(currTime_)) {
+      jumpCache_.push_back(std::move(msg));
+      return;
+    }
+    Process(msg);
+    return;
+  }
+  if (!far(jumpCache_.front()->MsmTime)) {
+    // The stream goes on at the new time once it has a second epoch there.
+    const bool next_epoch = !(t == jumpCache_.back()->MsmTime);
+    jumpCache_.push_back(std::move(msg));
+    if (!next_epoch) return;
+    for (const auto& m : std::exchange(jumpCache_, {})) Process(m);
+    return;
+  }
+  DropFar(std::exchange(jumpCache_, {}).size(), t);
+  Admit(std::move(msg));
 }
 
 void GnssRinexObs3xWriter::NoteGloSlots(const rtcm::RtcmMsm& msg) {
@@ -200,6 +227,8 @@ void GnssRinexObs3xWriter::WriteEpoch() {
 
 void GnssRinexObs3xWriter::Stop() {
   if (!farCache_.empty()) DropFar(std::exchange(farCache_, {}).size(), signstartT_);
+  // Far messages the stream never went on from are strays.
+  if (!jumpCache_.empty()) DropFar(std::exchange(jumpCache_, {}).size(), currTime_);
   CheckPostCache();
   WriteEpoch();
   bodyCnt_ = 0;

@@ -50,12 +50,17 @@ class GnssRinexObs3xWriter {
   std::int64_t DroppedEpochs() const { return droppedEpochs_; }
   std::int64_t FailedHeaders() const { return failedHeaders_; }
   std::int64_t WrittenEpochs() const { return writtenEpochs_; }
-  // Messages dropped while the signal window was open because their time lay far outside it.
+  // Messages dropped because their time lay far from the stream's: outside the signal window
+  // while it was open, or a window or more from the stream's time after it, with the stream
+  // going on where it was.
   std::int64_t FarFrames() const { return farFrames_; }
-  // Messages held while the signal window is open (its memory).
-  std::size_t HeldFrames() const { return obsCache_.size() + farCache_.size(); }
+  // Messages held back (the signal window, and messages far from the stream's time).
+  std::size_t HeldFrames() const { return obsCache_.size() + farCache_.size() + jumpCache_.size(); }
 
  private:
+  // After the signal window: processes the message, or holds it while it is far from the
+  // stream's time until the stream shows whether it goes on there.
+  void Admit(std::shared_ptr<rtcm::RtcmMsm> msg);
   void Process(const std::shared_ptr<rtcm::RtcmMsm>& msg);
   void WriteEpoch();
   void StartFile(const std::string& name);
@@ -81,6 +86,9 @@ class GnssRinexObs3xWriter {
   // the held ones, the start was the stray one and they become the window; otherwise they are
   // dropped when the window closes.
   std::vector<std::shared_ptr<rtcm::RtcmMsm>> farCache_;
+  // Messages a window or more from the stream's time after the window closed: written once
+  // the stream has a second epoch near them, dropped when it goes on near its old time.
+  std::vector<std::shared_ptr<rtcm::RtcmMsm>> jumpCache_;
   std::int64_t farFrames_ = 0;
   foundation::Time lastFarLogT_;
   std::set<std::string> startedFiles_;

@@ -158,6 +158,55 @@ TEST(ObsBatchTest, FarFrameAtTheStartIsDroppedAndTheWindowStaysBounded) {
   }
 }
 
+// After the signal window, a message far from the stream's time (ahead or behind) is not
+// given a file of its own: it is held, and dropped and counted when the stream goes on where
+// it was; a stream that really goes on at the new time is written there.
+TEST(ObsBatchTest, FarMessageAfterTheWindowMakesNoFileOfItsOwn) {
+  struct Case {
+    const char* name;
+    int offset_s;    // the far messages' distance from the stream
+    int far_epochs;  // epochs sent at that distance after epoch 40 (all of one message)
+    int far_frames;  // messages dropped
+    std::vector<std::pair<const char*, int>> files;  // file and its epochs
+    const char* no_file;
+  };
+  const Case kCases[] = {
+      {"one message two days ahead", 2 * 86400, 1, 1, {{"o_0608.obs", 60}}, "o_0808.obs"},
+      {"one message two days behind", -2 * 86400, 1, 1, {{"o_0608.obs", 60}}, "o_0408.obs"},
+      {"the stream goes on two hours later",
+       2 * 3600,
+       20,
+       0,
+       {{"o_0608.obs", 41}, {"o_0610.obs", 20}},
+       ""},
+  };
+  const auto plan = msmstream::FourSystems();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> data = msmstream::Stream(TowOf(8, 0, 0), 41, plan);
+    if (c.far_epochs == 1) {
+      msmstream::AppendMsm7(data, plan[0], TowOf(8, 0, 41) + c.offset_s * 1000, 41, true, {});
+      const auto rest = msmstream::Stream(TowOf(8, 0, 41), 19, plan);
+      data.insert(data.end(), rest.begin(), rest.end());
+    } else {
+      const auto rest = msmstream::Stream(TowOf(8, 0, 41) + c.offset_s * 1000, c.far_epochs, plan);
+      data.insert(data.end(), rest.begin(), rest.end());
+    }
+    test_support::TempDir dir("obs_batch_jump");
+    rinex::GnssRinexObs3xWriter w;
+    w.Filefmt = (dir.path() / "o_$dd$$hh$.obs").string();
+    rinex::FeedRtcmBuf(w, data, kRef);
+    w.Stop();
+    EXPECT_EQ(w.FarFrames(), c.far_frames);
+    for (const auto& [file, epochs] : c.files) {
+      EXPECT_EQ(CountLines(ReadText(dir.path() / file), "> "), epochs) << file;
+    }
+    if (*c.no_file != 0) {
+      EXPECT_FALSE(fs::exists(dir.path() / c.no_file));
+    }
+  }
+}
+
 // A stream whose first message is GLONASS without its day (only the time of day is sent),
 // converted against references far before the data: the GLONASS time is placed by the
 // stream's own GPS-scale times, so every epoch is whole and the first observation is the
