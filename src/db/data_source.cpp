@@ -36,46 +36,13 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Every value of the option key in a driver connection string: "name=value" pairs separated by
-// blanks, blanks allowed around "=", a value possibly in single or double quotes.
-std::vector<std::string> ConnectOptions(std::string_view connect, std::string_view key) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  const auto skip_blanks = [&] {
-    while (i < connect.size() && Blank(connect[i])) ++i;
-  };
-  while (true) {
-    skip_blanks();
-    if (i >= connect.size()) break;
-    const std::size_t name_at = i;
-    while (i < connect.size() && !Blank(connect[i]) && connect[i] != '=') ++i;
-    const std::string_view name = connect.substr(name_at, i - name_at);
-    skip_blanks();
-    if (i >= connect.size() || connect[i] != '=') continue;
-    ++i;
-    skip_blanks();
-    std::string value;
-    if (i < connect.size() && (connect[i] == '\'' || connect[i] == '"')) {
-      const char quote = connect[i++];
-      const std::size_t end = connect.find(quote, i);
-      value = connect.substr(i, end == std::string_view::npos ? end : end - i);
-      i = end == std::string_view::npos ? connect.size() : end + 1;
-    } else {
-      const std::size_t at = i;
-      while (i < connect.size() && !Blank(connect[i])) ++i;
-      value = connect.substr(at, i - at);
-    }
-    if (foundation::CompareIgnoreCase(name, key) == 0) out.push_back(std::move(value));
-  }
-  return out;
-}
-
 }  // namespace
 
 Status RegisterDataSource(configrec rec) {
-  for (const std::string& charset : ConnectOptions(rec.connectString, "charset")) {
+  if (auto refused = RefusedConnectOption(rec.connectString)) {
+    return foundation::Fail(foundation::Sprintf("[%s] %s", rec.id, *refused));
+  }
+  for (const std::string& charset : ConnectOptionValues(rec.connectString, "charset")) {
     if (IsUnsafeClientCharset(charset)) {
       return foundation::Fail(foundation::Sprintf(
           "[%s] charset=%s is refused: under it a quote can hide inside a character and "

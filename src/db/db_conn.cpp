@@ -467,23 +467,54 @@ std::optional<Error> ErrOf(const Result<T>& r) {
   return r.error();
 }
 
+bool OptionBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 }  // namespace
 
-namespace {
-
-// Whether a driver connection string ("name=value" pairs between blanks) sets the option.
-bool HasOption(std::string_view connect, std::string_view name) {
-  for (std::size_t at = connect.find(name); at != std::string_view::npos;
-       at = connect.find(name, at + 1)) {
-    if (at > 0 && !Blank(connect[at - 1])) continue;
-    std::size_t i = at + name.size();
-    while (i < connect.size() && Blank(connect[i])) ++i;
-    if (i < connect.size() && connect[i] == '=') return true;
+std::vector<std::string> ConnectOptionValues(std::string_view connect, std::string_view key) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  const auto skip_blanks = [&] {
+    while (i < connect.size() && OptionBlank(connect[i])) ++i;
+  };
+  while (true) {
+    skip_blanks();
+    if (i >= connect.size()) break;
+    const std::size_t name_at = i;
+    while (i < connect.size() && !OptionBlank(connect[i]) && connect[i] != '=') ++i;
+    const std::string_view name = connect.substr(name_at, i - name_at);
+    skip_blanks();
+    if (i >= connect.size() || connect[i] != '=') continue;
+    ++i;
+    skip_blanks();
+    std::string value;
+    if (i < connect.size() && (connect[i] == '\'' || connect[i] == '"')) {
+      const char quote = connect[i++];
+      const std::size_t end = connect.find(quote, i);
+      value = connect.substr(i, end == std::string_view::npos ? end : end - i);
+      i = end == std::string_view::npos ? connect.size() : end + 1;
+    } else {
+      const std::size_t at = i;
+      while (i < connect.size() && !OptionBlank(connect[i])) ++i;
+      value = connect.substr(at, i - at);
+    }
+    if (foundation::CompareIgnoreCase(name, key) == 0) out.push_back(std::move(value));
   }
-  return false;
+  return out;
 }
 
-}  // namespace
+std::optional<std::string> RefusedConnectOption(std::string_view connect) {
+  for (const std::string& v : ConnectOptionValues(connect, "reconnect")) {
+    if (v != "0" && foundation::CompareIgnoreCase(v, "false") != 0) {
+      return Sprintf(
+          "reconnect=%s is refused: a session opened anew after a lost one would run "
+          "the rest of a transaction outside it; a lost session is opened anew by "
+          "the next call outside a transaction",
+          v);
+    }
+  }
+  return std::nullopt;
+}
 
 bool IsUnsafeClientCharset(std::string_view name) {
   static constexpr std::string_view kUnsafe[] = {"big5",    "cp932", "gb2312",
@@ -501,6 +532,7 @@ bool IsNetworkError(const Error& e) {
 }
 
 Result<DBHandlePtr> OpenHandle(std::string_view driver, std::string_view connect) {
+  if (auto refused = RefusedConnectOption(connect)) return Fail("sql: " + *refused);
   DBHandlePtr h(new DBHandle());
   h->driver = driver;
   h->connect = connect;
@@ -517,7 +549,7 @@ Result<DBHandlePtr> OpenHandle(std::string_view driver, std::string_view connect
   } catch (const std::exception& e) {
     return Fail(ToError(e));
   }
-  if (!h->mysql && !HasOption(connect, "timeout")) {
+  if (!h->mysql && ConnectOptionValues(connect, "timeout").empty()) {
     // Another connection's reader or writer holds the file for a moment; without a wait the
     // statement, or a COMMIT, fails at once with "database is locked".
     sqlite_api::sqlite3_busy_timeout(SqliteOf(h.get()), kSqliteBusyWaitMs);

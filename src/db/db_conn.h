@@ -30,6 +30,13 @@ using foundation::Status;
 
 using Row = std::vector<SqlValue>;
 
+// Every value of the option key (any letter case) in a driver connection string: "name=value"
+// pairs separated by blanks, blanks allowed around "=", a value possibly in quotes.
+std::vector<std::string> ConnectOptionValues(std::string_view connect, std::string_view key);
+
+// Why a connection string cannot be used, or none: "reconnect" set to anything but 0 or false.
+std::optional<std::string> RefusedConnectOption(std::string_view connect);
+
 // Whether an error reports a failed network operation (a lost or refused server connection).
 bool IsNetworkError(const Error& e);
 

@@ -297,6 +297,39 @@ TEST_P(DBConnTest, CharsetsThatHideAQuoteAreRefused) {
   }
 }
 
+// A client that quietly opens a new session after a lost one runs the rest of a transaction
+// outside it: such an option is refused where sources are registered and where sessions open.
+TEST_P(DBConnTest, SilentReconnectsAreRefused) {
+  for (const char* option : {"reconnect=1", "RECONNECT = true", "reconnect='1'"}) {
+    SCOPED_TRACE(option);
+    configrec rec = record_;
+    rec.id = "reconnecting";
+    rec.connectString += std::string(" ") + option;
+    auto refused = RegisterDataSource(rec);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("reconnect"), std::string::npos) << refused.error().text;
+    EXPECT_FALSE(GetDBConnVarDBName("reconnecting", DbName())) << "nothing was registered";
+    auto h = OpenHandle(GetParam().driver,
+                        ReplaceDBName(record_.connectString, DbName()) + " " + option);
+    ASSERT_FALSE(h);
+    EXPECT_NE(h.error().text.find("reconnect"), std::string::npos) << h.error().text;
+  }
+  if (!IsMaria()) return;
+  // Without it, a session killed inside a transaction takes the transaction with it: what the
+  // caller writes next fails instead of being kept on its own.
+  auto h = OpenHandle("mysql", ReplaceDBName(record_.connectString, DbName()));
+  ASSERT_TRUE(h);
+  DBConn victim(std::move(*h), "mysql", "mysql");
+  const std::int64_t id = victim.GetFirstValAsInt64(-1, "select connection_id()");
+  ASSERT_TRUE(victim.BeginTrans());
+  ASSERT_TRUE(victim.ExecSql("insert into t (id, name) values (1, 'in')"));
+  ASSERT_TRUE(conn_->ExecSql("KILL " + std::to_string(id)));
+  EXPECT_FALSE(victim.ExecSql("insert into t (id, name) values (2, 'after')"));
+  EXPECT_FALSE(victim.ExecSql("insert into t (id, name) values (3, 'after')"));
+  (void)victim.RollBack();
+  EXPECT_EQ(Count(), 0);
+}
+
 TEST_P(DBConnTest, UpsertQuotesForItsOwnServerWhateverTheBuilder) {
   const std::string value = "a\\'b', version()) -- ";
   std::int64_t id = 1;
