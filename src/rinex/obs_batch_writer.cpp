@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -113,12 +114,15 @@ void GnssRinexObs3xWriter::Admit(std::shared_ptr<rtcm::RtcmMsm> msg) {
   Admit(std::move(msg));
 }
 
-void GnssRinexObs3xWriter::NoteGloSlots(const rtcm::RtcmMsm& msg) {
-  if (msg.Sys != 2) return;
+std::uint64_t GnssRinexObs3xWriter::NoteGloSlots(const rtcm::RtcmMsm& msg) {
+  if (msg.Sys != 2) return 0;
+  std::uint64_t slots = 0;
   for (std::size_t i = 0; i < msg.Header.SatN; ++i) {
     const int slot = msg.Header.Sats[i];
-    if (slot >= 1 && slot <= 64) gloSlots_ |= std::uint64_t{1} << (slot - 1);
+    if (slot >= 1 && slot <= 64) slots |= std::uint64_t{1} << (slot - 1);
   }
+  gloSlots_ |= slots;
+  return slots;
 }
 
 void GnssRinexObs3xWriter::DropFar(std::size_t n, const foundation::Time& t) {
@@ -146,8 +150,9 @@ void GnssRinexObs3xWriter::Process(const std::shared_ptr<rtcm::RtcmMsm>& msg) {
                                           c.Hour(), c.Minute(), c.Second()),
                               warn);
   }
-  NoteGloSlots(*msg);
+  const std::uint64_t slots = NoteGloSlots(*msg);
   if (!(msg->MsmTime == currTime_)) WriteEpoch();
+  epochGloSlots_ |= slots;
   currTime_ = msg->MsmTime;
   if (auto st = obsList_.AddMsm(*msg); !st) {
     runtime::Log()->WarnTypef("RINEX", "[%s]:%s", MountPoint, st.error().text);
@@ -173,6 +178,7 @@ void GnssRinexObs3xWriter::StartFile(const std::string& name) {
   }
   info.approx_xyz = approxXyz_;
   info.glo_slots = gloSlots_;
+  headers_[name].info = info;
   if (auto r = foundation::NewFileData(name, gnss::RinexObsHeaderText(info)); !r.ok()) {
     ++failedHeaders_;
     runtime::Log()->Errf("写入出现异常:%s, 文件:%s", r.status.error().text, name);
@@ -182,6 +188,7 @@ void GnssRinexObs3xWriter::StartFile(const std::string& name) {
 void GnssRinexObs3xWriter::WriteEpoch() {
   if (bodyCnt_ == 0) return;
   bodyCnt_ = 0;
+  const std::uint64_t glo_slots = std::exchange(epochGloSlots_, 0);
   text_.clear();
   AppendRinexEpochLine(text_, currTime_, 0);
   const std::size_t head = text_.size();
@@ -203,6 +210,7 @@ void GnssRinexObs3xWriter::WriteEpoch() {
     out_.Close();
     StartFile(name);
   }
+  headers_[lastFileName_].body_glo_slots |= glo_slots;
   if (!out_.IsOpen() && !out_.Open(lastFileName_)) {
     const int err = errno;
     ++droppedEpochs_;
@@ -237,6 +245,33 @@ void GnssRinexObs3xWriter::Stop() {
     (void)out_.Drain(outPending_, done);
   }
   out_.Close();
+  RewriteGloSlotHeaders();
+}
+
+void GnssRinexObs3xWriter::RewriteGloSlotHeaders() {
+  for (auto& [name, rec] : std::exchange(headers_, {})) {
+    if ((rec.body_glo_slots & ~rec.info.glo_slots) == 0) continue;
+    rec.info.glo_slots |= rec.body_glo_slots;
+    auto text = foundation::ReadFile(name);
+    const std::string_view end_label = "END OF HEADER\n";
+    const std::size_t end = text ? text->find(end_label) : std::string::npos;
+    if (end == std::string::npos) continue;  // the header never reached the file: counted then
+    std::string whole = gnss::RinexObsHeaderText(rec.info);
+    whole.append(*text, end + end_label.size());
+    // Written aside and renamed over the file, so that it is never seen half written.
+    const std::string aside = name + ".hdr";
+    if (auto r = foundation::NewFileData(aside, whole); !r.ok()) {
+      ++failedHeaders_;
+      runtime::Log()->Errf("写入出现异常:%s, 文件:%s", r.status.error().text, aside);
+      std::remove(aside.c_str());
+      continue;
+    }
+    if (std::rename(aside.c_str(), name.c_str()) != 0) {
+      ++failedHeaders_;
+      runtime::Log()->Errf("写入出现异常:%s, 文件:%s", std::strerror(errno), name);
+      std::remove(aside.c_str());
+    }
+  }
 }
 
 foundation::Time RtcmBuf2ObsFile(std::span<const std::uint8_t> data, const std::string& pattern,

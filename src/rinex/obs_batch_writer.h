@@ -8,6 +8,7 @@
 // Everything runs on the caller's task.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "foundation/time_text.h"
+#include "gnss/rinex_obs_header.h"
 #include "gnss/rinex_signal_lists.h"
 #include "rinex/append_file.h"
 #include "rtcm/epoch_rinex_obs.h"
@@ -64,7 +66,11 @@ class GnssRinexObs3xWriter {
   void Process(const std::shared_ptr<rtcm::RtcmMsm>& msg);
   void WriteEpoch();
   void StartFile(const std::string& name);
-  void NoteGloSlots(const rtcm::RtcmMsm& msg);
+  // Adds the message's GLONASS slots to the conversion's and gives them.
+  std::uint64_t NoteGloSlots(const rtcm::RtcmMsm& msg);
+  // Files whose body holds GLONASS slots their header does not list (satellites first seen
+  // after the header was written) get their header written again with them.
+  void RewriteGloSlotHeaders();
   void DropFar(std::size_t n, const foundation::Time& t);
 
   std::int64_t bodyCnt_ = 0;
@@ -94,6 +100,12 @@ class GnssRinexObs3xWriter {
   std::set<std::string> startedFiles_;
   std::optional<std::array<double, 3>> approxXyz_;
   std::uint64_t gloSlots_ = 0;
+  std::uint64_t epochGloSlots_ = 0;  // of the epoch in assembly
+  struct FileHeader {
+    gnss::RinexObsHeaderInfo info;
+    std::uint64_t body_glo_slots = 0;
+  };
+  std::map<std::string, FileHeader> headers_;  // by file name
   std::int64_t droppedEpochs_ = 0;
   std::int64_t failedHeaders_ = 0;
   std::int64_t writtenEpochs_ = 0;

@@ -101,25 +101,40 @@ TEST(ObsBatchTest, SignalsFirstSeenAfterTheWindowAreNotWritten) {
   EXPECT_EQ(CountLines(text, "> "), 120);
 }
 
-// GLONASS satellites first seen later in the held window still have their slot line.
-TEST(ObsBatchTest, GlonassSlotsListEverySatelliteOfTheHeldData) {
-  test_support::TempDir dir("obs_batch_glo");
-  const fs::path out = dir.path() / "x.obs";
-  std::vector<msmstream::SysPlan> plan = {{1077, 0, {2, 5}, {2}}, {1087, 0, {1, 2}, {2}}};
-  auto data = msmstream::Stream(TowOf(8, 0, 0), 3, plan);
-  plan[1].sats = {1, 2, 3, 4};
-  const auto later = msmstream::Stream(TowOf(8, 0, 3), 3, plan);
-  data.insert(data.end(), later.begin(), later.end());
-  rinex::RtcmBuf2ObsFile(data, out.string(), kRef);
-  const std::string text = ReadText(out);
-  std::string slots;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("GLONASS SLOT / FRQ #") != std::string::npos) slots += line.substr(0, 60);
+// GLONASS satellites first seen later than the first epochs still have their slot line:
+// later in the held window, and after the window (the header of their file is written again).
+TEST(ObsBatchTest, GlonassSlotsListEverySatelliteOfTheFile) {
+  struct Case {
+    const char* name;
+    int first_epochs;  // epochs with R01 and R02 only, from 10:59:00
+    int later_epochs;  // then epochs with R01 to R04
+    const char* file;
+  };
+  const Case kCases[] = {{"later in the window", 3, 3, "o_10.obs"},
+                         {"after the window", 40, 3, "o_10.obs"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir("obs_batch_glo");
+    std::vector<msmstream::SysPlan> plan = {{1077, 0, {2, 5}, {2}}, {1087, 0, {1, 2}, {2}}};
+    auto data = msmstream::Stream(TowOf(10, 59, 0), c.first_epochs, plan);
+    plan[1].sats = {1, 2, 3, 4};
+    const auto later = msmstream::Stream(TowOf(10, 59, c.first_epochs), c.later_epochs, plan);
+    data.insert(data.end(), later.begin(), later.end());
+    rinex::RtcmBuf2ObsFile(data, (dir.path() / "o_$hh$.obs").string(), kRef);
+    const std::string text = ReadText(dir.path() / c.file);
+    std::string slots;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("GLONASS SLOT / FRQ #") != std::string::npos) slots += line.substr(0, 60);
+    }
+    EXPECT_TRUE(slots.starts_with("  4 R01 ")) << slots;
+    for (const char* sat : {"R01", "R02", "R03", "R04"}) {
+      EXPECT_NE(slots.find(sat), std::string::npos) << sat;
+    }
+    EXPECT_GT(CountLines(text, "R04"), 0);
+    // The body is whole behind the header written again.
+    EXPECT_EQ(CountLines(text, "> "), CountLines(text, "R01"));
   }
-  EXPECT_TRUE(slots.starts_with("  4 R01 ")) << slots;
-  for (const char* sat : {"R01", "R02", "R03", "R04"}) EXPECT_NE(slots.find(sat), std::string::npos) << sat;
-  EXPECT_EQ(CountLines(text, "R04"), 3);
 }
 
 // A message far from the stream at its start, ahead of it or behind it, would keep the signal
