@@ -231,7 +231,7 @@ std::int64_t StatusKiB(std::string_view field) {
 }
 
 TEST(HttpClientBodyCap, AnEndlessReplyFailsAtTheDefaultCapWithFlatMemory) {
-  static_assert(HttpCallOptions{}.max_body_bytes == 4u << 20);
+  EXPECT_EQ(HttpCallOptions{}.max_body_bytes, std::size_t{4} << 20);
   // 64 KiB chunks up to 1 GiB: without a cap the call would hold all of it.
   const std::string piece(64 << 10, ' ');
   RawResponder service("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", Chunk(piece),
