@@ -1,6 +1,7 @@
 #include "db/data_backup.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <istream>
 
@@ -34,15 +35,35 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-// A text or byte-string cell; one that is not UTF-8 goes as hex under a member that says which.
-void AppendText(std::string& out, std::string_view bytes, bool text) {
+// {"member":"HEX"}: bytes kept exactly, the member saying whether they were a text.
+void AppendHex(std::string& out, std::string_view member, std::string_view bytes) {
+  out += "{\"";
+  out += member;
+  out += "\":\"";
+  out += foundation::Binary2Hex(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  out += "\"}";
+}
+
+// Six fraction digits where they read back to the same number; otherwise the shortest digits
+// that do, so that no number is changed by a backup.
+void AppendFloat(std::string& out, double v) {
+  char buf[400];
+  const int n = std::snprintf(buf, sizeof buf, "%.6f", v);
+  double back = 0;
+  const auto r = std::from_chars(buf, buf + n, back);
+  if (r.ec == std::errc() && back == v) {
+    out.append(buf, static_cast<std::size_t>(n));
+    return;
+  }
+  const auto s = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, s.ptr);
+}
+
+// A text cell; one that is not UTF-8 goes as hex.
+void AppendText(std::string& out, std::string_view bytes) {
   if (!ValidUtf8(bytes)) {
-    out += "{\"";
-    out += text ? kTextHexMember : kHexMember;
-    out += "\":\"";
-    out += foundation::Binary2Hex(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    out += "\"}";
+    AppendHex(out, kTextHexMember, bytes);
     return;
   }
   out += '"';
@@ -61,25 +82,31 @@ void AppendCell(std::string& out, const Var& v) {
           if (x.size() == 1 && x[0] <= 1) {
             out += x[0] == 1 ? "true" : "false";
           } else {
-            AppendText(out, std::string_view(reinterpret_cast<const char*>(x.data()), x.size()),
-                       false);
+            // Always as hex: bytes written as a text would come back as a text (a SQLite BLOB
+            // holding UTF-8 became a TEXT).
+            AppendHex(out, kHexMember,
+                      std::string_view(reinterpret_cast<const char*>(x.data()), x.size()));
           }
         } else if constexpr (std::is_same_v<X, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_integral_v<X>) {
           out += std::to_string(x);
         } else if constexpr (std::is_floating_point_v<X>) {
-          char buf[400];
-          const int n = std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(x));
-          out.append(buf, static_cast<std::size_t>(n));
+          AppendFloat(out, static_cast<double>(x));
         } else if constexpr (std::is_same_v<X, Time>) {
           out += '"';
           if (!x.IsZero()) out += x.Format("2006-01-02 15:04:05");
+          // A fraction of a second is kept (a DATETIME(6) column holds one).
+          if (!x.IsZero() && x.Nanosecond() != 0) {
+            std::string frac = foundation::Sprintf(".%09d", x.Nanosecond());
+            while (frac.back() == '0') frac.pop_back();
+            out += frac;
+          }
           out += '"';
         } else if constexpr (std::is_same_v<X, std::string>) {
-          AppendText(out, x, true);
+          AppendText(out, x);
         } else {
-          AppendText(out, GeneralText(v), true);
+          AppendText(out, GeneralText(v));
         }
       },
       v.storage());
@@ -102,7 +129,11 @@ Var RestoreCellValue(const foundation::SuperValue& item) {
       return Var(std::string(bytes.begin(), bytes.end()));
     }
   }
-  return item.Variant();
+  // A flag in the text was a one-byte byte string (a BIT(1) cell or a one-byte BLOB): it goes
+  // back as that byte, which both read as they were.
+  Var plain = item.Variant();
+  if (const bool* flag = plain.If<bool>()) return Var(VarBytes{static_cast<std::uint8_t>(*flag)});
+  return plain;
 }
 
 Status DataBackup::Put(const std::string& line) {

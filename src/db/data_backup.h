@@ -1,8 +1,9 @@
 #pragma once
 // DataBackup writes the table backup text: per table a line "table,keys", the lower-cased
-// column line, one JSON array per row and an empty line, every line ending in CR LF. Cells that
-// are not valid UTF-8 are written as {"hex":"..."} (a byte string) or {"texthex":"..."} (a
-// text) so that restore gets the same bytes back, and a text stays a text.
+// column line, one JSON array per row and an empty line, every line ending in CR LF. Every cell
+// comes back with its kind and bytes: byte strings are written as {"hex":"..."} (one byte 0 or 1
+// as false/true, restored as that byte), texts that are not valid UTF-8 as {"texthex":"..."},
+// floats with six decimals only where those are exact, date-times with their fraction.
 // The writer does not own its sink; one task at a time.
 #include <ostream>
 #include <string>
@@ -32,7 +33,7 @@ class DataBackup {
 // One cell as written in a row line.
 std::string BackupCellText(const Var& value);
 // A row-line value read back: {"hex":"..."} gives the bytes, {"texthex":"..."} a text of those
-// bytes, everything else its plain value.
+// bytes, true/false the one byte 1/0, everything else its plain value.
 Var RestoreCellValue(const foundation::SuperValue& item);
 
 }  // namespace db

@@ -37,11 +37,19 @@ std::string HexOf(std::string_view bytes) {
   return out;
 }
 
-std::string FixedSix(double v) {
+// "%f" (six fraction digits) where that reads back to the same number at the value's own
+// width; otherwise the shortest digits that do: a literal must not change the number it
+// carries (seven-decimal coordinates would lose their last digit).
+template <class F>
+std::string FloatLiteral(F v) {
   // "%f" of the largest double needs 309 digits before the point.
   char buf[400];
-  const int n = std::snprintf(buf, sizeof buf, "%f", v);
-  return std::string(buf, static_cast<std::size_t>(n));
+  const int n = std::snprintf(buf, sizeof buf, "%f", static_cast<double>(v));
+  F back = 0;
+  const auto r = std::from_chars(buf, buf + n, back);
+  if (r.ec == std::errc() && back == v) return std::string(buf, static_cast<std::size_t>(n));
+  const auto s = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, s.ptr);
 }
 
 bool ValidUtf8(std::string_view s) {
@@ -158,7 +166,7 @@ std::string ToSQLVal(const Var& value, SqlQuoting q) {
           return "'" + std::to_string(x) + "'";
         } else if constexpr (std::is_floating_point_v<X>) {
           if (!std::isfinite(x)) return "NULL";
-          return FixedSix(static_cast<double>(x));
+          return FloatLiteral(x);
         } else if constexpr (std::is_same_v<X, Time>) {
           return "'" + x.Format("2006-01-02 15:04:05") + "'";
         } else if constexpr (std::is_same_v<X, std::string>) {

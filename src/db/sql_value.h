@@ -29,8 +29,9 @@ enum class SqlQuoting : std::uint8_t { kStandard, kMysql };
 SqlQuoting QuotingOfKind(std::string_view dbtype);
 
 // The SQL literal of a value: NULL, 1/0 for flags, 8- and 64-bit signed integers bare, 16- and
-// 32-bit signed and all unsigned integers in single quotes, floats as "%f" (non-finite ones,
-// which have no literal, as NULL), date-times as 'yyyy-mm-dd hh:mm:ss' in their own zone, texts
+// 32-bit signed and all unsigned integers in single quotes, floats as "%f" where that reads
+// back to the same number, else their shortest exact digits (non-finite ones, which have no
+// literal, as NULL), date-times as 'yyyy-mm-dd hh:mm:ss' in their own zone, texts
 // quoted by q, byte strings as X'..' hex. Never fails.
 std::string ToSQLVal(const Var& value, SqlQuoting q = SqlQuoting::kStandard);
 

@@ -62,7 +62,7 @@ TEST_P(BackupTest, BacksUpAndRestoresEveryRowUnchanged) {
       "[1,\"a,b \\\"q\\\" 'single'\\r\\nline2\",{\"hex\":\"FFFE0001\"},true,0.100000,"
       "\"2021-03-04 05:06:07\"]\r\n"
       "[2,\"" +
-      std::string(10240, 'x') + "\\\\end\",\"中文\",false,-2.500000,null]\r\n";
+      std::string(10240, 'x') + "\\\\end\",{\"hex\":\"E4B8ADE69687\"},false,-2.500000,null]\r\n";
   EXPECT_EQ(text.substr(0, head.size()), head);
   EXPECT_EQ(text.substr(head.size()), "[3,null,null,null,null,null]\r\n\r\n");
 
@@ -215,6 +215,65 @@ TEST_P(BackupTest, RestoreHooksAnsweringFalseStopIt) {
   EXPECT_EQ(ids(), (std::vector<std::int64_t>{1, 2, 4, 7})) << "nothing after a stop is written";
 }
 
+// Every kind of cell each engine hands over comes back from a backup and a restore with the
+// same kind and the same bytes.
+TEST_P(BackupTest, EveryKindOfCellSurvivesARoundTrip) {
+  const char* create =
+      IsMaria() ? "CREATE TABLE k (id BIGINT PRIMARY KEY, big BIGINT, ubig BIGINT UNSIGNED, "
+                  "dec_ DECIMAL(20,6), dbl DOUBLE, tm TIME, dt DATETIME, dt6 DATETIME(6), d DATE, "
+                  "zero DATETIME, yr YEAR, bits BIT(8), flag BIT(1), geo GEOMETRY, blb BLOB, "
+                  "txt TEXT)"
+                : "CREATE TABLE k (id INTEGER PRIMARY KEY, big INTEGER, num NUMERIC, dbl REAL, "
+                  "dt DATETIME, blb BLOB, txt TEXT)";
+  const std::vector<const char*> rows =
+      IsMaria()
+          ? std::vector<const char*>{
+                "(1, 9223372036854775807, 18446744073709551615, 12345678901234.123456, "
+                "0.1234567891234, '838:59:59', '2021-03-04 05:06:07', "
+                "'2021-03-04 05:06:07.123456', '2021-03-04', '0000-00-00 00:00:00', 2021, "
+                "b'01000001', b'1', ST_GeomFromText('POINT(1 2)'), X'E4B8AD', 'a\"b\n')",
+                "(2, -5000000000, 0, -0.000001, -2.5, '-01:02:03', '1000-01-01 00:00:00', "
+                "'2021-03-04 05:06:07.000001', '2021-03-04', '2021-00-00 00:00:00', 1901, b'0', "
+                "b'0', NULL, X'FF00', '')",
+                "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+                "NULL, NULL, NULL)"}
+          : std::vector<const char*>{
+                "(1, 9223372036854775807, 5000000000, 0.1234567891234, "
+                "'2021-03-04T05:06:07.5Z', X'E4B8AD', 'a\"b\n')",
+                "(2, -5000000000, 12.5, -2.5, 1614834367, X'01', '')",
+                "(3, NULL, NULL, NULL, NULL, NULL, NULL)",
+                "(5000000000, 7, '12.5x', 1e300, 2.5, X'', 'x')"};
+  ASSERT_TRUE(conn_->ExecSql(create));
+  for (const char* r : rows) ASSERT_TRUE(conn_->ExecSql(std::string("INSERT INTO k VALUES ") + r));
+  const auto all = [&] {
+    auto got = conn_->GetRowList("select * from k order by id");
+    EXPECT_TRUE(got) << got.error().text;
+    return got ? *got : std::vector<Row>{};
+  };
+  const std::vector<Row> before = all();
+  ASSERT_EQ(before.size(), rows.size());
+  std::ostringstream out;
+  ASSERT_TRUE(dao_->BackupTable(out, "k", "id"));
+  ASSERT_TRUE(conn_->ExecSql("DELETE FROM k"));
+  std::istringstream in(out.str());
+  auto restored = dao_->RestoreTable(in, nullptr, nullptr);
+  ASSERT_FALSE(restored.error) << restored.error->text << "\n" << out.str();
+  EXPECT_EQ(restored.rows, static_cast<std::int64_t>(rows.size()));
+  const std::vector<Row> after = all();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t r = 0; r < before.size(); ++r) {
+    for (std::size_t c = 0; c < before[r].size(); ++c) {
+      SCOPED_TRACE("row " + std::to_string(r) + " column " + std::to_string(c));
+      const Var& was = before[r][c].value;
+      const Var& now = after[r][c].value;
+      EXPECT_EQ(KindName(now), KindName(was)) << out.str();
+      EXPECT_EQ(GeneralText(now), GeneralText(was));
+      EXPECT_EQ(now.IsNil() ? VarBytes{} : after[r][c].AsBytes(),
+                was.IsNil() ? VarBytes{} : before[r][c].AsBytes());
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, BackupTest, ::testing::ValuesIn(testing_engines::kEngines),
                          testing_engines::EngineName);
 
@@ -231,7 +290,12 @@ TEST(BackupCellText, Forms) {
       {"control character", Var(std::string("a\x01") + "b"), "\"a\\u0001b\""},
       {"cut character in a text", Var(std::string("\xE4\xB8")), "{\"texthex\":\"E4B8\"}"},
       {"cut character in bytes", Var(Bytes("\xE4\xB8")), "{\"hex\":\"E4B8\"}"},
-      {"valid bytes", Var(Bytes("é")), "\"é\""},
+      {"bytes that are UTF-8 stay bytes", Var(Bytes("é")), "{\"hex\":\"C3A9\"}"},
+      {"float whose six decimals are exact", Var(-2.5), "-2.500000"},
+      {"float that needs more digits", Var(0.1234567891234), "0.1234567891234"},
+      {"fraction of a second",
+       Var(Time::FromCivil(2021, 3, 4, 5, 6, 7, 120000000, foundation::Zone::UTC())),
+       "\"2021-03-04 05:06:07.12\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

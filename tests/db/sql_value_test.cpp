@@ -41,6 +41,8 @@ TEST(ToSQLVal, RendersEachKind) {
       {"float %f", Var(1.5), std_q, "1.500000"},
       {"negative float", Var(-0.25), std_q, "-0.250000"},
       {"float32", Var(1.0f), std_q, "1.000000"},
+      {"float32 exact at its width", Var(0.1f), std_q, "0.100000"},
+      {"more than six decimals kept", Var(114.1234567), std_q, "114.1234567"},
       {"nan has no literal", Var(std::nan("")), std_q, "NULL"},
       {"infinity has no literal", Var(std::numeric_limits<double>::infinity()), std_q, "NULL"},
       {"date-time own zone, no fraction",
