@@ -252,6 +252,12 @@ DAOHelper::QueryResult DAOHelper::QueryCustom(
     }
   }
   const auto [first, count] = paging ? paging() : std::pair<std::int64_t, std::int64_t>{0, 0};
+  // The same bounds as a paging request's: a negative number would reach the LIMIT clause,
+  // which one engine reads as "no limit" and the other refuses. A count of 0 asks for no LIMIT.
+  if (first < 0) return QueryResult{0, "", TooMany(first, MaxRequestRows)};
+  if (count < 0 || (MaxRequestRows > 0 && count > MaxRequestRows)) {
+    return QueryResult{0, "", TooMany(count, MaxRequestRows)};
+  }
   if (select) select(main);
   JoinConditions(main, cond);
   if (order) order(main);

@@ -131,6 +131,10 @@ struct TextShape {
   bool second = false;    // something after a ";" that ended a statement
   // Where each ":name" starts and ends, in text order (what the arguments replace on MySQL).
   std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::string repeated;  // a ":name" written in more than one place
+  // A BEGIN that opens a compound body (a procedure's or trigger's): its ";" end statements
+  // inside it, not the text.
+  bool compound = false;
 };
 
 // The index after a comment that starts at i, or i when none starts there. Every statement's
@@ -181,11 +185,27 @@ TextShape ShapeOf(std::string_view s, bool mysql) {
       continue;
     }
     if (c == '?') out.question = true;
+    if ((c == 'b' || c == 'B') && (i == 0 || !NameChar(s[i - 1])) && i + 5 <= s.size() &&
+        foundation::CompareIgnoreCase(s.substr(i, 5), "begin") == 0 &&
+        (i + 5 == s.size() || !NameChar(s[i + 5]))) {
+      std::size_t j = i + 5;
+      while (j < s.size() && Blank(s[j])) ++j;
+      // "BEGIN;" and "BEGIN WORK" start a transaction instead.
+      if (j < s.size() && s[j] != ';' &&
+          !(j + 4 <= s.size() && foundation::CompareIgnoreCase(s.substr(j, 4), "work") == 0)) {
+        out.compound = true;
+      }
+    }
     if (c == ':' && i + 1 < s.size() && NameChar(s[i + 1]) &&
         !std::isdigit(static_cast<unsigned char>(s[i + 1])) && (i == 0 || s[i - 1] != ':')) {
       ++out.named;
       const std::size_t start = i;
       for (++i; i < s.size() && NameChar(s[i]);) ++i;
+      for (const auto& [from, to] : out.spans) {
+        if (out.repeated.empty() && s.substr(from, to - from) == s.substr(start, i - start)) {
+          out.repeated = std::string(s.substr(start, i - start));
+        }
+      }
       out.spans.emplace_back(start, i);
       continue;
     }
@@ -199,10 +219,26 @@ std::optional<Error> PlaceholderError(const TextShape& shape, std::size_t args) 
   if (shape.question) {
     return Error{"sql: \"?\" placeholders are not supported: write :name placeholders", 0};
   }
+  if (!shape.repeated.empty()) {
+    // SQLite gives both places one slot, and filling them from one argument each would be a
+    // guess at what was meant.
+    return Error{Sprintf("sql: %s is written in two places: give each place a name of its own",
+                         shape.repeated),
+                 0};
+  }
   if (shape.named != args) {
     return Error{Sprintf("sql: %d arguments for %d :name placeholders", args, shape.named), 0};
   }
   return std::nullopt;
+}
+
+// What keeps a text from running: a NUL byte (MariaDB's parser ends the text there, SQLite's
+// ends the statement) or placeholders the engines would fill apart.
+std::optional<Error> TextError(std::string_view sql, const TextShape& shape, std::size_t args) {
+  if (sql.find('\0') != std::string_view::npos) {
+    return Error{"sql: a statement text holding a NUL byte is refused", 0};
+  }
+  return PlaceholderError(shape, args);
 }
 
 // SQLite prepares only the first statement of a text and would run it alone; what follows it
@@ -718,7 +754,10 @@ Error DBConn::Failure(const DBHandle* h, std::string_view sql, Error err) {
   if (IsNetworkError(err)) (h == side_.get() ? side_lost_ : lost_) = true;
   // The server reads a text of two statements as one with a syntax error; it gets the same
   // answer as on an engine that notices the second statement itself.
-  if (h->mysql && err.code == kMysqlSyntaxError && ShapeOf(sql, true).second) {
+  // Inside a procedure's body a ";" ends a statement of the body: a syntax error there is the
+  // server's to tell.
+  const TextShape shape = h->mysql ? ShapeOf(sql, true) : TextShape{};
+  if (h->mysql && err.code == kMysqlSyntaxError && shape.second && !shape.compound) {
     err = Error{std::string(kSecondStatement), 0};
   }
   return err;
@@ -836,7 +875,7 @@ Result<Rows> DBConn::Query(std::string sql, Vars args) {
   }
   DBHandle* h = *route;
   const TextShape shape = ShapeOf(sql, h->mysql);
-  if (auto bad = PlaceholderError(shape, args.size())) {
+  if (auto bad = TextError(sql, shape, args.size())) {
     RecordError(bad, on_tx);
     return Fail(*bad);
   }
@@ -897,7 +936,7 @@ Result<std::int64_t> DBConn::Exec(std::string sql, Vars args) {
     if (!route) return Fail(route.error());
     DBHandle* h = *route;
     const TextShape shape = ShapeOf(sql, h->mysql);
-    if (auto bad = PlaceholderError(shape, args.size())) return Fail(*bad);
+    if (auto bad = TextError(sql, shape, args.size())) return Fail(*bad);
     if (MYSQL* m = MysqlOf(h)) {
       auto run = KeepStandardLiterals(m);
       if (run) run = MysqlRun(m, WithArgs(sql, shape, args, Quoting()));

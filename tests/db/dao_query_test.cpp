@@ -110,6 +110,37 @@ TEST_P(DAOQueryTest, WorkedTextsAndDefaults) {
   EXPECT_EQ(rows.Count(), 2);
 }
 
+TEST_P(DAOQueryTest, CustomPagingIsCheckedAndCapped) {
+  const struct {
+    const char* name;
+    std::int64_t first;
+    std::int64_t count;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"negative count", 0, -1, "查询数量(-1)超出最大允许打包数量(1000)"},
+      {"negative first row", -5, 10, "查询数量(-5)超出最大允许打包数量(1000)"},
+      {"count over the cap", 0, 1001, "查询数量(1001)超出最大允许打包数量(1000)"},
+      {"within the cap", 1, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SuperValue rows = foundation::NewSVArray();
+    ran_.clear();
+    auto r = dao_->QueryCustom(
+        nullptr, [](SQLBuilder& b) { b.AddAny("SELECT id FROM st"); }, nullptr, nullptr,
+        [&] { return std::make_pair(c.first, c.count); }, nullptr, nullptr, [&] { return rows; },
+        nullptr);
+    if (c.error.empty()) {
+      EXPECT_FALSE(r.error) << r.error->text;
+      EXPECT_EQ(rows.Count(), 2);
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->text, c.error);
+      EXPECT_TRUE(ran_.empty()) << "refused before any SQL ran";
+    }
+  }
+}
+
 TEST_P(DAOQueryTest, RequestNamesAndSizesAreCheckedBeforeAnySql) {
   const struct {
     const char* name;

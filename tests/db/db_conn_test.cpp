@@ -606,6 +606,42 @@ TEST_P(DBConnTest, HostileValuesAreStoredVerbatimUnderEverySessionSetting) {
       << "no value wrote a row of its own";
 }
 
+TEST_P(DBConnTest, TextsTheEnginesWouldReadApartAreRefusedWithTheirReason) {
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (1, 'a'), (2, 'b')"));
+  const struct {
+    const char* name;
+    std::string sql;
+    Vars args;
+    std::string error;  // the whole text, or its start when it ends in "..."
+  } cases[] = {
+      {"one name in two places",
+       "update t set name = :a where id = :a",
+       {std::int64_t{1}, std::int64_t{2}},
+       "sql: :a is written in two places: give each place a name of its own"},
+      {"NUL in the text",
+       std::string("delete from t\0 where id = 1", 27),
+       {},
+       "sql: a statement text holding a NUL byte is refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = conn_->ExecSql(c.sql, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.error);
+    auto q = conn_->GetRowList(c.sql, c.args);
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().text, c.error);
+  }
+  EXPECT_EQ(conn_->GetFirstColAsStringList("select name from t order by id").value(),
+            (std::vector<std::string>{"a", "b"}));
+  if (!IsMaria()) return;
+  // A mistake inside a procedure body is the server's to tell, not "more than one statement".
+  auto bad = conn_->ExecSql("CREATE PROCEDURE bad_body () BEGIN SELECT 1; SELEC 2; END");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, 1064);
+  EXPECT_EQ(bad.error().text.rfind("Error 1064: ", 0), 0u) << bad.error().text;
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DBConnTest, ::testing::ValuesIn(testing_engines::kEngines),
                          testing_engines::EngineName);
 
