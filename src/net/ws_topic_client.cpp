@@ -38,6 +38,17 @@ void ForEachTopic(std::string_view topics, F&& f) {
   }
 }
 
+// A received frame as hex for a log line. Only the head that a record can show is converted:
+// a frame may run to megabytes, its hex to three times that.
+std::string FrameHexForLog(const std::string& bytes) {
+  constexpr std::size_t kShown = 4096;
+  const std::size_t n = std::min(bytes.size(), kShown);
+  std::string hex = foundation::BufToHexStr(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), n), 0, " ");
+  if (n < bytes.size()) hex += foundation::Sprintf("...(共%d字节)", bytes.size());
+  return hex;
+}
+
 }  // namespace
 
 WsHttpClt::WsHttpClt(const std::string& url, const std::string& origin, WsClientOptions options)
@@ -177,11 +188,10 @@ void WsHttpClt::OnConnect() {
 void WsHttpClt::OnRecv(int type, const std::string& bytes) {
   try {
     if (!onRecvTopic_ || type != kWsTextMessage) return;
-    const std::string hex = foundation::BufToHexStr(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0, " ");
     auto parsed = foundation::NewSVFromBuf(bytes);
     if (!parsed) {
-      runtime::Log()->WarnTypef(LogTypeStr, "非法的数据:%s, 解析异常:%s", hex, parsed.error().text);
+      runtime::Log()->WarnTypef(LogTypeStr, "非法的数据:%s, 解析异常:%s", FrameHexForLog(bytes),
+                                parsed.error().text);
       return;
     }
     SuperValue v = *parsed;
@@ -189,7 +199,7 @@ void WsHttpClt::OnRecv(int type, const std::string& bytes) {
     if (topic.empty()) {
       const std::string channels = v.AsString("channels", "");
       if (v.AsInt64("code", 0) != 0 || channels.empty()) {
-        runtime::Log()->WarnTypef(LogTypeStr, "非法的数据:%s, 未指定TOPIC", hex);
+        runtime::Log()->WarnTypef(LogTypeStr, "非法的数据:%s, 未指定TOPIC", FrameHexForLog(bytes));
       } else {
         runtime::Log()->InfoTypef(LogTypeStr, "[%d]订阅通过成功:%s", objectDNA_, channels);
       }

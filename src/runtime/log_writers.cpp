@@ -104,6 +104,7 @@ struct LogFileRec {
   std::string buf;
   std::size_t buf_cap = 4096;
   std::int64_t curr_file_size = 0;
+  std::atomic<std::int64_t> queued_bytes{0};  // of the records posted and not yet written
 
   void OnTaskLogRec(const LogRecord& rec);
   foundation::Status CheckFile(const LogRecord& rec);
@@ -302,6 +303,17 @@ LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigFileCacheSize(std::int64_t byt
   return *this;
 }
 
+LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigMaxQueuedBytes(std::int64_t bytes) {
+  max_queued_bytes_.store(bytes);
+  return *this;
+}
+
+std::int64_t LoggerTypeFileWriter::QueuedBytes(std::string_view type) const {
+  std::lock_guard lk(mu_);
+  auto it = typeMap_.find(LogTypeFileName(type));
+  return it == typeMap_.end() ? 0 : it->second->queued_bytes.load();
+}
+
 std::string LoggerTypeFileWriter::FileNameFormat() const {
   std::lock_guard lk(mu_);
   return filenamefmt_;
@@ -335,8 +347,20 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& rec) {
   // writers.
   const std::string type = LogTypeFileName(rec->Typestr);
   auto file = CheckGetFileRec(type);
-  auto st = taskWorker_.PostTaskFunc(type, [file, rec] { file->OnTaskLogRec(*rec); });
-  if (!st && !closed_.load() && !taskWorker_.IsTerminated()) ReportDrop(type, st.error());
+  const auto size = static_cast<std::int64_t>(LogRecordBytes(*rec));
+  const std::int64_t bound = max_queued_bytes_.load();
+  if (file->queued_bytes.fetch_add(size) + size > bound && bound > 0) {
+    file->queued_bytes.fetch_sub(size);
+    ReportDrop(type, foundation::Error{foundation::Sprintf("待写日志超过%d字节", bound)});
+    return;
+  }
+  auto st = taskWorker_.PostTaskFunc(type, [file, rec, size] {
+    file->OnTaskLogRec(*rec);
+    file->queued_bytes.fetch_sub(size);
+  });
+  if (st) return;
+  file->queued_bytes.fetch_sub(size);
+  if (!closed_.load() && !taskWorker_.IsTerminated()) ReportDrop(type, st.error());
 }
 
 void LoggerTypeFileWriter::ReportDrop(const std::string& type, const foundation::Error& err) {

@@ -55,6 +55,9 @@ namespace detail {
 struct LogFileRec;
 }
 
+// What the lines of one log type waiting for their file may hold, unless told otherwise.
+inline constexpr std::int64_t kDefaultLogTypeQueueBytes = std::int64_t{4} << 20;
+
 // One file per log type: template "log/app.log" writes untyped records to log/app.log and
 // records of type "STATE" to log/app-STATE.log. A log type is reduced to [A-Za-z0-9._-]
 // (others become "_") before it joins a file name, so no type can leave the log folder.
@@ -80,6 +83,9 @@ class LoggerTypeFileWriter final : public ILogWriter {
   LoggerTypeFileWriter& ConfigMaxFileSize(std::int64_t bytes);
   // Write buffer per file (takes effect at the next open); <= 0 flushes every line.
   LoggerTypeFileWriter& ConfigFileCacheSize(std::int64_t bytes);
+  // The bytes (LogRecordBytes) that one type's waiting records may hold; a record that would
+  // pass it is dropped as one over the type's queue limit is. <= 0: no bound.
+  LoggerTypeFileWriter& ConfigMaxQueuedBytes(std::int64_t bytes);
 
   void LogWrite(const LogRecordPtr& rec) override;
   // Stops the pool (queued lines are still written), then flushes and closes every file.
@@ -95,6 +101,8 @@ class LoggerTypeFileWriter final : public ILogWriter {
   std::int64_t CacheSize() const { return cache_size_.load(); }
   // Records dropped because a type's queue was full.
   std::int64_t DroppedCount() const { return dropped_.load(); }
+  // The bytes of the records of a type waiting for their file.
+  std::int64_t QueuedBytes(std::string_view type) const;
   // The writer's own pool (status texts).
   MultiGroupTask& TaskWorker() { return taskWorker_; }
 
@@ -114,6 +122,7 @@ class LoggerTypeFileWriter final : public ILogWriter {
   std::atomic<LogOp> logLvlOp_{kLogOpNone};
   std::atomic<std::int64_t> max_file_size_{0};
   std::atomic<std::int64_t> cache_size_{0};
+  std::atomic<std::int64_t> max_queued_bytes_{kDefaultLogTypeQueueBytes};
 
   std::atomic<bool> closed_{false};
   std::atomic<std::int64_t> dropped_{0};

@@ -176,6 +176,21 @@ std::string FormatLogRecord(std::string_view format, const LogRecord* rec) {
   return out;
 }
 
+void CapLogMessage(std::string& msg) {
+  if (msg.size() <= kMaxLogMsgBytes) return;
+  const std::string note = foundation::Sprintf("...(日志过长已截断, 原长%d字节)", msg.size());
+  std::size_t keep = kMaxLogMsgBytes - note.size();
+  // Back to the start of a character, so the kept text stays readable UTF-8.
+  while (keep > 0 && (static_cast<unsigned char>(msg[keep]) & 0xC0) == 0x80) --keep;
+  msg.resize(keep);
+  msg += note;
+}
+
+std::size_t LogRecordBytes(const LogRecord& rec) {
+  return sizeof(LogRecord) + rec.Source.size() + rec.Typestr.size() + rec.Msg.size() +
+         rec.Buf.size();
+}
+
 std::string JoinLogValues(std::span<const LogValue> values) {
   std::string out;
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -205,12 +220,13 @@ void SetLogger(std::shared_ptr<ILogger> logger) {
 
 // ---- SafeLogger ----
 
-std::shared_ptr<SafeLogger> SafeLogger::NewSafeLogger(int limit) {
-  std::shared_ptr<SafeLogger> logger(new SafeLogger(limit));
+std::shared_ptr<SafeLogger> SafeLogger::NewSafeLogger(int limit, std::size_t max_bytes) {
+  std::shared_ptr<SafeLogger> logger(new SafeLogger(limit, max_bytes));
   return logger;
 }
 
-SafeLogger::SafeLogger(int limit) : maxcachenum_(limit) {
+SafeLogger::SafeLogger(int limit, std::size_t max_bytes)
+    : maxcachenum_(limit), maxcachebytes_(max_bytes) {
   task_ = std::thread([this] { Run(); });
 }
 
@@ -245,6 +261,7 @@ void SafeLogger::Emit(LogLevel level, std::string_view type, LogForm form, std::
   } else {
     rec->Msg = format;
   }
+  CapLogMessage(rec->Msg);
   Push(std::move(rec));
 }
 
@@ -255,26 +272,33 @@ void SafeLogger::PushRaw(std::string_view type, std::span<const std::uint8_t> by
   rec->Created = foundation::Now();
   rec->Typestr = type;
   rec->Msg = std::move(msg);
+  CapLogMessage(rec->Msg);
   rec->Buf.assign(bytes.begin(), bytes.end());
   Push(std::move(rec));
 }
 
 void SafeLogger::Push(LogRecordPtr rec) {
+  const std::size_t size = LogRecordBytes(*rec);
   std::size_t count = 0;
+  std::size_t bytes = 0;
   {
     std::lock_guard lk(mu_);
     if (closing_) return;  // behind the stop record: never written
     count = cachelist_.size();
-    if (maxcachenum_ <= 0 || count < static_cast<std::size_t>(maxcachenum_)) {
+    bytes = cachebytes_;
+    const bool room_in_count = maxcachenum_ <= 0 || count < static_cast<std::size_t>(maxcachenum_);
+    const bool room_in_bytes = maxcachebytes_ == 0 || size <= maxcachebytes_ - bytes;
+    if (room_in_count && room_in_bytes) {
+      cachebytes_ += size;
       cachelist_.push_back(std::move(rec));
       cv_.notify_one();
       return;
     }
   }
-  Announce(count);
+  Announce(count, bytes);
 }
 
-void SafeLogger::Announce(std::size_t count) {
+void SafeLogger::Announce(std::size_t count, std::size_t bytes) {
   int expected = 0;
   if (!check_flag_.compare_exchange_strong(expected, 1)) return;
   const auto now = std::chrono::steady_clock::now();
@@ -285,10 +309,19 @@ void SafeLogger::Announce(std::size_t count) {
       const std::int64_t start = cur_write_start_ns_.load();
       took_ms = (now.time_since_epoch().count() - start) / 1'000'000;
     }
-    WriteStderr(foundation::Sprintf(
-        "[%s]日志堆积[%d]已经满了, 最大缓存数量[%d], 压入日志将被忽略, 当前日志执行:%v, 耗时:%d "
-        "ms\n",
-        foundation::NowString(), count, maxcachenum_, static_cast<const void*>(writer), took_ms));
+    const bool by_count = maxcachenum_ > 0 && count >= static_cast<std::size_t>(maxcachenum_);
+    if (by_count) {
+      WriteStderr(foundation::Sprintf(
+          "[%s]日志堆积[%d]已经满了, 最大缓存数量[%d], 压入日志将被忽略, 当前日志执行:%v, "
+          "耗时:%d ms\n",
+          foundation::NowString(), count, maxcachenum_, static_cast<const void*>(writer), took_ms));
+    } else {
+      WriteStderr(foundation::Sprintf(
+          "[%s]日志堆积[%d]字节已经满了, 最大缓存字节[%d], 压入日志将被忽略, 当前日志执行:%v, "
+          "耗时:%d ms\n",
+          foundation::NowString(), bytes, maxcachebytes_, static_cast<const void*>(writer),
+          took_ms));
+    }
     check_overload_output_t_ = now;
     noticed_ = true;
   }
@@ -298,6 +331,11 @@ void SafeLogger::Announce(std::size_t count) {
 std::size_t SafeLogger::Pending() const {
   std::lock_guard lk(mu_);
   return cachelist_.size();
+}
+
+std::size_t SafeLogger::PendingBytes() const {
+  std::lock_guard lk(mu_);
+  return cachebytes_;
 }
 
 std::vector<std::shared_ptr<ILogWriter>> SafeLogger::Writers() {
@@ -313,6 +351,7 @@ void SafeLogger::Run() {
       cv_.wait(lk, [this] { return !cachelist_.empty(); });
       rec = std::move(cachelist_.front());
       cachelist_.pop_front();
+      if (rec) cachebytes_ -= LogRecordBytes(*rec);
     }
     if (!rec) break;
     std::shared_ptr<const WriterList> writers;
@@ -404,8 +443,9 @@ void DefaultLogger::Emit(LogLevel level, std::string_view /*type*/, LogForm form
   if (where.line() != 0 && where.file_name() != nullptr) {
     src = foundation::Sprintf("[%s:%.4d]", PathBase(where.file_name()), where.line());
   }
-  const std::string msg =
+  std::string msg =
       form == LogForm::kPlain ? std::string(format) : foundation::SprintfArgs(format, args);
+  CapLogMessage(msg);
   std::string line = foundation::Now().Format("2006/01/02 15:04:05 ") + src + word + msg;
   if (line.empty() || line.back() != '\n') line += '\n';
   // One write per line keeps lines from concurrent callers whole.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -52,6 +53,14 @@ struct LogRecord {
   std::vector<std::uint8_t> Buf;  // raw bytes of LogMsgRaw; no writer prints them
 };
 using LogRecordPtr = std::shared_ptr<const LogRecord>;
+
+// The longest message a record keeps. A longer one is cut at a character boundary and ends
+// with a note of its whole length, so no one call can write megabytes of log.
+inline constexpr std::size_t kMaxLogMsgBytes = std::size_t{64} << 10;
+// Cuts msg as above: "...(日志过长已截断, 原长%d字节)" ends a cut message.
+void CapLogMessage(std::string& msg);
+// The memory a queued record holds: its texts and bytes, and the record itself.
+std::size_t LogRecordBytes(const LogRecord& rec);
 
 // The line that the %-code format makes of the record ("%D %E %d %e %T %t %L %M %P %S %s";
 // "%%" and unknown codes write nothing and swallow their letter). Empty for a null record.
@@ -203,13 +212,18 @@ class ILogWriter {
   virtual void LogWrite(const LogRecordPtr& rec) = 0;
 };
 
-// The queued logger: calls append a record (bounded by `maxcachenum`, 0 or less = unbounded;
-// drops are announced on standard error at most every 120 s); one writer task hands each
-// record to every writer in registration order. A fault in one writer is reported on standard
-// error and the task goes on with the next writer and record.
+// What the records waiting for a logger's writer task may hold together, unless told otherwise.
+inline constexpr std::size_t kDefaultLogQueueBytes = std::size_t{8} << 20;
+
+// The queued logger: calls append a record, bounded by `maxcachenum` records (0 or less =
+// unbounded) and by the bytes they hold together (0 = unbounded); drops are announced on
+// standard error at most every 120 s. One writer task hands each record to every writer in
+// registration order. A fault in one writer is reported on standard error and the task goes
+// on with the next writer and record.
 class SafeLogger final : public ILogger {
  public:
-  static std::shared_ptr<SafeLogger> NewSafeLogger(int limit);
+  static std::shared_ptr<SafeLogger> NewSafeLogger(int limit,
+                                                   std::size_t max_bytes = kDefaultLogQueueBytes);
   ~SafeLogger() override;
   SafeLogger(const SafeLogger&) = delete;
   SafeLogger& operator=(const SafeLogger&) = delete;
@@ -244,13 +258,15 @@ class SafeLogger final : public ILogger {
 
   // Records waiting for the writer task, and the writer list as it is now (status texts).
   std::size_t Pending() const;
+  // The bytes those records hold (LogRecordBytes).
+  std::size_t PendingBytes() const;
   std::vector<std::shared_ptr<ILogWriter>> Writers();
 
  private:
-  explicit SafeLogger(int limit);
+  SafeLogger(int limit, std::size_t max_bytes);
   void PushRaw(std::string_view type, std::span<const std::uint8_t> bytes, std::string msg);
   void Push(LogRecordPtr rec);
-  void Announce(std::size_t count);
+  void Announce(std::size_t count, std::size_t bytes);
   void Run();
 
   std::atomic<int> check_flag_{0};
@@ -259,10 +275,12 @@ class SafeLogger final : public ILogger {
   std::atomic<const ILogWriter*> cur_write_{nullptr};
   std::atomic<std::int64_t> cur_write_start_ns_{0};
   const int maxcachenum_;
+  const std::size_t maxcachebytes_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<LogRecordPtr> cachelist_;  // a null entry is the stop record
+  std::size_t cachebytes_ = 0;          // LogRecordBytes of the records in cachelist_
   bool closing_ = false;
 
   // Copied on change, so the writer task hands a record to the list as it was at one moment.

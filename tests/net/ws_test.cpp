@@ -8,6 +8,7 @@
 #include "foundation/super_value.h"
 #include "net/ws_client.h"
 #include "net/ws_topic_client.h"
+#include "runtime/logger.h"
 #include "runtime/workers.h"
 #include "tcp_test_support.h"
 #include "tls_fixture.h"
@@ -156,6 +157,81 @@ TEST(WsTopicClient, ReceivedTopicMessages) {
   }));
   std::lock_guard lock(mu);
   EXPECT_EQ(got, want);
+}
+
+// Keeps the message of every record the logger hands over.
+class MessageWriter : public runtime::ILogWriter {
+ public:
+  void LogWrite(const runtime::LogRecordPtr& rec) override {
+    std::lock_guard lock(mu_);
+    msgs_.push_back(rec->Msg);
+  }
+  void Close() override {}
+  std::vector<std::string> Messages() const {
+    std::lock_guard lock(mu_);
+    return msgs_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> msgs_;
+};
+
+TEST(WsTopicClient, OversizedBadFramesLogABoundedLineEach) {
+  auto logger = runtime::SafeLogger::NewSafeLogger(1024);
+  auto writer = std::make_shared<MessageWriter>();
+  logger->AddWriter(writer);
+  const auto previous = runtime::Log();
+  runtime::SetLogger(logger);
+  struct Restore {
+    std::shared_ptr<runtime::ILogger> previous;
+    std::shared_ptr<runtime::SafeLogger> logger;
+    ~Restore() {
+      runtime::SetLogger(previous);
+      logger->Close();
+    }
+  } restore{previous, logger};
+
+  WsTestServer server;
+  LoopedClient clt(server.Url());
+  clt->ConfigOnRecvTopic([](WsHttpClt&, const std::string&, const Var&) {});
+  clt.Run();
+  ASSERT_TRUE(WaitUntil([&] { return clt->IsConnected(); }));
+  constexpr std::size_t kFrame = 4 << 20;
+  const std::string pad(kFrame - 32, 'x');
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::string head;  // how the message begins (after the client's number in brackets)
+    std::string tail;  // what it ends with, or its logger's note of the cut
+  };
+  const std::string cut = foundation::Sprintf("...(共%d字节)", kFrame);
+  const Case cases[] = {
+      {"not json", "garbage" + pad + std::string(kFrame - 7 - pad.size(), 'y'),
+       "非法的数据:67 61 72 62 61 67 65 78 ", ""},
+      {"no topic",
+       R"({"code":1,"pad":")" + pad + std::string(kFrame - 19 - pad.size(), 'z') + "\"}",
+       "非法的数据:7B 22 63 6F 64 65 22 3A 31 ", cut + ", 未指定TOPIC"},
+      {"accepted channels",
+       R"({"code":0,"channels":")" + pad + std::string(kFrame - 24 - pad.size(), 'c') + "\"}",
+       "]订阅通过成功:xxxx", "...(日志过长已截断, 原长"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.frame.size(), kFrame) << c.name;
+    server.SendText(c.frame);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return writer->Messages().size() >= 3; }, 20s));
+  const auto msgs = writer->Messages();
+  ASSERT_EQ(msgs.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_LE(msgs[i].size(), runtime::kMaxLogMsgBytes);
+    EXPECT_LT(msgs[i].find(cases[i].head), 24u) << msgs[i].substr(0, 80);
+    EXPECT_NE(msgs[i].find(cases[i].tail, msgs[i].size() - 200), std::string::npos)
+        << msgs[i].substr(msgs[i].size() - 200);
+  }
+  // The parse error follows the cut hex text whole.
+  EXPECT_NE(msgs[0].find(cut + ", 解析异常:"), std::string::npos);
 }
 
 TEST(WsClient, SilentLinkIsDropped) {

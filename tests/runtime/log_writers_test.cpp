@@ -208,6 +208,40 @@ TEST_F(LogFileTest, FullTypeQueueCountsAndReportsDrops) {
   EXPECT_EQ(err.find("日志堆积", err.find(notice) + 1), std::string::npos) << err;
 }
 
+TEST_F(LogFileTest, QueuedLinesAreBoundedInBytes) {
+  auto w = LoggerTypeFileWriter::NewLoggerTypeFileWriter(Tmpl("app.log"));
+  w->SetMsgFormat("%M\n");
+  static_assert(kDefaultLogTypeQueueBytes == 4 << 20);
+  constexpr std::int64_t kBound = 256 << 10;
+  w->ConfigMaxQueuedBytes(kBound);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  ASSERT_TRUE(w->TaskWorker().PostTaskFunc("STATE", [gate] { gate.wait(); }).has_value());
+  testing::internal::CaptureStderr();
+  // Forty lines of the stalled type are more than its bound holds; the ten of the other type
+  // fit in theirs even if none were written meanwhile.
+  const int sent = 50;
+  std::int64_t most_queued = 0;
+  for (int i = 0; i < sent; ++i) {
+    w->LogWrite(Rec(i % 5 ? "STATE" : "OTHER", std::to_string(i) + std::string(16'000, 'x')));
+    most_queued = std::max(most_queued, w->QueuedBytes("STATE"));
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  release.set_value();
+  w->Close();
+  EXPECT_LE(most_queued, kBound);
+  EXPECT_GT(most_queued, kBound - 20'000) << "the bound is used, not a smaller one";
+  // The bound is per type: a stalled type does not cost the others their lines.
+  const auto lines = [&](const char* file) {
+    const std::string text = ReadFile(dir_ / file);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  EXPECT_EQ(lines("app-OTHER.log"), sent / 5);
+  EXPECT_GT(w->DroppedCount(), 0);
+  EXPECT_EQ(lines("app-STATE.log") + w->DroppedCount(), sent - sent / 5);
+  EXPECT_NE(err.find("日志堆积已经满了"), std::string::npos) << err;
+}
+
 TEST_F(LogFileTest, UnopenableFileIsReportedAndTheNextRecordTriesAgain) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "blocker") << "x";  // a file where the folder should be

@@ -1,6 +1,7 @@
 #include "runtime/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -271,6 +272,101 @@ TEST(SafeLoggerTest, FullQueueDropsWithOneNotice) {
   EXPECT_EQ(err.find(notice, err.find(notice) + 1), std::string::npos)
       << "one notice only: " << err;
   EXPECT_EQ(err.substr(err.size() - 4), " ms\n");
+}
+
+TEST(SafeLoggerTest, QueueIsBoundedInBytes) {
+  // Far more records may wait than fit in the byte bound: the bytes decide.
+  constexpr std::size_t kBound = 1 << 20;
+  auto logger = SafeLogger::NewSafeLogger(1024, kBound);
+  auto block = std::make_shared<BlockingWriter>();
+  auto w = std::make_shared<CaptureWriter>();
+  logger->AddWriter(block);
+  logger->AddWriter(w);
+  logger->Info("first");
+  block->WaitEntered();
+  const std::string big(60'000, 'x');
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 100; ++i) logger->Infof("%d %s", i, big);
+  const std::size_t waiting = logger->Pending();
+  const std::size_t waiting_bytes = logger->PendingBytes();
+  const std::string err = testing::internal::GetCapturedStderr();
+  block->Release();
+  logger->Close();
+  EXPECT_LE(waiting_bytes, kBound);
+  EXPECT_GT(waiting_bytes, kBound - 70'000) << "the bound is used, not a smaller one";
+  ASSERT_GT(waiting, 0u);
+  ASSERT_LT(waiting, 100u);
+  // What waited is written, in order; the rest was dropped with one notice.
+  const auto got = w->Messages();
+  ASSERT_EQ(got.size(), waiting + 1);
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i].starts_with(std::to_string(i - 1) + " ")) << i;
+  }
+  const std::string notice = "字节已经满了, 最大缓存字节[1048576], 压入日志将被忽略, 当前日志执行:";
+  ASSERT_NE(err.find(notice), std::string::npos) << err;
+  EXPECT_EQ(err.find(notice, err.find(notice) + 1), std::string::npos) << err;
+}
+
+TEST(SafeLoggerTest, LongMessagesAreCutWithANote) {
+  static_assert(kMaxLogMsgBytes == 64 << 10);
+  const std::string note = "...(日志过长已截断, 原长%d字节)";
+  auto cut = [&](std::size_t kept, std::size_t whole) {
+    return foundation::Sprintf(note, whole).insert(0, kept, 'a');
+  };
+  const std::string note_full = foundation::Sprintf(note, 65537);
+  // A three-byte character that would straddle the cut is left out whole.
+  const std::string han = "中";
+  const std::size_t room = kMaxLogMsgBytes - note_full.size();
+  const std::string straddling = std::string(room - 1, 'a') + han + std::string(100, 't');
+  ASSERT_GT(straddling.size(), kMaxLogMsgBytes);
+  struct Case {
+    const char* name;
+    std::string msg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", "abc", "abc"},
+      {"exactly the cap", std::string(kMaxLogMsgBytes, 'a'), std::string(kMaxLogMsgBytes, 'a')},
+      {"one over", std::string(kMaxLogMsgBytes + 1, 'a'), cut(room, kMaxLogMsgBytes + 1)},
+      {"16 MB", std::string(16 << 20, 'a'),
+       cut(kMaxLogMsgBytes - foundation::Sprintf(note, 16 << 20).size(), 16 << 20)},
+      {"character at the cut", straddling,
+       std::string(room - 1, 'a') + foundation::Sprintf(note, straddling.size())},
+  };
+  auto logger = SafeLogger::NewSafeLogger(1024);
+  auto w = std::make_shared<CaptureWriter>();
+  logger->AddWriter(w);
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    // Each form: formatted, plain, raw.
+    logger->Infof("%s", c.msg);
+    logger->Info(c.msg);
+    logger->LogMsgRaw("T", {}, c.msg);
+    for (int i = 0; i < 3; ++i) want.push_back(c.want);
+  }
+  logger->Close();
+  const auto got = w->Messages();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(cases[i / 3].name);
+    EXPECT_LE(got[i].size(), kMaxLogMsgBytes);
+    // Compared whole, shown by their ends: the texts run to 64 KiB.
+    EXPECT_TRUE(got[i] == want[i])
+        << got[i].size() << " bytes ending "
+        << got[i].substr(got[i].size() - std::min<std::size_t>(got[i].size(), 60));
+  }
+
+  // The fallback logger writes no more of a message than a record would hold.
+  std::FILE* tmp = std::tmpfile();
+  ASSERT_NE(tmp, nullptr);
+  DefaultLogger fallback(::fileno(tmp));
+  fallback.Info(std::string(1 << 20, 'a'));
+  struct stat st {};
+  ASSERT_EQ(::fstat(::fileno(tmp), &st), 0);
+  std::fclose(tmp);
+  // The line adds its time and source to the message.
+  EXPECT_GT(st.st_size, static_cast<off_t>(kMaxLogMsgBytes));
+  EXPECT_LE(st.st_size, static_cast<off_t>(kMaxLogMsgBytes) + 200);
 }
 
 class ThrowingWriter : public ILogWriter {
