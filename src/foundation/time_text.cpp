@@ -583,8 +583,10 @@ std::optional<Duration> ParseDurationText(std::string_view s) {
     std::uint64_t whole = 0;
     bool pre = false, post = false, overflow = false;
     while (IsDigitAt(s, 0)) {
-      if (whole > (kMax - 9) / 10) overflow = true;
-      whole = whole * 10 + static_cast<std::uint64_t>(s[0] - '0');
+      // Up to 2^63 itself: that is the magnitude of the most negative duration.
+      if (!overflow && whole > kMax / 10) overflow = true;
+      if (!overflow) whole = whole * 10 + static_cast<std::uint64_t>(s[0] - '0');
+      if (whole > kMax) overflow = true;
       s.remove_prefix(1);
       pre = true;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -329,6 +330,14 @@ TEST(Durations, ParseDurationTextsAndTimesOfDay) {
       {"", nanoseconds(0)},
       {"1d", nanoseconds(0)},
       {"3000000h", nanoseconds(0)},  // beyond the duration range
+      // The ends of the range, and one past each.
+      {"9223372036854775807ns", nanoseconds(INT64_MAX)},
+      {"-9223372036854775808ns", nanoseconds(INT64_MIN)},
+      {"9223372036854775808ns", nanoseconds(0)},
+      {"-9223372036854775809ns", nanoseconds(0)},
+      {"2562047h47m16.854775807s", nanoseconds(INT64_MAX)},
+      {"-2562047h47m16.854775808s", nanoseconds(INT64_MIN)},
+      {"2562047h47m16.854775808s", nanoseconds(0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
