@@ -611,9 +611,9 @@ struct Rows::Impl {
   ~Impl() {
     if (res != nullptr) mysql_free_result(res);
     lite.reset();
-    DrainResults(handle);
+    DrainResults(handle.get());
   }
-  DBHandle* handle = nullptr;
+  std::shared_ptr<DBHandle> handle;
   // MySQL: the whole result, held by the client library, and the row last stepped to.
   MYSQL_RES* res = nullptr;
   MYSQL_ROW current = nullptr;
@@ -702,9 +702,9 @@ Status DBConn::Close() {
   if (!db_) return {};
   if (in_tx_) (void)RollBack();
   side_.reset();
-  retired_.clear();
   try {
-    if (db_->session) db_->session->close();
+    // Rows still being read keep the session; it closes when the last of them goes.
+    if (db_->session && db_.use_count() == 1) db_->session->close();
   } catch (const std::exception& e) {
     db_.reset();
     return Fail(ToError(e));
@@ -721,8 +721,7 @@ Result<DBHandle*> DBConn::Main() {
   if (lost_ && !in_tx_) {
     auto fresh = OpenHandle(db_->driver, db_->connect);
     if (!fresh) return Fail(fresh.error());
-    retired_.push_back(std::move(db_));  // rows still open on it keep their session
-    db_ = std::move(*fresh);
+    db_ = std::move(*fresh);  // rows still open on the lost session keep it
     lost_ = false;
   }
   return db_.get();
@@ -739,7 +738,6 @@ Result<DBHandle*> DBConn::Route() {
   if (!side_ || side_lost_) {
     auto fresh = OpenHandle(db_->driver, db_->connect);
     if (!fresh) return Fail(fresh.error());
-    if (side_) retired_.push_back(std::move(side_));
     side_ = std::move(*fresh);
     side_lost_ = false;
   }
@@ -881,7 +879,7 @@ Result<Rows> DBConn::Query(std::string sql, Vars args) {
   }
   auto impl = std::make_unique<Rows::Impl>();
   impl->mysql = h->mysql;
-  impl->handle = h;
+  impl->handle = h == side_.get() ? side_ : db_;
   if (MYSQL* m = MysqlOf(h)) {
     auto run = KeepStandardLiterals(m);
     if (run) run = MysqlRun(m, WithArgs(sql, shape, args, Quoting()));

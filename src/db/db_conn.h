@@ -60,8 +60,8 @@ using DBHandlePtr = std::unique_ptr<DBHandle, DBHandleDeleter>;
 [[nodiscard]] Result<DBHandlePtr> OpenHandle(std::string_view driver,
                                                           std::string_view connect);
 
-// A result being read: column names, then rows one by one. Owned by the caller; it must not
-// outlive the DBConn that made it.
+// A result being read: column names, then rows one by one. Owned by the caller; it keeps the
+// session it was read from (one task at a time with the DBConn that made it).
 class Rows {
  public:
   Rows();
@@ -261,9 +261,10 @@ class DBConn {
   Error Failure(const DBHandle* h, std::string_view sql, const std::exception& e);
   Error Failure(const DBHandle* h, std::string_view sql, Error err);
 
-  DBHandlePtr db_;
-  DBHandlePtr side_;                  // statements outside the open transaction (Resetfunc)
-  std::vector<DBHandlePtr> retired_;  // lost sessions, kept while rows read from them live
+  // Shared with the rows read from a session, which keep it while they live; a lost session is
+  // let go as soon as it is replaced and no rows hold it.
+  std::shared_ptr<DBHandle> db_;
+  std::shared_ptr<DBHandle> side_;  // statements outside the open transaction (Resetfunc)
   bool lost_ = false;
   bool side_lost_ = false;
   std::string drivername_;
