@@ -54,9 +54,10 @@ using DBHandlePtr = std::unique_ptr<DBHandle, DBHandleDeleter>;
 
 // Opens a driver session: "sqlite3" (connection string "db=FILE" or "db=:memory:") or "mysql"
 // (SOCI's "db=NAME user=U unix_socket=PATH" form). A SQLite session waits up to 10 s for
-// another connection's lock unless the string gives "timeout=" seconds. A MySQL session whose
-// character set is unsafe for escaping (IsUnsafeClientCharset) is refused with an error naming
-// "charset".
+// another connection's lock unless the string gives "timeout=" seconds. A MySQL session reads
+// literals by the standard rule (NO_BACKSLASH_ESCAPES); one whose character set is listed by
+// IsUnsafeClientCharset is refused with an error naming "charset". A string that
+// RefusedConnectOption refuses (reconnect=1) opens nothing.
 [[nodiscard]] Result<DBHandlePtr> OpenHandle(std::string_view driver,
                                                           std::string_view connect);
 
@@ -140,9 +141,11 @@ class DBConn {
   [[nodiscard]] Status RollbackToSavepoint(std::string_view name);
   [[nodiscard]] Status ReleaseSavepoint(std::string_view name);
 
-  // Arguments fill ":name" placeholders, one per occurrence; "?" placeholders, a count that does
-  // not match and a text of more than one statement are refused before anything runs, with the
-  // same error on every engine.
+  // Arguments fill ":name" placeholders in text order, found by the layer's own reading of the
+  // text (comments and quoted texts hold none). "?" placeholders, one name in two places, a
+  // count that does not match, a NUL byte and a text of more than one statement are refused
+  // before anything runs, with the same error on every engine. Each engine runs the text on its
+  // own client library: SQLite binds the arguments, MySQL gets them as literals.
   [[nodiscard]] Result<Rows> Query(std::string sql, Vars args = {});
   // Rows affected.
   [[nodiscard]] Result<std::int64_t> Exec(std::string sql, Vars args = {});
