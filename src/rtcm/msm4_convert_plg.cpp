@@ -73,7 +73,8 @@ void Msm4Conversion::Drop() {
 void Msm4Conversion::SendEpoch(const gnss::GnssXqObsEpoch& xq) {
   // Time of week 0 is Sunday 00:00:00 GPS time, an epoch like any other: "no epoch" is the
   // caller's absent epoch, never a time.
-  RtcmRawObsEpoch epoch;
+  RtcmRawObsEpoch& epoch = epoch_;
+  epoch.Recycle();
   epoch.CopyFromXqObsEpoch(xq);
   epoch.TOW = xq.TOW;
   for (std::uint8_t sys = 1; sys <= 6; ++sys) {
@@ -109,7 +110,7 @@ void Msm4Conversion::SendEpoch(const gnss::GnssXqObsEpoch& xq) {
         [this](RtcmRawMsm4& m) {
           if (m.Header.CellN == 0) return;
           Emit();
-          held_ = std::make_unique<RtcmRawMsm4>(m);
+          held_.emplace(m);
         });
     if (buf_.Len() > kFlushSize) Flush();
   }
@@ -119,6 +120,16 @@ void Msm4Conversion::SendEpoch(const gnss::GnssXqObsEpoch& xq) {
     Emit();
   }
   if (buf_.Len() > 0) Flush();
+}
+
+std::unique_ptr<gnss::GnssXqObsEpoch> Msm4Conversion::NewEpoch() {
+  if (spare_epoch_) return std::move(spare_epoch_);
+  return std::make_unique<gnss::GnssXqObsEpoch>();
+}
+
+void Msm4Conversion::Reuse(std::unique_ptr<gnss::GnssXqObsEpoch> xq) {
+  xq->Clear();
+  spare_epoch_ = std::move(xq);
 }
 
 void Msm4Conversion::Emit() {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@
 #include "plugin/plg_base.h"
 #include "plugin/plugin_interfaces.h"
 #include "rtcm/msm_raw_codec.h"
+#include "rtcm/msm_raw_epoch.h"
 #include "rtcm/msm_raw_obs.h"
 #include "runtime/monitor.h"
 #include "runtime/registry.h"
@@ -96,6 +98,10 @@ class Msm4Conversion {
   void SendEpoch(const gnss::GnssXqObsEpoch& xq);
   // The settings as the block under way sees them.
   const Msm4ConvertSettings& cur() const { return cur_; }
+  // An empty epoch to gather into: the one last handed to Reuse, or a new one. An epoch sent
+  // goes back through Reuse, so that gathering allocates nothing from epoch to epoch.
+  std::unique_ptr<gnss::GnssXqObsEpoch> NewEpoch();
+  void Reuse(std::unique_ptr<gnss::GnssXqObsEpoch> xq);
 
  private:
   void Emit();
@@ -104,8 +110,12 @@ class Msm4Conversion {
   std::mutex work_mu_;
   Msm4ConvertSettings cur_;
   foundation::BytesBuilder buf_;
-  std::unique_ptr<RtcmRawMsm4> held_;  // the epoch's latest frame, sent once the next is known
+  std::optional<RtcmRawMsm4> held_;  // the epoch's latest frame, sent once the next is known
   PhaseOffsetKeeper offsets_;
+  // Kept from epoch to epoch (storage only): a new epoch's sets each cost an allocation and a
+  // clear of some 70 KB, which on a worker's heap also went back to the system every time.
+  RtcmRawObsEpoch epoch_;
+  std::unique_ptr<gnss::GnssXqObsEpoch> spare_epoch_;
 };
 
 // The plug-in shell around a conversion; the derived type gives the type key and the

@@ -50,10 +50,12 @@ void RtcmRawObsEpoch::AddObs(const RtcmRawMsm& msg) {
   }
   auto& slot = obsMap[h.NaviSys];
   if (!slot) {
-    slot = std::make_unique<RtcmRawMsmObs>();
+    slot = TakeSpare(h.NaviSys);
     slot->Header.CopyInfoFrom(h);
     ++n;
   }
+  // Which records a message writes is its own business: all are reset on reuse.
+  written_[h.NaviSys] = ~std::uint64_t{0};
   msg.WriteToObs(*slot);
 }
 
@@ -94,16 +96,38 @@ std::string RtcmRawObsEpoch::SatNumString() const {
   return out;
 }
 
+void RtcmRawObsEpoch::Recycle() {
+  for (std::size_t s = 0; s < obsMap.size(); ++s) {
+    std::unique_ptr<RtcmRawMsmObs> set = std::move(obsMap[s]);
+    if (!set) continue;
+    for (int k = 0; k < 64; ++k) {
+      if ((written_[s] >> k & 1) != 0 || set->SatObs[k].Satid != 0) set->SatObs[k] = {};
+    }
+    set->Header = {};
+    spare_[s] = std::move(set);
+  }
+  written_.fill(0);
+  TOW = 0;
+  n = 0;
+}
+
+std::unique_ptr<RtcmRawMsmObs> RtcmRawObsEpoch::TakeSpare(std::uint8_t sys) {
+  if (spare_[sys]) return std::move(spare_[sys]);
+  return std::make_unique<RtcmRawMsmObs>();
+}
+
 void RtcmRawObsEpoch::CopyFromXqObsEpoch(const gnss::GnssXqObsEpoch& src) {
   TOW = src.TOW;
   for (std::uint8_t s = 1; s <= 6; ++s) {
     src.RangeSys(s, [&](const gnss::GnssXqObs& sat) {
       auto& set = obsMap[sat.NaviSys];
       if (!set) {
-        set = std::make_unique<RtcmRawMsmObs>();
+        set = TakeSpare(sat.NaviSys);
         set->Header.NaviSys = sat.NaviSys;
         set->Header.TOW = TOW;
       }
+      // The record is written even when the satellite is refused (its rough range).
+      written_[sat.NaviSys] |= std::uint64_t{1} << (sat.Satid - 1);
       if (auto st = set->CopyFromXqObs(sat); !st) {
         runtime::Log()->WarnTypef("", "[%s][%d]数据异常:%s", sat.GetPrnCode(), TOW, st.error().text);
         return true;
@@ -169,7 +193,6 @@ std::int64_t EncodeMsm4FromObs(const RtcmRawMsmObs& obs, std::span<const std::ui
                                std::span<const std::uint8_t> add,
                                const std::function<std::unique_ptr<RtcmRawMsm4>()>& maker,
                                const std::function<void(RtcmRawMsm4&)>& output) {
-  const std::string text = "obs-raw:" + obs.PrintWithRaw();
   std::int64_t count = 0;
   try {
     int first = 1;
@@ -198,7 +221,9 @@ std::int64_t EncodeMsm4FromObs(const RtcmRawMsmObs& obs, std::span<const std::ui
       ++count;
     }
   } catch (...) {
-    runtime::PanicHandlerWithDebugString(std::current_exception(), text);
+    // The set's text is made only for a fault: made for every set of every epoch it cost
+    // more than the encoding. A fault while making it reaches the caller.
+    runtime::PanicHandlerWithDebugString(std::current_exception(), "obs-raw:" + obs.PrintWithRaw());
   }
   return count;
 }

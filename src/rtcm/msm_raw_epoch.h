@@ -35,6 +35,16 @@ class RtcmRawObsEpoch {
   // Sets of every system the source holds; satellites the sets refuse are logged and left out.
   // Half-cycle flags are carried with the signals.
   void CopyFromXqObsEpoch(const gnss::GnssXqObsEpoch& src);
+  // Empties the epoch (no set, TOW and n 0) for the next one but keeps the sets' storage, reset
+  // only in the records that were written or hold a satellite; an epoch used again this way
+  // neither allocates nor clears whole sets.
+  void Recycle();
+
+ private:
+  std::unique_ptr<RtcmRawMsmObs> TakeSpare(std::uint8_t sys);
+
+  std::array<std::unique_ptr<RtcmRawMsmObs>, 7> spare_;  // by system, emptied
+  std::array<std::uint64_t, 7> written_{};  // records written since the last Recycle, by system
 };
 
 class RtcmRawObsEpochInput {

@@ -16,7 +16,11 @@ namespace {
 class HemiConversion final : public Msm4Conversion {
  public:
   HemiConversion() {
-    epochs_.OnEpoch = [this](std::unique_ptr<gnss::GnssXqObsEpoch> xq) { SendEpoch(*xq); };
+    epochs_.OnEpoch = [this](std::unique_ptr<gnss::GnssXqObsEpoch> xq) {
+      SendEpoch(*xq);
+      Reuse(std::move(xq));
+    };
+    epochs_.NewEpoch = [this] { return NewEpoch(); };
   }
 
  private:

@@ -102,7 +102,7 @@ class MsmConversion final : public Msm4Conversion {
     last_tow_ = tow;
     if (pending_ && pending_->TOW != tow) CloseEpoch();
     if (!pending_) {
-      pending_ = std::make_unique<gnss::GnssXqObsEpoch>();
+      pending_ = NewEpoch();
       pending_->TOW = tow;
     }
     const std::string& filter = cur().filter;
@@ -114,7 +114,9 @@ class MsmConversion final : public Msm4Conversion {
 
   void CloseEpoch() {
     auto xq = std::move(pending_);
-    if (xq) SendEpoch(*xq);
+    if (!xq) return;
+    SendEpoch(*xq);
+    Reuse(std::move(xq));
   }
 
   std::unique_ptr<Rtcm3RawBufDecoder> decoder_;

@@ -230,6 +230,58 @@ TEST(RawEpochInput, EndFlagAloneFinishesAnEpoch) {
   EXPECT_EQ(in.CurrentEpoch()->NextObs(1), nullptr);
 }
 
+// An epoch used again after Recycle holds exactly what a new one would: nothing of the epoch
+// before leaks through (its satellites, a refused satellite's rough range, phase offsets set
+// after the copy, whole systems).
+TEST(RawEpoch, RecycledEpochEqualsANewOne) {
+  const auto xq = [](std::uint8_t sys, std::vector<int> sats, double base) {
+    auto e = std::make_unique<gnss::GnssXqObsEpoch>();
+    e->TOW = 5000;
+    for (int n : sats) {
+      gnss::GnssXqObs* o = e->CheckGetRawObs(sys, static_cast<std::uint8_t>(n));
+      for (std::size_t i : {1u, 14u}) {
+        o->PsRngV[i] = base + 1000.0 * n + static_cast<double>(i);
+        o->PhRngV[i] = o->PsRngV[i] / 0.2 + 0.25 * n;
+        o->Cnr[i] = 40 + n % 7;
+        o->LkT[i] = 1000 * n;
+        o->HalfAmb[i] = n % 2;
+      }
+    }
+    return e;
+  };
+  auto before = xq(1, {1, 2, 3, 7, 20, 31}, 21'000'000.0);
+  before->CheckGetRawObs(6, 9)->PsRngV[1] = 36'000'000.0;
+  before->CheckGetRawObs(1, 40)->PsRngV[1] = 22'000'000.0;  // refused: a range too far apart
+  before->CheckGetRawObs(1, 40)->PsRngV[14] = 25'000'000.0;
+  const auto after = xq(1, {3, 5}, 23'000'000.0);
+
+  RtcmRawObsEpoch used;
+  used.CopyFromXqObsEpoch(*before);
+  used.GetObs(1)->GetSatObs(3).Cp[1] = 1234.0;
+  used.GetObs(1)->DelSats(20, 64);
+  used.Recycle();
+  used.CopyFromXqObsEpoch(*after);
+  RtcmRawObsEpoch fresh;
+  fresh.CopyFromXqObsEpoch(*after);
+
+  EXPECT_EQ(used.TOW, fresh.TOW);
+  EXPECT_EQ(used.StringWithRaw(), fresh.StringWithRaw());
+  for (std::uint8_t sys = 1; sys <= 6; ++sys) {
+    SCOPED_TRACE(static_cast<int>(sys));
+    ASSERT_EQ(used.GetObs(sys) == nullptr, fresh.GetObs(sys) == nullptr);
+    if (fresh.GetObs(sys) == nullptr) continue;
+    EXPECT_EQ(used.GetObs(sys)->Header.NaviSys, fresh.GetObs(sys)->Header.NaviSys);
+    for (std::uint8_t n = 1; n <= 64; ++n) {
+      const RtcmRawObsSat& a = used.GetObs(sys)->GetSatObs(n);
+      const RtcmRawObsSat& b = fresh.GetObs(sys)->GetSatObs(n);
+      EXPECT_TRUE(a.Satid == b.Satid && a.RoughRR == b.RoughRR && a.PsRngV == b.PsRngV &&
+                  a.PhRngV == b.PhRngV && a.Cp == b.Cp && a.LkTV == b.LkTV &&
+                  a.HalfAmb == b.HalfAmb && a.Cnr == b.Cnr && a.PhOk == b.PhOk)
+          << "satellite " << static_cast<int>(n);
+    }
+  }
+}
+
 // A GPS L1 phase 2000 m (about 10,500 cycles) off its pseudorange, drifting by `drift` m per
 // epoch, under lock times that the table gives; the keeper must keep the sent phase continuous
 // (the sent phase minus the receiver's is one fixed whole number of cycles) while lock holds,
