@@ -127,8 +127,13 @@ void BM_ReencodeToMsm4(benchmark::State& state) {
   state.counters["msm4_bytes"] =
       static_cast<double>(out_bytes) / static_cast<double>(state.iterations());
 }
-// The argument is the input's MSM kind.
-BENCHMARK(BM_ReencodeToMsm4)->Arg(7)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The argument is the input's MSM kind; a fixed amount of work, so that whole runs compare.
+BENCHMARK(BM_ReencodeToMsm4)
+    ->Arg(7)
+    ->Arg(4)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
