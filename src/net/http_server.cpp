@@ -440,6 +440,46 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   };
   std::shared_ptr<HandlerCount> handlers = std::make_shared<HandlerCount>();
 
+  // In-memory request bodies, in total and by peer address. Apart from the state for the same
+  // reason as the handler count: a request's share may be given back after a stop.
+  struct BodyBudget {
+    std::mutex mu;
+    std::uint64_t total = 0;
+    std::unordered_map<std::string, std::uint64_t> by_peer;
+  };
+  std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>();
+
+  // Takes bytes of the budget for peer; null when either cap would be passed.
+  std::shared_ptr<const void> TakeBodyShare(const std::string& peer, std::uint64_t bytes) {
+    {
+      std::lock_guard lk(budget->mu);
+      std::uint64_t& mine = budget->by_peer[peer];
+      if (budget->total + bytes > options.max_body_in_flight ||
+          mine + bytes > options.max_body_in_flight_per_peer) {
+        if (mine == 0) budget->by_peer.erase(peer);
+        return nullptr;
+      }
+      budget->total += bytes;
+      mine += bytes;
+    }
+    struct Share {
+      Share(std::shared_ptr<BodyBudget> b, std::string p, std::uint64_t n)
+          : budget(std::move(b)), peer(std::move(p)), bytes(n) {}
+      Share(const Share&) = delete;
+      Share& operator=(const Share&) = delete;
+      std::shared_ptr<BodyBudget> budget;
+      std::string peer;
+      std::uint64_t bytes;
+      ~Share() {
+        std::lock_guard lk(budget->mu);
+        budget->total -= bytes;
+        auto it = budget->by_peer.find(peer);
+        if (it != budget->by_peer.end() && (it->second -= bytes) == 0) budget->by_peer.erase(it);
+      }
+    };
+    return std::make_shared<const Share>(budget, peer, bytes);
+  }
+
   void Accept();
   void Serve(HttpResponseWriter& w, HttpRequest& r) const {
     if (options.handler) {
@@ -460,9 +500,9 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto ep = stream_.socket().remote_endpoint(ec);
     // IPv6 in brackets, so that the port can be told from the address.
     if (!ec) {
-      remote_ = ep.address().is_v6()
-                    ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
-                    : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+      peer_ = ep.address().to_string();
+      remote_ = ep.address().is_v6() ? fmt::format("[{}]:{}", peer_, ep.port())
+                                     : fmt::format("{}:{}", peer_, ep.port());
     }
   }
   ~Session() {
@@ -472,6 +512,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+  }
+
+  // Answers 503 without reading anything and closes: the server is full.
+  void Reject() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->Refuse("503 Service Unavailable: too many connections", 503);
+    });
   }
 
   void Close() {
@@ -492,12 +539,63 @@ class Session : public std::enable_shared_from_this<Session> {
     // client waiting for "100 Continue" gets its 413 without sending the body.
     header_parser_->body_limit(state_->options.max_body_bytes);
     header_parser_->header_limit(64 * 1024);
-    stream_.expires_after(first_ ? state_->options.read_timeout : state_->options.idle_timeout);
+    // Until its first byte a request may wait as long as the connection may idle; from then
+    // on it must keep up the floor rate.
+    const auto wait = first_ ? state_->options.read_timeout : state_->options.idle_timeout;
     first_ = false;
-    http::async_read_header(stream_, buffer_, *header_parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->OnHeader(ec);
+    phase_start_.reset();
+    stream_.expires_after(wait);
+    if (buffer_.size() > 0) StartPhase(state_->options.read_timeout);
+    ReadHeadSome();
+  }
+
+  // A head or body phase begins: the floor rate is measured from here, and the whole phase
+  // may not outlast limit.
+  void StartPhase(std::chrono::milliseconds limit) {
+    phase_start_ = Clock::now();
+    phase_end_ = *phase_start_ + limit;
+    phase_bytes_ = 0;
+  }
+
+  // The time by which the phase must have made its next progress: what it has received so far
+  // at the floor rate, after the grace, and never past the phase's own end.
+  void ExpireAtFloor() {
+    const auto& o = state_->options;
+    if (o.min_bytes_per_sec == 0) return stream_.expires_at(phase_end_);
+    const auto earned = std::chrono::milliseconds(
+        static_cast<std::int64_t>(phase_bytes_ * 1000 / o.min_bytes_per_sec));
+    stream_.expires_at(std::min(phase_end_, *phase_start_ + o.slow_grace + earned));
+  }
+
+  // The head is read a piece at a time, so that the floor is judged on what has arrived: the
+  // parser takes a head only once it is whole.
+  void ReadHeadSome() {
+    if (ParseHead()) return;
+    if (phase_start_) ExpireAtFloor();
+    stream_.async_read_some(buffer_.prepare(kHeadReadSize),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              self->OnHeadSome(ec, n);
                             });
+  }
+
+  // Feeds the buffered bytes to the head parser; true when that ended the head's reading (the
+  // head is whole, or it is malformed).
+  bool ParseHead() {
+    if (buffer_.size() == 0) return false;
+    beast::error_code ec;
+    buffer_.consume(header_parser_->put(buffer_.data(), ec));
+    if (ec == http::error::need_more) return false;
+    if (!ec && !header_parser_->is_header_done()) return false;
+    OnHeader(ec);
+    return true;
+  }
+
+  void OnHeadSome(beast::error_code ec, std::size_t n) {
+    if (!ec && !phase_start_) StartPhase(state_->options.read_timeout);
+    phase_bytes_ += n;
+    if (ec) return OnRead(ec);
+    ReadHeadSome();
   }
 
   // Form uploads over the memory cap, or of unknown length, are read into a spool file.
@@ -578,15 +676,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnRead(ec);
-    stream_.expires_after(state_->options.read_timeout);
     if (!TransferCodingReadable()) return Refuse("400 Bad Request", 400);
     std::uint64_t limit = state_->options.max_body_bytes;
     if (state_->options.admit_head && !AdmitHead(limit)) return;
     // The parser checks a Content-Length against its limit only while reading the header.
-    if (const auto length = header_parser_->content_length(); length && *length > limit) {
-      return Refuse("413 Request Entity Too Large", 413);
+    const auto length = header_parser_->content_length();
+    if (length && *length > limit) return Refuse("413 Request Entity Too Large", 413);
+    const bool to_disk = SpoolBody();
+    // A body read into memory holds its share of the budget from now until its request goes;
+    // a chunked one may grow to its cap.
+    const std::uint64_t held =
+        to_disk ? 0 : (length ? *length : (header_parser_->chunked() ? limit : 0));
+    if (held > 0) {
+      share_ = state_->TakeBodyShare(peer_, held);
+      if (!share_) return Refuse("503 Service Unavailable: too many request bodies at once", 503);
     }
-    if (SpoolBody()) {
+    StartPhase(state_->options.read_timeout);
+    if (to_disk) {
       auto spool = HttpBodyFile::Create(state_->options.spool_dir);
       if (!spool) {
         runtime::Log()->Errf("http: %s", spool.error().text);
@@ -622,16 +728,23 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
-    auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->OnRead(ec);
+    const bool done = file_parser_ ? file_parser_->is_done() : string_parser_->is_done();
+    if (done) return OnRead({});
+    ExpireAtFloor();
+    auto some = [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->phase_bytes_ += n;
+      if (ec) return self->OnRead(ec);
+      self->ReadBody();
     };
-    if (file_parser_) return http::async_read(stream_, buffer_, *file_parser_, std::move(done));
-    http::async_read(stream_, buffer_, *string_parser_, std::move(done));
+    if (file_parser_)
+      return http::async_read_some(stream_, buffer_, *file_parser_, std::move(some));
+    http::async_read_some(stream_, buffer_, *string_parser_, std::move(some));
   }
 
   // A malformed request gets an answer before the connection closes.
   void Refuse(std::string_view text, int status) {
     spool_.reset();
+    share_.reset();
     auto w = std::make_shared<HttpResponseWriter>();
     HttpError(*w, text, status);
     keep_alive_ = false;
@@ -643,6 +756,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) {
       // Whatever arrived of a spooled body goes with the request.
       spool_.reset();
+      share_.reset();
       const bool protocol_error =
           ec.category() == http::make_error_code(http::error::bad_target).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -669,6 +783,7 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = head.method() == http::verb::head;
     if (!FillHead(*req, head)) return Refuse("400 Bad Request", 400);
     req->headers = std::move(head);
+    req->body_share = std::move(share_);
 
     const auto count = state_->handlers;
     count->Enter();
@@ -858,6 +973,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Finish() {
     spool_.reset();
+    share_.reset();
     file_parser_.reset();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -878,6 +994,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::file_body>> file_parser_;
   std::shared_ptr<HttpBodyFile> spool_;  // the body file while file_parser_ fills it
   std::string remote_;
+  std::string peer_;                   // the address alone: the body budget's key
+  std::shared_ptr<const void> share_;  // the body budget taken for the body being read
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kHeadReadSize = 4096;
+  std::optional<Clock::time_point> phase_start_;  // none: waiting for a request's first byte
+  Clock::time_point phase_end_;
+  std::uint64_t phase_bytes_ = 0;
   bool first_ = true;
   bool keep_alive_ = true;
   bool head_ = false;
@@ -899,14 +1022,20 @@ void HttpServer::State::Accept() {
           beast::error_code ignore;
           s.set_option(tcp::no_delay(true), ignore);
           auto session = std::make_shared<Session>(std::move(s), self);
+          bool full = false;
           {
             // Checked again under the lock so that a stop that already emptied the set is
             // not followed by a session it would never close.
             std::lock_guard lk(self->mu);
             if (!self->active.load()) return;
-            self->sessions.emplace(session.get(), session);
+            full = self->sessions.size() >= self->options.max_connections;
+            if (!full) self->sessions.emplace(session.get(), session);
           }
-          session->Start();
+          if (full) {
+            session->Reject();
+          } else {
+            session->Start();
+          }
         }
         self->Accept();
       });

@@ -8,12 +8,12 @@
 // A handler that would wait long defers its reply instead (HttpResponseWriter::Defer) and
 // returns, so the wait holds none of the shared handler threads.
 // A server without a handler of its own serves through DefaultRouter().
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/fields.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +76,8 @@ struct HttpRequest {
   std::shared_ptr<const HttpBodyFile> body_file;  // instead of `body` when spooled to disk
   std::string remote_addr;  // the peer: "ip:port", "[v6]:port" for IPv6
   std::string host;         // the Host header
+  // The body's share of the server's in-memory body budget, given back when the request goes.
+  std::shared_ptr<const void> body_share;
   // The serving server's guard of state-changing requests (HttpServerOptions::guard); none:
   // such requests are accepted from loopback peers only.
   std::shared_ptr<const HttpGuard> guard;
@@ -261,6 +263,17 @@ struct HttpServerOptions {
   // max_body_bytes, because their handlers read them whole anyway.
   std::uint64_t max_memory_body_bytes = 1ull << 20;
   std::string spool_dir;  // where spool files are made; empty: the system's temporary folder
+  // Open connections at most; one more is answered 503 and closed before anything is read.
+  std::size_t max_connections = 256;
+  // Request bodies held in memory at once, by all peers and by one peer address (any port);
+  // a request whose body would pass either is answered 503 from its head. A body counts from
+  // its head (its Content-Length, or its route's cap when chunked) until its request is done.
+  std::uint64_t max_body_in_flight = 64ull << 20;
+  std::uint64_t max_body_in_flight_per_peer = 16ull << 20;
+  // A head or body must arrive at min_bytes_per_sec at least, after a grace of slow_grace from
+  // its start: a slower one is closed, whatever read_timeout allows.
+  std::uint64_t min_bytes_per_sec = 4096;
+  std::chrono::milliseconds slow_grace{std::chrono::seconds(10)};
   HttpHandler handler;  // empty: DefaultRouter()
   // Handed to every request as HttpRequest::guard.
   std::shared_ptr<const HttpGuard> guard;

@@ -1,8 +1,8 @@
 #include "net/serve_mux.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
 #include <mutex>
 
 #include "runtime/fault.h"
@@ -14,6 +14,24 @@ namespace {
 constexpr std::string_view kLoopbackOnly =
     "forbidden: this request changes the running system and is accepted only from the "
     "loopback interface";
+
+constexpr std::string_view kFormOnly =
+    "unsupported media type: this route takes files as multipart/form-data only";
+
+bool HasBody(const HttpRequest& head) {
+  const std::string_view length = head.Header("Content-Length");
+  return !head.Header("Transfer-Encoding").empty() || (!length.empty() && length != "0");
+}
+
+bool IsFormUpload(const HttpRequest& head) {
+  constexpr std::string_view kForm = "multipart/form-data";
+  const std::string_view type = head.Header("Content-Type");
+  if (type.size() < kForm.size()) return false;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(type[i])) != kForm[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -123,13 +141,21 @@ bool ProjHttpServeMux::AdmitHead(HttpResponseWriter& w, const HttpRequest& head,
   HttpRequest routed = head;
   routed.path = Routed(CleanUrlPath(head.path));
   const auto route = MatchRoute(routed.path, nullptr);
-  const HttpRouteRules rules = route ? route->rules : HttpRouteRules{};
+  // A path no route takes is answered 404 whatever it brings: its body is never read.
+  const HttpRouteRules rules = route ? route->rules : HttpRouteRules{nullptr, HttpBodySize::kNone};
   switch (rules.body) {
     case HttpBodySize::kSmall: body_limit = std::min(body_limit, small_limit); break;
     case HttpBodySize::kNone: body_limit = 0; break;
     case HttpBodySize::kLarge: break;
+    case HttpBodySize::kForm:
+      break;
   }
-  if (rules.changes_state && rules.changes_state(routed)) return PassGuard(w, routed);
+  if (rules.changes_state && rules.changes_state(routed) && !PassGuard(w, routed)) return false;
+  // Judged after the guard, so that a stranger learns nothing of what a route takes.
+  if (rules.body == HttpBodySize::kForm && HasBody(head) && !IsFormUpload(head)) {
+    HttpError(w, kFormOnly, 415);
+    return false;
+  }
   return true;
 }
 

@@ -27,7 +27,8 @@ namespace net {
 enum class HttpBodySize : std::uint8_t {
   kSmall,  // up to the serving server's small cap (commands, queries)
   kNone,   // none: a request that brings a body is answered 413
-  kLarge,  // up to the server's own cap (file uploads)
+  kLarge,  // up to the server's own cap
+  kForm,   // as kLarge, and only as multipart/form-data (file uploads): others get 415
 };
 
 struct HttpRouteRules {
@@ -64,7 +65,8 @@ class ProjHttpServeMux {
 
   // Judges a request from its line and headers before its body is read: false when it is
   // refused (written to w); else body_limit becomes what its route reads (small_limit for
-  // kSmall, 0 for kNone, unchanged for kLarge). Fit for HttpServerOptions::admit_head.
+  // kSmall, 0 for kNone and for a path no route takes, unchanged for kLarge and kForm). Fit
+  // for HttpServerOptions::admit_head.
   bool AdmitHead(HttpResponseWriter& w, const HttpRequest& head, std::uint64_t small_limit,
                  std::uint64_t& body_limit) const;
 

@@ -430,7 +430,7 @@ foundation::Status NetHttpUploadPlg::ReloadConf(const foundation::SuperValue& co
   // (which may be large) is read.
   (void)net::DefaultProjHttpServeMux().RegisterHandler(
       pattern_, [s](net::HttpResponseWriter& w, net::HttpRequest& r) { ServeUpload(s, w, r); },
-      net::AlwaysChangesState(net::HttpBodySize::kLarge));
+      net::AlwaysChangesState(net::HttpBodySize::kForm));
   return {};
 }
 

@@ -541,7 +541,7 @@ void NetHttpPlgCtrl::OnCreate() {
   (void)mux.RegisterHandler(std::string(kRouteCron), ServeCron, pages);
   (void)mux.RegisterHandler(std::string(kRouteDo), bind(&Core::ServeDo),
                             net::AlwaysChangesState());
-  (void)mux.RegisterHandler(std::string(kRouteChanged), &Core::ServeChanged);
+  (void)mux.RegisterHandler(std::string(kRouteChanged), &Core::ServeChanged, pages);
   {
     std::lock_guard lk(core_->mu);
     core_->loop_running = true;

@@ -458,6 +458,14 @@ TEST(PlgCtrlService, GuardAndBodyCapComeBeforeTheBody) {
        "HTTP/1.1 413 "},
       {"a body for a page that takes none", "",
        "POST /plug/warning HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n", "HTTP/1.1 413 "},
+      {"a body for the change log", "",
+       "POST /plug/changed HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n", "HTTP/1.1 413 "},
+      {"a body for a path no route takes", "",
+       "POST /no/such/route HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n", "HTTP/1.1 413 "},
+      {"100 MiB upload that is no form", "",
+       "POST /pc/up/x.bin HTTP/1.1\r\nHost: h\r\nContent-Type: application/octet-stream\r\n"
+       "Content-Length: 104857600\r\n\r\n",
+       "HTTP/1.1 415 "},
       {"a chunked body for a page that takes none", "",
        "POST /plug/status/cron HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n0\r\n\r\n",

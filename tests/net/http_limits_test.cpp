@@ -1,0 +1,159 @@
+// What one server lets its peers hold: open connections, request bodies in memory (in total and
+// per peer address), and heads and bodies that trickle in below the floor rate.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/http_server.h"
+#include "net/io_runner.h"
+#include "support/sanitizer.h"
+#include "tcp_test_support.h"
+
+namespace net {
+namespace {
+
+std::int64_t StatusKiB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::strtoll(line.c_str() + field.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+// A server whose every request is answered "ok" with the size of its body.
+struct Served {
+  explicit Served(HttpServerOptions o) : io(2), server(io.io(), Options(std::move(o))) {
+    EXPECT_TRUE(server.Start("127.0.0.1:0").has_value());
+  }
+  static HttpServerOptions Options(HttpServerOptions o) {
+    o.handler = [](HttpResponseWriter& w, HttpRequest& r) {
+      w.Write("ok " + std::to_string(r.BodySize()));
+    };
+    return o;
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(server.Port()); }
+  IoRunner io;
+  HttpServer server;
+};
+
+std::string Head(std::uint64_t length) {
+  return "POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(HttpServerLimits, OneConnectionOverTheCapIsAnswered503) {
+  HttpServerOptions o;
+  o.max_connections = 20;
+  Served s(o);
+  // Each holds its connection with half a head; connections are taken in the order they came.
+  std::vector<std::unique_ptr<testing::Peer>> held;
+  for (std::size_t i = 0; i < o.max_connections; ++i) {
+    held.push_back(std::make_unique<testing::Peer>(s.Addr()));
+    held.back()->Write("POST /x HTTP/1.1\r\n");
+  }
+  testing::Peer last(s.Addr());
+  EXPECT_EQ(last.ReadUntil("\r\n"), "HTTP/1.1 503 Service Unavailable\r\n");
+  EXPECT_TRUE(last.SeesClose());
+  // One that leaves makes room.
+  held.front()->Close();
+  held.erase(held.begin());
+  EXPECT_TRUE(testing::PollUntil([&] {
+    testing::Peer next(s.Addr());
+    next.Write("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+    return next.ReadUntil("\r\n") == "HTTP/1.1 200 OK\r\n";
+  }));
+}
+
+// 40 peers each declare a 1 MiB body and send all of it but its last byte, against a budget of
+// 8 MiB: 8 are read, the others are answered 503 from their heads, and memory grows by what the
+// budget allows, not by what the peers declared.
+TEST(HttpServerLimits, BodiesHeldAtOnceStayWithinTheBudget) {
+  constexpr std::uint64_t kBody = 1 << 20;
+  HttpServerOptions o;
+  o.max_body_in_flight = 8 * kBody;
+  o.max_body_in_flight_per_peer = 8 * kBody;
+  Served s(o);
+  const std::string body(kBody - 1, 'b');
+  // The peak resident size is reset, so the peak once every body is whole is the bodies' own.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const std::int64_t before = StatusKiB("VmRSS:");
+  std::vector<std::unique_ptr<testing::Peer>> admitted;
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto p = std::make_unique<testing::Peer>(s.Addr());
+    p->Write(Head(kBody));
+    const std::string line = p->ReadUntil("\r\n\r\n");
+    if (line.starts_with("HTTP/1.1 100 Continue")) {
+      p->Write(body);
+      admitted.push_back(std::move(p));
+    } else {
+      EXPECT_TRUE(line.starts_with("HTTP/1.1 503 ")) << line;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(admitted.size(), 8u);
+  EXPECT_EQ(refused, 32);
+  // Each body ends only now, so until its reply every one read is held whole at once.
+  for (auto& p : admitted) p->Write("b");
+  for (auto& p : admitted) {
+    EXPECT_TRUE(p->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+    EXPECT_EQ(p->Read(std::string("ok 1048576").size()), "ok 1048576");
+  }
+  const std::int64_t growth_kib = StatusKiB("VmHWM:") - before;
+  RecordProperty("peak_growth_kib", std::to_string(growth_kib));
+  if (!test_support::kUnderSlowingSanitizer) {
+    EXPECT_LT(growth_kib, 8 * 1024 + 12 * 1024) << "peak resident growth in KiB";
+  }
+  // Bodies that ended gave their share back.
+  testing::Peer again(s.Addr());
+  again.Write(Head(kBody));
+  EXPECT_TRUE(again.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 100 Continue"));
+}
+
+TEST(HttpServerLimits, OnePeerCannotTakeTheWholeBudget) {
+  HttpServerOptions o;
+  o.max_body_in_flight = 8 << 20;
+  o.max_body_in_flight_per_peer = 2 << 20;
+  Served s(o);
+  testing::Peer a(s.Addr()), b(s.Addr()), c(s.Addr());
+  a.Write(Head(1 << 20));
+  EXPECT_TRUE(a.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 100 Continue"));
+  b.Write(Head(1 << 20));
+  EXPECT_TRUE(b.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 100 Continue"));
+  c.Write(Head(1));
+  EXPECT_TRUE(c.ReadUntil("\r\n").starts_with("HTTP/1.1 503 ")) << "all peers share 127.0.0.1";
+}
+
+TEST(HttpServerLimits, HeadsAndBodiesBelowTheFloorRateAreClosed) {
+  HttpServerOptions o;
+  o.min_bytes_per_sec = 1 << 20;
+  o.slow_grace = std::chrono::milliseconds(300);
+  Served s(o);
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case kCases[] = {
+      {"half a head", "POST /x HTTP/1.1\r\nHost: h\r\n"},
+      {"a tenth of a body", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::Peer p(s.Addr());
+    p.Write(c.sent);
+    EXPECT_TRUE(p.SeesClose());
+  }
+  // A request sent whole is served.
+  testing::Peer p(s.Addr());
+  p.Write("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(p.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(p.Read(4), "ok 0");
+}
+
+}  // namespace
+}  // namespace net
