@@ -2,8 +2,10 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <istream>
+#include <limits>
 
 #include "db/dao_helper.h"
 #include "db/sql_builder.h"
@@ -18,6 +20,7 @@ using foundation::Fail;
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kHexMember = "hex";
 constexpr std::string_view kTextHexMember = "texthex";
+constexpr std::string_view kFloatMember = "float";
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -48,6 +51,15 @@ void AppendHex(std::string& out, std::string_view member, std::string_view bytes
 // Six fraction digits where they read back to the same number; otherwise the shortest digits
 // that do, so that no number is changed by a backup.
 void AppendFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    // JSON has no number for them; SQLite REAL cells hold infinities.
+    out += "{\"";
+    out += kFloatMember;
+    out += "\":\"";
+    out += std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
+    out += "\"}";
+    return;
+  }
   char buf[400];
   const int n = std::snprintf(buf, sizeof buf, "%.6f", v);
   double back = 0;
@@ -127,6 +139,12 @@ Var RestoreCellValue(const foundation::SuperValue& item) {
     if (name == kTextHexMember) {
       const VarBytes bytes = foundation::HexStrToBuf(item.AsString(name, ""));
       return Var(std::string(bytes.begin(), bytes.end()));
+    }
+    if (name == kFloatMember) {
+      const std::string text = item.AsString(name, "");
+      if (text == "+Inf") return Var(std::numeric_limits<double>::infinity());
+      if (text == "-Inf") return Var(-std::numeric_limits<double>::infinity());
+      if (text == "NaN") return Var(std::numeric_limits<double>::quiet_NaN());
     }
   }
   // A flag in the text was a one-byte byte string (a BIT(1) cell or a one-byte BLOB): it goes

@@ -3,7 +3,8 @@
 // column line, one JSON array per row and an empty line, every line ending in CR LF. Every cell
 // comes back with its kind and bytes: byte strings are written as {"hex":"..."} (one byte 0 or 1
 // as false/true, restored as that byte), texts that are not valid UTF-8 as {"texthex":"..."},
-// floats with six decimals only where those are exact, date-times with their fraction.
+// floats with six decimals only where those are exact (infinities and NaN, which JSON has no
+// number for, as {"float":"+Inf"}, "-Inf" or "NaN"), date-times with their fraction.
 // The writer does not own its sink; one task at a time.
 #include <ostream>
 #include <string>
@@ -33,7 +34,8 @@ class DataBackup {
 // One cell as written in a row line.
 std::string BackupCellText(const Var& value);
 // A row-line value read back: {"hex":"..."} gives the bytes, {"texthex":"..."} a text of those
-// bytes, true/false the one byte 1/0, everything else its plain value.
+// bytes, {"float":"+Inf"|"-Inf"|"NaN"} that float, true/false the one byte 1/0, everything else
+// its plain value.
 Var RestoreCellValue(const foundation::SuperValue& item);
 
 }  // namespace db

@@ -272,7 +272,7 @@ std::string ArgLiteral(const Var& a, SqlQuoting q) {
         } else if constexpr (std::is_integral_v<X>) {
           return std::to_string(x);
         } else if constexpr (std::is_floating_point_v<X>) {
-          if (!std::isfinite(x)) return "NULL";
+          if (!std::isfinite(x)) return ToSQLVal(a, q);
           char buf[64];
           const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(x));
           std::string text(buf, r.ptr);

@@ -165,7 +165,10 @@ std::string ToSQLVal(const Var& value, SqlQuoting q) {
         } else if constexpr (kSignedInt<X> || kUnsignedInt<X>) {
           return "'" + std::to_string(x) + "'";
         } else if constexpr (std::is_floating_point_v<X>) {
-          if (!std::isfinite(x)) return "NULL";
+          // An infinity is written as a number too large for a double: SQLite reads it as the
+          // infinity it stores, MySQL, which has none, refuses it. NaN has no literal.
+          if (std::isinf(x)) return x > 0 ? "1e999" : "-1e999";
+          if (std::isnan(x)) return "NULL";
           return FloatLiteral(x);
         } else if constexpr (std::is_same_v<X, Time>) {
           return "'" + x.Format("2006-01-02 15:04:05") + "'";

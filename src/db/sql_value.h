@@ -30,8 +30,8 @@ SqlQuoting QuotingOfKind(std::string_view dbtype);
 
 // The SQL literal of a value: NULL, 1/0 for flags, 8- and 64-bit signed integers bare, 16- and
 // 32-bit signed and all unsigned integers in single quotes, floats as "%f" where that reads
-// back to the same number, else their shortest exact digits (non-finite ones, which have no
-// literal, as NULL), date-times as 'yyyy-mm-dd hh:mm:ss' in their own zone, texts
+// back to the same number, else their shortest exact digits (infinities as 1e999 and -1e999,
+// which SQLite stores as infinities and MySQL refuses; NaN, which has no literal, as NULL), date-times as 'yyyy-mm-dd hh:mm:ss' in their own zone, texts
 // quoted by q, byte strings as X'..' hex. Never fails.
 std::string ToSQLVal(const Var& value, SqlQuoting q = SqlQuoting::kStandard);
 

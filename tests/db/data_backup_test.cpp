@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -242,7 +243,9 @@ TEST_P(BackupTest, EveryKindOfCellSurvivesARoundTrip) {
                 "'2021-03-04T05:06:07.5Z', X'E4B8AD', 'a\"b\n')",
                 "(2, -5000000000, 12.5, -2.5, 1614834367, X'01', '')",
                 "(3, NULL, NULL, NULL, NULL, NULL, NULL)",
-                "(5000000000, 7, '12.5x', 1e300, 2.5, X'', 'x')"};
+                "(5000000000, 7, '12.5x', 1e300, 2.5, X'', 'x')",
+                "(6, NULL, 1e999, 1e999, -1e999, NULL, NULL)",
+                "(7, NULL, -1e999, -1e999, 1e999, NULL, NULL)"};
   ASSERT_TRUE(conn_->ExecSql(create));
   for (const char* r : rows) ASSERT_TRUE(conn_->ExecSql(std::string("INSERT INTO k VALUES ") + r));
   const auto all = [&] {
@@ -293,6 +296,11 @@ TEST(BackupCellText, Forms) {
       {"bytes that are UTF-8 stay bytes", Var(Bytes("é")), "{\"hex\":\"C3A9\"}"},
       {"float whose six decimals are exact", Var(-2.5), "-2.500000"},
       {"float that needs more digits", Var(0.1234567891234), "0.1234567891234"},
+      // JSON has no infinity and no NaN: they go as a member naming them.
+      {"infinity", Var(std::numeric_limits<double>::infinity()), "{\"float\":\"+Inf\"}"},
+      {"negative infinity", Var(-std::numeric_limits<double>::infinity()),
+       "{\"float\":\"-Inf\"}"},
+      {"not a number", Var(std::numeric_limits<double>::quiet_NaN()), "{\"float\":\"NaN\"}"},
       {"fraction of a second",
        Var(Time::FromCivil(2021, 3, 4, 5, 6, 7, 120000000, foundation::Zone::UTC())),
        "\"2021-03-04 05:06:07.12\""},

@@ -249,6 +249,34 @@ TEST_P(DBConnTest, HostileValuesRoundTrip) {
   EXPECT_EQ(conn_->CheckTableIsExists("t").first, 1);
 }
 
+TEST_P(DBConnTest, InfiniteFloatsAreStoredOrRefusedNeverMadeNull) {
+  ASSERT_TRUE(conn_->ExecSql("CREATE TABLE f (id BIGINT PRIMARY KEY, v DOUBLE)"));
+  const double inf = std::numeric_limits<double>::infinity();
+  std::int64_t id = 0;
+  for (const double v : {inf, -inf}) {
+    for (const bool bound : {true, false}) {
+      SCOPED_TRACE(std::to_string(v) + (bound ? " bound" : " built"));
+      ++id;
+      RecUpdateUpbuilder b;
+      b.SetQuoting(conn_->Quoting());
+      b.SetValues({"id", id, "v", v});
+      auto r = bound ? conn_->ExecSql("insert into f (id, v) values (:id, :v)", {id, v})
+                     : conn_->ExecSql(b.BuildInsert("f"));
+      const auto kept = conn_->GetFirstVal("select v from f where id = :id", {id});
+      ASSERT_TRUE(kept) << kept.error().text;
+      if (IsMaria()) {
+        // The server has no infinite DOUBLE: it must refuse, not store NULL for it.
+        EXPECT_FALSE(r);
+        EXPECT_FALSE(kept->has_value()) << "a row was written for an infinity";
+      } else {
+        ASSERT_TRUE(r) << r.error().text;
+        ASSERT_TRUE(kept->has_value());
+        EXPECT_EQ((*kept)->value.IsNil() ? 0.0 : (*kept)->AsFloat64(0), v);
+      }
+    }
+  }
+}
+
 TEST_P(DBConnTest, ProcedureCalls) {
   if (IsMaria()) {
     ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (1, 'a'), (2, 'b')"));

@@ -44,7 +44,9 @@ TEST(ToSQLVal, RendersEachKind) {
       {"float32 exact at its width", Var(0.1f), std_q, "0.100000"},
       {"more than six decimals kept", Var(114.1234567), std_q, "114.1234567"},
       {"nan has no literal", Var(std::nan("")), std_q, "NULL"},
-      {"infinity has no literal", Var(std::numeric_limits<double>::infinity()), std_q, "NULL"},
+      // Read as the infinity by SQLite, refused by MySQL; never a NULL in its place.
+      {"infinity", Var(std::numeric_limits<double>::infinity()), std_q, "1e999"},
+      {"negative infinity", Var(-std::numeric_limits<double>::infinity()), my_q, "-1e999"},
       {"date-time own zone, no fraction",
        Var(At(2021, 3, 4, 5, 6, 7, 890000000, Zone::Fixed(8 * 3600))), std_q,
        "'2021-03-04 05:06:07'"},
