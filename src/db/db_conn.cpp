@@ -46,13 +46,22 @@ MysqlOf(DBHandle* h) {
 }
 
 // A MySQL procedure call leaves a status result (and one per SELECT inside it) after the rows;
-// the session accepts no further statement until they are all read.
-void DrainResults(DBHandle* h) {
+// the session accepts no further statement until they are all read. A statement of the body
+// that failed after a SELECT answered is reported among them: it is the call's failure.
+foundation::Status DrainResults(DBHandle* h) {
   MYSQL* m = MysqlOf(h);
-  if (m == nullptr) return;
-  while (mysql_more_results(m) && mysql_next_result(m) == 0) {
+  if (m == nullptr) return {};
+  while (mysql_more_results(m)) {
+    const int rc = mysql_next_result(m);
+    if (rc > 0) {
+      const int code = static_cast<int>(mysql_errno(m));
+      return foundation::Fail(
+          foundation::Error{foundation::Sprintf("Error %d: %s", code, mysql_error(m)), code});
+    }
+    if (rc < 0) break;
     if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
   }
+  return {};
 }
 
 // The SQLite database under a session.
@@ -611,7 +620,7 @@ struct Rows::Impl {
   ~Impl() {
     if (res != nullptr) mysql_free_result(res);
     lite.reset();
-    DrainResults(handle.get());
+    (void)DrainResults(handle.get());
   }
   std::shared_ptr<DBHandle> handle;
   // MySQL: the whole result, held by the client library, and the row last stepped to.
@@ -642,7 +651,11 @@ Result<bool> Rows::Next() {
   if (impl_ && impl_->mysql) {
     if (impl_->res == nullptr) return false;
     impl_->current = mysql_fetch_row(impl_->res);
-    if (impl_->current == nullptr) return false;
+    if (impl_->current == nullptr) {
+      // The rows of a procedure call end before the rest of its body has run or failed.
+      if (auto rest = DrainResults(impl_->handle.get()); !rest) return Fail(rest.error());
+      return false;
+    }
     impl_->lengths = mysql_fetch_lengths(impl_->res);
     return true;
   }
@@ -695,7 +708,11 @@ SqlQuoting DBConn::Quoting() const {
 Status DBConn::Ping() {
   auto h = Main();
   if (!h) return Fail(h.error());
-  return Attempt([&] { *(*h)->session << "select 1"; });
+  auto st = Attempt([&] { *(*h)->session << "select 1"; });
+  // A ping that finds the server gone marks the session lost, as any statement does, so that
+  // the next call opens a new one.
+  if (!st) return Fail(Failure(*h, "select 1", st.error()));
+  return st;
 }
 
 Status DBConn::Close() {
@@ -947,7 +964,7 @@ Result<std::int64_t> DBConn::Exec(std::string sql, Vars args) {
         affected = static_cast<std::int64_t>(mysql_num_rows(res));
         mysql_free_result(res);
       }
-      DrainResults(h);
+      if (auto rest = DrainResults(h); !rest) return Fail(Failure(h, sql, rest.error()));
       return affected;
     }
     sqlite_api::sqlite3* lite = SqliteOf(h);

@@ -292,6 +292,22 @@ TEST_P(DBConnTest, ProcedureCalls) {
     EXPECT_FALSE(*out.rows->Next());
     out.rows.reset();
     EXPECT_TRUE(conn_->Ping()) << "the session stays usable after a procedure";
+    // A statement of the body that fails after a SELECT answered is the call's failure, whether
+    // the call was run as a statement or read as rows.
+    ASSERT_TRUE(conn_->ExecSql(
+        "CREATE PROCEDURE fails_late () BEGIN SELECT 1; INSERT INTO t (id, name) VALUES (1, 'x'); "
+        "END"));
+    auto exec = conn_->ExecSql("call fails_late ()");
+    ASSERT_FALSE(exec) << "a call whose body failed reported success";
+    EXPECT_EQ(exec.error().code, 1062) << exec.error().text;
+    auto late = conn_->OpenProc("fails_late", "");
+    ASSERT_FALSE(late.error) << late.error->text;
+    ASSERT_TRUE(*late.rows->Next());
+    auto end = late.rows->Next();
+    ASSERT_FALSE(end) << "the rows' end hid the body's failure";
+    EXPECT_EQ(end.error().code, 1062) << end.error().text;
+    late.rows.reset();
+    EXPECT_TRUE(conn_->Ping());
   } else {
     auto out = conn_->OpenProc("names_from", "2");
     ASSERT_TRUE(out.error);
