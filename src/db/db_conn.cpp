@@ -4,6 +4,7 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -20,7 +21,15 @@
 
 namespace db {
 
+namespace {
+std::atomic<std::int64_t> g_live_handles{0};
+}  // namespace
+
 struct DBHandle {
+  DBHandle() { g_live_handles.fetch_add(1, std::memory_order_relaxed); }
+  DBHandle(const DBHandle&) = delete;
+  DBHandle& operator=(const DBHandle&) = delete;
+  ~DBHandle() { g_live_handles.fetch_sub(1, std::memory_order_relaxed); }
   std::unique_ptr<soci::session> session;
   bool mysql = false;
   // What the session was opened with, so that a second session or a new one can be opened.
@@ -29,6 +38,8 @@ struct DBHandle {
 };
 
 void DBHandleDeleter::operator()(DBHandle* h) const { delete h; }
+
+std::int64_t LiveHandles() { return g_live_handles.load(std::memory_order_relaxed); }
 
 namespace {
 

@@ -52,6 +52,10 @@ struct DBHandleDeleter {
 };
 using DBHandlePtr = std::unique_ptr<DBHandle, DBHandleDeleter>;
 
+// Driver sessions of this process not yet let go (open, or lost and still held by rows read
+// from them): what shows a session kept past its use.
+std::int64_t LiveHandles();
+
 // Opens a driver session: "sqlite3" (connection string "db=FILE" or "db=:memory:") or "mysql"
 // (SOCI's "db=NAME user=U unix_socket=PATH" form). A SQLite session waits up to 10 s for
 // another connection's lock unless the string gives "timeout=" seconds. A MySQL session reads

@@ -2,6 +2,7 @@
 // batch reports a network error, leaves nothing half-written, and the next call reconnects.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -78,6 +79,45 @@ TEST(ServerLoss, BatchFailsWholeAndTheNextCallReconnects) {
   EXPECT_EQ(again.affected, 3);
   EXPECT_EQ(*dao.RecordCount("select id from b"), 3);
   UnregisterDataSource("loss");
+}
+
+TEST(ServerLoss, ALostSessionIsLetGoOnceReplaced) {
+  const char* sock = std::getenv("NRU_MARIADB_SOCKET");
+  ASSERT_NE(sock, nullptr) << "NRU_MARIADB_SOCKET is not set";
+  const std::string base = std::string("user=root unix_socket=") + sock;
+  auto killer_handle = OpenHandle("mysql", base);
+  ASSERT_TRUE(killer_handle) << killer_handle.error().text;
+  DBConn killer(std::move(*killer_handle), "mysql", "mysql");
+  auto h = OpenHandle("mysql", base);
+  ASSERT_TRUE(h) << h.error().text;
+  DBConn conn(std::move(*h), "mysql", "mysql");
+  const auto lose_once = [&] {
+    const std::int64_t id = conn.GetFirstValAsInt64(-1, "select connection_id()");
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(killer.ExecSql("KILL CONNECTION " + std::to_string(id)));
+    auto lost = conn.Ping();
+    ASSERT_FALSE(lost);
+    // The next call opens a new session in its place.
+    auto back = conn.Ping();
+    ASSERT_TRUE(back) << back.error().text;
+  };
+  const std::int64_t before = LiveHandles();
+  constexpr int kLosses = 50;
+  for (int i = 0; i < kLosses; ++i) {
+    lose_once();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(LiveHandles(), before) << kLosses << " lost sessions were kept";
+  // Rows read from a session keep it after it is lost and replaced, and only they do.
+  auto rows = conn.Query("select 1");
+  ASSERT_TRUE(rows) << rows.error().text;
+  lose_once();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(LiveHandles(), before + 1);
+  ASSERT_TRUE(*rows->Next());
+  EXPECT_EQ((*rows->Values())[0].AsInt64(0), 1);
+  rows = Rows();
+  EXPECT_EQ(LiveHandles(), before);
 }
 
 }  // namespace
