@@ -49,13 +49,14 @@ void GnssRinexObs3xWriter::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
   if (windowOpen_) {
     if (signstartT_.IsZero()) signstartT_ = t;
     const std::int64_t from_start = foundation::SecondOf(signstartT_, t);
-    if (from_start <= -kSignalWindowSecs || from_start >= 2 * kSignalWindowSecs) {
-      // A window or more before the window's start, or after its end: a stray message, or
-      // the start was one. A single message far ahead of the stream would otherwise keep the
+    if (from_start <= -kSignalWindowSecs || from_start >= kFarSecs) {
+      // A window or more before the window's start, or far after it: a stray message, or the
+      // start was one. A single message far ahead of the stream would otherwise keep the
       // window open and everything held; one far behind it would close the window at once
-      // with its own signals only and be written as an epoch of its own.
+      // with its own signals only and be written as an epoch of its own. Time going on is no
+      // sign of a stray, so only a jump longer than any gap in the data counts ahead.
       if (!farCache_.empty() &&
-          std::llabs(foundation::SecondOf(farCache_.front()->MsmTime, t)) >= kSignalWindowSecs) {
+          std::llabs(foundation::SecondOf(farCache_.front()->MsmTime, t)) >= kFarSecs) {
         DropFar(1, t);
         return;
       }
@@ -90,11 +91,11 @@ void GnssRinexObs3xWriter::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
 void GnssRinexObs3xWriter::Admit(std::shared_ptr<rtcm::RtcmMsm> msg) {
   const foundation::Time t = msg->MsmTime;
   const auto far = [&t](const foundation::Time& from) {
-    return std::llabs(foundation::SecondOf(from, t)) >= kSignalWindowSecs;
+    return std::llabs(foundation::SecondOf(from, t)) >= kFarSecs;
   };
   if (jumpCache_.empty()) {
-    // A window or more from the stream's time: a stray, or the stream goes on there. Either
-    // way it is not written before the stream shows which, or a stray would make a file.
+    // Far from the stream's time: a stray, or the stream goes on there. Either way it is not
+    // written before the stream shows which, or a stray would make a file.
     if (!currTime_.IsZero() && far(currTime_)) {
       jumpCache_.push_back(std::move(msg));
       return;

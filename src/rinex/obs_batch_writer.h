@@ -29,6 +29,9 @@ namespace rinex {
 // Run-by text of the observation and navigation files written from RTCM.
 inline constexpr std::string_view kRinexRunByText = "Velmor";
 inline constexpr std::int64_t kSignalWindowSecs = 30;
+// A message this far from the stream's time is taken for a stray until the stream goes on
+// near it: longer than the interval of any observation data, shorter than a wrong day.
+inline constexpr std::int64_t kFarSecs = 3600;
 
 class GnssRinexObs3xWriter {
  public:
@@ -52,9 +55,9 @@ class GnssRinexObs3xWriter {
   std::int64_t DroppedEpochs() const { return droppedEpochs_; }
   std::int64_t FailedHeaders() const { return failedHeaders_; }
   std::int64_t WrittenEpochs() const { return writtenEpochs_; }
-  // Messages dropped because their time lay far from the stream's: outside the signal window
-  // while it was open, or a window or more from the stream's time after it, with the stream
-  // going on where it was.
+  // Messages dropped because their time lay far from the stream's (a window or more before the
+  // signal window, kFarSecs or more after it or from the stream's time once it closed), with
+  // the stream going on where it was.
   std::int64_t FarFrames() const { return farFrames_; }
   // Messages held back (the signal window, and messages far from the stream's time).
   std::size_t HeldFrames() const { return obsCache_.size() + farCache_.size() + jumpCache_.size(); }
@@ -88,11 +91,12 @@ class GnssRinexObs3xWriter {
   foundation::Time currTime_;
   rtcm::EpochRinexObs obsList_;
   std::vector<std::shared_ptr<rtcm::RtcmMsm>> obsCache_;
-  // Messages a window or more before the window's start while it is open: if they outnumber
+  // Messages far outside the window while it is open (a window or more before its start,
+  // kFarSecs or more after it): if they outnumber
   // the held ones, the start was the stray one and they become the window; otherwise they are
   // dropped when the window closes.
   std::vector<std::shared_ptr<rtcm::RtcmMsm>> farCache_;
-  // Messages a window or more from the stream's time after the window closed: written once
+  // Messages kFarSecs or more from the stream's time after the window closed: written once
   // the stream has a second epoch near them, dropped when it goes on near its old time.
   std::vector<std::shared_ptr<rtcm::RtcmMsm>> jumpCache_;
   std::int64_t farFrames_ = 0;

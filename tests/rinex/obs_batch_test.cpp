@@ -222,6 +222,26 @@ TEST(ObsBatchTest, FarMessageAfterTheWindowMakesNoFileOfItsOwn) {
   }
 }
 
+// Data at a low rate is no run of strays: every epoch is written, whatever its interval.
+TEST(ObsBatchTest, LowRateStreamsAreWrittenWhole) {
+  for (const int interval_s : {30, 60, 600}) {
+    SCOPED_TRACE(std::to_string(interval_s) + " s");
+    std::vector<std::uint8_t> data;
+    for (int k = 0; k < 10; ++k) {
+      const auto e = msmstream::Stream(TowOf(8, 0, 0) + k * interval_s * 1000, 1);
+      data.insert(data.end(), e.begin(), e.end());
+    }
+    test_support::TempDir dir("obs_batch_rate");
+    rinex::GnssRinexObs3xWriter w;
+    w.Filefmt = (dir.path() / "x.obs").string();
+    rinex::FeedRtcmBuf(w, data, kRef);
+    w.Stop();
+    EXPECT_EQ(w.FarFrames(), 0);
+    EXPECT_EQ(w.WrittenEpochs(), 10);
+    EXPECT_EQ(CountLines(ReadText(dir.path() / "x.obs"), "> "), 10);
+  }
+}
+
 // A stream whose first message is GLONASS without its day (only the time of day is sent),
 // converted against references far before the data: the GLONASS time is placed by the
 // stream's own GPS-scale times, so every epoch is whole and the first observation is the
