@@ -4,9 +4,11 @@
 #   scripts/mariadb.sh start DIR   prints the socket path; export it as NRU_MARIADB_SOCKET
 #   scripts/mariadb.sh stop DIR    stops the server started in DIR
 #   scripts/mariadb.sh restart DIR starts the stopped server of DIR again on the data it kept
+# Words after DIR are given to the server as options (start and restart).
 set -euo pipefail
 cmd="${1:-}"
 dir="${2:-}"
+server_options=("${@:3}")
 if [ -z "$cmd" ] || [ -z "$dir" ]; then
   echo "usage: $0 start|stop|restart DIR" >&2
   exit 2
@@ -34,7 +36,8 @@ case "$cmd" in
       }
     fi
     mariadbd --no-defaults --datadir="$dir/data" --socket="$sock" --skip-networking \
-      --user="$user" --pid-file="$pidf" --log-error="$dir/err.log" >/dev/null 2>&1 &
+      --user="$user" --pid-file="$pidf" --log-error="$dir/err.log" "${server_options[@]}" \
+      >/dev/null 2>&1 &
     # Wait for the socket, with a deadline, and give up early if the server died.
     server=$!
     for _ in $(seq 1 300); do

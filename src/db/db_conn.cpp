@@ -611,7 +611,14 @@ Result<DBHandlePtr> OpenHandle(std::string_view driver, std::string_view connect
     sqlite_api::sqlite3_busy_timeout(SqliteOf(h.get()), kSqliteBusyWaitMs);
   }
   if (h->mysql) {
-    if (auto kept = KeepStandardLiterals(MysqlOf(h.get())); !kept) return Fail(kept.error());
+    // A server may ignore the character set asked for at the handshake and speak its own
+    // (skip-character-set-client-handshake): the session is told again, by a statement it
+    // cannot ignore, so that texts and answers are in the character set the client reads.
+    MYSQL* m = MysqlOf(h.get());
+    if (mysql_set_character_set(m, mysql_character_set_name(m)) != 0) {
+      return Fail(MysqlError(m));
+    }
+    if (auto kept = KeepStandardLiterals(m); !kept) return Fail(kept.error());
     // A second guard, kept from before literals were read by the standard rule: a source set up
     // for one of these character sets is refused at the door (the layer's texts are UTF-8).
     const std::string charset = ClientCharset(h.get());

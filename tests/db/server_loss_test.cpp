@@ -8,6 +8,7 @@
 
 #include "db/dao_helper.h"
 #include "db/data_source.h"
+#include "db/rec_update_builder.h"
 #include "engines.h"
 #include "foundation/files.h"
 #include "foundation/text.h"
@@ -79,6 +80,45 @@ TEST(ServerLoss, BatchFailsWholeAndTheNextCallReconnects) {
   EXPECT_EQ(again.affected, 3);
   EXPECT_EQ(*dao.RecordCount("select id from b"), 3);
   UnregisterDataSource("loss");
+}
+
+// A server whose default character set is gbk and that ignores the character set the client
+// asks for at the handshake: every value, bound or built, is stored and read back verbatim.
+TEST(ServerCharset, GbkServerIgnoringTheHandshakeKeepsEveryValue) {
+  test_support::TempDir dir("db-gbk-server");
+  struct StopAtEnd {
+    std::string dir;
+    ~StopAtEnd() { (void)Server("stop", dir); }
+  } stop_at_end{dir.str()};
+  // The server's own options follow the folder on the script's command line.
+  const auto sock = Server("start",
+                           dir.str() + "' --character-set-server=gbk "
+                                       "--collation-server=gbk_chinese_ci "
+                                       "'--skip-character-set-client-handshake");
+  ASSERT_TRUE(sock) << "scripts/mariadb.sh could not start a server (is mariadb installed?)";
+  auto h = OpenHandle("mysql", "user=root unix_socket=" + *sock);
+  ASSERT_TRUE(h) << h.error().text;
+  DBConn conn(std::move(*h), "mysql", "mysql");
+  ASSERT_TRUE(conn.ExecSql("CREATE DATABASE g CHARACTER SET utf8mb4"));
+  ASSERT_TRUE(conn.ExecSql("CREATE TABLE g.t (id BIGINT PRIMARY KEY, name VARCHAR(100))"));
+  const std::string hostile[] = {"O'Brien", "\\'; DROP TABLE g.t; --", "中\\' OR 1=1 -- ",
+                                 "中' OR 1=1 -- ", "反斜杠\\引号'", "中文"};
+  std::int64_t id = 0;
+  for (const std::string& v : hostile) {
+    SCOPED_TRACE(foundation::GoQuote(v));
+    ++id;
+    RecUpdateUpbuilder b;
+    b.SetQuoting(conn.Quoting());
+    b.SetValues({"id", id, "name", v});
+    ASSERT_TRUE(conn.ExecSql(b.BuildInsert("g.t")));
+    ASSERT_TRUE(conn.ExecSql("insert into g.t (id, name) values (:id, :name)", {id + 100, v}));
+    EXPECT_EQ(conn.GetFirstValAsStr("", "select name from g.t where id = :id", {id}), v);
+    EXPECT_EQ(conn.GetFirstValAsStr("", "select name from g.t where id = :id", {id + 100}), v);
+  }
+  // A literal written into the text itself is read as the layer's UTF-8, as the server's
+  // answers are.
+  EXPECT_EQ(conn.GetFirstValAsStr("", "select count(1) from g.t where name = '中文'"), "2");
+  EXPECT_EQ(conn.GetFirstValAsInt64(-1, "select count(1) from g.t"), 12);
 }
 
 TEST(ServerLoss, ALostSessionIsLetGoOnceReplaced) {
