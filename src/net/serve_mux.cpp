@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kLoopbackOnly =
     "forbidden: this request changes the running system and is accepted only from the "
-    "loopback interface";
+    "loopback interface, naming a loopback host, and from no other site's page";
 
 constexpr std::string_view kFormOnly =
     "unsupported media type: this route takes files as multipart/form-data only";
@@ -66,9 +66,65 @@ bool IsLoopbackPeer(std::string_view remote_addr) {
   return v6.is_v4_mapped() && ip::make_address_v4(ip::v4_mapped, v6).is_loopback();
 }
 
+namespace {
+
+std::string LowerCopy(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A Host value (host, optional port; IPv6 in brackets) that names this machine's loopback.
+bool IsLoopbackHostName(std::string_view host) {
+  std::string name;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view after = host.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return false;
+    name = std::string(host.substr(1, close - 1));
+  } else {
+    const auto colon = host.find(':');
+    if (colon != std::string_view::npos && host.find(':', colon + 1) != std::string_view::npos) {
+      return false;  // an IPv6 address must be bracketed
+    }
+    name = LowerCopy(host.substr(0, colon));
+  }
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name == "localhost") return true;
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(name, ec);
+  if (ec) return false;
+  return addr.is_loopback() ||
+         (addr.is_v6() && addr.to_v6().is_v4_mapped() &&
+          boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).is_loopback());
+}
+
+// An Origin ("scheme://host[:port]") of a page served from loopback; "null" is none.
+bool IsLoopbackOrigin(std::string_view origin) {
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view host = origin.substr(sep + 3);
+  if (host.find('/') != std::string_view::npos) return false;
+  return !host.empty() && IsLoopbackHostName(host);
+}
+
+}  // namespace
+
+bool IsOwnLoopbackRequest(const HttpRequest& r) {
+  if (!IsLoopbackPeer(r.remote_addr)) return false;
+  if (!IsLoopbackHostName(r.Header("Host"))) return false;
+  if (r.headers.count("Origin") > 0 && !IsLoopbackOrigin(r.Header("Origin"))) return false;
+  if (r.headers.count("Sec-Fetch-Site") > 0) {
+    const std::string site = LowerCopy(r.Header("Sec-Fetch-Site"));
+    if (site != "same-origin" && site != "none") return false;
+  }
+  return true;
+}
+
 bool PassGuard(HttpResponseWriter& w, const HttpRequest& r) {
   if (r.guard) return (*r.guard)(w, r);
-  if (IsLoopbackPeer(r.remote_addr)) return true;
+  if (IsOwnLoopbackRequest(r)) return true;
   HttpError(w, kLoopbackOnly, 403);
   return false;
 }

@@ -47,8 +47,15 @@ HttpRouteRules AlwaysChangesState(HttpBodySize body = HttpBodySize::kSmall);
 // matched as text.
 bool IsLoopbackPeer(std::string_view remote_addr);
 
+// Whether a request from a loopback peer is the host's own and not a web page's that borrows
+// the host's browser: its Host header names a loopback address or "localhost" (a page on a
+// rebound name sends that name), any Origin is such a host, and a browser's Sec-Fetch-Site,
+// when sent, says "same-origin" or "none" (a page's plain cross-site GET sends no Origin).
+bool IsOwnLoopbackRequest(const HttpRequest& r);
+
 // The guard's verdict on a state-changing request: the request's own guard when the server
-// gave it one, else loopback peers only. A refusal is written to w.
+// gave it one, else loopback peers making their own requests only (IsOwnLoopbackRequest). A
+// refusal is written to w.
 bool PassGuard(HttpResponseWriter& w, const HttpRequest& r);
 
 class ProjHttpServeMux {

@@ -72,7 +72,8 @@ constexpr std::string_view kNeedToken =
     "token (Authorization: Bearer <token>, or the query member token)";
 constexpr std::string_view kLoopbackOnly =
     "forbidden: this request changes the running system; with no token configured on the "
-    "control service it is accepted only from the loopback interface";
+    "control service it is accepted only from the loopback interface, with a loopback Host "
+    "and from no other site's page";
 constexpr std::string_view kCoreGone = "the control service has been released";
 // A body that is not declared as JSON cannot be a plug-in list; loading nothing and answering
 // success would hide the mistake.
@@ -203,7 +204,7 @@ struct NetHttpPlgCtrl::Core : std::enable_shared_from_this<NetHttpPlgCtrl::Core>
       net::HttpError(w, kNeedToken, 401);
       return false;
     }
-    if (net::IsLoopbackPeer(r.remote_addr)) return true;
+    if (net::IsOwnLoopbackRequest(r)) return true;
     net::HttpError(w, kLoopbackOnly, 403);
     return false;
   }

@@ -269,7 +269,7 @@ TEST_F(CalcFixture, ACallerWhoLeavesEndsItsCalculation) {
     caller.connect({boost::asio::ip::make_address("127.0.0.1"), ctrl->Port()});
     boost::asio::write(caller, boost::asio::buffer(std::string_view(
                                    "GET /plug/leave-sky/do?x=1&y=2&z=3&time=2024-02-06+07:33:20 "
-                                   "HTTP/1.1\r\nHost: a\r\n\r\n")));
+                                   "HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
     ASSERT_TRUE(WaitFor([&] { return ReadFile(dir.path() / "waiting").ends_with("\n"); }));
     calculator = std::stoi(ReadFile(dir.path() / "waiting"));
   }

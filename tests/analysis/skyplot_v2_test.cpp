@@ -401,7 +401,7 @@ TEST_F(SkyPlotV2, WaitingCallersHoldNoHandlerThreads) {
       boost::asio::write(
           *leaving.back(),
           boost::asio::buffer(foundation::Sprintf(
-              "GET /plug/%s/do?x=5&y=5&z=%d HTTP/1.1\r\nHost: a\r\n\r\n", sky_id_, i)));
+              "GET /plug/%s/do?x=5&y=5&z=%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", sky_id_, i)));
     }
     ASSERT_TRUE(WaitFor([&] { return ch->Requests().size() == kSkyCallers + 3; }));
     ASSERT_TRUE(WaitFor([&] { return sky->RequestCount() == listed + 3; }));

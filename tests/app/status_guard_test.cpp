@@ -48,6 +48,8 @@ Asked Ask(const std::string& target, const char* peer) {
   req.path = target.substr(0, target.find('?'));
   req.raw_query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
   req.remote_addr = peer;
+  req.headers.set("Host", "127.0.0.1:8080");
+  req.host = "127.0.0.1:8080";
   req.guard = Guard();
   net::HttpResponseWriter head_w;
   std::uint64_t limit = 1 << 20;

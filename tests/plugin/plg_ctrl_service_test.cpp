@@ -421,6 +421,67 @@ TEST(PlgCtrlService, StateChangingRequestsNeedTokenOrLoopback) {
   EXPECT_EQ(Post(base + "/sys/cmd", entry).status, 200);
 }
 
+// With no token, a request from loopback changes state only when it is the host's own: a web
+// page the operator's browser loads may send requests to loopback too (a plain cross-site GET,
+// or any request once its name is rebound to 127.0.0.1), and says so in Host, Origin or
+// Sec-Fetch-Site.
+TEST(PlgCtrlService, WithoutATokenLoopbackPassesOnlyForTheHostsOwnRequests) {
+  (void)BaseUrl();
+  SetToken("");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> headers;
+    bool admitted;
+  };
+  const Case kCases[] = {
+      {"loopback host and port", {{"Host", "127.0.0.1:8080"}}, true},
+      {"localhost", {{"Host", "localhost"}}, true},
+      {"IPv6 loopback", {{"Host", "[::1]:8080"}}, true},
+      {"loopback origin", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://localhost:3000"}}, true},
+      {"own page", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {"typed by the user", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "none"}}, true},
+      {"rebound name", {{"Host", "rebind.attacker.example"}}, false},
+      {"rebound name with port", {{"Host", "rebind.attacker.example:8080"}}, false},
+      {"name ending like an address", {{"Host", "127.0.0.1.nip.io"}}, false},
+      {"no host", {}, false},
+      {"foreign origin",
+       {{"Host", "rebind.attacker.example"}, {"Origin", "http://rebind.attacker.example"}},
+       false},
+      {"foreign origin to a loopback host",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://attacker.example"}},
+       false},
+      {"opaque origin", {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, false},
+      {"cross-site GET from a page",
+       {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "cross-site"}},
+       false},
+      {"another local site's page",
+       {{"Host", "localhost"}, {"Sec-Fetch-Site", "same-site"}},
+       false},
+  };
+  const struct {
+    const char* target;
+    const char* method;
+  } kRoutes[] = {{"/sys/cmd", "POST"}, {"/plug/pc-web/do", "GET"}};
+  for (const auto& route : kRoutes) {
+    SCOPED_TRACE(route.target);
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.name);
+      net::HttpRequest req = RemoteRequest(route.target, route.method);
+      req.remote_addr = "127.0.0.1:40000";
+      for (const auto& [name, value] : c.headers) req.headers.set(name, value);
+      req.host = std::string(req.Header("Host"));
+      req.headers.set("Content-Type", "application/json");
+      req.body = "[]";
+      net::HttpResponseWriter head_w;
+      std::uint64_t limit = 1 << 20;
+      EXPECT_EQ(net::DefaultProjHttpServeMux().AdmitHead(head_w, req, 1 << 20, limit), c.admitted);
+      net::HttpResponseWriter w;
+      net::DefaultProjHttpServeMux().ServeHTTP(w, req);
+      EXPECT_EQ(w.Status(), c.admitted ? 200 : 403) << w.BodyText();
+    }
+  }
+}
+
 // Sends raw request bytes on a fresh connection and returns the status line.
 std::string StatusLine(std::uint16_t port, const std::string& request) {
   net::testing::Peer peer("127.0.0.1:" + std::to_string(port));
@@ -441,33 +502,36 @@ TEST(PlgCtrlService, GuardAndBodyCapComeBeforeTheBody) {
   };
   const Case kCases[] = {
       {"100 MiB command without the token", "s3cret",
-       "POST /sys/cmd HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+       "POST /sys/cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
        "Content-Length: 104857600\r\n\r\n",
        "HTTP/1.1 401 "},
       {"2 MiB upload without the token", "s3cret",
-       "POST /pc/up/x.bin HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; "
+       "POST /pc/up/x.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
        "boundary=b\r\nContent-Length: 2097152\r\n\r\n",
        "HTTP/1.1 401 "},
       {"2 MiB query over the cap", "",
-       "POST /plug/status HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+       "POST /plug/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
        "Content-Length: 2097152\r\n\r\n",
        "HTTP/1.1 413 "},
       {"2 MiB command over the cap", "",
-       "POST /sys/cmd HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+       "POST /sys/cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
        "Content-Length: 2097152\r\n\r\n",
        "HTTP/1.1 413 "},
       {"a body for a page that takes none", "",
-       "POST /plug/warning HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n", "HTTP/1.1 413 "},
+       "POST /plug/warning HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n",
+       "HTTP/1.1 413 "},
       {"a body for the change log", "",
-       "POST /plug/changed HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n", "HTTP/1.1 413 "},
+       "POST /plug/changed HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n",
+       "HTTP/1.1 413 "},
       {"a body for a path no route takes", "",
-       "POST /no/such/route HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n", "HTTP/1.1 413 "},
+       "POST /no/such/route HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n",
+       "HTTP/1.1 413 "},
       {"100 MiB upload that is no form", "",
-       "POST /pc/up/x.bin HTTP/1.1\r\nHost: h\r\nContent-Type: application/octet-stream\r\n"
+       "POST /pc/up/x.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
        "Content-Length: 104857600\r\n\r\n",
        "HTTP/1.1 415 "},
       {"a chunked body for a page that takes none", "",
-       "POST /plug/status/cron HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "POST /plug/status/cron HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n0\r\n\r\n",
        "HTTP/1.1 413 "},
   };
