@@ -180,8 +180,15 @@ void CapLogMessage(std::string& msg) {
   if (msg.size() <= kMaxLogMsgBytes) return;
   const std::string note = foundation::Sprintf("...(日志过长已截断, 原长%d字节)", msg.size());
   std::size_t keep = kMaxLogMsgBytes - note.size();
-  // Back to the start of a character, so the kept text stays readable UTF-8.
-  while (keep > 0 && (static_cast<unsigned char>(msg[keep]) & 0xC0) == 0x80) --keep;
+  // Back to the start of a character, so the kept text stays readable UTF-8. A character is
+  // at most four bytes: with no start within three, the text is not UTF-8 here and is cut
+  // where it stands, not wiped back to its first byte.
+  const auto continues = [&](std::size_t i) {
+    return (static_cast<unsigned char>(msg[i]) & 0xC0) == 0x80;
+  };
+  std::size_t start = keep;
+  while (start > 0 && keep - start < 3 && continues(start)) --start;
+  if (!continues(start)) keep = start;
   msg.resize(keep);
   msg += note;
 }

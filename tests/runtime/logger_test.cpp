@@ -332,6 +332,10 @@ TEST(SafeLoggerTest, LongMessagesAreCutWithANote) {
        cut(kMaxLogMsgBytes - foundation::Sprintf(note, 16 << 20).size(), 16 << 20)},
       {"character at the cut", straddling,
        std::string(room - 1, 'a') + foundation::Sprintf(note, straddling.size())},
+      // Bytes that start no character: a character is at most four bytes, so the cut stays
+      // where it was rather than wiping the whole message.
+      {"no character start near the cut", std::string(kMaxLogMsgBytes + 1, '\x80'),
+       std::string(room, '\x80') + note_full},
   };
   auto logger = SafeLogger::NewSafeLogger(1024);
   auto w = std::make_shared<CaptureWriter>();
