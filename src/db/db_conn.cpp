@@ -155,6 +155,9 @@ struct TextShape {
   // A BEGIN that opens a compound body (a procedure's or trigger's): its ";" end statements
   // inside it, not the text.
   bool compound = false;
+  // A MySQL comment whose text the server runs ("/*!", "/*M!"): what it holds is read here as
+  // a comment, by the server as statement text.
+  bool executable = false;
 };
 
 // The index after a comment that starts at i, or i when none starts there. Every statement's
@@ -179,6 +182,7 @@ TextShape ShapeOf(std::string_view s, bool mysql) {
   bool ended = false;
   for (std::size_t i = 0; i < s.size();) {
     if (const std::size_t after = SkipComment(s, i, mysql); after != i) {
+      out.executable |= mysql && (s.compare(i, 3, "/*!") == 0 || s.compare(i, 4, "/*M!") == 0);
       i = after;
       continue;
     }
@@ -253,10 +257,13 @@ std::optional<Error> PlaceholderError(const TextShape& shape, std::size_t args) 
 }
 
 // What keeps a text from running: a NUL byte (MariaDB's parser ends the text there, SQLite's
-// ends the statement) or placeholders the engines would fill apart.
+// ends the statement), an executable comment or placeholders the engines would fill apart.
 std::optional<Error> TextError(std::string_view sql, const TextShape& shape, std::size_t args) {
   if (sql.find('\0') != std::string_view::npos) {
     return Error{"sql: a statement text holding a NUL byte is refused", 0};
+  }
+  if (shape.executable) {
+    return Error{"sql: an executable comment (/*! or /*M!) is refused: write its text plainly", 0};
   }
   return PlaceholderError(shape, args);
 }

@@ -147,9 +147,10 @@ class DBConn {
 
   // Arguments fill ":name" placeholders in text order, found by the layer's own reading of the
   // text (comments and quoted texts hold none). "?" placeholders, one name in two places, a
-  // count that does not match, a NUL byte and a text of more than one statement are refused
-  // before anything runs, with the same error on every engine. Each engine runs the text on its
-  // own client library: SQLite binds the arguments, MySQL gets them as literals.
+  // count that does not match, a NUL byte, a MySQL executable comment (/*! or /*M!) and a text of
+  // more than one statement are refused before anything runs, with the same error on every
+  // engine. Each engine runs the text on its own client library: SQLite binds the arguments,
+  // MySQL gets them as literals.
   [[nodiscard]] Result<Rows> Query(std::string sql, Vars args = {});
   // Rows affected.
   [[nodiscard]] Result<std::int64_t> Exec(std::string sql, Vars args = {});

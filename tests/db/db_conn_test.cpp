@@ -667,6 +667,26 @@ TEST_P(DBConnTest, TextsTheEnginesWouldReadApartAreRefusedWithTheirReason) {
        {},
        "sql: a statement text holding a NUL byte is refused"},
   };
+  if (IsMaria()) {
+    // MariaDB runs what an executable comment holds, which the layer reads as a comment: a
+    // quote or a ";" in it would put an argument or a second statement where the layer sees
+    // none.
+    const struct {
+      const char* text;
+      Vars args;
+    } executable[] = {
+        {"delete from t /*!; delete from t */ where id = 1", {}},
+        {"update t set name = :v /*M! , name = ':v' */ where id = 1", {std::string("x")}},
+        {"delete from t /*!50000 where id = 1 */", {}},
+    };
+    for (const auto& c : executable) {
+      SCOPED_TRACE(c.text);
+      auto r = conn_->ExecSql(c.text, c.args);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text,
+                "sql: an executable comment (/*! or /*M!) is refused: write its text plainly");
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = conn_->ExecSql(c.sql, c.args);
