@@ -428,7 +428,8 @@ Status WsClient::SendMsg(int type, std::string bytes) {
   auto conn = CurrentConn();
   if (!conn) return Fail("尚未建立连接...");
   auto self = shared_from_this();
-  (void)runtime::DefaultWorkers().PostTaskFunc(
+  // A send the pool refuses is lost: the caller hears of it rather than of a success.
+  return runtime::DefaultWorkers().PostTaskFunc(
       objDNA_, [self, conn, type, bytes = std::move(bytes)] {
         auto st = conn->SendWsMessage(type, bytes);
         if (!st) {
@@ -441,7 +442,6 @@ Status WsClient::SendMsg(int type, std::string bytes) {
         }
         if (self->OnSent) self->OnSent(*self, type, bytes);
       });
-  return {};
 }
 
 void WsClient::CheckStartPingTask() {

@@ -97,7 +97,8 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   // Closes the current connection; the first reason per connection is kept in dismsg.
   void RequestDisconnect(std::string_view reason);
   // Posts one frame to the pool for the connection current now; "尚未建立连接..." without a
-  // connection. A failed write ends that connection only, never a later one.
+  // connection, the pool's error when its queue refuses the frame. A failed write ends that
+  // connection only, never a later one.
   [[nodiscard]] foundation::Status SendMsg(int type, std::string bytes);
   // Starts the ping and silence timers once (again after a Stop has ended them).
   void CheckStartPingTask();

@@ -307,6 +307,51 @@ TEST(WsClient, SendsQueuedForADroppedLinkLeaveTheNewOneUp) {
   EXPECT_FALSE(server.WaitSessions(3, 200ms));
 }
 
+TEST(WsClient, ASendItsQueueRefusesFails) {
+  WsTestServer server;
+  auto c = NewWsClient(FastOptions());
+  ASSERT_TRUE(c->ConfigWsReqUrl(server.Url(), ""));
+  std::jthread loop([c] { c->Start(); });
+  std::promise<void> open;
+  bool opened = false;
+  struct StopAtEnd {
+    std::shared_ptr<WsClient> c;
+    std::promise<void>& open;
+    bool& opened;
+    ~StopAtEnd() {
+      if (!opened) open.set_value();
+      c->Stop();
+      EXPECT_TRUE(c->WaitFor(10s));
+    }
+  } stop_at_end{c, open, opened};
+  ASSERT_TRUE(WaitUntil([&] { return c->IsConnected(); }));
+
+  // With the client's send group held shut its queue fills; the send it refuses must not be
+  // reported as sent, and every one reported sent reaches the peer.
+  ASSERT_TRUE(runtime::DefaultWorkers()
+                  .PostTaskFunc(c->ObjDNA(), [f = open.get_future().share()] { f.wait(); })
+                  .has_value());
+  constexpr int kTries = 10'000;
+  int accepted = 0;
+  std::optional<foundation::Error> refused;
+  for (int i = 0; i < kTries && !refused; ++i) {
+    if (auto st = c->SendMsg(kWsTextMessage, std::to_string(i)); st) {
+      ++accepted;
+    } else {
+      refused = st.error();
+    }
+  }
+  ASSERT_TRUE(refused.has_value()) << "all " << accepted << " sends taken";
+  EXPECT_NE(refused->text.find("超过堆积数量"), std::string::npos) << refused->text;
+  ASSERT_GT(accepted, 0);
+  opened = true;
+  open.set_value();
+  ASSERT_TRUE(server.WaitFrames(static_cast<std::size_t>(accepted), 10s));
+  const auto frames = server.Frames();
+  EXPECT_EQ(frames.size(), static_cast<std::size_t>(accepted));
+  EXPECT_EQ(frames.back(), std::to_string(accepted - 1));
+}
+
 TEST(WsConnEx, HandshakeTimeOutEndsAnUnansweredUpgrade) {
   testing::SilentListener peer;  // accepts, then never answers the upgrade
   WsDialOptions opts;
