@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gnss/hemi_epoch_gatherer.h"
 #include "gnss/snr_formula.h"
 
 namespace gnss {
@@ -423,6 +424,35 @@ TEST(HemiMessage16, PagesAndLimits) {
   ASSERT_TRUE(m.Decode(std::span(frame).first(320)).has_value());
   EXPECT_EQ(m.Week, 2345);
   EXPECT_EQ(m.TimeOfWeek, 302400.5);
+}
+
+TEST(HemiMessage16, EpochTimeAtTheEndOfTheWeek) {
+  // A time that rounds to the week's length is the first instant of the next week; a week of 0
+  // is unknown and stays so, its time resolved later against a reference.
+  struct Case {
+    double tow;
+    std::uint16_t week;
+    std::uint32_t want_tow;
+    std::uint32_t want_week;
+  };
+  const Case kCases[] = {
+      {604799.9, 2300, 604799900, 2300},
+      {604799.94, 2300, 604799900, 2300},
+      {604799.95, 2300, 0, 2301},
+      {604799.999, 2300, 0, 2301},
+      {0.0, 2301, 0, 2301},
+      {604799.97, 0, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tow);
+    std::vector<std::unique_ptr<GnssXqObsEpoch>> got;
+    HemiEpochGatherer g;
+    g.OnEpoch = [&](std::unique_ptr<GnssXqObsEpoch> e) { got.push_back(std::move(e)); };
+    g.InputBuf(Msg16(c.tow, c.week, 1u << 16, {}), {});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->TOW, c.want_tow);
+    EXPECT_EQ(got[0]->Week, c.want_week);
+  }
 }
 
 TEST(HemiMessage16, FilterAndOverwrite) {
