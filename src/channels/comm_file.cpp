@@ -19,6 +19,8 @@ namespace {
 
 // Files are shared with the owner's group only, whichever channel made them.
 constexpr mode_t kFileMode = 0660;
+// A link at the output name is never followed: the channel writes only where it was pointed.
+constexpr int kNoFollow = O_NOFOLLOW;
 
 std::string MakeName(const std::string& pattern, bool utc, const FileTimeSource& clock) {
   foundation::Time t = clock ? clock() : foundation::Now();
@@ -117,7 +119,7 @@ bool CommRawFileWriter::CheckFile() {
   if (name == lastfile_) {
     // Stopped within the period: the file is not opened again under the same name.
     if (fd_ < 0) runtime::Log()->Errf("%s", foundation::Sprintf("write %s: file already closed", name));
-    return fd_ >= 0;
+    return fd_ >= 0 && ReopenIfUnlinked();
   }
   CloseFile();
   if (foundation::FileIsExists(name)) {
@@ -130,7 +132,8 @@ bool CommRawFileWriter::CheckFile() {
     runtime::Log()->Errf("%s", st.error().text);
     return false;
   }
-  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+  const int fd =
+      ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | kNoFollow, kFileMode);
   if (fd < 0) {
     runtime::Log()->Errf("%s", ErrnoText("open", name, errno));
     return false;
@@ -138,6 +141,25 @@ bool CommRawFileWriter::CheckFile() {
   fd_ = fd;
   lastfile_ = name;
   buf_.reserve(static_cast<std::size_t>(WBufSize()));
+  return true;
+}
+
+bool CommRawFileWriter::ReopenIfUnlinked() {
+  if (!foundation::FdUnlinked(fd_)) return true;
+  // Deleted from under the writer (a disk clean-up): what follows, the buffer included, goes
+  // to the name again instead of into a file nobody can reach.
+  if (auto st = foundation::ForceCreateFilePath(lastfile_); !st) {
+    runtime::Log()->Errf("%s", st.error().text);
+    return false;
+  }
+  const int fd =
+      ::open(lastfile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | kNoFollow, kFileMode);
+  if (fd < 0) {
+    runtime::Log()->Errf("%s", ErrnoText("open", lastfile_, errno));
+    return false;
+  }
+  ::close(fd_);
+  fd_ = fd;
   return true;
 }
 

@@ -48,6 +48,7 @@ class CommRawFileWriter : public I_Comm {
 
  private:
   bool CheckFile();
+  bool ReopenIfUnlinked();
   bool Flush();
   void CloseFile();
 

@@ -283,6 +283,11 @@ FdWrite WriteFd(int fd, std::span<const std::uint8_t> bytes) {
   return w;
 }
 
+bool FdUnlinked(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
 // --- Start-up values ----------------------------------------------------------------------------
 
 const std::string& LogFolder() {

@@ -102,6 +102,10 @@ struct FdWrite {
   bool stopped = false;
 };
 FdWrite WriteFd(int fd, std::span<const std::uint8_t> bytes);
+// Whether the open file has lost its last name (deleted from under its writer, say by a disk
+// clean-up): what is written to it is lost when it closes, and its space is freed only then.
+// One fstat; false when that fails.
+bool FdUnlinked(int fd);
 
 Result<std::string> ReadFile(const std::string& path);
 

@@ -34,6 +34,9 @@ constexpr auto kErrLogSpan = std::chrono::seconds(60);
 
 std::string ErrnoString(int err) { return std::strerror(err); }
 
+// A link at the name is never followed: the recording stays in its folder.
+constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+
 foundation::Status WriteFailure(const foundation::FdWrite& w) {
   return foundation::Fail(w.err != 0 ? "write: " + ErrnoString(w.err) : "short write");
 }
@@ -46,10 +49,11 @@ BufferedAppendFile::~BufferedAppendFile() { (void)Close(); }
 
 foundation::Result<std::unique_ptr<BufferedAppendFile>> BufferedAppendFile::Open(
     const std::string& name, std::int64_t cache_size) {
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  const int fd = ::open(name.c_str(), kAppendFlags, 0660);
   if (fd < 0) return foundation::Fail(foundation::Sprintf("open %s: %s", name, ErrnoString(errno)));
   auto f = std::make_unique<BufferedAppendFile>();
   f->fd_ = fd;
+  f->name_ = name;
   f->buf_.resize(
       static_cast<std::size_t>(cache_size > 0 ? cache_size : PlgRawFile::kDefaultCacheSize));
   return f;
@@ -94,6 +98,17 @@ foundation::Status BufferedAppendFile::Close() {
   return st;
 }
 
+foundation::Status BufferedAppendFile::ReopenIfUnlinked() {
+  if (fd_ < 0 || !foundation::FdUnlinked(fd_)) return {};
+  if (auto st = foundation::ForceCreateFilePath(name_); !st) return st;
+  const int fd = ::open(name_.c_str(), kAppendFlags, 0660);
+  if (fd < 0)
+    return foundation::Fail(foundation::Sprintf("open %s: %s", name_, ErrnoString(errno)));
+  ::close(fd_);
+  fd_ = fd;
+  return {};
+}
+
 // --- RawFileTarget --------------------------------------------------------------------------
 
 RawFileTarget::RawFileTarget(Clock now, Stamp stamp, LogType log_type)
@@ -111,7 +126,13 @@ void RawFileTarget::NoteError(std::string_view warning_fmt, std::string_view log
 }
 
 int RawFileTarget::Switch(const std::string& name, std::int64_t cache_size) {
-  if (name == lastfile_ && file_) return 0;
+  if (name == lastfile_ && file_) {
+    if (auto st = file_->ReopenIfUnlinked(); !st) {
+      NoteError(kWarnCreate, kLogCreate, st.error().text);
+      return -1;
+    }
+    return 0;
+  }
   Close();
   if (auto st = foundation::ForceCreateFilePath(name); !st) {
     NoteError(kWarnMkdir, kLogMkdir, st.error().text);

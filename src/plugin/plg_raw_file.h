@@ -51,6 +51,10 @@ class BufferedAppendFile {
   foundation::Status Flush();
   // Flushes and closes; the flush's error, else the close's.
   foundation::Status Close();
+  // Opens the name again when the open file was deleted from under the writer, so that what
+  // follows (the buffered bytes included) is not lost with it. The new descriptor replaces the
+  // old one only when it opened.
+  foundation::Status ReopenIfUnlinked();
 
   std::size_t Buffered() const { return used_; }
   std::size_t CacheSize() const { return buf_.size(); }
@@ -59,6 +63,7 @@ class BufferedAppendFile {
   foundation::Status WriteAll(std::span<const std::uint8_t> bytes);
 
   int fd_ = -1;
+  std::string name_;
   std::vector<std::uint8_t> buf_;
   std::size_t used_ = 0;
 };

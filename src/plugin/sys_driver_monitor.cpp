@@ -1,11 +1,17 @@
 #include "plugin/sys_driver_monitor.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "foundation/gofmt.h"
 #include "foundation/process_numbers.h"
@@ -43,6 +49,8 @@ foundation::Status RemoveFile(const CleanOps& ops, const std::string& path) {
   return {};
 }
 
+std::string ErrnoText(int err) { return std::string("stat: ") + std::strerror(err); }
+
 bool TriggerHolds(const foundation::DiskStatus& d, std::int64_t free_trigger, double percent) {
   if (free_trigger > 0 && d.Free < static_cast<std::uint64_t>(free_trigger)) return true;
   if (percent > 0 && percent < 1 && d.All > 0 &&
@@ -52,15 +60,15 @@ bool TriggerHolds(const foundation::DiskStatus& d, std::int64_t free_trigger, do
   return false;
 }
 
-struct Oldest {
+struct Candidate {
   std::string path;
   fs::file_time_type mtime;
 };
 
 // Walks without following links: a symbolic link is neither a file to delete nor a folder to
-// enter, so nothing outside the tree is ever chosen.
-void FindOldest(const fs::path& dir, int level, const std::set<std::string>& ignore,
-                std::optional<Oldest>& best) {
+// enter, so nothing outside the tree is ever chosen. Files come in the order the system lists
+// them, a subfolder's where it is met.
+void ListFiles(const fs::path& dir, int level, std::vector<Candidate>& out) {
   if (level >= kLevelLimit) return;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -70,16 +78,31 @@ void FindOldest(const fs::path& dir, int level, const std::set<std::string>& ign
     const fs::file_status st = it->symlink_status(ec);
     if (ec || fs::is_symlink(st)) continue;
     if (fs::is_directory(st)) {
-      FindOldest(it->path(), level + 1, ignore, best);
+      ListFiles(it->path(), level + 1, out);
       continue;
     }
     if (!fs::is_regular_file(st)) continue;
-    std::string path = it->path().string();
-    if (ignore.contains(path)) continue;
     const fs::file_time_type mtime = it->last_write_time(ec);
     if (ec) continue;
-    if (!best || mtime < best->mtime) best = Oldest{std::move(path), mtime};
+    out.push_back(Candidate{it->path().string(), mtime});
   }
+}
+
+using FileId = std::pair<dev_t, ino_t>;
+
+// The files this process holds open. Deleting one of them frees nothing until its writer lets
+// it go (the writers open the name again on their next write), so its bytes are not counted
+// as freed.
+std::set<FileId> OpenFiles() {
+  std::set<FileId> ids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      ids.emplace(st.st_dev, st.st_ino);
+    }
+  }
+  return ids;
 }
 
 // Whether the file still lies inside the root once every link on its way is resolved, so a
@@ -105,40 +128,47 @@ CleanResult DeletePreFile(std::string_view log_type, const std::string& folder,
     runtime::Log()->ErrTypef(log_type, kRootRefused, folder);
     return res;
   }
-  std::set<std::string> ignore;
-  for (;;) {
+  // One listing and one look at the open files per run: the oldest files come first (a tie
+  // keeps the order met), and a file that cannot be deleted is simply passed over.
+  std::vector<Candidate> files;
+  ListFiles(root, 0, files);
+  std::stable_sort(files.begin(), files.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.mtime < b.mtime; });
+  const std::set<FileId> open_files = OpenFiles();
+  for (const Candidate& file : files) {
     auto disk = DiskOf(ops, folder);
     if (!disk) {
       runtime::Log()->ErrTypef(log_type, kDiskErr, folder, disk.error().text);
       return res;
     }
     if (!TriggerHolds(*disk, free_trigger, percent_trigger)) return res;
-
-    std::optional<Oldest> best;
-    FindOldest(root, 0, ignore, best);
-    if (!best) {
-      runtime::Log()->WarnTypef(log_type, kNoFile, folder);
-      return res;
-    }
-    const std::string& path = best->path;
+    const std::string& path = file.path;
     std::int64_t size = 0;
-    if (auto sz = foundation::FileSize(path); sz) {
-      size = *sz;
+    bool held_open = false;
+    if (struct stat st{}; ::lstat(path.c_str(), &st) == 0) {
+      size = st.st_size;
+      held_open = open_files.contains(FileId{st.st_dev, st.st_ino});
     } else {
-      runtime::Log()->ErrTypef(log_type, kSizeErr, path, sz.error().text);
+      runtime::Log()->ErrTypef(log_type, kSizeErr, path, ErrnoText(errno));
     }
     foundation::Status removed = StillInside(root, path)
                                      ? RemoveFile(ops, path)
                                      : foundation::Fail(std::string("outside the folder"));
     if (!removed) {
-      ignore.insert(path);
       runtime::Log()->ErrTypef(log_type, kDeleteErr, path, removed.error().text);
       continue;
     }
     runtime::Log()->InfoTypef(log_type, kDeleted, path);
     ++res.count;
-    res.bytes += size;
+    if (!held_open) res.bytes += size;
   }
+  auto disk = DiskOf(ops, folder);
+  if (!disk) {
+    runtime::Log()->ErrTypef(log_type, kDiskErr, folder, disk.error().text);
+  } else if (TriggerHolds(*disk, free_trigger, percent_trigger)) {
+    runtime::Log()->WarnTypef(log_type, kNoFile, folder);
+  }
+  return res;
 }
 
 // --- SysDriverMonitor -----------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,10 @@ void WriteStderr(const std::string& text) {
 }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
+
+int OpenAppend(const std::string& filename) {
+  return ::open(filename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+}
 
 }  // namespace
 
@@ -95,7 +100,7 @@ namespace detail {
 
 // The open file of one log type. Used only by the one pool group of its type, so its fields
 // need no lock.
-struct LogFileRec {
+struct LogFileRec : std::enable_shared_from_this<LogFileRec> {
   std::atomic<int> poolState{0};
   LoggerTypeFileWriter* owner = nullptr;
   std::string lastfilename;
@@ -105,8 +110,11 @@ struct LogFileRec {
   std::size_t buf_cap = 4096;
   std::int64_t curr_file_size = 0;
   std::atomic<std::int64_t> queued_bytes{0};  // of the records posted and not yet written
+  // Closed only to bound the open files: the next line goes on in the same file.
+  bool resume = false;
 
   void OnTaskLogRec(const LogRecord& rec);
+  void CloseIdle();
   foundation::Status CheckFile(const LogRecord& rec);
   foundation::Status Write(std::string_view line);
   foundation::Status Flush();
@@ -147,6 +155,7 @@ void Release2Pool(std::shared_ptr<LogFileRec> rec) {
   rec->typestr.clear();
   rec->buf.clear();
   rec->curr_file_size = 0;
+  rec->resume = false;
   FileRecPool& pool = RecPool();
   std::lock_guard lk(pool.mu);
   pool.free.push_back(std::move(rec));
@@ -185,6 +194,13 @@ void LogFileRec::CloseFile() {
   ::close(fd);
   fd = -1;
   buf.clear();
+  if (owner != nullptr) owner->NoteClosed(this);
+}
+
+void LogFileRec::CloseIdle() {
+  if (fd < 0) return;
+  CloseFile();
+  resume = true;
 }
 
 foundation::Status LogFileRec::CheckFile(const LogRecord& rec) {
@@ -203,18 +219,42 @@ foundation::Status LogFileRec::CheckFile(const LogRecord& rec) {
   named.Source = LogTypeFileName(rec.Source);
   named.Msg = LogTypeFileName(rec.Msg);
   const std::string namepart = FormatLogRecord(namefmt, &named);
-  if (fd >= 0 && namepart == lastfilename) return {};
-  CloseFile();
   std::string filename = namepart;
   if (!typestr.empty()) filename += "-" + typestr;
   filename += ext;
+  if (fd < 0 && resume && namepart == lastfilename) {
+    resume = false;
+    if (auto st = foundation::ForceCreateFilePath(filename); !st) return st;
+    const int f = OpenAppend(filename);
+    if (f < 0)
+      return foundation::Fail(foundation::Sprintf("open %s: %s", filename, ErrnoText(errno)));
+    fd = f;
+    owner->NoteOpen(this);
+    return {};
+  }
+  resume = false;
+  if (fd >= 0 && namepart == lastfilename) {
+    if (!foundation::FdUnlinked(fd)) return {};
+    // Deleted from under the writer: the lines go on under the name (the buffered ones too),
+    // not into a file nobody can read. Nothing is left at the name to rotate away.
+    if (auto st = foundation::ForceCreateFilePath(filename); !st) return st;
+    const int f = OpenAppend(filename);
+    if (f < 0)
+      return foundation::Fail(foundation::Sprintf("open %s: %s", filename, ErrnoText(errno)));
+    ::close(fd);
+    fd = f;
+    curr_file_size = static_cast<std::int64_t>(buf.size());
+    return {};
+  }
+  CloseFile();
   if (auto st = foundation::CheckRotateFile(filename); !st) return st;
   if (auto st = foundation::ForceCreateFilePath(filename); !st) return st;
-  const int f = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  const int f = OpenAppend(filename);
   if (f < 0)
     return foundation::Fail(foundation::Sprintf("open %s: %s", filename, ErrnoText(errno)));
   fd = f;
   lastfilename = namepart;
+  owner->NoteOpen(this);
   const std::int64_t cache = owner->cache_size_.load();
   buf_cap = cache > 0 ? static_cast<std::size_t>(cache) : 4096;
   buf.clear();
@@ -241,6 +281,7 @@ void LogFileRec::OnTaskLogRec(const LogRecord& rec) {
     return;
   }
   curr_file_size += static_cast<std::int64_t>(line.size());
+  owner->NoteUse(this);
   if (owner->cache_size_.load() <= 0) {
     if (auto st = Flush(); !st) {
       WriteStderr(
@@ -312,6 +353,43 @@ std::int64_t LoggerTypeFileWriter::QueuedBytes(std::string_view type) const {
   std::lock_guard lk(mu_);
   auto it = typeMap_.find(LogTypeFileName(type));
   return it == typeMap_.end() ? 0 : it->second->queued_bytes.load();
+}
+
+LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigMaxOpenFiles(int n) {
+  max_open_.store(std::max(n, 1));
+  return *this;
+}
+
+void LoggerTypeFileWriter::NoteOpen(detail::LogFileRec* rec) {
+  std::shared_ptr<detail::LogFileRec> victim;
+  {
+    std::lock_guard lk(open_mu_);
+    open_[rec] = OpenFile{rec->shared_from_this(), ++use_clock_, false};
+    if (open_.size() <= static_cast<std::size_t>(max_open_.load())) return;
+    OpenFile* lru = nullptr;
+    for (auto& [r, f] : open_) {
+      if (r != rec && !f.closing && (lru == nullptr || f.used < lru->used)) lru = &f;
+    }
+    if (lru == nullptr) return;
+    lru->closing = true;
+    victim = lru->rec;
+  }
+  // The victim's fields belong to its own group: it closes there, after its queued lines.
+  auto st = taskWorker_.PostTaskFunc(victim->typestr, [victim] { victim->CloseIdle(); });
+  if (!st) {
+    std::lock_guard lk(open_mu_);
+    if (auto it = open_.find(victim.get()); it != open_.end()) it->second.closing = false;
+  }
+}
+
+void LoggerTypeFileWriter::NoteUse(detail::LogFileRec* rec) {
+  std::lock_guard lk(open_mu_);
+  if (auto it = open_.find(rec); it != open_.end()) it->second.used = ++use_clock_;
+}
+
+void LoggerTypeFileWriter::NoteClosed(detail::LogFileRec* rec) {
+  std::lock_guard lk(open_mu_);
+  open_.erase(rec);
 }
 
 std::string LoggerTypeFileWriter::FileNameFormat() const {

@@ -86,6 +86,10 @@ class LoggerTypeFileWriter final : public ILogWriter {
   // The bytes (LogRecordBytes) that one type's waiting records may hold; a record that would
   // pass it is dropped as one over the type's queue limit is. <= 0: no bound.
   LoggerTypeFileWriter& ConfigMaxQueuedBytes(std::int64_t bytes);
+  // Files held open at once (at least 1): past it the least recently written one is flushed
+  // and closed, and opened again (appending, not rotated) at its type's next line.
+  LoggerTypeFileWriter& ConfigMaxOpenFiles(int n);
+  static constexpr int kDefaultMaxOpenFiles = 64;
 
   void LogWrite(const LogRecordPtr& rec) override;
   // Stops the pool (queued lines are still written), then flushes and closes every file.
@@ -111,6 +115,11 @@ class LoggerTypeFileWriter final : public ILogWriter {
   LoggerTypeFileWriter() = default;
   std::shared_ptr<detail::LogFileRec> CheckGetFileRec(const std::string& type);
   void ReportDrop(const std::string& type, const foundation::Error& err);
+  // Called by a file record on its own group's task when it opened, wrote to, or closed its
+  // file; an open past the bound asks the least recently used record to close, on its group.
+  void NoteOpen(detail::LogFileRec* rec);
+  void NoteUse(detail::LogFileRec* rec);
+  void NoteClosed(detail::LogFileRec* rec);
 
   mutable std::mutex mu_;  // guards the texts below and typeMap_
   std::string filenamefmt_;
@@ -123,6 +132,16 @@ class LoggerTypeFileWriter final : public ILogWriter {
   std::atomic<std::int64_t> max_file_size_{0};
   std::atomic<std::int64_t> cache_size_{0};
   std::atomic<std::int64_t> max_queued_bytes_{kDefaultLogTypeQueueBytes};
+
+  struct OpenFile {
+    std::shared_ptr<detail::LogFileRec> rec;
+    std::uint64_t used = 0;
+    bool closing = false;
+  };
+  std::mutex open_mu_;  // guards the three below; never held with mu_
+  std::unordered_map<detail::LogFileRec*, OpenFile> open_;
+  std::uint64_t use_clock_ = 0;
+  std::atomic<int> max_open_{kDefaultMaxOpenFiles};
 
   std::atomic<bool> closed_{false};
   std::atomic<std::int64_t> dropped_{0};

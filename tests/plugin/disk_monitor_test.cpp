@@ -11,6 +11,7 @@
 #include "entry_test_support.h"
 #include "foundation/gofmt.h"
 #include "foundation/super_value.h"
+#include "plugin/plg_raw_file.h"
 #include "plugin/sys_driver_monitor.h"
 #include "test_plugins.h"
 
@@ -93,6 +94,37 @@ TEST(DiskCleanup, DeletesOldestFirstUntilTheTriggerClears) {
       1);
   EXPECT_EQ(log->Count(foundation::Sprintf("删除早期文件[%s]成功", (t.root / "a.dat").string())),
             1);
+}
+
+// The recording in progress is the oldest file: it is deleted with the real call, its bytes
+// are not counted as freed (the recorder still holds them), and nothing written after, nor
+// anything the recorder still had buffered, is lost.
+TEST(DiskCleanup, RealDeleteNextToAnOpenRecorderLosesNothing) {
+  TempDir dir;
+  const fs::path root = dir.path() / "rec";
+  WriteFile(root / "old.dat", 100, 60);
+  auto rec = std::dynamic_pointer_cast<PlgRawFile>(*CreatePlgRawFileFunc({}));
+  const fs::path live = root / "live.raw";
+  ASSERT_TRUE(rec->ReloadConf(Conf(R"({"filename":")" + live.string() + R"("})")));
+  rec->ProcessBuffer(testing::Block(std::string(5000, 'a')));  // past the buffer: on disk
+  rec->ProcessBuffer(testing::Block("buffered;"));
+  fs::last_write_time(live, fs::file_time_type::clock::now() - std::chrono::minutes(90));
+
+  CleanOps ops;  // a volume that stays full, with the real delete
+  ops.disk_usage = [](const std::string&) -> foundation::Result<foundation::DiskStatus> {
+    return foundation::DiskStatus{10000, 10000, 0};
+  };
+  ScopedCapture log;
+  const CleanResult r = DeletePreFile("clean", root.string(), 1000, 0, ops);
+  EXPECT_EQ(r.count, 2);
+  EXPECT_EQ(r.bytes, 100);
+  EXPECT_FALSE(fs::exists(root / "old.dat"));
+
+  rec->ProcessBuffer(testing::Block("after;"));
+  rec->CloseCurrentFile();
+  std::ifstream in(live, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "buffered;after;");
+  EXPECT_EQ(rec->ErrCnt(), 0);
 }
 
 TEST(DiskCleanup, TriggerTable) {

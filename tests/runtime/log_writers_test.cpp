@@ -1,5 +1,4 @@
 #include "runtime/log_writers.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +8,11 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/open_descriptors.h"
+#include "support/temp_dir.h"
 
 namespace runtime {
 namespace {
@@ -184,6 +187,35 @@ TEST_F(LogFileTest, LevelFilterAndFormat) {
   w->LogWrite(Rec("", "i", kLevelInfo));
   w->Close();
   EXPECT_EQ(ReadFile(dir_ / "app.log"), "[WARN] w ()\r\n[EROR] e ()\r\n");
+}
+
+// Many log types (a peer could choose them once): the writer holds a bounded number of files
+// open, and a type whose file was closed to make room goes on in the same file.
+TEST_F(LogFileTest, OpenFilesAreBoundedAndAClosedTypeGoesOnInItsFile) {
+  const int before = test_support::OpenDescriptors();
+  auto w = LoggerTypeFileWriter::NewLoggerTypeFileWriter(Tmpl("app.log"));
+  w->SetMsgFormat("%M\n");
+  w->ConfigMaxOpenFiles(8);
+  constexpr int kTypes = 300;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kTypes; ++i) {
+      w->LogWrite(Rec("t" + std::to_string(i), "line" + std::to_string(round)));
+    }
+  }
+  // Closing the least recently used file is asked of its own task, so the bound holds once
+  // the lines are written and those tasks have run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(Files().size() == kTypes && test_support::OpenDescriptors() - before <= 8)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LE(test_support::OpenDescriptors() - before, 8);
+  w->Close();
+  EXPECT_EQ(test_support::OpenDescriptors(), before);
+  ASSERT_EQ(Files().size(), static_cast<std::size_t>(kTypes));  // nothing rotated away
+  for (int i = 0; i < kTypes; i += 37) {
+    EXPECT_EQ(ReadFile(dir_ / ("app-t" + std::to_string(i) + ".log")), "line0\nline1\n") << i;
+  }
 }
 
 TEST_F(LogFileTest, FullTypeQueueCountsAndReportsDrops) {

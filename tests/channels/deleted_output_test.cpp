@@ -1,0 +1,110 @@
+// Every long-lived file writer of the system, side by side: a file deleted from under its
+// writer (a disk clean-up, an operator) must not swallow what is written after.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "channels/comm_factory.h"
+#include "channels/comm_file.h"
+#include "foundation/super_value.h"
+#include "plugin/plg_raw_file.h"
+#include "runtime/log_writers.h"
+#include "support/temp_dir.h"
+
+namespace channels {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::span<const std::uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// One writer under test: write a line (done when the call returns), close, and its file.
+struct WriterUnderTest {
+  std::function<void(const std::string&)> write;
+  std::function<void()> close;
+  fs::path file;
+};
+
+WriterUnderTest Recorder(const fs::path& dir) {
+  auto obj = plugin::CreatePlgRawFileFunc({});
+  auto rec = std::dynamic_pointer_cast<plugin::PlgRawFile>(*obj);
+  const fs::path file = dir / "rec.raw";
+  EXPECT_TRUE(
+      rec->ReloadConf(*foundation::NewSVFromBuf(R"({"filename":")" + file.string() + R"("})")));
+  return {
+      [rec](const std::string& s) {
+        rec->ProcessBuffer(std::make_shared<const std::vector<std::uint8_t>>(s.begin(), s.end()));
+      },
+      [rec] { rec->CloseCurrentFile(); }, file};
+}
+
+WriterUnderTest FileChannel(const fs::path& dir) {
+  const fs::path file = dir / "chan.raw";
+  auto made = CreateCommFromCmdLine("filew://1/" + file.string());
+  EXPECT_TRUE(made.has_value());
+  auto w = std::dynamic_pointer_cast<CommRawFileWriter>(*made);
+  w->Start();
+  return {[w](const std::string& s) {
+            EXPECT_EQ(w->Send(Bytes(s), static_cast<int>(s.size())), static_cast<int>(s.size()));
+          },
+          [w] { w->Stop(); }, file};
+}
+
+WriterUnderTest LogWriter(const fs::path& dir) {
+  auto w = runtime::LoggerTypeFileWriter::NewLoggerTypeFileWriter((dir / "app.log").string());
+  w->SetMsgFormat("%M");
+  return {[w](const std::string& s) {
+            auto rec = std::make_shared<runtime::LogRecord>();
+            rec->Created = foundation::Now();
+            rec->Msg = s;
+            w->LogWrite(rec);
+            // A type's lines are written in order on its own group: a task behind the line
+            // runs once the line is in the file.
+            std::promise<void> done;
+            ASSERT_TRUE(w->TaskWorker().PostTaskFunc(std::string(), [&] { done.set_value(); }));
+            done.get_future().wait();
+          },
+          [w] { w->Close(); }, dir / "app.log"};
+}
+
+TEST(DeletedOutputFile, EveryWriterOpensTheNameAgain) {
+  struct Case {
+    const char* name;
+    WriterUnderTest (*make)(const fs::path&);
+    const char* want;  // the buffered writers still held the first line: it is not lost
+  };
+  const Case cases[] = {{"raw recorder", Recorder, "first;second;"},
+                        {"filew channel", FileChannel, "first;second;"},
+                        {"log writer", LogWriter, "second;"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir tmp{"deleted_output"};
+    WriterUnderTest w = c.make(tmp.path());
+    w.write("first;");
+    ASSERT_TRUE(fs::exists(w.file));
+    ASSERT_TRUE(fs::remove(w.file));
+    w.write("second;");
+    w.close();
+    EXPECT_TRUE(fs::exists(w.file));
+    EXPECT_EQ(ReadAll(w.file), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace channels
