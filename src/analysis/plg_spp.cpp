@@ -1,5 +1,7 @@
 #include "analysis/plg_spp.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <future>
 #include <utility>
@@ -167,9 +169,18 @@ plugin::PlgReplyFill ProjGnssSPPController::positionReply(const std::string& mp,
     keep = obs_keep_;
   }
   const std::string last = "#doy#." + mp + "." + foundation::NowIDString() + ".#yy#o";
-  const std::string obs = foundation::ParseTimeFmt(
+  const std::string wanted = foundation::ParseTimeFmt(
       foundation::CombineFilePath({temp, "gnss", "#yy#", "#doy#", last}), t);
-  (void)foundation::ForceCreateFilePath(obs);
+  (void)foundation::ForceCreateFilePath(wanted);
+  // Two requests for one mount point within a second share the name: each takes a file of its
+  // own (a numbered name when taken), or the later stream would be calculated for both.
+  auto created = foundation::CreateIfExistsThenRename(wanted);
+  if (!created) {
+    innerAppendWarning(foundation::Sprintf("[%s]观测值数据文件存储失败(%s)", mp, wanted));
+    return fail(503, foundation::Sprintf("观测值数据文件存储失败(%s)", wanted));
+  }
+  ::close(created->fd);
+  const std::string obs = created->name;
   const foundation::Time first = rinex::RtcmBuf2ObsFile(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()),
                                     body.size()),

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -338,6 +340,50 @@ TEST_F(CalcFixture, PositioningWithStandIns) {
       EXPECT_NE(e.path().filename().string().find(".MP1."), std::string::npos);
     }
   }
+}
+
+// Two callers post the streams of two stations 67 m apart for one mount point at once, so both
+// observation files are made in the same second: each caller gets the position its own stream
+// gives alone (Debian's rnx2rtkp behind the stand-in, which holds both runs until both files
+// exist).
+TEST_F(CalcFixture, TwoCallersOfOneMountPointEachGetTheirOwnPosition) {
+  ASSERT_TRUE(fs::exists("/usr/bin/rnx2rtkp")) << "rnx2rtkp (Debian rtklib) is not installed";
+  fs::create_symlink(kData + "/standin_calc.sh", dir.path() / "calc-waitpos");
+  const fs::path fifo = dir.path() / "release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int release = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(release, 0);
+  const auto make = [&](const std::string& runner) {
+    auto p = std::make_shared<ProjGnssSPPController>();
+    EXPECT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(foundation::Sprintf(
+        R"({"runner":%q,"ephfile-fmt":%q,"tempDir":%q})", runner, NavPattern(), Temp().string()))));
+    return p;
+  };
+  const std::string q = "mp=MP1&time=2024-02-06+07:33:00";
+  const std::string streams[2] = {ReadFile(kData + "/spp.rtcm3"), ReadFile(kData + "/spp_b.rtcm3")};
+  auto alone = make(kData + "/rnx2rtkp_spp.sh");
+  const std::string want[2] = {Do(*alone, q, streams[0]).body, Do(*alone, q, streams[1]).body};
+  auto p = make(Runner("calc-waitpos"));
+  const auto waiting = [&] { return Lines(ReadFile(dir.path() / "waiting")).size(); };
+  auto first = std::async(std::launch::async, [&] { return Do(*p, q, streams[0]).body; });
+  const auto answered = [](std::future<std::string>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? f.get()
+                                                                            : "no answer yet";
+  };
+  ASSERT_TRUE(WaitFor([&] { return waiting() >= 1; })) << answered(first);
+  auto second = std::async(std::launch::async, [&] { return Do(*p, q, streams[1]).body; });
+  ASSERT_TRUE(WaitFor([&] { return waiting() >= 2; })) << answered(second);
+  ::close(release);
+  EXPECT_EQ(first.get(), want[0]);
+  EXPECT_EQ(second.get(), want[1]);
+  const auto pos = [](const std::string& body) {
+    auto v = foundation::NewSVFromBuf(body);
+    return std::array<double, 3>{std::stod(v->AsString("x", "0")), std::stod(v->AsString("y", "0")),
+                                 std::stod(v->AsString("z", "0"))};
+  };
+  const auto a = pos(want[0]);
+  const auto b = pos(want[1]);
+  EXPECT_GT(std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]), 60.0) << want[0] << want[1];
 }
 
 TEST_F(CalcFixture, PositioningStatusPageAndWarningCap) {

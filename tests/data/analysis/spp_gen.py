@@ -4,9 +4,9 @@ station, with the RINEX 3.04 navigation file of the same orbits, for the positio
 
 Usage: python3 spp_gen.py OUTDIR
 
-Writes OUTDIR/spp.rtcm3 (a 1005 with the station, then two 1 Hz epochs of GPS MSM4 on L1 C/A)
-and OUTDIR/spp.nav. The ranges are geometric (Sagnac included) plus the satellite clock's
-relativistic term, with no ionosphere or troposphere, so a single-point solution with those
+Writes OUTDIR/spp.rtcm3 (a 1005 with the station, then two 1 Hz epochs of GPS MSM4 on L1 C/A),
+OUTDIR/spp.nav, and OUTDIR/spp_b.rtcm3, the same for a second station (STATION_B). The ranges
+are geometric (Sagnac included) plus the satellite clock's relativistic term, with no ionosphere or troposphere, so a single-point solution with those
 corrections off lands on the station within centimetres. Standard library only; the bits are
 packed here, never by the code under test.
 
@@ -23,6 +23,8 @@ WE = 7.2921151467e-5
 RMS = C / 1000.0
 WEEK, TOW0, TOE = 2300, 200000, 201600
 STATION = (-2470878.8775, 5098082.859, 2920572.0661)
+# A second station 67 m away, seen on the same orbits: two streams whose positions differ.
+STATION_B = (STATION[0] + 40.0, STATION[1] - 40.0, STATION[2] + 36.0)
 SQRTA, ECC, INC = 5153.7954, 0.005, math.radians(55.0)
 
 
@@ -171,6 +173,7 @@ def nav_text(sats):
 
 
 def main(outdir):
+    global STATION
     sats = [o for o in orbits() if elevation(sat_pos(o, TOW0)[0]) > 10.0][:10]
     assert len(sats) >= 6, len(sats)
     data = msg1005() + msm4(sats, TOW0) + msm4(sats, TOW0 + 1)
@@ -178,6 +181,9 @@ def main(outdir):
         f.write(data)
     with open(os.path.join(outdir, "spp.nav"), "w") as f:
         f.write(nav_text(sats))
+    STATION = STATION_B
+    with open(os.path.join(outdir, "spp_b.rtcm3"), "wb") as f:
+        f.write(msg1005() + msm4(sats, TOW0) + msm4(sats, TOW0 + 1))
 
 
 if __name__ == "__main__":

@@ -4,15 +4,19 @@
 # positioning line of two fields, calc-none nothing, calc-fail nothing and exit 3,
 # calc-failwrite a usable file and exit 3, calc-hang sleeps until killed, calc-wait adds its
 # process id as a line to "waiting" and writes a usable file once the fifo "release" has no
-# writer left. Every call records its arguments, one a line, in args.txt beside the link.
+# writer left, calc-waitpos waits the same way and then computes the position with
+# rnx2rtkp_spp.sh (Debian's rnx2rtkp) beside this script. Every call records its arguments,
+# one a line, in args.txt beside the link.
 here=$(dirname "$0")
 mode=$(basename "$0")
 : > "$here/args.txt"
 for a in "$@"; do printf '%s\n' "$a" >> "$here/args.txt"; done
-out="" sky=0
+out="" sky=0 eph="" obs=""
 while [ $# -gt 0 ]; do
   case "$1" in
     -out) out=$2; shift ;;
+    -eph) eph=$2; shift ;;
+    -rnx) obs=$2; shift ;;
     -xyz) sky=1 ;;
   esac
   shift
@@ -32,5 +36,8 @@ case "$mode" in
   calc-failwrite) write; exit 3 ;;
   calc-hang) exec sleep 1000 ;;
   calc-wait) exec 3<"$here/release"; echo $$ >> "$here/waiting"; read -r _ <&3; write ;;
+  calc-waitpos)
+    exec 3<"$here/release"; echo $$ >> "$here/waiting"; read -r _ <&3
+    exec "$(dirname "$(readlink -f "$0")")/rnx2rtkp_spp.sh" -eph "$eph" -rnx "$obs" -out "$out" ;;
 esac
 exit 0
