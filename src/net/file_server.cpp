@@ -53,11 +53,15 @@ std::variant<Node, OpenError> OpenInRoot(const std::string& root, const std::str
   if (real != root_real && real.compare(0, root_real.size() + 1, root_real + "/") != 0) {
     return OpenError{EACCES};
   }
-  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never blocks: a FIFO (or a device) opened for reading would hold the request, and with a
+  // few more the server's threads, until someone writes into it.
+  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return OpenError{errno};
   auto file = std::make_shared<HttpFile>(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return OpenError{errno};
+  // Only files and folders are served; a pipe, socket or device is not content.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return OpenError{EACCES};
   Node n;
   n.file = std::move(file);
   const auto slash = name.find_last_of('/');
@@ -280,12 +284,17 @@ RangeError ParseRange(std::string_view s, std::int64_t size, std::vector<ByteRan
       ByteRange r;
       bool overlaps = true;
       if (start.empty()) {
-        // "-n": the last n bytes, the whole content when n exceeds it.
+        // "-n": the last n bytes, the whole content when n exceeds it. The last 0 bytes (or
+        // any suffix of empty content) select nothing, so they overlap nothing.
         std::int64_t n = 0;
         if (end.empty() || end[0] == '-' || !ParseInt64(end, n) || n < 0) {
           return RangeError::kInvalid;
         }
         if (n > size) n = size;
+        if (n == 0) {
+          no_overlap = true;
+          overlaps = false;
+        }
         r.start = size - n;
         r.length = size - r.start;
       } else {
@@ -606,6 +615,12 @@ std::string HumanFilesize(std::int64_t size) {
 }
 
 void FileHandler::ServeHTTP(HttpResponseWriter& w, HttpRequest& r) const {
+  // A NUL would cut the name short for the system while the extension after it chose the
+  // content type ("note.txt%00.html" served as HTML); no served name holds a control byte.
+  if (std::any_of(r.path.begin(), r.path.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    return HttpError(w, "400 Bad Request", 400);
+  }
   if (r.path.empty() || r.path[0] != '/') r.path.insert(0, "/");
   if (OnAcceptRequest && !OnAcceptRequest(w, r)) return;
   ServeFileEx(w, r, Root, CleanSlashPath(r.path), listtype, ListFiles);

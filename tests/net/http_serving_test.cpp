@@ -108,6 +108,7 @@ class FileServerTest : public ::testing::Test {
     WriteFile(root_ / "site" / "index.html", "<p>home</p>");
     WriteFile(root_ / "secret.txt", "outside");
     fs::create_symlink(root_ / "secret.txt", root_ / "pub" / "leak.txt");
+    ASSERT_EQ(::mkfifo((root_ / "pub" / "pipe").c_str(), 0600), 0);
     SetMtime(root_ / "pub" / "ten.txt", kMtime);
     SetMtime(root_ / "pub" / "b" / "a&b.txt", kMtime);
 
@@ -192,6 +193,12 @@ TEST_F(FileServerTest, RangesAndConditionals) {
       {"file with slash", "/ten.txt/", {}, "GET", 301, "", {{"location", "../ten.txt"}}},
       {"folder index served", "/site/", {}, "GET", 200, "<p>home</p>", {}},
       {"listing refused", "/closed/", {}, "GET", 404, "404 not found\n", {}},
+      {"suffix of no bytes", "/ten.txt", {"Range: bytes=-0"}, "GET", 416,
+       "invalid range: failed to overlap\n", {{"content-range", "bytes */10"}}},
+      {"fifo", "/pipe", {}, "GET", 403, "403 Forbidden\n", {}},
+      {"nul cuts no name short", "/ten.txt%00.html", {}, "GET", 400, "400 Bad Request\n", {}},
+      {"control byte in the name", "/ten%0A.txt", {}, "GET", 400, "400 Bad Request\n", {}},
+      {"still answering", "/ten.txt", {}, "GET", 200, "0123456789", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +211,18 @@ TEST_F(FileServerTest, RangesAndConditionals) {
       EXPECT_EQ(r.headers.count(k) ? r.headers.at(k) : "<absent>", v) << k;
     }
   }
+}
+
+// More requests for a FIFO than the server has threads: each is refused at once, and the
+// server goes on answering (an open that waited for a writer held a thread per request).
+TEST_F(FileServerTest, PipesHoldNoThread) {
+  std::vector<std::future<Reply>> pipes;
+  for (int i = 0; i < 17; ++i) {
+    pipes.push_back(std::async(std::launch::async, [this] { return Fetch(base_ + "/pipe"); }));
+  }
+  for (auto& p : pipes) EXPECT_EQ(p.get().status, 403);
+  EXPECT_EQ(Fetch(base_ + "/ten.txt").body, "0123456789");
+  EXPECT_NE(Fetch(base_ + "/").body.find("href=\"pipe\""), std::string::npos);
 }
 
 TEST_F(FileServerTest, MultiRangeBodyHasExactLength) {
