@@ -37,11 +37,14 @@ foundation::Status PlgFileLoader::ReloadConf(const foundation::SuperValue&) {
   });
   const std::string name = option ? option->Get() : std::string();
   if (name.empty()) return {};
-  (void)CheckReloadPlgFormFile(name);
+  foundation::Status loaded = CheckReloadPlgFormFile(name);
   runtime::RegisterFactoryVarFunc(std::string(kStartupConfigVar),
                                   [name](const foundation::Var&, std::span<const foundation::Var>) {
                                     return foundation::Var(name);
                                   });
+  // A file that is missing or fails part way is the loader's to report; a list that loads
+  // itself is refused here too, so the list that asked for it stops with the reason.
+  if (!loaded && loaded.error().code == kCodeListInLoad) return loaded;
   return {};
 }
 

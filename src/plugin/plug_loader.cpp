@@ -4,10 +4,13 @@
 #include <any>
 #include <array>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <system_error>
 #include <utility>
 
 #include "foundation/files.h"
@@ -28,6 +31,7 @@ constexpr std::string_view kEntryFailedLog = "创建插件异常:%s, 配置:%s";
 constexpr std::string_view kNoIdWarning = "配置[%s]忽略,没有指定id";
 constexpr std::string_view kLoadErrorText = "[%s]加载插件出现异常:%s";
 constexpr std::string_view kConfigFileWarning = "config file(%s) parse err:%s";
+constexpr std::string_view kListInLoad = "插件列表文件[%s]正在加载中, 不能再次加载";
 constexpr std::string_view kTopicChanged = "plug/changed";
 constexpr std::string_view kTopicRelease = "/plug/release";
 constexpr std::string_view kStartupConfigVar = "startup.config-file";
@@ -40,6 +44,12 @@ constexpr int kListMax = 1024;
 // "passwd"); "auth_v0" the gateway's fixed rover credential.
 constexpr std::array<std::string_view, 7> kSecretWords = {
     "pass", "pwd", "secret", "token", "key", "credential", "auth_v0"};
+
+// The list files whose load is under way; used under LoadMutex.
+std::set<std::string>& FilesInLoad() {
+  static auto* files = new std::set<std::string>();  // never destroyed: loads may outlive main
+  return *files;
+}
 
 // Loads are serialised; a plug-in may load a list from its own configuration (same task).
 std::recursive_mutex& LoadMutex() {
@@ -321,12 +331,27 @@ EntryLoadResult PlgCheckReloadFromJSON(const foundation::SuperValue& entry) {
 
 foundation::Status CheckReloadPlgFormFile(const std::string& file_name) {
   if (file_name.empty()) return foundation::Fail(std::string(kNoConfigFile));
+  std::lock_guard lk(LoadMutex());
+  // Loads run one at a time, so a file met again here is being loaded by its own list.
+  std::error_code ec;
+  std::string key = std::filesystem::weakly_canonical(file_name, ec).string();
+  if (ec) key = file_name;
+  if (FilesInLoad().contains(key)) {
+    const std::string text = foundation::Sprintf(kListInLoad, file_name);
+    runtime::Log()->WarnTypef("STATE", "%s", text);
+    return foundation::Fail(text, kCodeListInLoad);
+  }
   auto value = foundation::NewSVFromFile(file_name);
   if (!value) {
     runtime::Log()->WarnTypef("STATE", kConfigFileWarning, file_name, value.error().text);
     return foundation::Fail(value.error());
   }
   const foundation::SuperValue list = value->IsArray() ? *value : value->ValueByName("list");
+  FilesInLoad().insert(key);
+  struct Done {
+    std::string key;
+    ~Done() { FilesInLoad().erase(key); }
+  } done{key};
   return ReloadPlgFromJSON(list).err;
 }
 

@@ -28,6 +28,9 @@ namespace plugin {
 // Loader result codes beside 0.
 inline constexpr int kCodeLoadFailed = 503;  // configuration failed, or the text is not JSON
 inline constexpr int kCodeNoList = 20000;    // no list found
+// A list file asked for again while its own load is under way (a list that names the file
+// loader with its own file would load itself until the stack ran out).
+inline constexpr int kCodeListInLoad = 508;
 
 // Name of the group of the process-wide group map that keeps the plug-in holders.
 inline constexpr std::string_view kPlugGroupName = "plugs";
@@ -82,7 +85,8 @@ ListLoadResult ReloadPlgFromJSONList(const foundation::SuperValue& value);
 EntryLoadResult ReloadPlgFromJSON(const foundation::SuperValue& value);
 // Creates, reconfigures, replaces or releases the plug-in of one entry.
 EntryLoadResult PlgCheckReloadFromJSON(const foundation::SuperValue& entry);
-// Loads a plug-in list file ("没有指定配置文件" for an empty name).
+// Loads a plug-in list file ("没有指定配置文件" for an empty name). A file whose load is already
+// under way is refused with kCodeListInLoad.
 foundation::Status CheckReloadPlgFormFile(const std::string& file_name);
 // Loads the start-up configuration file (GetStartupConfigFile, else a lone argument naming an
 // existing file).

@@ -25,6 +25,10 @@ TEST(PlgFileLoader, LoadsTheListNamedOnTheCommandLine) {
   const std::string dir = tmp.str();
   const std::string list = dir + "/list.json";
   std::ofstream(list) << R"({"list":[{"id":"h1","type":"harness.echo"}]})";
+  // A list naming the file loader, given its own file: it would load itself without end.
+  const std::string self = dir + "/self.json";
+  std::ofstream(self) << R"({"list":[{"id":"h1","type":"harness.echo"},)"
+                         R"({"id":"fl2","type":"plg.fileloader"}]})";
 
   struct Case {
     const char* name;
@@ -39,12 +43,16 @@ TEST(PlgFileLoader, LoadsTheListNamedOnTheCommandLine) {
        "loaded 1 0 []\nh1 living\nconfigfile [" + list + "]\n"},
       {"missing file", "-config-file=" + dir + "/none.json",
        "loaded 1 0 []\nh1 absent\nconfigfile [" + dir + "/none.json]\n"},
+      {"list that loads itself", "-config-file=" + self,
+       "loaded 0 503 [插件列表文件[" + self +
+           "]正在加载中, 不能再次加载]\nh1 living\nconfigfile [" + self + "]\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(RunHarness(c.args), c.want);
   }
   std::remove(list.c_str());
+  std::remove(self.c_str());
   ::rmdir(dir.c_str());
 }
 
