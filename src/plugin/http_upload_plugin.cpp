@@ -30,6 +30,7 @@ constexpr std::string_view kOpenErr = "打开文件出现异常:%s";
 constexpr std::string_view kStoreErr = "存储文件异常:%s";
 constexpr std::string_view kStored = "存储文件:%s, 文件大小:%d, filenames:%s";
 constexpr std::string_view kOutsideRoot = "文件名超出存储目录";
+constexpr std::string_view kBadName = "文件名含有非法字符";
 constexpr std::string_view kFileSvrInfo = "pattern:[%s], path:[%s], listtype:%s, listfiles:%s";
 constexpr std::size_t kWriteChunk = 1024;
 // What the parse of one part holds besides its header and value bytes (its entry, its strings),
@@ -225,6 +226,12 @@ fs::path CanonicalRoot(const std::string& home) {
 // The stored path of a name relative to the root, or why it is refused. Symbolic links on
 // the way are resolved before the check, so a link cannot lead out of the root either.
 foundation::Result<fs::path> InsideRoot(const std::string& home, std::string name) {
+  // The system reads a name up to its first NUL: the file stored, the name checked for being
+  // free and the name replied would all differ. No stored name needs a control byte.
+  if (std::any_of(name.begin(), name.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    return foundation::Fail(std::string(kBadName));
+  }
   std::replace(name.begin(), name.end(), '\\', '/');
   if (name.empty() || name.front() == '/' ||
       (name.size() > 1 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))) {
