@@ -1,5 +1,6 @@
 // The converter program: one run of the program entry over the built-in plug-in list, then one
 // line on what the conversion did.
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -34,6 +35,9 @@ void PutLine(std::ostream& out, std::string line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past the file-size limit then fails with EFBIG, which every writer counts and
+  // reports, instead of the signal ending the process with its buffered output lost.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The GNSS types are in the registry before the built-in list names any of them.
   app::RegisterGnssPackage();
   const std::vector<std::string> args(argv, argv + argc);

@@ -43,10 +43,11 @@ struct Outcome {
   int code = -1;
 };
 
-// Runs the program in the folder with the arguments; standard input is empty.
+// Runs the program in the folder with the arguments; standard input is empty. The shell runs
+// `before` first (a limit to set, say).
 Outcome RunProgram(const std::string& program, const fs::path& dir,
-                   const std::vector<std::string>& args) {
-  std::string cmd = "cd " + ShellQuote(dir.string()) + " && " + ShellQuote(program);
+                   const std::vector<std::string>& args, const std::string& before = "") {
+  std::string cmd = before + "cd " + ShellQuote(dir.string()) + " && " + ShellQuote(program);
   for (const auto& a : args) cmd += " " + ShellQuote(a);
   cmd += " </dev/null >" + ShellQuote((dir / "stdout.txt").string()) + " 2>" +
          ShellQuote((dir / "stderr.txt").string());
@@ -142,6 +143,7 @@ TEST(Program, ConversionRunsEndAndReportTheirFailures) {
     std::vector<std::string> args;
     std::string err_starts;
     int code;
+    std::string before = "";
   };
   const std::string missing = (dir.path() / "missing.bin").string();
   const std::string sample = NRU_TEST_DATA_DIR "/sample/sample.bin";
@@ -154,10 +156,16 @@ TEST(Program, ConversionRunsEndAndReportTheirFailures) {
        {"-srcfile", missing, "-obsfile", "o.obs"},
        "[" + missing + "]读取文件异常:open " + missing,
        1},
+      // A write past the limit fails and is counted; the signal it raises does not end the run.
+      {"file-size limit",
+       {"-srcfile", sample, "-obsfile", (dir.path() / "limited.obs").string()},
+       "RINEX output failed for 1 file(s), see the log",
+       1,
+       "ulimit -f 8 && "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Outcome o = RunProgram(kProgram, dir.path(), c.args);
+    const Outcome o = RunProgram(kProgram, dir.path(), c.args, c.before);
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.out.rfind(ArgLine(kProgram, c.args), 0), 0u) << o.out;
     EXPECT_NE(o.out.find(loaded), std::string::npos) << o.out;
