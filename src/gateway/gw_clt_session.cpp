@@ -25,7 +25,10 @@ constexpr std::string_view kArgNotText = "参数非法, 参数必须是字符串
 constexpr std::string_view kNoSuchAction = "尚未实现的动作:%d";
 constexpr std::string_view kWriteOk = "[%s]写入数据[%s]成功";
 constexpr std::string_view kWriteFail = "[%s]写入文件失败:%s";
-constexpr std::string_view kSnrFail = "处理SNR异常:%s";
+constexpr std::string_view kSnrFail = "[%s]处理SNR异常:%s";
+// Log types name files: a rover's user name, chosen by the peer, is never one (each new name
+// would hold a log file open); it goes into the line instead.
+constexpr std::string_view kSessionLogType = "GW-CLT";
 constexpr std::string_view kTraceInfo = "%d %s %s";
 constexpr std::string_view kStatusTraceOff = "[%d]";
 constexpr std::string_view kStatusTraceOn = "[%.2f][%s], site:%d %.4f, %.4f, %.2f(%.2fM), [%d]:%s %s";
@@ -255,7 +258,7 @@ void NtripCltSession::OnFrame(std::span<const std::uint8_t> frame) {
     r.msg->MsmTime = r.msg->Header.DecodeTime({});
     r.msg->RawBuf.assign(frame.begin(), frame.end());
     r.msg->Proc4SNR([this](std::string_view err) {
-      runtime::Log()->WarnTypef(user_, kSnrFail, std::string(err));
+      runtime::Log()->WarnTypef(kSessionLogType, kSnrFail, user_, std::string(err));
     });
     epochInput_->InputMsm(r.msg);
     return;

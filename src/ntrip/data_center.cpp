@@ -23,7 +23,7 @@ constexpr std::string_view kConnOut = "[%s][%s]连接断开!";
 constexpr std::string_view kGap = "[%s][%s]:%.2f(s)";
 constexpr std::string_view kGapFirst = "[%s][%s]:%.2f(s), 建立连接";
 constexpr std::string_view kKeyChanged = "RSAPrivate解密改变";
-constexpr std::string_view kDecryptFail = "解密Buf失败:[%d]%s";
+constexpr std::string_view kDecryptFail = "[%s]解密Buf失败:[%d]%s";
 constexpr double kActiveSecs = 300;
 constexpr int kTraceConnect = 1, kTraceEnd = 3, kTraceFirstData = 5;
 
@@ -111,7 +111,7 @@ foundation::Status DCNtripSvrPojo::ReloadConf(const foundation::SuperValue& conf
   lk.unlock();
   if (conn) {
     conn->RequestDisconnect("");
-    runtime::Log()->InfoTypef(id_, "%s", kKeyChanged);
+    runtime::Log()->InfoTypef(owner_.LogTypeStr, "[%s]%s", id_, kKeyChanged);
   }
   return {};
 }
@@ -227,7 +227,9 @@ std::vector<std::uint8_t> DCNtripSvrPojo::OnRecvBuf(const DCSender&,
     }
   }
   for (const auto& hex : failed) {
-    runtime::Log()->WarnTypef(id_, kDecryptFail, bytes.size(), hex);
+    // The mount point is the uploader's choice: it goes into the line, not the log type (a
+    // type names a log file held open).
+    runtime::Log()->WarnTypef(owner_.LogTypeStr, kDecryptFail, id_, bytes.size(), hex);
   }
   if (warning) {
     runtime::Log()->WarnTypef(owner_.LogTypeStr, "%s", *warning);
