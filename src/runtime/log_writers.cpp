@@ -272,19 +272,21 @@ void LogFileRec::OnTaskLogRec(const LogRecord& rec) {
     format = owner->format_;
   }
   if (auto st = CheckFile(rec); !st) {
-    WriteStderr(foundation::Sprintf("FileLogWriter(%q): %s\n", namefmt, st.error().text));
+    owner->ReportFileError(
+        foundation::Sprintf("FileLogWriter(%q): %s\n", namefmt, st.error().text));
     return;
   }
   const std::string line = FormatLogRecord(format, &rec);
   if (auto st = Write(line); !st) {
-    WriteStderr(foundation::Sprintf("FileLogWriter(%q): %s\n", namefmt, st.error().text));
+    owner->ReportFileError(
+        foundation::Sprintf("FileLogWriter(%q): %s\n", namefmt, st.error().text));
     return;
   }
   curr_file_size += static_cast<std::int64_t>(line.size());
   owner->NoteUse(this);
   if (owner->cache_size_.load() <= 0) {
     if (auto st = Flush(); !st) {
-      WriteStderr(
+      owner->ReportFileError(
           foundation::Sprintf("FileLogWriter(%s) flush err %s\n", namefmt, st.error().text));
     }
   }
@@ -380,6 +382,28 @@ void LoggerTypeFileWriter::NoteOpen(detail::LogFileRec* rec) {
     std::lock_guard lk(open_mu_);
     if (auto it = open_.find(victim.get()); it != open_.end()) it->second.closing = false;
   }
+}
+
+void LoggerTypeFileWriter::ReportFileError(const std::string& line) {
+  std::string out;
+  {
+    std::lock_guard lk(err_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    // A full disk fails every line of every type: one report a minute says it.
+    if (err_reported_ && now - err_t_ < kFileErrorSpan) {
+      ++err_suppressed_;
+      return;
+    }
+    if (err_suppressed_ > 0) {
+      out = foundation::Sprintf("FileLogWriter(%q): %d more file errors not shown\n",
+                                FileNameFormat(), err_suppressed_);
+    }
+    out += line;
+    err_reported_ = true;
+    err_t_ = now;
+    err_suppressed_ = 0;
+  }
+  WriteStderr(out);
 }
 
 void LoggerTypeFileWriter::NoteUse(detail::LogFileRec* rec) {

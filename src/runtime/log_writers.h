@@ -3,6 +3,7 @@
 // file-name template with %-codes, rotation of an existing file on every open, an optional size
 // limit and write cache). Both take records from a SafeLogger's writer task.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -120,6 +121,9 @@ class LoggerTypeFileWriter final : public ILogWriter {
   void NoteOpen(detail::LogFileRec* rec);
   void NoteUse(detail::LogFileRec* rec);
   void NoteClosed(detail::LogFileRec* rec);
+  // Writes a file error to standard error, at most one a minute (with the count passed over).
+  void ReportFileError(const std::string& line);
+  static constexpr std::chrono::seconds kFileErrorSpan{60};
 
   mutable std::mutex mu_;  // guards the texts below and typeMap_
   std::string filenamefmt_;
@@ -142,6 +146,11 @@ class LoggerTypeFileWriter final : public ILogWriter {
   std::unordered_map<detail::LogFileRec*, OpenFile> open_;
   std::uint64_t use_clock_ = 0;
   std::atomic<int> max_open_{kDefaultMaxOpenFiles};
+
+  std::mutex err_mu_;  // guards the three below
+  bool err_reported_ = false;
+  std::chrono::steady_clock::time_point err_t_{};
+  std::int64_t err_suppressed_ = 0;
 
   std::atomic<bool> closed_{false};
   std::atomic<std::int64_t> dropped_{0};

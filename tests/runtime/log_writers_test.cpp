@@ -280,10 +280,12 @@ TEST_F(LogFileTest, UnopenableFileIsReportedAndTheNextRecordTriesAgain) {
   auto w = LoggerTypeFileWriter::NewLoggerTypeFileWriter(Tmpl("blocker/app.log"));
   w->SetMsgFormat("%M\n");
   testing::internal::CaptureStderr();
-  w->LogWrite(Rec("", "lost"));
+  // Every line fails (as at a full disk): the errors are reported once, not once a line.
+  for (int i = 0; i < 1000; ++i) w->LogWrite(Rec(i % 2 ? "A" : "", "lost"));
   w->Close();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("FileLogWriter(\"" + Tmpl("blocker/app") + "\"): ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST(ConsoleWriterTest, FilterAndFormat) {
