@@ -488,8 +488,12 @@ constexpr std::string_view kListHead =
     "</style>\n"
     "</head>\n";
 
-void DirList(HttpResponseWriter& w, const std::string& full_dir, const std::string& name,
-             int listtype) {
+bool InsideRoot(const std::string& root_real, const std::string& real) {
+  return real == root_real || real.compare(0, root_real.size() + 1, root_real + "/") == 0;
+}
+
+void DirList(HttpResponseWriter& w, const std::string& root_real, const std::string& full_dir,
+             const std::string& name, int listtype) {
   std::vector<Entry> entries;
   DIR* dir = ::opendir(full_dir.c_str());
   if (dir == nullptr) {
@@ -500,9 +504,15 @@ void DirList(HttpResponseWriter& w, const std::string& full_dir, const std::stri
     const std::string n = de->d_name;
     if (n == "." || n == "..") continue;
     struct stat st {};
-    if (::fstatat(::dirfd(dir), de->d_name, &st, 0) != 0 &&
-        ::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      continue;
+    if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A link shows what it leads to only inside the root: its target's size and time outside
+    // are not the listing's to tell.
+    if (S_ISLNK(st.st_mode)) {
+      struct stat target {};
+      const std::string real = RealPath(full_dir + "/" + n);
+      if (!real.empty() && InsideRoot(root_real, real) && ::stat(real.c_str(), &target) == 0) {
+        st = target;
+      }
     }
     entries.push_back(Entry{n, S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
                             static_cast<std::int64_t>(st.st_mtim.tv_sec)});
@@ -594,8 +604,8 @@ void ServeFileEx(HttpResponseWriter& w, HttpRequest& r, const std::optional<std:
     }
     if (CheckIfModifiedSince(r, node.mtime) == Cond::kFalse) return WriteNotModified(w);
     if (!list_files) return HttpError(w, "404 not found", 404);
-    const std::string full = RealPath(*root) + (name == "/" ? "" : name);
-    return DirList(w, full, name, listtype);
+    const std::string root_real = RealPath(*root);
+    return DirList(w, root_real, root_real + (name == "/" ? "" : name), name, listtype);
   }
   ServeContent(w, r, node);
 }

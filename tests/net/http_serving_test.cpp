@@ -274,6 +274,25 @@ TEST_F(FileServerTest, Listings) {
                            when + "\"}]");
 }
 
+// A link's size and time are listed only when it leads inside the root.
+TEST_F(FileServerTest, ListingsTellNothingOfWhatALinkReachesOutside) {
+  fs::create_directories(root_ / "pub" / "links");
+  WriteFile(root_ / "big-secret", std::string(5000, 's'));
+  fs::create_symlink(root_ / "big-secret", root_ / "pub" / "links" / "out");
+  fs::create_symlink(root_ / "pub" / "ten.txt", root_ / "pub" / "links" / "in");
+  const Reply r = Fetch(base_ + "/json/links/");
+  ASSERT_EQ(r.status, 200);
+  auto v = foundation::NewSVFromBuf(r.body);
+  ASSERT_TRUE(v.has_value()) << r.body;
+  std::map<std::string, std::int64_t> sizes;
+  for (std::int64_t i = 1; i < v->Length(); ++i) {
+    const foundation::SuperValue e = v->ValueByIndex(i);
+    sizes[e.Find("name").String()] = e.AsInt64("szie", -1);
+  }
+  EXPECT_EQ(sizes.at("in"), 10);
+  EXPECT_NE(sizes.at("out"), 5000);
+}
+
 TEST_F(FileServerTest, JsonListingEscapesNamesThatNeedIt) {
   // Any byte but "/" and NUL may stand in a name.
   const std::vector<std::string> names = {"back\\slash", "tab\tname", std::string("ctl\x01x"),
