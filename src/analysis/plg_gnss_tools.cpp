@@ -72,6 +72,11 @@ void NmeaEncode(plugin::PlgHttpRec& rec) {
   gga.SetTime(rec.QryAsDateTime("utc", foundation::Now()));
   gga.Quality = rec.QryAsStringEx("qua", "1", false);
   if (gga.Quality.empty()) gga.Quality = "1";
+  // The fix quality is one digit; anything else goes into the sentence as is (a CR LF and a
+  // second sentence among it).
+  if (gga.Quality.size() != 1 || gga.Quality[0] < '0' || gga.Quality[0] > '9') {
+    return Refuse(rec, "qua is invalid!");
+  }
   rec.ResponseJSONValues("data", gga.Encode());
 }
 

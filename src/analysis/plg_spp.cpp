@@ -210,8 +210,24 @@ plugin::PlgReplyFill ProjGnssSPPController::positionReply(const std::string& mp,
   }
   auto xyz = calcuSPP(mp, nav, obs, first, &cancel);
   if (!xyz) {
-    // Kept for a look into the failure; a run cut short for a caller who left is none.
+    // Kept for a look into the failure; a run cut short for a caller who left is none. Only
+    // the newest few: each is several times the posted bytes, and failures can come in runs.
     keep_obs = !cancel.Cancelled();
+    if (keep_obs) {
+      std::vector<std::string> drop;
+      {
+        std::lock_guard lk(mu_);
+        failed_obs_.push_back(obs);
+        while (failed_obs_.size() > kFailedObsKept) {
+          drop.push_back(std::move(failed_obs_.front()));
+          failed_obs_.pop_front();
+        }
+      }
+      for (const auto& f : drop) {
+        std::error_code ec;
+        std::filesystem::remove(f, ec);
+      }
+    }
     innerAppendWarning(foundation::Sprintf("[%s]:%s", mp, xyz.error().text));
     return fail(503, foundation::Sprintf("SPP异常:%s", xyz.error().text));
   }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,8 @@ class ProjGnssSPPController : public plugin::ProjBasePlugin,
   static constexpr std::string_view kTypeKey = "gnss.spp.http.contrller";
   // Observation files stay this long after a request, for looking into a doubtful answer.
   static constexpr std::chrono::seconds kObsKeep{300};
+  // Observation files of failed calculations kept for a look into the failure, newest.
+  static constexpr std::size_t kFailedObsKept = 5;
   static constexpr std::size_t kWarningCap = 1024;
 
   ProjGnssSPPController();
@@ -81,6 +84,7 @@ class ProjGnssSPPController : public plugin::ProjBasePlugin,
   std::string runner;
   std::chrono::milliseconds run_limit_{std::chrono::seconds(30)};
   foundation::Duration obs_keep_ = kObsKeep;
+  std::deque<std::string> failed_obs_;  // oldest first
   NavCache navCache_;
   std::string last_result;
   std::string last_exec_cmd;

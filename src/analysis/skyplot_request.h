@@ -2,6 +2,7 @@
 // The request and answer handling both sky-plot services share: the query of a sky-plot
 // request, the marking or filtering of the sky-plot lines by the requested satellites and the
 // reply in the caller's form. Pure functions; safe from any thread.
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,11 @@ struct SkyPlotQuery {
   std::string satids;        // "satids": requested satellites, such as C01,G05
   double x = 0, y = 0, z = 0;
 
-  // z is not tested: a position on the equatorial plane is still a position.
-  bool HasPosition() const { return x != 0 && y != 0; }
+  // z is not tested: a position on the equatorial plane is still a position. NaN and the
+  // infinities are none (they reach the calculator's arguments as words, not numbers).
+  bool HasPosition() const {
+    return x != 0 && y != 0 && std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
+  }
 };
 
 // Reads the query (and a form body when the record has not read it yet).

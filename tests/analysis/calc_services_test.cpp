@@ -219,6 +219,20 @@ TEST_F(CalcFixture, SkyPlotFailures) {
   }
 }
 
+// Not-a-number and infinite coordinates are no position: they would reach the calculator.
+TEST_F(CalcFixture, SkyPlotRefusesCoordinatesThatAreNoNumbers) {
+  auto p = std::make_shared<ProjGnssSkyPlotController>();
+  ASSERT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(foundation::Sprintf(
+      R"({"runner":%q,"ephfile-fmt":%q,"tempDir":%q})", Runner("calc-ok"), NavPattern(),
+      Temp().string()))));
+  for (const char* q : {"x=nan&y=2&z=3", "x=1&y=inf&z=3", "x=1&y=2&z=-inf", "lng=nan&lat=30"}) {
+    SCOPED_TRACE(q);
+    const Reply r = Do(*p, std::string(q) + "&time=2024-02-06+07:33:20");
+    EXPECT_EQ(r.json.AsString("msg", ""), "未指定位置") << r.body;
+    EXPECT_EQ(r.json.AsInt64("errcode", 0), 20000);
+  }
+}
+
 TEST_F(CalcFixture, LongWaitsBeyondTheBoundAreRefusedAtOnce) {
   auto sky = std::make_shared<ProjGnssSkyPlotController>();
   ASSERT_TRUE(sky->ReloadConf(*foundation::NewSVFromBuf(
@@ -384,6 +398,22 @@ TEST_F(CalcFixture, TwoCallersOfOneMountPointEachGetTheirOwnPosition) {
   const auto a = pos(want[0]);
   const auto b = pos(want[1]);
   EXPECT_GT(std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]), 60.0) << want[0] << want[1];
+}
+
+TEST_F(CalcFixture, FailedCalculationsKeepOnlyTheNewestObservationFiles) {
+  auto p = std::make_shared<ProjGnssSPPController>();
+  ASSERT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(foundation::Sprintf(
+      R"({"runner":%q,"ephfile-fmt":%q,"tempDir":%q})", Runner("calc-fail"), NavPattern(),
+      Temp().string()))));
+  const std::string stream = ReadFile(kData + "/spp.rtcm3");
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(Do(*p, "mp=MP1&time=2024-02-06+07:33:00", stream).json.AsString("msg", "").rfind(
+                  "SPP异常:", 0),
+              0u);
+  }
+  EXPECT_EQ(FilesUnder(Temp() / "gnss"), ProjGnssSPPController::kFailedObsKept);
+  const std::string newest = Args()[3];
+  EXPECT_TRUE(fs::exists(newest)) << newest;
 }
 
 TEST_F(CalcFixture, PositioningStatusPageAndWarningCap) {

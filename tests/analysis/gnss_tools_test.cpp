@@ -115,6 +115,16 @@ TEST(GnssTools, NmeaEncode) {
   }
 }
 
+// The fix quality is one digit: a longer text would be copied into the sentence as it is.
+TEST(GnssTools, NmeaEncodeRefusesAQualityThatIsNotOneDigit) {
+  for (const char* qua : {"4%0D%0A$GPTXT,01,01,01,x*00", "12", "x", "4,5"}) {
+    SCOPED_TRACE(qua);
+    const Reply r = Call("/nmea-encode", std::string("blh=27.2,111.5&qua=") + qua);
+    EXPECT_EQ(r.json.AsString("msg", ""), "qua is invalid!") << r.body;
+    EXPECT_EQ(r.json.AsString("data", ""), "") << r.body;
+  }
+}
+
 TEST(GnssTools, IndexPageLinks) {
   const std::string page = Call("", "").body;
   for (const char* link :
