@@ -1,6 +1,7 @@
 #include "channels/comm_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,18 +195,30 @@ void CommRawFileReWriter::Start() { LogCurrent(CurrentFileName(), utc_); }
 int CommRawFileReWriter::Send(std::span<const std::uint8_t> bytes, int n) {
   const std::string name = CurrentFileName();
   auto data = FirstN(bytes, n);
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  // The block goes to a new file beside the name, which replaces the old one only once wholly
+  // written: a failed write (a full disk) leaves the last good block in place, and a link at
+  // the name is replaced, never followed.
+  std::string tmp = name + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
     runtime::Log()->Errf("%s", ErrnoText("open", name, errno));
     return -1;
   }
-  const int err = WriteAll(fd, data);
-  const int close_err = ::close(fd) == 0 ? 0 : errno;
-  if (err != 0 || close_err != 0) {
-    runtime::Log()->Errf("%s", ErrnoText(err != 0 ? "write" : "close", name, err != 0 ? err : close_err));
-    return -1;
+  std::string_view op = "write";
+  int err = ::fchmod(fd, kFileMode) == 0 ? 0 : errno;
+  if (err == 0) err = WriteAll(fd, data);
+  if (::close(fd) != 0 && err == 0) {
+    op = "close";
+    err = errno;
   }
-  return static_cast<int>(data.size());
+  if (err == 0 && ::rename(tmp.c_str(), name.c_str()) != 0) {
+    op = "rename";
+    err = errno;
+  }
+  if (err == 0) return static_cast<int>(data.size());
+  ::unlink(tmp.c_str());
+  runtime::Log()->Errf("%s", ErrnoText(op, name, err));
+  return -1;
 }
 
 std::shared_ptr<CommRawFileWriter> NewCommFileWFromCmd(std::string_view command) {

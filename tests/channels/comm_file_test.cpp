@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "channels/comm_factory.h"
 #include "foundation/url_escape.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace channels {
@@ -131,6 +133,21 @@ TEST_F(CommFileTest, ReWriterKeepsOnlyTheLastBlock) {
   EXPECT_EQ(w->Send(Bytes("zzz"), 0), 0);
   EXPECT_TRUE(fs::exists(Path("10.txt")));
   EXPECT_EQ(Read(Path("10.txt")), "");
+
+  // A block that cannot be written whole (a file-size limit, as a full disk) leaves the last
+  // good block in place, and no half-written file beside it.
+  {
+    test_support::FileSizeLimit limit(4);
+    EXPECT_EQ(w->Send(Bytes("too long"), 8), -1);
+  }
+  EXPECT_EQ(Read(Path("10.txt")), "");
+  EXPECT_EQ(w->Send(Bytes("kept"), 4), 4);
+  {
+    test_support::FileSizeLimit limit(4);
+    EXPECT_EQ(w->Send(Bytes("too long"), 8), -1);
+  }
+  EXPECT_EQ(Read(Path("10.txt")), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 
   // A folder that does not exist is not made: the write fails and says so.
   auto missing = Make<CommRawFileReWriter>("fileREW://1/" + dir_ + "/no/such/#hh#.txt");
