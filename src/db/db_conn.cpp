@@ -158,6 +158,9 @@ struct TextShape {
   // A MySQL comment whose text the server runs ("/*!", "/*M!"): what it holds is read here as
   // a comment, by the server as statement text.
   bool executable = false;
+  // A parameter of SQLite's other forms ("@name", "$name", ":1"): SQLite leaves it unbound (NULL)
+  // where the layer sees no placeholder at all.
+  bool foreign = false;
 };
 
 // The index after a comment that starts at i, or i when none starts there. Every statement's
@@ -209,6 +212,12 @@ TextShape ShapeOf(std::string_view s, bool mysql) {
       continue;
     }
     if (c == '?') out.question = true;
+    if (!mysql && i + 1 < s.size() && (i == 0 || (!NameChar(s[i - 1]) && s[i - 1] != '$'))) {
+      const char n = s[i + 1];
+      out.foreign |= ((c == '@' || c == '$') && (NameChar(n) || n == '$')) ||
+                     (c == ':' && std::isdigit(static_cast<unsigned char>(n)) != 0 &&
+                      (i == 0 || s[i - 1] != ':'));
+    }
     if ((c == 'b' || c == 'B') && (i == 0 || !NameChar(s[i - 1])) && i + 5 <= s.size() &&
         foundation::CompareIgnoreCase(s.substr(i, 5), "begin") == 0 &&
         (i + 5 == s.size() || !NameChar(s[i + 5]))) {
@@ -242,6 +251,12 @@ TextShape ShapeOf(std::string_view s, bool mysql) {
 std::optional<Error> PlaceholderError(const TextShape& shape, std::size_t args) {
   if (shape.question) {
     return Error{"sql: \"?\" placeholders are not supported: write :name placeholders", 0};
+  }
+  if (shape.foreign) {
+    return Error{
+        "sql: \"@name\", \"$name\" and \":1\" placeholders are not supported: write :name "
+        "placeholders",
+        0};
   }
   if (!shape.repeated.empty()) {
     // SQLite gives both places one slot, and filling them from one argument each would be a

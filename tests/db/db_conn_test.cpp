@@ -687,6 +687,20 @@ TEST_P(DBConnTest, TextsTheEnginesWouldReadApartAreRefusedWithTheirReason) {
                 "sql: an executable comment (/*! or /*M!) is refused: write its text plainly");
     }
   }
+  if (!IsMaria()) {
+    // SQLite's other parameter forms would run unbound, as NULL, where the layer sees none (on
+    // MariaDB "@v" is a session variable and "$" a name character, read alike by both).
+    for (const char* text : {"update t set name = @v where id = 1",
+                             "update t set name = $v where id = 1",
+                             "update t set name = :1 where id = 1"}) {
+      SCOPED_TRACE(text);
+      auto r = conn_->ExecSql(text);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text,
+                "sql: \"@name\", \"$name\" and \":1\" placeholders are not supported: write "
+                ":name placeholders");
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = conn_->ExecSql(c.sql, c.args);
