@@ -190,7 +190,58 @@ std::size_t SecretEnd(std::string_view scheme, std::string_view rest) {
 
 }  // namespace
 
+bool IsSecretName(std::string_view name) {
+  // "pass" holds "password" and "passwd"; "auth_v0" is the gateway's fixed rover credential.
+  static constexpr std::string_view kSecretWords[] = {"pass", "pwd",        "secret", "token",
+                                                      "key",  "credential", "auth_v0"};
+  std::string lower(name);
+  for (char& c : lower)
+    c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view word : kSecretWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Masks the values of secret query members ("?token=...", "&pass=...") wherever they stand.
+std::string MaskSecretQueryValues(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '?' && text[i] != '&') continue;
+    std::size_t eq = i + 1;
+    while (eq < text.size() && text[eq] != '=' && text[eq] != '&' && !EndsCommand(text[eq])) ++eq;
+    if (eq >= text.size() || text[eq] != '=' || !IsSecretName(text.substr(i + 1, eq - i - 1))) {
+      continue;
+    }
+    std::size_t end = eq + 1;
+    while (end < text.size() && text[end] != '&' && text[end] != '#' && !EndsCommand(text[end])) {
+      ++end;
+    }
+    if (end == eq + 1) continue;
+    out.append(text.substr(copied, eq + 1 - copied));
+    out += "***";
+    copied = end;
+    i = end - 1;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string MaskCommandParts(std::string_view text);
+
+}  // namespace
+
 std::string MaskCommandCredentials(std::string_view text) {
+  return MaskSecretQueryValues(MaskCommandParts(text));
+}
+
+namespace {
+
+std::string MaskCommandParts(std::string_view text) {
   std::string out;
   std::size_t copied = 0;  // text[0, copied) is in out
   std::size_t pos = 0;
@@ -222,5 +273,7 @@ std::string MaskCommandCredentials(std::string_view text) {
   out.append(text.substr(copied));
   return out;
 }
+
+}  // namespace
 
 }  // namespace foundation

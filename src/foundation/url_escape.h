@@ -45,6 +45,12 @@ std::string TrimUtf8Buf(std::string_view text, std::size_t limit);
 // of commands wrapped in others ("nmeagetter://ntripsvr://...") or written inside JSON or an
 // error text. For logs, status pages and echoed configurations; texts without credentials come
 // back unchanged.
+// Query values whose names are secret (IsSecretName: "?token=", "&access_key=") are masked as
+// "***" too, in any text.
 std::string MaskCommandCredentials(std::string_view text);
+
+// Whether a member or query name marks its value as secret: it holds "pass", "pwd", "secret",
+// "token", "key", "credential" or "auth_v0" in any case, "-" read as "_".
+bool IsSecretName(std::string_view name);
 
 }  // namespace foundation

@@ -3,11 +3,11 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-
 #include <chrono>
 #include <utility>
 
 #include "foundation/gofmt.h"
+#include "foundation/url_escape.h"
 #include "net/http_client.h"
 #include "net/json_pages.h"
 #include "net/serve_mux.h"
@@ -146,14 +146,16 @@ void PlgCmdHttpClt::OnNewUrl(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return;
   if (parsed->scheme() == "http" && !IsLoopbackHost(*parsed)) {
-    runtime::Log()->WarnTypef(GetPlugID(), kPlainHttp, url);
+    runtime::Log()->WarnTypef(GetPlugID(), kPlainHttp, foundation::MaskCommandCredentials(url));
   }
 }
 
 bool PlgCmdHttpClt::Request(const std::string& url) {
   const net::JsonReply reply = net::GetUrlAsJSON(url);
   if (!reply.ok()) {
-    runtime::Log()->WarnTypef(GetPlugID(), kFetchErr, reply.error->text, url);
+    runtime::Log()->WarnTypef(GetPlugID(), kFetchErr,
+                              foundation::MaskCommandCredentials(reply.error->text),
+                              foundation::MaskCommandCredentials(url));
     return false;
   }
   SetLastResp(reply.value.AsJSONBytes(true));

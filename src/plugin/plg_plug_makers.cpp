@@ -5,6 +5,7 @@
 
 #include "foundation/gofmt.h"
 #include "foundation/text.h"
+#include "foundation/url_escape.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/plug_creator.h"
 #include "plugin/plug_loader.h"
@@ -226,7 +227,8 @@ void PlgUtilMaker::innerDoFromUrl(const std::string& raw_url) {
   }
   const net::JsonReply reply = net::GetUrlAsJSON(url, options);
   if (!reply.ok()) {
-    runtime::Log()->WarnTypef(GetPlugID(), kFetchFailed, url, reply.error->text);
+    runtime::Log()->WarnTypef(GetPlugID(), kFetchFailed, foundation::MaskCommandCredentials(url),
+                              foundation::MaskCommandCredentials(reply.error->text));
     return;
   }
   const foundation::SuperValue records =
@@ -250,11 +252,15 @@ void PlgUtilMaker::checkTemplateFromJson(const foundation::SuperValue& record) {
   const std::string text = FillPlugTemplate(templ, record);
   auto entry = foundation::NewSVFromBuf(text);
   if (!entry || entry->IsNil()) {
-    runtime::Log()->WarnTypef(GetPlugID(), kTemplBad, text);
+    runtime::Log()->WarnTypef(GetPlugID(), kTemplBad, foundation::MaskCommandCredentials(text));
     return;
   }
   const EntryLoadResult r = PlgCheckReloadFromJSON(*entry);
-  if (!r.err) runtime::Log()->WarnTypef(GetPlugID(), kLoadFailed, r.err.error().text, text);
+  if (!r.err) {
+    runtime::Log()->WarnTypef(GetPlugID(), kLoadFailed,
+                              foundation::MaskCommandCredentials(r.err.error().text),
+                              MaskSecrets(*entry).AsJSONBytes(false));
+  }
 }
 
 // --- ProjExTriggerPlugMaker -----------------------------------------------------------------
@@ -390,11 +396,15 @@ void ProjExTriggerPlugMaker::checkTemplate(const std::string& id) {
   const std::string text = FillPlugTemplate(templ, record);
   auto entry = foundation::NewSVFromBuf(text);
   if (!entry || entry->IsNil()) {
-    runtime::Log()->WarnTypef(GetPlugID(), kTemplBad, text);
+    runtime::Log()->WarnTypef(GetPlugID(), kTemplBad, foundation::MaskCommandCredentials(text));
     return;
   }
   const EntryLoadResult r = PlgCheckReloadFromJSON(*entry);
-  if (!r.err) runtime::Log()->WarnTypef(GetPlugID(), kLoadIdFailed, id, r.err.error().text, text);
+  if (!r.err) {
+    runtime::Log()->WarnTypef(GetPlugID(), kLoadIdFailed, foundation::MaskCommandCredentials(id),
+                              foundation::MaskCommandCredentials(r.err.error().text),
+                              MaskSecrets(*entry).AsJSONBytes(false));
+  }
 }
 
 std::string ProjExTriggerPlugMaker::LastInfo() const {

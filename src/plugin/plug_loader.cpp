@@ -39,12 +39,6 @@ constexpr std::string_view kCmdAddrVar = "startup.cmd-addr";
 constexpr std::string_view kHiddenConf = "****";
 constexpr int kListMax = 1024;
 
-// Member names that mark a value as secret; matched as parts of a name in any case, "-" read
-// as "_". "pass" is the NTRIP clients' and proxies' password member (and holds "password" and
-// "passwd"); "auth_v0" the gateway's fixed rover credential.
-constexpr std::array<std::string_view, 7> kSecretWords = {
-    "pass", "pwd", "secret", "token", "key", "credential", "auth_v0"};
-
 // The list files whose load is under way; used under LoadMutex.
 std::set<std::string>& FilesInLoad() {
   static auto* files = new std::set<std::string>();  // never destroyed: loads may outlive main
@@ -89,15 +83,6 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
-bool IsSecretName(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return c == '-' ? '_' : static_cast<char>(std::tolower(c));
-  });
-  return std::any_of(kSecretWords.begin(), kSecretWords.end(),
-                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
-}
-
 // A text holding a channel command or URL shows its host, not the user and password before
 // it; nothing when the text carries none.
 std::optional<std::string> MaskedCredentials(const foundation::SuperValue& value) {
@@ -112,7 +97,7 @@ void MaskInPlace(foundation::SuperValue node) {
   if (node.IsObject()) {
     std::vector<std::pair<std::string, std::string>> masked;
     node.Range([&](std::string_view name, const foundation::SuperValue& child) {
-      if (IsSecretName(name)) {
+      if (foundation::IsSecretName(name)) {
         masked.emplace_back(name, kHiddenConf);
       } else if (auto text = MaskedCredentials(child)) {
         masked.emplace_back(name, std::move(*text));
@@ -379,7 +364,8 @@ int GetPlgChangedData(foundation::SuperValue& array, std::string_view id) {
     for (const auto& rec : entry) {
       if (!id.empty() && rec.id != id) continue;
       foundation::SuperValue item = array.AppendObject();
-      item.SetKeyString("id", rec.id);
+      // Ids are texts too: a channel command or URL used as an id carries its credentials.
+      item.SetKeyString("id", foundation::MaskCommandCredentials(rec.id));
       item.SetKeyString("type", rec.plugtype);
       item.SetKeyString("t", foundation::DateTimeString(rec.t.Local()));
       if (!rec.conf.IsNil()) {

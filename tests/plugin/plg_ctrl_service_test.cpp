@@ -254,6 +254,44 @@ TEST(PlgCtrlService, ChangedPageMasksSecrets) {
   EXPECT_NE(page.body.find("500px"), std::string::npos);
 }
 
+// No secret of an entry survives on the change log, the warning list or the log lines of a load
+// that fails, wherever in the entry it stands: in its id, in a URL's query, in a member.
+TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
+  const std::string base = BaseUrl();
+  struct Case {
+    const char* name;
+    const char* entry;
+    const char* secret;
+  };
+  const Case kCases[] = {
+      {"command as id",
+       R"({"id":"ntripsvr://Sid1x@h:1/MP","type":"test.recorder","conf":{"fail":"no"}})", "Sid1x"},
+      {"URL with a token",
+       R"({"id":"pc-mask-2","type":"test.recorder","conf":{"url":"http://h/x?a=1&token=Sq2x&b=2","fail":"no"}})",
+       "Sq2x"},
+      {"URL with a key as id",
+       R"({"id":"http://h/x?access_key=Sq3x","type":"test.recorder","conf":{"fail":"no"}})",
+       "Sq3x"},
+      {"secret member",
+       R"({"id":"pc-mask-4","type":"test.recorder","conf":{"pass":"Sm4x","fail":"no"}})", "Sm4x"},
+  };
+  const int before = runtime::DebugMode();
+  runtime::SetDebugMode(1);  // configurations shown in full
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedCapture log;
+    (void)ReloadPlugsJSONStr(std::string("[") + c.entry + "]");
+    const Reply changed = Fetch(base + "/plug/changed");
+    const Reply warning = Fetch(base + "/plug/warning");
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.body.find(c.secret), std::string::npos);
+    EXPECT_EQ(warning.body.find(c.secret), std::string::npos);
+    EXPECT_FALSE(log->Lines().empty());
+    for (const auto& line : log->Lines()) EXPECT_EQ(line.text.find(c.secret), std::string::npos);
+  }
+  runtime::SetDebugMode(before);
+}
+
 TEST(PlgCtrlService, SysCmdLoadsListsAndRefusesWhatIsNoList) {
   const std::string base = BaseUrl();
   struct Case {
