@@ -302,6 +302,7 @@ void SafeLogger::Push(LogRecordPtr rec) {
       return;
     }
   }
+  dropped_.fetch_add(1);
   Announce(count, bytes);
 }
 

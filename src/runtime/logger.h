@@ -260,6 +260,8 @@ class SafeLogger final : public ILogger {
   std::size_t Pending() const;
   // The bytes those records hold (LogRecordBytes).
   std::size_t PendingBytes() const;
+  // Records refused because the queue was full in records or in bytes.
+  std::int64_t DroppedCount() const { return dropped_.load(); }
   std::vector<std::shared_ptr<ILogWriter>> Writers();
 
  private:
@@ -270,6 +272,7 @@ class SafeLogger final : public ILogger {
   void Run();
 
   std::atomic<int> check_flag_{0};
+  std::atomic<std::int64_t> dropped_{0};
   std::chrono::steady_clock::time_point check_overload_output_t_{};
   bool noticed_ = false;
   std::atomic<const ILogWriter*> cur_write_{nullptr};

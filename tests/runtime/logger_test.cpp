@@ -266,6 +266,7 @@ TEST(SafeLoggerTest, FullQueueDropsWithOneNotice) {
   block->Release();
   logger->Close();
   EXPECT_EQ(w->Messages(), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(logger->DroppedCount(), 3);
   const std::string notice =
       "]日志堆积[2]已经满了, 最大缓存数量[2], 压入日志将被忽略, 当前日志执行:";
   ASSERT_NE(err.find(notice), std::string::npos) << err;
@@ -296,6 +297,7 @@ TEST(SafeLoggerTest, QueueIsBoundedInBytes) {
   EXPECT_GT(waiting_bytes, kBound - 70'000) << "the bound is used, not a smaller one";
   ASSERT_GT(waiting, 0u);
   ASSERT_LT(waiting, 100u);
+  EXPECT_EQ(logger->DroppedCount(), static_cast<std::int64_t>(100 - waiting));
   // What waited is written, in order; the rest was dropped with one notice.
   const auto got = w->Messages();
   ASSERT_EQ(got.size(), waiting + 1);
