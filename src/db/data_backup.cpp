@@ -28,16 +28,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 0;
-    const char32_t r = foundation::DecodeRuneAt(s, i, len);
-    if (r == 0xFFFD && s.substr(i, 3) != "\xEF\xBF\xBD") return false;
-    i += len;
-  }
-  return true;
-}
-
 // {"member":"HEX"}: bytes kept exactly, the member saying whether they were a text.
 void AppendHex(std::string& out, std::string_view member, std::string_view bytes) {
   out += "{\"";

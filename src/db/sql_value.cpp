@@ -52,16 +52,6 @@ std::string FloatLiteral(F v) {
   return std::string(buf, s.ptr);
 }
 
-bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 0;
-    const char32_t r = foundation::DecodeRuneAt(s, i, len);
-    if (r == 0xFFFD && s.substr(i, 3) != "\xEF\xBF\xBD") return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string QuotedText(std::string_view text, SqlQuoting q) {
   if (q == SqlQuoting::kMysql &&
       std::any_of(text.begin(), text.end(), [](char c) { return c == '\0' || (c & 0x80) != 0; })) {
@@ -142,6 +132,16 @@ bool ParseFloat64(std::string_view text, double& out) {
 std::string BytesText(const VarBytes& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
+
+bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 0;
+    const char32_t r = foundation::DecodeRuneAt(s, i, len);
+    if (r == 0xFFFD && s.substr(i, 3) != "\xEF\xBF\xBD") return false;
+    i += len;
+  }
+  return true;
+}
 
 SqlQuoting QuotingOfKind(std::string_view dbtype) {
   return foundation::CompareIgnoreCase(dbtype, "mysql") == 0 ? SqlQuoting::kMysql

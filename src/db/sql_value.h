@@ -39,6 +39,9 @@ std::string ToSQLVal(const Var& value, SqlQuoting q = SqlQuoting::kStandard);
 // holding a NUL byte cannot be a plain literal; ToSQLVal writes those as hex (above).
 std::string EscapeSQLText(std::string_view text, SqlQuoting q);
 
+// Whether the bytes are valid UTF-8 (a text the engines and the backup may keep as text).
+bool ValidUtf8(std::string_view s);
+
 // The general text form: "true"/"false", decimal integers, the shortest float that reads back
 // at its own width (exponent form outside 1e-4..1e6, "1e+06"), date-times as
 // "2006-01-02 15:04:05.999999999 -0700 MST", texts as they are.
