@@ -460,11 +460,7 @@ int NtripCasterGW::OnNtripSvrShake(GnssCasterConn& conn, NtripRequest& req) {
   const Settings s = Current();
   auto self_conn = conn.shared_from_this();
   if (s.svr_auth_url.empty()) {
-    // Judged while the last owner releases the gateway (its destructor waits for the request):
-    // refused, since there is nobody left to admit it into.
-    auto self = weak_from_this().lock();
-    if (!self) return -1;
-    self_conn->Admit([self, self_conn] { self->SvrAccept(self_conn); });
+    self_conn->Admit([this, self_conn] { SvrAccept(self_conn); });
     return 1;
   }
   foundation::SuperValue body = foundation::NewSVObject();
@@ -494,9 +490,9 @@ int NtripCasterGW::OnNtripSvrShake(GnssCasterConn& conn, NtripRequest& req) {
         runtime::Log()->DebugTypef(self->GetPlugID(), kSvrAuthFail, mp, msg);
         self->SvrRefuse(*self_conn, foundation::Sprintf(kSvrAuthFailReason, mp, msg));
       },
-      [weak, self_conn](const foundation::SuperValue&) {
-        auto self = weak.lock();
-        if (self && !self->IsRelease()) self->SvrAccept(self_conn);
+      // Runs under the caster's processor (see GnssCasterConn::Admit), so this is alive.
+      [this, self_conn](const foundation::SuperValue&) {
+        if (!IsRelease()) SvrAccept(self_conn);
       });
   return 1;
 }
@@ -700,20 +696,18 @@ bool NtripCasterGW::CheckNtripCltShakeUrl(const std::string& user, const std::st
         self->SendCltTrace(trace(r));
         conn->RequestDisconnect(reason);
       },
-      [weak, conn, user, request, trace](const foundation::SuperValue& answer) {
-        auto self = weak.lock();
-        if (!self || self->IsRelease()) return;
-        self->AdmitRover(user, conn, request, &answer);
-        self->SendCltTrace(trace(net::JsonReply{.value = answer, .error = std::nullopt}));
+      // Runs under the caster's processor (see GnssCasterConn::Admit), so this is alive.
+      [this, conn, user, request, trace](const foundation::SuperValue& answer) {
+        if (IsRelease()) return;
+        AdmitRover(user, conn, request, &answer);
+        SendCltTrace(trace(net::JsonReply{.value = answer, .error = std::nullopt}));
       });
   return true;
 }
 
 void NtripCasterGW::OnNtripCltShakeSucc(const std::string& user, const GnssCasterConnPtr& conn,
                                         const std::string& request) {
-  auto self = weak_from_this().lock();  // none while the gateway goes, as above
-  if (!self) return;
-  conn->Admit([self, user, conn, request] { self->AdmitRover(user, conn, request, nullptr); });
+  conn->Admit([this, user, conn, request] { AdmitRover(user, conn, request, nullptr); });
 }
 
 void NtripCasterGW::AdmitRover(const std::string& user, const GnssCasterConnPtr& conn,
@@ -726,7 +720,8 @@ void NtripCasterGW::AdmitRover(const std::string& user, const GnssCasterConnPtr&
                              .traceflag = flag,
                              .loginData = request,
                              .loginTime = foundation::Now()};
-  std::shared_ptr<IGwSessionOwner> owner(shared_from_this(), static_cast<IGwSessionOwner*>(this));
+  // Never a new owner here: the gateway may be going, and must not go on this thread.
+  const std::weak_ptr<IGwSessionOwner> owner = weak_from_this();
   auto s = std::make_shared<NtripCltSession>(owner, conn, std::move(init));
   {
     std::lock_guard lk(mu_);

@@ -435,12 +435,8 @@ int ProjNtripCasterProxy::OnNtripCltShake(GnssCasterConn& conn, NtripRequest& re
   const Settings s = Current();
   auto self_conn = conn.shared_from_this();
   if (s.ntrip_clt_auth_url.empty()) {
-    // Judged while the last owner releases the proxy (its destructor waits for the request):
-    // refused, since there is nobody left to admit it into.
-    auto self = weak_from_this().lock();
-    if (!self) return -1;
     self_conn->Admit(
-        [self, user = cred->user, self_conn] { self->OnNtripCltShakeSucc(user, self_conn); });
+        [this, user = cred->user, self_conn] { OnNtripCltShakeSucc(user, self_conn); });
   } else {
     foundation::SuperValue body = foundation::NewSVObject();
     body.SetKeyString("sessionid", conn.SessionId());
@@ -468,9 +464,9 @@ void ProjNtripCasterProxy::CheckNtripCltShakeUrl(const GnssCasterConnPtr& conn,
         auto self = weak.lock();
         if (self && !self->IsRelease()) self->Refuse(*conn, RefusalReason(self->PlugId(), r));
       },
-      [weak, conn, user](const foundation::SuperValue&) {
-        auto self = weak.lock();
-        if (self && !self->IsRelease()) self->OnNtripCltShakeSucc(user, conn);
+      // Runs under the caster's processor (see GnssCasterConn::Admit), so this is alive.
+      [this, conn, user](const foundation::SuperValue&) {
+        if (!IsRelease()) OnNtripCltShakeSucc(user, conn);
       });
 }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <utility>
 
 #include "foundation/gofmt.h"
 #include "foundation/process_numbers.h"
@@ -275,8 +276,14 @@ void GnssCasterConn::Admit(std::function<void()> admit) {
       self->caster_->AdmissionGoneCnt.fetch_add(1);
       return;
     }
-    admit();
-    self->admitted_ = true;
+    // Under the processor: the owner's stop detaches it and waits for this, so the admission
+    // reaches its owner without owning it, and the owner never goes on this thread.
+    const bool ran = self->caster_->WithProcessor([&](IGnssCasterProcessor&) {
+      admit();
+      self->admitted_ = true;
+      if (auto probe = self->caster_->AdmissionProbe()) probe(*self);
+    });
+    if (!ran) self->caster_->AdmissionGoneCnt.fetch_add(1);
   });
 }
 
@@ -682,10 +689,26 @@ GnssCaster::GnssCaster(asio::io_context& io, IGnssCasterProcessor* processor)
 
 GnssCaster::~GnssCaster() = default;
 
+namespace {
+// The caster whose processor this thread holds: an admission made from inside a handshake is
+// already under the processor, and a second shared lock would queue behind a waiting detach.
+thread_local const GnssCaster* processorHeldHere = nullptr;
+}  // namespace
+
 template <class Fn>
 bool GnssCaster::WithProcessor(Fn&& fn) {
+  if (processorHeldHere == this) {
+    if (processor_ == nullptr) return false;
+    fn(*processor_);
+    return true;
+  }
   std::shared_lock lock(procMu_);
   if (processor_ == nullptr) return false;
+  struct Held {
+    const GnssCaster* outer;
+    explicit Held(const GnssCaster* c) : outer(std::exchange(processorHeldHere, c)) {}
+    ~Held() { processorHeldHere = outer; }
+  } held(this);
   fn(*processor_);
   return true;
 }
@@ -696,6 +719,16 @@ void GnssCaster::SetProcessor(IGnssCasterProcessor* p) {
 }
 
 void GnssCaster::DetachProcessor() { SetProcessor(nullptr); }
+
+void GnssCaster::SetAdmissionProbe(std::function<void(GnssCasterConn&)> probe) {
+  std::lock_guard lock(mu_);
+  admissionProbe_ = std::move(probe);
+}
+
+std::function<void(GnssCasterConn&)> GnssCaster::AdmissionProbe() const {
+  std::lock_guard lock(mu_);
+  return admissionProbe_;
+}
 
 bool GnssCaster::SetAddress(std::string addr) {
   std::lock_guard lock(mu_);

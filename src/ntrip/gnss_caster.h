@@ -99,7 +99,10 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   // read loop and its disconnect handling run too, and only while the connection is live; the
   // connection then counts as admitted, so its disconnect handling undoes what `admit` did. A
   // peer that left while its check was under way is thus never admitted, and one that leaves
-  // after is undone by its own disconnect. Any thread (runs at once on the strand).
+  // after is undone by its own disconnect. `admit` runs under the processor, like every
+  // processor call, and not at all once it is detached: it may use its owner without owning
+  // it, so the owner is never let go on its own network thread. Any thread (runs at once on
+  // the strand).
   void Admit(std::function<void()> admit);
   // Any thread.
   bool IsAdmitted() const { return admitted_.load(); }
@@ -254,6 +257,9 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   // it before it goes (never from inside a processor call).
   void SetProcessor(IGnssCasterProcessor* p);
   void DetachProcessor();
+  // Runs inside every admission, on the connection's strand, right after the owner's step: a
+  // test holds an admission here while the owner goes. Any thread.
+  void SetAdmissionProbe(std::function<void(GnssCasterConn&)> probe);
 
   bool SetAddress(std::string addr);
   bool SetID(std::string id);
@@ -297,6 +303,7 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   void AddOnline(const GnssCasterConnPtr& c);
   void RemoveOnline(GnssCasterConn& c);
   std::vector<GnssCasterConnPtr> Snapshot() const;
+  std::function<void(GnssCasterConn&)> AdmissionProbe() const;
   // Runs fn with the processor held (not when detached); false when there is none.
   template <class Fn>
   bool WithProcessor(Fn&& fn);
@@ -317,6 +324,7 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   int limitSecs_ = kIdleLimitSecs;
   foundation::Duration requestDeadline_ = kRequestDeadline;
   std::unordered_map<std::uint32_t, GnssCasterConnPtr> onlinelist_;
+  std::function<void(GnssCasterConn&)> admissionProbe_;
   // Strand only.
   std::unique_ptr<boost::asio::ip::tcp::acceptor> listener_;
   std::unique_ptr<boost::asio::steady_timer> checker_;

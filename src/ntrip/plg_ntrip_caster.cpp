@@ -333,11 +333,7 @@ int PlgNtripCaster::OnNtripSvrShake(GnssCasterConn& conn, NtripRequest& req) {
   const Settings s = Current();
   auto self_conn = conn.shared_from_this();
   if (s.svr_auth_url.empty()) {
-    // A request may be judged while the last owner releases the caster (its destructor waits
-    // for it): refused then, since there is nobody left to admit it into.
-    auto self = weak_from_this().lock();
-    if (!self) return -1;
-    self_conn->Admit([self, self_conn] { self->SvrAdmit(self_conn); });
+    self_conn->Admit([this, self_conn] { SvrAdmit(self_conn); });
     return 1;
   }
   foundation::SuperValue body = foundation::NewSVObject();
@@ -367,9 +363,7 @@ int PlgNtripCaster::OnNtripCltShake(GnssCasterConn& conn, NtripRequest& req) {
   const Settings s = Current();
   auto self_conn = conn.shared_from_this();
   if (s.clt_auth_url.empty()) {
-    auto self = weak_from_this().lock();  // refused while the caster goes, as above
-    if (!self) return -1;
-    self_conn->Admit([self, self_conn] { self->CltAdmit(self_conn); });
+    self_conn->Admit([this, self_conn] { CltAdmit(self_conn); });
     return 1;
   }
   foundation::SuperValue body = foundation::NewSVObject();
@@ -396,13 +390,13 @@ void PlgNtripCaster::Authenticate(const GnssCasterConnPtr& conn, const std::stri
         auto self = weak.lock();
         if (self && !self->IsRelease()) self->Refuse(*conn, RefusalReason(self->GetPlugID(), r));
       },
-      [weak, conn, server](const foundation::SuperValue&) {
-        auto self = weak.lock();
-        if (!self || self->IsRelease()) return;
+      // Runs under the caster's processor (see GnssCasterConn::Admit), so this is alive.
+      [this, conn, server](const foundation::SuperValue&) {
+        if (IsRelease()) return;
         if (server) {
-          self->SvrAdmit(conn);
+          SvrAdmit(conn);
         } else {
-          self->CltAdmit(conn);
+          CltAdmit(conn);
         }
       });
 }
