@@ -1,52 +1,82 @@
 #include "channels/comm.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "runtime/logger.h"
 
 namespace channels {
 
+namespace {
+// Deliveries of any channel running on this thread: a removal inside one must not wait.
+thread_local int deliveriesHere = 0;
+}  // namespace
+
 void CommListeners::Add(I_CommListener* listener) {
   if (listener == nullptr) return;
-  if (!list_.AddIfNoExists(listener)) {
-    runtime::Log()->Warn("I_CommListener已经存在请勿重复侦听");
+  std::lock_guard lk(mu_);
+  for (const auto& e : *list_) {
+    if (e->listener == listener) {
+      runtime::Log()->Warn("I_CommListener已经存在请勿重复侦听");
+      return;
+    }
   }
+  auto next = std::make_shared<List>(*list_);
+  next->push_back(std::make_shared<Entry>(listener));
+  list_ = std::move(next);
 }
 
 void CommListeners::Remove(I_CommListener* listener) {
-  if (!list_.Remove(listener)) return;
-  const auto me = std::this_thread::get_id();
-  std::unique_lock lk(mu_);
-  const std::uint64_t gen = ++gen_;
-  cv_.wait(lk, [&] {
-    return std::none_of(running_.begin(), running_.end(),
-                        [&](const Running& r) { return r.gen < gen && r.thread != me; });
-  });
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lk(mu_);
+    auto next = std::make_shared<List>();
+    next->reserve(list_->size());
+    for (const auto& e : *list_) {
+      if (e->listener == listener && !entry) {
+        entry = e;
+      } else {
+        next->push_back(e);
+      }
+    }
+    if (!entry) return;
+    list_ = std::move(next);
+  }
+  // Marked before its calls are counted: a delivery counts itself in before it looks at the
+  // mark, so either it sees the mark or this sees its call.
+  entry->gone.store(true);
+  if (deliveriesHere > 0) return;
+  for (int n = entry->calls.load(); n != 0; n = entry->calls.load()) entry->calls.wait(n);
+}
+
+int CommListeners::Count() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(list_->size());
 }
 
 template <class Fn>
 void CommListeners::Deliver(Fn&& fn) const {
-  const auto me = std::this_thread::get_id();
+  std::shared_ptr<const List> list;
   {
     std::lock_guard lk(mu_);
-    running_.push_back({me, gen_});
+    list = list_;
   }
-  // Taken out again however the delivery ends; the entry of this thread with the highest
-  // generation is this delivery's (an inner delivery on the same thread began later).
-  struct Done {
-    const CommListeners& l;
-    std::thread::id thread;
-    ~Done() {
-      std::lock_guard lk(l.mu_);
-      auto last = l.running_.end();
-      for (auto it = l.running_.begin(); it != l.running_.end(); ++it) {
-        if (it->thread == thread) last = it;
+  struct Depth {
+    Depth() { ++deliveriesHere; }
+    ~Depth() { --deliveriesHere; }
+  } depth;
+  for (const auto& e : *list) {
+    e->calls.fetch_add(1);
+    // Left however the call ends; the last call out of a removed listener wakes its removal.
+    struct Call {
+      Entry& e;
+      ~Call() {
+        if (e.calls.fetch_sub(1) == 1 && e.gone.load()) e.calls.notify_all();
       }
-      if (last != l.running_.end()) l.running_.erase(last);
-      l.cv_.notify_all();
-    }
-  } done{*this, me};
-  list_.ForEach(fn);
+    } call{*e};
+    if (e->gone.load()) continue;
+    fn(e->listener);
+  }
 }
 
 void CommListeners::Connect(I_Comm& sender) const {

@@ -2,7 +2,7 @@
 // Byte-stream channels behind one interface, made from command strings such as
 // "tcp://host:port". A channel tells its listeners what it receives and, for the kinds that
 // hold a connection, each connect and disconnect.
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/lists.h"
 #include "runtime/registry.h"
 
 namespace channels {
@@ -43,33 +42,33 @@ using NotifyEvent = std::function<void(I_Comm& sender)>;
 using EventOnRecv = std::function<void(I_Comm& sender, std::span<const std::uint8_t> block)>;
 
 // The listener list every listening channel holds. Delivery runs over the list as it stood
-// when the delivery began, without the list's lock, in the order listeners were added. Once
-// Remove returns no delivery on another thread still calls the listener removed, so a listener
-// may be destroyed then; one may remove itself from inside a delivery on its own thread.
+// when the delivery began, without the list's lock, in the order listeners were added, and
+// skips a listener removed meanwhile. A removal made outside every delivery of this thread
+// returns once no other thread still calls that listener, so the listener may be destroyed
+// then; a removal made inside a delivery (of any channel) never waits, since the delivery it
+// would wait for may be waiting for this one. One may remove itself from inside its own call.
 class CommListeners {
  public:
   void Add(I_CommListener* listener);
   void Remove(I_CommListener* listener);
-  int Count() const { return list_.Count(); }
+  int Count() const;
   void Connect(I_Comm& sender) const;
   void Disconnect(I_Comm& sender) const;
   void Receive(I_Comm& sender, std::span<const std::uint8_t> block, int n) const;
 
  private:
+  struct Entry {
+    explicit Entry(I_CommListener* l) : listener(l) {}
+    I_CommListener* const listener;
+    std::atomic<bool> gone{false};
+    std::atomic<int> calls{0};  // deliveries inside this listener now
+  };
+  using List = std::vector<std::shared_ptr<Entry>>;
   template <class Fn>
   void Deliver(Fn&& fn) const;
 
-  foundation::SafeList<I_CommListener*> list_;
-  // Deliveries running, by thread and by the list's generation they began in: a removal waits
-  // for those that began before it, which may hold the listener in their copy of the list.
-  struct Running {
-    std::thread::id thread;
-    std::uint64_t gen;
-  };
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  mutable std::vector<Running> running_;
-  mutable std::uint64_t gen_ = 0;
+  mutable std::mutex mu_;                                              // the list pointer
+  std::shared_ptr<const List> list_ = std::make_shared<const List>();  // copy on write
 };
 
 }  // namespace channels

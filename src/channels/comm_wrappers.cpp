@@ -37,7 +37,8 @@ void CommInnerWrapper::SetInnerDataComm(CommPtr inner) {
     old = std::exchange(inner_, std::move(inner));
     if (inner_) inner_->AddListener(this);
   }
-  // Outside the lock: the removal waits for deliveries still running, which may take it.
+  // Outside the lock: the removal waits for calls into this wrapper still running on other
+  // threads, which may take it.
   if (old) old->RemoveListener(this);
 }
 

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channels/comm_tcp_client.h"
@@ -193,7 +199,7 @@ class CountingListener : public I_CommListener {
   void OnConnect(I_Comm&) override { ++connects; }
   void OnDisconnect(I_Comm&) override { ++disconnects; }
   void OnReceive(I_Comm&, std::span<const std::uint8_t>, int n) override { bytes += n; }
-  int connects = 0, disconnects = 0, bytes = 0;
+  std::atomic<int> connects = 0, disconnects = 0, bytes = 0;
 };
 
 TEST(CommListeners, DuplicateAddsAndUnknownRemovesChangeNothing) {
@@ -212,6 +218,87 @@ TEST(CommListeners, DuplicateAddsAndUnknownRemovesChangeNothing) {
   list.Remove(&a);
   list.Disconnect(sender);
   EXPECT_EQ(a.disconnects, 0);
+}
+
+// Each delivery, once both have begun, removes the listener its block names: two removals
+// made inside deliveries on two threads.
+TEST(CommListeners, RemovalsInsideDeliveriesOnTwoThreadsReturnAtOnce) {
+  struct Remover : I_CommListener {
+    explicit Remover(CommListeners& l) : list(l) {}
+    void OnConnect(I_Comm&) override {}
+    void OnDisconnect(I_Comm&) override {}
+    void OnReceive(I_Comm&, std::span<const std::uint8_t> b, int) override {
+      both_in.arrive_and_wait();
+      list.Remove(victims[b[0]]);
+    }
+    CommListeners& list;
+    std::barrier<> both_in{2};
+    I_CommListener* victims[2] = {};
+  };
+  // Shared with the delivering threads, which would outlive a failing test.
+  struct World {
+    NullComm sender;
+    CommListeners list;
+    Remover remover{list};
+    CountingListener victim[2];
+  };
+  auto w = std::make_shared<World>();
+  w->remover.victims[0] = &w->victim[0];
+  w->remover.victims[1] = &w->victim[1];
+  w->list.Add(&w->remover);
+  w->list.Add(&w->victim[0]);
+  w->list.Add(&w->victim[1]);
+  std::vector<std::future<void>> done;
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    auto p = std::make_shared<std::promise<void>>();
+    done.push_back(p->get_future());
+    std::thread([w, p, i] {
+      const std::uint8_t block[1] = {i};
+      w->list.Receive(w->sender, block, 1);
+      p->set_value();
+    }).detach();
+  }
+  for (auto& d : done) {
+    ASSERT_EQ(d.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  }
+  EXPECT_EQ(w->list.Count(), 1);
+  // A listener removed by the other delivery before this one reached it was skipped.
+  EXPECT_LE(w->victim[0].bytes + w->victim[1].bytes, 2);
+}
+
+// A removal outside every delivery waits for the calls of that listener only: not for a
+// delivery held in another listener (which then skips the one removed), but for one in it.
+TEST(CommListeners, RemovalOutsideDeliveriesWaitsOnlyForItsListener) {
+  struct Held : I_CommListener {
+    void OnConnect(I_Comm&) override {}
+    void OnDisconnect(I_Comm&) override {}
+    void OnReceive(I_Comm&, std::span<const std::uint8_t>, int) override {
+      in.set_value();
+      go.get_future().wait();
+    }
+    std::promise<void> in, go;
+  };
+  NullComm sender;
+  CommListeners list;
+  Held held;
+  CountingListener after;
+  list.Add(&held);
+  list.Add(&after);
+  auto delivery = std::async(std::launch::async, [&] {
+    const std::uint8_t block[1] = {7};
+    list.Receive(sender, block, 1);
+  });
+  held.in.get_future().wait();
+  auto remove_after = std::async(std::launch::async, [&] { list.Remove(&after); });
+  EXPECT_EQ(remove_after.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto remove_held = std::async(std::launch::async, [&] { list.Remove(&held); });
+  EXPECT_EQ(remove_held.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the removal returned while its listener was still being called";
+  held.go.set_value();
+  EXPECT_EQ(remove_held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  delivery.get();
+  EXPECT_EQ(after.bytes, 0);
+  EXPECT_EQ(list.Count(), 0);
 }
 
 }  // namespace
