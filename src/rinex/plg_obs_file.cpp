@@ -1,8 +1,10 @@
 #include "rinex/plg_obs_file.h"
 
 #include <chrono>
-#include <future>
 #include <cstdlib>
+#include <deque>
+#include <future>
+#include <optional>
 #include <utility>
 
 #include "foundation/files.h"
@@ -27,8 +29,54 @@ constexpr std::string_view kWarnTime =
 constexpr std::string_view kWarnSat = "[RTCM数据异常][%s], msgid:%d, err:%s, Raw:%s";
 // The report calls the writer idle once no message was accepted for this long.
 constexpr auto kIdleSpan = std::chrono::seconds(10);
+constexpr std::string_view kRecordRefused = "记录未能交给写入任务(已丢弃%d条):%s";
 
 }  // namespace
+
+// The writer reads its settings on its group while it takes records, so they change only
+// there: each change is numbered and waits here, and every task of the group applies the
+// changes numbered up to the one current when it was posted. A change whose own post is
+// refused (a full group) is thus applied by the next task, still before any later record,
+// and never from the caller's thread.
+struct ProjGNSSRTCMRinexV3ObsFilePlug::SettingsBox {
+  struct Change {
+    std::optional<std::int64_t> epochs;
+    std::optional<std::string> filefmt;
+    std::optional<std::int64_t> interval_secs;
+    std::optional<std::int64_t> fix;
+  };
+  // The number of the newest change, to be captured by a task posted now.
+  std::uint64_t Last() {
+    std::lock_guard lk(mu);
+    return last;
+  }
+  std::uint64_t Add(Change c) {
+    std::lock_guard lk(mu);
+    waiting.emplace_back(++last, std::move(c));
+    return last;
+  }
+  // On the writer's group only.
+  void ApplyUpTo(std::uint64_t n, GnssRinexObs3xWriterRt& w) {
+    std::lock_guard lk(mu);
+    while (!waiting.empty() && waiting.front().first <= n) {
+      const Change& c = waiting.front().second;
+      if (c.epochs) w.ConfigCacheEpochNum(*c.epochs);
+      if (c.filefmt) w.Filefmt = *c.filefmt;
+      if (c.interval_secs) w.WriteInterval = std::chrono::seconds(*c.interval_secs);
+      if (c.fix) w.FixInterval = *c.fix;
+      waiting.pop_front();
+    }
+  }
+
+  std::mutex mu;
+  std::uint64_t last = 0;
+  std::deque<std::pair<std::uint64_t, Change>> waiting;
+};
+
+ProjGNSSRTCMRinexV3ObsFilePlug::ProjGNSSRTCMRinexV3ObsFilePlug()
+    : settings_(std::make_shared<SettingsBox>()) {}
+
+ProjGNSSRTCMRinexV3ObsFilePlug::~ProjGNSSRTCMRinexV3ObsFilePlug() = default;
 
 foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMRinexV3ObsFilePlugFunc(
     runtime::CreateArgs args) {
@@ -83,17 +131,16 @@ foundation::Status ProjGNSSRTCMRinexV3ObsFilePlug::ReloadConf(const foundation::
       if (text.empty()) return;
       startUtcTime_ = foundation::TryStrToTime(text, foundation::Zone::UTC(), foundation::Time());
     });
-    auto apply = [w = writer_, epochs, interval, fix, filefmt] {
-      if (epochs) w->ConfigCacheEpochNum(*epochs);
-      if (filefmt) w->Filefmt = *filefmt;
-      if (interval) w->WriteInterval = std::chrono::seconds(*interval);
-      if (fix) w->FixInterval = *fix;
-    };
-    // Without workers no record was ever posted to the writer.
-    if (fresh || !runtime::checkDefaultWorkers() ||
-        !runtime::DefaultWorkers().PostTaskFunc(runtime::GroupKey(static_cast<const void*>(this)),
-                                                apply)) {
-      apply();
+    const std::uint64_t n = settings_->Add(
+        {.epochs = epochs, .filefmt = filefmt, .interval_secs = interval, .fix = fix});
+    if (fresh) {
+      // Nothing was posted to a writer made just now: it takes its settings at once.
+      settings_->ApplyUpTo(n, *writer_);
+    } else if (runtime::checkDefaultWorkers()) {
+      // A refused post leaves the change waiting for the group's next task.
+      (void)runtime::DefaultWorkers().PostTaskFunc(
+          runtime::GroupKey(static_cast<const void*>(this)),
+          [w = writer_, box = settings_, n] { box->ApplyUpTo(n, *w); });
     }
   }
   std::weak_ptr<ProjGNSSRTCMRinexV3ObsFilePlug> weak = weak_from_this();
@@ -147,12 +194,13 @@ void ProjGNSSRTCMRinexV3ObsFilePlug::CloseCurrentFile() {
     if (runtime::checkDefaultWorkers()) {
       std::promise<void> done;
       auto fut = done.get_future();
-      if (runtime::DefaultWorkers().PostTaskFunc(
-              runtime::GroupKey(static_cast<const void*>(this)),
-              [w, &done] {
-                w->NotifyDone();
-                done.set_value();
-              })) {
+      const std::uint64_t n = settings_->Last();
+      if (runtime::DefaultWorkers().PostTaskFunc(runtime::GroupKey(static_cast<const void*>(this)),
+                                                 [w, box = settings_, n, &done] {
+                                                   box->ApplyUpTo(n, *w);
+                                                   w->NotifyDone();
+                                                   done.set_value();
+                                                 })) {
         fut.wait();
       } else {
         w->NotifyDone();
@@ -232,9 +280,17 @@ void ProjGNSSRTCMRinexV3ObsFilePlug::onRtcmBuf(std::span<const std::uint8_t> fra
 void ProjGNSSRTCMRinexV3ObsFilePlug::post(rtcm::GnssRtcmData rec) {
   if (!runtime::checkDefaultWorkers()) throw foundation::Fault(std::string(kNoWorkers));
   std::shared_ptr<GnssRinexObs3xWriterRt> w = writer_;
-  (void)runtime::DefaultWorkers().PostTaskFunc(
-      runtime::GroupKey(static_cast<const void*>(this)),
-      [w, rec = std::move(rec)] { w->OnRecvGnssDataRec(rec); });
+  const std::uint64_t n = settings_->Last();
+  auto st =
+      runtime::DefaultWorkers().PostTaskFunc(runtime::GroupKey(static_cast<const void*>(this)),
+                                             [w, box = settings_, n, rec = std::move(rec)] {
+                                               box->ApplyUpTo(n, *w);
+                                               w->OnRecvGnssDataRec(rec);
+                                             });
+  if (st) return;
+  const std::int64_t refused = refusedRecords_.fetch_add(1) + 1;
+  if (refusedLog_.Allow())
+    runtime::Log()->WarnTypef(PlugId(), kRecordRefused, refused, st.error().Text());
 }
 
 foundation::SuperValue ProjGNSSRTCMRinexV3ObsFilePlug::StatusJSON() const {

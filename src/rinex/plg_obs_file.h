@@ -4,6 +4,9 @@
 // messages within an hour of the clock and with valid satellite numbers go, in order, through
 // the plug-in's own serial task group to its real-time observation writer.
 #include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include "plugin/plugin_interfaces.h"
 #include "plugin/proj_base_plugin.h"
 #include "rinex/obs_rt_writer.h"
+#include "rtcm/log_gate.h"
 #include "rtcm/rtcm3_raw_buf.h"
 #include "runtime/registry.h"
 
@@ -47,6 +51,8 @@ class ProjGNSSRTCMRinexV3ObsFilePlug
                                        const std::any& conf) override;
   foundation::Status DispatchData(std::string_view topic, const std::any& sender,
                                   const std::any& data, const std::any& tag) override;
+  ProjGNSSRTCMRinexV3ObsFilePlug();
+  ~ProjGNSSRTCMRinexV3ObsFilePlug() override;
   std::string GetPluginID() const override { return PlugId(); }
   int GetReleaseFlag() const override { return ReleaseFlag(); }
   plugin::HttpAnswer OnHttpStatus(plugin::PlgHttpRec& rec) override;
@@ -63,6 +69,8 @@ class ProjGNSSRTCMRinexV3ObsFilePlug
   std::shared_ptr<GnssRinexObs3xWriterRt> Writer() const;
   std::string LastWarning() const;
   foundation::Time LastRtcmT() const;
+  // Records the writer's group refused (a full queue): counted and logged, never written.
+  std::int64_t RefusedRecords() const { return refusedRecords_.load(); }
   // Test seam: where the current time comes from (the writer's clock too).
   void ConfigClock(Clock clock);
 
@@ -85,6 +93,11 @@ class ProjGNSSRTCMRinexV3ObsFilePlug
   foundation::Duration writeInterval_{};
   std::string lastWarning_;
   Clock clock_;
+  std::atomic<std::int64_t> refusedRecords_{0};
+  rtcm::LogGate refusedLog_{5, std::chrono::seconds(60)};  // a flood of refusals logs a few
+  // Settings for the writer waiting for its group; shared with the tasks posted there.
+  struct SettingsBox;
+  const std::shared_ptr<SettingsBox> settings_;
 };
 
 foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMRinexV3ObsFilePlugFunc(

@@ -1,18 +1,22 @@
 // The observation file plug-in fed with a generated MSM7 stream: the one-hour gate against the
 // clock, files written through the real-time writer, status members and the periodic report.
+#include "rinex/plg_obs_file.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <iterator>
 #include <set>
 
 #include "msm_stream.h"
 #include "nav_test_util.h"
-#include "plugin/plugin_interfaces.h"
 #include "plugin/plug_loader.h"
+#include "plugin/plugin_interfaces.h"
 #include "rinex/plg_nav_file.h"
-#include "rinex/plg_obs_file.h"
 #include "runtime/registry.h"
+#include "runtime/workers.h"
 
 namespace {
 
@@ -142,6 +146,58 @@ TEST(ObsPlugTest, FileNameChangedWhileStreamingNamesEveryFileByAPatternGiven) {
   }
   EXPECT_EQ(made, std::set<std::string>(std::begin(names), std::end(names)));
   EXPECT_EQ(epochs + p->Writer()->DroppedBlocks(), kEpochs);
+}
+
+// A new file name given while the writer's group is full: the writer keeps the name it works
+// with until its own group takes the change, the records refused meanwhile are counted, and
+// every file made is named by a pattern given.
+TEST(ObsPlugTest, FileNameGivenWhileTheWritersGroupIsFullWaitsForTheGroup) {
+  const fs::path d = Dir("obsfull");
+  const std::string names[] = {"first.rnx", "second.rnx"};
+  const auto conf = [&](int k) {
+    return R"({"write-epoch-num":1,"filename":")" + (d / names[k]).string() + R"("})";
+  };
+  auto p = Make(conf(0), kClock);
+  const runtime::GroupKey group(static_cast<const void*>(p.get()));
+  std::promise<void> held;
+  std::promise<void> go;
+  std::shared_future<void> go_f = go.get_future().share();
+  ASSERT_TRUE(runtime::DefaultWorkers().PostTaskFunc(group, [&held, go_f] {
+    held.set_value();
+    go_f.wait();
+  }));
+  held.get_future().wait();
+  Feed(*p, msmstream::Stream(TowOfClock(), 1));
+  const int limit = runtime::DefaultWorkers().GetChannelMaxQueueSize();
+  // The fillers say when the last of them ran, so the test goes on once the group is free.
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto target = std::make_shared<std::atomic<int>>(-1);
+  auto drained = std::make_shared<std::promise<void>>();
+  const auto filler = [ran, target, drained] {
+    if (ran->fetch_add(1) + 1 == target->load()) drained->set_value();
+  };
+  int filled = 0;
+  while (filled <= limit && runtime::DefaultWorkers().PostTaskFunc(group, filler)) ++filled;
+  ASSERT_LE(filled, limit) << "the group never refused a post";
+  target->store(filled);
+  Feed(*p, msmstream::Stream(TowOfClock() + 1000u, 1));
+  const std::int64_t refused = p->RefusedRecords();
+  EXPECT_GT(refused, 0) << "records refused by the full group were not counted";
+  auto next = foundation::NewSVFromBuf(conf(1));
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(p->ReloadConf(*next).has_value());
+  // The group is held: nothing may have touched the writer's settings.
+  EXPECT_EQ(p->Writer()->Filefmt, (d / names[0]).string());
+  go.set_value();
+  ASSERT_EQ(drained->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Feed(*p, msmstream::Stream(TowOfClock() + 2000u, 1));
+  p->CloseCurrentFile();
+  EXPECT_EQ(p->RefusedRecords(), refused);
+  EXPECT_EQ(p->Writer()->Filefmt, (d / names[1]).string());
+  std::set<std::string> made;
+  for (const auto& e : fs::directory_iterator(d)) made.insert(e.path().filename().string());
+  EXPECT_FALSE(made.empty());
+  for (const auto& m : made) EXPECT_TRUE(m == names[0] || m == names[1]) << m;
 }
 
 }  // namespace
