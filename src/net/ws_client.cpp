@@ -223,6 +223,12 @@ Result<std::shared_ptr<WsConnEx>> NewWsConnEx(const std::string& url, const std:
   const auto endpoints = resolver.resolve(target->host, target->port, ec);
   if (ec) return Fail(Sprintf("dial %s: %s", url, ErrText(ec)));
   const std::string host_header = target->host + ":" + target->port;
+  if (options.cancel && !options.cancel->Arm([impl] {
+        asio::dispatch(
+            impl->ex, [impl] { impl->Visit([](auto& s) { beast::get_lowest_layer(s).close(); }); });
+      })) {
+    return Fail(Sprintf("dial %s: %s", url, ErrText(asio::error::operation_aborted)));
+  }
   ec = impl->RunBlocking([&](auto& s, auto done) {
     auto& tcp_layer = beast::get_lowest_layer(s);
     tcp_layer.expires_after(options.handshake_timeout);
@@ -251,10 +257,33 @@ Result<std::shared_ptr<WsConnEx>> NewWsConnEx(const std::string& url, const std:
           }
         });
   });
+  if (options.cancel) options.cancel->Disarm();
   if (ec) return Fail(Sprintf("dial %s: %s", url, ErrText(ec)));
   impl->last_recv_ns.store(SteadyNowNs());
   impl->InstallControlCallback();
   return std::make_shared<WsConnEx>(impl);
+}
+
+void WsDialCancel::Cancel() {
+  std::function<void()> abort;
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    abort = std::move(abort_);
+  }
+  if (abort) abort();
+}
+
+bool WsDialCancel::Arm(std::function<void()> abort) {
+  std::lock_guard lock(mu_);
+  if (cancelled_) return false;
+  abort_ = std::move(abort);
+  return true;
+}
+
+void WsDialCancel::Disarm() {
+  std::lock_guard lock(mu_);
+  abort_ = nullptr;
 }
 
 std::string WsOriginFromUrl(std::string_view url) {
@@ -352,7 +381,20 @@ std::shared_ptr<WsConnEx> WsClient::EnsureConn() {
     }
     return nullptr;
   }
-  auto dialed = NewWsConnEx(url, origin, options_.dial);
+  // A Stop ends the dial at once rather than after its time-out; one that came before the
+  // dial is armed (terminated_ is set before Stop takes the lock) cancels it beforehand.
+  WsDialOptions dial = options_.dial;
+  dial.cancel = std::make_shared<WsDialCancel>();
+  {
+    std::lock_guard lock(mu_);
+    if (terminated_.load() == 1) dial.cancel->Cancel();
+    dialing_ = dial.cancel;
+  }
+  auto dialed = NewWsConnEx(url, origin, dial);
+  {
+    std::lock_guard lock(mu_);
+    dialing_.reset();
+  }
   if (!dialed) {
     {
       std::lock_guard lock(mu_);
@@ -390,10 +432,13 @@ void WsClient::EndConn() {
 void WsClient::Stop() {
   terminated_.store(1);
   pingktaskflag_.store(0);
+  std::shared_ptr<WsDialCancel> dialing;
   {
     std::lock_guard lock(mu_);
+    dialing = dialing_;
     wake_.notify_all();
   }
+  if (dialing) dialing->Cancel();
   RequestDisconnect("停止服务");
 }
 

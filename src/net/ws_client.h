@@ -27,12 +27,29 @@ inline constexpr int kWsTextMessage = 1;
 inline constexpr int kWsBinaryMessage = 2;
 inline constexpr int kWsPingMessage = 9;
 
+// Ends a dial under way from another thread; the dial then fails at once instead of waiting
+// for its time-out, and a dial armed after the cancel fails before it begins. Any thread.
+class WsDialCancel {
+ public:
+  void Cancel();
+  // For the dial: keeps its abort (run at once when cancelled already; false then).
+  bool Arm(std::function<void()> abort);
+  void Disarm();
+
+ private:
+  std::mutex mu_;
+  bool cancelled_ = false;
+  std::function<void()> abort_;
+};
+
 struct WsDialOptions {
   // Connect plus TLS and WebSocket handshakes; a peer that never answers fails the dial.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
   // A PEM file of extra trust anchors for wss; empty: the system's store. Certificates and
   // host names are always verified.
   std::string ca_file;
+  // Lets another thread end the dial; none: only the time-out ends it.
+  std::shared_ptr<WsDialCancel> cancel;
 };
 
 class WsConnEx {
@@ -148,6 +165,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   std::string connected_remote_addr_;
   std::string dismsg_;
   std::shared_ptr<WsConnEx> conn_;
+  std::shared_ptr<WsDialCancel> dialing_;  // of the dial under way, which Stop ends
   std::condition_variable wake_;  // cuts the redial wait short on Stop
 };
 

@@ -200,7 +200,9 @@ TEST(WsCltTest, ClientCountIsHeldToItsBound) {
 TEST(WsCltTest, ReleaseEndsARunningTestAtOnce) {
   auto made = CreateProjWsCltTestPlugFunc(std::vector<std::any>{std::string("wsrelease")});
   ASSERT_TRUE(made);
-  auto test = std::dynamic_pointer_cast<ProjWsCltTestPlug>(*made);
+  // The test holds the only reference, so the release below ends the plug-in.
+  auto test = std::dynamic_pointer_cast<ProjWsCltTestPlug>(std::move(*made));
+  made->reset();
   TopicServer server;
   ASSERT_TRUE(test->StartTest(
       {.url = server.Url(), .client_n = 2, .topic_n = 1, .data_n = 8, .secs = 1'000'000'000}));
@@ -224,6 +226,36 @@ TEST(WsCltTest, ReleaseEndsARunningTestAtOnce) {
     p.set_value();
   }).detach();
   EXPECT_EQ(gone_f.wait_for(5s), std::future_status::ready);
+}
+
+// A release while the clients dial a server that takes the connection and never answers the
+// handshake: the dials are given up at once, not left to their time-out.
+TEST(WsCltTest, ReleaseWhileDialingASilentServerEndsAtOnce) {
+  auto made = CreateProjWsCltTestPlugFunc(std::vector<std::any>{std::string("wssilent")});
+  ASSERT_TRUE(made);
+  // The test holds the only reference, so the release below ends the plug-in.
+  auto test = std::dynamic_pointer_cast<ProjWsCltTestPlug>(std::move(*made));
+  made->reset();
+  net::testing::HandListener silent;
+  ASSERT_TRUE(test->StartTest({.url = "ws://" + silent.Addr() + "/ws",
+                               .client_n = 2,
+                               .topic_n = 1,
+                               .data_n = 8,
+                               .secs = 1'000'000'000}));
+  // Both handshakes have been sent, and are never answered.
+  auto a = silent.Accept();
+  auto b = silent.Accept();
+  ASSERT_TRUE(a && b);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test->OnObjectNotify({}, runtime::kNotifyRelease, {}));
+  std::promise<void> gone;
+  auto gone_f = gone.get_future();
+  std::thread([t = std::move(test), p = std::move(gone)]() mutable {
+    t.reset();
+    p.set_value();
+  }).detach();
+  EXPECT_EQ(gone_f.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 }  // namespace
