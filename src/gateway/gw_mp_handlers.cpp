@@ -135,6 +135,8 @@ void NtripCasterGWDirectMp::RegisterSession(const CltSessionPtr& session) {
 }
 
 void NtripCasterGWDirectMp::OnNtripData(const CltSessionPtr& session, const gnss::NMEA& nmea) {
+  // A sentence without a readable position neither moves the rover nor holds it in place.
+  if (!nmea.HasPosi()) return;
   const gnss::LngLatH p = nmea.GetPosi();
   auto src = Source();
   if (!src) return;  // the next sentence tries again
@@ -268,6 +270,7 @@ void NtripCasterGWGridMp::RegisterSession(const CltSessionPtr& session) {
 }
 
 void NtripCasterGWGridMp::OnNtripData(const CltSessionPtr& session, const gnss::NMEA& nmea) {
+  if (!nmea.HasPosi()) return;  // no readable position: nothing to move to
   bool other = false;
   auto rec = CheckGet(session, &other);
   if (other) runtime::Log()->WarnTypef(PlugId(), "sessionid(%s)重复", rec->id);

@@ -28,8 +28,12 @@ constexpr std::string NMEA::*kFields[] = {
 // One kilometre in degrees of latitude, the same figure the grid cells use.
 constexpr double kLatDegPerKm = kGridLatDegPerKm;
 
-// The numeric value of a field; 0 when empty or not a number.
-double FieldNumber(std::string_view s) { return foundation::StrToFloat64Def(s, 0); }
+// The numeric value of a field; 0 when empty or not a finite number ("nan" and "inf" read as
+// numbers to the general parser, and would pass every comparison made with them).
+double FieldNumber(std::string_view s) {
+  const double v = foundation::StrToFloat64Def(s, 0);
+  return std::isfinite(v) ? v : 0;
+}
 
 std::optional<std::uint8_t> HexByte(std::string_view two) {
   if (two.size() != 2 || !foundation::IsHexChar(static_cast<unsigned char>(two[0])) ||
@@ -40,12 +44,19 @@ std::optional<std::uint8_t> HexByte(std::string_view two) {
                                    foundation::HexValue(static_cast<unsigned char>(two[1])));
 }
 
-// ddmm.mmmm as signed decimal degrees, rounded to 9 decimals.
-double DdmmToDeg(std::string_view field, std::string_view dir, char neg) {
-  if (field.empty()) return 0;
-  const double v = FieldNumber(field) / 100;
+// ddmm.mmmm as signed decimal degrees rounded to 9 decimals; nothing for an empty field, a
+// field that is not a finite non-negative number, minutes of 60 or more, or more degrees than
+// max_deg (a latitude field of "9500.0" is no 95 degrees).
+std::optional<double> DdmmToDeg(std::string_view field, std::string_view dir, char neg,
+                                double max_deg) {
+  if (field.empty()) return std::nullopt;
+  const double raw = foundation::StrToFloat64Def(field, -1);
+  if (!std::isfinite(raw) || raw < 0) return std::nullopt;
+  const double v = raw / 100;
   const double d = std::trunc(v);
+  if (v - d >= 0.6) return std::nullopt;
   double deg = d + (v - d) * 10 / 6;
+  if (deg > max_deg) return std::nullopt;
   if (dir.size() == 1 && (dir[0] == neg || dir[0] == neg + ('a' - 'A'))) deg = -deg;
   return Round64(9, deg);
 }
@@ -220,8 +231,11 @@ foundation::Result<foundation::Time> NMEA::GetTime(const foundation::Time& now) 
   return t;
 }
 
-double NMEA::GetLat() const { return DdmmToDeg(B, DirB, 'S'); }
-double NMEA::GetLng() const { return DdmmToDeg(L, DirL, 'W'); }
+double NMEA::GetLat() const { return DdmmToDeg(B, DirB, 'S', 90).value_or(0); }
+double NMEA::GetLng() const { return DdmmToDeg(L, DirL, 'W', 180).value_or(0); }
+bool NMEA::HasPosi() const {
+  return DdmmToDeg(B, DirB, 'S', 90).has_value() && DdmmToDeg(L, DirL, 'W', 180).has_value();
+}
 double NMEA::GetHeight() const { return FieldNumber(Height) + FieldNumber(HeightGeoid); }
 LngLatH NMEA::GetPosi() const { return {GetLng(), GetLat(), GetHeight()}; }
 LatLngH NMEA::GetPosiBLH() const { return {GetLat(), GetLng(), GetHeight()}; }

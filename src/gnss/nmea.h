@@ -108,9 +108,12 @@ struct NMEA {
   [[nodiscard]] foundation::Result<foundation::Time> GetTime() const;
   [[nodiscard]] foundation::Result<foundation::Time> GetTime(const foundation::Time& now) const;
 
-  // Signed degrees rounded to 9 decimals; 0 for an empty or unreadable field.
+  // Signed degrees rounded to 9 decimals; 0 for an empty or unreadable field, which includes
+  // "nan", "inf", minutes of 60 or more and degrees beyond 90 (latitude) or 180 (longitude).
   double GetLat() const;
   double GetLng() const;
+  // Both latitude and longitude are readable: the only positions a rover may be served by.
+  bool HasPosi() const;
   // Height + geoid separation (a field that is not a number counts 0): ellipsoidal height.
   double GetHeight() const;
   LngLatH GetPosi() const;

@@ -315,16 +315,29 @@ const bool kHubType = [] {
 constexpr double kStationLng = 114.3;
 constexpr double kStationLat = 30.5;
 
-// A synchronous hub "<p>-hub" carrying one station on topic "ST", and the nearest-station
-// source "<p>-near" over it; both unloaded at the end.
+struct Station {
+  const char* id;
+  const char* topic;
+  double lng, lat;
+};
+
+// A synchronous hub "<p>-hub" carrying the stations (by default one, "S" on topic "ST"), and
+// the nearest-station source "<p>-near" over it; both unloaded at the end.
 class StationRig {
  public:
-  explicit StationRig(std::string p) : p_(std::move(p)) {
+  explicit StationRig(std::string p,
+                      std::vector<Station> stations = {{"S", "ST", kStationLng, kStationLat}})
+      : p_(std::move(p)) {
+    std::string list;
+    for (const Station& st : stations) {
+      list += foundation::Sprintf(
+          R"(%s{"id":"%s","plugid":"%s-hub","topic":"%s","lng":%.9f,"lat":%.9f})",
+          list.empty() ? "" : ",", st.id, p_, st.topic, st.lng, st.lat);
+    }
     (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(
         R"([{"id":"%s-hub","type":"test.gwmp.hub"},
-            {"id":"%s-near","type":"ntrip.caster.gw.nearest.src","conf":{"src":[
-              {"id":"S","plugid":"%s-hub","topic":"ST","lng":%.9f,"lat":%.9f}]}}])",
-        p_, p_, p_, kStationLng, kStationLat));
+            {"id":"%s-near","type":"ntrip.caster.gw.nearest.src","conf":{"src":[%s]}}])",
+        p_, p_, list));
     hub = std::dynamic_pointer_cast<runtime::SubscribeCenter>(plugin::FindPluginByID(p_ + "-hub"));
     near = std::dynamic_pointer_cast<NtripCasterGWNearestSrc>(plugin::FindPluginByID(p_ + "-near"));
   }
@@ -466,6 +479,55 @@ TEST(MovingRover, FortyRoversJumpingBetweenRequestsOfOneStationAllKeepReceiving)
     for (const auto& id : ids) ASSERT_TRUE(gwtest::Drain(id));
     EXPECT_EQ(rig.hub->ChannelSubscribeCount("ST"), 0);
     EXPECT_EQ(rig.near->RequestCount(), 0u);
+  }
+}
+
+TEST(MovingRover, ASentenceWithoutAReadablePositionNeitherMovesNorLocksTheRover) {
+  // The rover is 110 m from B; A is 22 km north.
+  const gnss::NMEA near_b = Exact(kStationLng, kStationLat);
+  StationRig rig("badpos", {{"A", "STA", kStationLng, gwtest::NorthLat(kStationLat, 22000)},
+                            {"B", "STB", kStationLng, gwtest::NorthLat(kStationLat, -110)}});
+  ASSERT_TRUE(rig.hub && rig.near);
+  struct Row {
+    const char* name;
+    const char* b;
+    const char* l;
+  };
+  const Row kRows[] = {
+      {"nan latitude", "nan", "11418.00000000"},
+      {"nan longitude", "3030.00000000", "nan"},
+      {"inf latitude", "inf", "11418.00000000"},
+      {"-inf longitude", "3030.00000000", "-inf"},
+      {"latitude 9500.0", "9500.0", "11418.00000000"},
+      {"longitude 18100.0", "3030.00000000", "18100.0"},
+      {"empty latitude", "", "11418.00000000"},
+      {"both empty", "", ""},
+  };
+  int n = 0;
+  for (const auto& k : kMoveKinds) {
+    for (const Row& r : kRows) {
+      SCOPED_TRACE(std::string(k.name) + ", " + r.name);
+      gnss::NMEA bad = near_b;
+      bad.B = r.b;
+      bad.L = r.l;
+      bad = bad.Clone();
+      auto h = k.make(rig.SrcId());
+      auto s = std::make_shared<FakeSession>("badpos-" + std::to_string(n++));
+      h->RegisterSession(s);
+      h->OnNtripData(s, bad);
+      EXPECT_TRUE(s->request_id.empty());
+      h->OnNtripData(s, near_b);
+      const std::string id = s->request_id;
+      ASSERT_FALSE(id.empty());
+      ASSERT_TRUE(gwtest::Drain(id));
+      EXPECT_EQ(rig.near->RequestStationId(id), "B");
+      EXPECT_EQ(rig.hub->ChannelSubscribeCount("STB"), 1);
+      h->OnNtripData(s, bad);
+      EXPECT_EQ(s->request_id, id) << "a bad sentence moved the rover";
+      h->UnRegisterSession(s);
+      ASSERT_TRUE(gwtest::Drain(id));
+      EXPECT_EQ(rig.hub->ChannelSubscribeCount("STB"), 0);
+    }
   }
 }
 

@@ -216,6 +216,48 @@ TEST(Nmea, ParseAndEncode) {
   }
 }
 
+TEST(Nmea, PositionsNotFiniteOrOutOfRangeReadAsNone) {
+  struct Case {
+    const char* name;
+    const char* b;
+    const char* l;
+    bool has;
+    double lat, lng;
+  };
+  const Case kCases[] = {
+      {"readable", "3025.36715396", "11427.95302424", true, 30.422785899, 114.465883737},
+      {"poles and antimeridian", "9000.0", "18000.0", true, 90, 180},
+      {"just under 60 minutes", "8959.9999", "17959.9999", true, 89.999998333, 179.999998333},
+      {"nan latitude", "nan", "11427.95302424", false, 0, 114.465883737},
+      {"NAN longitude", "3025.36715396", "NAN", false, 30.422785899, 0},
+      {"inf latitude", "inf", "11427.95302424", false, 0, 114.465883737},
+      {"infinity longitude", "3025.36715396", "infinity", false, 30.422785899, 0},
+      {"too large for a double", "1e999", "11427.95302424", false, 0, 114.465883737},
+      {"latitude 9500.0", "9500.0", "11427.95302424", false, 0, 114.465883737},
+      {"latitude 9000.01", "9000.01", "11427.95302424", false, 0, 114.465883737},
+      {"longitude 18100.0", "3025.36715396", "18100.0", false, 30.422785899, 0},
+      {"60 minutes", "3060.0", "11427.95302424", false, 0, 114.465883737},
+      {"negative field", "-3025.0", "11427.95302424", false, 0, 114.465883737},
+      {"empty latitude", "", "11427.95302424", false, 0, 114.465883737},
+      {"both empty", "", "", false, 0, 0},
+      {"not a number", "30x25", "11427.95302424", false, 0, 114.465883737},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    NMEA n;
+    n.InitNMEA0183();
+    n.B = c.b;
+    n.L = c.l;
+    n.Height = "nan";
+    NMEA parsed;
+    ASSERT_EQ(parsed.ParseText(n.Encode()), 0);
+    EXPECT_EQ(parsed.HasPosi(), c.has);
+    EXPECT_DOUBLE_EQ(parsed.GetLat(), c.lat);
+    EXPECT_DOUBLE_EQ(parsed.GetLng(), c.lng);
+    EXPECT_DOUBLE_EQ(parsed.GetHeight(), -13.869) << "a height of nan reads as 0";
+  }
+}
+
 TEST(Nmea, RejectsWhatIsNotASentence) {
   const char* const kBad[] = {
       "",
