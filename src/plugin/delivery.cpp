@@ -1,5 +1,7 @@
 #include "plugin/delivery.h"
 
+#include "runtime/delivery_trail.h"
+
 namespace plugin {
 
 std::optional<Way> ChooseWay(const Capabilities& caps, WayOrder order) {
@@ -22,11 +24,28 @@ std::optional<Way> ChooseWay(const Capabilities& caps, WayOrder order) {
   return std::nullopt;
 }
 
+namespace {
+
+// A plug-in entered again by what it delivered itself (a link onto its own plug-in, two links
+// onto each other) is refused; the hub ways check their topics themselves.
+template <class Entry>
+foundation::Status Enter(Entry* entry, std::string_view topic, const auto& call) {
+  const runtime::DeliveryTrail hop(entry, topic);
+  if (hop.Loops()) {
+    return foundation::Fail(runtime::DeliveryTrail::Refuse(
+        ObjectText(dynamic_cast<const runtime::Object*>(entry)), topic));
+  }
+  return call();
+}
+
+}  // namespace
+
 foundation::Status DeliverBy(Way way, const Capabilities& caps, std::string_view topic,
                              const std::any& sender, const std::any& data, const std::any& tag) {
   switch (way) {
     case Way::kDataEntry:
-      return caps.dispatch->DispatchData(topic, sender, data, tag);
+      return Enter(caps.dispatch, topic,
+                   [&] { return caps.dispatch->DispatchData(topic, sender, data, tag); });
     case Way::kItsHub:
       if (auto hub = caps.get_subscriber->GetSubscriber()) {
         hub->DispatchData(std::string(topic), sender, data, tag);
@@ -35,10 +54,11 @@ foundation::Status DeliverBy(Way way, const Capabilities& caps, std::string_view
     case Way::kSelfHub:
       caps.hub->DispatchData(std::string(topic), sender, data, tag);
       return {};
-    case Way::kSendKVs: {
-      const std::any values[] = {data};
-      return caps.send_kvs->SendKVs(topic, values);
-    }
+    case Way::kSendKVs:
+      return Enter(caps.send_kvs, topic, [&] {
+        const std::any values[] = {data};
+        return caps.send_kvs->SendKVs(topic, values);
+      });
   }
   return {};
 }

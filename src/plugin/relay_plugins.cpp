@@ -105,6 +105,7 @@ foundation::Status PlgCoreSubscriber::ReloadConf(const foundation::SuperValue& c
   if (!ex_) {
     ex_ = runtime::NewSubscribeCenterASync();
     ex_->ConfigASyncTaskDefaultMaxQueue(kDefaultQueueSize);
+    ex_->Id = GetPlugID();  // how its refusals name it
   }
   if (conf.IsNil()) return {};
   if (conf_.IsNil()) {

@@ -10,6 +10,7 @@
 
 #include "foundation/gofmt.h"
 #include "foundation/url_escape.h"
+#include "runtime/delivery_trail.h"
 
 namespace runtime {
 namespace {
@@ -17,6 +18,9 @@ namespace {
 using SysClock = std::chrono::system_clock;
 
 constexpr auto kBlockedWarnAfter = std::chrono::seconds(10);
+// A subscriber whose queue stays full refuses every item: one line a second says so, and the
+// channel's fail count keeps the number.
+constexpr auto kPushFailLineEvery = std::chrono::seconds(1);
 constexpr char kAllTopicId[] = "allTopic";
 
 std::uint64_t ThreadNo() {
@@ -247,6 +251,13 @@ int SubscribeCenter::DispatchSimple(const std::string& topic, const std::any& da
 
 int SubscribeCenter::Dispatch(const std::shared_ptr<subscribeChannel>& ch, const std::string& topic,
                               const std::any& sender, const std::any& data, const std::any& tag) {
+  // An item that comes back to the subscribers it came from, on this thread or through their
+  // queues, would go round for ever.
+  const DeliveryTrail hop(ch.get(), topic, ch);
+  if (hop.Loops()) {
+    (void)DeliveryTrail::Refuse(Id.empty() ? String() : Id, topic);
+    return -1;
+  }
   if (DispMode_.load() == 1) return Pass(ch, topic, sender, data, tag, false);
   return GuardedPass(ch, topic, sender, data, tag);
 }
@@ -340,14 +351,15 @@ bool SubscribeCenter::Deliver(const std::shared_ptr<subscribeChannel>& ch,
     if (OnFilter && !OnFilter(sender, topic, sub.id, data, tag, stop)) return false;
     return sub.cb ? sub.cb(sender, topic, sub.id, data, tag, stop) : false;
   }
-  auto posted = task_.PostTaskFunc(
-      sub.key, [this, ch, cb = sub.cb, id = sub.id, sender, topic, data, tag] {
-        ch->popMonitor.Delta(1);
-        Monitor_Exec.Delta(1);
-        bool own_stop = false;  // a queued delivery reaches every subscriber
-        if (OnFilter && !OnFilter(sender, topic, id, data, tag, own_stop)) return;
-        if (cb) cb(sender, topic, id, data, tag, own_stop);
-      });
+  auto posted = task_.PostTaskFunc(sub.key, [this, ch, cb = sub.cb, id = sub.id, sender, topic,
+                                             data, tag, trail = DeliveryTrail::Capture()] {
+    const DeliveryTrail::Resume on_trail(trail);
+    ch->popMonitor.Delta(1);
+    Monitor_Exec.Delta(1);
+    bool own_stop = false;  // a queued delivery reaches every subscriber
+    if (OnFilter && !OnFilter(sender, topic, id, data, tag, own_stop)) return;
+    if (cb) cb(sender, topic, id, data, tag, own_stop);
+  });
   if (posted) {
     ch->pushMonitor.Delta(1);
     return true;
@@ -355,7 +367,7 @@ bool SubscribeCenter::Deliver(const std::shared_ptr<subscribeChannel>& ch,
   ch->fail_cnt_.fetch_add(1);
   if (OnPushFail) {
     OnPushFail(sender, topic, sub.id, data, tag);
-  } else {
+  } else if (PushFailLineDue()) {
     std::string text = foundation::Sprintf(
         "[%s]压入订阅者[%s](channelid:%s, data:%v), 处理任务队列时异常:%s\n", NowText(),
         foundation::TrimUtf8Buf(std::string_view(sub.key.String()), 80), topic, DataText(data),
@@ -363,6 +375,16 @@ bool SubscribeCenter::Deliver(const std::shared_ptr<subscribeChannel>& ch,
     std::fputs(text.c_str(), stderr);
   }
   return false;
+}
+
+bool SubscribeCenter::PushFailLineDue() {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t next = next_push_fail_line_ns_.load();
+  if (now < next) return false;
+  return next_push_fail_line_ns_.compare_exchange_strong(
+      next, now + std::chrono::nanoseconds(kPushFailLineEvery).count());
 }
 
 // ---- listing and status ------------------------------------------------------------------

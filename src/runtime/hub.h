@@ -189,8 +189,12 @@ class SubscribeCenter : public Object, public ISubscribe, public IUnSubscribe {
                const std::string& topic, const std::any& sender, const std::any& data,
                const std::any& tag, bool& stop);
 
+  // True at most once a second: the refused-push line is written then.
+  bool PushFailLineDue();
+
   std::atomic<bool> asynExec_{false};
   std::atomic<std::uint8_t> DispMode_{0};
+  std::atomic<std::int64_t> next_push_fail_line_ns_{0};  // steady clock
   MultiGroupTask task_;
   mutable std::mutex map_mu_;
   std::unordered_map<std::string, std::shared_ptr<subscribeChannel>> listMap_;

@@ -18,6 +18,7 @@
 #include "plugin/core_cmd_plugin.h"
 #include "plugin/notify_plugin.h"
 #include "plugin/plg_ctrl_service.h"
+#include "plugin/plg_io_trans.h"
 #include "plugin/plug_loader.h"
 #include "plugin/relay_plugins.h"
 #include "plugin/shell_runner.h"
@@ -420,6 +421,87 @@ TEST(CoreSubscriber, LinksOfOtherPluginsMeetOnTheNamedHub) {
   HubOf("cm-hub")->DispatchData("in", {}, std::any(std::string("x")), {});
   ASSERT_TRUE(Eventually([&] { return out.Size() == 1; }));
   EXPECT_EQ(out.Seen()[0], "x");
+}
+
+// --- Loops of links ---------------------------------------------------------------------------
+
+TEST(DeliveryLoops, AreRefusedWithOneErrorAndTheHostGoesOn) {
+  struct Row {
+    const char* name;
+    std::string list;
+    std::string hub;    // the hub the first item goes to ("" for a plug-in entry)
+    std::string entry;  // else the io.trans it goes to
+  };
+  const Row kRows[] = {
+      {"io.trans onto itself",
+       R"([{"id":"lp-self","type":"utils.io.trans","conf":{"output":{"id":"lp-self","topic":"x"}}}])",
+       "", "lp-self"},
+      {"two io.trans onto each other",
+       R"([{"id":"lp-a","type":"utils.io.trans","conf":{"output":{"id":"lp-b","topic":"x"}}},
+           {"id":"lp-b","type":"utils.io.trans","conf":{"output":{"id":"lp-a","topic":"y"}}}])",
+       "", "lp-a"},
+      {"relay onto its own topic",
+       R"([{"id":"lp-hub1","type":"core.subscriber","conf":{}},
+           {"id":"lp-r1","type":"core.iochannel",
+            "conf":{"input":{"id":"lp-hub1","topic":"t"},"output":{"id":"lp-hub1","topic":"t"}}}])",
+       "lp-hub1", ""},
+      {"two relays fanning out onto the topic they read",
+       R"([{"id":"lp-hub2","type":"core.subscriber","conf":{}},
+           {"id":"lp-r2","type":"core.iochannel",
+            "conf":{"input":{"id":"lp-hub2","topic":"t"},"output":{"id":"lp-hub2","topic":"t"}}},
+           {"id":"lp-r3","type":"core.iochannel",
+            "conf":{"input":{"id":"lp-hub2","topic":"t"},"output":{"id":"lp-hub2","topic":"t"}}}])",
+       "lp-hub2", ""},
+      {"two relays onto each other's topic",
+       R"([{"id":"lp-hub3","type":"core.subscriber","conf":{}},
+           {"id":"lp-r4","type":"core.iochannel",
+            "conf":{"input":{"id":"lp-hub3","topic":"t"},"output":{"id":"lp-hub3","topic":"u"}}},
+           {"id":"lp-r5","type":"core.iochannel",
+            "conf":{"input":{"id":"lp-hub3","topic":"u"},"output":{"id":"lp-hub3","topic":"t"}}}])",
+       "lp-hub3", ""},
+  };
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.name);
+    testing::ScopedCapture log;
+    Load(r.list);
+    auto loop_errors = [&] {
+      int n = 0;
+      for (const auto& l : log->Lines()) {
+        n += l.level == runtime::kLevelErr && l.text.starts_with("投递成环, 已拒绝: ") ? 1 : 0;
+      }
+      return n;
+    };
+    std::unique_ptr<Watch> watch;
+    if (!r.hub.empty()) watch = std::make_unique<Watch>(HubOf(r.hub), "t");
+    auto send = [&] {
+      if (watch) {
+        HubOf(r.hub)->DispatchData("t", {}, std::any(testing::Block("item")), {});
+      } else {
+        (void)Plug<PlgIOTrans>(r.entry)->DispatchData("x", {}, std::any(testing::Block("item")),
+                                                      {});
+      }
+    };
+    // Twice: the second loop is refused as well, without a second line.
+    for (int i = 1; i <= 2; ++i) {
+      send();
+      ASSERT_TRUE(Eventually([&] { return loop_errors() >= 1; })) << "no loop was refused";
+      if (watch) {
+        const auto hub = HubOf(r.hub);
+        ASSERT_TRUE(Eventually([&] { return hub->Task().PushCnt() == hub->Task().PopCnt(); }));
+        // The watch saw each item once: nothing came round again.
+        EXPECT_EQ(watch->Size(), static_cast<std::size_t>(i));
+      }
+    }
+    EXPECT_EQ(loop_errors(), 1);
+    watch.reset();
+    std::string unload = "[";
+    for (const char* id : {"lp-self", "lp-a", "lp-b", "lp-r1", "lp-r2", "lp-r3", "lp-r4", "lp-r5",
+                           "lp-hub1", "lp-hub2", "lp-hub3"}) {
+      unload +=
+          foundation::Sprintf(R"(%s{"id":"%s","type":"NONE"})", unload.size() > 1 ? "," : "", id);
+    }
+    Load(unload + "]");
+  }
 }
 
 }  // namespace

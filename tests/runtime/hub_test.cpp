@@ -3,8 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test_gate.h"
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_gate.h"
 
 namespace runtime {
 namespace {
@@ -206,6 +207,83 @@ TEST(SubscribeCenterTest, FullSubscriberQueueRefusesAndReports) {
                                  "处理任务队列时异常:队列[slow]超过堆积数量[4096]！\n"));
     }
   }
+}
+
+TEST(SubscribeCenterTest, AnItemComingBackToItsOwnSubscribersIsRefused) {
+  struct Case {
+    const char* name;
+    bool async;
+    // Subscriber i reads topic in[i] and dispatches what it gets on out[i].
+    std::vector<std::pair<std::string, std::string>> subs;
+    int want_refused;  // dispatches refused as loops
+    int want_calls;    // each subscriber once per item: the item never comes round again
+  };
+  const Case kCases[] = {
+      {"synchronous, onto its own topic", false, {{"a", "a"}}, 1, 1},
+      {"queued, onto its own topic", true, {{"b", "b"}}, 1, 1},
+      {"queued, two onto the topic they read", true, {{"c", "c"}, {"c", "c"}}, 2, 2},
+      {"queued, onto each other's topic", true, {{"d1", "d2"}, {"d2", "d1"}}, 1, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto hub = c.async ? NewSubscribeCenterASync() : NewSubscribeCenter();
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0, refused = 0;
+    for (std::size_t i = 0; i < c.subs.size(); ++i) {
+      hub->SubscribeChannel(
+          c.subs[i].first, static_cast<int>(i),
+          [&, out = c.subs[i].second](const std::any&, const std::string&, const std::any&,
+                                      const std::any& data, const std::any&, bool&) {
+            const int r = hub->DispatchData(out, {}, data, {});
+            std::lock_guard lk(mu);
+            ++calls;
+            refused += r < 0 ? 1 : 0;
+            cv.notify_all();
+            return true;
+          });
+    }
+    EXPECT_GE(hub->DispatchData(c.subs[0].first, {}, std::string("item"), {}), 1);
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return refused >= c.want_refused; }))
+          << "calls " << calls << ", refused " << refused;
+    }
+    // Whatever was still queued has run: nothing is left to go round.
+    for (std::size_t i = 0; c.async && i < c.subs.size(); ++i) {
+      ASSERT_TRUE(hub->Task().WaitForFuncDone(static_cast<int>(i), 20s, [] {}));
+    }
+    std::lock_guard lk(mu);
+    EXPECT_EQ(calls, c.want_calls);
+    EXPECT_EQ(refused, c.want_refused);
+  }
+}
+
+TEST(SubscribeCenterTest, RefusedPushesWriteAtMostOneLineASecond) {
+  Gate started, release;
+  auto hub = NewSubscribeCenterASync();
+  hub->ConfigASyncTaskDefaultMaxQueue(1);
+  hub->SubscribeChannel("t", std::string("slow"),
+                        [&](const std::any&, const std::string&, const std::any&, const std::any&,
+                            const std::any&, bool&) {
+                          started.Open();
+                          release.Wait();
+                          return true;
+                        });
+  ASSERT_EQ(hub->DispatchSimple("t", std::string("first")), 1);
+  ASSERT_TRUE(started.Wait());
+  ASSERT_EQ(hub->DispatchSimple("t", std::string("queued")), 1);
+  constexpr int kRefused = 20000;
+  testing::internal::CaptureStderr();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRefused; ++i) ASSERT_EQ(hub->DispatchSimple("t", std::string("x")), 0);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const std::string err = testing::internal::GetCapturedStderr();
+  release.Open();
+  EXPECT_EQ(hub->ListChannelEx(nullptr, nullptr).front()->FailCount(), kRefused);
+  const auto lines = static_cast<long>(std::count(err.begin(), err.end(), '\n'));
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 1 + std::chrono::duration_cast<std::chrono::seconds>(took).count());
 }
 
 TEST(SubscribeCenterTest, SubscriptionsReplaceAndRemove) {
