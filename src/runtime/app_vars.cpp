@@ -1,10 +1,13 @@
 #include "runtime/app_vars.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
 
+#include "foundation/gofmt.h"
 #include "foundation/text.h"
+#include "runtime/logger.h"
 
 namespace runtime {
 namespace {
@@ -26,8 +29,18 @@ std::string_view PieceAt(std::string_view text, std::string_view open, std::stri
   }
 }
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
+// Replaces every from by to, unless the result would pass max_bytes (then s is unchanged and
+// the answer false): the size is worked out before anything is built.
+bool ReplaceAll(std::string& s, std::string_view from, std::string_view to, std::size_t max_bytes) {
+  if (from.empty()) return true;
+  std::size_t hits = 0;
+  for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + from.size())) {
+    ++hits;
+  }
+  if (to.size() > from.size() &&
+      hits > (max_bytes - std::min(max_bytes, s.size())) / (to.size() - from.size())) {
+    return false;
+  }
   std::string out;
   std::size_t pos = 0;
   for (std::size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
@@ -36,6 +49,7 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
   out.append(s, pos);
   s = std::move(out);
+  return true;
 }
 
 std::string ValueText(const foundation::Var& v) { return foundation::GetStrValue(v, ""); }
@@ -68,8 +82,8 @@ std::optional<foundation::Var> InvokeFactoryVarFunc(const std::string& name,
   return v;
 }
 
-std::string ReplacePlaceholder(std::string_view text, std::string_view open,
-                               std::string_view close) {
+foundation::Result<std::string> FillPlaceholders(std::string_view text, std::string_view open,
+                                                 std::string_view close) {
   std::string cur(text);
   std::set<std::string, std::less<>> done;
   for (int i = 0;;) {
@@ -84,12 +98,29 @@ std::string ReplacePlaceholder(std::string_view text, std::string_view open,
       ++i;
       continue;
     }
+    if (done.size() >= kMaxFilledVars) {
+      return foundation::Fail(foundation::Sprintf("应用变量展开超过%d个变量: %s",
+                                                  static_cast<int>(kMaxFilledVars),
+                                                  foundation::CutIfMore(text, 80)));
+    }
     std::string needle;
     needle.append(open).append(name).append(close);
-    ReplaceAll(cur, needle, ValueText(*v));
+    if (!ReplaceAll(cur, needle, ValueText(*v), kMaxFilledBytes)) {
+      return foundation::Fail(foundation::Sprintf("应用变量展开超过%d字节: %s",
+                                                  static_cast<int>(kMaxFilledBytes),
+                                                  foundation::CutIfMore(text, 80)));
+    }
     done.insert(name);
     // i stays: the next piece has moved into place i.
   }
+}
+
+std::string ReplacePlaceholder(std::string_view text, std::string_view open,
+                               std::string_view close) {
+  auto filled = FillPlaceholders(text, open, close);
+  if (filled) return std::move(*filled);
+  Log()->Errf("%s", filled.error().text);
+  return std::string(text);
 }
 
 std::string ReplacePlaceholderJSON(std::string_view text, std::string_view open,

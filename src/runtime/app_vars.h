@@ -3,6 +3,7 @@
 // to as placeholders ($$name$$). A variable is a plain value or a FactoryVarFunc that is
 // called each time the variable is read. Safe from any thread; value functions run on the
 // reader's thread.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/error.h"
 #include "foundation/super_value.h"
 #include "foundation/sync_map.h"
 
@@ -50,8 +52,18 @@ std::optional<foundation::Var> InvokeFactoryVarFunc(const std::string& name,
 // name is replaced in one step and each name at most once per call; a value's own
 // placeholders of other names are filled by later steps. A name that is not stored stays.
 // An empty name ("$$$$") ends the filling. Values go in as they are, without escaping.
+// A text whose filling passes kMaxFilledBytes, or takes more than kMaxFilledVars names,
+// (values made of other placeholders double at each step) is logged as an error and answered
+// unfilled.
 std::string ReplacePlaceholder(std::string_view text, std::string_view open,
                                std::string_view close);
+// The same filling with its bounds as an error: "应用变量展开超过<n>字节: <text>" or
+// "应用变量展开超过<n>个变量: <text>" (the text cut to 80 characters).
+inline constexpr std::size_t kMaxFilledBytes = 1 << 20;
+inline constexpr std::size_t kMaxFilledVars = 64;
+[[nodiscard]] foundation::Result<std::string> FillPlaceholders(std::string_view text,
+                                                               std::string_view open,
+                                                               std::string_view close);
 
 // For placeholders inside JSON string literals: each value goes in escaped as JSON string
 // content (backslash, quote and control characters), so no value can change the structure

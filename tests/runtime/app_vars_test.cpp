@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/text.h"
+
 namespace runtime {
 namespace {
 
@@ -74,6 +76,51 @@ TEST(AppVarsTest, ReplacePlaceholder) {
     SCOPED_TRACE(c.name);
     ScopedVars vars(c.vars);
     EXPECT_EQ(ReplacePlaceholder(c.text, "$$", "$$"), c.want);
+  }
+}
+
+TEST(AppVarsTest, FillingIsBoundedInSizeAndNames) {
+  // v0 = "xxxxxxxx", vN = "$$vN-1$$$$vN-1$$": vN fills to 8 * 2^N bytes.
+  std::vector<NamedVar> chain = {{"v0", std::string(8, 'x')}};
+  for (int i = 1; i < 24; ++i) {
+    const std::string up = "$$v" + std::to_string(i - 1) + "$$";
+    chain.push_back({"v" + std::to_string(i), up + up});
+  }
+  std::vector<NamedVar> many;
+  std::string all_of_them;
+  for (int i = 0; i < 65; ++i) {
+    many.push_back({"m" + std::to_string(i), std::string("1")});
+    all_of_them += "$$m" + std::to_string(i) + "$$";
+  }
+  struct Case {
+    const char* name;
+    const std::vector<NamedVar>& vars;
+    std::string text;
+    std::string want_error;  // "" when it fills
+    std::size_t want_size;
+  };
+  const Case cases[] = {
+      {"16 chained variables fill 512 KiB", chain, "$$v16$$", "", 8u << 16},
+      {"17 chained variables fill exactly 1 MiB", chain, "$$v17$$", "", 8u << 17},
+      {"24 chained variables are refused", chain, "$$v23$$", "应用变量展开超过1048576字节: $$v23$$",
+       0},
+      {"64 variables fill", many, all_of_them.substr(0, all_of_them.find("$$m64$$")), "", 64},
+      {"65 variables are refused", many, all_of_them,
+       "应用变量展开超过64个变量: " + foundation::CutIfMore(all_of_them, 80), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedVars vars(c.vars);
+    const auto filled = FillPlaceholders(c.text, "$$", "$$");
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(filled) << filled.error().text;
+      EXPECT_EQ(filled->size(), c.want_size);
+      EXPECT_EQ(ReplacePlaceholder(c.text, "$$", "$$"), *filled);
+    } else {
+      ASSERT_FALSE(filled);
+      EXPECT_EQ(filled.error().text, c.want_error);
+      EXPECT_EQ(ReplacePlaceholder(c.text, "$$", "$$"), c.text) << "refused: left unfilled";
+    }
   }
 }
 
