@@ -249,6 +249,10 @@ Result<pid_t> Spawn(const std::string& command_line, const ChildIO& io) {
       }
     }
   }
+  // Nothing of the host beyond the standard streams (after they are set up), whatever was
+  // opened without close-on-exec: a listening socket held by a child outlives the host and
+  // blocks its restart.
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
   const char* argv[] = {"sh", "-c", command_line.c_str(), nullptr};
   pid_t pid = 0;
   const int rc =

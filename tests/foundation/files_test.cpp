@@ -1,21 +1,24 @@
 #include "foundation/files.h"
-#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace foundation {
 namespace {
@@ -393,6 +396,40 @@ TEST_F(FilesTest, SearchAFile) {
   auto missing = SearchAFile(Path("none"), 0, 6, longest);
   EXPECT_FALSE(missing.status);
   EXPECT_EQ(missing.path, "");
+}
+
+TEST(ShellTest, ChildrenHoldOnlyTheStandardStreams) {
+  // A listening socket opened without close-on-exec, as a library might leave one: a child
+  // that kept it would hold the port after this process ended.
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 3);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  // "test" is the shell's own: /proc/self is the child itself.
+  const std::string held = "test -e /proc/self/fd/" + std::to_string(sock) + " && exit 7; exit 0";
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+  };
+  const Case cases[] = {
+      {"plain", [&] { return ExecShell(held); }},
+      {"with the program's streams", [&] { return ExecShellWithStdIO(held); }},
+      {"with its output read",
+       [&]() -> Status {
+         auto out = ExecShellOutput(held);
+         if (!out) return Fail(out.error());
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status st = c.run();
+    EXPECT_TRUE(st) << st.error().text;
+  }
+  ::close(sock);
 }
 
 TEST(ShellTest, Commands) {
