@@ -27,6 +27,7 @@ constexpr std::string_view kRunFailed = "执行命令(%s)异常:%s";
 constexpr std::string_view kNoCache = "没有指定命令集合！";
 constexpr std::string_view kNotFound = "cmd is not found!";
 constexpr std::string_view kEmptyCmd = "[%s] cmd-line is empty";
+constexpr std::string_view kTooMany = "[%s] %d commands are running already";
 constexpr int kDefaultWaitSecs = 30;
 // A waiting request holds one of the HTTP server's handler threads: a request may ask for a
 // shorter wait, never a longer one (nor one that overflows the clock).
@@ -167,12 +168,26 @@ HttpAnswer ProjShellRunner::OnHttpDo(PlgHttpRec& rec) {
 
   // The request reads the outcome only after the command's task has set it; a request that
   // stopped waiting leaves the promise to the task alone.
+  // Each run holds a thread and a child until the command ends, however long the request
+  // waits: past the bound a request is refused at once instead of piling up more.
+  if (running_->fetch_add(1) >= kMaxDoRuns) {
+    running_->fetch_sub(1);
+    return {std::any(), 503, foundation::Fail(foundation::Sprintf(kTooMany, id, kMaxDoRuns))};
+  }
   auto outcome = std::make_shared<std::promise<foundation::Status>>();
   std::future<foundation::Status> done = outcome->get_future();
   const std::string type = GetPlugID();
-  runtime::StartGuardedTask([outcome, command_line, type, exec = Exec()] {
-    runtime::Log()->InfoTypef(type, kRunning, command_line);
-    foundation::Status st = exec(command_line);
+  runtime::StartGuardedTask([outcome, command_line, type, exec = Exec(), running = running_] {
+    struct Ended {
+      std::atomic<int>& n;
+      ~Ended() { n.fetch_sub(1); }
+    };
+    foundation::Status st;
+    {
+      const Ended ended{*running};
+      runtime::Log()->InfoTypef(type, kRunning, command_line);
+      st = exec(command_line);
+    }
     if (!st) runtime::Log()->InfoTypef(type, kRunFailed, command_line, st.error().text);
     outcome->set_value(std::move(st));
   });

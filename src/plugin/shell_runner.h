@@ -11,6 +11,7 @@
 // Release changes nothing: running and delayed commands still run (they keep the plug-in).
 // Made through make_shared.
 #include <any>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ class ProjShellRunner : public PlgBase,
                         public std::enable_shared_from_this<ProjShellRunner> {
  public:
   static constexpr std::string_view kTypeKey = "core.shellrunner";
+  // "do" runs under way at once; one more is refused with "[<id>] 4 commands are running
+  // already".
+  static constexpr int kMaxDoRuns = 4;
   // How a command line is run; the system shell unless a test says otherwise. Runs on the
   // command's own task and may block until the command ends.
   using ShellExec = std::function<foundation::Status(const std::string& command_line)>;
@@ -65,6 +69,8 @@ class ProjShellRunner : public PlgBase,
   foundation::SuperValue cmdCache_;
   std::shared_ptr<InnerEx> status_o_;
   ShellExec exec_;
+  // "do" runs under way; shared with their tasks, which may outlive the plug-in.
+  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
 };
 
 foundation::Result<runtime::ObjectPtr> CreateProjShellRunnerFunc(runtime::CreateArgs args);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -354,6 +355,55 @@ TEST(CoreShellRunner, ConfiguredCommandReportsItsSteps) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
 }
 
+TEST(CoreShellRunner, RunsAtOnceAreBoundedAndTheNextIsRefusedAtOnce) {
+  Load(R"([{"id":"cb-ctrl","type":"net.http.plgctrl","conf":{"addr":"127.0.0.1:0"}},
+           {"id":"cb-shell","type":"core.shellrunner","conf":{"cache":{"hang":{"cmd-line":"x"}}}}])");
+  auto ctrl = Plug<NetHttpPlgCtrl>("cb-ctrl");
+  auto shell = Plug<ProjShellRunner>("cb-shell");
+  ASSERT_TRUE(ctrl && shell);
+  ASSERT_TRUE(Eventually([&] { return ctrl->Port() != 0; }));
+  // A command that never ends until the test lets it.
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  shell->ConfigExec([&](const std::string&) -> foundation::Status {
+    std::unique_lock lk(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    return {};
+  });
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ctrl->Port()) + "/plug/cb-shell/do?id=hang&wait-secs=1";
+  std::vector<std::jthread> waiting;
+  for (int i = 0; i < ProjShellRunner::kMaxDoRuns; ++i) {
+    // Accepted: done (200) or still running (202) when its wait ends.
+    waiting.emplace_back([&] {
+      const testing::Reply r = testing::Fetch(url);
+      EXPECT_TRUE(r.body == R"({"code":0})" || r.body == R"({"code":0,"running":1})") << r.body;
+    });
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20),
+                            [&] { return entered == ProjShellRunner::kMaxDoRuns; }));
+  }
+  const testing::Reply refused = testing::Fetch(url);
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.body,
+            R"({"code":-1,"errcode":503,"msg":"[hang] 4 commands are running already"})");
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  waiting.clear();
+  // The ended runs free their places.
+  ASSERT_TRUE(Eventually([&] { return testing::Fetch(url).status == 200; }));
+  Load(R"([{"id":"cb-shell","type":"NONE"},{"id":"cb-ctrl","type":"NONE"}])");
+}
+
 // --- core.iochannel and core.subscriber -------------------------------------------------------
 
 TEST(CoreRelay, HandsMessagesOnWithSenderAndTag) {
@@ -460,10 +510,21 @@ TEST(DeliveryLoops, AreRefusedWithOneErrorAndTheHostGoesOn) {
             "conf":{"input":{"id":"lp-hub3","topic":"u"},"output":{"id":"lp-hub3","topic":"t"}}}])",
        "lp-hub3", ""},
   };
+  // Each run its own ids: a loop's line is written once a minute for its place.
+  static std::atomic<int> serial{0};
+  const std::string run = "-" + std::to_string(++serial);
+  auto ids = [&](std::string text) {
+    for (std::size_t p = 0; (p = text.find("\"lp-", p)) != std::string::npos;) {
+      const std::size_t end = text.find('"', p + 1);
+      text.insert(end, run);
+      p = end + run.size();
+    }
+    return text;
+  };
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.name);
     testing::ScopedCapture log;
-    Load(r.list);
+    Load(ids(r.list));
     auto loop_errors = [&] {
       int n = 0;
       for (const auto& l : log->Lines()) {
@@ -472,13 +533,14 @@ TEST(DeliveryLoops, AreRefusedWithOneErrorAndTheHostGoesOn) {
       return n;
     };
     std::unique_ptr<Watch> watch;
-    if (!r.hub.empty()) watch = std::make_unique<Watch>(HubOf(r.hub), "t");
+    const std::string hub_id = r.hub.empty() ? "" : r.hub + run;
+    if (!hub_id.empty()) watch = std::make_unique<Watch>(HubOf(hub_id), "t");
     auto send = [&] {
       if (watch) {
-        HubOf(r.hub)->DispatchData("t", {}, std::any(testing::Block("item")), {});
+        HubOf(hub_id)->DispatchData("t", {}, std::any(testing::Block("item")), {});
       } else {
-        (void)Plug<PlgIOTrans>(r.entry)->DispatchData("x", {}, std::any(testing::Block("item")),
-                                                      {});
+        (void)Plug<PlgIOTrans>(r.entry + run)
+            ->DispatchData("x", {}, std::any(testing::Block("item")), {});
       }
     };
     // Twice: the second loop is refused as well, without a second line.
@@ -486,7 +548,7 @@ TEST(DeliveryLoops, AreRefusedWithOneErrorAndTheHostGoesOn) {
       send();
       ASSERT_TRUE(Eventually([&] { return loop_errors() >= 1; })) << "no loop was refused";
       if (watch) {
-        const auto hub = HubOf(r.hub);
+        const auto hub = HubOf(hub_id);
         ASSERT_TRUE(Eventually([&] { return hub->Task().PushCnt() == hub->Task().PopCnt(); }));
         // The watch saw each item once: nothing came round again.
         EXPECT_EQ(watch->Size(), static_cast<std::size_t>(i));
@@ -497,8 +559,8 @@ TEST(DeliveryLoops, AreRefusedWithOneErrorAndTheHostGoesOn) {
     std::string unload = "[";
     for (const char* id : {"lp-self", "lp-a", "lp-b", "lp-r1", "lp-r2", "lp-r3", "lp-r4", "lp-r5",
                            "lp-hub1", "lp-hub2", "lp-hub3"}) {
-      unload +=
-          foundation::Sprintf(R"(%s{"id":"%s","type":"NONE"})", unload.size() > 1 ? "," : "", id);
+      unload += foundation::Sprintf(R"(%s{"id":"%s%s","type":"NONE"})",
+                                    unload.size() > 1 ? "," : "", id, run);
     }
     Load(unload + "]");
   }
