@@ -24,6 +24,12 @@ double TruncIndex(double v) {
   return static_cast<std::int32_t>(std::clamp(std::trunc(v), kMin, kMax));
 }
 
+// The middle of a cell from lo, size long, of the part that lies up to limit: the last cells
+// before 180 degrees east or 90 degrees north are cut there, so their centre is a place.
+double CellCentre(double lo, double size, double limit) {
+  return (lo + std::min(lo + size, limit)) / 2;
+}
+
 }  // namespace
 
 bool UserListSelects(std::string_view list, std::string_view user, bool star_selects_all) {
@@ -74,9 +80,10 @@ GridCellId CalcuGridIdAndPosi(double lng, double lat, double grid_length_km) {
   const double h = kLatDegPerKm * grid_length_km;
   // Truncated toward zero, unlike the general grid: the session keys (and so which rovers
   // share an upstream connection) were drawn this way, and the upstream side knows them.
+  if (lng >= 180) lng -= 360;  // 180 east and 180 west are one meridian: one cell
   const double col = TruncIndex(lng / w), row = TruncIndex(lat / h);
-  const double c_lng = gnss::Round64(4, col * w + w / 2);
-  const double c_lat = gnss::Round64(4, row * h + h / 2);
+  const double c_lng = gnss::Round64(4, CellCentre(col * w, w, 180));
+  const double c_lat = gnss::Round64(4, CellCentre(row * h, h, 90));
   return {foundation::Sprintf("%.4f,%.4f", c_lng, c_lat), c_lng, c_lat};
 }
 

@@ -217,6 +217,33 @@ TEST(CasterProxyGrid, CellOfAPositionAndUserLists) {
   EXPECT_EQ(CalcuGridIdAndPosi(114.4659, 30.4228, 3).lng, 114.4723);
   EXPECT_EQ(CalcuGridIdAndPosi(114.4659, 30.4228, 3).lat, 30.4189);
 
+  // Cells at the edges of the map: their centres are places, and a place has one cell.
+  struct Edge {
+    const char* name;
+    double lng, lat;
+  };
+  const Edge edges[] = {
+      {"just west of 180 E", 179.999, 30},
+      {"180 E", 180, 30},
+      {"180 W", -180, 30},
+      {"just east of 180 W", -179.999, 30},
+      {"north pole edge", 30, 89.999},
+      {"north pole", 30, 90},
+      {"south pole edge", 30, -89.999},
+      {"corner", 180, 90},
+  };
+  for (const double km : {1.0, 3.0, 5.0, 250.0}) {
+    for (const auto& e : edges) {
+      SCOPED_TRACE(std::string(e.name) + " at " + std::to_string(km) + " km");
+      const GridCellId cell = CalcuGridIdAndPosi(e.lng, e.lat, km);
+      EXPECT_GE(cell.lng, -180);
+      EXPECT_LE(cell.lng, 180);
+      EXPECT_GE(cell.lat, -90);
+      EXPECT_LE(cell.lat, 90);
+    }
+    EXPECT_EQ(CalcuGridIdAndPosi(180, 30, km).id, CalcuGridIdAndPosi(-180, 30, km).id);
+  }
+
   struct Sel {
     const char* list;
     const char* user;
