@@ -167,6 +167,18 @@ bool EndsCommand(char c) {
          c == '>';
 }
 
+// Where a command ends when a blank may stand inside it: at a quote, a line end or an angle
+// bracket only.
+bool EndsWholeCommand(char c) {
+  return c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>';
+}
+
+// The NTRIP connect strings are split by their parsers on "@" and "/" alone, so their passwords
+// may hold blanks: their secret is searched up to a hard end.
+bool BlankInsideSecret(std::string_view scheme) {
+  return scheme == "ntripsvr" || scheme == "ntrip2svr" || scheme == "ntripclt";
+}
+
 std::string LowerText(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -239,6 +251,20 @@ std::string MaskCommandCredentials(std::string_view text) {
   return MaskSecretQueryValues(MaskCommandParts(text));
 }
 
+std::string MaskSecretValue(std::string_view value) {
+  if (value.find("://") != std::string_view::npos) return MaskCommandCredentials(value);
+  // A connect string without its scheme, split as both NTRIP parsers split it: the client's
+  // credentials end at the last "@" of the address part, the source's password at the first "@"
+  // (slashes included). Both need a mount point after it.
+  std::size_t end = value.substr(0, value.find('/')).rfind('@');
+  if (end == std::string_view::npos) end = value.find('@');
+  if (end == std::string_view::npos || end == 0 ||
+      value.find('/', end) == std::string_view::npos) {
+    return MaskSecretQueryValues(value);
+  }
+  return MaskSecretQueryValues("***" + std::string(value.substr(end)));
+}
+
 namespace {
 
 std::string MaskCommandParts(std::string_view text) {
@@ -251,7 +277,11 @@ std::string MaskCommandParts(std::string_view text) {
     const std::string scheme = LowerText(text.substr(start, pos - start));
     const std::size_t from = pos + 3;
     std::size_t end = from;
-    while (end < text.size() && !EndsCommand(text[end])) ++end;
+    if (BlankInsideSecret(scheme)) {
+      while (end < text.size() && !EndsWholeCommand(text[end])) ++end;
+    } else {
+      while (end < text.size() && !EndsCommand(text[end])) ++end;
+    }
     // A wrapper's own part ends where the command it wraps begins ("nmeagetter://ntripsvr://");
     // the wrapped one is masked in its turn.
     std::size_t own_end = end;

@@ -49,6 +49,12 @@ std::string TrimUtf8Buf(std::string_view text, std::size_t limit);
 // "***" too, in any text.
 std::string MaskCommandCredentials(std::string_view text);
 
+// The one masker of a whole configuration value (a member's text, an entry's id, a URL): as
+// MaskCommandCredentials, and besides a connect string written without its scheme
+// ("user:pass@host:port/MP", "pass@host:port/MP") shows "***" for what the NTRIP parsers take
+// as its credentials, blanks included.
+std::string MaskSecretValue(std::string_view value);
+
 // Whether a member or query name marks its value as secret: it holds "pass", "pwd", "secret",
 // "token", "key", "credential" or "auth_v0" in any case, "-" read as "_".
 bool IsSecretName(std::string_view name);

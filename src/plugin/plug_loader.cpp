@@ -87,7 +87,7 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 std::optional<std::string> MaskedCredentials(const foundation::SuperValue& value) {
   if (!value.IsString()) return std::nullopt;
   const std::string text = value.String();
-  std::string masked = foundation::MaskCommandCredentials(text);
+  std::string masked = foundation::MaskSecretValue(text);
   if (masked == text) return std::nullopt;
   return masked;
 }
@@ -364,7 +364,7 @@ int GetPlgChangedData(foundation::SuperValue& array, std::string_view id) {
       if (!id.empty() && rec.id != id) continue;
       foundation::SuperValue item = array.AppendObject();
       // Ids are texts too: a channel command or URL used as an id carries its credentials.
-      item.SetKeyString("id", foundation::MaskCommandCredentials(rec.id));
+      item.SetKeyString("id", foundation::MaskSecretValue(rec.id));
       item.SetKeyString("type", rec.plugtype);
       item.SetKeyString("t", foundation::DateTimeString(rec.t.Local()));
       if (!rec.conf.IsNil()) {

@@ -274,6 +274,20 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
        "Sq3x"},
       {"secret member",
        R"({"id":"pc-mask-4","type":"test.recorder","conf":{"pass":"Sm4x","fail":"no"}})", "Sm4x"},
+      {"connect string without its scheme",
+       R"({"id":"pc-mask-5","type":"test.recorder","conf":{"svr":"usr:Sc5x@h:1/MP","fail":"no"}})",
+       "Sc5x"},
+      {"connect string without its scheme as id",
+       R"({"id":"usr:Sc6x@h:1/MP","type":"test.recorder","conf":{"fail":"no"}})", "Sc6x"},
+      {"source password after its first @",
+       R"({"id":"pc-mask-7","type":"test.recorder","conf":{"svr":"Sc7a/Sc7x@h:1/MP","fail":"no"}})",
+       "Sc7x"},
+      {"password holding a blank",
+       R"({"id":"pc-mask-8","type":"test.recorder","conf":{"svr":"ntripsvr://Sb8a Sb8x@h:1/MP","fail":"no"}})",
+       "Sb8x"},
+      {"password holding a blank without the scheme",
+       R"({"id":"pc-mask-9","type":"test.recorder","conf":{"clt":"u:Sb9a Sb9x@h:1/MP","fail":"no"}})",
+       "Sb9x"},
   };
   const int before = runtime::DebugMode();
   runtime::SetDebugMode(1);  // configurations shown in full
