@@ -243,12 +243,65 @@ std::string MaskSecretQueryValues(std::string_view text) {
   return out;
 }
 
+// The end of the JSON string whose opening quote is at text[open]; npos when it does not end.
+std::size_t JsonStringEnd(std::string_view text, std::size_t open) {
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Masks the values of JSON members with secret names ("password": "...") in any text: a JSON
+// text kept as a string (a plug-in maker's template) or one that failed to parse (a filled
+// template) is shown as text, where the loader's masking by member name never reaches.
+std::string MaskSecretJsonMembers(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t i = text.find('"');
+  while (i != std::string_view::npos) {
+    const std::size_t close = JsonStringEnd(text, i);
+    if (close == std::string_view::npos) break;
+    std::size_t v = close + 1;
+    while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+    if (v >= text.size() || text[v] != ':' || !IsSecretName(text.substr(i + 1, close - i - 1))) {
+      i = text.find('"', close + 1);
+      continue;
+    }
+    ++v;
+    while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+    std::size_t from = v, to = v;
+    if (v < text.size() && text[v] == '"') {
+      from = v + 1;
+      to = JsonStringEnd(text, v);
+      if (to == std::string_view::npos) to = text.size();
+    } else if (v < text.size() && text[v] != '{' && text[v] != '[') {
+      while (to < text.size() && text[to] != ',' && text[to] != '}' && text[to] != ']' &&
+             text[to] != '\n') {
+        ++to;
+      }
+    }
+    if (to > from) {
+      out.append(text.substr(copied, from - copied));
+      out += "***";
+      copied = to;
+    }
+    i = to >= text.size() ? std::string_view::npos : text.find('"', to + (to > v ? 1 : 0));
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
 std::string MaskCommandParts(std::string_view text);
 
 }  // namespace
 
 std::string MaskCommandCredentials(std::string_view text) {
-  return MaskSecretQueryValues(MaskCommandParts(text));
+  return MaskSecretJsonMembers(MaskSecretQueryValues(MaskCommandParts(text)));
 }
 
 std::string MaskSecretValue(std::string_view value) {
@@ -260,7 +313,7 @@ std::string MaskSecretValue(std::string_view value) {
   if (end == std::string_view::npos) end = value.find('@');
   if (end == std::string_view::npos || end == 0 ||
       value.find('/', end) == std::string_view::npos) {
-    return MaskSecretQueryValues(value);
+    return MaskSecretJsonMembers(MaskSecretQueryValues(value));
   }
   return MaskSecretQueryValues("***" + std::string(value.substr(end)));
 }

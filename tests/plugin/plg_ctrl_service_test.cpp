@@ -262,6 +262,7 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
     const char* name;
     const char* entry;
     const char* secret;
+    bool load_fails = true;  // a load that fails is logged; one that succeeds is not
   };
   const Case kCases[] = {
       {"command as id",
@@ -288,6 +289,9 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
       {"password holding a blank without the scheme",
        R"({"id":"pc-mask-9","type":"test.recorder","conf":{"clt":"u:Sb9a Sb9x@h:1/MP","fail":"no"}})",
        "Sb9x"},
+      {"maker's template",
+       R"({"id":"pc-mask-10","type":"utils.plug.maker","conf":{"conf_templ":"{\"id\":\"$$id$$\",\"type\":\"test.recorder\",\"conf\":{\"password\": \"St10x\",\"port\":$$port$$}}","fail":"no"}})",
+       "St10x", false},
   };
   const int before = runtime::DebugMode();
   runtime::SetDebugMode(1);  // configurations shown in full
@@ -300,7 +304,9 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
     EXPECT_EQ(changed.status, 200);
     EXPECT_EQ(changed.body.find(c.secret), std::string::npos);
     EXPECT_EQ(warning.body.find(c.secret), std::string::npos);
-    EXPECT_FALSE(log->Lines().empty());
+    if (c.load_fails) {
+      EXPECT_FALSE(log->Lines().empty());
+    }
     for (const auto& line : log->Lines()) EXPECT_EQ(line.text.find(c.secret), std::string::npos);
   }
   runtime::SetDebugMode(before);
