@@ -1,6 +1,9 @@
 #include "foundation/url_escape.h"
 
 #include <cctype>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include "foundation/gofmt.h"
 
@@ -298,10 +301,51 @@ std::string MaskSecretJsonMembers(std::string_view text) {
 
 std::string MaskCommandParts(std::string_view text);
 
+// Registered secret texts with the number of their owners, longest first so that a secret
+// holding another is masked whole.
+struct SecretTexts {
+  std::mutex mu;
+  std::map<std::string, int, std::function<bool(const std::string&, const std::string&)>> texts{
+      [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+      }};
+};
+
+SecretTexts& Secrets() {
+  static auto* secrets = new SecretTexts();  // never destroyed: masking may outlive main
+  return *secrets;
+}
+
+std::string MaskSecretTexts(std::string text) {
+  SecretTexts& s = Secrets();
+  std::lock_guard lk(s.mu);
+  for (const auto& [secret, owners] : s.texts) {
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
+void AddSecretText(const std::string& text) {
+  if (text.empty()) return;
+  SecretTexts& s = Secrets();
+  std::lock_guard lk(s.mu);
+  ++s.texts[text];
+}
+
+void RemoveSecretText(const std::string& text) {
+  SecretTexts& s = Secrets();
+  std::lock_guard lk(s.mu);
+  auto it = s.texts.find(text);
+  if (it != s.texts.end() && --it->second <= 0) s.texts.erase(it);
+}
+
 std::string MaskCommandCredentials(std::string_view text) {
-  return MaskSecretJsonMembers(MaskSecretQueryValues(MaskCommandParts(text)));
+  return MaskSecretTexts(MaskSecretJsonMembers(MaskSecretQueryValues(MaskCommandParts(text))));
 }
 
 std::string MaskSecretValue(std::string_view value) {
@@ -311,11 +355,10 @@ std::string MaskSecretValue(std::string_view value) {
   // (slashes included). Both need a mount point after it.
   std::size_t end = value.substr(0, value.find('/')).rfind('@');
   if (end == std::string_view::npos) end = value.find('@');
-  if (end == std::string_view::npos || end == 0 ||
-      value.find('/', end) == std::string_view::npos) {
-    return MaskSecretJsonMembers(MaskSecretQueryValues(value));
+  if (end == std::string_view::npos || end == 0 || value.find('/', end) == std::string_view::npos) {
+    return MaskSecretTexts(MaskSecretJsonMembers(MaskSecretQueryValues(value)));
   }
-  return MaskSecretQueryValues("***" + std::string(value.substr(end)));
+  return MaskSecretTexts(MaskSecretQueryValues("***" + std::string(value.substr(end))));
 }
 
 namespace {

@@ -55,6 +55,12 @@ std::string MaskCommandCredentials(std::string_view text);
 // as its credentials, blanks included.
 std::string MaskSecretValue(std::string_view value);
 
+// Texts that both maskers show as "***" wherever they stand, whatever their context: values
+// put into configurations from elsewhere (application variables marked secret), which no name
+// or split gives away. Each Add is undone by one Remove of the same text.
+void AddSecretText(const std::string& text);
+void RemoveSecretText(const std::string& text);
+
 // Whether a member or query name marks its value as secret: it holds "pass", "pwd", "secret",
 // "token", "key", "credential" or "auth_v0" in any case, "-" read as "_".
 bool IsSecretName(std::string_view name);

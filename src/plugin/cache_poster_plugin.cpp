@@ -1,12 +1,12 @@
 #include "plugin/cache_poster_plugin.h"
 
 #include <boost/beast/http/field.hpp>
-
 #include <chrono>
 #include <utility>
 #include <vector>
 
 #include "foundation/gofmt.h"
+#include "foundation/url_escape.h"
 #include "net/http_client.h"
 #include "plugin/any_values.h"
 #include "plugin/plug_creator.h"
@@ -188,7 +188,8 @@ bool PlgCacheHttpClt::PostAndWait(foundation::SuperValue pack) {
     EndFlight();
     if (pack.ValueByName("list").Count() > 0) {
       const auto n = dropped_packs_.fetch_add(1) + 1;
-      runtime::Log()->WarnTypef(GetPlugID(), kDropUnposted, st.error().text, n,
+      runtime::Log()->WarnTypef(GetPlugID(), kDropUnposted,
+                                foundation::MaskCommandCredentials(st.error().text), n,
                                 pack.AsJSONBytes(true));
     }
     return false;
@@ -259,7 +260,8 @@ PlgCacheHttpClt::PostOutcome PlgCacheHttpClt::PostPack(const std::string& url,
     if (status == 0 || status == 404 || status == 503) out = PostOutcome::kKept;
     resp = reply.error().text;
     if (out == PostOutcome::kKept) {
-      runtime::Log()->WarnTypef(GetPlugID(), kPostErr, reply.error().text);
+      runtime::Log()->WarnTypef(GetPlugID(), kPostErr,
+                                foundation::MaskCommandCredentials(reply.error().text));
     }
   } else {
     resp = *reply;
@@ -300,10 +302,10 @@ HttpAnswer PlgCacheHttpClt::OnHttpStatus(PlgHttpRec& rec) {
   std::string text;
   {
     std::lock_guard lk(mu_);
-    text = foundation::Sprintf(kStatus, queue_ ? queue_->Count() : 0, kept_.load(),
-                               last_post_info_,
-                               foundation::DateTimeString(last_post_t_), last_post_url_);
-    text += last_post_data_ + "\r\n\r\n\r\n" + last_post_resp_;
+    text = foundation::Sprintf(kStatus, queue_ ? queue_->Count() : 0, kept_.load(), last_post_info_,
+                               foundation::DateTimeString(last_post_t_),
+                               foundation::MaskSecretValue(last_post_url_));
+    text += last_post_data_ + "\r\n\r\n\r\n" + foundation::MaskCommandCredentials(last_post_resp_);
   }
   if (rec.RespW != nullptr) {
     rec.RespW->Header().set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");

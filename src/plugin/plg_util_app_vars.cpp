@@ -1,8 +1,10 @@
 #include "plugin/plg_util_app_vars.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
+#include "foundation/url_escape.h"
 #include "plugin/plug_creator.h"
 #include "runtime/app_vars.h"
 
@@ -31,6 +33,8 @@ void PlgUtilAppVars::clean() {
   std::lock_guard lk(mu_);
   for (const auto& name : lst_) runtime::UnRegisterFactoryVar(name);
   lst_.clear();
+  for (const auto& text : secret_texts_) foundation::RemoveSecretText(text);
+  secret_texts_.clear();
 }
 
 foundation::Status PlgUtilAppVars::ReloadConf(const foundation::SuperValue& conf) {
@@ -38,11 +42,24 @@ foundation::Status PlgUtilAppVars::ReloadConf(const foundation::SuperValue& conf
   clean();
   const foundation::SuperValue vars = conf.ValueByName("vars");
   if (vars.IsNil()) return {};
+  // A variable is secret by its name, as members are, or when "secret" lists it: a login such
+  // as "user:password" has no telling name.
+  std::vector<std::string> listed;
+  conf.ValueByName("secret").Range([&](std::string_view, const foundation::SuperValue& name) {
+    if (name.IsString()) listed.push_back(name.String());
+    return true;
+  });
   std::lock_guard lk(mu_);
   lst_.reserve(kNameRoom);
   vars.Range([&](std::string_view name, const foundation::SuperValue& value) {
     std::string key(name);
-    runtime::RegisterFactoryVar(key, foundation::Var(VarText(value)));
+    std::string text = VarText(value);
+    if (foundation::IsSecretName(key) ||
+        std::find(listed.begin(), listed.end(), key) != listed.end()) {
+      foundation::AddSecretText(text);
+      secret_texts_.push_back(text);
+    }
+    runtime::RegisterFactoryVar(key, foundation::Var(std::move(text)));
     lst_.push_back(std::move(key));
     return true;
   });

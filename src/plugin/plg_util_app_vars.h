@@ -44,6 +44,8 @@ class PlgUtilAppVars : public PlgBase,
 
   mutable std::mutex mu_;
   std::vector<std::string> lst_;
+  // The values of the variables marked secret, masked on every output while they are set.
+  std::vector<std::string> secret_texts_;
 };
 
 foundation::Result<runtime::ObjectPtr> CreatePlgUtilAppVarsFunc(runtime::CreateArgs args);

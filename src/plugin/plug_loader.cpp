@@ -152,7 +152,10 @@ foundation::Status InnerReloadConf(runtime::Object* obj, const foundation::Super
 
 EntryLoadResult InnerPlgCheckReloadConf(const std::string& id, const std::string& type,
                                         const foundation::SuperValue& conf) {
-  PlugChangedLogRec rec{foundation::Now(), id, type, conf, std::nullopt};
+  // Masked as it is kept: a secret application variable filled into it may be gone when the
+  // log is shown.
+  PlugChangedLogRec rec{foundation::Now(), foundation::MaskSecretValue(id), type, MaskSecrets(conf),
+                        std::nullopt};
   auto holder = runtime::CheckGetObjPojoByGroup(PlugGroup(), id).first;
   runtime::ObjPojo* raw_holder = holder.get();
 

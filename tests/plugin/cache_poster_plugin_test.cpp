@@ -1,3 +1,5 @@
+#include "plugin/cache_poster_plugin.h"
+
 #include <gtest/gtest.h>
 
 #include <any>
@@ -9,14 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "../net/tcp_test_support.h"
 #include "foundation/super_value.h"
 #include "net/http_server.h"
 #include "net/io_runner.h"
-#include "plugin/cache_poster_plugin.h"
 #include "plugin/plg_http_rec.h"
+#include "plugin/plg_util_app_vars.h"
 #include "runtime/registry.h"
 #include "test_plugins.h"
-#include "../net/tcp_test_support.h"
 
 namespace plugin {
 namespace {
@@ -175,6 +177,38 @@ TEST(CachePoster, FullQueueRefusesCountsAndLogs) {
   (void)p->OnHttpStatus(rec);
   EXPECT_TRUE(w.BodyText().starts_with("cache(raw):2\r\ncache(pack):0\r\n\r\ntime:")) << w.BodyText();
   ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
+}
+
+// The status page and the log lines of failed posts show the post address without its
+// credentials, its secret query values or what a secret application variable filled into it.
+TEST(CachePoster, PageAndLogShowTheAddressWithoutSecrets) {
+  PackStub stub;
+  stub.SetDown(true);
+  const std::any var_args[] = {std::string("cache-secret-vars")};
+  auto vars = std::dynamic_pointer_cast<PlgUtilAppVars>(
+      *runtime::CreateInstance(PlgUtilAppVars::kTypeKey, var_args));
+  ASSERT_TRUE(vars->ReloadConf(
+      *foundation::NewSVFromBuf(R"({"vars":{"cache_login":"cu:Sp1x"},"secret":["cache_login"]})")));
+  const std::string url =
+      "http://pu:Sp2x@" + stub.Url().substr(7) + "?token=Sp3x&u=$$cache_login$$";
+  testing::ScopedCapture log;
+  auto p = MakePoster("cache-secret", url);
+  SendRecords(*p, 0, 3);
+  Wake(*p);
+  ASSERT_TRUE(WaitFor([&] { return log->Contains("提交数据出现了异常"); }));
+  net::HttpRequest req;
+  req.method = "GET";
+  net::HttpResponseWriter w;
+  PlgHttpRec rec(&w, &req);
+  (void)p->OnHttpStatus(rec);
+  const std::string page = w.BodyText();
+  EXPECT_NE(page.find("127.0.0.1"), std::string::npos) << page;
+  for (const char* secret : {"Sp1x", "Sp2x", "Sp3x"}) {
+    EXPECT_EQ(page.find(secret), std::string::npos) << page;
+    for (const auto& line : log->Lines()) EXPECT_EQ(line.text.find(secret), std::string::npos);
+  }
+  ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
+  ASSERT_TRUE(vars->OnObjectNotify({}, runtime::kNotifyRelease, {}));
 }
 
 // Behind a post the address never answers, records wait in the bounded record queue, where a

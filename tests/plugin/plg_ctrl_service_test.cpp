@@ -22,6 +22,7 @@
 #include "net/serve_mux.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/plug_loader.h"
+#include "runtime/app_vars.h"
 #include "runtime/fault.h"
 #include "runtime/hub.h"
 #include "support/temp_dir.h"
@@ -292,13 +293,25 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
       {"maker's template",
        R"({"id":"pc-mask-10","type":"utils.plug.maker","conf":{"conf_templ":"{\"id\":\"$$id$$\",\"type\":\"test.recorder\",\"conf\":{\"password\": \"St10x\",\"port\":$$port$$}}","fail":"no"}})",
        "St10x", false},
+      {"application variable marked secret",
+       R"({"id":"pc-mask-11","type":"test.recorder","conf":{"ntrip_login":"$$lg11$$","fail":"no"}})",
+       "Sv11x"},
+      {"application variable with a secret name",
+       R"({"id":"pc-mask-12","type":"test.recorder","conf":{"url":"http://h/x?u=$$api_token12$$","fail":"no"}})",
+       "Sv12x"},
   };
   const int before = runtime::DebugMode();
   runtime::SetDebugMode(1);  // configurations shown in full
+  // Lists are filled from the application variables before they are read, as at start.
+  ASSERT_TRUE(ReloadPlugsJSONStr(
+                  R"([{"id":"pc-mask-vars","type":"utils.app.vars","conf":{"secret":["lg11"],)"
+                  R"("vars":{"lg11":"u11:Sv11x","api_token12":"Sv12x"}}}])")
+                  .err);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     testing::ScopedCapture log;
-    (void)ReloadPlugsJSONStr(std::string("[") + c.entry + "]");
+    (void)ReloadPlugsJSONStr(
+        runtime::ReplacePlaceholderJSON(std::string("[") + c.entry + "]", "$$", "$$"));
     const Reply changed = Fetch(base + "/plug/changed");
     const Reply warning = Fetch(base + "/plug/warning");
     EXPECT_EQ(changed.status, 200);
