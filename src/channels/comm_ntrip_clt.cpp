@@ -183,8 +183,9 @@ foundation::Time CommNtripClient::NowT() const { return NowFunc ? NowFunc() : fo
 int CommNtripClient::Send(std::span<const std::uint8_t> bytes, int n) {
   if (n <= 0) return n;
   const auto len = std::min(static_cast<std::size_t>(n), bytes.size());
-  client_->PostBuffer(net::MakeTcpBlock(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len))));
-  return n;
+  // A refused block (queue full, no connection) is counted by the client and reported as 0.
+  return client_->PostBuffer(net::MakeTcpBlock(
+      std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len))));
 }
 
 void CommNtripClient::Start() {

@@ -62,6 +62,9 @@ class CommNtripClient : public I_Comm, public std::enable_shared_from_this<CommN
   std::string GetFromAddr() const { return client_->GetRemoteAddress(); }
   std::string GetDisInfo() const { return client_->LastDisreason(); }
   std::int64_t GetSendBytes() const { return client_->TcpClient().SendBytes(); }
+  // Blocks dropped unsent, and bytes waiting to be sent (see net::ReconnectBase).
+  std::int64_t GetDropCount() const { return client_->TcpClient().DroppedBlocks(); }
+  std::size_t QueuedBytes() const { return client_->TcpClient().QueuedBytes(); }
   bool Connected() const { return client_->TcpClient().Connected(); }
   // "[id]user:***@address/mount".
   std::string String() const { return client_->String(); }

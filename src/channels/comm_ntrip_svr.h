@@ -55,6 +55,7 @@ class CommNtripUpload : public I_Comm, public std::enable_shared_from_this<CommN
   std::uint32_t ObjectID() const { return client_->GetObjectID(); }
   // Blocks dropped unsent: the send queue was full, or the connection was lost first.
   std::int64_t GetDropCount() const { return client_->DroppedBlocks(); }
+  std::size_t QueuedBytes() const { return client_->QueuedBytes(); }
 
  protected:
   CommNtripUpload();

@@ -40,6 +40,7 @@ class CommTcpClient : public I_Comm, public std::enable_shared_from_this<CommTcp
   std::int64_t GetSendBytes() const { return client_->SendBytes(); }
   // Blocks dropped because the send queue was full.
   std::int64_t GetDropCount() const { return client_->DroppedBlocks(); }
+  std::size_t QueuedBytes() const { return client_->QueuedBytes(); }
   bool Connected() const { return client_->Connected(); }
 
   // Idle limit in seconds (30); 0 or less: no idle break.

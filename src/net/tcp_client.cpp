@@ -205,6 +205,90 @@ void ReconnectBase::RecordConnectErr(const foundation::Error& err,
   if (on_fail) on_fail();
 }
 
+int ReconnectBase::QueueBlock(const TcpBlock& block) {
+  const std::uint64_t conn = conn_gen_.load();  // read first: a later connection never matches
+  const std::size_t size = block->size();
+  if (!SendOpen()) {
+    NoteDrop(1, static_cast<std::int64_t>(size), "连接未建立");
+    return 0;
+  }
+  // Room is taken before the block is handed on, so concurrent senders never pass the bounds
+  // together.
+  const std::size_t bytes = queued_bytes_.fetch_add(size) + size;
+  if (queued_.fetch_add(1) >= kSendQueueSize || bytes > kSendQueueBytes) {
+    queued_.fetch_sub(1);
+    queued_bytes_.fetch_sub(size);
+    NoteDrop(1, static_cast<std::int64_t>(size), "发送队列已满");
+    return 0;
+  }
+  asio::dispatch(strand_, [self = KeepAlive(), block, conn] {
+    if (!self->SendOpen() || conn != self->conn_gen_.load()) {
+      self->queued_.fetch_sub(1);
+      self->queued_bytes_.fetch_sub(block->size());
+      self->NoteDrop(1, static_cast<std::int64_t>(block->size()), "连接已断开");
+      return;
+    }
+    self->queue_.push_back(block);
+    if (!self->writing_) self->WriteNext();
+  });
+  return static_cast<int>(size);
+}
+
+void ReconnectBase::DropQueued() {
+  if (queue_.empty()) return;
+  std::int64_t bytes = 0;
+  for (const auto& b : queue_) bytes += static_cast<std::int64_t>(b->size());
+  const auto n = static_cast<int>(queue_.size());
+  queue_.clear();
+  queued_.fetch_sub(n);
+  queued_bytes_.fetch_sub(static_cast<std::size_t>(bytes));
+  NoteDrop(n, bytes, "连接已断开");
+}
+
+void ReconnectBase::NoteDrop(std::int64_t blocks, std::int64_t bytes, std::string_view why) {
+  const std::int64_t total = dropped_.fetch_add(blocks) + blocks;
+  const std::int64_t total_bytes = dropped_bytes_.fetch_add(bytes) + bytes;
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t last = drop_logged_ns_.load();
+  const std::int64_t gap = std::chrono::nanoseconds(kDropLogEvery).count();
+  // One line per period: the thread that moves the stamp writes it.
+  if ((last != 0 && now - last < gap) || !drop_logged_ns_.compare_exchange_strong(last, now)) {
+    return;
+  }
+  runtime::Log()->Warnf("[%d][%s]%s, 丢弃发送数据(累计丢弃:%d 块, %d 字节)", object_id_,
+                        RemoteAddress(), why, total, total_bytes);
+}
+
+void ReconnectBase::WriteNext() {
+  auto s = Stream();
+  if (queue_.empty() || !SendOpen() || !s) {
+    writing_ = false;
+    DropQueued();
+    return;
+  }
+  writing_ = true;
+  // Off the queue while in flight: a lost connection may drop the rest meanwhile.
+  TcpBlock block = std::move(queue_.front());
+  queue_.pop_front();
+  asio::async_write(
+      s->socket(), asio::buffer(*block),
+      asio::bind_executor(
+          strand_, [self = KeepAlive(), s, block](const error_code& ec, std::size_t n) {
+            self->queued_.fetch_sub(1);
+            self->queued_bytes_.fetch_sub(block->size());
+            if (ec) {
+              runtime::Log()->Debugf("[%d][%s]处理发送数据时出现了异常:%s", self->object_id_,
+                                     self->RemoteAddress(), ec.message());
+              self->NoteDrop(1, static_cast<std::int64_t>(block->size() - n), "发送失败");
+              self->SendFailed(s, foundation::Error{ec.message(), 0});
+            } else {
+              self->sendBytes_.fetch_add(static_cast<std::int64_t>(n));
+              self->SetTime(self->lastSendTime_, foundation::Now());
+            }
+            self->WriteNext();
+          }));
+}
+
 // --- ASyncTcpClient ---------------------------------------------------------------------------
 
 std::shared_ptr<ASyncTcpClient> ASyncTcpClient::NewASyncTcpClient() {
@@ -333,7 +417,6 @@ void ASyncTcpClient::BreakConnect() {
 }
 
 int ASyncTcpClient::PostSendBuffer(const TcpBlock& block) {
-  const std::uint64_t conn = conn_gen_.load();  // read first: a later connection never matches
   if (!connected_.load()) {
     runtime::Log()->Debugf("连接(%s)已经断开，不投递到发送队列！", RemoteAddress());
     return 0;
@@ -349,60 +432,11 @@ int ASyncTcpClient::PostSendBuffer(const TcpBlock& block) {
     SetTime(lastSendTime_, foundation::Now());
     return static_cast<int>(n);
   }
-  if (queued_.fetch_add(1) >= kSendQueueSize) {
-    queued_.fetch_sub(1);
-    dropped_.fetch_add(1);
-    runtime::Log()->Infof("%s 处理发送数据时出现了异常:发送队列堆积[%d]", s->RemoteAddr(),
-                          kSendQueueSize);
-    return 0;
-  }
-  // A block meant for this connection never goes out on a later one: whatever the peer
-  // expects first on a new connection (a request, a handshake) must come first.
-  asio::dispatch(strand_, [self = shared_from_this(), block, conn] {
-    if (!self->connected_.load() || conn != self->conn_gen_.load()) {
-      self->queued_.fetch_sub(1);
-      self->dropped_.fetch_add(1);
-      return;
-    }
-    self->queue_.push_back(block);
-    if (!self->writing_) self->WriteNext();
-  });
-  return static_cast<int>(block->size());
+  return QueueBlock(block);
 }
 
-void ASyncTcpClient::DropQueued() {
-  const auto n = static_cast<int>(queue_.size());
-  if (n == 0) return;
-  queue_.clear();
-  queued_.fetch_sub(n);
-  dropped_.fetch_add(n);
-}
-
-void ASyncTcpClient::WriteNext() {
-  auto s = Stream();
-  if (queue_.empty() || !connected_.load() || !s) {
-    writing_ = false;
-    return;
-  }
-  writing_ = true;
-  // Off the queue while in flight: a lost connection may drop the rest meanwhile.
-  TcpBlock block = std::move(queue_.front());
-  queue_.pop_front();
-  asio::async_write(
-      s->socket(), asio::buffer(*block),
-      asio::bind_executor(strand_, [self = shared_from_this(), s, block](const error_code& ec,
-                                                                         std::size_t n) {
-        self->queued_.fetch_sub(1);
-        if (ec) {
-          runtime::Log()->Debugf("[%d][%s]处理发送数据时出现了异常:%s", self->object_id_,
-                                 self->RemoteAddress(), ec.message());
-          if (self->connected_.load()) s->Close();
-        } else {
-          self->sendBytes_.fetch_add(static_cast<std::int64_t>(n));
-          self->SetTime(self->lastSendTime_, foundation::Now());
-        }
-        self->WriteNext();
-      }));
+void ASyncTcpClient::SendFailed(const std::shared_ptr<TcpStream>& s, const foundation::Error&) {
+  if (connected_.load()) s->Close();
 }
 
 void ASyncTcpClient::SendBufferDirect(std::span<const std::uint8_t> bytes) {
@@ -520,6 +554,7 @@ void ASyncTcpClientEx::OnDialed(std::uint64_t gen, const foundation::Error* err,
     connectTime_ = foundation::Now();
     LastRecvTime_ = foundation::Time();
   }
+  conn_gen_.fetch_add(1);
   connectflag_.store(1);
   if (OnConnected) OnConnected(*this);
   ReadNext(gen);
@@ -541,6 +576,7 @@ void ASyncTcpClientEx::ReadNext(std::uint64_t gen) {
         self->disTime_ = foundation::Now();
       }
       self->connectflag_.store(0);
+      self->DropQueued();
       if (self->IsTerminated_.load()) {
         self->End();
         return;
@@ -578,24 +614,14 @@ void ASyncTcpClientEx::Stop() {
   EndLoop(self, [self] {
     self->SetStream(nullptr);
     self->connectflag_.store(0);
+    self->DropQueued();
   });
 }
 
-void ASyncTcpClientEx::WriteBlock(const TcpBlock& block) {
-  auto s = Stream();
-  if (!IsActive() || !s) {
-    ReportErr(foundation::Error{std::string(kClosedEx), 0}, kErrWrite);
-    return;
-  }
-  auto [n, ec] = s->WriteSync(*block);
-  if (ec) {
-    const foundation::Error err{ec.message(), 0};
-    ReportErr(err, kErrWrite);
-    RequestDisconnect(err.text);
-    return;
-  }
-  sendBytes_.fetch_add(static_cast<std::int64_t>(n));
-  SetTime(lastSendTime_, foundation::Now());
+void ASyncTcpClientEx::SendFailed(const std::shared_ptr<TcpStream>& s,
+                                  const foundation::Error& err) {
+  ReportErr(err, kErrWrite);
+  if (Stream() == s) RequestDisconnect(err.text);
 }
 
 int ASyncTcpClientEx::PostSendBuffer(const TcpBlock& block) {
@@ -604,17 +630,9 @@ int ASyncTcpClientEx::PostSendBuffer(const TcpBlock& block) {
     return 0;
   }
   if (UseQueueSend) {
-    closeWg_.Add(1);  // Stop waits for writes posted before it
-    auto st = runtime::DefaultWorkers().PostTaskFunc(object_id_, [self = shared_from_this(),
-                                                                  block] {
-      runtime::GuardedCall([&] { self->WriteBlock(block); });
-      self->closeWg_.Done();
-    });
-    if (!st) {
-      closeWg_.Done();
-      return 0;
-    }
-    return static_cast<int>(block->size());
+    const int n = QueueBlock(block);
+    if (n == 0 && !Connected()) ReportErr(foundation::Error{std::string(kClosedEx), 0}, kErrWrite);
+    return n;
   }
   auto s = Stream();
   if (!s) {

@@ -1,9 +1,11 @@
 #pragma once
 // Outgoing TCP connections on the shared io_context, each client on its own strand:
 // - ASyncTcpClient keeps one connection alive (a new dial 5 s after a loss, every second after
-//   a failed dial) and sends at once or through a queue of at most 1024 blocks;
-// - ASyncTcpClientEx does the same but writes on DefaultWorkers, one write at a time per
-//   client, and reports failures by kind (1 read, 2 write, 3 connect);
+//   a failed dial) and sends at once or through its send queue;
+// - ASyncTcpClientEx does the same and reports failures by kind (1 read, 2 write, 3 connect);
+// Both queue sends alike: at most 1024 blocks and 4 MiB per connection, one asynchronous write
+// in flight on the client's strand; a block refused or lost with its connection is counted
+// and logged (one line per client every 10 s at most).
 // - TcpClt is the plain reconnecting client with writes on the caller's thread;
 // - DoIoCopy / DoIoCopyEx copy one stream into another block by block with hooks.
 // Every dial gives up after a time-out (10 s unless configured) and Stop never waits for a
@@ -37,9 +39,18 @@ namespace net {
 using DialFunc = std::function<foundation::Result<boost::asio::ip::tcp::socket>(
     std::string_view network, std::string_view address)>;
 
-// The state shared by the two reconnecting clients: strand, timer, current stream, times.
+// The state shared by the two reconnecting clients: strand, timer, current stream, times and
+// the send queue.
 class ReconnectBase {
  public:
+  // Bounds of one connection's send queue: a peer that stops reading holds at most this much.
+  static constexpr int kSendQueueSize = 1024;
+  static constexpr std::size_t kSendQueueBytes = 4 * 1024 * 1024;
+  // Least time between two lines logging dropped blocks.
+  static constexpr std::chrono::seconds kDropLogEvery{10};
+
+  virtual ~ReconnectBase() = default;
+
   std::uint32_t GetObjectID() const { return object_id_; }
   std::int64_t SendBytes() const { return sendBytes_.load(); }
   bool IsActive() const { return startflag_.load() == 1; }
@@ -52,6 +63,11 @@ class ReconnectBase {
   foundation::Time GetStopTime() const;
   std::string LastDisMsg() const;
   std::optional<foundation::Error> LastConnectErr() const;
+  // Blocks (and their bytes) dropped unsent: refused by a full queue, or still queued when
+  // their connection was lost. Bytes waiting in the queue, the write under way included.
+  std::int64_t DroppedBlocks() const { return dropped_.load(); }
+  std::int64_t DroppedBytes() const { return dropped_bytes_.load(); }
+  std::size_t QueuedBytes() const { return queued_bytes_.load(); }
 
   std::uint16_t RecvBlockSize = kDefaultRecvBlockSize;
   bool UseQueueSend = true;
@@ -91,6 +107,20 @@ class ReconnectBase {
   void RecordConnectErr(const foundation::Error& err, const std::function<void()>& on_fail);
   static bool SecsPassed(const foundation::Time& ref, int secs);
 
+  // The send queue. QueueBlock: any thread; the block's size, or 0 when refused (full, or not
+  // connected) and counted. The block only goes out on the connection of conn_gen_ it was
+  // queued for: whatever a peer expects first on a new connection must come first.
+  int QueueBlock(const TcpBlock& block);
+  // Strand: drops (and counts) the blocks still waiting.
+  void DropQueued();
+  // Counts a drop, and logs it unless a line went out less than kDropLogEvery ago.
+  void NoteDrop(std::int64_t blocks, std::int64_t bytes, std::string_view why);
+  // Whether the current connection takes sends; strand or any thread.
+  virtual bool SendOpen() const = 0;
+  // Strand: a queued write failed on stream s.
+  virtual void SendFailed(const std::shared_ptr<TcpStream>& s, const foundation::Error& err) = 0;
+  virtual std::shared_ptr<ReconnectBase> KeepAlive() = 0;
+
   boost::asio::io_context& io_;
   TcpStrand strand_;
   const std::uint32_t object_id_;
@@ -114,12 +144,22 @@ class ReconnectBase {
   bool loop_running_ = false;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   std::shared_ptr<DialOp> dial_;
+
+  std::atomic<std::uint64_t> conn_gen_{0};  // grows on every connect
+  std::atomic<int> queued_{0};
+  std::atomic<std::size_t> queued_bytes_{0};
+  std::atomic<std::int64_t> dropped_{0};
+  std::atomic<std::int64_t> dropped_bytes_{0};
+  std::atomic<std::int64_t> drop_logged_ns_{0};  // steady clock of the last drop line
+  std::deque<TcpBlock> queue_;                   // strand only
+  bool writing_ = false;                         // strand only
+
+ private:
+  void WriteNext();
 };
 
 class ASyncTcpClient : public ReconnectBase, public std::enable_shared_from_this<ASyncTcpClient> {
  public:
-  static constexpr int kSendQueueSize = 1024;
-
   static std::shared_ptr<ASyncTcpClient> NewASyncTcpClient();
   static std::shared_ptr<ASyncTcpClient> NewASyncTcpClient(boost::asio::io_context& io);
 
@@ -134,13 +174,11 @@ class ASyncTcpClient : public ReconnectBase, public std::enable_shared_from_this
   void Stop();
   // Closes a live connection; the client dials again after the interval.
   void BreakConnect();
-  // Queue mode: queues (the length) or refuses when 1024 blocks wait (0, counted in
+  // Queue mode: queues (the length) or refuses when the queue is full (0, counted in
   // DroppedBlocks); direct mode: writes on the calling thread (the count written). 0 while not
   // connected. Blocks still queued when the connection is lost are dropped (and counted), so a
   // new connection begins with what is queued after its connect.
   int PostSendBuffer(const TcpBlock& block);
-  // Blocks dropped unsent: the queue was full, or their connection was lost first.
-  std::int64_t DroppedBlocks() const { return dropped_.load(); }
   void SendBufferDirect(std::span<const std::uint8_t> bytes);
   bool CheckRecvTimeOut(int secs) const;
   bool CheckSendTimeOut(int secs) const;
@@ -153,18 +191,13 @@ class ASyncTcpClient : public ReconnectBase, public std::enable_shared_from_this
   void OnDialed(std::uint64_t gen, const foundation::Error* err, std::shared_ptr<TcpStream> s);
   void ReadNext(std::uint64_t gen);
   void DisconnectStep();
-  void WriteNext();
-  // Strand: drops (and counts) the blocks still waiting in the queue.
-  void DropQueued();
   void CloseConn();
+  bool SendOpen() const override { return connected_.load(); }
+  void SendFailed(const std::shared_ptr<TcpStream>& s, const foundation::Error& err) override;
+  std::shared_ptr<ReconnectBase> KeepAlive() override { return shared_from_this(); }
 
   std::atomic<bool> connected_{false};
-  std::atomic<std::uint64_t> conn_gen_{0};  // grows on every connect
   std::atomic<int> workingflag_{0};
-  std::atomic<int> queued_{0};
-  std::atomic<std::int64_t> dropped_{0};
-  std::deque<TcpBlock> queue_;  // strand only
-  bool writing_ = false;        // strand only
 };
 
 class ASyncTcpClientEx : public ReconnectBase,
@@ -180,7 +213,7 @@ class ASyncTcpClientEx : public ReconnectBase,
   std::function<void(ASyncTcpClientEx&)> OnDisconnected;
   std::function<void(ASyncTcpClientEx&)> OnConnectFail;
   std::function<void(ASyncTcpClientEx&, const TcpBlock&)> OnRecvBuffer;
-  // (client, error, kind); kind 2 runs on the posting thread or a pool worker.
+  // (client, error, kind); kind 2 runs on the posting thread or the client's strand.
   std::function<void(ASyncTcpClientEx&, const foundation::Error&, int kind)> OnErrEvent;
   std::function<bool(ASyncTcpClientEx&)> BeforeConnectCb;
 
@@ -192,8 +225,8 @@ class ASyncTcpClientEx : public ReconnectBase,
   void Stop();
   // Records "[time]reason" (first request per connection) and closes the connection.
   void RequestDisconnect(std::string_view reason);
-  // Not started: 0. Queue mode: posts the write to DefaultWorkers and gives the length;
-  // direct mode: writes now and gives the count.
+  // Not started: 0. Queue mode: queues (the length) or refuses (0, counted in DroppedBlocks)
+  // when full or not connected; direct mode: writes now and gives the count.
   int PostSendBuffer(const TcpBlock& block);
   void SendBufferDirect(std::span<const std::uint8_t> bytes);
   bool CheckRecvTimeOut(int secs) const;
@@ -209,10 +242,12 @@ class ASyncTcpClientEx : public ReconnectBase,
   void ReadNext(std::uint64_t gen);
   // Strand: the next step a second from now, or the loop's end once stopped.
   void RetryIn1s(std::uint64_t gen);
-  void WriteBlock(const TcpBlock& block);
   foundation::Time RecvRef() const;
   foundation::Time SendRef() const;
   void ReportErr(const foundation::Error& e, int kind);
+  bool SendOpen() const override { return connectflag_.load() == 1; }
+  void SendFailed(const std::shared_ptr<TcpStream>& s, const foundation::Error& err) override;
+  std::shared_ptr<ReconnectBase> KeepAlive() override { return shared_from_this(); }
 
   std::atomic<int> connectflag_{0};
 };

@@ -130,7 +130,7 @@ void NtripClient::CheckKickOut(int secs) {
   if (!reason.empty()) tcp_->RequestDisconnect(reason);
 }
 
-void NtripClient::PostBuffer(const net::TcpBlock& block) { tcp_->PostSendBuffer(block); }
+int NtripClient::PostBuffer(const net::TcpBlock& block) { return tcp_->PostSendBuffer(block); }
 
 void NtripClient::OnConnected() {
   std::string req, log_type;

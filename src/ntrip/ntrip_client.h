@@ -49,7 +49,8 @@ class NtripClient : public std::enable_shared_from_this<NtripClient> {
   void RequestDisconnect(std::string_view reason);
   // Disconnects when nothing was received for more than secs seconds.
   void CheckKickOut(int secs);
-  void PostBuffer(const net::TcpBlock& block);
+  // The block's size, or 0 when the connection's send queue refused it (counted there).
+  int PostBuffer(const net::TcpBlock& block);
 
   struct SourceTable {
     std::string text;

@@ -13,6 +13,7 @@
 
 #include "../net/tcp_test_support.h"
 #include "channels/comm_factory.h"
+#include "channels/comm_ntrip_clt.h"
 #include "channels/comm_ntrip_svr.h"
 #include "channels/comm_tcp_client.h"
 #include "channels/comm_tcp_svr.h"
@@ -155,18 +156,31 @@ class QuietLog {
   std::shared_ptr<runtime::ILogger> previous_;
 };
 
+// The inner channel's drop count and the bytes waiting in its send queue.
+struct QueueCounts {
+  std::int64_t drops = 0;
+  std::size_t queued = 0;
+};
+template <class Channel>
+QueueCounts CountsOf(const CommPtr& c) {
+  auto ch = std::dynamic_pointer_cast<Channel>(c);
+  return ch ? QueueCounts{ch->GetDropCount(), ch->QueuedBytes()} : QueueCounts{};
+}
+
 // Peers that stop reading hold up neither the shared network threads nor anyone else: every
 // repeated send of these channels runs on those threads, the writes queue, and a full queue
-// drops for its own channel only. A fresh channel still connects and exchanges bytes.
+// (in blocks or in bytes) drops for its own channel only. A fresh channel still connects and
+// exchanges bytes.
 // inner: the flooded channel's command before the peer's address, after: what follows it;
-// greeting: what the peer says before it stops reading; drops: the inner channel's drop count.
+// greeting: what the peer says before it stops reading; counts: the inner channel's queue.
 void FloodsHoldUpNoSharedThread(const std::string& inner, const std::string& after,
                                 const std::string& greeting,
-                                const std::function<std::int64_t(const CommPtr&)>& drops) {
+                                const std::function<QueueCounts(const CommPtr&)>& counts) {
   QuietLog quiet;  // every repetition logs its packet at debug level
   auto silent = std::make_unique<SilentListener>(greeting);
   constexpr int kFlooders = 6;  // more than the shared network threads
-  const std::string packet(4096, 'x');
+  // Large enough that the queue's bytes, not its count of blocks, bound it.
+  const std::string packet(64 * 1024, 'x');
   std::vector<std::shared_ptr<CommTaskSender>> flooders;
   for (int i = 0; i < kFlooders; ++i) {
     auto f =
@@ -179,10 +193,13 @@ void FloodsHoldUpNoSharedThread(const std::string& inner, const std::string& aft
   // Every flood has filled its queue.
   EXPECT_TRUE(PollUntil(
       [&] {
-        return std::ranges::all_of(flooders,
-                                   [&](const auto& f) { return drops(f->InnerDataComm()) > 0; });
+        return std::ranges::all_of(
+            flooders, [&](const auto& f) { return counts(f->InnerDataComm()).drops > 0; });
       },
       std::chrono::seconds(30)));
+  for (const auto& f : flooders) {
+    EXPECT_LE(counts(f->InnerDataComm()).queued, net::ReconnectBase::kSendQueueBytes);
+  }
 
   Acceptor acc;
   Recorder rec;
@@ -203,18 +220,18 @@ void FloodsHoldUpNoSharedThread(const std::string& inner, const std::string& aft
 }
 
 TEST(CommTcpClient, PeersThatStopReadingHoldUpNoSharedThread) {
-  FloodsHoldUpNoSharedThread("tcp://", "", "", [](const CommPtr& c) {
-    auto tcp = std::dynamic_pointer_cast<CommTcpClient>(c);
-    return tcp ? tcp->GetDropCount() : 0;
-  });
+  FloodsHoldUpNoSharedThread("tcp://", "", "", CountsOf<CommTcpClient>);
 }
 
-// The same for an upload to a caster that admits the source and then stops reading.
+// The same for an upload to a caster that admits the source and then stops reading, and for a
+// rover whose caster answers and then stops reading.
 TEST(CommNtripSvr, CastersThatStopReadingHoldUpNoSharedThread) {
-  FloodsHoldUpNoSharedThread("ntripsvr://pw@", "/MP", "ICY 200 OK\r\n\r\n", [](const CommPtr& c) {
-    auto up = std::dynamic_pointer_cast<CommNtripSvr>(c);
-    return up ? up->GetDropCount() : 0;
-  });
+  FloodsHoldUpNoSharedThread("ntripsvr://pw@", "/MP", "ICY 200 OK\r\n\r\n", CountsOf<CommNtripSvr>);
+}
+
+TEST(CommNtripClient, CastersThatStopReadingHoldUpNoSharedThread) {
+  FloodsHoldUpNoSharedThread("ntripclt://", "/MP", "ICY 200 OK\r\n\r\n",
+                             CountsOf<CommNtripClient>);
 }
 
 // A running channel that is dropped without Stop ends its connection and dials no more, also

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/gofmt.h"
 #include "net/tcp_server.h"
 #include "tcp_test_support.h"
 
@@ -527,35 +528,66 @@ TEST(ASyncTcpClientEx, RedialsFiveSecondsAfterADrop) {
   EXPECT_EQ(silent_at_connect, std::vector<bool>({false, false}));
 }
 
-TEST(ASyncTcpClientEx, StopWithWritesPiledInThePoolReturnsAndReportsThemAsWriteErrors) {
-  SilentListener peer;
-  auto c = ASyncTcpClientEx::NewASyncTcpClientEx();
-  c->SetAddress(peer.Addr());
+// A peer that never reads holds at most the send queue's bytes on each queued client kind: the
+// blocks refused are counted, one line logs the burst, a healthy client of the same kind on the
+// same threads still delivers, and Stop returns at once.
+template <class Client>
+void CheckNeverReadingPeer(const std::function<std::shared_ptr<Client>()>& make) {
+  LogCapture log;
+  SilentListener stuck_peer;
+  EchoServer healthy_peer;
+  auto stuck = make();
+  auto healthy = make();
   Waiter w;
-  bool connected = false;
-  std::vector<std::pair<int, std::string>> errs;
-  c->OnConnected = [&](ASyncTcpClientEx&) { w.Change([&] { connected = true; }); };
-  c->OnErrEvent = [&](ASyncTcpClientEx&, const foundation::Error& e, int kind) {
-    w.Change([&] { errs.emplace_back(kind, e.text); });
-  };
-  c->Start();
-  ASSERT_TRUE(w.WaitUntil([&] { return connected; }));
-  // Far more than the socket buffers hold: the first writes stall, the rest wait their turn.
-  const TcpBlock big = MakeTcpBlock(std::string(1024 * 1024, 'x'));
-  for (int i = 0; i < 64; ++i) ASSERT_EQ(c->PostSendBuffer(big), 1024 * 1024);
-  const auto t0 = steady_clock::now();
-  c->Stop();
-  EXPECT_LT(steady_clock::now() - t0, seconds(2));
-  // Stop waited for every posted write; those that ran after it found the client closed.
-  // (The stop's own close also ends the pending read, reported with its kind.)
-  std::lock_guard lock(w.mu());
-  std::vector<std::string> write_errs;
-  for (const auto& [kind, text] : errs) {
-    if (kind == ASyncTcpClientEx::kErrWrite) write_errs.push_back(text);
+  int up = 0;
+  for (auto* c : {&stuck, &healthy}) {
+    (*c)->OnConnected = [&](Client&) { w.Change([&] { ++up; }); };
   }
-  ASSERT_GE(write_errs.size(), 2u);
-  EXPECT_EQ(write_errs.back(), "连接已经被关闭");
-  EXPECT_EQ(c->PostSendBuffer(big), 0);  // stopped
+  stuck->SetAddress(stuck_peer.Addr());
+  healthy->SetAddress(healthy_peer.srv->ListenAddr());
+  stuck->Start();
+  healthy->Start();
+  ASSERT_TRUE(w.WaitUntil([&] { return up == 2; }));
+
+  constexpr std::size_t kBlock = 256 * 1024;
+  const TcpBlock big = MakeTcpBlock(std::string(kBlock, 'x'));
+  std::size_t taken = 0;
+  int refused = 0;
+  for (int i = 0; i < 128; ++i) {  // 32 MiB
+    const int n = stuck->PostSendBuffer(big);
+    if (n == 0) ++refused;
+    taken += static_cast<std::size_t>(n);
+  }
+  EXPECT_LE(stuck->QueuedBytes(), Client::kSendQueueBytes);
+  // What the queue held, plus what the socket buffers took off it meanwhile.
+  EXPECT_LT(taken, Client::kSendQueueBytes + 8 * 1024 * 1024);
+  EXPECT_EQ(stuck->DroppedBlocks(), refused);
+  EXPECT_EQ(stuck->DroppedBytes(), static_cast<std::int64_t>(refused * kBlock));
+  EXPECT_TRUE(
+      log.WaitFor(foundation::Sprintf("[%d][%s]发送队列已满, 丢弃发送数据(累计丢弃:1 块, %d 字节)",
+                                      stuck->GetObjectID(), stuck->RemoteAddress(), kBlock)));
+  EXPECT_EQ(log.Count("发送队列已满"), 1u);  // the rest of the burst within the period
+
+  const TcpBlock small = MakeTcpBlock(std::string(1024, 'y'));
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(healthy->PostSendBuffer(small), 1024);
+  EXPECT_TRUE(healthy_peer.w.WaitUntil([&] { return healthy_peer.received.size() == 256 * 1024; }));
+
+  const auto t0 = steady_clock::now();
+  stuck->Stop();
+  EXPECT_LT(steady_clock::now() - t0, seconds(2));
+  healthy->Stop();
+  EXPECT_EQ(stuck->PostSendBuffer(big), 0);  // stopped
+}
+
+TEST(TcpClients, APeerThatNeverReadsHoldsAtMostTheQueueBytes) {
+  {
+    SCOPED_TRACE("ASyncTcpClient");
+    CheckNeverReadingPeer<ASyncTcpClient>([] { return ASyncTcpClient::NewASyncTcpClient(); });
+  }
+  {
+    SCOPED_TRACE("ASyncTcpClientEx");
+    CheckNeverReadingPeer<ASyncTcpClientEx>([] { return ASyncTcpClientEx::NewASyncTcpClientEx(); });
+  }
 }
 
 TEST(TcpClt, WaitsASecondBeforeRedialingALostConnection) {

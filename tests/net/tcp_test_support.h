@@ -274,6 +274,13 @@ class LogCapture {
       return std::find(sink_->lines.begin(), sink_->lines.end(), line) != sink_->lines.end();
     });
   }
+  // Lines logged so far that hold part.
+  std::size_t Count(std::string_view part) {
+    std::lock_guard lock(sink_->w.mu());
+    return static_cast<std::size_t>(
+        std::count_if(sink_->lines.begin(), sink_->lines.end(),
+                      [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
 
  private:
   struct Sink final : runtime::ILogger {
