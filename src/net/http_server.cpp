@@ -535,6 +535,7 @@ class Session : public std::enable_shared_from_this<Session> {
     file_parser_.reset();
     spool_.reset();
     header_parser_.emplace();
+    head_last_ = '\0';
     // Set before the header is read: a Content-Length over the limit fails right there, so a
     // client waiting for "100 Continue" gets its 413 without sending the body.
     header_parser_->body_limit(state_->options.max_body_bytes);
@@ -584,11 +585,31 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ParseHead() {
     if (buffer_.size() == 0) return false;
     beast::error_code ec;
-    buffer_.consume(header_parser_->put(buffer_.data(), ec));
+    const std::size_t used = header_parser_->put(buffer_.data(), ec);
+    const bool folded =
+        Folds(std::string_view(static_cast<const char*>(buffer_.data().data()), used));
+    buffer_.consume(used);
+    if (folded) {
+      Refuse("400 Bad Request", 400);
+      return true;
+    }
     if (ec == http::error::need_more) return false;
     if (!ec && !header_parser_->is_header_done()) return false;
     OnHeader(ec);
     return true;
+  }
+
+  // Whether head bytes continue a field on a line that begins with a blank. The parser joins
+  // such a line to the field before it, where a proxy in front may take it for a field of its
+  // own or drop it: the request would be read two ways. The byte before is carried over, since
+  // the head may be taken in more than one piece.
+  bool Folds(std::string_view head) {
+    bool folded = false;
+    for (const char c : head) {
+      folded = folded || (head_last_ == '\n' && (c == ' ' || c == '\t'));
+      head_last_ = c;
+    }
+    return folded;
   }
 
   void OnHeadSome(beast::error_code ec, std::size_t n) {
@@ -652,11 +673,14 @@ class Session : public std::enable_shared_from_this<Session> {
     return false;
   }
 
-  // The only transfer coding read here is a lone "chunked". Any other (a misspelt one, or one
-  // layered on chunked) would leave the body's end to guesswork, and a proxy in front might
-  // guess otherwise: such a request is refused, never read with a body of the wrong length.
+  // The only transfer coding read here is a lone "chunked" on HTTP/1.1. Any other (a misspelt
+  // one, or one layered on chunked) would leave the body's end to guesswork, and a proxy in
+  // front might guess otherwise: such a request is refused, never read with a body of the wrong
+  // length. HTTP/1.0 has no transfer codings, so one there was passed on by a hop that did not
+  // read it and the framing is in doubt, Content-Length or not.
   bool TransferCodingReadable() const {
     const auto& h = header_parser_->get().base();
+    if (h.version() < 11) return h.count(http::field::transfer_encoding) == 0;
     int codings = 0;
     bool chunked = false;
     const auto [first, last] = h.equal_range(http::field::transfer_encoding);
@@ -1002,6 +1026,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point phase_end_;
   std::uint64_t phase_bytes_ = 0;
   bool first_ = true;
+  char head_last_ = '\0';  // the last head byte parsed, for a fold that straddles two pieces
   bool keep_alive_ = true;
   bool head_ = false;
   bool send_body_ = true;

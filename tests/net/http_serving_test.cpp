@@ -773,31 +773,36 @@ TEST_F(SpoolTest, BodiesOverTheTotalCapAre413WithoutBeingRead) {
   EXPECT_TRUE(testing::PollUntil([&] { return SpoolEmpty(); }));
 }
 
-// Only a lone "chunked" is read as a transfer coding; any other leaves the body's end to
-// guesswork and is refused before a handler sees the request.
-TEST_F(SpoolTest, TransferCodingsOtherThanChunkedAre400) {
+// Only a lone "chunked" on HTTP/1.1 is read as a transfer coding, and a field only as one line:
+// anything else leaves the body's end or a field to guesswork and is refused before a handler
+// sees the request.
+TEST_F(SpoolTest, HeadsThatLeaveTheBodyOrAFieldInDoubtAre400) {
   struct Case {
     const char* name;
-    const char* codings;  // Transfer-Encoding header lines
+    const char* fields;  // header lines
     const char* status;
+    const char* version = "HTTP/1.1";
   };
+  constexpr const char* k400 = "HTTP/1.1 400 Bad Request\r\n";
   const Case kCases[] = {
       {"chunked", "Transfer-Encoding: chunked\r\n", "HTTP/1.1 200 OK\r\n"},
       {"any case and blanks", "Transfer-Encoding:  Chunked \r\n", "HTTP/1.1 200 OK\r\n"},
-      {"misspelt", "Transfer-Encoding: xchunked\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n",
-       "HTTP/1.1 400 Bad Request\r\n"},
-      {"gzip under chunked", "Transfer-Encoding: gzip, chunked\r\n",
-       "HTTP/1.1 400 Bad Request\r\n"},
-      {"identity", "Transfer-Encoding: identity\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
-       "HTTP/1.1 400 Bad Request\r\n"},
+      {"misspelt", "Transfer-Encoding: xchunked\r\n", k400},
+      {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n", k400},
+      {"gzip under chunked", "Transfer-Encoding: gzip, chunked\r\n", k400},
+      {"identity", "Transfer-Encoding: identity\r\n", k400},
+      {"two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", k400},
+      {"chunked on HTTP/1.0", "Transfer-Encoding: chunked\r\n", k400, "HTTP/1.0"},
+      {"length on HTTP/1.0", "Content-Length: 15\r\n", "HTTP/1.1 200 OK\r\n", "HTTP/1.0"},
+      {"a folded field", "Transfer-Encoding: chunked\r\nX-Note: one\r\n two\r\n", k400},
+      {"folded by a tab", "Transfer-Encoding: chunked\r\nX-Note: one\r\n\ttwo\r\n", k400},
+      {"a folded coding", "Transfer-Encoding:\r\n chunked\r\n", k400},
   };
   std::size_t served = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string req = std::string("POST /x HTTP/1.1\r\nHost: x\r\n") + c.codings +
-                            "\r\n5\r\nhello\r\n0\r\n\r\n";
+    const std::string req =
+        fmt::format("POST /x {}\r\nHost: x\r\n{}\r\n5\r\nhello\r\n0\r\n\r\n", c.version, c.fields);
     EXPECT_EQ(Exchange(req), c.status);
     if (std::string_view(c.status).find("200") != std::string_view::npos) ++served;
     std::lock_guard lk(waiter_.mu());
