@@ -155,8 +155,7 @@ std::string NtripCasterGW::ListenAddr() const {
 std::string NtripCasterGW::ServerCaption() const { return Current().caption; }
 
 std::string NtripCasterGW::String() const {
-  return foundation::Sprintf(kGwText, static_cast<const void*>(this), ServerCaption()) + "-" +
-         ServerCaption();
+  return foundation::Sprintf(kGwText, static_cast<const void*>(this), ServerCaption());
 }
 
 void NtripCasterGW::ConfigMpFinder(NtripCasterMPMgr::Finder finder) {

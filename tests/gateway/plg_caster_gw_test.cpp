@@ -1,5 +1,6 @@
 #include "gateway/plg_caster_gw.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -185,6 +186,12 @@ TEST_F(GatewayTest, SourceTableAndRefusals) {
     }
   }
   EXPECT_TRUE(WaitFor([&] { return gw->GetNtripDC().FindPojo("") == nullptr; }));
+}
+
+TEST_F(GatewayTest, StringNamesTheObjectAndItsCaptionOnce) {
+  Configure(R"(,"server-caption":"Cap_X")");
+  EXPECT_EQ(gw->String(),
+            fmt::format("NtripCasterGW-{}-Cap_X", static_cast<const void*>(gw.get())));
 }
 
 TEST_F(GatewayTest, FakeHandlerWritesThroughTheSessionAndTraceFileFollowsClose) {
