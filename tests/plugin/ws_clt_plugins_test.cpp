@@ -157,6 +157,8 @@ TEST(WsCltTest, BoundedTestStartsAndStopsItsClients) {
   ASSERT_TRUE(WaitFor([&] { return test->StopN() == 3u; }));
   test->WaitTests();
   EXPECT_EQ(test->OnlineN(), 0u);
+  // The clients have closed; the stand-in prints what they sent on its own time.
+  ASSERT_TRUE(server.WaitAllClosed());
   const auto msgs = server.FramesWith(R"("text")");
   ASSERT_FALSE(msgs.empty());
   for (const auto& m : msgs) {
@@ -174,6 +176,7 @@ TEST(WsCltTest, BoundedTestStartsAndStopsItsClients) {
   ASSERT_TRUE(test->StartTest({.url = server.Url(), .client_n = 2, .topic_n = 0, .secs = 1}));
   ASSERT_TRUE(WaitFor([&] { return test->StopN() == 5u; }));
   test->WaitTests();
+  ASSERT_TRUE(server.WaitAllClosed());
   EXPECT_EQ(server.Frames().size(), before);
 }
 

@@ -108,6 +108,10 @@ class TopicServerProcess {
     }
     return out;
   }
+  // Waits until every connection the stand-in took has closed and all it sent is printed.
+  bool WaitAllClosed() {
+    return WaitFor([&] { return With("CLOSED").size() == With("OPEN").size(); });
+  }
   // Frames received, in order.
   std::vector<std::string> Frames() {
     std::vector<std::string> out;

@@ -4,7 +4,8 @@
 Prints "PORT <n>" once listening, then one line "RECV <frame>" for every text frame it
 receives. Subscription commands on "/cmd" keep a topic set per connection; any other frame
 is passed to every connection subscribed to its "__topic". After each subscription command
-it prints "SUB <channels>" once the change is in effect.
+it prints "SUB <channels>" once the change is in effect. Each connection's handler prints
+"OPEN" when it starts and "CLOSED" after the last frame of that connection is printed.
 
 With "--skyplot REQ RESP" it also stands in for a sky-plot channel service: every text
 published on REQ ("KEY;x,y,z" as "__msg") is printed as "SKYREQ <text>" and answered on RESP
@@ -67,6 +68,9 @@ def read_commands(loop):
 
 async def handler(ws, path=None):
     subs[ws] = set()
+    # Each connection's frames are printed before its "CLOSED": a test waits for that line
+    # before it counts what the connection sent.
+    print("OPEN", flush=True)
     try:
         async for msg in ws:
             if not isinstance(msg, str):
@@ -94,6 +98,7 @@ async def handler(ws, path=None):
         pass
     finally:
         subs.pop(ws, None)
+        print("CLOSED", flush=True)
 
 
 async def main():
