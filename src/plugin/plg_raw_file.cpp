@@ -1,6 +1,7 @@
 #include "plugin/plg_raw_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,10 +38,6 @@ std::string ErrnoString(int err) { return std::strerror(err); }
 // A link at the name is never followed: the recording stays in its folder.
 constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
 
-foundation::Status WriteFailure(const foundation::FdWrite& w) {
-  return foundation::Fail(w.err != 0 ? "write: " + ErrnoString(w.err) : "short write");
-}
-
 }  // namespace
 
 // --- BufferedAppendFile ---------------------------------------------------------------------
@@ -59,33 +56,58 @@ foundation::Result<std::unique_ptr<BufferedAppendFile>> BufferedAppendFile::Open
   return f;
 }
 
-foundation::Status BufferedAppendFile::WriteAll(std::span<const std::uint8_t> bytes) {
+foundation::Status BufferedAppendFile::WriteWhole(std::span<const std::uint8_t> bytes,
+                                                  std::span<const std::size_t> ends,
+                                                  std::size_t& kept) {
   const foundation::FdWrite w = foundation::WriteFd(fd_, bytes);
-  return w.stopped ? WriteFailure(w) : foundation::Status{};
+  if (!w.stopped) {
+    kept = bytes.size();
+    return {};
+  }
+  // A reader of the recording cannot tell where a cut block ends, so the file is taken back to
+  // the end of the last block written whole.
+  kept = 0;
+  for (const std::size_t end : ends) {
+    if (end <= w.n) kept = end;
+  }
+  std::string err = w.err != 0 ? "write: " + ErrnoString(w.err) : "short write";
+  if (w.n > kept) {
+    struct stat st {};
+    const off_t cut = static_cast<off_t>(w.n - kept);
+    if (::fstat(fd_, &st) != 0 || st.st_size < cut || ::ftruncate(fd_, st.st_size - cut) != 0) {
+      err += "; the part block stays in the file: " + ErrnoString(errno);
+    }
+  }
+  return foundation::Fail(std::move(err));
 }
 
 foundation::Status BufferedAppendFile::Flush() {
   if (fd_ < 0) return foundation::Fail("file already closed");
   if (used_ == 0) return {};
-  const foundation::FdWrite w = foundation::WriteFd(fd_, std::span(buf_.data(), used_));
-  // What was written leaves the buffer; the rest stays for a later flush.
-  std::memmove(buf_.data(), buf_.data() + w.n, used_ - w.n);
-  used_ -= w.n;
-  return w.stopped ? WriteFailure(w) : foundation::Status{};
+  std::size_t kept = 0;
+  const foundation::Status st = WriteWhole(std::span(buf_.data(), used_), ends_, kept);
+  // The blocks written leave the buffer; whole blocks not written stay for a later flush.
+  std::memmove(buf_.data(), buf_.data() + kept, used_ - kept);
+  used_ -= kept;
+  std::erase_if(ends_, [kept](std::size_t end) { return end <= kept; });
+  for (std::size_t& end : ends_) end -= kept;
+  return st;
 }
 
 foundation::Status BufferedAppendFile::Write(std::span<const std::uint8_t> bytes) {
   if (fd_ < 0) return foundation::Fail("file already closed");
-  while (bytes.size() > buf_.size() - used_) {
-    if (used_ == 0) return WriteAll(bytes);  // large block: no copy through the buffer
-    const std::size_t take = buf_.size() - used_;
-    std::copy_n(bytes.begin(), take, buf_.begin() + static_cast<std::ptrdiff_t>(used_));
-    used_ += take;
-    bytes = bytes.subspan(take);
+  // The buffer holds whole blocks only, so that a failed flush can be cut back to one's end.
+  if (bytes.size() > buf_.size() - used_) {
     if (auto st = Flush(); !st) return st;
+  }
+  if (bytes.size() > buf_.size()) {  // large block: no copy through the buffer
+    std::size_t kept = 0;
+    const std::size_t end = bytes.size();
+    return WriteWhole(bytes, std::span(&end, 1), kept);
   }
   std::copy(bytes.begin(), bytes.end(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
   used_ += bytes.size();
+  ends_.push_back(used_);
   return {};
 }
 
@@ -94,7 +116,6 @@ foundation::Status BufferedAppendFile::Close() {
   foundation::Status st = Flush();
   if (::close(fd_) != 0 && st) st = foundation::Fail("close: " + ErrnoString(errno));
   fd_ = -1;
-  used_ = 0;
   return st;
 }
 
@@ -125,6 +146,15 @@ void RawFileTarget::NoteError(std::string_view warning_fmt, std::string_view log
   }
 }
 
+void RawFileTarget::NoteLoss(const std::string& err, std::size_t bytes) {
+  // The sum stands in the text, so that a line logged after a quiet minute tells the bytes of
+  // the failures it passed over.
+  const std::int64_t all =
+      not_written_.fetch_add(static_cast<std::int64_t>(bytes)) + static_cast<std::int64_t>(bytes);
+  NoteError(kWarnWrite, kLogWrite,
+            foundation::Sprintf("%s (%d bytes not written, %d in all)", err, bytes, all));
+}
+
 int RawFileTarget::Switch(const std::string& name, std::int64_t cache_size) {
   if (name == lastfile_ && file_) {
     if (auto st = file_->ReopenIfUnlinked(); !st) {
@@ -151,10 +181,11 @@ int RawFileTarget::Switch(const std::string& name, std::int64_t cache_size) {
 bool RawFileTarget::Write(std::span<const std::uint8_t> bytes) {
   if (!file_) return false;
   if (auto st = file_->Write(bytes); !st) {
-    NoteError(kWarnWrite, kLogWrite, st.error().text);
-    // The failure is counted once: the close would only fail again on the same bytes.
+    // The block is dropped whole; buffered blocks have one more try at the close. The failure
+    // is counted once: the close would mostly fail again on the same disk.
     std::unique_ptr<BufferedAppendFile> f = std::move(file_);
     (void)f->Close();
+    NoteLoss(st.error().text, bytes.size() + f->Buffered());
     return false;
   }
   last_write_t_ = now_();
@@ -164,12 +195,8 @@ bool RawFileTarget::Write(std::span<const std::uint8_t> bytes) {
 void RawFileTarget::Close() {
   if (!file_) return;
   std::unique_ptr<BufferedAppendFile> f = std::move(file_);
-  const std::size_t pending = f->Buffered();
-  if (auto st = f->Close(); !st) {
-    // The buffered bytes did not reach the file: say so rather than drop them unseen.
-    NoteError(kWarnWrite, kLogWrite,
-              foundation::Sprintf("%s (%d bytes not written)", st.error().text, pending));
-  }
+  // The buffered bytes that did not reach the file are said, never dropped unseen.
+  if (auto st = f->Close(); !st) NoteLoss(st.error().text, f->Buffered());
 }
 
 // --- PlgRawFile -----------------------------------------------------------------------------

@@ -45,11 +45,14 @@ class BufferedAppendFile {
   [[nodiscard]] static foundation::Result<std::unique_ptr<BufferedAppendFile>> Open(
       const std::string& name, std::int64_t cache_size);
 
-  // Buffers the bytes, writing out whenever the buffer fills; a block larger than an empty
-  // buffer goes straight to the file. On error the bytes not written stay buffered.
+  // Buffers the block, writing the buffer out first when the block does not fit; a block larger
+  // than the buffer goes straight to the file. A write that fails leaves the file at the end of
+  // its last whole block: the failing block is not written, whole buffered blocks not written
+  // stay buffered.
   foundation::Status Write(std::span<const std::uint8_t> bytes);
   foundation::Status Flush();
-  // Flushes and closes; the flush's error, else the close's.
+  // Flushes and closes; the flush's error, else the close's. Buffered() then counts the bytes
+  // that did not reach the file.
   foundation::Status Close();
   // Opens the name again when the open file was deleted from under the writer, so that what
   // follows (the buffered bytes included) is not lost with it. The new descriptor replaces the
@@ -60,12 +63,16 @@ class BufferedAppendFile {
   std::size_t CacheSize() const { return buf_.size(); }
 
  private:
-  foundation::Status WriteAll(std::span<const std::uint8_t> bytes);
+  // Writes the bytes; on failure cuts the file back to the last of `ends` (offsets in `bytes`
+  // where blocks end) written whole and sets `kept` to it.
+  foundation::Status WriteWhole(std::span<const std::uint8_t> bytes,
+                                std::span<const std::size_t> ends, std::size_t& kept);
 
   int fd_ = -1;
   std::string name_;
   std::vector<std::uint8_t> buf_;
   std::size_t used_ = 0;
+  std::vector<std::size_t> ends_;  // where each buffered block ends
 };
 
 // The file side of a raw recorder: one buffered append file open at a time under a name its
@@ -93,6 +100,8 @@ class RawFileTarget {
   void Close();
 
   std::int64_t ErrCnt() const { return errcnt_.load(); }
+  // Bytes accepted that never reached a file.
+  std::int64_t NotWritten() const { return not_written_.load(); }
   const std::string& LastFile() const { return lastfile_; }
   const std::string& LastWarning() const { return last_warning_; }
   const foundation::Time& LastErrT() const { return last_err_t_; }
@@ -100,6 +109,7 @@ class RawFileTarget {
 
  private:
   void NoteError(std::string_view warning_fmt, std::string_view log_fmt, const std::string& err);
+  void NoteLoss(const std::string& err, std::size_t bytes);
 
   Clock now_;
   Stamp stamp_;
@@ -107,6 +117,7 @@ class RawFileTarget {
   std::unique_ptr<BufferedAppendFile> file_;
   std::string lastfile_;
   std::atomic<std::int64_t> errcnt_{0};
+  std::atomic<std::int64_t> not_written_{0};
   std::string last_warning_;
   foundation::Time last_err_t_;
   foundation::Time last_write_t_;

@@ -17,6 +17,7 @@
 #include "plugin/plg_raw_file.h"
 #include "plugin/plug_loader.h"
 #include "runtime/hub.h"
+#include "support/file_size_limit.h"
 #include "test_plugins.h"
 
 namespace plugin {
@@ -213,13 +214,53 @@ TEST(RawFileRecorder, FailedFlushIsCountedNotDropped) {
   rec->CloseCurrentFile();
   EXPECT_EQ(rec->ErrCnt(), 1);
   EXPECT_TRUE(rec->LastWarning().find("写入文件异常") != std::string::npos);
-  EXPECT_TRUE(log->Contains("(10 bytes not written)"));
+  EXPECT_TRUE(log->Contains("(10 bytes not written, 10 in all)"));
 
   // A block whose write fails on a full buffer is one error, not one more for the close.
   auto small = MakeRecorder(R"({"filename":"/dev/full","write-cache-size":8})");
   small->ProcessBuffer(Block("abc"));
   small->ProcessBuffer(Block("0123456789"));
   EXPECT_EQ(small->ErrCnt(), 1);
+}
+
+TEST(RawFileRecorder, FullDiskKeepsWholeBlocksAndCountsTheRest) {
+  // A file-size limit stands in for a full disk: the write that crosses it stores a part.
+  struct Case {
+    const char* name;
+    int cache;
+    std::vector<std::string> blocks;  // the last one meets the limit
+    rlim_t limit;
+    std::string want;
+    int not_written;
+  };
+  const Case cases[] = {
+      {"a block larger than the buffer", 8, {"0123456789AB"}, 10, "", 12},
+      {"a buffer of blocks", 8, {"abcd", "efgh", "ijkl"}, 6, "abcd", 8},
+      {"after whole blocks on disk", 4, {"abcd", "ef", "gh", "ijklmn"}, 7, "abcdef", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string name = (dir.path() / "full.raw").string();
+    ScopedCapture log;
+    auto rec = MakeRecorder(
+        foundation::Sprintf(R"({"filename":%q,"write-cache-size":%d})", name, c.cache));
+    {
+      test_support::FileSizeLimit limit(c.limit);
+      for (const auto& b : c.blocks) rec->ProcessBuffer(Block(b));
+      rec->CloseCurrentFile();
+    }
+    EXPECT_EQ(ReadAll(name), c.want);
+    EXPECT_EQ(rec->ErrCnt(), 1);
+    const std::string note = foundation::Sprintf("(%d bytes not written", c.not_written);
+    EXPECT_TRUE(rec->LastWarning().find(note) != std::string::npos) << rec->LastWarning();
+    EXPECT_TRUE(log->Contains(note));
+
+    // Room again: recording goes on after the last whole block.
+    rec->ProcessBuffer(Block("next"));
+    rec->CloseCurrentFile();
+    EXPECT_EQ(ReadAll(name), c.want + "next");
+  }
 }
 
 TEST(RawFileRecorder, StatusPageTexts) {
