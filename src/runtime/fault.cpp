@@ -7,7 +7,9 @@
 #include <link.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,6 +260,49 @@ int DebugMode() { return DebugModeVar().load(std::memory_order_relaxed); }
 
 bool FaultCaptureEnabled() { return true; }
 
+std::vector<std::string> NameOffsets(const std::string& module,
+                                     std::span<const std::uintptr_t> offsets) {
+  std::vector<std::string> names(offsets.size());
+  // An argument list, no shell: a module's file name is any text a folder may hold, quotes and
+  // shell syntax included.
+  std::vector<std::string> args = {"addr2line", "-C", "-f", "-p", "-e", module};
+  for (const std::uintptr_t offset : offsets) {
+    args.push_back(foundation::Sprintf("0x%x", static_cast<std::uint64_t>(offset)));
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return names;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, "addr2line", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return names;
+  }
+  if (std::FILE* p = ::fdopen(out[0], "r")) {
+    char line[4096];
+    for (std::size_t k = 0; k < names.size() && std::fgets(line, sizeof line, p); ++k) {
+      std::string text(line);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      if (!text.empty() && text.rfind("??", 0) != 0) names[k] = text;
+    }
+    std::fclose(p);  // closes out[0]; addr2line ends at a write into the closed pipe
+  } else {
+    ::close(out[0]);
+  }
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return names;
+}
+
 CallStack CallStack::Capture(int skip) {
   void* frames[kMaxFrames];
   int n = ::backtrace(frames, kMaxFrames);
@@ -305,23 +350,17 @@ std::string CallStack::Text() const {
     }
   }
   for (const std::string& module : modules) {
-    std::string cmd = "addr2line -C -f -p -e '" + module + "'";
+    std::vector<std::uintptr_t> offsets;
     std::vector<std::size_t> index;
     for (std::size_t i = 0; i < frames.size(); ++i) {
       if (frames[i].module != module) continue;
-      cmd += foundation::Sprintf(" 0x%x", static_cast<std::uint64_t>(frames[i].offset));
+      offsets.push_back(frames[i].offset);
       index.push_back(i);
     }
-    cmd += " 2>/dev/null";
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) continue;
-    char line[4096];
-    for (std::size_t k = 0; k < index.size() && std::fgets(line, sizeof line, p); ++k) {
-      std::string text(line);
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      if (!text.empty() && text.rfind("??", 0) != 0) frames[index[k]].text = text;
+    const std::vector<std::string> names = NameOffsets(module, offsets);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (!names[k].empty()) frames[index[k]].text = names[k];
     }
-    ::pclose(p);
   }
   std::string out;
   for (std::size_t i = 0; i < frames.size(); ++i) {

@@ -44,6 +44,12 @@ class CallStack {
   std::vector<void*> frames_;
 };
 
+// Names code offsets in one module (the program or a library, by its file name) as
+// "function at file:line" through addr2line, one text per offset; an offset it cannot name,
+// or a module it cannot read, gives an empty text.
+std::vector<std::string> NameOffsets(const std::string& module,
+                                     std::span<const std::uintptr_t> offsets);
+
 // The calling task's call stack as text, the same kind of text the guards write.
 std::string GetCallStack();
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -143,6 +144,26 @@ TEST_F(FaultTest, UnwritableLogFolderSendsTheFailureLinesToTheVariantsStream) {
       ASSERT_NE(at, std::string::npos) << line << "\n" << got;
       pos = at + 1;
     }
+  }
+}
+
+TEST_F(FaultTest, ModuleNamesWithQuotesAndShellTextAreNamedLikeAnyOther) {
+  // The module is this program under a name of the table (a link to it); the offset is
+  // ThrowDeep's, inside it.
+  Dl_info info{};
+  const auto fn = reinterpret_cast<std::uintptr_t>(&ThrowDeep);
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(fn), &info), 0);
+  const std::uintptr_t offset = fn - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+  const std::string names[] = {"it's", "a'; touch ran; '", "$(touch ran) \"`touch ran`\""};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const fs::path link = dir_ / name;
+    fs::create_symlink(fs::read_symlink("/proc/self/exe"), link);
+    const std::vector<std::uintptr_t> offsets = {offset};
+    const std::vector<std::string> got = NameOffsets(link.string(), offsets);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_THAT(got[0], HasSubstr("ThrowDeep"));
+    EXPECT_FALSE(fs::exists(dir_ / "ran"));  // the name ran nothing
   }
 }
 
