@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "net/http_server.h"
 #include "net/io_runner.h"
 #include "support/sanitizer.h"
@@ -202,6 +204,15 @@ class RawResponder {
           for (std::int64_t i = 0; i < repeats && !ec; ++i) {
             sent_ +=
                 static_cast<std::int64_t>(boost::asio::write(*s, boost::asio::buffer(body), ec));
+          }
+          // Closed with a request body still unread, the socket would be reset, and the client
+          // could lose the reply before reading it: end the reply with a half-close and read
+          // what the client still sends, for a bounded time.
+          s->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+          const timeval limit{5, 0};
+          ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+          char drain[4096];
+          while (::recv(s->native_handle(), drain, sizeof drain, 0) > 0) {
           }
         }) {}
   std::string Url() const { return "http://" + listener_.Addr() + "/x"; }
