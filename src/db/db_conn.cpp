@@ -307,24 +307,18 @@ std::string ArgLiteral(const Var& a, SqlQuoting q) {
   return std::visit(
       [&](const auto& x) -> std::string {
         using X = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<X, std::monostate>) {
-          return "NULL";
-        } else if constexpr (std::is_same_v<X, bool>) {
-          return x ? "1" : "0";
-        } else if constexpr (std::is_integral_v<X>) {
+        if constexpr (std::is_integral_v<X> && !std::is_same_v<X, bool>) {
           return std::to_string(x);
         } else if constexpr (std::is_floating_point_v<X>) {
-          if (!std::isfinite(x)) return ToSQLVal(a, q);
-          char buf[64];
-          const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(x));
-          std::string text(buf, r.ptr);
-          // A bare "1e+20" is a double to the server; "5" would be an integer, which is fine.
-          return text;
+          if (std::isfinite(x)) {
+            char buf[64];
+            const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(x));
+            return std::string(buf, r.ptr);
+          }
         } else if constexpr (std::is_same_v<X, Time>) {
           return "'" + TimeText(x) + "'";
-        } else {
-          return ToSQLVal(a, q);
         }
+        return ToSQLVal(a, q);
       },
       a.storage());
 }

@@ -46,6 +46,19 @@ std::shared_ptr<ProjWsCltExPlug> MakeBridge(const std::string& id) {
   return std::dynamic_pointer_cast<ProjWsCltExPlug>(*made);
 }
 
+// Lets the last reference go on another thread, so that a release that still waits for its
+// work fails the caller's check instead of holding the test up.
+bool LastReferenceGoesWithin(std::shared_ptr<ProjWsCltTestPlug> last,
+                             std::chrono::milliseconds limit) {
+  std::promise<void> gone;
+  auto gone_f = gone.get_future();
+  std::thread([t = std::move(last), p = std::move(gone)]() mutable {
+    t.reset();
+    p.set_value();
+  }).detach();
+  return gone_f.wait_for(limit) == std::future_status::ready;
+}
+
 runtime::SubscribeCbFunc Collect(std::mutex& mu, std::vector<std::string>& got) {
   return [&mu, &got](const std::any&, const std::string&, const std::any&, const std::any& data,
                      const std::any&, bool&) {
@@ -220,15 +233,7 @@ TEST(WsCltTest, ReleaseEndsARunningTestAtOnce) {
 
   ASSERT_TRUE(test->OnObjectNotify({}, runtime::kNotifyRelease, {}));
   EXPECT_TRUE(WaitFor([&] { return test->StopN() == 2u && test->OnlineN() == 0u; }, 5s));
-  // The last reference goes on another thread, so that a release that still waits for the
-  // test fails here instead of holding the test up.
-  std::promise<void> gone;
-  auto gone_f = gone.get_future();
-  std::thread([t = std::move(test), p = std::move(gone)]() mutable {
-    t.reset();
-    p.set_value();
-  }).detach();
-  EXPECT_EQ(gone_f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(LastReferenceGoesWithin(std::move(test), 5s));
 }
 
 // A release while the clients dial a server that takes the connection and never answers the
@@ -251,13 +256,7 @@ TEST(WsCltTest, ReleaseWhileDialingASilentServerEndsAtOnce) {
   ASSERT_TRUE(a && b);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(test->OnObjectNotify({}, runtime::kNotifyRelease, {}));
-  std::promise<void> gone;
-  auto gone_f = gone.get_future();
-  std::thread([t = std::move(test), p = std::move(gone)]() mutable {
-    t.reset();
-    p.set_value();
-  }).detach();
-  EXPECT_EQ(gone_f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(LastReferenceGoesWithin(std::move(test), 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
