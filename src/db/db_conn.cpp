@@ -514,11 +514,13 @@ Result<SqliteStmt> SqlitePrepare(sqlite_api::sqlite3* db, std::string_view sql,
             return sqlite_api::sqlite3_bind_double(raw, idx, static_cast<double>(x));
           } else if constexpr (std::is_same_v<X, VarBytes>) {
             return sqlite_api::sqlite3_bind_blob64(raw, idx, x.data(), x.size(), kSqliteCopies);
+          } else if constexpr (std::is_same_v<X, std::string>) {
+            // The engine copies the bytes itself (kSqliteCopies): the text is bound in place.
+            return sqlite_api::sqlite3_bind_text64(raw, idx, x.data(), x.size(), kSqliteCopies,
+                                                   SQLITE_UTF8);
           } else {
             std::string t;
-            if constexpr (std::is_same_v<X, std::string>) {
-              t = x;
-            } else if constexpr (std::is_same_v<X, Time>) {
+            if constexpr (std::is_same_v<X, Time>) {
               t = TimeText(x);
             } else {
               t = GeneralText(args[k]);

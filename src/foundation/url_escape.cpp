@@ -1,7 +1,6 @@
 #include "foundation/url_escape.h"
 
 #include <cctype>
-#include <functional>
 #include <map>
 #include <mutex>
 
@@ -303,12 +302,14 @@ std::string MaskCommandParts(std::string_view text);
 
 // Registered secret texts with the number of their owners, longest first so that a secret
 // holding another is masked whole.
+struct LongestFirst {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  }
+};
 struct SecretTexts {
   std::mutex mu;
-  std::map<std::string, int, std::function<bool(const std::string&, const std::string&)>> texts{
-      [](const std::string& a, const std::string& b) {
-        return a.size() != b.size() ? a.size() > b.size() : a < b;
-      }};
+  std::map<std::string, int, LongestFirst> texts;
 };
 
 SecretTexts& Secrets() {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "foundation/text.h"
 #include "runtime/fault.h"
 
 namespace net {
@@ -39,6 +40,19 @@ HttpRouteRules AlwaysChangesState(HttpBodySize body) {
   return {[](HttpRequest&) { return true; }, body};
 }
 
+namespace {
+
+// A loopback address, IPv4 written as IPv6 ("::ffff:127.0.0.1") included.
+bool IsLoopbackAddress(const boost::asio::ip::address& addr) {
+  namespace ip = boost::asio::ip;
+  if (addr.is_v4()) return addr.to_v4().is_loopback();
+  const auto v6 = addr.to_v6();
+  if (v6.is_loopback()) return true;
+  return v6.is_v4_mapped() && ip::make_address_v4(ip::v4_mapped, v6).is_loopback();
+}
+
+}  // namespace
+
 bool IsLoopbackPeer(std::string_view remote_addr) {
   namespace ip = boost::asio::ip;
   std::string host(remote_addr);
@@ -59,20 +73,10 @@ bool IsLoopbackPeer(std::string_view remote_addr) {
       addr = ip::make_address_v4(host.substr(0, colon), ec);
     }
   }
-  if (ec) return false;
-  if (addr.is_v4()) return addr.to_v4().is_loopback();
-  const auto v6 = addr.to_v6();
-  if (v6.is_loopback()) return true;
-  return v6.is_v4_mapped() && ip::make_address_v4(ip::v4_mapped, v6).is_loopback();
+  return !ec && IsLoopbackAddress(addr);
 }
 
 namespace {
-
-std::string LowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A Host value (host, optional port; IPv6 in brackets) that names this machine's loopback.
 bool IsLoopbackHostName(std::string_view host) {
@@ -88,16 +92,13 @@ bool IsLoopbackHostName(std::string_view host) {
     if (colon != std::string_view::npos && host.find(':', colon + 1) != std::string_view::npos) {
       return false;  // an IPv6 address must be bracketed
     }
-    name = LowerCopy(host.substr(0, colon));
+    name = std::string(host.substr(0, colon));
   }
   if (!name.empty() && name.back() == '.') name.pop_back();
-  if (name == "localhost") return true;
+  if (foundation::CompareIgnoreCase(name, "localhost") == 0) return true;
   boost::system::error_code ec;
   const auto addr = boost::asio::ip::make_address(name, ec);
-  if (ec) return false;
-  return addr.is_loopback() ||
-         (addr.is_v6() && addr.to_v6().is_v4_mapped() &&
-          boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).is_loopback());
+  return !ec && IsLoopbackAddress(addr);
 }
 
 // An Origin ("scheme://host[:port]") of a page served from loopback; "null" is none.
@@ -116,8 +117,11 @@ bool IsOwnLoopbackRequest(const HttpRequest& r) {
   if (!IsLoopbackHostName(r.Header("Host"))) return false;
   if (r.headers.count("Origin") > 0 && !IsLoopbackOrigin(r.Header("Origin"))) return false;
   if (r.headers.count("Sec-Fetch-Site") > 0) {
-    const std::string site = LowerCopy(r.Header("Sec-Fetch-Site"));
-    if (site != "same-origin" && site != "none") return false;
+    const std::string_view site = r.Header("Sec-Fetch-Site");
+    if (foundation::CompareIgnoreCase(site, "same-origin") != 0 &&
+        foundation::CompareIgnoreCase(site, "none") != 0) {
+      return false;
+    }
   }
   return true;
 }

@@ -24,8 +24,13 @@ void WriteStderr(const std::string& text) {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-int OpenAppend(const std::string& filename) {
-  return ::open(filename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+// Opens a log file for appending, its folder made first.
+foundation::Result<int> OpenAppend(const std::string& filename) {
+  if (auto st = foundation::ForceCreateFilePath(filename); !st) return foundation::Fail(st.error());
+  const int f = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  if (f < 0)
+    return foundation::Fail(foundation::Sprintf("open %s: %s", filename, ErrnoText(errno)));
+  return f;
 }
 
 }  // namespace
@@ -110,6 +115,9 @@ struct LogFileRec : std::enable_shared_from_this<LogFileRec> {
   std::size_t buf_cap = 4096;
   std::int64_t curr_file_size = 0;
   std::atomic<std::int64_t> queued_bytes{0};  // of the records posted and not yet written
+  // The writer's use clock at this record's last line: read by an open elsewhere that picks the
+  // least recently used file, written here without a lock on every line.
+  std::atomic<std::uint64_t> last_used{0};
   // Closed only to bound the open files: the next line goes on in the same file.
   bool resume = false;
 
@@ -156,6 +164,7 @@ void Release2Pool(std::shared_ptr<LogFileRec> rec) {
   rec->buf.clear();
   rec->curr_file_size = 0;
   rec->resume = false;
+  rec->last_used.store(0);
   FileRecPool& pool = RecPool();
   std::lock_guard lk(pool.mu);
   pool.free.push_back(std::move(rec));
@@ -224,11 +233,9 @@ foundation::Status LogFileRec::CheckFile(const LogRecord& rec) {
   filename += ext;
   if (fd < 0 && resume && namepart == lastfilename) {
     resume = false;
-    if (auto st = foundation::ForceCreateFilePath(filename); !st) return st;
-    const int f = OpenAppend(filename);
-    if (f < 0)
-      return foundation::Fail(foundation::Sprintf("open %s: %s", filename, ErrnoText(errno)));
-    fd = f;
+    auto f = OpenAppend(filename);
+    if (!f) return foundation::Fail(f.error());
+    fd = *f;
     owner->NoteOpen(this);
     return {};
   }
@@ -237,22 +244,18 @@ foundation::Status LogFileRec::CheckFile(const LogRecord& rec) {
     if (!foundation::FdUnlinked(fd)) return {};
     // Deleted from under the writer: the lines go on under the name (the buffered ones too),
     // not into a file nobody can read. Nothing is left at the name to rotate away.
-    if (auto st = foundation::ForceCreateFilePath(filename); !st) return st;
-    const int f = OpenAppend(filename);
-    if (f < 0)
-      return foundation::Fail(foundation::Sprintf("open %s: %s", filename, ErrnoText(errno)));
+    auto f = OpenAppend(filename);
+    if (!f) return foundation::Fail(f.error());
     ::close(fd);
-    fd = f;
+    fd = *f;
     curr_file_size = static_cast<std::int64_t>(buf.size());
     return {};
   }
   CloseFile();
   if (auto st = foundation::CheckRotateFile(filename); !st) return st;
-  if (auto st = foundation::ForceCreateFilePath(filename); !st) return st;
-  const int f = OpenAppend(filename);
-  if (f < 0)
-    return foundation::Fail(foundation::Sprintf("open %s: %s", filename, ErrnoText(errno)));
-  fd = f;
+  auto f = OpenAppend(filename);
+  if (!f) return foundation::Fail(f.error());
+  fd = *f;
   lastfilename = namepart;
   owner->NoteOpen(this);
   const std::int64_t cache = owner->cache_size_.load();
@@ -283,7 +286,7 @@ void LogFileRec::OnTaskLogRec(const LogRecord& rec) {
     return;
   }
   curr_file_size += static_cast<std::int64_t>(line.size());
-  owner->NoteUse(this);
+  last_used.store(owner->use_clock_.fetch_add(1) + 1, std::memory_order_relaxed);
   if (owner->cache_size_.load() <= 0) {
     if (auto st = Flush(); !st) {
       owner->ReportFileError(
@@ -366,11 +369,16 @@ void LoggerTypeFileWriter::NoteOpen(detail::LogFileRec* rec) {
   std::shared_ptr<detail::LogFileRec> victim;
   {
     std::lock_guard lk(open_mu_);
-    open_[rec] = OpenFile{rec->shared_from_this(), ++use_clock_, false};
+    rec->last_used.store(use_clock_.fetch_add(1) + 1, std::memory_order_relaxed);
+    open_[rec] = OpenFile{rec->shared_from_this(), false};
     if (open_.size() <= static_cast<std::size_t>(max_open_.load())) return;
     OpenFile* lru = nullptr;
     for (auto& [r, f] : open_) {
-      if (r != rec && !f.closing && (lru == nullptr || f.used < lru->used)) lru = &f;
+      if (r != rec && !f.closing &&
+          (lru == nullptr || r->last_used.load(std::memory_order_relaxed) <
+                                 lru->rec->last_used.load(std::memory_order_relaxed))) {
+        lru = &f;
+      }
     }
     if (lru == nullptr) return;
     lru->closing = true;
@@ -404,11 +412,6 @@ void LoggerTypeFileWriter::ReportFileError(const std::string& line) {
     err_suppressed_ = 0;
   }
   WriteStderr(out);
-}
-
-void LoggerTypeFileWriter::NoteUse(detail::LogFileRec* rec) {
-  std::lock_guard lk(open_mu_);
-  if (auto it = open_.find(rec); it != open_.end()) it->second.used = ++use_clock_;
 }
 
 void LoggerTypeFileWriter::NoteClosed(detail::LogFileRec* rec) {

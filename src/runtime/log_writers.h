@@ -116,10 +116,9 @@ class LoggerTypeFileWriter final : public ILogWriter {
   LoggerTypeFileWriter() = default;
   std::shared_ptr<detail::LogFileRec> CheckGetFileRec(const std::string& type);
   void ReportDrop(const std::string& type, const foundation::Error& err);
-  // Called by a file record on its own group's task when it opened, wrote to, or closed its
-  // file; an open past the bound asks the least recently used record to close, on its group.
+  // Called by a file record on its own group's task when it opened or closed its file; an
+  // open past the bound asks the least recently used record to close, on its group.
   void NoteOpen(detail::LogFileRec* rec);
-  void NoteUse(detail::LogFileRec* rec);
   void NoteClosed(detail::LogFileRec* rec);
   // Writes a file error to standard error, at most one a minute (with the count passed over).
   void ReportFileError(const std::string& line);
@@ -139,12 +138,12 @@ class LoggerTypeFileWriter final : public ILogWriter {
 
   struct OpenFile {
     std::shared_ptr<detail::LogFileRec> rec;
-    std::uint64_t used = 0;
     bool closing = false;
   };
-  std::mutex open_mu_;  // guards the three below; never held with mu_
+  std::mutex open_mu_;  // guards open_; never held with mu_
   std::unordered_map<detail::LogFileRec*, OpenFile> open_;
-  std::uint64_t use_clock_ = 0;
+  // Stamps each record's last line (LogFileRec::last_used), so that no line takes a lock.
+  std::atomic<std::uint64_t> use_clock_{0};
   std::atomic<int> max_open_{kDefaultMaxOpenFiles};
 
   std::mutex err_mu_;  // guards the three below
