@@ -146,22 +146,13 @@ bool CommRawFileWriter::CheckFile() {
 }
 
 bool CommRawFileWriter::ReopenIfUnlinked() {
-  if (!foundation::FdUnlinked(fd_)) return true;
-  // Deleted from under the writer (a disk clean-up): what follows, the buffer included, goes
-  // to the name again instead of into a file nobody can reach.
-  if (auto st = foundation::ForceCreateFilePath(lastfile_); !st) {
-    runtime::Log()->Errf("%s", st.error().text);
-    return false;
-  }
-  const int fd =
-      ::open(lastfile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | kNoFollow, kFileMode);
-  if (fd < 0) {
-    runtime::Log()->Errf("%s", ErrnoText("open", lastfile_, errno));
-    return false;
-  }
-  ::close(fd_);
-  fd_ = fd;
-  return true;
+  // Deleted from under the writer (a disk clean-up): what follows goes to the name again
+  // instead of into a file nobody can reach.
+  auto r = foundation::ReopenIfUnlinked(fd_, lastfile_,
+                                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | kNoFollow,
+                                        kFileMode);
+  if (!r) runtime::Log()->Errf("%s", r.error().text);
+  return r.has_value();
 }
 
 int CommRawFileWriter::Send(std::span<const std::uint8_t> bytes, int n) {

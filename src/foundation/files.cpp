@@ -292,6 +292,16 @@ bool FdUnlinked(int fd) {
   return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
+Result<bool> ReopenIfUnlinked(int& fd, const std::string& name, int flags, unsigned mode) {
+  if (fd < 0 || !FdUnlinked(fd)) return false;
+  if (auto st = ForceCreateFilePath(name); !st) return Fail(st.error());
+  const int fresh = ::open(name.c_str(), flags, static_cast<mode_t>(mode));
+  if (fresh < 0) return Fail(PathError("open", name, errno));
+  ::close(fd);
+  fd = fresh;
+  return true;
+}
+
 // --- Start-up values ----------------------------------------------------------------------------
 
 const std::string& LogFolder() {

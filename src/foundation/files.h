@@ -106,6 +106,10 @@ FdWrite WriteFd(int fd, std::span<const std::uint8_t> bytes);
 // clean-up): what is written to it is lost when it closes, and its space is freed only then.
 // One fstat; false when that fails.
 bool FdUnlinked(int fd);
+// When fd has lost its last name (FdUnlinked), opens name again (its folder made first) with
+// open's flags and mode and puts that descriptor in fd's place: true then, false when fd still
+// has its name. On a failure fd is left as it was.
+Result<bool> ReopenIfUnlinked(int& fd, const std::string& name, int flags, unsigned mode);
 
 Result<std::string> ReadFile(const std::string& path);
 

@@ -120,14 +120,8 @@ foundation::Status BufferedAppendFile::Close() {
 }
 
 foundation::Status BufferedAppendFile::ReopenIfUnlinked() {
-  if (fd_ < 0 || !foundation::FdUnlinked(fd_)) return {};
-  if (auto st = foundation::ForceCreateFilePath(name_); !st) return st;
-  const int fd = ::open(name_.c_str(), kAppendFlags, 0660);
-  if (fd < 0)
-    return foundation::Fail(foundation::Sprintf("open %s: %s", name_, ErrnoString(errno)));
-  ::close(fd_);
-  fd_ = fd;
-  return {};
+  auto r = foundation::ReopenIfUnlinked(fd_, name_, kAppendFlags, 0660);
+  return r ? foundation::Status{} : foundation::Fail(r.error());
 }
 
 // --- RawFileTarget --------------------------------------------------------------------------

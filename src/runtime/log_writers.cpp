@@ -24,10 +24,12 @@ void WriteStderr(const std::string& text) {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
+constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+
 // Opens a log file for appending, its folder made first.
 foundation::Result<int> OpenAppend(const std::string& filename) {
   if (auto st = foundation::ForceCreateFilePath(filename); !st) return foundation::Fail(st.error());
-  const int f = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  const int f = ::open(filename.c_str(), kAppendFlags, 0660);
   if (f < 0)
     return foundation::Fail(foundation::Sprintf("open %s: %s", filename, ErrnoText(errno)));
   return f;
@@ -241,14 +243,11 @@ foundation::Status LogFileRec::CheckFile(const LogRecord& rec) {
   }
   resume = false;
   if (fd >= 0 && namepart == lastfilename) {
-    if (!foundation::FdUnlinked(fd)) return {};
     // Deleted from under the writer: the lines go on under the name (the buffered ones too),
     // not into a file nobody can read. Nothing is left at the name to rotate away.
-    auto f = OpenAppend(filename);
-    if (!f) return foundation::Fail(f.error());
-    ::close(fd);
-    fd = *f;
-    curr_file_size = static_cast<std::int64_t>(buf.size());
+    auto reopened = foundation::ReopenIfUnlinked(fd, filename, kAppendFlags, 0660);
+    if (!reopened) return foundation::Fail(reopened.error());
+    if (*reopened) curr_file_size = static_cast<std::int64_t>(buf.size());
     return {};
   }
   CloseFile();
