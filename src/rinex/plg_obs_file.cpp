@@ -46,17 +46,17 @@ struct ProjGNSSRTCMRinexV3ObsFilePlug::SettingsBox {
     std::optional<std::int64_t> fix;
   };
   // The number of the newest change, to be captured by a task posted now.
-  std::uint64_t Last() {
-    std::lock_guard lk(mu);
-    return last;
-  }
+  std::uint64_t Last() const { return last.load(std::memory_order_acquire); }
   std::uint64_t Add(Change c) {
     std::lock_guard lk(mu);
-    waiting.emplace_back(++last, std::move(c));
-    return last;
+    waiting.emplace_back(last.load() + 1, std::move(c));
+    last.store(waiting.back().first, std::memory_order_release);
+    return waiting.back().first;
   }
-  // On the writer's group only.
+  // On the writer's group only. Records far outnumber changes: one with nothing new to apply
+  // takes no lock.
   void ApplyUpTo(std::uint64_t n, GnssRinexObs3xWriterRt& w) {
+    if (applied.load(std::memory_order_acquire) >= n) return;
     std::lock_guard lk(mu);
     while (!waiting.empty() && waiting.front().first <= n) {
       const Change& c = waiting.front().second;
@@ -64,12 +64,14 @@ struct ProjGNSSRTCMRinexV3ObsFilePlug::SettingsBox {
       if (c.filefmt) w.Filefmt = *c.filefmt;
       if (c.interval_secs) w.WriteInterval = std::chrono::seconds(*c.interval_secs);
       if (c.fix) w.FixInterval = *c.fix;
+      applied.store(waiting.front().first, std::memory_order_release);
       waiting.pop_front();
     }
   }
 
-  std::mutex mu;
-  std::uint64_t last = 0;
+  std::mutex mu;                          // guards waiting
+  std::atomic<std::uint64_t> last{0};     // the newest change's number
+  std::atomic<std::uint64_t> applied{0};  // the newest change the writer has taken
   std::deque<std::pair<std::uint64_t, Change>> waiting;
 };
 
