@@ -235,7 +235,8 @@ struct ChildIO {
   bool inherit = false;  // keep the program's own streams
 };
 
-Result<pid_t> Spawn(const std::string& command_line, const ChildIO& io) {
+// Starts argv[0] (looked up on PATH when it holds no "/") with argv as its arguments.
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildIO& io) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (!io.inherit) {
@@ -253,13 +254,20 @@ Result<pid_t> Spawn(const std::string& command_line, const ChildIO& io) {
   // opened without close-on-exec: a listening socket held by a child outlives the host and
   // blocks its restart.
   posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
-  const char* argv[] = {"sh", "-c", command_line.c_str(), nullptr};
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = 0;
-  const int rc =
-      ::posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char* const*>(argv), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return Fail(Sprintf("fork/exec /bin/sh: %s", ErrnoText(rc)));
+  if (rc != 0) return Fail(Sprintf("fork/exec %s: %s", argv[0], ErrnoText(rc)));
   return pid;
+}
+
+// How every shell command runs.
+std::vector<std::string> ShellArgs(const std::string& command_line) {
+  return {"/bin/sh", "-c", command_line};
 }
 
 int StderrCopy(bool make) {
@@ -842,7 +850,7 @@ SearchResult SearchAFile(const std::string& folder, int depth, int max_depth,
 // --- Outside commands ---------------------------------------------------------------------------
 
 Status ExecShell(const std::string& command_line) {
-  auto pid = Spawn(command_line, ChildIO{});
+  auto pid = Spawn(ShellArgs(command_line), ChildIO{});
   if (!pid) return Fail(pid.error());
   return WaitChild(*pid);
 }
@@ -852,13 +860,16 @@ Status ExecShellWithStdIO(const std::string& command_line) {
   std::fflush(stderr);
   ChildIO io;
   io.inherit = true;
-  auto pid = Spawn(command_line, io);
+  auto pid = Spawn(ShellArgs(command_line), io);
   if (!pid) return Fail(pid.error());
   return WaitChild(*pid);
 }
 
-Status ExecShellWithIO(const std::string& command_line, std::istream* in, std::ostream& out,
-                       std::ostream& err) {
+namespace {
+
+// Runs argv with its input from in (none: /dev/null) and its two outputs into out and err.
+Status ExecWithIO(const std::vector<std::string>& argv, std::istream* in, std::ostream& out,
+                  std::ostream& err) {
   int out_pipe[2];
   int err_pipe[2];
   int in_pair[2] = {-1, -1};
@@ -874,7 +885,7 @@ Status ExecShellWithIO(const std::string& command_line, std::istream* in, std::o
   Fd in_child(in_pair[0]), in_parent(in_pair[1]);
 
   ChildIO io{in_child.get(), out_w.get(), err_w.get(), false};
-  auto pid = Spawn(command_line, io);
+  auto pid = Spawn(argv, io);
   if (!pid) return Fail(pid.error());
   ::close(out_w.release());
   ::close(err_w.release());
@@ -927,12 +938,28 @@ Status ExecShellWithIO(const std::string& command_line, std::istream* in, std::o
   return WaitChild(*pid);
 }
 
-Result<std::string> ExecShellOutput(const std::string& command_line) {
+Result<std::string> OutputOf(const std::vector<std::string>& argv) {
   std::ostringstream out;
   std::ostringstream err;
-  auto st = ExecShellWithIO(command_line, nullptr, out, err);
+  auto st = ExecWithIO(argv, nullptr, out, err);
   if (!st) return Fail(Sprintf("异常:%s, 错误输出:%s", st.error().text, err.str()));
   return out.str();
+}
+
+}  // namespace
+
+Status ExecShellWithIO(const std::string& command_line, std::istream* in, std::ostream& out,
+                       std::ostream& err) {
+  return ExecWithIO(ShellArgs(command_line), in, out, err);
+}
+
+Result<std::string> ExecShellOutput(const std::string& command_line) {
+  return OutputOf(ShellArgs(command_line));
+}
+
+Result<std::string> ExecProgramOutput(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Fail("no program to run");
+  return OutputOf(argv);
 }
 
 // --- Standard error -----------------------------------------------------------------------------

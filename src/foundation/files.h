@@ -188,6 +188,9 @@ Status ExecShellWithIO(const std::string& command_line, std::istream* in, std::o
                        std::ostream& err);
 // The standard output on success; on failure "异常:<error>, 错误输出:<standard error>".
 Result<std::string> ExecShellOutput(const std::string& command_line);
+// As ExecShellOutput for a program run with an argument list, no shell: argv[0] is looked up
+// on PATH when it holds no "/", and no argument is read as shell syntax.
+Result<std::string> ExecProgramOutput(const std::vector<std::string>& argv);
 
 // --- Standard error ---------------------------------------------------------------------------
 

@@ -32,7 +32,8 @@ inline constexpr int kWsPingMessage = 9;
 class WsDialCancel {
  public:
   void Cancel();
-  // For the dial: keeps its abort (run at once when cancelled already; false then).
+  // For the dial: keeps its abort for a Cancel to run; false, keeping nothing, when cancelled
+  // already.
   bool Arm(std::function<void()> abort);
   void Disarm();
 

@@ -7,9 +7,7 @@
 #include <link.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "foundation/files.h"
 #include "foundation/gofmt.h"
 
 
@@ -269,36 +268,15 @@ std::vector<std::string> NameOffsets(const std::string& module,
   for (const std::uintptr_t offset : offsets) {
     args.push_back(foundation::Sprintf("0x%x", static_cast<std::uint64_t>(offset)));
   }
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return names;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "addr2line", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return names;
-  }
-  if (std::FILE* p = ::fdopen(out[0], "r")) {
-    char line[4096];
-    for (std::size_t k = 0; k < names.size() && std::fgets(line, sizeof line, p); ++k) {
-      std::string text(line);
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      if (!text.empty() && text.rfind("??", 0) != 0) names[k] = text;
-    }
-    std::fclose(p);  // closes out[0]; addr2line ends at a write into the closed pipe
-  } else {
-    ::close(out[0]);
-  }
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  auto out = foundation::ExecProgramOutput(args);
+  if (!out) return names;
+  std::string_view rest = *out;
+  for (std::size_t k = 0; k < names.size() && !rest.empty(); ++k) {
+    const std::size_t eol = rest.find('\n');
+    std::string_view text = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (!text.empty() && !text.starts_with("??")) names[k] = std::string(text);
   }
   return names;
 }
