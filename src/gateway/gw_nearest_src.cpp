@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "foundation/gofmt.h"
 #include "foundation/process_numbers.h"
@@ -266,6 +267,8 @@ struct NtripCasterGWNearestSrc::RequestRec {
   gnss::NMEA nmea;
   NearestStationPtr configRec;
   bool chosen = false;  // configRec was set by the request's first task
+  // Subscribers whose run came before the choice: the choice runs them once made.
+  std::vector<std::shared_ptr<SubRec>> waiting;
 };
 
 struct NtripCasterGWNearestSrc::SessState {
@@ -400,7 +403,10 @@ void NtripCasterGWNearestSrc::Post(const std::string& id, std::function<void()> 
 int NtripCasterGWNearestSrc::BeginRequestRef(const std::string& id, const gnss::NMEA& nmea,
                                              const std::string&) {
   RequestPtr rec;
+  std::int32_t before = 0;
   {
+    // Counted under the map's lock: the removal of a record whose count fell to zero judges
+    // the count under it too, so it never takes a record a rover has just begun to use.
     std::lock_guard lk(mu_);
     auto& slot = requestMap_[id];
     if (!slot) {
@@ -409,8 +415,8 @@ int NtripCasterGWNearestSrc::BeginRequestRef(const std::string& id, const gnss::
       slot->requestDNA = NextRequestDNA();
     }
     rec = slot;
+    before = rec->usecnt.fetch_add(1);
   }
-  const std::int32_t before = rec->usecnt.fetch_add(1);
   rec->refcnt.fetch_add(1);
   if (before != 0) return 0;
   std::weak_ptr<NtripCasterGWNearestSrc> self = weak_from_this();
@@ -424,13 +430,18 @@ int NtripCasterGWNearestSrc::BeginRequestRef(const std::string& id, const gnss::
       rec->monitor_recv->Id = rec->id;
     }
     runtime::DefaultMonitorCenter().AddMonitorRec(rec->monitor_recv.get(), rec->monitor_recv);
-    std::lock_guard lk(rec->mu);
-    rec->start_t = foundation::Now();
-    rec->lng = p.lng;
-    rec->lat = p.lat;
-    rec->nmea = copy;
-    rec->configRec = std::move(st);
-    rec->chosen = true;
+    std::vector<std::shared_ptr<SubRec>> waiting;
+    {
+      std::lock_guard lk(rec->mu);
+      rec->start_t = foundation::Now();
+      rec->lng = p.lng;
+      rec->lat = p.lat;
+      rec->nmea = copy;
+      rec->configRec = std::move(st);
+      rec->chosen = true;
+      waiting = std::exchange(rec->waiting, {});
+    }
+    for (const auto& sub : waiting) src->Reconcile(sub);
   });
   return 1;
 }
@@ -447,8 +458,9 @@ int NtripCasterGWNearestSrc::EndRequestRef(const std::string& id, const std::str
     Post(id, [self, rec] {
       if (rec->monitor_recv) runtime::DefaultMonitorCenter().RemoveMonitorRec(rec->monitor_recv.get());
       auto src = self.lock();
-      if (!src || rec->usecnt.load() > 0) return;
+      if (!src) return;
       std::lock_guard lk(src->mu_);
+      if (rec->usecnt.load() > 0) return;
       auto it = src->requestMap_.find(rec->id);
       if (it != src->requestMap_.end() && it->second == rec) src->requestMap_.erase(it);
     });
@@ -525,7 +537,13 @@ void NtripCasterGWNearestSrc::Reconcile(const std::shared_ptr<SubRec>& sub) {
   if (!want.empty()) {
     if (RequestPtr rec = FindRequest(want)) {
       std::lock_guard lk(rec->mu);
-      if (!rec->chosen) return;  // the run queued behind the choice does the work
+      if (!rec->chosen) {
+        // The choice is on its way: another rover's begin counted the request first and may
+        // not have posted it yet, so this run can come before it. The choice runs this
+        // subscriber again once made.
+        rec->waiting.push_back(sub);
+        return;
+      }
       st = rec->configRec;
     }
   }
