@@ -17,6 +17,7 @@
 #include "gnss/rinex_obs_header.h"
 #include "gnss/rinex_obs_writer.h"
 #include "gnss/vocabulary.h"
+#include "rtcm/msm_raw_header.h"
 #include "rtcm/rtcm3_raw_buf.h"
 #include "rtcm/station.h"
 #include "runtime/logger.h"
@@ -343,7 +344,7 @@ foundation::Time FeedRtcmBuf(GnssRinexObs3xWriter& writer, std::span<const std::
       // enough to tell, and from then on each message is placed by the one before.
       const std::int64_t span =
           (no_day.back()->Header.TOD - no_day.front()->Header.TOD + kDayMs) % kDayMs;
-      if (span >= kSignalWindowSecs * 1000) {
+      if (span >= kSignalWindowSecs * 1000 || no_day.size() >= rtcm::kMaxGloNoDayHeld) {
         scale_known = true;
         send_no_day(reference);
       }

@@ -6,6 +6,7 @@
 // significant bit, sent first); signal s (1..32) is bit 32 - s of SignalMask; cell k of the
 // X = SatN * SigN cells (satellite-major, ascending) is bit X - 1 - k of CellMask. SatN, SigN
 // and CellN always equal the set bits of their masks. A plain record; one task at a time.
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -17,6 +18,11 @@
 #include "foundation/time_text.h"
 
 namespace rtcm {
+
+// GLONASS messages without their day are held until the stream gives a GPS-scale time or has
+// spanned long enough to go by the clock or a reference. A stream whose time never moves would
+// reach neither, so the hold is bounded in count as well.
+inline constexpr std::size_t kMaxGloNoDayHeld = 1024;
 
 // System number of an MSM message number (1071..1127), 0 for any other.
 std::uint8_t MsmSysOfMsgId(int msg_id);

@@ -81,7 +81,8 @@ class MsmConversion final : public Msm4Conversion {
     no_day_.push_back(std::move(msg));
     const std::uint32_t first_tod = no_day_.front()->GetHeader().ExtractGloTime().tod;
     const std::uint32_t last_tod = no_day_.back()->GetHeader().ExtractGloTime().tod;
-    if ((last_tod + kDayMs - first_tod) % kDayMs >= kGloAloneMs) {
+    if ((last_tod + kDayMs - first_tod) % kDayMs >= kGloAloneMs ||
+        no_day_.size() >= kMaxGloNoDayHeld) {
       const auto now = gnss::ToGPSTime(foundation::Now().Add(std::chrono::seconds(18)));
       TakeNoDay(static_cast<std::uint32_t>(std::llround(now.sow * 1000)) % kWeekMs);
     }

@@ -171,6 +171,22 @@ TEST(PlgRtcmMsm4, EpochsFramesAndFilters) {
   }
 }
 
+// GLONASS without its day waits for the stream's time; a stream whose time never moves must
+// not be held without end (it never reaches the span after which the clock places it).
+TEST(PlgRtcmMsm4, GlonassWithoutItsDayAtOneTimeIsNotHeldWithoutEnd) {
+  Rig rig = MakeRig("rtcm_msm4_glo_one_time", "");
+  ASSERT_TRUE(rig.plg && rig.sink);
+  constexpr int kFrames = 3000;
+  const Bytes frame = Msm4(1084, kGloNoDay, false);
+  Bytes in;
+  for (int i = 0; i < kFrames; ++i) Append(in, frame);
+  Feed(rig, in, 4096);
+  const std::vector<Out> out = Decode(Output(rig));
+  ASSERT_EQ(out.size(), std::size_t{kFrames});
+  // Every frame goes out in the one day the clock chose for the first.
+  for (const Out& o : out) EXPECT_EQ(o.tow, out.front().tow);
+}
+
 // cell (tow, sys, sat, slot) -> (pseudorange m, phase cycles, CNR, lock field as sent)
 using Cells = std::map<std::tuple<std::uint32_t, int, int, int>,
                        std::tuple<double, double, double, int>>;
