@@ -1,14 +1,13 @@
 #include "db/data_backup.h"
 
 #include <cctype>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <istream>
 #include <limits>
 
 #include "db/dao_helper.h"
 #include "db/sql_builder.h"
+#include "db/sql_value.h"
 #include "foundation/gofmt.h"
 #include "foundation/text.h"
 
@@ -38,8 +37,7 @@ void AppendHex(std::string& out, std::string_view member, std::string_view bytes
   out += "\"}";
 }
 
-// Six fraction digits where they read back to the same number; otherwise the shortest digits
-// that do, so that no number is changed by a backup.
+// No number is changed by a backup.
 void AppendFloat(std::string& out, double v) {
   if (!std::isfinite(v)) {
     // JSON has no number for them; SQLite REAL cells hold infinities.
@@ -50,16 +48,7 @@ void AppendFloat(std::string& out, double v) {
     out += "\"}";
     return;
   }
-  char buf[400];
-  const int n = std::snprintf(buf, sizeof buf, "%.6f", v);
-  double back = 0;
-  const auto r = std::from_chars(buf, buf + n, back);
-  if (r.ec == std::errc() && back == v) {
-    out.append(buf, static_cast<std::size_t>(n));
-    return;
-  }
-  const auto s = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, s.ptr);
+  out += ExactDecimal(v);
 }
 
 // A text cell; one that is not UTF-8 goes as hex.

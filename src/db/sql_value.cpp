@@ -37,11 +37,8 @@ std::string HexOf(std::string_view bytes) {
   return out;
 }
 
-// "%f" (six fraction digits) where that reads back to the same number at the value's own
-// width; otherwise the shortest digits that do: a literal must not change the number it
-// carries (seven-decimal coordinates would lose their last digit).
 template <class F>
-std::string FloatLiteral(F v) {
+std::string ExactDecimalOf(F v) {
   // "%f" of the largest double needs 309 digits before the point.
   char buf[400];
   const int n = std::snprintf(buf, sizeof buf, "%f", static_cast<double>(v));
@@ -133,6 +130,9 @@ std::string BytesText(const VarBytes& b) { return std::string(b.begin(), b.end()
 
 }  // namespace
 
+std::string ExactDecimal(double v) { return ExactDecimalOf(v); }
+std::string ExactDecimal(float v) { return ExactDecimalOf(v); }
+
 bool ValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 0;
@@ -169,7 +169,7 @@ std::string ToSQLVal(const Var& value, SqlQuoting q) {
           // infinity it stores, MySQL, which has none, refuses it. NaN has no literal.
           if (std::isinf(x)) return x > 0 ? "1e999" : "-1e999";
           if (std::isnan(x)) return "NULL";
-          return FloatLiteral(x);
+          return ExactDecimal(x);
         } else if constexpr (std::is_same_v<X, Time>) {
           return "'" + x.Format("2006-01-02 15:04:05") + "'";
         } else if constexpr (std::is_same_v<X, std::string>) {

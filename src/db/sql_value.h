@@ -39,6 +39,12 @@ std::string ToSQLVal(const Var& value, SqlQuoting q = SqlQuoting::kStandard);
 // holding a NUL byte cannot be a plain literal; ToSQLVal writes those as hex (above).
 std::string EscapeSQLText(std::string_view text, SqlQuoting q);
 
+// A finite float as decimal digits that read back to the same number at its own width: six
+// fraction digits where those do, the shortest exact digits otherwise (seven-decimal
+// coordinates would lose their last digit to six).
+std::string ExactDecimal(double v);
+std::string ExactDecimal(float v);
+
 // Whether the bytes are valid UTF-8 (a text the engines and the backup may keep as text).
 bool ValidUtf8(std::string_view s);
 
