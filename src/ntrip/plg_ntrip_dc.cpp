@@ -122,9 +122,11 @@ runtime::NotifyResult NtripSvrDCPlugin::OnObjectNotify(const std::any&, int op,
   return runtime::NotifyValue{};
 }
 
+// The status types of a data centre's page (both plug-ins write the same page): all reads.
+constexpr std::int64_t kDcStatusReads[] = {1, 2, 4, 5, 6, 7, 99};
+
 plugin::HttpStatusReads NtripSvrDCPlugin::ReadOnlyStatus() const {
-  static constexpr std::int64_t kReads[] = {1, 2, 4, 5, 6, 7, 99};
-  return {kReads, {}};
+  return {kDcStatusReads, {}};
 }
 
 plugin::HttpAnswer NtripSvrDCPlugin::OnHttpStatus(plugin::PlgHttpRec& rec) {
@@ -225,8 +227,7 @@ bool NtripSvrDCOperaPlugin::OnUpdateRecv(const std::any&, const std::string&, co
 }
 
 plugin::HttpStatusReads NtripSvrDCOperaPlugin::ReadOnlyStatus() const {
-  static constexpr std::int64_t kReads[] = {1, 2, 4, 5, 6, 7, 99};
-  return {kReads, {}};
+  return {kDcStatusReads, {}};
 }
 
 plugin::HttpAnswer NtripSvrDCOperaPlugin::OnHttpStatus(plugin::PlgHttpRec& rec) {
