@@ -384,7 +384,7 @@ void LoggerTypeFileWriter::NoteOpen(detail::LogFileRec* rec) {
     victim = lru->rec;
   }
   // The victim's fields belong to its own group: it closes there, after its queued lines.
-  auto st = taskWorker_.PostTaskFunc(victim->typestr, [victim] { victim->CloseIdle(); });
+  auto st = Post(victim->typestr, [victim] { victim->CloseIdle(); });
   if (!st) {
     std::lock_guard lk(open_mu_);
     if (auto it = open_.find(victim.get()); it != open_.end()) it->second.closing = false;
@@ -458,13 +458,38 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& rec) {
     ReportDrop(type, foundation::Error{foundation::Sprintf("待写日志超过%d字节", bound)});
     return;
   }
-  auto st = taskWorker_.PostTaskFunc(type, [file, rec, size] {
+  auto st = Post(type, [file, rec, size] {
     file->OnTaskLogRec(*rec);
     file->queued_bytes.fetch_sub(size);
   });
   if (st) return;
   file->queued_bytes.fetch_sub(size);
   if (!closed_.load() && !taskWorker_.IsTerminated()) ReportDrop(type, st.error());
+}
+
+foundation::Status LoggerTypeFileWriter::Post(const std::string& type, std::function<void()> fn) {
+  pending_.fetch_add(1);
+  auto st = taskWorker_.PostTaskFunc(type, [this, fn = std::move(fn)] {
+    // Counted out even when the task throws, or WaitIdle would wait for it for ever.
+    struct CountOut {
+      LoggerTypeFileWriter* w;
+      ~CountOut() { w->TaskDone(); }
+    } out{this};
+    fn();
+  });
+  if (!st) TaskDone();
+  return st;
+}
+
+void LoggerTypeFileWriter::TaskDone() {
+  if (pending_.fetch_sub(1) != 1) return;
+  std::lock_guard lk(idle_mu_);
+  idle_cv_.notify_all();
+}
+
+bool LoggerTypeFileWriter::WaitIdle(std::chrono::nanoseconds limit) {
+  std::unique_lock lk(idle_mu_);
+  return idle_cv_.wait_for(lk, limit, [&] { return pending_.load() == 0; });
 }
 
 void LoggerTypeFileWriter::ReportDrop(const std::string& type, const foundation::Error& err) {

@@ -4,7 +4,9 @@
 // limit and write cache). Both take records from a SafeLogger's writer task.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +97,9 @@ class LoggerTypeFileWriter final : public ILogWriter {
   void LogWrite(const LogRecordPtr& rec) override;
   // Stops the pool (queued lines are still written), then flushes and closes every file.
   void Close() override;
+  // Waits until no line waits for its file and no file past the bound waits to be closed;
+  // false when `limit` passes first.
+  bool WaitIdle(std::chrono::nanoseconds limit);
 
   // The file-name template without extension, and the extension with its dot.
   std::string FileNameFormat() const;
@@ -116,6 +121,9 @@ class LoggerTypeFileWriter final : public ILogWriter {
   LoggerTypeFileWriter() = default;
   std::shared_ptr<detail::LogFileRec> CheckGetFileRec(const std::string& type);
   void ReportDrop(const std::string& type, const foundation::Error& err);
+  // Every task of the pool goes through here, so that WaitIdle knows when none is left.
+  foundation::Status Post(const std::string& type, std::function<void()> fn);
+  void TaskDone();
   // Called by a file record on its own group's task when it opened or closed its file; an
   // open past the bound asks the least recently used record to close, on its group.
   void NoteOpen(detail::LogFileRec* rec);
@@ -150,6 +158,11 @@ class LoggerTypeFileWriter final : public ILogWriter {
   bool err_reported_ = false;
   std::chrono::steady_clock::time_point err_t_{};
   std::int64_t err_suppressed_ = 0;
+
+  // Tasks posted and not yet run; a task posts the ones it causes before it counts itself out.
+  std::atomic<std::int64_t> pending_{0};
+  std::mutex idle_mu_;
+  std::condition_variable idle_cv_;
 
   std::atomic<bool> closed_{false};
   std::atomic<std::int64_t> dropped_{0};

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/open_descriptors.h"
@@ -204,11 +204,8 @@ TEST_F(LogFileTest, OpenFilesAreBoundedAndAClosedTypeGoesOnInItsFile) {
   }
   // Closing the least recently used file is asked of its own task, so the bound holds once
   // the lines are written and those tasks have run.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline &&
-         !(Files().size() == kTypes && test_support::OpenDescriptors() - before <= 8)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(w->WaitIdle(std::chrono::seconds(60)));
+  EXPECT_EQ(Files().size(), static_cast<std::size_t>(kTypes));
   EXPECT_LE(test_support::OpenDescriptors() - before, 8);
   w->Close();
   EXPECT_EQ(test_support::OpenDescriptors(), before);
