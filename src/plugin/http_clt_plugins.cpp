@@ -145,7 +145,8 @@ HttpAnswer HttpCltTaskBase::OnHttpStatus(PlgHttpRec& rec) {
 void PlgCmdHttpClt::OnNewUrl(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return;
-  if (parsed->scheme() == "http" && !IsLoopbackHost(*parsed)) {
+  // Schemes compare without case: "HTTP://" is fetched as plainly as "http://".
+  if (parsed->scheme_id() == boost::urls::scheme::http && !IsLoopbackHost(*parsed)) {
     runtime::Log()->WarnTypef(GetPlugID(), kPlainHttp, foundation::MaskCommandCredentials(url));
   }
 }

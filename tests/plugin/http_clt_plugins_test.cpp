@@ -111,6 +111,9 @@ TEST(CmdHttpClt, WarnsAboutPlainHttpToAnotherHost) {
     bool warned;
   };
   const Case cases[] = {{"http://config.example.invalid/list", true},
+                        {"HTTP://config.example.invalid/list", true},
+                        {"Http://config.example.invalid/list", true},
+                        {"HTTPS://config.example.invalid/list", false},
                         {"http://127.example.invalid/list", true},
                         {"http://[::2]:8/list", true},
                         {"https://config.example.invalid/list", false},
@@ -129,6 +132,23 @@ TEST(CmdHttpClt, WarnsAboutPlainHttpToAnotherHost) {
     ASSERT_TRUE(plug->ReloadConf(Conf(std::string(R"({"url":")") + c.url + R"("})")));
     EXPECT_EQ(log->Contains("未加密"), c.warned);
   }
+}
+
+// A scheme in capitals names the same service: the list is fetched and loaded.
+TEST(CmdHttpClt, UpperCaseSchemeIsFetched) {
+  StubService stub;
+  testing::ScopedCapture log;
+  std::chrono::nanoseconds interval{};
+  auto plug = Make<PlgCmdHttpClt>(PlgCmdHttpClt::kTypeKey, &interval);
+  const std::string url = "HTTP" + stub.Url().substr(std::string_view("http").size());
+  ASSERT_TRUE(plug->ReloadConf(Conf(R"({"url":")" + url + R"("})")));
+  EXPECT_FALSE(log->Contains("未加密"));  // loopback
+  stub.Queue(R"([{"id":"cmd-upper","type":"test.sink"}])");
+  ASSERT_TRUE(plug->Tick());
+  EXPECT_EQ(stub.Requests(), 1);
+  EXPECT_EQ(plug->SuccessCount(), 1);
+  EXPECT_TRUE(FindPluginByID("cmd-upper"));
+  ASSERT_TRUE(plug->OnObjectNotify({}, runtime::kNotifyRelease, {}));
 }
 
 TEST(HttpCltNotify, RetriesARefusalUntilAnAnswer) {
