@@ -8,7 +8,7 @@
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "net/io_runner.h"
-#include "ntrip/ntrip_request.h"
+#include "ntrip/source_reply_wait.h"
 #include "runtime/logger.h"
 
 namespace channels {
@@ -17,17 +17,6 @@ namespace {
 using foundation::Sprintf;
 
 constexpr std::string_view kPing = "PING";
-
-enum class Verdict { kPending, kAccepted, kRefused };
-
-// The caster's reply by the rule every uploader shares; line gets its first line once decided.
-Verdict JudgeReply(std::string_view reply, std::string& line) {
-  switch (ntrip::JudgeSourceReply(reply, &line)) {
-    case 1: return Verdict::kAccepted;
-    case 0: return Verdict::kPending;
-    default: return Verdict::kRefused;
-  }
-}
 
 std::string Base64Of(std::string_view text) {
   foundation::BytesBuilder b;
@@ -56,6 +45,10 @@ CommNtripUpload::~CommNtripUpload() {
 
 void CommNtripUpload::Bind() {
   std::weak_ptr<CommNtripUpload> weak = weak_from_this();
+  reply_wait_ = ntrip::SourceReplyWait::New(
+      client_->Strand(), [weak](int verdict, const std::string& line, std::string reply) {
+        if (auto self = weak.lock()) self->OnVerdict(verdict, line, std::move(reply));
+      });
   client_->OnConnected = [weak](net::ASyncTcpClient&) {
     if (auto self = weak.lock()) self->OnConnected();
   };
@@ -100,53 +93,41 @@ void CommNtripUpload::OnConnected() {
   {
     std::lock_guard lk(mu_);
     req = postHeader_;
-    reply_.clear();
   }
   accepted_.store(false);
-  decided_.store(false);
+  reply_wait_->Begin();
   client_->PostSendBuffer(net::MakeTcpBlock(req));
   OnConnectedExtra();
   listeners_.Connect(*this);
 }
 
 void CommNtripUpload::OnBlock(const net::TcpBlock& block) {
-  if (!decided_.load()) {
-    std::string reply;
-    std::string line;
-    Verdict v;
-    {
-      std::lock_guard lk(mu_);
-      reply_.append(block->begin(), block->end());
-      v = JudgeReply(reply_, line);
-      if (v != Verdict::kPending) reply = std::exchange(reply_, {});
-    }
-    if (v == Verdict::kAccepted) {
-      decided_.store(true);
-      accepted_.store(true);
-      backoff_ms_.store(base_ms_.load());
-      client_->ConfigReconnectInterval(std::chrono::milliseconds(base_ms_.load()));
-    } else if (v == Verdict::kRefused) {
-      decided_.store(true);
-      const auto next = std::min<std::int64_t>(
-          backoff_ms_.load() * 2, std::chrono::milliseconds(kMaxBackOff).count());
-      backoff_ms_.store(std::max(next, base_ms_.load()));
-      client_->ConfigReconnectInterval(std::chrono::milliseconds(backoff_ms_.load()));
-      runtime::Log()->Warnf("[%s]上传被拒绝:%s, %d秒后重连", Text(), line.substr(0, 100),
-                            backoff_ms_.load() / 1000);
-    }
-    if (v == Verdict::kPending) return;
-    auto whole = net::MakeTcpBlock(reply);
-    if (OnBlockExtra(whole)) {
-      listeners_.Receive(*this, *whole, static_cast<int>(whole->size()));
-    }
-    if (v == Verdict::kRefused) client_->BreakConnect();
-    return;
-  }
+  if (reply_wait_->Feed(*block)) return;
   if (OnBlockExtra(block)) listeners_.Receive(*this, *block, static_cast<int>(block->size()));
+}
+
+void CommNtripUpload::OnVerdict(int verdict, const std::string& line, std::string reply) {
+  if (verdict > 0) {
+    accepted_.store(true);
+    backoff_ms_.store(base_ms_.load());
+    client_->ConfigReconnectInterval(std::chrono::milliseconds(base_ms_.load()));
+  } else {
+    const auto next = std::min<std::int64_t>(backoff_ms_.load() * 2,
+                                             std::chrono::milliseconds(kMaxBackOff).count());
+    backoff_ms_.store(std::max(next, base_ms_.load()));
+    client_->ConfigReconnectInterval(std::chrono::milliseconds(backoff_ms_.load()));
+    runtime::Log()->Warnf("[%s]上传被拒绝:%s, %d秒后重连", Text(), line.substr(0, 100),
+                          backoff_ms_.load() / 1000);
+  }
+  // The caster's answer reaches the listeners whole, as what it said back.
+  auto whole = net::MakeTcpBlock(reply);
+  if (OnBlockExtra(whole)) listeners_.Receive(*this, *whole, static_cast<int>(whole->size()));
+  if (verdict < 0) client_->BreakConnect();
 }
 
 void CommNtripUpload::OnDisconnected() {
   accepted_.store(false);
+  (void)reply_wait_->End();
   OnDisconnectedExtra();
   listeners_.Disconnect(*this);
 }

@@ -5,10 +5,11 @@
 // - "ntrip2svr://[<user>[:<password>]@]<host:port>/<mount>" speaks NTRIP 2.0 ("POST"), each
 //   Send one chunk of the chunked transfer coding.
 // Each keeps one reconnecting connection and sends its request on every new connection. The
-// caster's reply decides: an accept line ("ICY 200 OK" or an HTTP 200 status line) lets data
-// through; anything else closes the connection and doubles the wait before the next dial (up
-// to kMaxBackOff), and data handed to Send meanwhile is dropped. What the caster sends reaches
-// the listeners. Owned by shared_ptr; events run on the connection's strand.
+// caster's reply decides, by the rule and wait every uploader shares (SourceReplyWait): an
+// accept line ("ICY 200 OK" or an HTTP 200 status line) lets data through; anything else closes
+// the connection and doubles the wait before the next dial (up to kMaxBackOff), and data handed
+// to Send meanwhile is dropped. What the caster sends reaches the listeners. Owned by
+// shared_ptr; events run on the connection's strand.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,10 @@
 
 #include "channels/comm.h"
 #include "net/tcp_client.h"
+
+namespace ntrip {
+class SourceReplyWait;
+}  // namespace ntrip
 
 namespace channels {
 
@@ -76,14 +81,14 @@ class CommNtripUpload : public I_Comm, public std::enable_shared_from_this<CommN
  private:
   void OnConnected();
   void OnBlock(const net::TcpBlock& block);
+  void OnVerdict(int verdict, const std::string& line, std::string reply);
   void OnDisconnected();
 
   CommListeners listeners_;
-  std::mutex mu_;          // the request and the pending reply
+  std::shared_ptr<ntrip::SourceReplyWait> reply_wait_;  // set by Bind
+  std::mutex mu_;                                       // the request
   std::string postHeader_;
-  std::string reply_;      // start of the caster's reply while it is still undecided
   std::atomic<bool> accepted_{false};
-  std::atomic<bool> decided_{false};
   std::atomic<std::int64_t> base_ms_{5000};
   std::atomic<std::int64_t> backoff_ms_{5000};
 };

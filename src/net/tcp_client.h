@@ -68,6 +68,8 @@ class ReconnectBase {
   std::int64_t DroppedBlocks() const { return dropped_.load(); }
   std::int64_t DroppedBytes() const { return dropped_bytes_.load(); }
   std::size_t QueuedBytes() const { return queued_bytes_.load(); }
+  // For timers whose handlers must run in order with the client's own callbacks.
+  const TcpStrand& Strand() const { return strand_; }
 
   std::uint16_t RecvBlockSize = kDefaultRecvBlockSize;
   bool UseQueueSend = true;
@@ -274,6 +276,8 @@ class TcpClt : public std::enable_shared_from_this<TcpClt> {
   void Stop();
   bool Active() const { return startFlag_.load() == 1; }
   bool Connected() const { return connectedflag_.load() == 1; }
+  // For timers whose handlers must run in order with the client's own callbacks.
+  const TcpStrand& Strand() const { return strand_; }
   void RequestDisconnect(std::string_view reason);
   std::string DisReason() const;
   bool CheckRecvTimeOut(foundation::Duration d) const;

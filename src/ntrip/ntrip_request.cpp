@@ -442,18 +442,37 @@ std::string MaskedHex(std::string_view text, std::size_t from, std::size_t to) {
       std::span(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()));
 }
 
-int JudgeSourceReply(std::string_view reply, std::string* first_line) {
+namespace {
+
+// "OK", "ICY 200 OK" or "HTTP/x.y 200": the code ends at a space or at the line's end
+// ("HTTP/1.1 2000" is no 200), and ICY's "OK" is a whole word ("ICY 200 OKAY" is not it).
+bool AdmitsSource(std::string_view line) {
+  if (line == "OK") return true;
+  constexpr std::string_view kIcy = "ICY 200 OK";
+  if (line.starts_with(kIcy)) return line.size() == kIcy.size() || line[kIcy.size()] == ' ';
+  constexpr std::string_view kHttp = "HTTP/";
+  constexpr std::string_view kCode = " 200";
+  if (!line.starts_with(kHttp)) return false;
+  line.remove_prefix(kHttp.size());
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (line.size() < 3 || !is_digit(line[0]) || line[1] != '.' || !is_digit(line[2])) return false;
+  line.remove_prefix(3);
+  if (!line.starts_with(kCode)) return false;
+  line.remove_prefix(kCode.size());
+  return line.empty() || line.front() == ' ';
+}
+
+}  // namespace
+
+int JudgeSourceReply(std::string_view reply, std::string* first_line, bool ended) {
   const std::size_t eol = reply.find('\n');
-  if (eol == std::string_view::npos && reply.size() < kSourceReplyMax) return 0;
+  if (eol == std::string_view::npos && reply.size() < kSourceReplyMax && !ended) return 0;
   std::string_view line = reply.substr(0, std::min(eol, kSourceReplyMax));
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) {
     line.remove_suffix(1);
   }
   *first_line = std::string(line);
-  if (line.starts_with("ICY 200 OK") || line == "OK") return 1;
-  // "HTTP/1.0 200 OK", "HTTP/1.1 200 ..."
-  if (line.starts_with("HTTP/") && line.size() >= 12 && line.substr(8, 4) == " 200") return 1;
-  return -1;
+  return AdmitsSource(line) ? 1 : -1;
 }
 
 }  // namespace ntrip

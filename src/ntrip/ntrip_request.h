@@ -3,6 +3,7 @@
 // caster replies, the two connect strings, and the masking of credentials in request bytes.
 // Pure functions and one plain record: no I/O, no tasks. A parser belongs to one connection
 // and is used from one task at a time.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -20,11 +21,15 @@ namespace ntrip {
 inline constexpr std::string_view kIcyOk = "ICY 200 OK\r\n\r\n";
 
 // A caster's answer to a source's upload request, judged on its first line: 1 admitted
-// ("ICY 200 OK", a bare "OK" or an HTTP 200 status line), -1 refused, 0 the first line is not
-// complete yet. Once complete the line (trimmed, at most kSourceReplyMax bytes) is put in
-// first_line. Every uploader judges by this one rule.
+// ("ICY 200 OK", a bare "OK" or an HTTP 200 status line, the code ending at a space or at the
+// line's end), -1 refused, 0 the first line is not complete yet. The line is complete at its
+// line end, at kSourceReplyMax bytes, or when `ended` says the uploader waited long enough for
+// its end (kSourceReplyWait after the answer's first byte: SourceReplyWait). Once complete the
+// line (trimmed, at most kSourceReplyMax bytes) is put in first_line. Every uploader judges by
+// this one rule.
 inline constexpr std::size_t kSourceReplyMax = 512;
-int JudgeSourceReply(std::string_view reply, std::string* first_line);
+inline constexpr std::chrono::milliseconds kSourceReplyWait{1000};
+int JudgeSourceReply(std::string_view reply, std::string* first_line, bool ended = false);
 
 class NtripRequest {
  public:

@@ -138,10 +138,14 @@ foundation::Status ProjNtripSvrPlug::ReloadConf(const foundation::SuperValue& co
       tcpclt_->AfterDisconnected = [weak](net::TcpClt& t) {
         if (auto s = weak.lock()) s->OnDisconnected(t);
       };
-      tcpclt_->AfterRecvBuf = [weak](net::TcpClt& t, const net::TcpBlock& b) {
-        if (auto s = weak.lock()) s->OnRecv(t, b);
+      tcpclt_->AfterRecvBuf = [weak](net::TcpClt&, const net::TcpBlock& b) {
+        if (auto s = weak.lock()) s->OnRecv(b);
       };
       tcpclt_->SendMonitor = monitor_send_;
+      reply_wait_ = SourceReplyWait::New(tcpclt_->Strand(),
+                                         [weak](int verdict, const std::string& line, std::string) {
+                                           if (auto s = weak.lock()) s->OnVerdict(verdict, line);
+                                         });
     }
     c = tcpclt_;
     timer = timer_;
@@ -251,11 +255,10 @@ void ProjNtripSvrPlug::OnConnected(net::TcpClt& c) {
   const std::int64_t n = conn_n_.fetch_add(1) + 1;
   admitted_.store(false);
   self_close_.store(false);
+  reply_wait_->Begin();
   {
     std::lock_guard lk(mu_);
     firstrecv_.clear();
-    reply_.clear();
-    judged_ = false;
     req = post_header_;
     if (!dis_t_.IsZero()) {
       warn = Sprintf(kReconnected, Now(), n, foundation::DateTimeStringForShortShow(dis_t_),
@@ -287,12 +290,11 @@ void ProjNtripSvrPlug::OnConnectFail(const foundation::Error& err) {
 void ProjNtripSvrPlug::OnDisconnected(net::TcpClt& c) {
   const bool was_admitted = admitted_.exchange(false);
   const bool ours = self_close_.exchange(false);
-  std::string reply;
+  const std::string reply = reply_wait_->End().substr(0, kSourceReplyMax);
   {
     std::lock_guard lk(mu_);
     last_dis_ = c.DisReason();
     dis_t_ = foundation::Now();
-    reply = reply_.substr(0, kSourceReplyMax);
   }
   // A caster that closes before answering refused the upload as well: it is retried after
   // the back-off, not dialled again at once. Closes of our own (a refusal handled on its
@@ -317,26 +319,29 @@ void ProjNtripSvrPlug::Refused(const std::string& line) {
   StopAndStartAfter(wait, false);
 }
 
-void ProjNtripSvrPlug::OnRecv(net::TcpClt& c, const net::TcpBlock& block) {
+void ProjNtripSvrPlug::OnRecv(const net::TcpBlock& block) {
   if (!block) return;
-  std::string line;
-  int verdict = 1;
   {
     std::lock_guard lk(mu_);
     if (firstrecv_.empty()) firstrecv_.assign(block->begin(), block->end());
-    if (judged_) return;  // the answer was taken; later bytes are the caster's own
-    reply_.append(block->begin(), block->end());
-    verdict = JudgeSourceReply(reply_, &line);
-    judged_ = verdict != 0;
   }
-  if (verdict == 0) return;
-  if (verdict == 1) {
+  (void)reply_wait_->Feed(*block);  // bytes after the answer are the caster's own
+}
+
+void ProjNtripSvrPlug::OnVerdict(int verdict, const std::string& line) {
+  if (verdict > 0) {
     refused_cnt_.store(0);
     admitted_.store(true);
     return;
   }
+  std::shared_ptr<net::TcpClt> c;
+  {
+    std::lock_guard lk(mu_);
+    c = tcpclt_;
+  }
+  if (!c) return;  // released meanwhile
   self_close_.store(true);
-  c.RequestDisconnect(Sprintf(kRefusedReason, line));
+  c->RequestDisconnect(Sprintf(kRefusedReason, line));
   Refused(line);
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // ProjNtripSvrPlug ("ntrip.ntripsvr"): uploads a stream to an outside caster as an NTRIP 1.0
 // server. On every connect it sends "SOURCE <pass> /<mount point>" and waits for the caster's
-// answer: "ICY 200 OK", "OK" or an HTTP 200 admits the upload; anything else is a refusal,
-// reported with its text and retried after a back-off that doubles up to a minute. Blocks from
-// the input link (or the data entry) are written only while an admitted connection stands.
+// answer by the rule and wait every uploader shares (SourceReplyWait): "ICY 200 OK", "OK" or
+// an HTTP 200 admits the upload; anything else is a refusal, reported with its text and retried
+// after a back-off that doubles up to a minute. Blocks from the input link (or the data entry)
+// are written only while an admitted connection stands.
 //
 // Threading: configuration and release from the loader's task; TCP events on the client's
 // strand; writes on DefaultWorkers ("<id>_tcp_send"); checks and restarts on the time wheel.
@@ -24,6 +25,7 @@
 #include "foundation/object_interfaces.h"
 #include "foundation/super_value.h"
 #include "net/tcp_client.h"
+#include "ntrip/source_reply_wait.h"
 #include "plugin/inner_ex.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/plugin_interfaces.h"
@@ -92,7 +94,8 @@ class ProjNtripSvrPlug : public plugin::ProjBasePlugin,
   void OnConnected(net::TcpClt& c);
   void OnConnectFail(const foundation::Error& err);
   void OnDisconnected(net::TcpClt& c);
-  void OnRecv(net::TcpClt& c, const net::TcpBlock& block);
+  void OnRecv(const net::TcpBlock& block);
+  void OnVerdict(int verdict, const std::string& line);
   // Reports a refusal and retries after the back-off of the refusals in a row.
   void Refused(const std::string& first_line);
   // Stops the client now and starts it again after the delay unless something newer happened.
@@ -117,12 +120,12 @@ class ProjNtripSvrPlug : public plugin::ProjBasePlugin,
   bool made_ = false;
   std::shared_ptr<plugin::InnerEx> input_ex_;
   std::shared_ptr<net::TcpClt> tcpclt_;
+  // Made with the client, before it starts; used on the client's strand.
+  std::shared_ptr<SourceReplyWait> reply_wait_;
   std::shared_ptr<runtime::Timer> timer_;
   std::string taskkey_tcp_send_;
   std::string post_header_;
   std::string firstrecv_;
-  std::string reply_;    // the caster's answer while it is incomplete
-  bool judged_ = false;  // the answer of this connection was taken
   std::string mountpoint_, addr_, pass_;
   foundation::SuperValue conf_;
   std::chrono::milliseconds check_recv_timeout_{0};

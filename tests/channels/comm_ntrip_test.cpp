@@ -18,6 +18,7 @@
 #include "channels/comm_ntrip_svr.h"
 #include "foundation/files.h"
 #include "foundation/url_escape.h"
+#include "ntrip/ntrip_request.h"
 #include "ntrip/plg_ntrip_caster.h"
 #include "support/temp_dir.h"
 
@@ -478,36 +479,55 @@ TEST(CommNtripSvr, RefusedSourceBacksOffAndSendsNothing) {
   ch->Stop();
 }
 
-// The caster's first line decides, by the rule the upload plug-in uses too.
+// The caster's first line decides, by the rule the upload plug-in uses too, for both upload
+// schemes: a line without its end is judged after the short wait, and an admitted upload
+// sends at once.
 TEST(CommNtripSvr, ReplyLinesThatAdmitTheSource) {
   struct Case {
     const char* reply;
     bool admitted;
   };
   const Case cases[] = {{"ICY 200 OK\r\n\r\n", true},
+                        {"ICY 200 OK", true},
                         {"OK\r\n", true},
                         {"HTTP/1.0 200 OK\r\n\r\n", true},
                         {"HTTP/1.1 200 OK\r\n\r\n", true},
                         {"OKAY\r\n", false},
+                        {"ICY 200 OKAY\r\n", false},
+                        {"HTTP/1.1 2000 OK\r\n\r\n", false},
                         {"HTTP/1.1 401 Unauthorized\r\n\r\n", false},
                         {"ERROR - Bad Password\r\n", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply);
-    Stub stub;
-    auto ch = Make<CommNtripSvr>("ntripsvr://pw@" + stub.Addr() + "/MP");
-    ASSERT_NE(ch, nullptr);
-    ch->Start();
-    auto s = stub.Accept();
-    ASSERT_TRUE(s);
-    ReadUntil(*s, "\r\n\r\n");
-    Write(*s, c.reply);
-    if (c.admitted) {
-      EXPECT_TRUE(PollUntil([&] { return ch->Accepted(); }));
-    } else {
-      EXPECT_TRUE(SeesClose(*s));
-      EXPECT_FALSE(ch->Accepted());
+  struct Scheme {
+    std::string command;  // the address follows
+    std::string framed;   // "data" as it goes on the wire
+  };
+  const Scheme schemes[] = {{"ntripsvr://pw@", "data"}, {"ntrip2svr://u:p@", "4\r\ndata\r\n"}};
+  for (const auto& sc : schemes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(sc.command + c.reply);
+      Stub stub;
+      auto r = CreateCommFromCmdLine(sc.command + stub.Addr() + "/MP");
+      ASSERT_TRUE(r.has_value());
+      auto ch = std::dynamic_pointer_cast<CommNtripUpload>(*r);
+      ASSERT_NE(ch, nullptr);
+      ch->Start();
+      auto s = stub.Accept();
+      ASSERT_TRUE(s);
+      ReadUntil(*s, "\r\n\r\n");
+      const auto replied = std::chrono::steady_clock::now();
+      Write(*s, c.reply);
+      if (c.admitted) {
+        ASSERT_TRUE(PollUntil([&] { return ch->Accepted(); }));
+        EXPECT_LT(std::chrono::steady_clock::now() - replied,
+                  ::ntrip::kSourceReplyWait + std::chrono::seconds(3));
+        EXPECT_EQ(ch->Send(Bytes("data"), 4), 4);
+        EXPECT_EQ(ReadN(*s, sc.framed.size()), sc.framed);
+      } else {
+        EXPECT_TRUE(SeesClose(*s));
+        EXPECT_FALSE(ch->Accepted());
+      }
+      ch->Stop();
     }
-    ch->Stop();
   }
 }
 

@@ -150,6 +150,44 @@ TEST(NtripReplies, Texts) {
   EXPECT_EQ(kIcyOk, "ICY 200 OK\r\n\r\n");
 }
 
+// A caster's answer to an upload: its first line decides once it has ended, or once the
+// uploader stopped waiting for its end; the code must end at a space or at the line's end.
+TEST(SourceReply, FirstLineDecides) {
+  struct Case {
+    std::string reply;
+    bool ended;  // the uploader's wait for the line end is over
+    int verdict;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"ICY 200 OK\r\n\r\n", false, 1, "ICY 200 OK"},
+      {"ICY 200 OK", false, 0, ""},
+      {"ICY 200 OK", true, 1, "ICY 200 OK"},
+      {"ICY 200 OK extra\r\n", false, 1, "ICY 200 OK extra"},
+      {"ICY 200 OKAY\r\n", false, -1, "ICY 200 OKAY"},
+      {"ICY 200 OKAY", true, -1, "ICY 200 OKAY"},
+      {"ICY 2000 OK\r\n", false, -1, "ICY 2000 OK"},
+      {"ICY 200\r\n", false, -1, "ICY 200"},
+      {"OK\r\n", false, 1, "OK"},
+      {"OKAY\r\n", false, -1, "OKAY"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, 1, "HTTP/1.1 200 OK"},
+      {"HTTP/1.0 200\r\n", false, 1, "HTTP/1.0 200"},
+      {"HTTP/1.1 200", true, 1, "HTTP/1.1 200"},
+      {"HTTP/1.1 2000 OK\r\n\r\n", false, -1, "HTTP/1.1 2000 OK"},
+      {"HTTP/1.1 2000", true, -1, "HTTP/1.1 2000"},
+      {"HTTP/1.1 20", false, 0, ""},
+      {"HTTP/1.1 401 Unauthorized\r\n\r\n", false, -1, "HTTP/1.1 401 Unauthorized"},
+      {"XHTTP/1.1 200 OK\r\n", false, -1, "XHTTP/1.1 200 OK"},
+      {std::string(kSourceReplyMax, 'x'), false, -1, std::string(kSourceReplyMax, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 40) + (c.ended ? " (ended)" : ""));
+    std::string line;
+    EXPECT_EQ(JudgeSourceReply(c.reply, &line, c.ended), c.verdict);
+    EXPECT_EQ(line, c.line);
+  }
+}
+
 TEST(NtripConnectStrings, Server) {
   struct Case {
     std::string text;

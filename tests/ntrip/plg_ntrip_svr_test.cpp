@@ -170,6 +170,8 @@ TEST(NtripSvrPlug, RefusedUploadBacksOffAndSendsNoData) {
       {"http-401", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 401 Unauthorized"},
       {"closed-without-answer", "", "(连接在应答前关闭)"},
+      {"icy-okay", "ICY 200 OKAY\r\n", "ICY 200 OKAY"},
+      {"http-2000", "HTTP/1.1 2000 OK\r\n\r\n", "HTTP/1.1 2000 OK"},
   };
   constexpr auto kFirst = std::chrono::milliseconds(300);
   for (const auto& c : cases) {
@@ -200,6 +202,20 @@ TEST(NtripSvrPlug, RefusedUploadBacksOffAndSendsNoData) {
     EXPECT_NE(svr->LastWarning().find(c.reason), std::string::npos) << svr->LastWarning();
     (void)svr->OnObjectNotify({}, runtime::kNotifyRelease, {});
   }
+}
+
+// A caster that admits without ending its line, then waits for data, is judged after the
+// short wait and gets the data.
+TEST(NtripSvrPlug, AdmissionWithoutLineEndStartsTheUpload) {
+  ReplyCaster caster("ICY 200 OK", true);
+  auto svr = NewSvr();
+  ASSERT_TRUE(svr->ReloadConf(
+      Conf(R"({"addr":")" + caster.Addr() + R"(","mountpoint":"MP","pass":"pw"})")));
+  ASSERT_TRUE(WaitFor([&] { return svr->Admitted(); }));
+  Push(*svr, "abc");
+  ASSERT_TRUE(WaitFor([&] { return caster.Conns().back().got == std::string(kRequest) + "abc"; }));
+  EXPECT_EQ(caster.Conns().size(), 1u);
+  (void)svr->OnObjectNotify({}, runtime::kNotifyRelease, {});
 }
 
 TEST(NtripSvrPlug, AdmittedUploadAndRestart) {
