@@ -4,6 +4,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -11,6 +14,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <future>
 #include <utility>
@@ -38,6 +42,8 @@ constexpr std::string_view kSendFail = "发送数据异常:%s";
 
 // Pause after a failed accept (e.g. out of descriptors) so the loop never spins.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
+// The stall check's shortest period, whatever the limit.
+constexpr std::chrono::milliseconds kStallCheckFloor{10};
 
 std::string HexOf(std::string_view s) {
   return foundation::Binary2Hex(
@@ -46,6 +52,25 @@ std::string HexOf(std::string_view s) {
 
 std::string_view AsText(const net::TcpBlock& b) {
   return {reinterpret_cast<const char*>(b->data()), b->size()};
+}
+
+// The kernel's record of a connection runs on past the fields the C library declares; it only
+// ever grows at its end, so the count of bytes the peer acknowledged sits right behind them.
+struct TcpInfoWithAcked {
+  tcp_info known;
+  std::uint64_t pacing_rate;
+  std::uint64_t max_pacing_rate;
+  std::uint64_t bytes_acked;
+};
+static_assert(offsetof(TcpInfoWithAcked, bytes_acked) == 120);
+
+// Bytes the peer has taken since the connection began; nullopt when the kernel does not say.
+std::optional<std::uint64_t> BytesAcked(int fd) {
+  TcpInfoWithAcked info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  if (len < offsetof(TcpInfoWithAcked, bytes_acked) + sizeof info.bytes_acked) return std::nullopt;
+  return info.bytes_acked;
 }
 
 }  // namespace
@@ -63,6 +88,9 @@ GnssCasterConn::GnssCasterConn(std::shared_ptr<GnssCaster> caster,
   const auto now = caster_->Now();
   connecttime_ = lastsendtime_ = lastrecvtime_ = now;
   fd_ = stream_->socket().native_handle();
+  // Left to itself the kernel grows the buffer of a peer that never reads to megabytes.
+  error_code ignored;
+  stream_->socket().set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
 }
 
 GnssCasterConn::~GnssCasterConn() = default;
@@ -417,6 +445,14 @@ foundation::Status GnssCasterConn::PostShared(const net::TcpBlock& block) {
   return {};
 }
 
+std::int64_t GnssCasterConn::KernelUnsent() const {
+  std::lock_guard lock(out_mu_);
+  if (out_stopped_) return -1;
+  int unsent = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0) return -1;
+  return unsent;
+}
+
 std::size_t GnssCasterConn::SharedQueued() const {
   std::lock_guard lock(out_mu_);
   return out_.size() + out_batch_n_;
@@ -632,6 +668,35 @@ foundation::Duration GnssCasterConn::GetLastSentConsume() const {
   return lastsendconsume_;
 }
 
+// Judged by what the peer took, not by what was written: the kernel takes writes for a peer that
+// reads nothing until its buffer is full, and the idle rule sees those writes as activity.
+std::optional<std::string> GnssCasterConn::StallReason(std::chrono::steady_clock::time_point now,
+                                                       foundation::Duration limit) {
+  std::optional<std::uint64_t> acked;
+  int unsent = 0;
+  std::size_t queued = 0;
+  {
+    std::lock_guard lock(out_mu_);  // keeps the descriptor open
+    if (out_stopped_ || !IsActive()) return std::nullopt;
+    acked = BytesAcked(fd_);
+    if (!acked || ::ioctl(fd_, SIOCOUTQ, &unsent) != 0) return std::nullopt;
+    queued = out_.size() + out_batch_n_;
+  }
+  if (!stallSeen_ || *acked != stallAcked_ || (unsent == 0 && queued == 0)) {
+    stallSeen_ = true;
+    stallAcked_ = *acked;
+    stallSince_ = now;
+    return std::nullopt;
+  }
+  if (now - stallSince_ < limit) return std::nullopt;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - stallSince_);
+  return Sprintf(
+      "[Caster](%s)对端%d毫秒未取走数据(内核待发:%d b, 队列:%d块),请求断开, 接收流量:%d b, "
+      "发送流量:%d b",
+      fromAddr_, static_cast<std::int64_t>(ms.count()), unsent, queued, recvbytes_.load(),
+      sendbytes_.load());
+}
+
 std::optional<std::string> GnssCasterConn::IdleReason(const foundation::Time& now,
                                                       int limit) const {
   foundation::Time recv_t, send_t;
@@ -780,6 +845,19 @@ void GnssCaster::ConfigRequestDeadline(foundation::Duration d) {
   requestDeadline_ = d;
 }
 
+void GnssCaster::ConfigStall(foundation::Duration limit) {
+  {
+    std::lock_guard lock(mu_);
+    stallLimit_ = limit;
+  }
+  asio::post(strand_, [self = shared_from_this()] { self->ArmStallChecker(); });
+}
+
+foundation::Duration GnssCaster::StallLimit() const {
+  std::lock_guard lock(mu_);
+  return stallLimit_;
+}
+
 foundation::Duration GnssCaster::RequestDeadline() const {
   std::lock_guard lock(mu_);
   return requestDeadline_;
@@ -815,8 +893,10 @@ foundation::Status GnssCaster::Open() {
   asio::post(strand_, [self, holder] {
     self->listener_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(*holder));
     self->checker_ = std::make_unique<asio::steady_timer>(self->strand_);
+    self->stallChecker_ = std::make_unique<asio::steady_timer>(self->strand_);
     self->AcceptNext();
     self->ArmChecker();
+    self->ArmStallChecker();
   });
   runtime::Log()->InfoTypef(LogTypeStr, "CASTER(%s)侦听(%s)成功,等待建立连接", Id(), addr);
   return {};
@@ -836,6 +916,8 @@ void GnssCaster::Close() {
     }
     if (self->checker_) self->checker_->cancel();
     self->checker_.reset();
+    if (self->stallChecker_) self->stallChecker_->cancel();
+    self->stallChecker_.reset();
     done->set_value();
   });
   if (!strand_.running_in_this_thread()) fut.wait();
@@ -886,6 +968,33 @@ void GnssCaster::ArmChecker() {
         self->CheckKickOut();
         self->ArmChecker();
       }));
+}
+
+void GnssCaster::ArmStallChecker() {
+  if (!stallChecker_ || isTerminated_.load() == 1) return;
+  // A few looks within the limit, so a stall is seen soon after it has lasted that long.
+  const auto interval = std::max<foundation::Duration>(StallLimit() / 4, kStallCheckFloor);
+  stallChecker_->expires_after(interval);
+  stallChecker_->async_wait(
+      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) {
+        if (ec || self->isTerminated_.load() == 1) return;
+        self->CheckStalls();
+        self->ArmStallChecker();
+      }));
+}
+
+// Apart from the idle rules, and never replaced by the owner's: no caster can leave a peer that
+// takes nothing holding its socket's memory.
+void GnssCaster::CheckStalls() {
+  const auto limit = StallLimit();
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& c : Snapshot()) {
+    auto reason = c->StallReason(now, limit);
+    if (!reason) continue;
+    StallDropCnt.fetch_add(1);
+    runtime::Log()->InfoTypef(LogTypeStr, "%s", *reason);
+    c->RequestDisconnect(*reason);
+  }
 }
 
 void GnssCaster::CheckKickOut() {

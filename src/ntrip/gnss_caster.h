@@ -69,6 +69,9 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   static constexpr std::size_t kGatherBlocks = 64;
   // Reads of a connection not yet identified.
   static constexpr std::size_t kIdentifyReadSize = 64;
+  // Send-buffer size asked for every accepted socket (the kernel books twice this): without
+  // it the kernel grows the buffer of a peer that never reads to megabytes.
+  static constexpr int kSendBufferBytes = 64 * 1024;
 
   GnssCasterConn(std::shared_ptr<GnssCaster> caster, std::shared_ptr<net::TcpStream> stream);
   ~GnssCasterConn();
@@ -94,6 +97,9 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   foundation::Status PostShared(const net::TcpBlock& block);
   // Blocks queued by PostShared and not yet written (the write under way included).
   std::size_t SharedQueued() const;
+  // Bytes the kernel holds for the peer that it has not yet taken (sent or not); -1 once the
+  // connection is closing. Any thread.
+  std::int64_t KernelUnsent() const;
 
   // The one admission step of every caster. `admit` runs on the connection's strand, where its
   // read loop and its disconnect handling run too, and only while the connection is live; the
@@ -169,6 +175,9 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   std::string BlockText(std::size_t n) const;
   // Built-in idle rule; the reason when it fires.
   std::optional<std::string> IdleReason(const foundation::Time& now, int limit_secs) const;
+  // The stall rule; the reason when it fires. The listener's strand only.
+  std::optional<std::string> StallReason(std::chrono::steady_clock::time_point now,
+                                         foundation::Duration limit);
 
   const std::shared_ptr<GnssCaster> caster_;
   const std::shared_ptr<net::TcpStream> stream_;
@@ -209,6 +218,12 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   bool out_stopped_ = false;  // set before the socket is closed; no send follows it
   int fd_ = -1;               // the socket's descriptor, for sends under out_mu_
   std::vector<net::TcpBlock> out_batch_;  // strand only: the blocks being written
+
+  // The listener's strand only: the peer's acknowledged bytes when last seen, and since when
+  // it has had bytes waiting without taking any.
+  bool stallSeen_ = false;
+  std::uint64_t stallAcked_ = 0;
+  std::chrono::steady_clock::time_point stallSince_;
 };
 
 class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
@@ -219,6 +234,10 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   // A connection must complete its request this long after it was accepted, however slowly it
   // keeps sending; it is closed and counted (RequestTimeoutCnt) otherwise.
   static constexpr std::chrono::seconds kRequestDeadline{120};
+  // A connection with bytes waiting for its peer is dropped once the peer has taken none of
+  // them for this long (StallDropCnt), whatever the owner's idle rule; checked four times in
+  // that time.
+  static constexpr std::chrono::seconds kStallLimit{30};
 
   static std::shared_ptr<GnssCaster> Make();
   // The processor given here is in place before any connection can reach it, without the
@@ -252,6 +271,8 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   std::atomic<std::int64_t> RequestTimeoutCnt{0};
   // Admissions not made because the peer had gone (or was going) by then.
   std::atomic<std::int64_t> AdmissionGoneCnt{0};
+  // Connections dropped because their peer took nothing for the stall limit.
+  std::atomic<std::int64_t> StallDropCnt{0};
 
   // The processor is not owned; DetachProcessor waits for calls under way, so an owner calls
   // it before it goes (never from inside a processor call).
@@ -273,6 +294,9 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   void ConfigClock(std::function<foundation::Time()> now);
   // The request deadline of connections accepted from now on.
   void ConfigRequestDeadline(foundation::Duration d);
+  // The stall limit (a running check takes it at once).
+  void ConfigStall(foundation::Duration limit);
+  foundation::Duration StallLimit() const;
   foundation::Duration RequestDeadline() const;
   foundation::Time Now() const;
 
@@ -300,6 +324,8 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   GnssCaster(boost::asio::io_context& io, IGnssCasterProcessor* processor);
   void AcceptNext();
   void ArmChecker();
+  void ArmStallChecker();
+  void CheckStalls();
   void AddOnline(const GnssCasterConnPtr& c);
   void RemoveOnline(GnssCasterConn& c);
   std::vector<GnssCasterConnPtr> Snapshot() const;
@@ -323,11 +349,13 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   foundation::Duration checkInterval_ = kCheckInterval;
   int limitSecs_ = kIdleLimitSecs;
   foundation::Duration requestDeadline_ = kRequestDeadline;
+  foundation::Duration stallLimit_ = kStallLimit;
   std::unordered_map<std::uint32_t, GnssCasterConnPtr> onlinelist_;
   std::function<void(GnssCasterConn&)> admissionProbe_;
   // Strand only.
   std::unique_ptr<boost::asio::ip::tcp::acceptor> listener_;
   std::unique_ptr<boost::asio::steady_timer> checker_;
+  std::unique_ptr<boost::asio::steady_timer> stallChecker_;
 };
 
 }  // namespace ntrip

@@ -63,6 +63,9 @@ TEST(GatewayChurn, LeavingAndStalledRoversLeaveNothingBehindAndHoldUpNoReadingRo
   const std::string addr = gw->ListenAddr();
   const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
   auto caster = gw->Caster();
+  // The stalled rovers stay until the test closes them, however slowly the churn runs: here
+  // they stand for peers that hold sockets, not for ones the stall rule is to drop.
+  caster->ConfigStall(std::chrono::minutes(10));
   auto hub = gw->GetSubscriber();
 
   Sock upload(port);

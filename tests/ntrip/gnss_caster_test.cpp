@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/gofmt.h"
@@ -341,6 +343,11 @@ TEST_F(CasterTest, StalledRoverQueueIsBoundedAndRefusesWithoutBlocking) {
   EXPECT_EQ(refused->text, "队列超过堆积数量[4096]！");
   EXPECT_EQ(conn->SharedQueued(), GnssCasterConn::kMaxSharedBlocks);
   EXPECT_TRUE(conn->IsActive());
+  // The full socket holds no more than its cap (the kernel books twice the size asked).
+  const std::int64_t unsent = conn->KernelUnsent();
+  std::printf("kernel holds %lld b for a rover that never reads\n", static_cast<long long>(unsent));
+  EXPECT_GT(unsent, 0);
+  EXPECT_LE(unsent, 2 * GnssCasterConn::kSendBufferBytes);
 
   // A closing connection refuses with its own text and lets its queue go.
   conn->RequestDisconnect("test");
@@ -348,6 +355,57 @@ TEST_F(CasterTest, StalledRoverQueueIsBoundedAndRefusesWithoutBlocking) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "连接已经关闭");
   ASSERT_TRUE(WaitFor([&] { return conn->SharedQueued() == 0; }));
+}
+
+TEST_F(CasterTest, StallRuleDropsTheRoverThatTakesNothingAndKeepsOneThatLagsButReads) {
+  caster->ConfigStall(std::chrono::seconds(1));
+  Sock stalled(port);
+  GnssCasterConnPtr gone = AdmitRover(stalled, proc);
+  ASSERT_TRUE(gone);
+  Sock slow(port);
+  {
+    std::lock_guard l(proc.mu);
+    proc.client = nullptr;
+  }
+  GnssCasterConnPtr kept = AdmitRover(slow, proc);
+  ASSERT_TRUE(kept);
+  ASSERT_NE(gone, kept);
+
+  // The slow rover reads all the time, but less than it is sent: its socket stays full and
+  // blocks wait for it, as they do for the rover that reads nothing. The reader stops first
+  // (threads end in reverse order), while blocks still come, so its read always returns.
+  const net::TcpBlock block = net::MakeTcpBlock(testing::StreamBytes(4096));
+  std::jthread feeder([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (kept->SharedQueued() < 64) {
+        (void)kept->PostShared(block);
+        (void)gone->PostShared(block);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::atomic<std::int64_t> read_bytes{0};
+  std::jthread reader([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      read_bytes += static_cast<std::int64_t>(slow.ReadN(1024).size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  ASSERT_TRUE(WaitFor([&] { return !gone->IsActive(); }));
+  // Longer than the limit again while the slow rover keeps lagging.
+  const std::int64_t at_drop = read_bytes.load();
+  ASSERT_TRUE(WaitFor([&] { return read_bytes.load() > at_drop + 300 * 1024; }));
+  EXPECT_GT(kept->SharedQueued(), 0u) << "the slow rover never lagged";
+  EXPECT_TRUE(kept->IsActive());
+  EXPECT_EQ(caster->StallDropCnt.load(), 1);
+  reader.request_stop();
+  reader.join();
+  feeder.request_stop();
+  feeder.join();
+  const auto reasons = Reasons();
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_NE(reasons[0].find("未取走数据"), std::string::npos) << reasons[0];
 }
 
 }  // namespace

@@ -684,6 +684,8 @@ TEST_F(CasterPlugTest, ReleaseFreesTheAddress) {
 
 TEST_F(CasterPlugTest, StalledRoverHoldsUpNoOtherAndEachRoverGetsOnlyItsMountPoint) {
   Configure("");
+  // However slowly the upload runs, the stalled rover is still there at the end to be looked at.
+  plug->Caster()->ConfigStall(std::chrono::minutes(10));
   auto admit = [&](Sock& s, const std::string& request) {
     s.Write(request);
     return s.ReadN(kIcyOk.size()) == kIcyOk;
