@@ -70,6 +70,21 @@ Result<int> OpenFile(const std::string& path, int flags, mode_t mode = 0666) {
   }
 }
 
+// Opens a name to read from without waiting on it: open(2) of a FIFO with no writer would wait
+// for one, with no word, for as long as none comes. The descriptor then blocks on reads as
+// usual, so a FIFO with a writer is read as it comes, and one without reads as empty.
+Result<int> OpenToRead(const std::string& path) {
+  auto fd = OpenFile(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fd;
+  const int flags = ::fcntl(*fd, F_GETFL);
+  if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    const int err = errno;
+    ::close(*fd);
+    return Fail(PathError("open", path, err));
+  }
+  return fd;
+}
+
 // read(2) retried on EINTR; -1 with errno on failure.
 ssize_t ReadSome(int fd, void* buf, std::size_t n) {
   for (;;) {
@@ -508,7 +523,7 @@ std::int64_t SizeStrToSize(std::string_view text) {
 // --- Reading and writing ------------------------------------------------------------------------
 
 Result<std::string> ReadFile(const std::string& path) {
-  auto fd = OpenFile(path, O_RDONLY);
+  auto fd = OpenToRead(path);
   if (!fd) return Fail(fd.error());
   Fd f(*fd);
   std::string out;
@@ -524,7 +539,7 @@ Result<std::string> ReadFile(const std::string& path) {
 IOResult ReadFileBlockBufOffset(const std::string& path, std::int64_t offset,
                                 const BlockHandler& handler, const BlockSupplier& supplier) {
   IOResult res;
-  auto fd = OpenFile(path, O_RDONLY);
+  auto fd = OpenToRead(path);
   if (!fd) {
     res.status = Fail(fd.error());
     return res;
@@ -650,7 +665,7 @@ IOResult AppendFileEx(const std::string& path, std::span<const std::uint8_t> byt
 }
 
 Status AppendAllFile(const std::string& dest_path, const std::string& src_path) {
-  auto src = OpenFile(src_path, O_RDONLY);
+  auto src = OpenToRead(src_path);
   if (!src) return Fail(src.error());
   Fd in(*src);
   auto dst = OpenFile(dest_path, O_RDWR | O_CREAT | O_APPEND);
@@ -707,7 +722,7 @@ IOResult NewFileFromReader(const std::string& path, std::istream& reader) {
 
 IOResult CopyFile(const std::string& src_path, const std::string& dest_path) {
   IOResult res;
-  auto src = OpenFile(src_path, O_RDONLY);
+  auto src = OpenToRead(src_path);
   if (!src) {
     res.status = Fail(src.error());
     return res;

@@ -111,6 +111,9 @@ bool FdUnlinked(int fd);
 // has its name. On a failure fd is left as it was.
 Result<bool> ReopenIfUnlinked(int& fd, const std::string& name, int flags, unsigned mode);
 
+// ReadFile, ReadFileBlockBufOffset and the sources of AppendAllFile and CopyFile open their
+// name without waiting on it: a FIFO with no writer reads as empty at once, where a plain open
+// would wait, silent, until a writer came.
 Result<std::string> ReadFile(const std::string& path);
 
 // The block supplier gives a fresh block whose size is the most one read may fill; the

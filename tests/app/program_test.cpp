@@ -1,6 +1,7 @@
 // The program as a user runs it: command lines against the built executable, with standard
 // output, standard error and the exit code of each.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -44,10 +45,11 @@ struct Outcome {
 };
 
 // Runs the program in the folder with the arguments; standard input is empty. The shell runs
-// `before` first (a limit to set, say).
+// `before` first (a limit to set, say). A run that hangs is ended after two minutes (exit 124).
 Outcome RunProgram(const std::string& program, const fs::path& dir,
                    const std::vector<std::string>& args, const std::string& before = "") {
-  std::string cmd = before + "cd " + ShellQuote(dir.string()) + " && " + ShellQuote(program);
+  std::string cmd =
+      before + "cd " + ShellQuote(dir.string()) + " && timeout -k 10 120 " + ShellQuote(program);
   for (const auto& a : args) cmd += " " + ShellQuote(a);
   cmd += " </dev/null >" + ShellQuote((dir / "stdout.txt").string()) + " 2>" +
          ShellQuote((dir / "stderr.txt").string());
@@ -182,6 +184,7 @@ TEST(Program, InputsWithoutEpochsFail) {
   for (char& ch : noise) ch = static_cast<char>(gen());
   std::ofstream(dir.path() / "random.bin", std::ios::binary) << noise;
   std::ofstream(dir.path() / "zeros.bin", std::ios::binary) << std::string(64 * 1024, '\0');
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
   const std::string sample = NRU_TEST_DATA_DIR "/sample/sample.bin";
   struct Case {
     const char* name;
@@ -192,6 +195,8 @@ TEST(Program, InputsWithoutEpochsFail) {
       {"empty file", {"-srcfile", "empty.bin", "-obsfile", "out-#yyyy#.obs"}, "empty.bin"},
       {"random bytes", {"-srcfile", "random.bin", "-obsfile", "out-#yyyy#.obs"}, "random.bin"},
       {"zeros", {"-srcfile", "zeros.bin", "-obsfile", "out-#yyyy#.obs"}, "zeros.bin"},
+      // Nobody writes to it: read as empty at once, not waited on in silence.
+      {"FIFO without writer", {"-srcfile", "pipe", "-obsfile", "out-#yyyy#.obs"}, "pipe"},
       // The sample's ten epochs lie within 302400..302409 s of the week, off any 1000 s.
       {"interval keeping none",
        {"-srcfile", sample, "-obsfile", "out-#yyyy#.obs", "-interval", "1000"},

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -179,18 +181,10 @@ TEST_F(FilesTest, ReadFileBlockBufOffsetErrors) {
 
   // A descriptor that can't seek: the read must fail, not start again from byte 0.
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
-  std::jthread writer([&] {
-    // The reader may close first: the write then fails with EPIPE instead of a signal.
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-    const int fd = ::open(Path("fifo").c_str(), O_WRONLY);
-    if (fd >= 0) {
-      (void)!::write(fd, "abc", 3);
-      ::close(fd);
-    }
-  });
+  // Held at both ends here, so the FIFO has bytes and a writer while it is read.
+  const int held = ::open(Path("fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::write(held, "abc", 3), 3);
   int blocks = 0;
   auto res = ReadFileBlockBufOffset(
       Path("fifo"), 10,
@@ -199,9 +193,47 @@ TEST_F(FilesTest, ReadFileBlockBufOffsetErrors) {
         return true;
       },
       block);
+  ::close(held);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.status.error().text, "seek " + Path("fifo") + ": Illegal seek");
   EXPECT_EQ(blocks, 0);
+}
+
+// A FIFO named where a file is read, with no writer: every reader ends at once with nothing
+// read, where an open would wait for a writer without a word.
+TEST_F(FilesTest, AFifoWithoutWriterReadsAsEmptyAtOnce) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  Write("src.txt", "abc");
+  struct Case {
+    const char* name;
+    std::function<bool()> read;  // true when it read nothing and failed in nothing
+  };
+  const Case kCases[] = {
+      {"ReadFile", [&] { return ReadFile(Path("fifo")).value_or("<failed>").empty(); }},
+      {"ReadFileBlockBufOffset",
+       [&] {
+         const IOResult r = ReadFileBlockBufOffset(
+             Path("fifo"), 0, [](std::vector<std::uint8_t>&&) { return true; },
+             [] { return std::vector<std::uint8_t>(1024); });
+         return r.ok() && r.n == 0;
+       }},
+      {"CopyFile",
+       [&] { return CopyFile(Path("fifo"), Path("copy")).ok() && Read("copy").empty(); }},
+      {"AppendAllFile",
+       [&] { return AppendAllFile(Path("src.txt"), Path("fifo")) && Read("src.txt") == "abc"; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::future<bool> done = std::async(std::launch::async, c.read);
+    const bool in_time = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "still waiting in the open";
+    if (!in_time) {
+      // A writer that comes and goes lets a waiting open go on, so the test ends.
+      const int w = ::open(Path("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+    }
+    EXPECT_TRUE(done.get());
+  }
 }
 
 TEST(ReadPerLineTest, Lines) {
