@@ -106,5 +106,49 @@ TEST(DeletedOutputFile, EveryWriterOpensTheNameAgain) {
   }
 }
 
+// A link placed at a writer's output name (by whoever may write in its folder) is not followed:
+// nothing is created or appended where it leads.
+TEST(OutputFileLink, RecorderAndFileChannelDoNotFollowIt) {
+  struct Case {
+    const char* name;
+    // Writes the text to the writer whose output name is the given file, then closes it.
+    std::function<void(const fs::path&, const std::string&)> write;
+  };
+  const Case cases[] = {
+      {"raw recorder",
+       [](const fs::path& file, const std::string& s) {
+         auto rec =
+             std::dynamic_pointer_cast<plugin::PlgRawFile>(*plugin::CreatePlgRawFileFunc({}));
+         ASSERT_TRUE(rec->ReloadConf(
+             *foundation::NewSVFromBuf(R"({"filename":")" + file.string() + R"("})")));
+         rec->ProcessBuffer(std::make_shared<const std::vector<std::uint8_t>>(s.begin(), s.end()));
+         rec->CloseCurrentFile();
+         EXPECT_GT(rec->ErrCnt(), 0);
+       }},
+      {"filew channel",
+       [](const fs::path& file, const std::string& s) {
+         auto made = CreateCommFromCmdLine("filew://1/" + file.string());
+         ASSERT_TRUE(made.has_value());
+         auto w = std::dynamic_pointer_cast<CommRawFileWriter>(*made);
+         w->Start();
+         (void)w->Send(Bytes(s), static_cast<int>(s.size()));  // buffered: refused at its write
+         w->Stop();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir tmp{"output_link"};
+    const fs::path kept = tmp.path() / "kept.txt";
+    std::ofstream(kept) << "kept;";
+    fs::create_directories(tmp.path() / "out");
+    fs::create_symlink(kept, tmp.path() / "out" / "data.raw");
+    fs::create_symlink(tmp.path() / "made.txt", tmp.path() / "out" / "new.raw");
+    c.write(tmp.path() / "out" / "data.raw", "written;");
+    c.write(tmp.path() / "out" / "new.raw", "written;");
+    EXPECT_EQ(ReadAll(kept), "kept;");
+    EXPECT_FALSE(fs::exists(tmp.path() / "made.txt"));
+  }
+}
+
 }  // namespace
 }  // namespace channels
