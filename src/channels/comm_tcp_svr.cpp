@@ -93,12 +93,14 @@ std::shared_ptr<CommTcpSvr> CommTcpSvr::NewCommTcpSvr(std::string id, std::strin
 
 int CommTcpSvr::Send(std::span<const std::uint8_t> bytes, int n) {
   if (n > 0 && static_cast<std::size_t>(n) < bytes.size()) bytes = bytes.first(n);
-  send_task_size_->Delta(static_cast<std::int64_t>(bytes.size()));
   const int online = static_cast<int>(server_->GetOnlineCnt());
   if (online == 0) return 0;
   auto block = net::MakeTcpBlock(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   const int refused = server_->Send2All(block);
-  return refused >= online ? 0 : static_cast<int>(bytes.size());
+  if (refused >= online) return 0;
+  // Counted once some client took the block: bytes that went to nobody were not sent.
+  send_task_size_->Delta(static_cast<std::int64_t>(bytes.size()));
+  return static_cast<int>(bytes.size());
 }
 
 void CommTcpSvr::Start() {

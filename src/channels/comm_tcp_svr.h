@@ -24,7 +24,8 @@ class CommTcpSvr : public I_Comm, public std::enable_shared_from_this<CommTcpSvr
   void AddListener(I_CommListener* listener) override { listeners_.Add(listener); }
   void RemoveListener(I_CommListener* listener) override { listeners_.Remove(listener); }
   // n of 0 or less: the whole block. The queued bytes are the channel's own copy. The result
-  // is n when at least one client took the block, else 0.
+  // is n when at least one client took the block, else 0; only such a Send is counted in
+  // SendTaskSize.
   int Send(std::span<const std::uint8_t> bytes, int n) override;
   // A listen failure is logged; the channel stays marked as started.
   void Start() override;
@@ -43,6 +44,10 @@ class CommTcpSvr : public I_Comm, public std::enable_shared_from_this<CommTcpSvr
   // The bytes and calls of Send, registered as "<serial>_task_size"; "<serial>_task_io" is
   // registered beside it and not counted.
   const runtime::MonitorSpeedSizeRec& SendTaskSize() const { return *send_task_size_; }
+  // Blocks (and bytes) a client's send queue took or refused and never wrote (see
+  // net::TcpServer::DroppedBlocks).
+  std::int64_t GetDropCount() const { return server_->DroppedBlocks(); }
+  std::int64_t GetDropBytes() const { return server_->DroppedBytes(); }
 
  private:
   CommTcpSvr(std::string id, int maximum, int kick_sec);

@@ -25,6 +25,9 @@ namespace {
 
 constexpr std::string_view kConnClosed = "连接已经关闭";
 constexpr std::string_view kQueueStopped = "任务已经请求停止！";
+constexpr std::string_view kDropLost = "连接已断开";
+constexpr std::string_view kDropFull = "发送队列已满";
+constexpr std::string_view kDropFailed = "发送失败";
 constexpr std::chrono::seconds kAcceptRetry{10};
 
 }  // namespace
@@ -95,6 +98,11 @@ void TcpServerClientConnection::DoClose() {
   if (closed_) return;
   closed_ = true;
   queue_stopped_.store(true);
+  if (!queue_.empty()) {
+    std::int64_t bytes = 0;
+    for (const auto& q : queue_) bytes += static_cast<std::int64_t>(q.block->size());
+    owner_->NoteDrop(static_cast<std::int64_t>(queue_.size()), bytes, kDropLost);
+  }
   queue_.clear();  // waiting blocks are dropped without their callbacks
   queued_.store(0);
   if (owner_->NetInfo) owner_->NetInfo->DoDisconnect();
@@ -159,13 +167,21 @@ foundation::Status TcpServerClientConnection::Send(const TcpBlock& block) {
 }
 
 foundation::Status TcpServerClientConnection::Enqueue(Queued q) {
-  if (queue_stopped_.load()) return foundation::Fail(std::string(kQueueStopped));
+  const auto size = static_cast<std::int64_t>(q.block->size());
+  if (queue_stopped_.load()) {
+    owner_->NoteDrop(1, size, kDropLost);
+    return foundation::Fail(std::string(kQueueStopped));
+  }
   if (queued_.fetch_add(1) >= kMaxQueuedBlocks) {
     queued_.fetch_sub(1);
+    owner_->NoteDrop(1, size, kDropFull);
     return foundation::Fail(Sprintf("队列超过堆积数量[%d]！", kMaxQueuedBlocks));
   }
-  asio::dispatch(stream_->strand(), [self = shared_from_this(), q = std::move(q)]() mutable {
-    if (self->closed_) return;  // dropped with the queue
+  asio::dispatch(stream_->strand(), [self = shared_from_this(), q = std::move(q), size]() mutable {
+    if (self->closed_) {  // dropped with the queue
+      self->owner_->NoteDrop(1, size, kDropLost);
+      return;
+    }
     self->queue_.push_back(std::move(q));
     if (!self->writing_) self->WriteNext();
   });
@@ -205,7 +221,10 @@ void TcpServerClientConnection::WriteNext() {
     if (q.cb2) runtime::GuardedCall([&] { q.cb2(n, start, err); });
   };
   if (closeFlag_.load() == 1) {
+    // The connection is ending (a failed write, a kick-out, a stop): what waits is dropped,
+    // not written and failed one by one. Callers of a callback still hear of each block.
     queued_.fetch_sub(1);
+    owner_->NoteDrop(1, static_cast<std::int64_t>(q.block->size()), kDropLost);
     const foundation::Error err{std::string(kConnClosed), 0};
     done(0, &err);
     WriteNext();
@@ -220,6 +239,7 @@ void TcpServerClientConnection::WriteNext() {
         self->queued_.fetch_sub(1);
         if (ec) {
           const foundation::Error err{ec.message(), 0};
+          self->owner_->NoteDrop(1, static_cast<std::int64_t>(q.block->size() - n), kDropFailed);
           self->RecordReason(
               Sprintf("[%s]处理发送数据时出现了异常:%v", self->remoteAddr_, err.text));
           self->stream_->Close();
@@ -429,6 +449,20 @@ bool TcpServer::RequestDisByHandle(std::uint32_t handle, std::string_view reason
 
 void TcpServer::DisconnectAll() {
   for (auto& c : Snapshot()) c->RequestDisconnect("主动请求断线(DisconnectAll)");
+}
+
+void TcpServer::NoteDrop(std::int64_t blocks, std::int64_t bytes, std::string_view why) {
+  const std::int64_t total = dropped_.fetch_add(blocks) + blocks;
+  const std::int64_t total_bytes = dropped_bytes_.fetch_add(bytes) + bytes;
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t last = drop_logged_ns_.load();
+  const std::int64_t gap = std::chrono::nanoseconds(kDropLogEvery).count();
+  // One line per period: the thread that moves the stamp writes it.
+  if ((last != 0 && now - last < gap) || !drop_logged_ns_.compare_exchange_strong(last, now)) {
+    return;
+  }
+  runtime::Log()->WarnTypef(LogTypeStr, "[%s]%s, 丢弃发送数据(累计丢弃:%d 块, %d 字节)", id_, why,
+                            total, total_bytes);
 }
 
 int TcpServer::Send2All(const TcpBlock& block) {

@@ -191,6 +191,13 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 
   // Send on every online connection; the number of refusals.
   int Send2All(const TcpBlock& block);
+  // Blocks (and their bytes) handed to a connection's send queue and never written: refused by
+  // a full or stopped queue, or still waiting when the connection ended (a failed write ends
+  // it); for the failed write itself, the bytes that did not go out.
+  std::int64_t DroppedBlocks() const { return dropped_.load(); }
+  std::int64_t DroppedBytes() const { return dropped_bytes_.load(); }
+  // Least time between two lines logging dropped blocks.
+  static constexpr std::chrono::seconds kDropLogEvery{10};
 
   // The clock of connect, activity and kick-out times (foundation::Now by default).
   void ConfigClock(std::function<foundation::Time()> now);
@@ -209,12 +216,17 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   void StartKickTask();
   std::vector<TcpConnPtr> Snapshot() const;
   void EndAcceptLoop();
+  // Counts a drop, and logs it unless a line went out less than kDropLogEvery ago.
+  void NoteDrop(std::int64_t blocks, std::int64_t bytes, std::string_view why);
 
   boost::asio::io_context& io_;
   const std::string id_;
   const std::uint32_t dna_;
   std::atomic<int> sendCnt0_{0};
   std::atomic<int> sendCnt1_{0};
+  std::atomic<std::int64_t> dropped_{0};
+  std::atomic<std::int64_t> dropped_bytes_{0};
+  std::atomic<std::int64_t> drop_logged_ns_{0};  // steady clock of the last drop line
   mutable std::mutex mu_;  // addr_, listen_addr_, clock_, acceptor_ handle, online_
   std::string addr_;
   std::string listen_addr_;

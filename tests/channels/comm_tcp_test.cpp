@@ -32,6 +32,7 @@ using net::testing::ReadUntil;
 using net::testing::SeesClose;
 using net::testing::SilentListener;
 using net::testing::Waiter;
+using tcp = boost::asio::ip::tcp;
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -311,8 +312,9 @@ TEST(CommTcpSvr, EvictsOldestAboveMaximumAndBroadcasts) {
   EXPECT_TRUE(PollUntil([&] { return svr->NetInfo().SendBytes() == 14u; }));
   EXPECT_EQ(svr->NetInfo().ConCnt(), 3u);
   EXPECT_EQ(svr->NetInfo().RecvBytes(), 10u);
-  EXPECT_EQ(svr->SendTaskSize().CurrSize.load(), 11 + 7);
-  EXPECT_EQ(svr->SendTaskSize().CurrN.load(), 2);
+  // The Send with nobody online sent nothing and is not counted.
+  EXPECT_EQ(svr->SendTaskSize().CurrSize.load(), 7);
+  EXPECT_EQ(svr->SendTaskSize().CurrN.load(), 1);
   const std::string size_id = foundation::Sprintf("%d_task_size", svr->ObjDNA());
   const std::string io_id = foundation::Sprintf("%d_task_io", svr->ObjDNA());
   auto size_entry = runtime::DefaultMonitorCenter().Find(size_id);
@@ -328,6 +330,46 @@ TEST(CommTcpSvr, EvictsOldestAboveMaximumAndBroadcasts) {
   r->reset();
   EXPECT_EQ(runtime::DefaultMonitorCenter().Find(size_id), nullptr);
   EXPECT_EQ(runtime::DefaultMonitorCenter().Find(io_id), nullptr);
+}
+
+// Every block a queued server channel took for a client is written or counted as dropped:
+// those still waiting when a write fails and the connection ends are drops, not writes.
+TEST(CommTcpSvr, BlocksLeftAfterAFailedWriteAreCountedAsDrops) {
+  for (const std::string command : {"tcpsvr://127.0.0.1:0/0/0/yes", "tcpsvr2://127.0.0.1:0"}) {
+    SCOPED_TRACE(command);
+    auto r = CreateCommFromCmdLine(command);
+    ASSERT_TRUE(r.has_value());
+    auto svr = std::dynamic_pointer_cast<CommTcpSvr>(*r);
+    ASSERT_NE(svr, nullptr);
+    svr->Start();
+    // A client that never reads, with little room: the server's queue fills behind it.
+    boost::asio::io_context io;
+    tcp::socket peer(io);
+    peer.open(tcp::v4());
+    peer.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    const auto hp = net::SplitHostPort(svr->Server().ListenAddr());
+    ASSERT_TRUE(hp);
+    peer.connect({boost::asio::ip::make_address("127.0.0.1"), hp->second});
+    ASSERT_TRUE(PollUntil([&] { return svr->Server().GetOnlineCnt() == 1; }));
+    constexpr int kBlocks = 200;
+    const std::string block(64 * 1024, 'b');
+    int taken = 0;
+    for (int i = 0; i < kBlocks; ++i) taken += svr->Send(Bytes(block), 0) > 0 ? 1 : 0;
+    EXPECT_EQ(taken, kBlocks);
+    // Unread data at the close: a reset, and the write under way fails.
+    peer.set_option(boost::asio::socket_base::linger(true, 0));
+    peer.close();
+    const auto accounted = [&] {
+      return svr->NetInfo().SendIOCnt() + static_cast<std::uint64_t>(svr->GetDropCount());
+    };
+    EXPECT_TRUE(PollUntil([&] { return accounted() == static_cast<std::uint64_t>(kBlocks); }))
+        << "written " << svr->NetInfo().SendIOCnt() << ", dropped " << svr->GetDropCount();
+    EXPECT_GT(svr->GetDropCount(), 0);
+    // Whole blocks, but for the part of the failed one that went out.
+    EXPECT_GT(svr->GetDropBytes(),
+              (svr->GetDropCount() - 1) * static_cast<std::int64_t>(block.size()));
+    svr->Stop();
+  }
 }
 
 TEST(CommTcpSvr, SilentClientIsKickedOut) {
