@@ -21,7 +21,7 @@ namespace {
 // Files are shared with the owner's group only, whichever channel made them.
 constexpr mode_t kFileMode = 0660;
 // A link at the output name is never followed: the channel writes only where it was pointed.
-constexpr int kNoFollow = O_NOFOLLOW;
+constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW;
 
 std::string MakeName(const std::string& pattern, bool utc, const FileTimeSource& clock) {
   foundation::Time t = clock ? clock() : foundation::Now();
@@ -89,7 +89,9 @@ CommRawFileWriter::~CommRawFileWriter() {
   }
 }
 
-std::string CommRawFileWriter::CurrentFileName() const { return MakeName(pattern_, utc_, GetTimeCB); }
+std::string CommRawFileWriter::CurrentFileName() const {
+  return MakeName(pattern_, utc_, GetTimeCB);
+}
 
 void CommRawFileWriter::Start() { LogCurrent(CurrentFileName(), utc_); }
 
@@ -119,7 +121,8 @@ bool CommRawFileWriter::CheckFile() {
   const std::string name = CurrentFileName();
   if (name == lastfile_) {
     // Stopped within the period: the file is not opened again under the same name.
-    if (fd_ < 0) runtime::Log()->Errf("%s", foundation::Sprintf("write %s: file already closed", name));
+    if (fd_ < 0)
+      runtime::Log()->Errf("%s", foundation::Sprintf("write %s: file already closed", name));
     return fd_ >= 0 && ReopenIfUnlinked();
   }
   CloseFile();
@@ -133,13 +136,12 @@ bool CommRawFileWriter::CheckFile() {
     runtime::Log()->Errf("%s", st.error().text);
     return false;
   }
-  const int fd =
-      ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | kNoFollow, kFileMode);
-  if (fd < 0) {
-    runtime::Log()->Errf("%s", ErrnoText("open", name, errno));
+  auto fd = foundation::OpenOutputFile(name, kAppendFlags, kFileMode);
+  if (!fd) {
+    runtime::Log()->Errf("%s", fd.error().text);
     return false;
   }
-  fd_ = fd;
+  fd_ = *fd;
   lastfile_ = name;
   buf_.reserve(static_cast<std::size_t>(WBufSize()));
   return true;
@@ -148,9 +150,7 @@ bool CommRawFileWriter::CheckFile() {
 bool CommRawFileWriter::ReopenIfUnlinked() {
   // Deleted from under the writer (a disk clean-up): what follows goes to the name again
   // instead of into a file nobody can reach.
-  auto r = foundation::ReopenIfUnlinked(fd_, lastfile_,
-                                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | kNoFollow,
-                                        kFileMode);
+  auto r = foundation::ReopenIfUnlinked(fd_, lastfile_, kAppendFlags, kFileMode);
   if (!r) runtime::Log()->Errf("%s", r.error().text);
   return r.has_value();
 }
@@ -227,7 +227,8 @@ std::shared_ptr<CommRawFileWriter> NewCommFileWFromCmdEx(std::string_view comman
     if (auto text = foundation::UnescapeEx(settings, foundation::kEscapeModeQueryComponent)) {
       if (auto conf = foundation::NewSVFromBuf(*text)) {
         utc = conf->IntByName("isutc", 0) == 1;
-        buf_size = static_cast<int>(std::clamp<std::int64_t>(conf->IntByName("bufsize", 0), 0, 1 << 30));
+        buf_size =
+            static_cast<int>(std::clamp<std::int64_t>(conf->IntByName("bufsize", 0), 0, 1 << 30));
       }
     }
   }

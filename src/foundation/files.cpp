@@ -70,20 +70,22 @@ Result<int> OpenFile(const std::string& path, int flags, mode_t mode = 0666) {
   }
 }
 
-// Opens a name to read from without waiting on it: open(2) of a FIFO with no writer would wait
-// for one, with no word, for as long as none comes. The descriptor then blocks on reads as
-// usual, so a FIFO with a writer is read as it comes, and one without reads as empty.
-Result<int> OpenToRead(const std::string& path) {
-  auto fd = OpenFile(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return fd;
-  const int flags = ::fcntl(*fd, F_GETFL);
-  if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+// Opens a name without waiting on it: open(2) of a FIFO with no peer would wait for one, with
+// no word, for as long as none comes. The descriptor then blocks as usual, so a FIFO with a
+// writer is read as it comes, and one without reads as empty.
+Result<int> OpenNoWait(const std::string& path, int flags, mode_t mode = 0666) {
+  auto fd = OpenFile(path, flags | O_NONBLOCK, mode);
+  if (!fd || (flags & O_NONBLOCK) != 0) return fd;
+  const int fl = ::fcntl(*fd, F_GETFL);
+  if (fl < 0 || ::fcntl(*fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
     const int err = errno;
     ::close(*fd);
     return Fail(PathError("open", path, err));
   }
   return fd;
 }
+
+Result<int> OpenToRead(const std::string& path) { return OpenNoWait(path, O_RDONLY); }
 
 // read(2) retried on EINTR; -1 with errno on failure.
 ssize_t ReadSome(int fd, void* buf, std::size_t n) {
@@ -315,13 +317,27 @@ bool FdUnlinked(int fd) {
   return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
+Result<int> OpenOutputFile(const std::string& name, int flags, unsigned mode) {
+  auto opened = OpenNoWait(name, flags, static_cast<mode_t>(mode));
+  if (!opened) return Fail(opened.error());
+  Fd fd(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", name, errno));
+  // A FIFO with a reader would take the bytes away from the folder, and hold the writer once
+  // the reader stops reading; a device is left to the operator who named it (/dev/null).
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    return Fail(Sprintf("open %s: not a regular file", name));
+  }
+  return fd.release();
+}
+
 Result<bool> ReopenIfUnlinked(int& fd, const std::string& name, int flags, unsigned mode) {
   if (fd < 0 || !FdUnlinked(fd)) return false;
   if (auto st = ForceCreateFilePath(name); !st) return Fail(st.error());
-  const int fresh = ::open(name.c_str(), flags, static_cast<mode_t>(mode));
-  if (fresh < 0) return Fail(PathError("open", name, errno));
+  auto fresh = OpenOutputFile(name, flags, mode);
+  if (!fresh) return Fail(fresh.error());
   ::close(fd);
-  fd = fresh;
+  fd = *fresh;
   return true;
 }
 

@@ -106,8 +106,12 @@ FdWrite WriteFd(int fd, std::span<const std::uint8_t> bytes);
 // clean-up): what is written to it is lost when it closes, and its space is freed only then.
 // One fstat; false when that fails.
 bool FdUnlinked(int fd);
+// Opens a file to write (open's flags and mode, close-on-exec) without ever waiting at the
+// open: a FIFO, socket, folder or block device at the name is refused, a regular file or a
+// character device taken. A link at the name is followed unless flags hold O_NOFOLLOW.
+Result<int> OpenOutputFile(const std::string& name, int flags, unsigned mode);
 // When fd has lost its last name (FdUnlinked), opens name again (its folder made first) with
-// open's flags and mode and puts that descriptor in fd's place: true then, false when fd still
+// OpenOutputFile and puts that descriptor in fd's place: true then, false when fd still
 // has its name. On a failure fd is left as it was.
 Result<bool> ReopenIfUnlinked(int& fd, const std::string& name, int flags, unsigned mode);
 

@@ -46,10 +46,10 @@ BufferedAppendFile::~BufferedAppendFile() { (void)Close(); }
 
 foundation::Result<std::unique_ptr<BufferedAppendFile>> BufferedAppendFile::Open(
     const std::string& name, std::int64_t cache_size) {
-  const int fd = ::open(name.c_str(), kAppendFlags, 0660);
-  if (fd < 0) return foundation::Fail(foundation::Sprintf("open %s: %s", name, ErrnoString(errno)));
+  auto fd = foundation::OpenOutputFile(name, kAppendFlags, 0660);
+  if (!fd) return foundation::Fail(fd.error());
   auto f = std::make_unique<BufferedAppendFile>();
-  f->fd_ = fd;
+  f->fd_ = *fd;
   f->name_ = name;
   f->buf_.resize(
       static_cast<std::size_t>(cache_size > 0 ? cache_size : PlgRawFile::kDefaultCacheSize));

@@ -24,15 +24,14 @@ void WriteStderr(const std::string& text) {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+// A link put at a log file's name is not followed: the lines stay in the log folder, and go
+// on under the name once it is free again.
+constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
 
 // Opens a log file for appending, its folder made first.
 foundation::Result<int> OpenAppend(const std::string& filename) {
   if (auto st = foundation::ForceCreateFilePath(filename); !st) return foundation::Fail(st.error());
-  const int f = ::open(filename.c_str(), kAppendFlags, 0660);
-  if (f < 0)
-    return foundation::Fail(foundation::Sprintf("open %s: %s", filename, ErrnoText(errno)));
-  return f;
+  return foundation::OpenOutputFile(filename, kAppendFlags, 0660);
 }
 
 }  // namespace

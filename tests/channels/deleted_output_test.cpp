@@ -1,7 +1,11 @@
 // Every long-lived file writer of the system, side by side: a file deleted from under its
 // writer (a disk clean-up, an operator) must not swallow what is written after.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,9 +38,10 @@ std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// One writer under test: write a line (done when the call returns), close, and its file.
+// One writer under test: write a line (done when the call returns; false when the writer said
+// it failed), close, and its file.
 struct WriterUnderTest {
-  std::function<void(const std::string&)> write;
+  std::function<bool(const std::string&)> write;
   std::function<void()> close;
   fs::path file;
 };
@@ -49,7 +54,9 @@ WriterUnderTest Recorder(const fs::path& dir) {
       rec->ReloadConf(*foundation::NewSVFromBuf(R"({"filename":")" + file.string() + R"("})")));
   return {
       [rec](const std::string& s) {
+        const std::int64_t errs = rec->ErrCnt();
         rec->ProcessBuffer(std::make_shared<const std::vector<std::uint8_t>>(s.begin(), s.end()));
+        return rec->ErrCnt() == errs;
       },
       [rec] { rec->CloseCurrentFile(); }, file};
 }
@@ -61,7 +68,7 @@ WriterUnderTest FileChannel(const fs::path& dir) {
   auto w = std::dynamic_pointer_cast<CommRawFileWriter>(*made);
   w->Start();
   return {[w](const std::string& s) {
-            EXPECT_EQ(w->Send(Bytes(s), static_cast<int>(s.size())), static_cast<int>(s.size()));
+            return w->Send(Bytes(s), static_cast<int>(s.size())) == static_cast<int>(s.size());
           },
           [w] { w->Stop(); }, file};
 }
@@ -77,8 +84,11 @@ WriterUnderTest LogWriter(const fs::path& dir) {
             // A type's lines are written in order on its own group: a task behind the line
             // runs once the line is in the file.
             std::promise<void> done;
-            ASSERT_TRUE(w->TaskWorker().PostTaskFunc(std::string(), [&] { done.set_value(); }));
+            if (!w->TaskWorker().PostTaskFunc(std::string(), [&] { done.set_value(); })) {
+              return false;
+            }
             done.get_future().wait();
+            return true;
           },
           [w] { w->Close(); }, dir / "app.log"};
 }
@@ -96,10 +106,10 @@ TEST(DeletedOutputFile, EveryWriterOpensTheNameAgain) {
     SCOPED_TRACE(c.name);
     test_support::TempDir tmp{"deleted_output"};
     WriterUnderTest w = c.make(tmp.path());
-    w.write("first;");
+    EXPECT_TRUE(w.write("first;"));
     ASSERT_TRUE(fs::exists(w.file));
     ASSERT_TRUE(fs::remove(w.file));
-    w.write("second;");
+    EXPECT_TRUE(w.write("second;"));
     w.close();
     EXPECT_TRUE(fs::exists(w.file));
     EXPECT_EQ(ReadAll(w.file), c.want);
@@ -147,6 +157,58 @@ TEST(OutputFileLink, RecorderAndFileChannelDoNotFollowIt) {
     c.write(tmp.path() / "out" / "new.raw", "written;");
     EXPECT_EQ(ReadAll(kept), "kept;");
     EXPECT_FALSE(fs::exists(tmp.path() / "made.txt"));
+  }
+}
+
+// What may be put at the name between two writes (a FIFO, a link to a file elsewhere, a
+// folder) is neither waited on nor written through: the write after fails or is held, the
+// link's target stays as it was, and once the name is free again the writer goes on there.
+TEST(DeletedOutputFile, NoWriterWaitsOnOrWritesThroughWhatReplacedItsName) {
+  struct Obstacle {
+    const char* name;
+    void (*put)(const fs::path& at, const fs::path& elsewhere);
+  };
+  const Obstacle obstacles[] = {
+      {"fifo",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"link",
+       [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere, at); }},
+      {"folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+  };
+  struct Case {
+    const char* name;
+    WriterUnderTest (*make)(const fs::path&);
+    const char* want;  // what the buffered writers still held comes first
+  };
+  const Case cases[] = {{"raw recorder", Recorder, "first;third;"},
+                        {"filew channel", FileChannel, "first;third;"},
+                        {"log writer", LogWriter, "third;"}};
+  for (const auto& o : obstacles) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " / " + o.name);
+      test_support::TempDir tmp{"replaced_output"};
+      const fs::path out = tmp.path() / "out";
+      fs::create_directory(out);
+      const fs::path elsewhere = tmp.path() / "elsewhere.txt";
+      { std::ofstream(elsewhere) << "keep"; }
+      WriterUnderTest w = c.make(out);
+      EXPECT_TRUE(w.write("first;"));
+      ASSERT_TRUE(fs::remove(w.file));
+      o.put(w.file, elsewhere);
+      auto second = std::async(std::launch::async, [&] { w.write("second;"); });
+      if (second.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Held in the open of the FIFO: a reader lets it go, so the test ends with the fault.
+        const int r = ::open(w.file.c_str(), O_RDONLY | O_NONBLOCK);
+        second.wait();
+        if (r >= 0) ::close(r);
+        ADD_FAILURE() << "the write waited on what was put at its name";
+      }
+      EXPECT_EQ(ReadAll(elsewhere), "keep");
+      fs::remove_all(w.file);
+      EXPECT_TRUE(w.write("third;"));
+      w.close();
+      EXPECT_EQ(ReadAll(w.file), c.want);
+    }
   }
 }
 
