@@ -1,15 +1,20 @@
 #include "plugin/http_upload_plugin.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/beast/http/field.hpp>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "foundation/text.h"
 #include "net/file_server.h"
@@ -275,8 +280,13 @@ std::string FreeName(const fs::path& path) {
 foundation::Status WriteFile(const fs::path& path, const net::HttpRequest& r, const FilePart& part,
                              bool& read_failed) {
   read_failed = false;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return foundation::Fail(std::string("open ") + path.string() + ": cannot create");
+  // A FIFO put at the name would hold this server thread in the open until someone read it.
+  auto opened = foundation::OpenOutputFile(path.string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!opened) return foundation::Fail(opened.error());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } out{*opened};
   BodyScanner body(r);
   for (std::uint64_t off = 0; off < part.size;) {
     auto chunk = body.Fill(part.offset + off, static_cast<std::size_t>(std::min<std::uint64_t>(
@@ -286,13 +296,16 @@ foundation::Status WriteFile(const fs::path& path, const net::HttpRequest& r, co
       return foundation::Fail(chunk ? std::string("unexpected EOF") : chunk.error().text);
     }
     for (std::size_t i = 0; i < chunk->size(); i += kWriteChunk) {
-      out.write(chunk->data() + i,
-                static_cast<std::streamsize>(std::min(kWriteChunk, chunk->size() - i)));
+      const std::size_t n = std::min(kWriteChunk, chunk->size() - i);
+      const foundation::FdWrite w = foundation::WriteFd(
+          out.fd, std::span(reinterpret_cast<const std::uint8_t*>(chunk->data() + i), n));
+      if (w.stopped) {
+        return foundation::Fail(std::string("write ") + path.string() + ": " +
+                                (w.err != 0 ? std::strerror(w.err) : "short write"));
+      }
     }
     off += chunk->size();
   }
-  out.flush();
-  if (!out) return foundation::Fail(std::string("write ") + path.string() + ": failed");
   return {};
 }
 

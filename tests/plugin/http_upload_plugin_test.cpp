@@ -1,6 +1,8 @@
 #include "plugin/http_upload_plugin.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,6 +165,16 @@ TEST(HttpUpload, NameRulesAndRefusals) {
   EXPECT_EQ(ReadAll(outside / "kept.txt"), "kept");
   EXPECT_FALSE(fs::exists(root / "c.2.txt"));
 
+  // A FIFO at the name (someone's, in a folder also served) is refused, not waited on: the
+  // open for writing held a server thread until a reader came.
+  const fs::path pipe = root / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const CurlResult piped = RunCurl(file + " -m 30 '" + url + "?filename=pipe'");
+  // Both ends in one: lets an open held on the FIFO go, and takes what it writes.
+  const int held = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+  EXPECT_EQ(piped.status, 503) << piped.body;
+  EXPECT_TRUE(piped.body.starts_with("存储文件异常:")) << piped.body;
+
   // An empty form name gives 24 hexadecimal digits and ".tmp".
   const CurlResult r = RunCurl(file + " -F filename= '" + url + "'");
   ASSERT_EQ(r.status, 200);
@@ -173,6 +185,7 @@ TEST(HttpUpload, NameRulesAndRefusals) {
 
   ASSERT_TRUE(plug->OnObjectNotify({}, runtime::kNotifyRelease, {}));
   EXPECT_EQ(RunCurl(file + " '" + url + "'").status, 404);
+  if (held >= 0) ::close(held);
 }
 
 // The body scanner reads 64 KiB windows; parts whose closing delimiter straddles a window's
@@ -240,8 +253,9 @@ TEST(HttpUpload, ManyTinyPartsAreReadOnceAndCountAgainstTheCap) {
     SCOPED_TRACE(c.name);
     std::string body;
     for (int i = 0; i < c.parts; ++i) body += "--B\r\nX: y\r\n\r\n\r\n";
-    body += "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t.bin\"\r\n\r\n"
-            "data\r\n--B--\r\n";
+    body +=
+        "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t.bin\"\r\n\r\n"
+        "data\r\n--B--\r\n";
     auto file = net::HttpBodyFile::Create(root.str());
     ASSERT_TRUE(file);
     ASSERT_EQ(::write((*file)->fd(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
