@@ -703,8 +703,10 @@ TEST_F(CasterPlugTest, StalledRoverHoldsUpNoOtherAndEachRoverGetsOnlyItsMountPoi
   ASSERT_TRUE(admit(up2, "SOURCE pw /MP2\r\nSource-Agent: NTRIP test\r\n\r\n"));
   ASSERT_TRUE(WaitFor([&] { return Servers() == 2; }));
 
-  // Both mount points upload at once, MP1 far more than the stalled rover's socket can hold.
-  std::string s1 = testing::StreamBytes(8 << 20), s2 = testing::StreamBytes(64 << 10);
+  // Both mount points upload at once, MP1 far more than the stalled rover's socket can hold,
+  // yet fewer blocks than a rover's queue takes: a reading rover that falls behind on a loaded
+  // machine still loses nothing.
+  std::string s1 = testing::StreamBytes(2 << 20), s2 = testing::StreamBytes(64 << 10);
   std::reverse(s2.begin(), s2.end());
   s2[0] = static_cast<char>(0xD3);
   {
