@@ -40,15 +40,17 @@ class SharedSlot {
   // Replaces the pointer when it still is `expected` (by identity); otherwise `expected`
   // becomes the current pointer.
   bool compare_exchange(std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
+    std::shared_ptr<T> current;
     {
       Spin g(busy_);
-      if (p_.get() != expected.get()) {
-        expected = p_;
-        return false;
+      if (p_.get() == expected.get()) {
+        p_.swap(desired);
+        return true;  // the old pointer goes with `desired`, outside the flag
       }
-      p_.swap(desired);
+      current = p_;
     }
-    return true;
+    expected.swap(current);  // the caller's old pointer goes with `current`, outside the flag
+    return false;
   }
 
  private:

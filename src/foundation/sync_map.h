@@ -35,16 +35,22 @@ class SyncMap {
   SyncMap() = default;
   SyncMap(const SyncMap&) = delete;
   SyncMap& operator=(const SyncMap&) = delete;
-  // A value's destructor may look this map up (a process-wide group emptied at exit holds
-  // plug-ins that release their links as they go): everything is taken out first and released
-  // while the map is still whole, so such lookups miss instead of walking a table torn down.
+  // A value's destructor may look this map up or store into it (a process-wide group emptied
+  // at exit holds plug-ins that release their links as they go): everything is taken out and
+  // released while the map is still whole, again until nothing is left, so such lookups miss
+  // instead of walking a table torn down, and what they store goes too.
   ~SyncMap() {
-    ReadPtr read;
-    std::optional<DirtyMap> dirty;
-    std::lock_guard lk(mu_);
-    read = read_.exchange(nullptr);
-    dirty.swap(dirty_);
-    misses_ = 0;
+    for (;;) {
+      ReadPtr read;
+      std::optional<DirtyMap> dirty;
+      {
+        std::lock_guard lk(mu_);
+        read = read_.exchange(nullptr);
+        dirty.swap(dirty_);
+        misses_ = 0;
+      }
+      if (!read && !dirty) return;
+    }
   }
 
   // The key's current value; nullopt when absent or deleted.
@@ -216,9 +222,11 @@ class SyncMap {
   };
   using ReadPtr = std::shared_ptr<const ReadOnly>;
 
+  // Never destroyed: a map still used at exit (a load on a worker, a plug-in's stop) compares
+  // and releases entries that hold it.
   static const CellPtr& Expunged() {
-    static const CellPtr marker = std::make_shared<const Cell>();
-    return marker;
+    static const auto* const marker = new CellPtr(std::make_shared<const Cell>());
+    return *marker;
   }
 
   static EntryPtr Find(const ReadPtr& r, const K& key) {

@@ -142,8 +142,10 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   // Settings read by the connections; set before Start.
   std::string LogTypeStr;
   std::uint16_t BlockRecvSize = kDefaultRecvBlockSize;
-  int MonitorFlag = 0;
   bool UseQueueSend = false;
+  // Above 0: connections count their bytes in the monitors. A status page may switch it while
+  // connections run.
+  std::atomic<int> MonitorFlag{0};
   // When set: every connection counts its connect and disconnect, reads and writes in it.
   std::shared_ptr<QebNetInfo> NetInfo;
   std::function<void(TcpServerClientConnection&, const TcpBlock&)> OnRecvBufEvent;

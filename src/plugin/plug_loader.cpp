@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <any>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -45,18 +46,19 @@ std::set<std::string>& FilesInLoad() {
 }
 
 // Loads are serialised; a plug-in may load a list from its own configuration (same task).
+// Never destroyed, like everything a load reaches: loads may outlive main.
 std::recursive_mutex& LoadMutex() {
-  static std::recursive_mutex mu;
-  return mu;
+  static auto* const mu = new std::recursive_mutex();
+  return *mu;
 }
 
 std::string& BuildTimeText() {
-  static std::string text;
-  return text;
+  static auto* const text = new std::string();
+  return *text;
 }
 std::mutex& BuildTimeMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* const mu = new std::mutex();
+  return *mu;
 }
 
 template <class T>
@@ -217,13 +219,20 @@ ListLoadResult NoList() {
 
 // --- Process-wide state ------------------------------------------------------------------------
 
+// The group, the hub and the two lists are never destroyed: loads run on the process-wide
+// workers, which go on while the process exits, and a load still running then finds and stores
+// holders, announces and records itself. The plug-ins held are still released at exit, where
+// the group's destruction was, one by one with the group whole: a plug-in's own stop may look it
+// up, and a load after that keeps what it made until the process ends.
 runtime::ObjPojoGroup& PlugGroup() {
-  static runtime::ObjPojoGroup group;
-  return group;
+  static auto* const group = [] {
+    auto* made = new runtime::ObjPojoGroup();
+    std::atexit(+[] { PlugGroup().Clear(); });
+    return made;
+  }();
+  return *group;
 }
 
-// The hub and the two lists are never destroyed: loads run on the process-wide workers, which
-// go on while the process exits, and a load still running then announces and records itself.
 runtime::SubscribeCenter& PlugEventCenter() {
   static const auto* const hub = new std::shared_ptr<runtime::SubscribeCenter>([] {
     auto h = runtime::NewSubscribeCenter();

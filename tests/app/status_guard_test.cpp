@@ -114,9 +114,9 @@ TEST(StatusGuard, StrangersLeaveSwitchesAlone) {
   auto tcp = std::dynamic_pointer_cast<plugin::PlgNetTCPSvr>(plugin::FindPluginByID("sg-tcp"));
   ASSERT_NE(tcp, nullptr);
   EXPECT_EQ(Ask("/plug/sg-tcp/status?action=1", kStranger).status, 403);
-  EXPECT_EQ(tcp->Server()->MonitorFlag, 0);
+  EXPECT_EQ(tcp->Server()->MonitorFlag.load(), 0);
   EXPECT_NE(Ask("/plug/sg-tcp/status?action=1", kLoopback).status, 403);
-  EXPECT_EQ(tcp->Server()->MonitorFlag, 1);
+  EXPECT_EQ(tcp->Server()->MonitorFlag.load(), 1);
   (void)plugin::ReloadPlugsJSONStr(R"([{"id":"sg-tcp","type":"NONE"}])");
 }
 

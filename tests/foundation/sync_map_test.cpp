@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -178,6 +181,76 @@ TEST(SyncMapTest, ValuesDestroyedWithTheMapMayLookItUp) {
   }
   EXPECT_EQ(lookups, 64);
   EXPECT_EQ(found, 0);
+}
+
+// A value destroyed with the map may store into it (a plug-in re-registering something as it
+// goes): what it stores is released too, with the map still whole, and nothing is left over.
+TEST(SyncMapTest, ValuesDestroyedWithTheMapMayStoreIntoIt) {
+  struct Storer {
+    SyncMap<std::string, std::shared_ptr<Storer>>* map;
+    int* destroyed;
+    int depth;
+    ~Storer() {
+      // The value stored here looks the map up again as it goes.
+      if (depth < 2)
+        map->Store("late" + std::to_string(depth),
+                   std::make_shared<Storer>(map, destroyed, depth + 1));
+      (void)map->Load("late0");
+      ++*destroyed;
+    }
+  };
+  int destroyed = 0;
+  {
+    SyncMap<std::string, std::shared_ptr<Storer>> m;
+    m.Store("a", std::make_shared<Storer>(&m, &destroyed, 0));
+    for (int i = 0; i < 4; ++i) (void)m.Load("missing");  // "a" published in the snapshot
+    m.Store("b", std::make_shared<Storer>(&m, &destroyed, 2));
+  }
+  EXPECT_EQ(destroyed, 4);
+}
+
+// The slot's old values are released outside its flag, on every path: a value whose
+// destructor reads the slot would otherwise wait for itself for ever.
+TEST(SharedSlotTest, ValuesAreReleasedOutsideTheFlagOnEveryPath) {
+  struct Reader {
+    SharedSlot<Reader>* slot = nullptr;
+    ~Reader() {
+      if (slot != nullptr) (void)slot->load();
+    }
+  };
+  auto run = [](auto step) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    std::thread([step, done] {
+      step();
+      done->set_value();
+    }).detach();
+    return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+  // Shared with the steps, which would outlive a failing test.
+  auto slot = std::make_shared<SharedSlot<Reader>>(std::make_shared<Reader>());
+  const auto reader = [slot] {
+    auto r = std::make_shared<Reader>();
+    r->slot = slot.get();
+    return r;
+  };
+  EXPECT_TRUE(run([slot, reader] {
+    slot->store(reader());
+    slot->store(nullptr);
+  })) << "store";
+  EXPECT_TRUE(run([slot, reader] {
+    slot->store(reader());
+    (void)slot->exchange(nullptr);
+  })) << "exchange";
+  EXPECT_TRUE(run([slot, reader] {
+    auto expected = reader();  // not the slot's value: the call fails and replaces it
+    EXPECT_FALSE(slot->compare_exchange(expected, nullptr));
+  })) << "failed compare_exchange";
+  EXPECT_TRUE(run([slot, reader] {
+    slot->store(reader());
+    auto expected = slot->load();
+    EXPECT_TRUE(slot->compare_exchange(expected, nullptr));
+  })) << "compare_exchange";
 }
 
 // Every thread owns its own keys (store, delete, store again, misses on fresh keys that

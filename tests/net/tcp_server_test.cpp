@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tcp_test_support.h"
@@ -139,6 +141,26 @@ TEST(TcpServer, ReceivesInBlocksOfTheConfiguredSize) {
   std::lock_guard lock(f.w.mu());
   for (auto n : f.block_sizes) EXPECT_LE(n, 1024u);
   EXPECT_EQ(f.connected[0]->RecvBytes(), 3000);
+}
+
+// The monitor switch is flipped by a status page while connections count their bytes by it.
+TEST(TcpServer, MonitorSwitchFlipsWhileConnectionsCount) {
+  ServerFixture f;
+  ASSERT_TRUE(f.srv->Start());
+  Peer p(f.srv->ListenAddr());
+  ASSERT_TRUE(f.WaitConnected(1));
+  std::atomic<bool> stop{false};
+  std::thread page([&] {
+    for (int i = 0; !stop.load(); ++i) f.srv->MonitorFlag = i % 2;
+  });
+  std::size_t sent = 0;
+  for (int i = 0; i < 200; ++i) {
+    p.Write(std::string(100, 'm'));
+    sent += 100;
+  }
+  EXPECT_TRUE(f.w.WaitUntil([&] { return f.received == sent; }));
+  stop.store(true);
+  page.join();
 }
 
 TEST(TcpServer, FirstDisconnectReasonIsKept) {

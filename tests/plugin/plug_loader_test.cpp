@@ -446,5 +446,34 @@ TEST(PlugLoader, LoaderStateOutlivesTheExitOfTheProcess) {
       ::testing::ExitedWithCode(0), "");
 }
 
+struct ExitCounted : runtime::Object {
+  ~ExitCounted() override { ++destroyed; }
+  static inline std::atomic<int> destroyed{0};
+};
+
+// The plug-ins held at exit are released there, and the group stays whole for a load that
+// runs later (run in a fresh process, the exit handler registered before the group is first
+// used, as for the loader's other state above).
+TEST(PlugLoader, GroupReleasesItsPlugInsAtExitAndStillTakesLoads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(+[] {
+          const bool released = ExitCounted::destroyed.load() == 1;
+          const bool loaded =
+              ReloadPlugsJSONStr(R"([{"id":"exit-late","type":"test.recorder"}])").count == 1;
+          const bool found = FindPluginByID("exit-late") != nullptr;
+          std::_Exit(released && loaded && found ? 0 : 3);
+        });
+        (void)runtime::RegisterCreate("test.exit-counted",
+                                      [] { return std::make_shared<ExitCounted>(); });
+        if (ReloadPlugsJSONStr(R"([{"id":"exit-held","type":"test.exit-counted"}])").count != 1) {
+          std::_Exit(4);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace plugin
