@@ -140,31 +140,32 @@ void RawFileTarget::NoteError(std::string_view warning_fmt, std::string_view log
   }
 }
 
-void RawFileTarget::NoteLoss(const std::string& err, std::size_t bytes) {
+void RawFileTarget::NoteLoss(std::string_view warning_fmt, std::string_view log_fmt,
+                             const std::string& err, std::size_t bytes) {
   // The sum stands in the text, so that a line logged after a quiet minute tells the bytes of
   // the failures it passed over.
   const std::int64_t all =
       not_written_.fetch_add(static_cast<std::int64_t>(bytes)) + static_cast<std::int64_t>(bytes);
-  NoteError(kWarnWrite, kLogWrite,
+  NoteError(warning_fmt, log_fmt,
             foundation::Sprintf("%s (%d bytes not written, %d in all)", err, bytes, all));
 }
 
-int RawFileTarget::Switch(const std::string& name, std::int64_t cache_size) {
+int RawFileTarget::Switch(const std::string& name, std::int64_t cache_size, std::size_t waiting) {
   if (name == lastfile_ && file_) {
     if (auto st = file_->ReopenIfUnlinked(); !st) {
-      NoteError(kWarnCreate, kLogCreate, st.error().text);
+      NoteLoss(kWarnCreate, kLogCreate, st.error().text, waiting);
       return -1;
     }
     return 0;
   }
   Close();
   if (auto st = foundation::ForceCreateFilePath(name); !st) {
-    NoteError(kWarnMkdir, kLogMkdir, st.error().text);
+    NoteLoss(kWarnMkdir, kLogMkdir, st.error().text, waiting);
     return -1;
   }
   auto opened = BufferedAppendFile::Open(name, cache_size);
   if (!opened) {
-    NoteError(kWarnCreate, kLogCreate, opened.error().text);
+    NoteLoss(kWarnCreate, kLogCreate, opened.error().text, waiting);
     return -1;
   }
   lastfile_ = name;
@@ -179,7 +180,7 @@ bool RawFileTarget::Write(std::span<const std::uint8_t> bytes) {
     // is counted once: the close would mostly fail again on the same disk.
     std::unique_ptr<BufferedAppendFile> f = std::move(file_);
     (void)f->Close();
-    NoteLoss(st.error().text, bytes.size() + f->Buffered());
+    NoteLoss(kWarnWrite, kLogWrite, st.error().text, bytes.size() + f->Buffered());
     return false;
   }
   last_write_t_ = now_();
@@ -190,7 +191,7 @@ void RawFileTarget::Close() {
   if (!file_) return;
   std::unique_ptr<BufferedAppendFile> f = std::move(file_);
   // The buffered bytes that did not reach the file are said, never dropped unseen.
-  if (auto st = f->Close(); !st) NoteLoss(st.error().text, f->Buffered());
+  if (auto st = f->Close(); !st) NoteLoss(kWarnWrite, kLogWrite, st.error().text, f->Buffered());
 }
 
 // --- PlgRawFile -----------------------------------------------------------------------------
@@ -264,7 +265,7 @@ bool PlgRawFile::OnInputSubscribeCallback(const std::any& /*sender*/, const std:
 void PlgRawFile::ProcessBuffer(const ByteBlock& block) {
   std::lock_guard lk(mu_);
   if (filename_.empty()) return;
-  if (CheckNewFile() == -1) return;
+  if (CheckNewFile(block->size()) == -1) return;
   (void)target_.Write(std::span<const std::uint8_t>(block->data(), block->size()));
 }
 
@@ -275,7 +276,7 @@ void PlgRawFile::ASyncProcessBuffer(const ByteBlock& block) {
                                                [self, block] { self->ProcessBuffer(block); });
 }
 
-int PlgRawFile::CheckNewFile() {
+int PlgRawFile::CheckNewFile(std::size_t waiting) {
   if (upflag_ == 1) {
     target_.Close();
     upflag_ = 0;
@@ -283,7 +284,7 @@ int PlgRawFile::CheckNewFile() {
   const foundation::Time now = NowLocked();
   return target_.Switch(
       foundation::ParseTimeFmt(filename_, utctimeflag_ == 1 ? now.UTC() : now.Local()),
-      wcache_size_);
+      wcache_size_, waiting);
 }
 
 void PlgRawFile::CloseCurrentFile() {

@@ -91,8 +91,9 @@ class RawFileTarget {
 
   // 0 while `name` is the open file; else the open file is closed, `name`'s folders are made and
   // it is opened with a write buffer of cache_size bytes (4096 for 0 or less): 1, or -1 when
-  // that failed.
-  int Switch(const std::string& name, std::int64_t cache_size);
+  // that failed, and then the `waiting` bytes of the block that was to be written are counted
+  // as not written.
+  int Switch(const std::string& name, std::int64_t cache_size, std::size_t waiting);
   // Buffers the bytes; false without a file, and on failure (then the file is closed).
   bool Write(std::span<const std::uint8_t> bytes);
   // Flushes and closes the open file; buffered bytes that do not reach it are counted and
@@ -109,7 +110,8 @@ class RawFileTarget {
 
  private:
   void NoteError(std::string_view warning_fmt, std::string_view log_fmt, const std::string& err);
-  void NoteLoss(const std::string& err, std::size_t bytes);
+  void NoteLoss(std::string_view warning_fmt, std::string_view log_fmt, const std::string& err,
+                std::size_t bytes);
 
   Clock now_;
   Stamp stamp_;
@@ -168,13 +170,16 @@ class PlgRawFile : public ProjBasePlugin,
   void CloseCurrentFile();
 
   std::int64_t ErrCnt() const { return target_.ErrCnt(); }
+  // Bytes accepted and never written (a failed write or open), since the start.
+  std::int64_t NotWritten() const { return target_.NotWritten(); }
   std::string LastWarning() const;
   std::string LastFile() const;
   // Where the current time comes from (the system clock unless a test says so).
   void ConfigClock(Clock clock);
 
  private:
-  int CheckNewFile();  // under mu_: 0 keep, 1 opened, -1 no file
+  // Under mu_: 0 keep, 1 opened, -1 no file (the waiting bytes then counted as not written).
+  int CheckNewFile(std::size_t waiting);
   foundation::Time NowLocked() const;
 
   mutable std::mutex mu_;

@@ -151,7 +151,7 @@ void ProjGNSSRTCMRawFilePlug::ProcessBuffer(std::span<const std::uint8_t> block)
   }
   rtcm_raw_->InputBlockBuf(block);
   if (decode_time_ok_ && (!wl_ || wl_->Count() == 0)) {
-    if (checkNewFile() != -1) (void)target_.Write(block);
+    if (checkNewFile(block.size()) != -1) (void)target_.Write(block);
   }
 }
 
@@ -163,17 +163,18 @@ void ProjGNSSRTCMRawFilePlug::OnFrame() {
     decode_time_ok_ = true;
   }
   if (wl_ && wl_->Count() > 0 && decode_time_ok_ && ListHolds(*wl_, rtcm_raw_->GetMsgID())) {
-    if (checkNewFile() != -1) (void)target_.Write(rtcm_raw_->GetRawBuf().Bytes());
+    const auto frame = rtcm_raw_->GetRawBuf().Bytes();
+    if (checkNewFile(frame.size()) != -1) (void)target_.Write(frame);
   }
 }
 
-int ProjGNSSRTCMRawFilePlug::checkNewFile() {
+int ProjGNSSRTCMRawFilePlug::checkNewFile(std::size_t waiting) {
   if (upflag_ == 1) {
     target_.Close();
     upflag_ = 0;
   }
   return target_.Switch(foundation::ParseTimeFmt(filename_, GetRefTime()),
-                        wcache_size_ > 0 ? wcache_size_ : kDefaultBufSize);
+                        wcache_size_ > 0 ? wcache_size_ : kDefaultBufSize, waiting);
 }
 
 void ProjGNSSRTCMRawFilePlug::CloseCurrentFile() {

@@ -97,9 +97,9 @@ class ProjGNSSRTCMRawFilePlug : public plugin::ProjBasePlugin,
  private:
   friend std::shared_ptr<ProjGNSSRTCMRawFilePlug> NewProjGNSSRTCMRawFilePlug(std::string pattern);
 
-  foundation::Time GetRefTime() const;                                    // under mu_
-  int checkNewFile();                                                     // under mu_
-  void OnFrame();                                                         // under mu_
+  foundation::Time GetRefTime() const;    // under mu_
+  int checkNewFile(std::size_t waiting);  // under mu_; waiting: the bytes it is opened for
+  void OnFrame();                         // under mu_
   foundation::Time Now() const { return clock_ ? clock_() : foundation::Now(); }
 
   mutable std::mutex mu_;

@@ -192,6 +192,7 @@ TEST(RawFileRecorder, UnmakableFolderCountsEveryBlockAndLogsOnceAMinute) {
     clock.Set(t0.Add(std::chrono::seconds(s.seconds)));
     rec->ProcessBuffer(Block("lost"));
     EXPECT_EQ(rec->ErrCnt(), s.errors);
+    EXPECT_EQ(rec->NotWritten(), 4 * s.errors);  // a block with no file to go to is lost
     int lines = 0;
     for (const auto& l : log->Lines()) {
       lines += l.text.starts_with("总异常次数:") &&
@@ -201,8 +202,29 @@ TEST(RawFileRecorder, UnmakableFolderCountsEveryBlockAndLogsOnceAMinute) {
   }
   EXPECT_TRUE(log->Contains("总异常次数:1, 创建文件目录异常:"));
   EXPECT_TRUE(log->Contains("总异常次数:4, 创建文件目录异常:"));
+  EXPECT_TRUE(log->Contains("(4 bytes not written, 16 in all)"));
   EXPECT_TRUE(rec->LastWarning().find("]:创建文件目录异常") != std::string::npos);
   EXPECT_EQ(rec->LastFile(), "");
+}
+
+// The file deleted and its name taken by a folder: the block that finds no file is counted as
+// not written, and what the buffer held goes to the name once it is free.
+TEST(RawFileRecorder, ABlockThatCannotReopenItsFileIsCountedNotWritten) {
+  TempDir dir;
+  const std::filesystem::path file = dir.path() / "rec.raw";
+  ScopedCapture log;
+  auto rec = MakeRecorder(foundation::Sprintf(R"({"filename":%q})", file.string()));
+  rec->ProcessBuffer(Block("first;"));
+  ASSERT_TRUE(std::filesystem::remove(file));
+  std::filesystem::create_directory(file);
+  rec->ProcessBuffer(Block("lost;"));
+  EXPECT_EQ(rec->NotWritten(), 5);
+  EXPECT_TRUE(log->Contains("(5 bytes not written, 5 in all)"));
+  std::filesystem::remove(file);
+  rec->ProcessBuffer(Block("third;"));
+  rec->CloseCurrentFile();
+  EXPECT_EQ(ReadAll(file), "first;third;");
+  EXPECT_EQ(rec->NotWritten(), 5);
 }
 
 TEST(RawFileRecorder, FailedFlushIsCountedNotDropped) {
