@@ -185,25 +185,8 @@ foundation::Status ProjNtripClient::ReloadConf(const foundation::SuperValue& con
     ScheduleNmeaTask();
   }
 
-  foundation::Status result;
-  if (changed) {
-    {
-      std::lock_guard lk(mu_);
-      nmea_save_file_parsed_.clear();
-    }
-    if (c->IsActive()) {
-      c->Reload();
-      c->RequestDisconnect(kConfChanged);
-    } else {
-      c->Open();
-    }
-  } else {
-    result = foundation::Fail(runtime::UnChangedErr());
-  }
-  {
-    std::lock_guard lk(mu_);
-    conf_ = conf;
-  }
+  // The outputs are in place before the connection opens: the caster's reply, the first
+  // block of the stream, may come in before this call returns.
   if (auto st = ReloadOutputConf(conf.ValueByName("output")); !st) return st;
   foundation::SuperValue so = conf.ValueByName("status-o");
   if (so.IsNil()) so = conf.ValueByName("status_o");
@@ -224,6 +207,25 @@ foundation::Status ProjNtripClient::ReloadConf(const foundation::SuperValue& con
           });
         },
         nullptr, nullptr);
+  }
+  foundation::Status result;
+  if (changed) {
+    {
+      std::lock_guard lk(mu_);
+      nmea_save_file_parsed_.clear();
+    }
+    if (c->IsActive()) {
+      c->Reload();
+      c->RequestDisconnect(kConfChanged);
+    } else {
+      c->Open();
+    }
+  } else {
+    result = foundation::Fail(runtime::UnChangedErr());
+  }
+  {
+    std::lock_guard lk(mu_);
+    conf_ = conf;
   }
   return result;
 }

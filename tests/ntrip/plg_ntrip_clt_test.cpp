@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,8 +15,10 @@
 #include "gnss/nmea.h"
 #include "ntrip/data_center.h"
 #include "ntrip/plg_ntrip_dc.h"
+#include "ntrip/plg_ntrip_svr.h"
 #include "ntrip_peer.h"
 #include "ntrip_plug_test_util.h"
+#include "runtime/app_vars.h"
 #include "runtime/registry.h"
 
 namespace ntrip {
@@ -66,6 +71,44 @@ TEST(NtripCltPlug, Str2StrCasterReplyFirstThenStreamUnchanged) {
   EXPECT_TRUE(Get<std::string>(plug->GetValue(2, {})).starts_with("ICY 200 OK"));
   EXPECT_EQ(plug->ConnN(), 1);
   (void)plug->Close();
+  testing::ReleasePlug(sink_id);
+}
+
+// The caster's reply is the first block of the output, whatever the load: the output is in
+// place before the connection opens (the output's template names an application value whose
+// lookup tells whether the connection was open then), so a reply that comes in while the
+// plug-in is still being configured is not lost.
+TEST(NtripCltPlug, OutputIsInPlaceBeforeTheConnectionOpens) {
+  testing::LocalCaster caster;
+  ASSERT_TRUE(caster.plug);
+  auto svr = std::make_shared<ProjNtripSvrPlug>();
+  svr->SetPlugID(testing::FreshId("clt_up"));
+  ASSERT_TRUE(svr->ReloadConf(Conf(R"({"connstring":"pw@)" + caster.Addr() + R"(/MPR"})")));
+  ASSERT_TRUE(WaitFor([&] { return svr->Admitted(); }));
+  const std::string sink_id = testing::FreshId("clt_sink");
+  auto sink = testing::LoadPlug<testing::SinkPlug>(sink_id, testing::kSinkType);
+  ASSERT_TRUE(sink);
+
+  auto plug = NewClient(testing::FreshId("clt"));
+  const std::string probe = testing::FreshId("clt_probe");
+  auto open_then = std::make_shared<std::atomic<int>>(-1);
+  const std::weak_ptr<ProjNtripClient> weak = plug;
+  runtime::RegisterFactoryVarFunc(
+      probe, [weak, open_then](const foundation::Var&, std::span<const foundation::Var>) {
+        const auto p = weak.lock();
+        const auto c = p ? p->Client() : nullptr;
+        open_then->store(c && c->IsActive() ? 1 : 0);
+        return foundation::Var(std::string());
+      });
+  ASSERT_TRUE(plug->ReloadConf(Conf(R"({"remoteaddr":")" + caster.Addr() +
+                                    R"(","mountpoint":"MPR","output":{"id":")" + sink_id +
+                                    R"(","templ":"$$)" + probe + R"($$"}})")));
+  EXPECT_EQ(open_then->load(), 0);
+  ASSERT_TRUE(WaitFor([&] { return !sink->Blocks().empty(); }));
+  EXPECT_TRUE(sink->Blocks().front().starts_with("ICY 200 OK")) << sink->Blocks().front();
+  (void)plug->Close();
+  (void)svr->OnObjectNotify({}, runtime::kNotifyRelease, {});
+  runtime::UnRegisterFactoryVar(probe);
   testing::ReleasePlug(sink_id);
 }
 
