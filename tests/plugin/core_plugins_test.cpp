@@ -549,6 +549,9 @@ TEST(DeliveryLoops, AreRefusedWithOneErrorAndTheHostGoesOn) {
       ASSERT_TRUE(Eventually([&] { return loop_errors() >= 1; })) << "no loop was refused";
       if (watch) {
         const auto hub = HubOf(hub_id);
+        // A task is counted popped before it runs, so an even count alone may come before
+        // the watch has the item; the second item's refusal writes no line to wait for.
+        ASSERT_TRUE(Eventually([&] { return watch->Size() >= static_cast<std::size_t>(i); }));
         ASSERT_TRUE(Eventually([&] { return hub->Task().PushCnt() == hub->Task().PopCnt(); }));
         // The watch saw each item once: nothing came round again.
         EXPECT_EQ(watch->Size(), static_cast<std::size_t>(i));
