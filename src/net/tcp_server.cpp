@@ -102,9 +102,11 @@ void TcpServerClientConnection::DoClose() {
     std::int64_t bytes = 0;
     for (const auto& q : queue_) bytes += static_cast<std::int64_t>(q.block->size());
     owner_->NoteDrop(static_cast<std::int64_t>(queue_.size()), bytes, kDropLost);
+    // The write under way, if any, gives its own room back when it ends.
+    queued_.fetch_sub(static_cast<int>(queue_.size()));
+    queued_bytes_.fetch_sub(static_cast<std::size_t>(bytes));
   }
   queue_.clear();  // waiting blocks are dropped without their callbacks
-  queued_.store(0);
   if (owner_->NetInfo) owner_->NetInfo->DoDisconnect();
   runtime::GuardedCall([&] { owner_->removeOnline(*this); });
   runtime::DefaultMonitorCenter().RemoveMonitorRec(Sprintf("%s_%d_recv", owner_->Id(), handle_));
@@ -177,8 +179,19 @@ foundation::Status TcpServerClientConnection::Enqueue(Queued q) {
     owner_->NoteDrop(1, size, kDropFull);
     return foundation::Fail(Sprintf("队列超过堆积数量[%d]！", kMaxQueuedBlocks));
   }
+  // Room is taken before the block is handed on, so concurrent senders never pass the bound
+  // together; a block larger than the bound alone never fits and is refused like any other.
+  const auto usize = static_cast<std::size_t>(size);
+  if (queued_bytes_.fetch_add(usize) + usize > kMaxQueuedBytes) {
+    queued_bytes_.fetch_sub(usize);
+    queued_.fetch_sub(1);
+    owner_->NoteDrop(1, size, kDropFull);
+    return foundation::Fail(Sprintf("队列超过堆积字节数[%d]！", kMaxQueuedBytes));
+  }
   asio::dispatch(stream_->strand(), [self = shared_from_this(), q = std::move(q), size]() mutable {
     if (self->closed_) {  // dropped with the queue
+      self->queued_.fetch_sub(1);
+      self->queued_bytes_.fetch_sub(static_cast<std::size_t>(size));
       self->owner_->NoteDrop(1, size, kDropLost);
       return;
     }
@@ -224,6 +237,7 @@ void TcpServerClientConnection::WriteNext() {
     // The connection is ending (a failed write, a kick-out, a stop): what waits is dropped,
     // not written and failed one by one. Callers of a callback still hear of each block.
     queued_.fetch_sub(1);
+    queued_bytes_.fetch_sub(q.block->size());
     owner_->NoteDrop(1, static_cast<std::int64_t>(q.block->size()), kDropLost);
     const foundation::Error err{std::string(kConnClosed), 0};
     done(0, &err);
@@ -237,6 +251,7 @@ void TcpServerClientConnection::WriteNext() {
                                                  const error_code& ec, std::size_t n) {
         self->owner_->sendCnt1_.fetch_add(1);
         self->queued_.fetch_sub(1);
+        self->queued_bytes_.fetch_sub(q.block->size());
         if (ec) {
           const foundation::Error err{ec.message(), 0};
           self->owner_->NoteDrop(1, static_cast<std::int64_t>(q.block->size() - n), kDropFailed);

@@ -42,8 +42,10 @@ class TcpServerClientConnection : public std::enable_shared_from_this<TcpServerC
   using SendDoneFunc2 = std::function<void(std::size_t n, const foundation::Time& start,
                                            const foundation::Error* err)>;
 
-  // Most blocks waiting in one connection's send queue.
+  // Most blocks, and most bytes, waiting in one connection's send queue (the write under way
+  // included): a peer that reads slowly or not at all holds no more than this.
   static constexpr int kMaxQueuedBlocks = 1024;
+  static constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
   TcpServerClientConnection(std::shared_ptr<TcpStream> stream, std::shared_ptr<TcpServer> owner);
   ~TcpServerClientConnection();
@@ -56,8 +58,8 @@ class TcpServerClientConnection : public std::enable_shared_from_this<TcpServerC
   // Writes the whole block on the calling thread.
   std::pair<std::size_t, std::optional<foundation::Error>> DirectlySendBuffer(
       std::span<const std::uint8_t> bytes);
-  // Queues the block; a refusal ("任务已经请求停止！", "队列超过堆积数量[1024]！") is
-  // returned and kept in LastWarning.
+  // Queues the block; a refusal ("任务已经请求停止！", "队列超过堆积数量[1024]！",
+  // "队列超过堆积字节数[4194304]！") is returned and kept in LastWarning.
   foundation::Status PostSendBuffer(const TcpBlock& block);
   foundation::Status PostSendBufferFunc(const TcpBlock& block, SendDoneFunc cb);
   foundation::Status PostSendBufferFunc2(const TcpBlock& block, SendDoneFunc2 cb);
@@ -77,6 +79,8 @@ class TcpServerClientConnection : public std::enable_shared_from_this<TcpServerC
   std::string LastWarning() const;
   std::int64_t RecvBytes() const { return recvbytes_.load(); }
   std::int64_t SendBytes() const { return sendbytes_.load(); }
+  // Bytes in the send queue, the write under way included.
+  std::size_t QueuedBytes() const { return queued_bytes_.load(); }
   // "状态:在线, 连接时长:..." or "状态:离线(<reason>), 连接时长:...", then
   // ",sendbytes:<size>, recvbytes:<size>".
   std::string Status() const;
@@ -123,6 +127,7 @@ class TcpServerClientConnection : public std::enable_shared_from_this<TcpServerC
   std::deque<Queued> queue_;
   bool writing_ = false;
   std::atomic<int> queued_{0};
+  std::atomic<std::size_t> queued_bytes_{0};
   std::atomic<bool> queue_stopped_{false};
   bool closed_ = false;  // strand only: DoClose ran
 };

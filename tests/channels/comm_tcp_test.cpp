@@ -355,7 +355,11 @@ TEST(CommTcpSvr, BlocksLeftAfterAFailedWriteAreCountedAsDrops) {
     const std::string block(64 * 1024, 'b');
     int taken = 0;
     for (int i = 0; i < kBlocks; ++i) taken += svr->Send(Bytes(block), 0) > 0 ? 1 : 0;
-    EXPECT_EQ(taken, kBlocks);
+    // More than the queue's byte bound and the kernel hold: the rest is refused, and each
+    // refusal is a drop already.
+    const std::int64_t refused = kBlocks - taken;
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(svr->GetDropCount(), refused);
     // Unread data at the close: a reset, and the write under way fails.
     peer.set_option(boost::asio::socket_base::linger(true, 0));
     peer.close();
@@ -364,7 +368,7 @@ TEST(CommTcpSvr, BlocksLeftAfterAFailedWriteAreCountedAsDrops) {
     };
     EXPECT_TRUE(PollUntil([&] { return accounted() == static_cast<std::uint64_t>(kBlocks); }))
         << "written " << svr->NetInfo().SendIOCnt() << ", dropped " << svr->GetDropCount();
-    EXPECT_GT(svr->GetDropCount(), 0);
+    EXPECT_GT(svr->GetDropCount(), refused);
     // Whole blocks, but for the part of the failed one that went out.
     EXPECT_GT(svr->GetDropBytes(),
               (svr->GetDropCount() - 1) * static_cast<std::int64_t>(block.size()));

@@ -207,6 +207,46 @@ TEST(TcpServer, QueueRefusesThe1025thBlockAndWritesTheRestInOrder) {
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], 'a' + static_cast<int>(i % 26));
 }
 
+// A peer that reads slowly holds at most the byte bound in its queue, whatever the block
+// count; a block larger than the bound alone is refused and leaves the queue usable.
+TEST(TcpServer, QueueRefusesBlocksPastItsByteBound) {
+  ServerFixture f(/*queue=*/true);
+  constexpr std::size_t kBound = TcpServerClientConnection::kMaxQueuedBytes;
+  constexpr std::size_t kBlock = kBound / 16;
+  std::vector<bool> accepted;
+  bool posted = false;
+  f.srv->OnRecvBufEvent = [&](TcpServerClientConnection& c, const TcpBlock&) {
+    // On the connection's strand: nothing is written until this returns.
+    for (int i = 0; i < 17; ++i) {
+      accepted.push_back(c.PostSendBuffer(MakeTcpBlock(std::string(kBlock, 'a' + i))).has_value());
+    }
+    accepted.push_back(c.PostSendBuffer(MakeTcpBlock(std::string(kBound + 1, 'x'))).has_value());
+    f.w.Change([&] { posted = true; });
+  };
+  ASSERT_TRUE(f.srv->Start());
+  Peer p(f.srv->ListenAddr());
+  ASSERT_TRUE(f.WaitConnected(1));
+  p.Write("go");
+  ASSERT_TRUE(f.w.WaitUntil([&] { return posted; }));
+  ASSERT_EQ(accepted.size(), 18u);
+  EXPECT_EQ(std::count(accepted.begin(), accepted.end(), true), 16);
+  EXPECT_FALSE(accepted[16]);
+  EXPECT_FALSE(accepted[17]);
+  EXPECT_EQ(f.srv->DroppedBlocks(), 2);
+  EXPECT_EQ(f.srv->DroppedBytes(), static_cast<std::int64_t>(kBlock + kBound + 1));
+  EXPECT_TRUE(
+      f.connected[0]->LastWarning().ends_with("]投递发送异常:队列超过堆积字节数[4194304]！"));
+  const std::string got = p.Read(16 * kBlock);
+  ASSERT_EQ(got.size(), 16 * kBlock);
+  for (std::size_t i = 0; i < 16; ++i) {
+    ASSERT_EQ(got.substr(i * kBlock, kBlock), std::string(kBlock, 'a' + static_cast<int>(i)));
+  }
+  // Drained: the queue takes blocks again.
+  ASSERT_TRUE(testing::PollUntil([&] { return f.connected[0]->QueuedBytes() == 0; }));
+  EXPECT_TRUE(f.connected[0]->PostSendBuffer(MakeTcpBlock("after")).has_value());
+  EXPECT_EQ(p.Read(5), "after");
+}
+
 TEST(TcpServer, Send2AllSharesOneBlock) {
   for (bool queue : {false, true}) {
     SCOPED_TRACE(queue ? "queued" : "direct");
