@@ -4,11 +4,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,62 +223,6 @@ Attempt CreateFree(const std::string& name) {
 }
 
 // --- Outside commands ---------------------------------------------------------------------
-
-Error WaitError(int status) {
-  if (WIFEXITED(status)) return Error{Sprintf("exit status %d", WEXITSTATUS(status)), 0};
-  if (WIFSIGNALED(status)) {
-    const char* name = ::strsignal(WTERMSIG(status));
-    return Error{Sprintf("signal: %s", name ? name : "unknown"), 0};
-  }
-  return Error{"exit status unknown", 0};
-}
-
-Status WaitChild(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(Sprintf("wait: %s", ErrnoText(errno)));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return Fail(WaitError(status));
-}
-
-// Which of the child's standard streams to connect and how.
-struct ChildIO {
-  int in = -1;           // descriptor for the child's 0, -1: /dev/null
-  int out = -1;          // for 1
-  int err = -1;          // for 2
-  bool inherit = false;  // keep the program's own streams
-};
-
-// Starts argv[0] (looked up on PATH when it holds no "/") with argv as its arguments.
-Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildIO& io) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!io.inherit) {
-    const int fds[3] = {io.in, io.out, io.err};
-    for (int target = 0; target < 3; ++target) {
-      if (fds[target] >= 0) {
-        posix_spawn_file_actions_adddup2(&fa, fds[target], target);
-      } else {
-        posix_spawn_file_actions_addopen(&fa, target, "/dev/null",
-                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
-      }
-    }
-  }
-  // Nothing of the host beyond the standard streams (after they are set up), whatever was
-  // opened without close-on-exec: a listening socket held by a child outlives the host and
-  // blocks its restart.
-  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return Fail(Sprintf("fork/exec %s: %s", argv[0], ErrnoText(rc)));
-  return pid;
-}
 
 // How every shell command runs.
 std::vector<std::string> ShellArgs(const std::string& command_line) {
@@ -880,10 +822,10 @@ SearchResult SearchAFile(const std::string& folder, int depth, int max_depth,
 
 // --- Outside commands ---------------------------------------------------------------------------
 
-Status ExecShell(const std::string& command_line) {
-  auto pid = Spawn(ShellArgs(command_line), ChildIO{});
-  if (!pid) return Fail(pid.error());
-  return WaitChild(*pid);
+Status ExecShell(const std::string& command_line, const RunLimits& limits) {
+  auto child = StartChild(ShellArgs(command_line), ChildIO{}, limits.owner);
+  if (!child) return Fail(child.error());
+  return child->Wait(limits.time_limit);
 }
 
 Status ExecShellWithStdIO(const std::string& command_line) {
@@ -891,9 +833,9 @@ Status ExecShellWithStdIO(const std::string& command_line) {
   std::fflush(stderr);
   ChildIO io;
   io.inherit = true;
-  auto pid = Spawn(ShellArgs(command_line), io);
-  if (!pid) return Fail(pid.error());
-  return WaitChild(*pid);
+  auto child = StartChild(ShellArgs(command_line), io);
+  if (!child) return Fail(child.error());
+  return child->Wait();
 }
 
 namespace {
@@ -916,8 +858,8 @@ Status ExecWithIO(const std::vector<std::string>& argv, std::istream* in, std::o
   Fd in_child(in_pair[0]), in_parent(in_pair[1]);
 
   ChildIO io{in_child.get(), out_w.get(), err_w.get(), false};
-  auto pid = Spawn(argv, io);
-  if (!pid) return Fail(pid.error());
+  auto child = StartChild(argv, io);
+  if (!child) return Fail(child.error());
   ::close(out_w.release());
   ::close(err_w.release());
   if (in_child.get() >= 0) ::close(in_child.release());
@@ -966,7 +908,7 @@ Status ExecWithIO(const std::vector<std::string>& argv, std::istream* in, std::o
     }
   }
   if (feeder.joinable()) feeder.join();
-  return WaitChild(*pid);
+  return child->Wait();
 }
 
 Result<std::string> OutputOf(const std::vector<std::string>& argv) {

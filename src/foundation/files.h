@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/child_process.h"
 #include "foundation/error.h"
 #include "foundation/time_text.h"
 
@@ -187,9 +188,11 @@ SearchResult SearchAFile(const std::string& folder, int depth, int max_depth,
 
 // --- Outside commands -------------------------------------------------------------------------
 // Each runs "/bin/sh -c <command line>" and waits for its end. The error: it could not start,
-// or "exit status N" / "signal: <name>".
+// or "exit status N" / "signal: <name>". What a command starts ends with this process at the
+// latest (child_process.h).
 
-Status ExecShell(const std::string& command_line);           // no streams attached
+// No streams attached; ended at the limits' time limit, or by their owner.
+Status ExecShell(const std::string& command_line, const RunLimits& limits = {});
 Status ExecShellWithStdIO(const std::string& command_line);  // the program's own streams
 Status ExecShellWithIO(const std::string& command_line, std::istream* in, std::ostream& out,
                        std::ostream& err);

@@ -78,6 +78,14 @@ foundation::Status ProjShellRunner::ReloadConf(const foundation::SuperValue& con
       });
     }
   }
+  {
+    const std::int64_t limit = conf.AsInt64("do-limit-secs", 0);
+    std::lock_guard lk(mu_);
+    // A year at most: beyond, the limit would overflow the clock it is counted on.
+    if (conf.Exists("do-limit-secs")) {
+      do_limit_secs_ = limit > 0 ? std::min<std::int64_t>(limit, 366 * 86400) : kDefaultDoLimitSecs;
+    }
+  }
   link->SetTypeStr(GetPlugID());
   (void)link->ReloadConf(conf.ValueByName("status-o"));
 
@@ -100,7 +108,12 @@ foundation::Status ProjShellRunner::ReloadConf(const foundation::SuperValue& con
 runtime::NotifyResult ProjShellRunner::OnObjectNotify(const std::any&, int op,
                                                       const std::any& conf) {
   return NotifyConfigOrRelease(
-      op, conf, [this](const foundation::SuperValue& c) { return ReloadConf(c); }, nullptr);
+      op, conf, [this](const foundation::SuperValue& c) { return ReloadConf(c); },
+      [this] {
+        // A host that lets the runner go keeps nothing it started.
+        released_ = true;
+        children_->EndAll();
+      });
 }
 
 void ProjShellRunner::SendStep(const std::string& command_line, int step, const std::string& err,
@@ -121,12 +134,15 @@ void ProjShellRunner::SendStep(const std::string& command_line, int step, const 
 }
 
 void ProjShellRunner::RunConfigured(const std::string& command_line) {
+  if (released_) return;  // a delayed command of a runner let go meanwhile
   const std::string type = GetPlugID();
   runtime::GuardedCallWith(
       [&] {
         SendStep(command_line, kStepStarted, {}, {});
         runtime::Log()->InfoTypef(type, kRunning, command_line);
-        if (auto st = Exec()(command_line); !st) {
+        foundation::RunLimits limits;
+        limits.owner = children_;
+        if (auto st = Exec()(command_line, limits); !st) {
           SendStep(command_line, kStepFailed, st.error().text, {});
           runtime::Log()->InfoTypef(type, kRunFailed, command_line, st.error().text);
         } else {
@@ -177,20 +193,27 @@ HttpAnswer ProjShellRunner::OnHttpDo(PlgHttpRec& rec) {
   auto outcome = std::make_shared<std::promise<foundation::Status>>();
   std::future<foundation::Status> done = outcome->get_future();
   const std::string type = GetPlugID();
-  runtime::StartGuardedTask([outcome, command_line, type, exec = Exec(), running = running_] {
-    struct Ended {
-      std::atomic<int>& n;
-      ~Ended() { n.fetch_sub(1); }
-    };
-    foundation::Status st;
-    {
-      const Ended ended{*running};
-      runtime::Log()->InfoTypef(type, kRunning, command_line);
-      st = exec(command_line);
-    }
-    if (!st) runtime::Log()->InfoTypef(type, kRunFailed, command_line, st.error().text);
-    outcome->set_value(std::move(st));
-  });
+  foundation::RunLimits limits;
+  limits.owner = children_;
+  {
+    std::lock_guard lk(mu_);
+    limits.time_limit = std::chrono::seconds(do_limit_secs_);
+  }
+  runtime::StartGuardedTask(
+      [outcome, command_line, type, exec = Exec(), limits, running = running_] {
+        struct Ended {
+          std::atomic<int>& n;
+          ~Ended() { n.fetch_sub(1); }
+        };
+        foundation::Status st;
+        {
+          const Ended ended{*running};
+          runtime::Log()->InfoTypef(type, kRunning, command_line);
+          st = exec(command_line, limits);
+        }
+        if (!st) runtime::Log()->InfoTypef(type, kRunFailed, command_line, st.error().text);
+        outcome->set_value(std::move(st));
+      });
   if (done.wait_for(std::chrono::seconds(wait_secs)) == std::future_status::ready) {
     foundation::Status st = done.get();
     if (!st) return {std::any(), 503, st};

@@ -8,16 +8,19 @@
 // Threading: each command runs on a task of its own (delayed ones from the time wheel); "do"
 // waits on its request task for at most "wait-secs" (60 at most). The cache sits under the
 // plug-in's lock.
-// Release changes nothing: running and delayed commands still run (they keep the plug-in).
-// Made through make_shared.
+// Every command, and all it starts, ends with the host at the latest; a "do" run also at its
+// time limit ("do-limit-secs"). Release ends the runs still going and what ended runs left in
+// the background, and no delayed command starts after it. Made through make_shared.
 #include <any>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "foundation/child_process.h"
 #include "foundation/error.h"
 #include "foundation/object_interfaces.h"
 #include "foundation/super_value.h"
@@ -39,17 +42,22 @@ class ProjShellRunner : public PlgBase,
   // "do" runs under way at once; one more is refused with "[<id>] 4 commands are running
   // already".
   static constexpr int kMaxDoRuns = 4;
+  // A "do" run's time limit when "do-limit-secs" is absent, 0 or less: a run holds one of those
+  // places until it ends.
+  static constexpr std::int64_t kDefaultDoLimitSecs = 600;
   // How a command line is run; the system shell unless a test says otherwise. Runs on the
-  // command's own task and may block until the command ends.
-  using ShellExec = std::function<foundation::Status(const std::string& command_line)>;
+  // command's own task and may block until the command ends or its limits end it.
+  using ShellExec = std::function<foundation::Status(const std::string& command_line,
+                                                     const foundation::RunLimits& limits)>;
 
   ProjShellRunner();
 
   // "cache" (entries by name: object members, or array items by their "id"), "status-o" (the
-  // status link), "cmd-line" with "delay-secs" (run now or later; every configuration that
-  // carries it runs it again). Never fails and never waits for a command.
+  // status link), "do-limit-secs", "cmd-line" with "delay-secs" (run now or later; every
+  // configuration that carries it runs it again). Never fails and never waits for a command.
   foundation::Status ReloadConf(const foundation::SuperValue& conf) override;
-  // 2 with a SuperValue: ReloadConf; 2 with anything else: "非法的JSON配置"; others nothing.
+  // 2 with a SuperValue: ReloadConf; 2 with anything else: "非法的JSON配置"; release ends the
+  // runs; others nothing.
   runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                        const std::any& conf) override;
   // Runs the cache entry "id", waiting at most "wait-secs" (30 when 0 or less): {"code":0} when
@@ -69,6 +77,11 @@ class ProjShellRunner : public PlgBase,
   foundation::SuperValue cmdCache_;
   std::shared_ptr<InnerEx> status_o_;
   ShellExec exec_;
+  std::int64_t do_limit_secs_ = kDefaultDoLimitSecs;
+  // Every run's process groups, ended on release.
+  const std::shared_ptr<foundation::ChildGroups> children_ =
+      std::make_shared<foundation::ChildGroups>();
+  std::atomic<bool> released_{false};
   // "do" runs under way; shared with their tasks, which may outlive the plug-in.
   std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
 };

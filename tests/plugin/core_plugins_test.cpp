@@ -24,6 +24,7 @@
 #include "plugin/relay_plugins.h"
 #include "plugin/shell_runner.h"
 #include "runtime/hub.h"
+#include "support/child_pids.h"
 #include "support/temp_dir.h"
 #include "test_plugins.h"
 
@@ -336,7 +337,7 @@ TEST(CoreShellRunner, ConfiguredCommandReportsItsSteps) {
 
   // A fault while running is reported with the stack and harms nothing else.
   runner->ConfigExec(
-      [](const std::string&) -> foundation::Status { throw foundation::Fault("exec broke"); });
+      [](const std::string&, const foundation::RunLimits&) -> foundation::Status { throw foundation::Fault("exec broke"); });
   Load(R"([{"id":"cs-run","type":"core.shellrunner","conf":{"cmd-line":"anything"}}])");
   // The fault's stack is symbolised before it is reported: seconds on a loaded machine or under
   // the sanitizers, so this wait is a guard against a lost report only.
@@ -348,7 +349,8 @@ TEST(CoreShellRunner, ConfiguredCommandReportsItsSteps) {
   seen += 2;
 
   // A delayed command waits for its delay (the wheel rolls in 100 ms steps).
-  runner->ConfigExec([](const std::string&) -> foundation::Status { return {}; });
+  runner->ConfigExec(
+      [](const std::string&, const foundation::RunLimits&) -> foundation::Status { return {}; });
   const auto start = std::chrono::steady_clock::now();
   Load(R"([{"id":"cs-run","type":"core.shellrunner","conf":{"cmd-line":"later","delay-secs":1}}])");
   ASSERT_TRUE(Eventually([&] { return steps.Size() == seen + 2; }));
@@ -367,7 +369,7 @@ TEST(CoreShellRunner, RunsAtOnceAreBoundedAndTheNextIsRefusedAtOnce) {
   std::condition_variable cv;
   int entered = 0;
   bool release = false;
-  shell->ConfigExec([&](const std::string&) -> foundation::Status {
+  shell->ConfigExec([&](const std::string&, const foundation::RunLimits&) -> foundation::Status {
     std::unique_lock lk(mu);
     ++entered;
     cv.notify_all();
@@ -402,6 +404,49 @@ TEST(CoreShellRunner, RunsAtOnceAreBoundedAndTheNextIsRefusedAtOnce) {
   // The ended runs free their places.
   ASSERT_TRUE(Eventually([&] { return testing::Fetch(url).status == 200; }));
   Load(R"([{"id":"cb-shell","type":"NONE"},{"id":"cb-ctrl","type":"NONE"}])");
+}
+
+TEST(CoreShellRunner, RunsEndAtTheirLimitAndWithTheRunner) {
+  const test_support::TempDir tmp("shell-ends");
+  test_support::PidFifo fifo((tmp.path() / "pids").string());
+  ASSERT_TRUE(fifo.ok());
+  // The shell's id and a background child's; "hang" then waits for that child for ever.
+  const std::string hang = "sleep 1000 & echo $$ $! > " + fifo.path() + "; wait";
+  const std::string leave = "sleep 1000 & echo $$ $! > " + fifo.path();
+  Load(foundation::Sprintf(
+      R"([{"id":"ce-ctrl","type":"net.http.plgctrl","conf":{"addr":"127.0.0.1:0"}},
+          {"id":"ce-limit","type":"core.shellrunner",
+           "conf":{"do-limit-secs":2,"cache":{"hang":{"cmd-line":%q}}}},
+          {"id":"ce-shell","type":"core.shellrunner",
+           "conf":{"cache":{"hang":{"cmd-line":%q},"leave":{"cmd-line":%q}}}}])",
+      hang, hang, leave));
+  auto ctrl = Plug<NetHttpPlgCtrl>("ce-ctrl");
+  ASSERT_TRUE(Eventually([&] { return ctrl->Port() != 0; }));
+  const std::string base = "http://127.0.0.1:" + std::to_string(ctrl->Port());
+
+  // Past its limit a run is ended with what it started, and the waiting request is told.
+  const testing::Reply limited = testing::Fetch(base + "/plug/ce-limit/do?id=hang&wait-secs=10");
+  EXPECT_EQ(limited.body,
+            R"({"code":-1,"errcode":503,"msg":"ran past its time limit of 2s and was ended"})");
+  for (const pid_t pid : fifo.NextLine()) EXPECT_TRUE(test_support::ProcessEnds(pid)) << pid;
+
+  // Released, the runner ends its runs still going, configured or asked for, and what its
+  // ended runs left in the background.
+  std::vector<pid_t> pids;
+  EXPECT_EQ(testing::Fetch(base + "/plug/ce-shell/do?id=hang&wait-secs=1").status, 202);
+  for (const pid_t pid : fifo.NextLine()) pids.push_back(pid);
+  EXPECT_EQ(testing::Fetch(base + "/plug/ce-shell/do?id=leave").body, R"({"code":0})");
+  for (const pid_t pid : fifo.NextLine()) pids.push_back(pid);
+  Load(foundation::Sprintf(
+      R"([{"id":"ce-shell","type":"core.shellrunner","conf":{"cmd-line":%q}}])", hang));
+  for (const pid_t pid : fifo.NextLine()) pids.push_back(pid);
+  ASSERT_EQ(pids.size(), 6u);
+  for (const pid_t pid : {pids[1], pids[3], pids[5]}) {
+    EXPECT_TRUE(test_support::ProcessRuns(pid)) << pid;
+  }
+  Load(R"([{"id":"ce-shell","type":"NONE"},{"id":"ce-limit","type":"NONE"},
+           {"id":"ce-ctrl","type":"NONE"}])");
+  for (const pid_t pid : pids) EXPECT_TRUE(test_support::ProcessEnds(pid)) << pid;
 }
 
 // --- core.iochannel and core.subscriber -------------------------------------------------------

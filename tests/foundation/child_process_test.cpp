@@ -1,0 +1,157 @@
+// Commands end with whoever started them: at their time limit, when their owner ends its runs,
+// and when this process ends in any way, together with what they started in the foreground or
+// the background.
+#include "foundation/child_process.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/files.h"
+#include "support/child_pids.h"
+#include "support/temp_dir.h"
+
+namespace foundation {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ProcessEnds;
+using test_support::ProcessRuns;
+
+// The shell's own id and that of a child it left in the background; the shell then waits for
+// that child, so the run never ends by itself.
+std::string Hanging(const std::string& fifo) {
+  return "sleep 1000 & echo $$ $! > " + fifo + "; wait";
+}
+// The same child left behind by a run that ends at once.
+std::string LeavingOne(const std::string& fifo) { return "sleep 1000 & echo $$ $! > " + fifo; }
+
+RunLimits TimeLimit(std::chrono::milliseconds limit) {
+  RunLimits limits;
+  limits.time_limit = limit;
+  return limits;
+}
+RunLimits OwnedBy(std::shared_ptr<ChildGroups> owner) {
+  RunLimits limits;
+  limits.owner = std::move(owner);
+  return limits;
+}
+
+TEST(ChildProcessTest, RunPastItsTimeLimitIsEndedWithWhatItStarted) {
+  const test_support::TempDir tmp("child-limit");
+  test_support::PidFifo fifo((tmp.path() / "pids").string());
+  ASSERT_TRUE(fifo.ok());
+  Status st;
+  std::jthread run([&] { st = ExecShell(Hanging(fifo.path()), TimeLimit(2s)); });
+  const std::vector<pid_t> pids = fifo.NextLine();
+  run.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "ran past its time limit of 2s and was ended");
+  ASSERT_EQ(pids.size(), 2u);
+  for (const pid_t pid : pids) EXPECT_TRUE(ProcessEnds(pid)) << pid;
+
+  // Within its limit a run ends as it would without one.
+  EXPECT_TRUE(ExecShell("true", TimeLimit(60s)));
+  const Status failed = ExecShell("exit 4", TimeLimit(60s));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "exit status 4");
+}
+
+TEST(ChildProcessTest, OwnerEndsItsRunsAndWhatTheyLeftBehind) {
+  const test_support::TempDir tmp("child-owner");
+  test_support::PidFifo fifo((tmp.path() / "pids").string());
+  ASSERT_TRUE(fifo.ok());
+  auto owner = std::make_shared<ChildGroups>();
+  // A run that left a child in the background and ended well.
+  ASSERT_TRUE(ExecShell(LeavingOne(fifo.path()), OwnedBy(owner)));
+  const std::vector<pid_t> left = fifo.NextLine();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(ProcessRuns(left[1]));
+  // A run still going.
+  Status st;
+  std::jthread run([&] { st = ExecShell(Hanging(fifo.path()), OwnedBy(owner)); });
+  const std::vector<pid_t> going = fifo.NextLine();
+  ASSERT_EQ(going.size(), 2u);
+  // Another owner's child is not touched.
+  auto other = std::make_shared<ChildGroups>();
+  ASSERT_TRUE(ExecShell(LeavingOne(fifo.path()), OwnedBy(other)));
+  const std::vector<pid_t> others = fifo.NextLine();
+  ASSERT_EQ(others.size(), 2u);
+
+  owner->EndAll();
+  run.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "ended by its owner");
+  for (const pid_t pid : going) EXPECT_TRUE(ProcessEnds(pid)) << pid;
+  EXPECT_TRUE(ProcessEnds(left[1]));
+  EXPECT_TRUE(ProcessRuns(others[1]));
+  // Once its owner has ended its runs, a run is ended as it starts.
+  const Status late = ExecShell("echo $$ > " + fifo.path() + "; sleep 1000", OwnedBy(owner));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text, "ended by its owner");
+
+  other->EndAll();
+  EXPECT_TRUE(ProcessEnds(others[1]));
+}
+
+// This test's process stands for the host: a forked copy starts the command, and ends in the
+// row's way while the test watches the command's processes.
+TEST(ChildProcessTest, ChildrenEndWithTheirHost) {
+  struct Case {
+    const char* name;
+    bool hang;   // the host ends while its run still goes; else after the run ended
+    int signal;  // how the host ends: 0 exits, else killed by it
+  };
+  const Case kCases[] = {
+      {"killed while its run goes", true, SIGKILL},
+      {"killed after its run left a child", false, SIGKILL},
+      {"ended by a signal it does not handle", true, SIGTERM},
+      {"exits after its run left a child", false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const test_support::TempDir tmp("child-host");
+    test_support::PidFifo fifo((tmp.path() / "pids").string());
+    ASSERT_TRUE(fifo.ok());
+    test_support::PidFifo done((tmp.path() / "done").string());
+    ASSERT_TRUE(done.ok());
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+      const std::string line = c.hang ? Hanging(fifo.path()) : LeavingOne(fifo.path());
+      (void)ExecShell(line);
+      // Tell the test the run has ended, then wait to be ended or end.
+      (void)ExecShell("echo $$ > " + done.path());
+      if (c.signal == 0) ::_exit(0);
+      for (;;) ::pause();
+    }
+    const std::vector<pid_t> pids = fifo.NextLine();
+    ASSERT_EQ(pids.size(), 2u);
+    if (!c.hang) {
+      ASSERT_EQ(done.NextLine().size(), 1u);
+    }
+    EXPECT_TRUE(ProcessRuns(pids[1]));
+    if (c.signal != 0) ::kill(host, c.signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    for (const pid_t pid : pids) EXPECT_TRUE(ProcessEnds(pid)) << pid;
+  }
+}
+
+TEST(ChildProcessTest, ProgramNotFoundFailsToStart) {
+  const auto out = ExecProgramOutput({"no-such-program-here"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text,
+            "异常:fork/exec no-such-program-here: No such file or directory, 错误输出:");
+  EXPECT_EQ(ExecProgramOutput({"printf", "%s", "a b"}).value_or("?"), "a b");
+}
+
+}  // namespace
+}  // namespace foundation
