@@ -38,6 +38,8 @@ constexpr std::size_t kFallbackReadSize = 1024;
 // refuses long before.
 constexpr std::size_t kMaxIdentBytes = 2048;
 constexpr std::string_view kSharedClosed = "连接已经关闭";
+constexpr std::string_view kDropLost = "连接已断开";
+constexpr std::string_view kDropFull = "发送队列已满";
 constexpr std::string_view kSendFail = "发送数据异常:%s";
 
 // Pause after a failed accept (e.g. out of descriptors) so the loop never spins.
@@ -409,9 +411,16 @@ void GnssCasterConn::DrainQueue() {
 foundation::Status GnssCasterConn::PostShared(const net::TcpBlock& block) {
   if (!block || block->empty()) return {};
   std::unique_lock lock(out_mu_);
-  if (out_stopped_ || !IsActive()) return foundation::Fail(std::string(kSharedClosed));
+  const auto size64 = static_cast<std::int64_t>(block->size());
+  if (out_stopped_ || !IsActive()) {
+    lock.unlock();
+    caster_->NoteSharedDrop(*this, 1, size64, kDropLost);
+    return foundation::Fail(std::string(kSharedClosed));
+  }
   if (out_busy_) {
     if (out_.size() + out_batch_n_ >= kMaxSharedBlocks) {
+      lock.unlock();
+      caster_->NoteSharedDrop(*this, 1, size64, kDropFull);
       return foundation::Fail(Sprintf("队列超过堆积数量[%d]！", kMaxSharedBlocks));
     }
     out_.push_back(block);
@@ -459,9 +468,16 @@ std::size_t GnssCasterConn::SharedQueued() const {
 }
 
 void GnssCasterConn::StopShared() {
-  std::lock_guard lock(out_mu_);
-  out_stopped_ = true;
-  out_.clear();
+  std::int64_t bytes = 0;
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(out_mu_);
+    out_stopped_ = true;
+    n = out_.size();
+    for (const auto& b : out_) bytes += static_cast<std::int64_t>(b->size());
+    out_.clear();
+  }
+  if (n > 0) caster_->NoteSharedDrop(*this, static_cast<std::int64_t>(n), bytes, kDropLost);
 }
 
 void GnssCasterConn::SharedWritten(std::size_t n, std::chrono::steady_clock::time_point t0) {
@@ -498,6 +514,10 @@ void GnssCasterConn::WriteShared() {
     }
     auto& sock = stream_->socket();
     if (!IsActive() || !stream_->IsOpen() || !sock.is_open()) {
+      std::int64_t bytes = 0;
+      for (const auto& b : out_batch_) bytes += static_cast<std::int64_t>(b->size());
+      caster_->NoteSharedDrop(*this, static_cast<std::int64_t>(out_batch_.size()), bytes,
+                              kDropLost);
       StopShared();
       continue;  // ends the loop with the queue cleared
     }
@@ -515,6 +535,8 @@ void GnssCasterConn::WriteShared() {
     const ssize_t r = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       const std::string text = std::strerror(errno);
+      caster_->NoteSharedDrop(*this, static_cast<std::int64_t>(out_batch_.size()),
+                              static_cast<std::int64_t>(total), kDropLost);
       RequestDisconnect(Sprintf(kSendFail, text));
       StopShared();
       continue;
@@ -526,6 +548,7 @@ void GnssCasterConn::WriteShared() {
     }
     // The rest, from the first byte the socket did not take.
     std::vector<asio::const_buffer> rest;
+    std::vector<std::size_t> parts;  // the length of each buffer of rest
     std::size_t skip = sent;
     for (const auto& b : out_batch_) {
       if (skip >= b->size()) {
@@ -533,13 +556,29 @@ void GnssCasterConn::WriteShared() {
         continue;
       }
       rest.emplace_back(b->data() + skip, b->size() - skip);
+      parts.push_back(b->size() - skip);
       skip = 0;
     }
     asio::async_write(
         sock, rest,
-        asio::bind_executor(stream_->strand(), [self = shared_from_this(), total, t0](
-                                                   const error_code& ec, std::size_t) {
+        asio::bind_executor(stream_->strand(), [self = shared_from_this(), total, t0,
+                                                parts = std::move(parts)](const error_code& ec,
+                                                                          std::size_t n) {
           if (ec) {
+            // The blocks this write had not wholly put out are lost with the connection.
+            std::int64_t lost = 0;
+            std::int64_t lost_bytes = 0;
+            std::size_t out = n;
+            for (const std::size_t len : parts) {
+              if (out >= len) {
+                out -= len;
+                continue;
+              }
+              ++lost;
+              lost_bytes += static_cast<std::int64_t>(len - out);
+              out = 0;
+            }
+            self->caster_->NoteSharedDrop(*self, lost, lost_bytes, kDropLost);
             self->RequestDisconnect(Sprintf(kSendFail, ec.message()));
             self->StopShared();
           } else {
@@ -843,6 +882,21 @@ void GnssCaster::ConfigClock(std::function<foundation::Time()> now) {
 void GnssCaster::ConfigRequestDeadline(foundation::Duration d) {
   std::lock_guard lock(mu_);
   requestDeadline_ = d;
+}
+
+void GnssCaster::NoteSharedDrop(const GnssCasterConn& conn, std::int64_t blocks,
+                                std::int64_t bytes, std::string_view why) {
+  const std::int64_t total = SharedDropCnt.fetch_add(blocks) + blocks;
+  const std::int64_t total_bytes = SharedDropBytes.fetch_add(bytes) + bytes;
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t last = drop_logged_ns_.load();
+  const std::int64_t gap = std::chrono::nanoseconds(kDropLogEvery).count();
+  // One line per period for the whole caster: the thread that moves the stamp writes it.
+  if ((last != 0 && now - last < gap) || !drop_logged_ns_.compare_exchange_strong(last, now)) {
+    return;
+  }
+  runtime::Log()->WarnTypef(LogTypeStr, "[Caster](%s)%s, 丢弃发送数据(累计丢弃:%d 块, %d 字节)",
+                            conn.FromAddr(), why, total, total_bytes);
 }
 
 void GnssCaster::ConfigStall(foundation::Duration limit) {

@@ -273,6 +273,16 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   std::atomic<std::int64_t> AdmissionGoneCnt{0};
   // Connections dropped because their peer took nothing for the stall limit.
   std::atomic<std::int64_t> StallDropCnt{0};
+  // Blocks (and bytes) handed to PostShared that never reached their peer: refused by a full
+  // or closed queue, or still waiting or part-written when the connection ended.
+  std::atomic<std::int64_t> SharedDropCnt{0};
+  std::atomic<std::int64_t> SharedDropBytes{0};
+  // Least time between two lines logging shared-queue drops.
+  static constexpr std::chrono::seconds kDropLogEvery{10};
+  // Counts a shared-queue drop of conn's, and logs it unless a line went out less than
+  // kDropLogEvery ago. Any thread; takes no lock of the connection.
+  void NoteSharedDrop(const GnssCasterConn& conn, std::int64_t blocks, std::int64_t bytes,
+                      std::string_view why);
 
   // The processor is not owned; DetachProcessor waits for calls under way, so an owner calls
   // it before it goes (never from inside a processor call).
@@ -356,6 +366,7 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> listener_;
   std::unique_ptr<boost::asio::steady_timer> checker_;
   std::unique_ptr<boost::asio::steady_timer> stallChecker_;
+  std::atomic<std::int64_t> drop_logged_ns_{0};  // steady clock of the last drop line
 };
 
 }  // namespace ntrip

@@ -342,6 +342,10 @@ TEST_F(CasterTest, StalledRoverQueueIsBoundedAndRefusesWithoutBlocking) {
   ASSERT_TRUE(refused) << "never refused after " << posted << " blocks";
   EXPECT_EQ(refused->text, "队列超过堆积数量[4096]！");
   EXPECT_EQ(conn->SharedQueued(), GnssCasterConn::kMaxSharedBlocks);
+  // The refused block is a drop, counted where the caster shows it.
+  const auto size = static_cast<std::int64_t>(block->size());
+  EXPECT_EQ(caster->SharedDropCnt.load(), 1);
+  EXPECT_EQ(caster->SharedDropBytes.load(), size);
   EXPECT_TRUE(conn->IsActive());
   // The full socket holds no more than its cap (the kernel books twice the size asked).
   const std::int64_t unsent = conn->KernelUnsent();
@@ -355,6 +359,16 @@ TEST_F(CasterTest, StalledRoverQueueIsBoundedAndRefusesWithoutBlocking) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "连接已经关闭");
   ASSERT_TRUE(WaitFor([&] { return conn->SharedQueued() == 0; }));
+  // What waited when the connection closed, and what came after, never reached the rover: the
+  // waiting blocks, the blocks of the write under way the socket had not wholly taken (the
+  // queue's count, but for those of that write that went out before the socket filled), and
+  // the one refused at the close. Whole blocks, but for the part of one that went out.
+  const auto most = static_cast<std::int64_t>(GnssCasterConn::kMaxSharedBlocks) + 2;
+  const auto least = most - static_cast<std::int64_t>(GnssCasterConn::kGatherBlocks);
+  const std::int64_t dropped = caster->SharedDropCnt.load();
+  EXPECT_GE(dropped, least);
+  EXPECT_LE(dropped, most);
+  EXPECT_GT(caster->SharedDropBytes.load(), (dropped - 1) * size);
 }
 
 TEST_F(CasterTest, StallRuleDropsTheRoverThatTakesNothingAndKeepsOneThatLagsButReads) {
