@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -12,35 +13,39 @@
 namespace runtime {
 namespace {
 
-// The i-th piece between open and close; pieces do not overlap, the search for the next one
-// starting behind the closing marker of the one before. Empty when there is none.
-std::string_view PieceAt(std::string_view text, std::string_view open, std::string_view close,
-                         int i) {
-  std::size_t pos = 0;
-  for (int n = 0;; ++n) {
-    const std::size_t a = text.find(open, pos);
-    if (a == std::string_view::npos) return {};
-    const std::size_t from = a + open.size();
-    const std::size_t b = text.find(close, from);
-    if (b == std::string_view::npos) return {};
-    if (n == i) return text.substr(from, b - from);
-    pos = b + close.size();
-    if (text.size() - pos <= open.size()) return {};
-  }
+// The first piece between open and close whose opening marker is at or behind pos, with where
+// the search for the one after it starts. Pieces do not overlap: the next search starts behind
+// the closing marker of the one before. None when there is no further piece.
+struct Piece {
+  std::string_view name;
+  std::size_t next = 0;  // behind the closing marker
+};
+std::optional<Piece> PieceFrom(std::string_view text, std::string_view open, std::string_view close,
+                               std::size_t pos) {
+  if (pos > 0 && text.size() - std::min(pos, text.size()) <= open.size()) return std::nullopt;
+  const std::size_t a = text.find(open, pos);
+  if (a == std::string_view::npos) return std::nullopt;
+  const std::size_t from = a + open.size();
+  const std::size_t b = text.find(close, from);
+  if (b == std::string_view::npos) return std::nullopt;
+  return Piece{text.substr(from, b - from), b + close.size()};
 }
 
 // Replaces every from by to, unless the result would pass max_bytes (then s is unchanged and
-// the answer false): the size is worked out before anything is built.
-bool ReplaceAll(std::string& s, std::string_view from, std::string_view to, std::size_t max_bytes) {
-  if (from.empty()) return true;
+// the answer nothing): the size is worked out before anything is built. The answer is where
+// the first replacement was made (npos for none).
+std::optional<std::size_t> ReplaceAll(std::string& s, std::string_view from, std::string_view to,
+                                      std::size_t max_bytes) {
+  if (from.empty()) return std::string::npos;
   std::size_t hits = 0;
   for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + from.size())) {
     ++hits;
   }
   if (to.size() > from.size() &&
       hits > (max_bytes - std::min(max_bytes, s.size())) / (to.size() - from.size())) {
-    return false;
+    return std::nullopt;
   }
+  const std::size_t first = s.find(from);
   std::string out;
   std::size_t pos = 0;
   for (std::size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
@@ -49,7 +54,7 @@ bool ReplaceAll(std::string& s, std::string_view from, std::string_view to, std:
   }
   out.append(s, pos);
   s = std::move(out);
-  return true;
+  return first;
 }
 
 std::string ValueText(const foundation::Var& v) { return foundation::GetStrValue(v, ""); }
@@ -86,16 +91,17 @@ foundation::Result<std::string> FillPlaceholders(std::string_view text, std::str
                                                  std::string_view close) {
   std::string cur(text);
   std::set<std::string, std::less<>> done;
-  for (int i = 0;;) {
-    const std::string name(PieceAt(cur, open, close, i));
-    if (name.empty()) return cur;
-    if (done.contains(name)) {
-      ++i;
-      continue;
-    }
-    auto v = InvokeFactoryVarFunc(name);
+  // Where the search for the next piece starts: the pieces before it are names not stored or
+  // filled already, so a text of many of them is passed over once, not once per piece.
+  std::size_t pos = 0;
+  for (;;) {
+    const std::optional<Piece> piece = PieceFrom(cur, open, close, pos);
+    if (!piece || piece->name.empty()) return cur;
+    const std::string name(piece->name);
+    std::optional<foundation::Var> v;
+    if (!done.contains(name)) v = InvokeFactoryVarFunc(name);
     if (!v) {
-      ++i;
+      pos = piece->next;
       continue;
     }
     if (done.size() >= kMaxFilledVars) {
@@ -105,13 +111,18 @@ foundation::Result<std::string> FillPlaceholders(std::string_view text, std::str
     }
     std::string needle;
     needle.append(open).append(name).append(close);
-    if (!ReplaceAll(cur, needle, ValueText(*v), kMaxFilledBytes)) {
+    const std::optional<std::size_t> first =
+        ReplaceAll(cur, needle, ValueText(*v), kMaxFilledBytes);
+    if (!first) {
       return foundation::Fail(foundation::Sprintf("应用变量展开超过%d字节: %s",
                                                   static_cast<int>(kMaxFilledBytes),
                                                   foundation::CutIfMore(text, 80)));
     }
     done.insert(name);
-    // i stays: the next piece has moved into place i.
+    // pos stays: the value now stands where the piece stood. A replacement before it (a
+    // placeholder across the markers of pieces passed over) can change those pieces: look again
+    // from the start, at most once per name.
+    if (*first < pos) pos = 0;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -122,6 +123,22 @@ TEST(AppVarsTest, FillingIsBoundedInSizeAndNames) {
       EXPECT_EQ(ReplacePlaceholder(c.text, "$$", "$$"), c.text) << "refused: left unfilled";
     }
   }
+}
+
+TEST(AppVarsTest, FillingManyUnknownPlaceholdersTakesLinearTime) {
+  // A value of 1,000 names nobody set, filled 200 times: about 200,000 pieces to pass over
+  // inside the size bound.
+  std::string unknowns;
+  for (int i = 0; i < 1000; ++i) unknowns += "$$u$$";
+  ScopedVars vars({{"many", unknowns}});
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "$$many$$";
+  const auto start = std::chrono::steady_clock::now();
+  const auto filled = FillPlaceholders(text, "$$", "$$");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(filled) << filled.error().text;
+  EXPECT_EQ(filled->size(), 200 * unknowns.size());
+  EXPECT_LT(took, std::chrono::seconds(2)) << "passing over the pieces is quadratic";
 }
 
 TEST(AppVarsTest, ReplacePlaceholderJSON) {
