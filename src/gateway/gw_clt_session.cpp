@@ -117,6 +117,11 @@ gnss::NmeaDecoder& NtripCltSession::NmeaFramer() {
 }
 
 CasterGwMpPtr NtripCltSession::CheckMpPlugin() {
+  std::lock_guard calls(mp_mu_);
+  return JoinMpPluginLocked();
+}
+
+CasterGwMpPtr NtripCltSession::JoinMpPluginLocked() {
   {
     std::lock_guard lk(mu_);
     if (mpPlugin_ || closedflag_.load() == 1) return mpPlugin_;
@@ -142,7 +147,8 @@ void NtripCltSession::OnNmea(const gnss::NMEA& nmea) {
     lat_ = p.lat;
     if (firstNmea_t_.IsZero()) firstNmea_t_ = foundation::Now();
   }
-  if (auto mp = CheckMpPlugin()) mp->OnNtripData(shared_from_this(), nmea);
+  std::lock_guard calls(mp_mu_);
+  if (auto mp = JoinMpPluginLocked()) mp->OnNtripData(shared_from_this(), nmea);
 }
 
 void NtripCltSession::OnRecvMpSrc(const net::TcpBlock& bytes) {
@@ -317,6 +323,7 @@ void NtripCltSession::EmitTraceRecord() {
 }
 
 void NtripCltSession::LeaveMpPlugin() {
+  std::lock_guard calls(mp_mu_);
   CasterGwMpPtr mp;
   {
     std::lock_guard lk(mu_);

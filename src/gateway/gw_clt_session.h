@@ -146,6 +146,12 @@ class NtripCltSession : public ICasterGwNtripCltSession,
   std::atomic<std::uint64_t> traceDropped_{0};
   const std::shared_ptr<runtime::MonitorSpeedSizeRec> sendMonitor_;
 
+  // Held over every call into the mount-point plug-in: a leave on another thread (a close, the
+  // gateway's release) waits for a move under way, and nothing reaches the plug-in after it, so
+  // no request or subscription is begun for a rover that has gone.
+  std::mutex mp_mu_;
+  CasterGwMpPtr JoinMpPluginLocked();
+
   mutable std::mutex mu_;  // the fields below
   CasterGwMpPtr mpPlugin_;
   std::any tag_;

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/gofmt.h"
+#include "gateway/gw_clt_session.h"
 #include "gateway/gw_nearest_src.h"
 #include "gnss/geodesy.h"
 #include "gw_test_util.h"
@@ -26,9 +30,14 @@ namespace {
 class FakeSrc : public runtime::Object, public ICasterGwMpSrc {
  public:
   int BeginRequestRef(const std::string& id, const gnss::NMEA& nmea, const std::string&) override {
-    std::lock_guard lk(mu);
-    calls.push_back("begin " + id);
-    sentences.push_back(nmea);
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lk(mu);
+      calls.push_back("begin " + id);
+      sentences.push_back(nmea);
+      hook = on_begin;
+    }
+    if (hook) hook(id);
     return 1;
   }
   int EndRequestRef(const std::string& id, const std::string&) override {
@@ -57,6 +66,7 @@ class FakeSrc : public runtime::Object, public ICasterGwMpSrc {
   std::vector<std::string> calls;
   std::vector<gnss::NMEA> sentences;
   runtime::SubscribeCbFunc last_cb;
+  std::function<void(const std::string& id)> on_begin;  // runs after the call is recorded
 };
 
 const bool kFakeType = [] {
@@ -480,6 +490,83 @@ TEST(MovingRover, FortyRoversJumpingBetweenRequestsOfOneStationAllKeepReceiving)
     EXPECT_EQ(rig.hub->ChannelSubscribeCount("ST"), 0);
     EXPECT_EQ(rig.near->RequestCount(), 0u);
   }
+}
+
+// The gateway as a session sees it, with the handler under test as every mount point.
+class MpOwner : public IGwSessionOwner {
+ public:
+  explicit MpOwner(CasterGwMpPtr mp) : mp_(std::move(mp)) {}
+  CasterGwMpPtr GetMpPlugin(const std::string&) override { return mp_; }
+  std::string TraceFileFmt() const override { return ""; }
+  foundation::Duration TraceWriteInterval() const override { return std::chrono::hours(1); }
+  void SendCltTrace(const std::function<void(foundation::SuperValue&)>&) override {}
+  std::string LogType() const override { return "mp-test"; }
+
+ private:
+  CasterGwMpPtr mp_;
+};
+
+// What a source's calls leave in place: requests begun and not ended, subscriptions not taken
+// back, and calls that had nothing to end.
+std::vector<std::string> LeftInPlace(const std::vector<std::string>& calls) {
+  std::map<std::string, int> begun;
+  std::set<std::string> subscribed;
+  std::vector<std::string> left;
+  for (const std::string& c : calls) {
+    const std::size_t sp = c.find(' ');
+    const std::string what = c.substr(0, sp), id = c.substr(sp + 1);
+    if (what == "begin") ++begun[id];
+    if (what == "end" && --begun[id] < 0) left.push_back("end without begin " + id);
+    if (what == "sub") subscribed.insert(id);
+    if (what == "unsub" && subscribed.erase(id) == 0) left.push_back("unsub without sub " + id);
+  }
+  for (const auto& [id, n] : begun) {
+    if (n > 0) left.push_back("request " + id);
+  }
+  for (const auto& id : subscribed) left.push_back("subscription " + id);
+  return left;
+}
+
+TEST(MovingRover, ARoverLeavingDuringItsMoveLeavesNothingBehind) {
+  auto src = LoadFakeSrc("leave-src");
+  ASSERT_TRUE(src);
+  for (const auto& k : kMoveKinds) {
+    SCOPED_TRACE(k.name);
+    auto h = k.make("leave-src");
+    auto owner = std::make_shared<MpOwner>(h);
+    auto s = std::make_shared<NtripCltSession>(
+        owner, std::weak_ptr<ntrip::GnssCasterConn>(),
+        NtripCltSession::Init{.id = std::string("leave-") + k.name,
+                              .user = "u",
+                              .reqservice = "MP",
+                              .traceflag = 0,
+                              .loginData = "",
+                              .loginTime = foundation::Now()});
+    const auto [here, there] = TwoPlaces(k);
+    s->OnNmea(here);
+    // The rover goes (its connection closes, the gateway is released) on another thread while
+    // the handler is half-way through its move; the move is given the time to be overtaken.
+    std::promise<void> left;
+    std::jthread leaving;
+    src->on_begin = [&](const std::string& id) {
+      if (id != k.request_id(there) || leaving.joinable()) return;
+      leaving = std::jthread([&] {
+        s->OnDisconnected();
+        left.set_value();
+      });
+      (void)left.get_future().wait_for(std::chrono::milliseconds(300));
+    };
+    s->OnNmea(there);
+    leaving.join();
+    src->on_begin = nullptr;
+    EXPECT_EQ(LeftInPlace(src->Take()), std::vector<std::string>{});
+    const auto* direct = dynamic_cast<const NtripCasterGWDirectMp*>(h.get());
+    const auto* grid = dynamic_cast<const NtripCasterGWGridMp*>(h.get());
+    EXPECT_EQ(direct ? direct->SessionCount() : grid->SessionCount(), 0u);
+    s->OnNmea(here);
+    EXPECT_EQ(src->Take(), std::vector<std::string>{}) << "a rover that left moved again";
+  }
+  (void)plugin::ReloadPlugsJSONStr(R"([{"id":"leave-src","type":"NONE"}])");
 }
 
 TEST(MovingRover, ASentenceWithoutAReadablePositionNeitherMovesNorLocksTheRover) {
