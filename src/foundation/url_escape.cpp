@@ -1,5 +1,6 @@
 #include "foundation/url_escape.h"
 
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -310,6 +311,7 @@ struct LongestFirst {
 struct SecretTexts {
   std::mutex mu;
   std::map<std::string, int, LongestFirst> texts;
+  std::atomic<std::size_t> count{0};  // of texts, read without the lock by every log line
 };
 
 SecretTexts& Secrets() {
@@ -317,8 +319,11 @@ SecretTexts& Secrets() {
   return *secrets;
 }
 
+}  // namespace
+
 std::string MaskSecretTexts(std::string text) {
   SecretTexts& s = Secrets();
+  if (s.count.load(std::memory_order_acquire) == 0) return text;
   std::lock_guard lk(s.mu);
   for (const auto& [secret, owners] : s.texts) {
     for (std::size_t at = text.find(secret); at != std::string::npos;
@@ -329,13 +334,12 @@ std::string MaskSecretTexts(std::string text) {
   return text;
 }
 
-}  // namespace
-
 void AddSecretText(const std::string& text) {
   if (text.empty()) return;
   SecretTexts& s = Secrets();
   std::lock_guard lk(s.mu);
   ++s.texts[text];
+  s.count.store(s.texts.size(), std::memory_order_release);
 }
 
 void RemoveSecretText(const std::string& text) {
@@ -343,7 +347,10 @@ void RemoveSecretText(const std::string& text) {
   std::lock_guard lk(s.mu);
   auto it = s.texts.find(text);
   if (it != s.texts.end() && --it->second <= 0) s.texts.erase(it);
+  s.count.store(s.texts.size(), std::memory_order_release);
 }
+
+bool AnySecretTexts() { return Secrets().count.load(std::memory_order_acquire) != 0; }
 
 std::string MaskCommandCredentials(std::string_view text) {
   return MaskSecretTexts(MaskSecretJsonMembers(MaskSecretQueryValues(MaskCommandParts(text))));

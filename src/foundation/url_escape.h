@@ -60,6 +60,9 @@ std::string MaskSecretValue(std::string_view value);
 // or split gives away. Each Add is undone by one Remove of the same text.
 void AddSecretText(const std::string& text);
 void RemoveSecretText(const std::string& text);
+// The registered secret texts alone masked in text; the log masks every line with it.
+std::string MaskSecretTexts(std::string text);
+bool AnySecretTexts();
 
 // Whether a member or query name marks its value as secret: it holds "pass", "pwd", "secret",
 // "token", "key", "credential" or "auth_v0" in any case, "-" read as "_".

@@ -1,8 +1,9 @@
 // The WebSocket bridge and load-test plug-ins against a local topic server stand-in
 // (python3-websockets, tests/data/ws/topic_server.py), which logs every frame it receives and
 // routes published frames to the connections subscribed to their topic.
-#include <gtest/gtest.h>
+#include "plugin/ws_clt_plugins.h"
 
+#include <gtest/gtest.h>
 
 #include <any>
 #include <atomic>
@@ -17,13 +18,15 @@
 #include <vector>
 
 #include "../net/tcp_test_support.h"
+#include "foundation/gofmt.h"
 #include "foundation/super_value.h"
 #include "foundation/time_text.h"
 #include "net/http_server.h"
 #include "plugin/plg_http_rec.h"
-#include "plugin/ws_clt_plugins.h"
+#include "plugin/plug_loader.h"
+#include "runtime/app_vars.h"
+#include "test_plugins.h"
 #include "ws_topic_server.h"
-
 
 namespace plugin {
 namespace {
@@ -71,6 +74,36 @@ runtime::SubscribeCbFunc Collect(std::mutex& mu, std::vector<std::string>& got) 
     got.push_back(text);
     return true;
   };
+}
+
+// A secret application variable filled into the server's address stays out of the log line
+// of a failed dial, as out of every other text.
+TEST(WsCltEx, ASecretFilledIntoTheAddressStaysOutOfTheLog) {
+  std::uint16_t refusing = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    refusing = a.local_endpoint().port();
+  }
+  ASSERT_TRUE(ReloadPlugsJSONStr(R"([{"id":"ws-secret-vars","type":"utils.app.vars",)"
+                                 R"("conf":{"secret":["wslogin"],"vars":{"wslogin":"Qz7vKw"}}}])")
+                  .err);
+  testing::ScopedCapture log;
+  // Lists are filled from the application variables before they are read, as at start.
+  ASSERT_TRUE(ReloadPlugsJSONStr(runtime::ReplacePlaceholderJSON(
+                                     foundation::Sprintf(R"([{"id":"ws-secret","type":"%s",)"
+                                                         R"("conf":{"url":"ws://127.0.0.1:%d/)"
+                                                         R"(feed?login=$$wslogin$$"}}])",
+                                                         ProjWsCltExPlug::kTypeKey, refusing),
+                                     "$$", "$$"))
+                  .err);
+  ASSERT_TRUE(WaitFor([&] { return log->Contains("连接服务器"); }, 10s));
+  for (const auto& line : log->Lines()) {
+    EXPECT_EQ(line.text.find("Qz7vKw"), std::string::npos) << line.text;
+  }
+  (void)ReloadPlugsJSONStr(R"([{"id":"ws-secret","type":"NONE"}])");
+  (void)ReloadPlugsJSONStr(R"([{"id":"ws-secret-vars","type":"NONE"}])");
 }
 
 // Two local subscribers of one topic make one subscription on the server; the first leaving
