@@ -295,7 +295,43 @@ NtripCasterGWNearestSrc::NtripCasterGWNearestSrc()
       settings_(std::make_shared<NearestRewriteSettings>()),
       now_([] { return NearestVrsRewriter::Clock::now(); }) {}
 
-NtripCasterGWNearestSrc::~NtripCasterGWNearestSrc() = default;
+NtripCasterGWNearestSrc::~NtripCasterGWNearestSrc() {
+  (void)plugin::PlugEventCenter().UnsubscribeChannel("plug/changed", watch_id_);
+}
+
+void NtripCasterGWNearestSrc::WatchStationPlugins() {
+  std::weak_ptr<NtripCasterGWNearestSrc> self = weak_from_this();
+  plugin::PlugEventCenter().SubscribeChannel(
+      "plug/changed", watch_id_,
+      [self](const std::any&, const std::string&, const std::any&, const std::any& data,
+             const std::any&, bool&) {
+        const auto* id = std::any_cast<std::string>(&data);
+        if (auto src = self.lock(); src && id != nullptr) src->OnStationPlugin(*id);
+        return true;
+      });
+}
+
+void NtripCasterGWNearestSrc::OnStationPlugin(const std::string& plugid) {
+  std::vector<std::pair<RequestPtr, std::shared_ptr<SubRec>>> wanted;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, sub] : subs_) {
+      if (sub->want_id.empty()) continue;
+      auto it = requestMap_.find(sub->want_id);
+      if (it != requestMap_.end()) wanted.emplace_back(it->second, sub);
+    }
+  }
+  std::weak_ptr<NtripCasterGWNearestSrc> self = weak_from_this();
+  for (const auto& [rec, sub] : wanted) {
+    {
+      std::lock_guard lk(rec->mu);
+      if (!rec->configRec || rec->configRec->exid != plugid) continue;
+    }
+    Post(rec->id, [self, sub] {
+      if (auto src = self.lock()) src->Reconcile(sub);
+    });
+  }
+}
 
 std::string NtripCasterGWNearestSrc::LogType() const { return PlugId(); }
 
@@ -311,6 +347,7 @@ void NtripCasterGWNearestSrc::ConfigClock(
 }
 
 foundation::Status NtripCasterGWNearestSrc::ReloadConf(const foundation::SuperValue& conf) {
+  std::call_once(watch_once_, [this] { WatchStationPlugins(); });
   auto s = std::make_shared<NearestRewriteSettings>(*Settings());
   conf.CheckExistsIntFunc("convert-vrs-flag",
                           [&](std::int64_t v) { s->convert_vrs_flag = static_cast<int>(v); });
@@ -369,6 +406,7 @@ runtime::NotifyResult NtripCasterGWNearestSrc::OnObjectNotify(const std::any&, i
     if (auto st = ReloadConf(*sv); !st) return std::unexpected(st.error());
   } else if (op == runtime::kNotifyRelease) {
     SetReleaseFlag(1);
+    (void)plugin::PlugEventCenter().UnsubscribeChannel("plug/changed", watch_id_);
   }
   return runtime::NotifyValue{};
 }
@@ -551,6 +589,7 @@ void NtripCasterGWNearestSrc::Reconcile(const std::shared_ptr<SubRec>& sub) {
   if (st) {
     std::lock_guard lk(st->ex->mu);
     ex = st->ex->obj.lock();
+    if (ex && plugin::PlugIsReleased(ex.get()) == 1) ex.reset();  // kept alive by a holder
     if (!ex && !st->exid.empty()) {
       ex = plugin::FindPluginByID(st->exid);
       if (ex) st->ex->obj = ex;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "foundation/bytes.h"
+#include "foundation/gofmt.h"
 #include "foundation/object_interfaces.h"
 #include "foundation/super_value.h"
 #include "foundation/time_text.h"
@@ -150,6 +151,10 @@ class NtripCasterGWNearestSrc : public plugin::ProjBasePlugin,
   // Brings the subscriber's subscription at the exchange plug-in in line with the request it
   // wants now; runs in the task group of a request it wanted, one run per subscriber at a time.
   void Reconcile(const std::shared_ptr<SubRec>& sub);
+  // A station's plug-in that is made again (it went away and came back, or was replaced) has
+  // none of the subscriptions the old one held: every subscriber of its requests runs again.
+  void WatchStationPlugins();
+  void OnStationPlugin(const std::string& plugid);
   std::shared_ptr<const NearestRewriteSettings> Settings() const;
   std::string LogType() const;
   void Post(const std::string& id, std::function<void()> fn);
@@ -164,6 +169,8 @@ class NtripCasterGWNearestSrc : public plugin::ProjBasePlugin,
   std::map<std::string, std::shared_ptr<SubRec>> subs_;
   std::shared_ptr<const NearestRewriteSettings> settings_;
   std::function<NearestVrsRewriter::Clock::time_point()> now_;
+  std::once_flag watch_once_;
+  const std::any watch_id_ = std::any(foundation::Sprintf("gw.nearest.src:%p", this));
 };
 
 foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWNearestSrcFunc(runtime::CreateArgs args);

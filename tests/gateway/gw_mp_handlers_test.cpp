@@ -492,6 +492,45 @@ TEST(MovingRover, FortyRoversJumpingBetweenRequestsOfOneStationAllKeepReceiving)
   }
 }
 
+TEST(MovingRover, RoversReceiveAgainWhenTheirStationComesBack) {
+  StationRig rig("back");
+  ASSERT_TRUE(rig.hub && rig.near);
+  int n = 0;
+  for (const auto& k : kMoveKinds) {
+    SCOPED_TRACE(k.name);
+    auto h = k.make(rig.SrcId());
+    const auto [here, there] = TwoPlaces(k);
+    const std::string ids[] = {k.request_id(here), k.request_id(there)};
+    auto parked = std::make_shared<FakeSession>("back-" + std::to_string(n++));
+    auto mover = std::make_shared<FakeSession>("back-" + std::to_string(n++));
+    for (const auto& s : {parked, mover}) {
+      h->RegisterSession(s);
+      h->OnNtripData(s, here);
+    }
+    ASSERT_TRUE(gwtest::Drain(ids[0]));
+    // The station's plug-in goes away; one rover moves while it is gone; then it comes back.
+    ASSERT_TRUE(plugin::ReloadPlugsJSONStr(R"([{"id":"back-hub","type":"NONE"}])").err);
+    rig.hub.reset();
+    h->OnNtripData(mover, there);
+    for (const auto& id : ids) ASSERT_TRUE(gwtest::Drain(id));
+    ASSERT_TRUE(plugin::ReloadPlugsJSONStr(R"([{"id":"back-hub","type":"test.gwmp.hub"}])").err);
+    rig.hub =
+        std::dynamic_pointer_cast<runtime::SubscribeCenter>(plugin::FindPluginByID("back-hub"));
+    ASSERT_TRUE(rig.hub);
+    for (const auto& id : ids) ASSERT_TRUE(gwtest::Drain(id));
+    for (const auto& s : {parked, mover}) {
+      const std::size_t before = s->Received();
+      rig.Publish();
+      EXPECT_GT(s->Received(), before)
+          << s->GetSessionID() << " receives nothing from the station that came back";
+      h->UnRegisterSession(s);
+    }
+    for (const auto& id : ids) ASSERT_TRUE(gwtest::Drain(id));
+    EXPECT_EQ(rig.hub->ChannelSubscribeCount("ST"), 0);
+    EXPECT_EQ(rig.near->RequestCount(), 0u);
+  }
+}
+
 // The gateway as a session sees it, with the handler under test as every mount point.
 class MpOwner : public IGwSessionOwner {
  public:
