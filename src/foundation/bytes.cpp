@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/files.h"
 #include "foundation/text.h"
 
 namespace foundation {
@@ -373,8 +374,9 @@ Status BytesBuilder::SaveToFile(const std::string& path) const {
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
     return Fail(fmt::format("{} {}: {}", op, path, why));
   };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return sys_error("open");
+  auto opened = OpenOutputFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
   std::size_t done = 0;
   while (done < buf_.size()) {
     const ssize_t n = ::write(fd, buf_.data() + done, buf_.size() - done);

@@ -604,7 +604,7 @@ IOResult ReadFileLine(const std::string& path, const LineHandler& handler) {
 }
 
 IOResult AppendFile(const std::string& path, std::span<const std::uint8_t> bytes) {
-  auto fd = OpenFile(path, O_RDWR | O_CREAT | O_APPEND);
+  auto fd = OpenOutputFile(path, O_RDWR | O_CREAT | O_APPEND, 0666);
   if (!fd) return IOResult{0, Fail(fd.error())};
   Fd f(*fd);
   return WriteAll(f.get(), bytes, path);
@@ -626,7 +626,7 @@ Status AppendAllFile(const std::string& dest_path, const std::string& src_path) 
   auto src = OpenToRead(src_path);
   if (!src) return Fail(src.error());
   Fd in(*src);
-  auto dst = OpenFile(dest_path, O_RDWR | O_CREAT | O_APPEND);
+  auto dst = OpenOutputFile(dest_path, O_RDWR | O_CREAT | O_APPEND, 0666);
   if (!dst) return Fail(dst.error());
   Fd out(*dst);
   std::array<std::uint8_t, kBufSize> buf;
@@ -640,7 +640,7 @@ Status AppendAllFile(const std::string& dest_path, const std::string& src_path) 
 }
 
 IOResult NewFileData(const std::string& path, std::span<const std::uint8_t> bytes) {
-  auto fd = OpenFile(path, O_RDWR | O_CREAT | O_TRUNC);
+  auto fd = OpenOutputFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!fd) return IOResult{0, Fail(fd.error())};
   Fd f(*fd);
   return WriteAll(f.get(), bytes, path);
@@ -652,7 +652,7 @@ IOResult NewFileData(const std::string& path, std::string_view bytes) {
 
 IOResult NewFileFromReader(const std::string& path, std::istream& reader) {
   IOResult res;
-  auto fd = OpenFile(path, O_RDWR | O_CREAT | O_TRUNC);
+  auto fd = OpenOutputFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!fd) {
     res.status = Fail(fd.error());
     return res;
@@ -686,7 +686,7 @@ IOResult CopyFile(const std::string& src_path, const std::string& dest_path) {
     return res;
   }
   Fd in(*src);
-  auto dst = OpenFile(dest_path, O_RDWR | O_CREAT | O_TRUNC);
+  auto dst = OpenOutputFile(dest_path, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!dst) {
     res.status = Fail(dst.error());
     return res;

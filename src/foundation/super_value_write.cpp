@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "foundation/super_value_node.h"
 
@@ -188,8 +189,9 @@ class Writer {
 };
 
 Status WriteFile(const std::string& file_name, std::string_view data, bool mark) {
-  const int fd = ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(Sprintf("open %s: %s", file_name, std::strerror(errno)));
+  auto opened = OpenOutputFile(file_name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
   if (mark) {
     // A failed mark shows up again in the data write below; it is not reported on its own.
     [[maybe_unused]] auto ignored = ::write(fd, "\xEF\xBB\xBF", 3);

@@ -126,10 +126,6 @@ void MakeFolder(const std::string& folder) {
   }
 }
 
-std::string OpenErrorText(const std::string& path, int err) {
-  return foundation::Sprintf("open %s: %s", path, std::strerror(err));
-}
-
 void Out(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
 }
@@ -166,17 +162,17 @@ void WriteDump(const DumpSpec& spec, const std::string& stack) {
   std::string folder = LogFolder();
   MakeFolder(folder);
   std::string name = DumpFileName(folder, n);
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
-  if (fd < 0) {
-    std::string err = OpenErrorText(name, errno);
+  auto opened = foundation::OpenOutputFile(name, O_WRONLY | O_CREAT | O_APPEND, 0660);
+  if (!opened) {
     std::FILE* f = spec.fail_lines_to_out ? stdout : stderr;
-    Line(f, "存储异常文件失败:", err);
+    Line(f, "存储异常文件失败:", opened.error().text);
     Line(f, "捕捉到的异常:", spec.value);
     Line(f, "异常堆栈信息:", stack);
     for (const auto& [a, b] : spec.extra_fail_lines) Line(f, a, b);
     std::fflush(f);
     return;
   }
+  const int fd = *opened;
   Line(stdout, "存储异常到文件: ", name);
   WriteAll(fd, spec.first_line + "\r\n========\r\n");
   Out(stdout, "has error\n");
@@ -462,10 +458,10 @@ foundation::Status SetFatalRec(std::string_view path) {
     MakeFolder(LogFolder());
     file = GetRecFatalFile(LogFolder());
   }
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
-  if (fd < 0) return foundation::Fail(OpenErrorText(file, errno));
-  rec.fd = fd;
-  RedirectStderr(fd);
+  auto fd = foundation::OpenOutputFile(file, O_RDWR | O_CREAT | O_APPEND, 0660);
+  if (!fd) return foundation::Fail(fd.error());
+  rec.fd = *fd;
+  RedirectStderr(*fd);
   InstallFatalSignalHandlers();
   return {};
 }

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/bytes.h"
+#include "foundation/super_value.h"
 #include "support/temp_dir.h"
 
 namespace foundation {
@@ -231,6 +233,50 @@ TEST_F(FilesTest, AFifoWithoutWriterReadsAsEmptyAtOnce) {
       // A writer that comes and goes lets a waiting open go on, so the test ends.
       const int w = ::open(Path("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (w >= 0) ::close(w);
+    }
+    EXPECT_TRUE(done.get());
+  }
+}
+
+// A writer opening a FIFO would wait for a reader (for ever, silently) and then hand its bytes
+// to whoever reads: every file writer refuses one at once.
+TEST_F(FilesTest, EveryFileWriterRefusesAFifoAtOnce) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  Write("src.txt", "abc");
+  struct Case {
+    const char* name;
+    std::function<bool()> write;  // true when the write failed
+  };
+  const Case kCases[] = {
+      {"AppendFile", [&] { return !AppendFile(Path("fifo"), std::string_view("x")).ok(); }},
+      {"AppendAllFile", [&] { return !AppendAllFile(Path("fifo"), Path("src.txt")); }},
+      {"NewFileData", [&] { return !NewFileData(Path("fifo"), std::string_view("x")).ok(); }},
+      {"NewFileFromReader",
+       [&] {
+         std::istringstream in("x");
+         return !NewFileFromReader(Path("fifo"), in).ok();
+       }},
+      {"CopyFile", [&] { return !CopyFile(Path("src.txt"), Path("fifo")).ok(); }},
+      {"SuperValue::SaveFile",
+       [&] { return !NewSVFromBuf("{}").value_or(SuperValue()).SaveFile(Path("fifo"), false); }},
+      {"SaveToFile",
+       [&] {
+         BytesBuilder b;
+         b.AppendStr("x");
+         return !b.SaveToFile(Path("fifo"));
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::future<bool> done = std::async(std::launch::async, c.write);
+    const bool in_time = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "still waiting in the open";
+    if (!in_time) {
+      // A reader that comes and goes lets a waiting open go on, so the test ends.
+      const int r = ::open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      EXPECT_TRUE(done.get());
+      if (r >= 0) ::close(r);
+      continue;
     }
     EXPECT_TRUE(done.get());
   }
