@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "../net/tcp_test_support.h"
+#include "net/serve_mux.h"
 #include "ntrip_peer.h"
 #include "ntrip_plug_test_util.h"
+#include "plugin/plg_ctrl_service.h"
+#include "plugin/plug_loader.h"
 #include "runtime/monitor.h"
 
 namespace ntrip {
@@ -246,6 +249,64 @@ TEST(NtripSvrPlug, AdmittedUploadAndRestart) {
   // Counted once the caster has answered the new connection.
   EXPECT_TRUE(WaitFor([&] { return svr->ConnN() == 2; }));
   (void)svr->OnObjectNotify({}, runtime::kNotifyRelease, {});
+}
+
+// The restart a status page asks for changes state: a peer off the loopback interface, with no
+// token configured, is refused it and the upload keeps its connection; asked from loopback (an
+// operator on the host) the upload restarts, which the same observation sees.
+TEST(NtripSvrPlug, StrangersCannotRestartTheUpload) {
+  ReplyCaster caster("ICY 200 OK\r\n", true);
+  ASSERT_EQ(plugin::ReloadPlugsJSONStr(R"([{"id":"svr-guard-ctrl","type":"net.http.plgctrl"},)"
+                                       R"({"id":"svr-guard","type":"ntrip.ntripsvr"}])")
+                .count,
+            2);
+  auto ctrl =
+      std::dynamic_pointer_cast<plugin::NetHttpPlgCtrl>(plugin::FindPluginByID("svr-guard-ctrl"));
+  auto svr = std::dynamic_pointer_cast<ProjNtripSvrPlug>(plugin::FindPluginByID("svr-guard"));
+  ASSERT_TRUE(ctrl && svr);
+  svr->ConfigWaits(std::chrono::milliseconds(600), std::chrono::milliseconds(300),
+                   std::chrono::seconds(1));
+  ASSERT_EQ(plugin::ReloadPlugsJSONStr(R"([{"id":"svr-guard","type":"ntrip.ntripsvr","conf":)"
+                                       R"({"addr":")" +
+                                       caster.Addr() + R"(","mountpoint":"MP","pass":"pw"}}])")
+                .count,
+            1);
+  ASSERT_TRUE(WaitFor([&] { return svr->Admitted(); }));
+  const std::size_t before = caster.Conns().size();
+  const auto ask = [&](const char* peer) {
+    net::HttpRequest req;
+    req.method = "GET";
+    req.path = "/plug/svr-guard/status";
+    req.raw_query = "type=2";
+    req.target = req.path + "?" + req.raw_query;
+    req.remote_addr = peer;
+    req.headers.set("Host", "127.0.0.1:8080");
+    req.host = "127.0.0.1:8080";
+    req.guard = ctrl->Guard();
+    net::HttpResponseWriter head;
+    std::uint64_t limit = 1 << 20;
+    const bool passed = net::DefaultProjHttpServeMux().AdmitHead(head, req, limit, limit);
+    net::HttpResponseWriter w;
+    net::DefaultProjHttpServeMux().ServeHTTP(w, req);
+    return std::make_pair(passed ? 0 : head.Status(), w.Status());
+  };
+
+  EXPECT_EQ(ask("192.0.2.7:40000"), std::make_pair(403, 403));
+  // Bytes sent after the refusal arrive on the same connection: it was never closed.
+  Push(*svr, "abc");
+  ASSERT_TRUE(WaitFor([&] { return caster.Conns().back().got == std::string(kRequest) + "abc"; }));
+  EXPECT_EQ(caster.Conns().size(), before);
+  EXPECT_EQ(svr->ConnN(), 1);
+  EXPECT_NE(svr->LastDis(), "STOP");
+
+  EXPECT_NE(ask("127.0.0.1:40000").second, 403);
+  ASSERT_TRUE(WaitFor([&] { return caster.Conns().size() == before + 1; }));
+  EXPECT_EQ(svr->LastDis(), "STOP");
+  EXPECT_TRUE(WaitFor([&] { return svr->ConnN() == 2; }));
+  EXPECT_EQ(plugin::ReloadPlugsJSONStr(R"([{"id":"svr-guard","type":"NONE"},)"
+                                       R"({"id":"svr-guard-ctrl","type":"NONE"}])")
+                .count,
+            2);
 }
 
 // With a silence limit, a caster that sends nothing for that long is left (a close of our own,
