@@ -526,6 +526,9 @@ class Session : public std::enable_shared_from_this<Session> {
       beast::error_code ec;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
       self->stream_.close();
+      // A watched wait ends with its aborted watch; one left unwatched (an HTTP/1.0 client
+      // that half-closed) has nothing else to end it.
+      if (self->watch_ == Watch::kNone) self->LeaveLate();
     });
   }
 
@@ -805,6 +808,7 @@ class Session : public std::enable_shared_from_this<Session> {
     file_parser_.reset();
     string_parser_.reset();
     head_ = head.method() == http::verb::head;
+    http11_ = head.version() >= 11;
     if (!FillHead(*req, head)) return Refuse("400 Bad Request", 400);
     req->headers = std::move(head);
     req->body_share = std::move(share_);
@@ -862,24 +866,72 @@ class Session : public std::enable_shared_from_this<Session> {
   void WatchClient() {
     constexpr std::size_t kWatchedBytes = 64 * 1024;
     if (buffer_.size() >= kWatchedBytes) return;
-    watching_ = true;
+    watch_ = Watch::kRead;
     stream_.async_read_some(
         buffer_.prepare(4096),
         [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->OnWatch(ec, n); });
   }
 
   void OnWatch(beast::error_code ec, std::size_t n) {
-    watching_ = false;
+    watch_ = Watch::kNone;
     if (n > 0) buffer_.commit(n);
     // Stopped for the reply, which waited for the read to end.
     if (late_reply_) return Send(std::exchange(late_reply_, nullptr));
     if (!ec && late_) return WatchClient();
     if (!ec) return;
-    // The client left (or the server is stopping): the wait ends here, unless its reply was
-    // decided already and is on its way to a connection that is gone.
+    // An orderly end of the client's sending side may be a half-close after its request, with
+    // the client still reading: the reply becomes the connection's last, and whether the client
+    // is still there is asked by an interim reply.
+    if (ec == asio::error::eof && late_ && state_->active.load()) {
+      keep_alive_ = false;
+      if (http11_) return Probe();
+      // An HTTP/1.0 client takes no interim reply: its wait goes on, unwatched, to its end.
+      return;
+    }
+    LeaveLate();
+    Finish();
+  }
+
+  // A client that closed wholly answers any bytes with a reset, which ends the wait; one that
+  // only half-closed reads the interim reply (every HTTP/1.1 client takes 1xx replies) and waits
+  // on for the final one.
+  void Probe() {
+    static constexpr std::string_view kProcessing = "HTTP/1.1 102 Processing\r\n\r\n";
+    watch_ = Watch::kProbeWrite;
+    asio::async_write(stream_, asio::buffer(kProcessing),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->OnProbeWritten(ec);
+                      });
+  }
+
+  void OnProbeWritten(beast::error_code ec) {
+    watch_ = Watch::kNone;
+    if (late_reply_) return Send(std::exchange(late_reply_, nullptr));
+    if (ec || !late_) {
+      LeaveLate();
+      return Finish();
+    }
+    // Only an error on the socket (the reset) or the wait's cancel ends this; a half-closed
+    // client's end of input is no error.
+    watch_ = Watch::kProbeWait;
+    stream_.socket().async_wait(
+        tcp::socket::wait_error,
+        [self = shared_from_this()](beast::error_code wait_ec) { self->OnProbeWait(wait_ec); });
+  }
+
+  void OnProbeWait(beast::error_code) {
+    watch_ = Watch::kNone;
+    if (late_reply_) return Send(std::exchange(late_reply_, nullptr));
+    // The client reset the connection, or the server stops.
+    LeaveLate();
+    Finish();
+  }
+
+  // The client is gone or the server stops: the wait ends here, unless its reply was decided
+  // already and is on its way to a connection that is gone.
+  void LeaveLate() {
     late_timer_.cancel();
     if (auto late = std::exchange(late_, nullptr); late && late->Gone()) state_->handlers->Leave();
-    Finish();
   }
 
   void SendLate(std::shared_ptr<HttpResponseWriter> w, const HttpReplyFill& fill,
@@ -891,9 +943,11 @@ class Session : public std::enable_shared_from_this<Session> {
           [&] { fill(*w); },
           [&](const std::exception_ptr& e) { runtime::PanicHandlerWithDebugString(e, path); });
     }
-    if (!watching_) return Send(std::move(w));
-    // One read at a time: the watch ends first, then OnWatch sends.
+    if (watch_ == Watch::kNone) return Send(std::move(w));
+    // One operation at a time: the watch ends first, then its handler sends. An interim reply
+    // being written is let finish, so that no reply is cut into.
     late_reply_ = std::move(w);
+    if (watch_ == Watch::kProbeWrite) return;
     beast::error_code ec;
     stream_.socket().cancel(ec);
   }
@@ -1010,7 +1064,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer late_timer_{stream_.get_executor()};  // the deferred reply's deadline
   std::shared_ptr<HttpDeferredReply> late_;                // the deferred reply awaited
   std::shared_ptr<HttpResponseWriter> late_reply_;         // written, waiting for the watch to end
-  bool watching_ = false;                                  // a watching read is under way
+  // What watches the client while a deferred reply is awaited: a read, the interim reply that
+  // asks whether a half-closed client is still there, or the wait for its reset.
+  enum class Watch : std::uint8_t { kNone, kRead, kProbeWrite, kProbeWait };
+  Watch watch_ = Watch::kNone;
   std::shared_ptr<HttpServer::State> state_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> header_parser_;
@@ -1029,6 +1086,7 @@ class Session : public std::enable_shared_from_this<Session> {
   char head_last_ = '\0';  // the last head byte parsed, for a fold that straddles two pieces
   bool keep_alive_ = true;
   bool head_ = false;
+  bool http11_ = true;  // the request's version takes interim replies
   bool send_body_ = true;
   std::shared_ptr<HttpResponseWriter> reply_;
   std::string header_text_;

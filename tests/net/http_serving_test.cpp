@@ -484,6 +484,78 @@ TEST(HttpServer, DeferredRepliesHoldNoHandlerThread) {
   EXPECT_TRUE(held.expired());
 }
 
+// A client that half-closes after its request still reads the reply: an HTTP/1.1 client gets
+// an interim "102 Processing" that asks whether it is still there, then its reply; an HTTP/1.0
+// client, which takes no interim reply, gets its reply when the route's deadline gives it. A
+// client that closed wholly answers the interim reply with a reset and its wait ends at once,
+// and a stop ends a half-closed wait too.
+TEST(HttpServer, DeferredRepliesReachHalfClosedClients) {
+  IoRunner io(2);
+  testing::Waiter waiter;
+  // Guarded by waiter.mu(): the waits by path, and how many ended with their caller gone.
+  std::map<std::string, std::shared_ptr<HttpDeferredReply>> pending;
+  int gone = 0;
+  HttpServerOptions opts;
+  opts.handler = [&](HttpResponseWriter& w, HttpRequest& r) {
+    const auto limit = r.path == "/short" ? std::chrono::milliseconds(300) : std::chrono::hours(1);
+    auto late = w.Defer(
+        limit, [](HttpResponseWriter& lw) { HttpError(lw, "gave up", 504); },
+        [&] { waiter.Change([&] { ++gone; }); });
+    waiter.Change([&] { pending[r.path] = late; });
+  };
+  HttpServer server(io.io(), std::move(opts));
+  ASSERT_TRUE(server.Start("127.0.0.1:0").has_value());
+  const std::string addr = "127.0.0.1:" + std::to_string(server.Port());
+  const auto waiting = [&](const std::string& path) {
+    return waiter.WaitUntil([&] { return pending.contains(path); });
+  };
+  constexpr std::string_view kProcessing = "HTTP/1.1 102 Processing\r\n\r\n";
+
+  testing::Peer half(addr);
+  half.Write("GET /half HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(waiting("/half"));
+  half.ShutdownSend();
+  EXPECT_EQ(half.ReadUntil("\r\n\r\n"), kProcessing);
+  EXPECT_TRUE(pending["/half"]->Complete([](HttpResponseWriter& w) { w.Write("done"); }));
+  const std::string reply = ReadReply(half);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\ndone")) << reply;
+  EXPECT_TRUE(half.SeesClose());
+
+  testing::Peer old(addr);
+  old.Write("GET /short HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(waiting("/short"));
+  old.ShutdownSend();
+  const std::string gave_up = ReadReply(old);
+  EXPECT_TRUE(gave_up.starts_with("HTTP/1.1 504 Gateway Timeout\r\n")) << gave_up;
+  EXPECT_TRUE(gave_up.ends_with("\r\n\r\ngave up\n")) << gave_up;
+
+  {
+    testing::Peer left(addr);
+    left.Write("GET /left HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(waiting("/left"));
+  }
+  EXPECT_TRUE(waiter.WaitUntil([&] { return gone == 1; }));
+  EXPECT_FALSE(pending["/left"]->Complete([](HttpResponseWriter& w) { w.Write("late"); }));
+
+  testing::Peer stays(addr);
+  stays.Write("GET /stays HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(waiting("/stays"));
+  stays.ShutdownSend();
+  testing::Peer stays11(addr);
+  stays11.Write("GET /stays11 HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(waiting("/stays11"));
+  stays11.ShutdownSend();
+  EXPECT_EQ(stays11.ReadUntil("\r\n\r\n"), kProcessing);
+  const auto t0 = std::chrono::steady_clock::now();
+  server.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(stays.SeesClose());
+  EXPECT_TRUE(stays11.SeesClose());
+  EXPECT_TRUE(waiter.WaitUntil([&] { return gone == 3; }));
+}
+
 // The client may leave before the handler has returned its deferral to the server: the server's
 // delivery, attached after that, is never called and must not be kept, or the connection it
 // holds and the reply holding it keep each other forever.

@@ -134,6 +134,11 @@ class Peer {
     boost::system::error_code ec;
     socket_.close(ec);
   }
+  // Ends the sending side only: the other side reads its end, and may still answer.
+  void ShutdownSend() {
+    boost::system::error_code ec;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+  }
   std::string LocalAddr() const { return EndpointText(socket_.local_endpoint()); }
 
  private:
