@@ -27,15 +27,19 @@ case "$cmd" in
     # The server refuses to run as root unless told whom to run as.
     user="$(id -un)"
     rm -f "$sock"
+    # A folder of its own for temporary tables: a server starting clears what it takes for
+    # its own leftovers there, and in the shared /tmp that is another server's live tables.
+    mkdir -p "$dir/tmp"
     if [ "$cmd" = start ] || [ ! -d "$dir/data" ]; then
       rm -rf "$dir/data"
       mariadb-install-db --no-defaults --datadir="$dir/data" --user="$user" \
-        --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 || {
+        --auth-root-authentication-method=normal --skip-test-db --tmpdir="$dir/tmp" \
+        >"$dir/install.log" 2>&1 || {
         cat "$dir/install.log" >&2
         exit 1
       }
     fi
-    mariadbd --no-defaults --datadir="$dir/data" --socket="$sock" --skip-networking \
+    mariadbd --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$sock" --skip-networking \
       --user="$user" --pid-file="$pidf" --log-error="$dir/err.log" "${server_options[@]}" \
       >/dev/null 2>&1 &
     # Wait for the socket, with a deadline, and give up early if the server died.
