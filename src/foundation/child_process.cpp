@@ -182,6 +182,13 @@ constexpr int kHighFd = 16;
     Quit(kExecErrorFd, errno);
   }
   ::close(kExecErrorFd);
+  // The command's streams are its own. Held here as well, a reader of its output would wait
+  // for the keeper, which lives as long as anything the command left in the background (a
+  // service a start script launched).
+  if (const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC); null_fd >= 0) {
+    for (int target = 0; target < 3; ++target) ::dup2(null_fd, target);
+    if (null_fd > 2) ::close(null_fd);
+  }
   for (;;) {
     pollfd fds[2] = {{kLifeFd, POLLIN, 0}, {children, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;

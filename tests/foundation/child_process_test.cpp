@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -143,6 +144,29 @@ TEST(ChildProcessTest, ChildrenEndWithTheirHost) {
     ASSERT_EQ(::waitpid(host, &status, 0), host);
     for (const pid_t pid : pids) EXPECT_TRUE(ProcessEnds(pid)) << pid;
   }
+}
+
+// A command that starts a service in the background and ends (a server's start script) gives
+// its output as soon as it ends: the service outlives it with its own streams, and nothing but
+// the command holds the output's pipe.
+TEST(ChildProcessTest, OutputOfACommandThatLeavesAServiceBehindComesWhenItEnds) {
+  const test_support::TempDir tmp("child-service");
+  test_support::PidFifo fifo((tmp.path() / "pids").string());
+  ASSERT_TRUE(fifo.ok());
+  std::future<Result<std::string>> out = std::async(std::launch::async, [&] {
+    return ExecShellOutput("sleep 1000 </dev/null >/dev/null 2>&1 & echo $$ $! > " +
+                           fifo.path() + "; echo started");
+  });
+  const std::vector<pid_t> pids = fifo.NextLine();
+  ASSERT_EQ(pids.size(), 2u);
+  const bool in_time = out.wait_for(30s) == std::future_status::ready;
+  const bool service_ran = ProcessRuns(pids[1]);
+  ::kill(pids[1], SIGKILL);  // lets a waiting read end, so the test ends either way
+  EXPECT_TRUE(in_time) << "the output waited for the service";
+  EXPECT_TRUE(service_ran);
+  const Result<std::string> got = out.get();
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, "started\n");
 }
 
 TEST(ChildProcessTest, ProgramNotFoundFailsToStart) {
