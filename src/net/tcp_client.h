@@ -30,6 +30,7 @@
 #include "foundation/process_numbers.h"
 #include "foundation/time_text.h"
 #include "net/tcp_socket.h"
+#include "runtime/log_gate.h"
 #include "runtime/monitor.h"
 
 namespace net {
@@ -152,7 +153,7 @@ class ReconnectBase {
   std::atomic<std::size_t> queued_bytes_{0};
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<std::int64_t> dropped_bytes_{0};
-  std::atomic<std::int64_t> drop_logged_ns_{0};  // steady clock of the last drop line
+  runtime::LogGate drop_line_{kDropLogEvery};
   std::deque<TcpBlock> queue_;                   // strand only
   bool writing_ = false;                         // strand only
 

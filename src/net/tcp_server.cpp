@@ -469,13 +469,7 @@ void TcpServer::DisconnectAll() {
 void TcpServer::NoteDrop(std::int64_t blocks, std::int64_t bytes, std::string_view why) {
   const std::int64_t total = dropped_.fetch_add(blocks) + blocks;
   const std::int64_t total_bytes = dropped_bytes_.fetch_add(bytes) + bytes;
-  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  std::int64_t last = drop_logged_ns_.load();
-  const std::int64_t gap = std::chrono::nanoseconds(kDropLogEvery).count();
-  // One line per period: the thread that moves the stamp writes it.
-  if ((last != 0 && now - last < gap) || !drop_logged_ns_.compare_exchange_strong(last, now)) {
-    return;
-  }
+  if (!drop_line_.Due()) return;
   runtime::Log()->WarnTypef(LogTypeStr, "[%s]%s, 丢弃发送数据(累计丢弃:%d 块, %d 字节)", id_, why,
                             total, total_bytes);
 }

@@ -28,6 +28,7 @@
 #include "foundation/time_text.h"
 #include "net/net_info.h"
 #include "net/tcp_socket.h"
+#include "runtime/log_gate.h"
 #include "runtime/monitor.h"
 
 namespace net {
@@ -233,7 +234,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::atomic<int> sendCnt1_{0};
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<std::int64_t> dropped_bytes_{0};
-  std::atomic<std::int64_t> drop_logged_ns_{0};  // steady clock of the last drop line
+  runtime::LogGate drop_line_{kDropLogEvery};
   mutable std::mutex mu_;  // addr_, listen_addr_, clock_, acceptor_ handle, online_
   std::string addr_;
   std::string listen_addr_;

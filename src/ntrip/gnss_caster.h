@@ -29,6 +29,7 @@
 #include "net/net_info.h"
 #include "net/tcp_socket.h"
 #include "ntrip/ntrip_request.h"
+#include "runtime/log_gate.h"
 
 namespace ntrip {
 
@@ -366,7 +367,7 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> listener_;
   std::unique_ptr<boost::asio::steady_timer> checker_;
   std::unique_ptr<boost::asio::steady_timer> stallChecker_;
-  std::atomic<std::int64_t> drop_logged_ns_{0};  // steady clock of the last drop line
+  runtime::LogGate drop_line_{kDropLogEvery};
 };
 
 }  // namespace ntrip
