@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/secret_mask.h"
 #include "foundation/super_value.h"
 #include "foundation/text.h"
 #include "foundation/time_text.h"
