@@ -7,7 +7,6 @@
 
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
-#include "foundation/secret_mask.h"
 #include "gnss/geodesy.h"
 #include "gnss/gnss_time.h"
 #include "rtcm/msm_epoch.h"
@@ -350,7 +349,7 @@ bool NtripCltSession::MatchVal(std::string_view text) const {
   if (text.empty()) return true;
   if (reqservice_.find(text) != std::string::npos || user_.find(text) != std::string::npos) return true;
   if (id_ == text || TraceRequestId() == text) return true;
-  return foundation::WithoutAuthorization(loginData_).find(text) != std::string::npos;
+  return WithoutAuthorization(loginData_).find(text) != std::string::npos;
 }
 
 void NtripCltSession::OnJsonStatus(foundation::SuperValue& value) const {

@@ -6,7 +6,6 @@
 
 #include "foundation/gofmt.h"
 #include "foundation/process_numbers.h"
-#include "foundation/secret_mask.h"
 #include "ntrip/proxy_common.h"
 #include "plugin/plug_creator.h"
 #include "rtcm/msm_raw_codec.h"
@@ -225,7 +224,7 @@ void ProjProxyTcpNtripPlugin::OnFrontendRecv(net::ProxyTcpRec& rec, const net::T
     // The rover's Authorization line is masked: the log must not carry its credential.
     runtime::Log()->InfoTypef(PlugId(), kToCaster, rec.Frontend_conn->RemoteAddr(),
                               rec.Backend_conn->RemoteAddr(),
-                              foundation::MaskedHex(AsText(block), 0, block->size()));
+                              MaskedHex(AsText(block), 0, block->size()));
   }
 }
 
@@ -246,7 +245,7 @@ void ProjProxyTcpNtripPlugin::OnBackendRecv(net::ProxyTcpRec& rec, const net::Tc
   if (set.logflag == 1) {
     runtime::Log()->InfoTypef(PlugId(), kFromCaster, rec.Frontend_conn->RemoteAddr(),
                               rec.Backend_conn->RemoteAddr(),
-                              foundation::MaskedHex(AsText(block), 0, block->size()));
+                              MaskedHex(AsText(block), 0, block->size()));
   }
 }
 

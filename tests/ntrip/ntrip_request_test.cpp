@@ -241,5 +241,68 @@ TEST(NtripConnectStrings, Client) {
   }
 }
 
+TEST(NtripMasking, CredentialsNeverShown) {
+  const std::string client = "GET /M HTTP/1.0\r\nauthorization: Basic " + kToken + "\r\n\r\n";
+  struct Case {
+    std::string text;
+    std::size_t from, to;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"SOURCE secret /MP1\r\n\r\n", 0, 22, "SOURCE *** /MP1\r\n\r\n"},
+      {"source secret", 0, 13, "source ***"},
+      // The parser reads any first line that begins with "SOURCE" and splits it at blanks:
+      // what it would take as the password is masked, bytes glued to the word and a lone CR
+      // inside the password included.
+      {"SOURCE\xff\xff pw /MP1\r\n\r\n", 0, 21, "SOURCE\xff\xff *** /MP1\r\n\r\n"},
+      {"SOURCE p\rw /MP1\r\n", 0, 18, "SOURCE *** /MP1\r\n"},
+      {client, 0, client.size(), "GET /M HTTP/1.0\r\nauthorization: Basic ***\r\n\r\n"},
+      // A slice that starts inside the token is still masked.
+      {client, 45, client.size(), "***\r\n\r\n"},
+      // A value cut before its blank is masked whole.
+      {"GET /M HTTP/1.0\r\nAuthorization: Bas", 0, 35, "GET /M HTTP/1.0\r\nAuthorization: ***"},
+      {"GET /M HTTP/1.0\r\n\r\n", 0, 19, "GET /M HTTP/1.0\r\n\r\n"},
+      // The parser's lines end at CR LF only: a stray LF or CR inside the token is still the
+      // token, and the whole of it is masked.
+      {"GET /M HTTP/1.0\r\nAuthorization: Basic ab\ncd\r\n\r\n", 0, 47,
+       "GET /M HTTP/1.0\r\nAuthorization: Basic ***\r\n\r\n"},
+      {"GET /M HTTP/1.0\r\nAuthorization: Basic ab\rcd\r\n", 0, 45,
+       "GET /M HTTP/1.0\r\nAuthorization: Basic ***\r\n"},
+      {"GET /M HTTP/1.0\r\n Authorization\t: Basic ab\r\n", 0, 44,
+       "GET /M HTTP/1.0\r\n Authorization\t: Basic ***\r\n"},
+      // A line others would split at a stray LF is masked too.
+      {"GET /M HTTP/1.0\r\nX: y\nAuthorization: Basic ab\r\n", 0, 47,
+       "GET /M HTTP/1.0\r\nX: y\nAuthorization: Basic ***\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(MaskedSlice(c.text, c.from, c.to), c.want);
+  }
+  EXPECT_EQ(MaskedHex("SOURCE p x", 0, 10), "534F55524345202A2A2A2078");
+}
+
+TEST(NtripMasking, WithoutAuthorizationDropsWhatTheParserReads) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"GET /M HTTP/1.0\r\nAuthorization: Basic ab\r\nX: y\r\n\r\n",
+       "GET /M HTTP/1.0\r\nX: y\r\n\r\n"},
+      {"GET /M HTTP/1.0\r\nAuthorization : Basic ab\r\n\r\n", "GET /M HTTP/1.0\r\n\r\n"},
+      {"GET /M HTTP/1.0\r\n AUTHORIZATION: Basic ab\r\n\r\n", "GET /M HTTP/1.0\r\n\r\n"},
+      {"GET /M HTTP/1.0\r\nAuthorization: Basic ab\ncd\r\n\r\n", "GET /M HTTP/1.0\r\n\r\n"},
+      {"GET /M HTTP/1.0\r\nX: y\nAuthorization: Basic ab\r\nZ: 1\r\n",
+       "GET /M HTTP/1.0\r\nZ: 1\r\n"},
+      {"GET /M HTTP/1.0\r\nAuthorization: Basic ab", "GET /M HTTP/1.0\r\n"},
+      {"GET /M HTTP/1.0\r\nX-Authorization: ab\r\n\r\n",
+       "GET /M HTTP/1.0\r\nX-Authorization: ab\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(WithoutAuthorization(c.text), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace ntrip
