@@ -466,7 +466,8 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& rec) {
   if (!closed_.load() && !taskWorker_.IsTerminated()) ReportDrop(type, st.error());
 }
 
-foundation::Status LoggerTypeFileWriter::Post(const std::string& type, std::function<void()> fn) {
+template <class F>
+foundation::Status LoggerTypeFileWriter::Post(const std::string& type, F fn) {
   pending_.fetch_add(1);
   auto st = taskWorker_.PostTaskFunc(type, [this, fn = std::move(fn)] {
     // Counted out even when the task throws, or WaitIdle would wait for it for ever.

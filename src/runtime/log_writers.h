@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -121,8 +120,10 @@ class LoggerTypeFileWriter final : public ILogWriter {
   LoggerTypeFileWriter() = default;
   std::shared_ptr<detail::LogFileRec> CheckGetFileRec(const std::string& type);
   void ReportDrop(const std::string& type, const foundation::Error& err);
-  // Every task of the pool goes through here, so that WaitIdle knows when none is left.
-  foundation::Status Post(const std::string& type, std::function<void()> fn);
+  // Every task of the pool goes through here, so that WaitIdle knows when none is left. A
+  // template: each line's task is wrapped once, not once more in a function object of its own.
+  template <class F>
+  foundation::Status Post(const std::string& type, F fn);
   void TaskDone();
   // Called by a file record on its own group's task when it opened or closed its file; an
   // open past the bound asks the least recently used record to close, on its group.
