@@ -1002,33 +1002,38 @@ void GnssCaster::AcceptNext() {
       }));
 }
 
+template <class Then>
+void GnssCaster::ArmOnce(asio::steady_timer& timer, foundation::Duration after, Then then) {
+  if (isTerminated_.load() == 1) return;
+  timer.expires_after(after);
+  timer.async_wait(
+      asio::bind_executor(strand_, [self = shared_from_this(), then](const error_code& ec) {
+        if (ec || self->isTerminated_.load() == 1) return;
+        then(*self);
+      }));
+}
+
 void GnssCaster::ArmChecker() {
-  if (!checker_ || isTerminated_.load() == 1) return;
+  if (!checker_) return;
   foundation::Duration interval;
   {
     std::lock_guard lock(mu_);
     interval = checkInterval_;
   }
-  checker_->expires_after(interval);
-  checker_->async_wait(
-      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) {
-        if (ec || self->isTerminated_.load() == 1) return;
-        self->CheckKickOut();
-        self->ArmChecker();
-      }));
+  ArmOnce(*checker_, interval, [](GnssCaster& c) {
+    c.CheckKickOut();
+    c.ArmChecker();
+  });
 }
 
 void GnssCaster::ArmStallChecker() {
-  if (!stallChecker_ || isTerminated_.load() == 1) return;
+  if (!stallChecker_) return;
   // A few looks within the limit, so a stall is seen soon after it has lasted that long.
-  const auto interval = std::max<foundation::Duration>(StallLimit() / 4, kStallCheckFloor);
-  stallChecker_->expires_after(interval);
-  stallChecker_->async_wait(
-      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) {
-        if (ec || self->isTerminated_.load() == 1) return;
-        self->CheckStalls();
-        self->ArmStallChecker();
-      }));
+  ArmOnce(*stallChecker_, std::max<foundation::Duration>(StallLimit() / 4, kStallCheckFloor),
+          [](GnssCaster& c) {
+            c.CheckStalls();
+            c.ArmStallChecker();
+          });
 }
 
 // Apart from the idle rules, and never replaced by the owner's: no caster can leave a peer that

@@ -334,6 +334,9 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   friend class GnssCasterConn;
   GnssCaster(boost::asio::io_context& io, IGnssCasterProcessor* processor);
   void AcceptNext();
+  // Runs then(*this) on the strand once `after` has passed, unless the caster closes first.
+  template <class Then>
+  void ArmOnce(boost::asio::steady_timer& timer, foundation::Duration after, Then then);
   void ArmChecker();
   void ArmStallChecker();
   void CheckStalls();
