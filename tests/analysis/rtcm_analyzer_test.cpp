@@ -19,6 +19,7 @@
 #include "plugin/plug_loader.h"
 #include "rtcm/station.h"
 #include "runtime/registry.h"
+#include "support/listen_port.h"
 
 namespace analysis {
 namespace {
@@ -273,8 +274,7 @@ TEST_F(AnalyzerTest, FollowsAMountPointOfALocalCaster) {
   const std::string addr = caster->ListenAddr();
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket s(io);
-  s.connect({boost::asio::ip::make_address("127.0.0.1"),
-             static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)))});
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), test_support::PortOf(addr)});
   boost::asio::write(s, boost::asio::buffer(std::string("SOURCE pw /MP1\r\nSource-Agent: t\r\n\r\n")));
   std::vector<std::uint8_t> bytes = Station1005(-2148744.39654, 4426641.21345, 4044655.87456);
   const auto msm = Msm4Stream();

@@ -20,6 +20,7 @@
 #include "foundation/url_escape.h"
 #include "ntrip/ntrip_request.h"
 #include "ntrip/plg_ntrip_caster.h"
+#include "support/listen_port.h"
 #include "support/temp_dir.h"
 
 namespace channels {
@@ -627,7 +628,7 @@ class CasterFixture : public ::testing::Test {
   void TearDown() override {
     if (plug) (void)plug->Close();
   }
-  std::uint16_t Port() const { return static_cast<std::uint16_t>(std::stoi(caster.substr(caster.rfind(':') + 1))); }
+  std::uint16_t Port() const { return test_support::PortOf(caster); }
 
   std::shared_ptr<ntrip::PlgNtripCaster> plug;
   std::string caster;

@@ -18,6 +18,7 @@
 #include "ntrip/caster_proxy.h"
 #include "ntrip/plg_ntrip_caster.h"
 #include "plugin/plug_loader.h"
+#include "support/listen_port.h"
 
 namespace gateway {
 namespace {
@@ -74,7 +75,7 @@ TEST_P(CasterReleaseTest, ReleasedWhileAnAdmissionIsHeldGoesAndTheProcessRunsOn)
     entered.set_value();
     go_f.wait();
   });
-  Sock peer(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  Sock peer(test_support::PortOf(addr));
   peer.Write(c.request);
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 

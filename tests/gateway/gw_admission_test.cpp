@@ -15,6 +15,7 @@
 #include "plugin/plg_ctrl_service.h"
 #include "plugin/plug_loader.h"
 #include "plugin/relay_plugins.h"
+#include "support/listen_port.h"
 
 namespace gateway {
 namespace {
@@ -55,7 +56,7 @@ class AdmissionTest : public ::testing::Test {
         R"({"addr":"127.0.0.1:0","sourcetable":{"default-mp-plugin":"any"})" + extra + "}")));
     ASSERT_TRUE(WaitFor([&] { return !gw->ListenAddr().empty(); }));
     const std::string addr = gw->ListenAddr();
-    port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    port = test_support::PortOf(addr);
   }
   void TearDown() override {
     if (gw) (void)gw->Close();

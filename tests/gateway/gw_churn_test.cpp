@@ -19,6 +19,7 @@
 #include "gateway/plg_caster_gw.h"
 #include "gw_test_peers.h"
 #include "plugin/plug_loader.h"
+#include "support/listen_port.h"
 #include "support/sanitizer.h"
 
 namespace gateway {
@@ -61,7 +62,7 @@ TEST(GatewayChurn, LeavingAndStalledRoversLeaveNothingBehindAndHoldUpNoReadingRo
   ASSERT_TRUE(gw);
   ASSERT_TRUE(WaitFor([&] { return !gw->ListenAddr().empty(); }));
   const std::string addr = gw->ListenAddr();
-  const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  const auto port = test_support::PortOf(addr);
   auto caster = gw->Caster();
   // The stalled rovers stay until the test closes them, however slowly the churn runs: here
   // they stand for peers that hold sockets, not for ones the stall rule is to drop.

@@ -18,6 +18,7 @@
 #include "plugin/plug_loader.h"
 #include "runtime/log_writers.h"
 #include "runtime/logger.h"
+#include "support/listen_port.h"
 #include "support/open_descriptors.h"
 #include "support/temp_dir.h"
 
@@ -149,7 +150,7 @@ TEST(GatewayUserChurn, ThousandUserNamesLeaveNoDescriptorLogTypeOrFileBehind) {
   ASSERT_TRUE(gw);
   ASSERT_TRUE(WaitFor([&] { return !gw->ListenAddr().empty(); }));
   const std::string addr = gw->ListenAddr();
-  const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  const auto port = test_support::PortOf(addr);
   auto caster = gw->Caster();
   auto hub = gw->GetSubscriber();
   const auto gone = [&] {

@@ -11,6 +11,7 @@
 
 #include "gw_test_peers.h"
 #include "ntrip/ntrip_request.h"
+#include "support/listen_port.h"
 #include "support/temp_dir.h"
 
 namespace gateway {
@@ -76,7 +77,7 @@ class GatewayTest : public ::testing::Test {
         "}")));
     ASSERT_TRUE(WaitFor([&] { return !gw->ListenAddr().empty(); }));
     const std::string addr = gw->ListenAddr();
-    port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    port = test_support::PortOf(addr);
   }
   void TearDown() override {
     if (gw) (void)gw->Close();

@@ -29,6 +29,7 @@
 #include "ntrip/plg_ntrip_caster.h"
 #include "ntrip/proxy_common.h"
 #include "plugin/plug_loader.h"
+#include "support/listen_port.h"
 #include "support/sanitizer.h"
 
 namespace gateway {
@@ -62,7 +63,7 @@ struct CasterUnderTest {
 };
 
 std::uint16_t PortOf(const std::string& addr) {
-  return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  return test_support::PortOf(addr);
 }
 
 class PlainCaster final : public CasterUnderTest {

@@ -24,6 +24,7 @@
 #include "ntrip/ntrip_request.h"
 #include "plugin/plug_loader.h"
 #include "plugin/relay_plugins.h"
+#include "support/listen_port.h"
 
 namespace gateway {
 namespace {
@@ -65,7 +66,7 @@ TEST(VrsAnalyzerEndToEnd, ClientPullingFromTheGatewayWithAFixedGga) {
   ASSERT_TRUE(gw && hub_plg && hub_plg->GetSubscriber());
   ASSERT_TRUE(WaitFor([&] { return !gw->ListenAddr().empty(); }));
   const std::string caster = gw->ListenAddr();
-  const auto port = static_cast<std::uint16_t>(std::stoi(caster.substr(caster.rfind(':') + 1)));
+  const auto port = test_support::PortOf(caster);
 
   Records records;
   hub_plg->GetSubscriber()->SubscribeChannel("vrs-report", std::any(std::string("e2e-test")),

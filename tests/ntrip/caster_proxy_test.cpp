@@ -18,6 +18,7 @@
 #include "ntrip/proxy_tcp_ntrip.h"
 #include "plugin/plug_loader.h"
 #include "proxy_peer.h"
+#include "support/listen_port.h"
 #include "support/temp_dir.h"
 
 namespace ntrip {
@@ -159,8 +160,7 @@ class CasterProxyTest : public ::testing::Test {
     const std::string conf = "{\"addr\":\"127.0.0.1:0\"" + std::string(extra) + "}";
     ASSERT_TRUE(proxy->ReloadConf(*foundation::NewSVFromBuf(conf)));
     ASSERT_TRUE(WaitFor([&] { return !proxy->ListenAddr().empty(); }));
-    port = static_cast<std::uint16_t>(
-        std::stoi(proxy->ListenAddr().substr(proxy->ListenAddr().rfind(':') + 1)));
+    port = test_support::PortOf(proxy->ListenAddr());
   }
   // A rover admitted on the mount point: the request is answered "ICY 200 OK".
   std::unique_ptr<Sock> Rover(std::string_view mp = "RTCM33") {

@@ -28,6 +28,7 @@
 #include "plugin/plug_loader.h"
 #include "plugin/plugin_interfaces.h"
 #include "runtime/registry.h"
+#include "support/listen_port.h"
 #include "support/temp_dir.h"
 
 namespace ntrip::testing {
@@ -156,7 +157,7 @@ struct LocalCaster {
     plug = LoadPlug<CapturingCaster>(id, kCasterType, R"({"addr":"127.0.0.1:0")" + extra + "}");
     if (!plug) return;
     const std::string addr = plug->ListenAddr();
-    port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    port = test_support::PortOf(addr);
   }
   ~LocalCaster() { ReleasePlug(id); }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }

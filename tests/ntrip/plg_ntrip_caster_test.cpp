@@ -23,6 +23,7 @@
 #include "plugin/plug_loader.h"
 #include "runtime/logger.h"
 #include "plugin/relay_plugins.h"
+#include "support/listen_port.h"
 #include "support/temp_dir.h"
 
 namespace ntrip {
@@ -161,7 +162,7 @@ class CasterPlugTest : public ::testing::Test {
         R"({"addr":"127.0.0.1:0")" + extra + "}");
     ASSERT_TRUE(plug->ReloadConf(conf));
     const std::string addr = plug->ListenAddr();
-    port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    port = test_support::PortOf(addr);
   }
   void TearDown() override {
     if (plug) (void)plug->Close();

@@ -12,6 +12,7 @@
 #include "foundation/bytes.h"
 #include "ntrip/plg_ntrip_caster.h"
 #include "proxy_peer.h"
+#include "support/listen_port.h"
 #include "support/temp_dir.h"
 
 namespace ntrip {
@@ -215,7 +216,7 @@ TEST_F(RelayTest, InFrontOfThePlainCaster) {
   ASSERT_TRUE(WaitFor([&] { return !caster->ListenAddr().empty(); }));
   const std::string caster_addr = caster->ListenAddr();
   const auto port_of = [](const std::string& a) {
-    return static_cast<std::uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+    return test_support::PortOf(a);
   };
   Collector upload(port_of(caster_addr));
   upload.Write("SOURCE pw /MP\r\nSource-Agent: NTRIP test\r\n\r\n");
