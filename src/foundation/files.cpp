@@ -603,6 +603,22 @@ IOResult ReadFileLine(const std::string& path, const LineHandler& handler) {
   return ReadPerLine(in, handler);
 }
 
+namespace {
+
+// One file under two names (the same name, a link or a symbolic link).
+bool SameFile(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+Error SameFileError(std::string_view src_path, std::string_view dest_path) {
+  return Error{Sprintf("copy %s to %s: same file", src_path, dest_path), 0};
+}
+
+}  // namespace
+
 IOResult AppendFile(const std::string& path, std::span<const std::uint8_t> bytes) {
   auto fd = OpenOutputFile(path, O_RDWR | O_CREAT | O_APPEND, 0666);
   if (!fd) return IOResult{0, Fail(fd.error())};
@@ -629,6 +645,8 @@ Status AppendAllFile(const std::string& dest_path, const std::string& src_path) 
   auto dst = OpenOutputFile(dest_path, O_RDWR | O_CREAT | O_APPEND, 0666);
   if (!dst) return Fail(dst.error());
   Fd out(*dst);
+  // Appended to itself, the file would be read as it grows and never reach its end.
+  if (SameFile(in.get(), out.get())) return Fail(SameFileError(src_path, dest_path));
   std::array<std::uint8_t, kBufSize> buf;
   for (;;) {
     const ssize_t r = ReadSome(in.get(), buf.data(), buf.size());
@@ -686,12 +704,21 @@ IOResult CopyFile(const std::string& src_path, const std::string& dest_path) {
     return res;
   }
   Fd in(*src);
-  auto dst = OpenOutputFile(dest_path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  // Emptied only once known not to be the source, which would be lost before it was read.
+  auto dst = OpenOutputFile(dest_path, O_RDWR | O_CREAT, 0666);
   if (!dst) {
     res.status = Fail(dst.error());
     return res;
   }
   Fd out(*dst);
+  if (SameFile(in.get(), out.get())) {
+    res.status = Fail(SameFileError(src_path, dest_path));
+    return res;
+  }
+  if (::ftruncate(out.get(), 0) != 0) {
+    res.status = Fail(PathError("truncate", dest_path, errno));
+    return res;
+  }
   std::array<std::uint8_t, 32 * 1024> buf;
   for (;;) {
     const ssize_t r = ReadSome(in.get(), buf.data(), buf.size());

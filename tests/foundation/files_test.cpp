@@ -371,6 +371,34 @@ TEST_F(FilesTest, WritingHelpers) {
   EXPECT_EQ(names, (std::set<std::string>{"a.txt", "c.txt", "d.bin", "no/", "p/"}));
 }
 
+// A copy or an append onto the very file it reads, under its own name or another link to it:
+// the copy emptied the file before reading it, and the append read its own growth for ever.
+TEST_F(FilesTest, CopyAndAppendOntoTheirSourceLeaveItWhole) {
+  Write("src.txt", "keep");
+  ASSERT_EQ(::link(Path("src.txt").c_str(), Path("hard.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("src.txt").c_str(), Path("soft.txt").c_str()), 0);
+  struct Writer {
+    std::string name;
+    std::function<bool(const std::string&)> write;
+  };
+  const std::vector<Writer> writers = {
+      {"CopyFile", [&](const std::string& d) { return CopyFile(Path("src.txt"), d).ok(); }},
+      {"AppendAllFile",
+       [&](const std::string& d) { return AppendAllFile(d, Path("src.txt")).has_value(); }},
+  };
+  for (const auto& [name, write] : writers) {
+    for (const std::string dest : {"src.txt", "hard.txt", "soft.txt"}) {
+      Write("src.txt", "keep");
+      EXPECT_FALSE(write(Path(dest))) << name << " onto " << dest;
+      EXPECT_EQ(Read("src.txt"), "keep") << name << " onto " << dest;
+    }
+  }
+  // Another file is still written, and an append goes after what it held.
+  EXPECT_EQ(CopyFile(Path("src.txt"), Path("other.txt")).n, 4);
+  ASSERT_TRUE(AppendAllFile(Path("other.txt"), Path("src.txt")));
+  EXPECT_EQ(Read("other.txt"), "keepkeep");
+}
+
 TEST_F(FilesTest, CheckRotateFile) {
   EXPECT_TRUE(CheckRotateFile(Path("absent.log")));
   EXPECT_FALSE(FileIsExists(Path("absent.log.1")));
