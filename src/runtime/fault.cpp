@@ -157,6 +157,25 @@ struct DumpSpec {
   bool fail_lines_to_out = false;
 };
 
+// The failure lines, for a dump file that could not be opened or could not take the dump:
+// the fault's value, stack and the variant's data then reach only the variant's stream.
+void FailLines(const DumpSpec& spec, const std::string& stack, const std::string& reason) {
+  std::FILE* f = spec.fail_lines_to_out ? stdout : stderr;
+  Line(f, "存储异常文件失败:", reason);
+  Line(f, "捕捉到的异常:", spec.value);
+  Line(f, "异常堆栈信息:", stack);
+  for (const auto& [a, b] : spec.extra_fail_lines) Line(f, a, b);
+  std::fflush(f);
+}
+
+// Errno of the first write that failed, or 0; a write that took nothing counts as a full disk.
+int WriteDumpPart(int fd, std::string_view text, int err) {
+  if (err != 0) return err;
+  const foundation::FdWrite w =
+      foundation::WriteFd(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  return !w.stopped ? 0 : w.err != 0 ? w.err : ENOSPC;
+}
+
 void WriteDump(const DumpSpec& spec, const std::string& stack) {
   std::uint32_t n = DumpCounter().fetch_add(1) + 1;
   std::string folder = LogFolder();
@@ -164,25 +183,29 @@ void WriteDump(const DumpSpec& spec, const std::string& stack) {
   std::string name = DumpFileName(folder, n);
   auto opened = foundation::OpenOutputFile(name, O_WRONLY | O_CREAT | O_APPEND, 0660);
   if (!opened) {
-    std::FILE* f = spec.fail_lines_to_out ? stdout : stderr;
-    Line(f, "存储异常文件失败:", opened.error().text);
-    Line(f, "捕捉到的异常:", spec.value);
-    Line(f, "异常堆栈信息:", stack);
-    for (const auto& [a, b] : spec.extra_fail_lines) Line(f, a, b);
-    std::fflush(f);
+    FailLines(spec, stack, opened.error().text);
     return;
   }
   const int fd = *opened;
   Line(stdout, "存储异常到文件: ", name);
-  WriteAll(fd, spec.first_line + "\r\n========\r\n");
+  int err = WriteDumpPart(fd, spec.first_line + "\r\n========\r\n", 0);
   Out(stdout, "has error\n");
   Out(stdout, spec.value + "\n");
   Out(stdout, "debug stack output:\n");
-  WriteAll(fd, stack);
+  err = WriteDumpPart(fd, stack, err);
   Out(stdout, stack);
-  if (!spec.extra.empty()) WriteAll(fd, spec.extra);
+  if (!spec.extra.empty()) err = WriteDumpPart(fd, spec.extra, err);
   std::fflush(stdout);
-  ::close(fd);
+  const char* op = "write";
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) {
+    err = errno;
+    op = "close";
+  }
+  // The line above named a file that does not hold the fault: whatever only the file would
+  // have kept (the variant's data) must still leave the process.
+  if (err != 0) {
+    FailLines(spec, stack, foundation::Sprintf("%s %s: %s", op, name, std::strerror(err)));
+  }
 }
 
 std::string HexSpaced(std::span<const std::uint8_t> bytes) {

@@ -105,44 +105,76 @@ TEST_F(FaultTest, SecondFaultGetsTheNextNumberAndNormalWorkLeavesNothing) {
   EXPECT_EQ(ReadFile(DumpFileName(LogFolder(), before + 2)).rfind("unknown fault\r\n", 0), 0u);
 }
 
-TEST_F(FaultTest, UnwritableLogFolderSendsTheFailureLinesToTheVariantsStream) {
-  std::ofstream("log") << "a plain file where the folder should be";
-  struct Case {
+// A dump that cannot be kept, at its open (the log folder is a plain file) or at its writes (a
+// full disk): the fault's value, stack and data, which only the file would have held, reach
+// the variant's stream with the reason.
+TEST_F(FaultTest, ADumpThatCannotBeKeptSendsTheFailureLinesToTheVariantsStream) {
+  struct Place {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+    bool only_failure_lines;  // nothing claimed a dump on the other stream
+  };
+  const Place kPlaces[] = {
+      {"log folder is a plain file",
+       [] { std::ofstream("log") << "a plain file where the folder should be"; }, "open log/",
+       true},
+      {"dump takes no bytes",
+       [] {
+         fs::create_directory("log");
+         fs::create_symlink("/dev/full", NextDump());
+       },
+       "write log/", false},
+  };
+  struct Variant {
     const char* name;
     std::function<void(const std::exception_ptr&)> guard;
     bool to_stdout;
-    std::vector<std::string> lines;  // line starts, in order
+    std::vector<std::string> lines;  // line starts after the reason, in order
   };
-  const Case kCases[] = {
-      {"plain", [](const std::exception_ptr& e) { PanicHandler(e); }, false,
-       {"存储异常文件失败: open log/", "捕捉到的异常: oops", "异常堆栈信息: "}},
+  const Variant kVariants[] = {
+      {"plain",
+       [](const std::exception_ptr& e) { PanicHandler(e); },
+       false,
+       {"捕捉到的异常: oops", "异常堆栈信息: "}},
       {"with text",
-       [](const std::exception_ptr& e) { PanicHandlerWithDebugString(e, "/route"); }, true,
-       {"存储异常文件失败: open log/", "捕捉到的异常: oops", "异常堆栈信息: ", "数据: /route"}},
+       [](const std::exception_ptr& e) { PanicHandlerWithDebugString(e, "/route"); },
+       true,
+       {"捕捉到的异常: oops", "异常堆栈信息: ", "数据: /route"}},
       {"with bytes",
        [](const std::exception_ptr& e) {
          const std::uint8_t bytes[] = {0x0A, 0xFF};
          PanicHandlerWithDebugBuf(e, "frame", bytes);
        },
        true,
-       {"存储异常文件失败: open log/", "捕捉到的异常: oops", "异常堆栈信息: ", "信息: frame",
-        "数据: 0A FF "}},
+       {"捕捉到的异常: oops", "异常堆栈信息: ", "信息: frame", "数据: 0A FF "}},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    GuardedCallWith([] { throw foundation::Fault("oops"); }, c.guard);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    const std::string& got = c.to_stdout ? out : err;
-    EXPECT_EQ((c.to_stdout ? err : out), "");
-    std::size_t pos = 0;
-    for (const std::string& line : c.lines) {
-      std::size_t at = got.find("\n" + line, pos == 0 ? std::string::npos : pos);
-      if (pos == 0) at = got.rfind(line, 0) == 0 ? 0 : std::string::npos;
-      ASSERT_NE(at, std::string::npos) << line << "\n" << got;
-      pos = at + 1;
+  int folder = 0;
+  for (const Place& p : kPlaces) {
+    for (const Variant& v : kVariants) {
+      SCOPED_TRACE(std::string(p.name) + ", " + v.name);
+      const fs::path here = dir_ / std::to_string(++folder);
+      fs::create_directory(here);
+      fs::current_path(here);
+      p.make();
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      GuardedCallWith([] { throw foundation::Fault("oops"); }, v.guard);
+      const std::string out = testing::internal::GetCapturedStdout();
+      const std::string err = testing::internal::GetCapturedStderr();
+      const std::string& got = v.to_stdout ? out : err;
+      if (p.only_failure_lines) {
+        EXPECT_EQ((v.to_stdout ? err : out), "");
+      }
+      std::vector<std::string> lines{"存储异常文件失败: " + p.reason};
+      lines.insert(lines.end(), v.lines.begin(), v.lines.end());
+      std::size_t pos = 0;
+      for (const std::string& line : lines) {
+        const std::size_t at =
+            got.compare(pos, line.size(), line) == 0 ? pos : got.find("\n" + line, pos);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << got;
+        pos = at + 1;
+      }
     }
   }
 }
