@@ -715,7 +715,9 @@ IOResult CopyFile(const std::string& src_path, const std::string& dest_path) {
     res.status = Fail(SameFileError(src_path, dest_path));
     return res;
   }
-  if (::ftruncate(out.get(), 0) != 0) {
+  // A device (a serial port, /dev/null) has nothing to empty and refuses to be truncated.
+  struct stat st {};
+  if (::fstat(out.get(), &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(out.get(), 0) != 0)) {
     res.status = Fail(PathError("truncate", dest_path, errno));
     return res;
   }

@@ -282,6 +282,41 @@ TEST_F(FilesTest, EveryFileWriterRefusesAFifoAtOnce) {
   }
 }
 
+// A character device is left to the operator who named it (a serial port, /dev/null): every
+// file writer writes to one, none tries to empty or refuse it as if it were a file.
+TEST_F(FilesTest, EveryFileWriterWritesToACharacterDevice) {
+  Write("src.txt", "abc");
+  const std::string dev = "/dev/null";
+  struct Case {
+    const char* name;
+    std::function<bool()> write;  // true when the write reported success
+  };
+  const Case kCases[] = {
+      {"AppendFile", [&] { return AppendFile(dev, std::string_view("x")).ok(); }},
+      {"AppendAllFile", [&] { return AppendAllFile(dev, Path("src.txt")).has_value(); }},
+      {"NewFileData", [&] { return NewFileData(dev, std::string_view("x")).ok(); }},
+      {"NewFileFromReader",
+       [&] {
+         std::istringstream in("x");
+         return NewFileFromReader(dev, in).ok();
+       }},
+      {"CopyFile",
+       [&] {
+         const IOResult r = CopyFile(Path("src.txt"), dev);
+         return r.ok() && r.n == 3;
+       }},
+      {"SuperValue::SaveFile",
+       [&] { return NewSVFromBuf("{}").value_or(SuperValue()).SaveFile(dev, false).has_value(); }},
+      {"SaveToFile",
+       [&] {
+         BytesBuilder b;
+         b.AppendStr("x");
+         return b.SaveToFile(dev).has_value();
+       }},
+  };
+  for (const auto& c : kCases) EXPECT_TRUE(c.write()) << c.name;
+}
+
 TEST(ReadPerLineTest, Lines) {
   struct Case {
     const char* name;
