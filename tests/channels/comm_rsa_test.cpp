@@ -138,10 +138,12 @@ TEST_F(CommRsaTest, OpensslCipherSplitAcrossReceivesDecryptsWithAKeyFile) {
   EXPECT_EQ(rec.Blocks().back(), plain.substr(0, 117));
   EXPECT_EQ(rec.Blocks().size(), 4u);
 
-  // Out of step: the block fails, is logged with its bytes and reaches nobody.
-  fake->Receive(std::string(128, '\x01'));
+  // A block that fails is logged with its bytes and reaches nobody. All ones lie above every
+  // 1024-bit modulus, so no fresh key opens them; other filler opens now and then as well-formed
+  // padding.
+  fake->Receive(std::string(128, '\xff'));
   EXPECT_EQ(rec.Blocks().size(), 4u);
-  EXPECT_TRUE(logs.Any([](const std::string& l) { return l.starts_with("解密Buf失败:[128]01 01 "); }));
+  EXPECT_TRUE(logs.Any([](const std::string& l) { return l.starts_with("解密Buf失败:[128]FF FF "); }));
 }
 
 TEST_F(CommRsaTest, ReceiveEncryptionAndDecryptingSends) {
@@ -169,8 +171,9 @@ TEST_F(CommRsaTest, ReceiveEncryptionAndDecryptingSends) {
   EXPECT_EQ(dec->Send(Bytes(joined), 384), 384);
   EXPECT_EQ(out->Sends(), (std::vector<std::string>{plain.substr(0, 117), plain.substr(117, 117), plain.substr(234)}));
 
-  // A piece that does not decrypt is not sent, and the count says the send failed.
-  EXPECT_EQ(dec->Send(Bytes(std::string(128, 'x')), 128), -1);
+  // A piece that does not decrypt (above the modulus, whatever the key) is not sent, and the
+  // count says the send failed.
+  EXPECT_EQ(dec->Send(Bytes(std::string(128, '\xff')), 128), -1);
   EXPECT_EQ(out->Sends().size(), 3u);
   // So is a piece the inner channel does not take whole.
   out->send_result = -1;

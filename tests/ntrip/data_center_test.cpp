@@ -228,6 +228,22 @@ struct TestKey {
     out.resize(n);
     return out;
   }
+  // A block whose padding has no end marker: no private key opens it. Spoiling a byte of a good
+  // cipher text does not do: the byte may already hold the spoiling value, or the spoilt block may
+  // open by chance as well-formed padding.
+  std::string Undecryptable() const {
+    std::string padded = std::string("\x00\x02", 2) + std::string(254, '\x01');
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(key.get(), nullptr), &EVP_PKEY_CTX_free);
+    EVP_PKEY_encrypt_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING);
+    std::size_t n = 256;
+    std::string out(n, '\0');
+    EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                     reinterpret_cast<const unsigned char*>(padded.data()), padded.size());
+    out.resize(n);
+    return out;
+  }
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key;
   std::string base64;
 };
@@ -249,8 +265,8 @@ TEST(DataCenterTest, RsaUploadsAreDecryptedBlockByBlock) {
   EXPECT_EQ(text(rig.Recv(*p, s, std::string_view(both).substr(300))), "block two");
   EXPECT_EQ(text(rig.Recv(*p, s, c1)), "block one");
   // A block that does not decrypt is dropped and the stream goes on.
-  std::string bad = key.Encrypt("x");
-  bad[0] = '\x7f';
+  const std::string bad = key.Undecryptable();
+  ASSERT_EQ(bad.size(), 256u);
   EXPECT_EQ(text(rig.Recv(*p, s, bad + c2)), "block two");
   // A key text that does not read is refused and the key stays.
   conf.SetKeyString("RSA_PrivateKey", "not a key");
