@@ -575,6 +575,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // parser takes a head only once it is whole.
   void ReadHeadSome() {
     if (ParseHead()) return;
+    // The end of input was taken by the watch of a deferred reply; a read would not be told it
+    // again, and wait for bytes that cannot come.
+    if (input_ended_) return Finish();
     if (phase_start_) ExpireAtFloor();
     stream_.async_read_some(buffer_.prepare(kHeadReadSize),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -883,7 +886,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // the client still reading: the reply becomes the connection's last, and whether the client
     // is still there is asked by an interim reply.
     if (ec == asio::error::eof && late_ && state_->active.load()) {
-      keep_alive_ = false;
+      // Requests it sent before its end are answered after this one, as they would be behind
+      // a reply not deferred; with none, nothing more can come.
+      input_ended_ = true;
+      if (buffer_.size() == 0) keep_alive_ = false;
       if (http11_) return Probe();
       // An HTTP/1.0 client takes no interim reply: its wait goes on, unwatched, to its end.
       return;
@@ -898,6 +904,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Probe() {
     static constexpr std::string_view kProcessing = "HTTP/1.1 102 Processing\r\n\r\n";
     watch_ = Watch::kProbeWrite;
+    // A client that stopped reading, with its earlier replies filling the connection, would
+    // hold this write, and its wait behind it, for ever.
+    stream_.expires_after(state_->options.write_timeout);
     asio::async_write(stream_, asio::buffer(kProcessing),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         self->OnProbeWritten(ec);
@@ -906,6 +915,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnProbeWritten(beast::error_code ec) {
     watch_ = Watch::kNone;
+    if (ec) late_reply_.reset();  // nobody to read it
+    stream_.expires_never();
     if (late_reply_) return Send(std::exchange(late_reply_, nullptr));
     if (ec || !late_) {
       LeaveLate();
@@ -1085,6 +1096,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool first_ = true;
   char head_last_ = '\0';  // the last head byte parsed, for a fold that straddles two pieces
   bool keep_alive_ = true;
+  bool input_ended_ = false;  // the client ended its sending side
   bool head_ = false;
   bool http11_ = true;  // the request's version takes interim replies
   bool send_body_ = true;

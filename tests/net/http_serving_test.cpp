@@ -5,6 +5,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include "net/io_runner.h"
 #include "net/serve_mux.h"
 #include "runtime/fault.h"
+#include "support/listen_port.h"
 #include "support/temp_dir.h"
 #include "tcp_test_support.h"
 
@@ -554,6 +558,110 @@ TEST(HttpServer, DeferredRepliesReachHalfClosedClients) {
   EXPECT_TRUE(stays.SeesClose());
   EXPECT_TRUE(stays11.SeesClose());
   EXPECT_TRUE(waiter.WaitUntil([&] { return gone == 3; }));
+}
+
+// Requests pipelined behind a deferred one before the client ends its sending side are each
+// answered, in order, as they are behind a page answered at once; the connection closes after
+// the last of them.
+TEST(HttpServer, AHalfCloseAnswersEveryRequestSentBeforeIt) {
+  IoRunner io(2);
+  testing::Waiter waiter;
+  std::shared_ptr<HttpDeferredReply> pending;  // guarded by waiter.mu()
+  HttpServerOptions opts;
+  opts.handler = [&](HttpResponseWriter& w, HttpRequest& r) {
+    if (r.path == "/now") return w.Write("now");
+    auto late = w.Defer(std::chrono::hours(1),
+                        [](HttpResponseWriter& lw) { HttpError(lw, "gave up", 504); });
+    waiter.Change([&] { pending = late; });
+  };
+  HttpServer server(io.io(), std::move(opts));
+  ASSERT_TRUE(server.Start("127.0.0.1:0").has_value());
+  testing::Peer peer("127.0.0.1:" + std::to_string(server.Port()));
+  peer.Write("GET /late HTTP/1.1\r\nHost: a\r\n\r\nGET /now HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(waiter.WaitUntil([&] { return pending != nullptr; }));
+  peer.ShutdownSend();
+  EXPECT_EQ(peer.ReadUntil("\r\n\r\n"), "HTTP/1.1 102 Processing\r\n\r\n");
+  EXPECT_TRUE(pending->Complete([](HttpResponseWriter& w) { w.Write("late"); }));
+  const std::string first = ReadReply(peer);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n") && first.ends_with("\r\n\r\nlate"))
+      << first;
+  const std::string second = ReadReply(peer);
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n") && second.ends_with("\r\n\r\nnow"))
+      << second;
+  EXPECT_TRUE(peer.SeesClose());
+}
+
+// This process's end of a loopback connection to port whose other end is at peer_port.
+int LocalEndOf(std::uint16_t port, std::uint16_t peer_port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in self{};
+    sockaddr_in other{};
+    socklen_t n = sizeof self;
+    socklen_t m = sizeof other;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) == 0 &&
+        self.sin_family == AF_INET && ntohs(self.sin_port) == port &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&other), &m) == 0 &&
+        ntohs(other.sin_port) == peer_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Fills the sending side of a connection whose reader reads nothing, until it takes no byte
+// more: its unread bytes stop being acknowledged once the reader's window is shut.
+void FillUntilFull(int fd) {
+  const std::string junk(64 * 1024, 'j');
+  for (;;) {
+    std::size_t took = 0;
+    while (::send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) ++took;
+    ASSERT_TRUE(testing::PollUntil([&] {
+      tcp_info info{};
+      socklen_t n = sizeof info;
+      return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) == 0 && info.tcpi_unacked == 0;
+    }));
+    if (took == 0) return;
+  }
+}
+
+// A half-closed client that reads nothing more, behind replies it left unread: the interim reply
+// that asks whether it is there cannot be written, and is given up at the write time-out like any
+// reply, so that the client does not hold its wait and its connection for ever.
+TEST(HttpServer, AnInterimReplyNobodyReadsEndsAtTheWriteTimeout) {
+  IoRunner io(2);
+  testing::Waiter waiter;
+  std::shared_ptr<HttpDeferredReply> pending;  // guarded by waiter.mu(), as is gone
+  bool gone = false;
+  HttpServerOptions opts;
+  opts.write_timeout = std::chrono::milliseconds(300);
+  opts.max_connections = 1;
+  opts.handler = [&](HttpResponseWriter& w, HttpRequest& r) {
+    if (r.path == "/now") return w.Write("now");
+    auto late = w.Defer(
+        std::chrono::hours(1), [](HttpResponseWriter& lw) { HttpError(lw, "gave up", 504); },
+        [&] { waiter.Change([&] { gone = true; }); });
+    waiter.Change([&] { pending = late; });
+  };
+  HttpServer server(io.io(), std::move(opts));
+  ASSERT_TRUE(server.Start("127.0.0.1:0").has_value());
+  const std::string addr = "127.0.0.1:" + std::to_string(server.Port());
+  testing::Peer stuck(addr);
+  stuck.Write("GET /late HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(waiter.WaitUntil([&] { return pending != nullptr; }));
+  const int end = LocalEndOf(server.Port(), test_support::PortOf(stuck.LocalAddr()));
+  ASSERT_GE(end, 0);
+  FillUntilFull(end);
+  stuck.ShutdownSend();
+  EXPECT_TRUE(waiter.WaitUntil([&] { return gone; }));
+  // Its slot is free again, as soon as its connection is closed behind the wait.
+  std::string reply;
+  EXPECT_TRUE(testing::PollUntil([&] {
+    testing::Peer next(addr);
+    next.Write("GET /now HTTP/1.1\r\nHost: a\r\n\r\n");
+    reply = ReadReply(next);
+    return reply.ends_with("\r\n\r\nnow");
+  })) << reply;
 }
 
 // The client may leave before the handler has returned its deferral to the server: the server's
