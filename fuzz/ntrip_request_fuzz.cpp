@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/secret_mask.h"
 #include "ntrip/ntrip_request.h"
 
 namespace {
@@ -56,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const std::string held = r.ToString();
-  const std::string masked = ntrip::MaskCredentials(held);
+  const std::string masked = foundation::MaskCommandCredentials(held);
   const std::string again = CredentialRead(masked);
   Check(again.empty() || again == "***");
-  Check(CredentialRead(ntrip::WithoutAuthorization(held)).empty() ||
+  Check(CredentialRead(foundation::WithoutAuthorization(held)).empty() ||
         held.starts_with("SOURCE"));
   (void)ntrip::ParseNtripSvrConnectString(held);
   (void)ntrip::ParseNtripClientConnectString(held);

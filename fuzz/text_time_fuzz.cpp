@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/secret_mask.h"
 #include "foundation/super_value.h"
 #include "foundation/text.h"
 #include "foundation/time_text.h"

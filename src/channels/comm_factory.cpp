@@ -13,6 +13,7 @@
 #include "channels/comm_tcp_svr.h"
 #include "channels/comm_wrappers.h"
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "foundation/url_escape.h"
 
 namespace channels {

@@ -8,7 +8,7 @@
 
 #include "channels/comm.h"
 #include "foundation/error.h"
-#include "foundation/url_escape.h"
+#include "foundation/secret_mask.h"
 
 namespace channels {
 

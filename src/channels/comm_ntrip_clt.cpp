@@ -9,7 +9,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
-
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,7 @@
 
 #include "channels/comm_factory.h"
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "foundation/super_value.h"
 #include "foundation/text.h"
 #include "foundation/url_escape.h"

@@ -11,6 +11,7 @@
 #include "channels/comm_parse.h"
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "foundation/text.h"
 #include "foundation/url_escape.h"
 #include "runtime/logger.h"

@@ -40,32 +40,4 @@ std::string EscapeExUrl(std::string_view text, int mode);
 std::vector<std::uint8_t> TrimUtf8Buf(std::span<const std::uint8_t> bytes, std::size_t limit);
 std::string TrimUtf8Buf(std::string_view text, std::size_t limit);
 
-// A text with the credentials of every channel command or URL in it masked as "***": user
-// and password ("user:password@"), source passwords ("password@") and RSA private keys, also
-// of commands wrapped in others ("nmeagetter://ntripsvr://...") or written inside JSON or an
-// error text. For logs, status pages and echoed configurations; texts without credentials come
-// back unchanged.
-// Query values whose names are secret (IsSecretName: "?token=", "&access_key=") are masked as
-// "***" too, in any text.
-std::string MaskCommandCredentials(std::string_view text);
-
-// The one masker of a whole configuration value (a member's text, an entry's id, a URL): as
-// MaskCommandCredentials, and besides a connect string written without its scheme
-// ("user:pass@host:port/MP", "pass@host:port/MP") shows "***" for what the NTRIP parsers take
-// as its credentials, blanks included.
-std::string MaskSecretValue(std::string_view value);
-
-// Texts that both maskers show as "***" wherever they stand, whatever their context: values
-// put into configurations from elsewhere (application variables marked secret), which no name
-// or split gives away. Each Add is undone by one Remove of the same text.
-void AddSecretText(const std::string& text);
-void RemoveSecretText(const std::string& text);
-// The registered secret texts alone masked in text; the log masks every line with it.
-std::string MaskSecretTexts(std::string text);
-bool AnySecretTexts();
-
-// Whether a member or query name marks its value as secret: it holds "pass", "pwd", "secret",
-// "token", "key", "credential" or "auth_v0" in any case, "-" read as "_".
-bool IsSecretName(std::string_view name);
-
 }  // namespace foundation

@@ -5,6 +5,7 @@
 
 #include "foundation/gofmt.h"
 #include "foundation/process_numbers.h"
+#include "foundation/secret_mask.h"
 #include "foundation/text.h"
 #include "gateway/gw_src_actions.h"
 #include "net/http_rec.h"
@@ -51,22 +52,6 @@ foundation::Status Action(const runtime::ObjectPtr& client, int code,
 }
 
 }  // namespace
-
-std::string MaskConnString(std::string_view s) {
-  std::size_t start = 0;
-  if (s.starts_with(kCltPrefix)) start = kCltPrefix.size();
-  const std::size_t slash = s.find('/', start);
-  const std::string_view head = s.substr(start, slash == std::string_view::npos ? slash : slash - start);
-  const std::size_t at = head.rfind('@');
-  if (at == std::string_view::npos) return std::string(s);
-  const std::string_view user = head.substr(0, at);
-  const std::size_t colon = user.find(':');
-  if (colon == std::string_view::npos) return std::string(s);
-  std::string out(s.substr(0, start + colon + 1));
-  out += "***";
-  out += s.substr(start + at);
-  return out;
-}
 
 std::string ProxyArea::Caption() const {
   return caption.empty() ? id : foundation::Sprintf("%s(%s)", id, caption);
@@ -314,7 +299,7 @@ void NtripCasterGWProxyAreaSrc::CheckConn(const RequestPtr& rec) {
     (void)Action(reopen, ntrip::UtilNtripClient::kActOpen);
     return;
   }
-  const std::string masked = MaskConnString(area->connstring);
+  const std::string masked = foundation::MaskSecretValue(area->connstring);
   Trace([&](foundation::SuperValue& r) {
     r.SetKeyString("id", rec->id);
     r.SetKeyString("connstring", masked);
@@ -372,7 +357,7 @@ foundation::Status NtripCasterGWProxyAreaSrc::CreateProxyConn(
   if (area.connstring.empty()) return foundation::Fail("缺少连接配置");
   if (!area.connstring.starts_with(kCltPrefix)) {
     return foundation::Fail(
-        foundation::Sprintf("未知的连接配置%s", MaskConnString(area.connstring)));
+        foundation::Sprintf("未知的连接配置%s", foundation::MaskSecretValue(area.connstring)));
   }
   foundation::SuperValue conf = foundation::NewSVObject();
   conf.SetKeyString("connstring", area.connstring.substr(kCltPrefix.size()));
@@ -607,7 +592,7 @@ foundation::SuperValue NtripCasterGWProxyAreaSrc::RequestStatus(const std::strin
     v.SetKeyInt("cnt", r->usecnt.load());
     v.SetKeyInt("refcnt", r->refcnt.load());
     v.SetKeyString("area", r->configRec ? r->configRec->Caption() : std::string());
-    v.SetKeyString("connstring", MaskConnString(r->connstring));
+    v.SetKeyString("connstring", foundation::MaskSecretValue(r->connstring));
     v.SetKeyString("recv", r->monitor_recv ? r->monitor_recv->SpeedSize() : std::string());
     v.SetKeyString("delay",
                    foundation::Sprintf("%.2f (s)", online ? r->Delay(foundation::Now()) : 0.0));

@@ -39,9 +39,6 @@
 
 namespace gateway {
 
-// A connection string fit for logs and pages: the upstream password becomes "***".
-std::string MaskConnString(std::string_view connstring);
-
 // One configured area; reloads replace records as a whole.
 struct ProxyArea {
   std::string id;

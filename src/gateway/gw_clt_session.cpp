@@ -7,6 +7,7 @@
 
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "gnss/geodesy.h"
 #include "gnss/gnss_time.h"
 #include "rtcm/msm_epoch.h"
@@ -349,7 +350,7 @@ bool NtripCltSession::MatchVal(std::string_view text) const {
   if (text.empty()) return true;
   if (reqservice_.find(text) != std::string::npos || user_.find(text) != std::string::npos) return true;
   if (id_ == text || TraceRequestId() == text) return true;
-  return WithoutAuthorization(loginData_).find(text) != std::string::npos;
+  return foundation::WithoutAuthorization(loginData_).find(text) != std::string::npos;
 }
 
 void NtripCltSession::OnJsonStatus(foundation::SuperValue& value) const {

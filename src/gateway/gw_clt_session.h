@@ -176,7 +176,4 @@ class NtripCltSession : public ICasterGwNtripCltSession,
 };
 using NtripCltSessionPtr = std::shared_ptr<NtripCltSession>;
 
-// The request text without its credential lines (one rule with the request parser's).
-using ntrip::WithoutAuthorization;
-
 }  // namespace gateway

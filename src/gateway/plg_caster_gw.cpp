@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "foundation/text.h"
 #include "foundation/time_text.h"
 #include "net/http_client.h"
@@ -621,8 +622,8 @@ int NtripCasterGW::OnNtripCltShake(GnssCasterConn& conn, NtripRequest& req) {
   const std::string request = req.ToString();
   auto cred = req.DecodeNtripClientAuthInfo();
   if (!cred) {
-    runtime::Log()->WarnTypef(GetPlugID(), kCltDecodeFail, conn.FromAddr(), WithoutAuthorization(request),
-                              cred.error().Text());
+    runtime::Log()->WarnTypef(GetPlugID(), kCltDecodeFail, conn.FromAddr(),
+                              foundation::WithoutAuthorization(request), cred.error().Text());
     ResponseUnauthorized(conn);
     return -1;
   }
@@ -662,7 +663,7 @@ bool NtripCasterGW::CheckNtripCltShakeUrl(const std::string& user, const std::st
   login.SetKeyString("useragent", conn->GetUserAgent());
   login.SetKeyString("gwid", plugin::AppUUID());
   // The credential travels once, in "pass"; the request text goes without its Authorization line.
-  login.SetKeyString("logindata", WithoutAuthorization(request));
+  login.SetKeyString("logindata", foundation::WithoutAuthorization(request));
   std::weak_ptr<NtripCasterGW> weak = weak_from_this();
   // The trace record of the check: the login without its secrets, the answer, the outcome.
   auto trace = [login](const net::JsonReply& r) {
@@ -739,7 +740,7 @@ int NtripCasterGW::OnNtripCltData(GnssCasterConn& conn, const net::TcpBlock& blo
   if (sp == nullptr || !*sp) return 1;
   NtripCltSessionPtr s = *sp;
   const std::string raw(block->begin(), block->end());
-  const std::string text = WithoutAuthorization(raw);
+  const std::string text = foundation::WithoutAuthorization(raw);
   s->SetLastRecv(text);
   SendCltTrace([&](foundation::SuperValue& t) {
     t.SetKeyInt("action", 1);
@@ -959,7 +960,9 @@ void NtripCasterGW::PageClients(plugin::PlgHttpRec& rec) {
         row.SetKeyString("last-sent", foundation::Sprintf(kLastSent, foundation::DateTimeString(conn.GetLastSentT()),
                                                           static_cast<std::int64_t>(consume * 1000), since));
         row.SetKeyString("online-secs", foundation::HumanTimeStr(conn.GetConnectSecs()));
-        row.SetKeyString("recv-data", s ? s->LastRecv() + "\r\n" + WithoutAuthorization(s->LoginData()) : std::string());
+        row.SetKeyString("recv-data", s ? s->LastRecv() + "\r\n" +
+                                              foundation::WithoutAuthorization(s->LoginData())
+                                        : std::string());
         row.SetKeyString("last-warning", s ? s->LastWarning() : std::string());
         row.SetKeyString("trace-request", s ? s->TraceRequestId() : std::string());
         if (s) {
@@ -985,7 +988,8 @@ void NtripCasterGW::PageSessions(plugin::PlgHttpRec& rec) {
     row.SetKeyString("from", "");
     row.SetKeyString("send-info", s->SendMonitor()->SpeedInfo());
     row.SetKeyString("first", foundation::Sprintf(kFirst, s->GetFirstVrsDelaySecs(), ""));
-    row.SetKeyString("recv-data", s->LastRecv() + "\r\n" + WithoutAuthorization(s->LoginData()));
+    row.SetKeyString("recv-data",
+                     s->LastRecv() + "\r\n" + foundation::WithoutAuthorization(s->LoginData()));
     row.SetKeyString("last-warning", s->LastWarning());
     row.SetKeyString("trace-request", s->TraceRequestId());
     foundation::SuperValue info = foundation::NewSVObject();
@@ -1002,7 +1006,8 @@ void NtripCasterGW::PageConnections(plugin::PlgHttpRec& rec) {
   if (auto c = Caster()) {
     c->RangeOnlineList([&](GnssCasterConn& conn) {
       // Shown without the Authorization line and with an upload's password masked.
-      const std::string request = ntrip::MaskCredentials(WithoutAuthorization(conn.GetRequestHeaderText()));
+      const std::string request = foundation::MaskCommandCredentials(
+          foundation::WithoutAuthorization(conn.GetRequestHeaderText()));
       if (!search.empty() && conn.FromAddr().find(search) == std::string::npos &&
           request.find(search) == std::string::npos) {
         return true;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "gnss/geodesy.h"
 #include "net/http_client.h"
 #include "ntrip/caster_admission.h"
@@ -429,7 +430,7 @@ int ProjNtripCasterProxy::OnNtripCltShake(GnssCasterConn& conn, NtripRequest& re
   auto cred = req.DecodeNtripClientAuthInfo();
   if (!cred) {
     runtime::Log()->WarnTypef(PlugId(), kCltDecodeFail, conn.FromAddr(),
-                              WithoutAuthorization(req.Held()), cred.error().Text());
+                              foundation::WithoutAuthorization(req.Held()), cred.error().Text());
     return -1;
   }
   const Settings s = Current();

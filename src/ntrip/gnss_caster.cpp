@@ -21,6 +21,7 @@
 
 #include "foundation/gofmt.h"
 #include "foundation/process_numbers.h"
+#include "foundation/secret_mask.h"
 #include "foundation/text.h"
 #include "net/io_runner.h"
 #include "runtime/logger.h"
@@ -205,12 +206,12 @@ void GnssCasterConn::OnRead(const error_code& ec, const net::TcpBlock& block) {
 
 std::string GnssCasterConn::BlockHex(std::size_t n) const {
   const std::size_t end = identBytes_.size();
-  return MaskedHex(identBytes_, end >= n ? end - n : 0, end);
+  return foundation::MaskedHex(identBytes_, end >= n ? end - n : 0, end);
 }
 
 std::string GnssCasterConn::BlockText(std::size_t n) const {
   const std::size_t end = identBytes_.size();
-  return MaskedSlice(identBytes_, end >= n ? end - n : 0, end);
+  return foundation::MaskedSlice(identBytes_, end >= n ? end - n : 0, end);
 }
 
 bool GnssCasterConn::FirstDecode(const net::TcpBlock& block) {

@@ -10,6 +10,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "foundation/text.h"
 #include "net/io_runner.h"
 #include "net/tcp_socket.h"
@@ -29,16 +30,6 @@ std::string Base64Of(std::string_view text) {
   foundation::BytesBuilder b;
   b.AppendStr(text);
   return b.Base64String();
-}
-
-// The request with the "Authorization" value masked, for logs.
-std::string MaskAuth(std::string_view req) {
-  const std::size_t at = req.find("Authorization: Basic ");
-  if (at == std::string_view::npos) return std::string(req);
-  const std::size_t from = at + 21;
-  const std::size_t end = req.find("\r\n", from);
-  return std::string(req.substr(0, from)) + "***" +
-         std::string(end == std::string_view::npos ? "" : req.substr(end));
 }
 
 std::string FirstLine(std::string_view s) {
@@ -146,7 +137,8 @@ void NtripClient::OnConnected() {
   }
   tcp_->PostSendBuffer(net::MakeTcpBlock(req));
   if (!log_type.empty()) {
-    runtime::Log()->DebugTypef(log_type, "[%s]连接成功.\n%s", String(), MaskAuth(req));
+    runtime::Log()->DebugTypef(log_type, "[%s]连接成功.\n%s", String(),
+                               foundation::MaskCommandCredentials(req));
   }
   if (ev) ev(*this);
 }

@@ -61,90 +61,6 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-struct Range {
-  std::size_t from, to;
-};
-
-// Whether a header line names Authorization, as the request parser reads names: the text
-// before the first colon, blanks, CR and LF trimmed, in any letter case.
-std::size_t AuthorizationColon(std::string_view line) {
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return std::string_view::npos;
-  return Lower(foundation::Trim(line.substr(0, colon))) == "authorization" ? colon
-                                                                          : std::string_view::npos;
-}
-
-// Calls visit(line, end, colon) for every header line [line, end) that carries credentials,
-// colon being the offset in text of the colon that ends the header's name. The lines are the
-// parser's own: the text split at every CR LF, as the client header is decoded. A line that
-// holds, after a lone CR or LF, a piece naming Authorization counts too, since other readers
-// of a logged request split there.
-template <class Visit>
-void ForEachAuthorizationLine(std::string_view text, Visit visit) {
-  std::size_t line = 0;
-  while (line <= text.size()) {
-    std::size_t end = text.find("\r\n", line);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view l = text.substr(line, end - line);
-    if (const std::size_t colon = AuthorizationColon(l); colon != std::string_view::npos) {
-      visit(line, end, line + colon);
-    } else {
-      for (std::size_t piece = l.find_first_of("\r\n"); piece != std::string_view::npos;
-           piece = l.find_first_of("\r\n", piece + 1)) {
-        const std::string_view rest = l.substr(piece + 1);
-        std::size_t piece_end = rest.find_first_of("\r\n");
-        if (piece_end == std::string_view::npos) piece_end = rest.size();
-        const std::size_t inner = AuthorizationColon(rest.substr(0, piece_end));
-        if (inner != std::string_view::npos) {
-          visit(line, end, line + piece + 1 + inner);
-          break;
-        }
-      }
-    }
-    if (end == text.size()) break;
-    line = end + 2;
-  }
-}
-
-// Where the credentials lie in request bytes.
-std::vector<Range> CredentialRanges(std::string_view text) {
-  std::vector<Range> out;
-  // The password is taken as the request parser takes it: the second blank-separated field of
-  // a first line that begins with "SOURCE" and ends at CR LF, whatever bytes it holds, so
-  // nothing the parser would read as a password is ever shown.
-  if (StartsWithNoCase(text, "SOURCE")) {
-    std::size_t first_end = text.find("\r\n");
-    if (first_end == std::string_view::npos) first_end = text.size();
-    const std::size_t blank = text.find(' ');
-    if (blank != std::string_view::npos && blank < first_end) {
-      const std::size_t from = blank + 1;
-      std::size_t to = text.find(' ', from);
-      if (to == std::string_view::npos || to > first_end) to = first_end;
-      if (to > from) out.push_back({from, to});
-    }
-  }
-  // The parser takes the value after its first blank, up to the end of the line: the scheme
-  // stays readable, all after it is masked; a value without a blank is masked whole.
-  ForEachAuthorizationLine(text, [&](std::size_t, std::size_t end, std::size_t colon) {
-    std::size_t v = colon + 1;
-    while (v < end && (text[v] == ' ' || text[v] == '\t' || text[v] == '\r' || text[v] == '\n')) {
-      ++v;
-    }
-    const std::size_t blank = text.find(' ', v);
-    const std::size_t from = (blank != std::string_view::npos && blank < end) ? blank + 1 : v;
-    if (end > from) out.push_back({from, end});
-  });
-  std::sort(out.begin(), out.end(), [](const Range& a, const Range& b) { return a.from < b.from; });
-  std::vector<Range> merged;
-  for (const Range& r : out) {
-    if (!merged.empty() && r.from <= merged.back().to) {
-      merged.back().to = std::max(merged.back().to, r.to);
-    } else {
-      merged.push_back(r);
-    }
-  }
-  return merged;
-}
 }  // namespace
 
 int NtripRequest::TakeHeaderAtDollar(std::size_t k) {
@@ -407,39 +323,6 @@ NtripCltConnParts ParseNtripClientConnectString(std::string_view text) {
     if (auto r = foundation::UnescapeEx(pieces[3], 3)) p.fourth = std::move(*r);
   }
   return p;
-}
-
-std::string MaskedSlice(std::string_view text, std::size_t from, std::size_t to) {
-  to = std::min(to, text.size());
-  std::string out;
-  if (from >= to) return out;
-  const auto ranges = CredentialRanges(text);
-  std::size_t i = from;
-  for (const Range& r : ranges) {
-    if (r.to <= i || r.from >= to) continue;
-    if (r.from > i) out.append(text.substr(i, r.from - i));
-    out += "***";
-    i = std::min(r.to, to);
-  }
-  if (i < to) out.append(text.substr(i, to - i));
-  return out;
-}
-
-std::string WithoutAuthorization(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;
-  ForEachAuthorizationLine(text, [&](std::size_t line, std::size_t end, std::size_t) {
-    out.append(text.substr(copied, line - copied));
-    copied = end == text.size() ? end : end + 2;  // the line goes with its CR LF
-  });
-  out.append(text.substr(copied));
-  return out;
-}
-
-std::string MaskedHex(std::string_view text, std::size_t from, std::size_t to) {
-  const std::string m = MaskedSlice(text, from, to);
-  return foundation::Binary2Hex(
-      std::span(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()));
 }
 
 namespace {

@@ -110,19 +110,4 @@ struct NtripCltConnParts {
 };
 NtripCltConnParts ParseNtripClientConnectString(std::string_view text);
 
-// The bytes of text[from, to) with every credential in text (the password field of a "SOURCE"
-// line, the token of an "Authorization" line) shown as "***". The whole text is read so that a
-// slice cut inside a credential is masked too. Lines are split as the request parser splits
-// them (at CR LF), so whatever the parser would read as a credential is masked, stray CRs and
-// LFs inside it included.
-std::string MaskedSlice(std::string_view text, std::size_t from, std::size_t to);
-inline std::string MaskCredentials(std::string_view text) {
-  return MaskedSlice(text, 0, text.size());
-}
-// Upper-case hex of MaskedSlice.
-std::string MaskedHex(std::string_view text, std::size_t from, std::size_t to);
-// A request text without the header lines that carry credentials, chosen by the same rule as
-// MaskedSlice masks them: each goes whole, with its CR LF.
-std::string WithoutAuthorization(std::string_view text);
-
 }  // namespace ntrip

@@ -1,10 +1,9 @@
 #include "ntrip/plg_ntrip_caster.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <algorithm>
 #include <charconv>
 #include <thread>
 #include <unordered_map>
@@ -12,11 +11,12 @@
 #include <vector>
 
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "foundation/time_text.h"
 #include "net/http_client.h"
-#include "ntrip/caster_admission.h"
 #include "net/json_pages.h"
 #include "net/net_info_page.h"
+#include "ntrip/caster_admission.h"
 #include "ntrip/ntrip_request.h"
 #include "plugin/plug_creator.h"
 #include "runtime/logger.h"
@@ -357,7 +357,7 @@ int PlgNtripCaster::OnNtripCltShake(GnssCasterConn& conn, NtripRequest& req) {
   auto cred = req.DecodeNtripClientAuthInfo();
   if (!cred) {
     runtime::Log()->WarnTypef(GetPlugID(), kCltDecodeFail, conn.FromAddr(),
-                              WithoutAuthorization(req.Held()), cred.error().Text());
+                              foundation::WithoutAuthorization(req.Held()), cred.error().Text());
     return -1;
   }
   const Settings s = Current();

@@ -6,6 +6,7 @@
 
 #include "foundation/gofmt.h"
 #include "foundation/process_numbers.h"
+#include "foundation/secret_mask.h"
 #include "ntrip/proxy_common.h"
 #include "plugin/plug_creator.h"
 #include "rtcm/msm_raw_codec.h"
@@ -224,7 +225,7 @@ void ProjProxyTcpNtripPlugin::OnFrontendRecv(net::ProxyTcpRec& rec, const net::T
     // The rover's Authorization line is masked: the log must not carry its credential.
     runtime::Log()->InfoTypef(PlugId(), kToCaster, rec.Frontend_conn->RemoteAddr(),
                               rec.Backend_conn->RemoteAddr(),
-                              MaskedHex(AsText(block), 0, block->size()));
+                              foundation::MaskedHex(AsText(block), 0, block->size()));
   }
 }
 
@@ -245,7 +246,7 @@ void ProjProxyTcpNtripPlugin::OnBackendRecv(net::ProxyTcpRec& rec, const net::Tc
   if (set.logflag == 1) {
     runtime::Log()->InfoTypef(PlugId(), kFromCaster, rec.Frontend_conn->RemoteAddr(),
                               rec.Backend_conn->RemoteAddr(),
-                              MaskedHex(AsText(block), 0, block->size()));
+                              foundation::MaskedHex(AsText(block), 0, block->size()));
   }
 }
 

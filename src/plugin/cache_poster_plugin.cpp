@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/gofmt.h"
-#include "foundation/url_escape.h"
+#include "foundation/secret_mask.h"
 #include "net/http_client.h"
 #include "plugin/any_values.h"
 #include "plugin/plug_creator.h"

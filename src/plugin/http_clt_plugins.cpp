@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "foundation/gofmt.h"
-#include "foundation/url_escape.h"
+#include "foundation/secret_mask.h"
 #include "net/http_client.h"
 #include "net/json_pages.h"
 #include "net/serve_mux.h"

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "foundation/text.h"
-#include "foundation/url_escape.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/plug_creator.h"
 #include "plugin/plug_loader.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "foundation/url_escape.h"
+#include "foundation/secret_mask.h"
 #include "plugin/plug_creator.h"
 #include "runtime/app_vars.h"
 

@@ -15,7 +15,7 @@
 
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
-#include "foundation/url_escape.h"
+#include "foundation/secret_mask.h"
 #include "plugin/capabilities.h"
 #include "runtime/app_vars.h"
 #include "runtime/fault.h"
@@ -183,9 +183,13 @@ EntryLoadResult InnerPlgCheckReloadConf(const std::string& id, const std::string
   runtime::ObjectPtr obj = holder->GetObject();
   auto st = InnerReloadConf(obj.get(), conf);
   if (!st) {
-    rec.err = st.error();
+    // A plug-in's error may quote its configuration; the text leaves the loader masked, for
+    // the change log and for every caller that shows or sends it on.
+    foundation::Error err = st.error();
+    err.text = foundation::MaskCommandCredentials(err.text);
+    rec.err = err;
     PlugChangeLog().Push(std::move(rec));
-    return {nullptr, kCodeLoadFailed, st};
+    return {nullptr, kCodeLoadFailed, foundation::Fail(std::move(err))};
   }
   Publish(kTopicChanged, obj, id);
   PlugChangeLog().Push(std::move(rec));

@@ -10,6 +10,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "foundation/secret_mask.h"
 #include "foundation/shared_slot.h"
 
 namespace runtime {
@@ -176,21 +177,49 @@ std::string FormatLogRecord(std::string_view format, const LogRecord* rec) {
   return out;
 }
 
-void CapLogMessage(std::string& msg) {
-  if (msg.size() <= kMaxLogMsgBytes) return;
-  const std::string note = foundation::Sprintf("...(日志过长已截断, 原长%d字节)", msg.size());
+namespace {
+
+// Cuts msg to the cap with the note of its whole length, which may be longer than msg.
+void CutLogMessage(std::string& msg, std::size_t whole) {
+  const std::string note = foundation::Sprintf("...(日志过长已截断, 原长%d字节)", whole);
   std::size_t keep = kMaxLogMsgBytes - note.size();
-  // Back to the start of a character, so the kept text stays readable UTF-8. A character is
-  // at most four bytes: with no start within three, the text is not UTF-8 here and is cut
-  // where it stands, not wiped back to its first byte.
-  const auto continues = [&](std::size_t i) {
-    return (static_cast<unsigned char>(msg[i]) & 0xC0) == 0x80;
-  };
-  std::size_t start = keep;
-  while (start > 0 && keep - start < 3 && continues(start)) --start;
-  if (!continues(start)) keep = start;
-  msg.resize(keep);
+  if (msg.size() > keep) {
+    // Back to the start of a character, so the kept text stays readable UTF-8. A character is
+    // at most four bytes: with no start within three, the text is not UTF-8 here and is cut
+    // where it stands, not wiped back to its first byte.
+    const auto continues = [&](std::size_t i) {
+      return (static_cast<unsigned char>(msg[i]) & 0xC0) == 0x80;
+    };
+    std::size_t start = keep;
+    while (start > 0 && keep - start < 3 && continues(start)) --start;
+    if (!continues(start)) keep = start;
+    msg.resize(keep);
+  }
   msg += note;
+}
+
+// What a message beyond the cap still lends the masker, so that a secret the cut would halve
+// is found whole while the masker's work per line stays bounded.
+constexpr std::size_t kMaskLookahead = 4096;
+
+// Every message and type is masked on its way in, before it is cut: no caller has to remember
+// that a text it logs may hold a configuration's secret.
+void MaskAndCap(std::string& msg) {
+  if (msg.size() <= kMaxLogMsgBytes) {
+    msg = foundation::MaskCommandCredentials(msg);
+    CapLogMessage(msg);
+    return;
+  }
+  const std::size_t whole = msg.size();
+  msg = foundation::MaskCommandCredentials(
+      std::string_view(msg).substr(0, kMaxLogMsgBytes + kMaskLookahead), 0, kMaxLogMsgBytes);
+  CutLogMessage(msg, whole);
+}
+
+}  // namespace
+
+void CapLogMessage(std::string& msg) {
+  if (msg.size() > kMaxLogMsgBytes) CutLogMessage(msg, msg.size());
 }
 
 std::size_t LogRecordBytes(const LogRecord& rec) {
@@ -260,7 +289,6 @@ void SafeLogger::Emit(LogLevel level, std::string_view type, LogForm form, std::
   rec->Level = level;
   rec->Created = foundation::Now();
   rec->Source = CallerText(where);
-  rec->Typestr = type;
   // A format given without values is the message as it stands: a lone "%" in a message that
   // was never meant as a format must not be mangled.
   if (form == LogForm::kFormat && !args.empty()) {
@@ -268,7 +296,8 @@ void SafeLogger::Emit(LogLevel level, std::string_view type, LogForm form, std::
   } else {
     rec->Msg = format;
   }
-  CapLogMessage(rec->Msg);
+  MaskAndCap(rec->Msg);
+  rec->Typestr = foundation::MaskCommandCredentials(type);
   Push(std::move(rec));
 }
 
@@ -277,9 +306,9 @@ void SafeLogger::PushRaw(std::string_view type, std::span<const std::uint8_t> by
   auto rec = std::make_shared<LogRecord>();
   rec->Level = kLevelInfo;
   rec->Created = foundation::Now();
-  rec->Typestr = type;
   rec->Msg = std::move(msg);
-  CapLogMessage(rec->Msg);
+  MaskAndCap(rec->Msg);
+  rec->Typestr = foundation::MaskCommandCredentials(type);
   rec->Buf.assign(bytes.begin(), bytes.end());
   Push(std::move(rec));
 }
@@ -453,7 +482,7 @@ void DefaultLogger::Emit(LogLevel level, std::string_view /*type*/, LogForm form
   }
   std::string msg =
       form == LogForm::kPlain ? std::string(format) : foundation::SprintfArgs(format, args);
-  CapLogMessage(msg);
+  MaskAndCap(msg);
   std::string line = foundation::Now().Format("2006/01/02 15:04:05 ") + src + word + msg;
   if (line.empty() || line.back() != '\n') line += '\n';
   // One write per line keeps lines from concurrent callers whole.

@@ -24,7 +24,6 @@
 
 #include "foundation/gofmt.h"
 #include "foundation/time_text.h"
-#include "foundation/url_escape.h"
 
 namespace runtime {
 
@@ -175,24 +174,12 @@ class ILogger {
   }
 
  protected:
-  // While secret texts are registered every line is made here and masked before any logger
-  // sees it: a secret filled into an address or a name reaches log lines by many ways.
   template <class... A>
   void Formatted(LogLevel level, std::string_view type, const LogFormat& f, const A&... a) {
     if constexpr (sizeof...(A) == 0) {
-      if (foundation::AnySecretTexts()) {
-        Emit(level, type, LogForm::kPlain, foundation::MaskSecretTexts(std::string(f.text)), {},
-             f.where);
-        return;
-      }
       Emit(level, type, LogForm::kFormat, f.text, {}, f.where);
     } else {
       const foundation::FmtArg list[] = {foundation::FmtArg(a)...};
-      if (foundation::AnySecretTexts()) {
-        Emit(level, type, LogForm::kPlain,
-             foundation::MaskSecretTexts(foundation::SprintfArgs(f.text, list)), {}, f.where);
-        return;
-      }
       Emit(level, type, LogForm::kFormat, f.text, list, f.where);
     }
   }
@@ -207,7 +194,6 @@ class ILogger {
       const LogValue all[] = {first, LogValue(rest, first.where)...};
       msg = JoinLogValues(all);
     }
-    if (foundation::AnySecretTexts()) msg = foundation::MaskSecretTexts(std::move(msg));
     Emit(level, {}, LogForm::kPlain, msg, {}, first.where);
   }
 };
@@ -229,7 +215,9 @@ class ILogWriter {
 // What the records waiting for a logger's writer task may hold together, unless told otherwise.
 inline constexpr std::size_t kDefaultLogQueueBytes = std::size_t{8} << 20;
 
-// The queued logger: calls append a record, bounded by `maxcachenum` records (0 or less =
+// The queued logger: each message and log type is masked by the foundation's one masker
+// before it is cut to kMaxLogMsgBytes and queued, so no writer ever sees a secret that a caller
+// forgot to mask. Calls append a record, bounded by `maxcachenum` records (0 or less =
 // unbounded) and by the bytes they hold together (0 = unbounded); drops are announced on
 // standard error at most every 120 s. One writer task hands each record to every writer in
 // registration order. A fault in one writer is reported on standard error and the task goes
@@ -309,9 +297,9 @@ class SafeLogger final : public ILogger {
   std::thread task_;
 };
 
-// The logger Log() holds until the application logger is installed: each call writes one line
-// at once ("2026/01/02 09:05:03 [file.cpp:0042][info]text") to the standard error that the
-// process had when it started. Close does nothing.
+// The logger Log() holds until the application logger is installed: each call writes one line,
+// masked as the queued logger masks it, at once ("2026/01/02 09:05:03 [file.cpp:0042][info]text")
+// to the standard error that the process had when it started. Close does nothing.
 class DefaultLogger final : public ILogger {
  public:
   // `fd` is where the lines go; the default is a copy of descriptor 2 taken at process start,

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
+#include <any>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <any>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +16,7 @@
 #include "channels/comm_ntrip_clt.h"
 #include "channels/comm_ntrip_svr.h"
 #include "foundation/files.h"
+#include "foundation/secret_mask.h"
 #include "foundation/url_escape.h"
 #include "ntrip/ntrip_request.h"
 #include "ntrip/plg_ntrip_caster.h"

@@ -1,7 +1,7 @@
-// The area proxy source: the masked connection string, the area choice, and on loopback an
-// outside caster (Debian's str2str) whose stream reaches a rover inside the area and nothing
-// reaches one outside; an unused request goes away with its timer and client, and a pooled
-// client handed back with the same settings is opened again.
+// The area proxy source: the area choice, and on loopback an outside caster (Debian's str2str)
+// whose stream reaches a rover inside the area and nothing reaches one outside; an unused
+// request goes away with its timer and client, and a pooled client handed back with the same
+// settings is opened again.
 #include "gateway/gw_area_proxy_src.h"
 
 #include <gtest/gtest.h>
@@ -24,17 +24,6 @@ std::shared_ptr<NtripCasterGWProxyAreaSrc> MakeSrc(const std::string& conf) {
   src->SetPlugID("area-test");
   EXPECT_TRUE(src->ReloadConf(foundation::NewSVObjectFromBufIfErrThenNew(conf)));
   return src;
-}
-
-TEST(AreaSrc, MasksTheUpstreamPassword) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"ntripclt://user:secret@10.0.0.1:2101/MP", "ntripclt://user:***@10.0.0.1:2101/MP"},
-      {"user:pa:ss@host:2101/MP", "user:***@host:2101/MP"},
-      {"ntripclt://user@host/MP", "ntripclt://user@host/MP"},
-      {"ntripclt://host:2101/MP:x@y", "ntripclt://host:2101/MP:x@y"},
-      {"", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(MaskConnString(in), want) << in;
 }
 
 TEST(AreaSrc, FirstListedAreaHoldingThePointServesIt) {
@@ -102,7 +91,7 @@ TEST(AreaSrc, UpstreamStreamReachesRoversInsideOnly) {
   const foundation::SuperValue in = src->RequestStatus("in");
   EXPECT_EQ(in.AsString("area", ""), "wuhan");
   EXPECT_EQ(in.AsString("connstring", ""),
-            "ntripclt://up:***@127.0.0.1:" + std::to_string(up.caster_port) + "/UPMP");
+            "ntripclt://***@127.0.0.1:" + std::to_string(up.caster_port) + "/UPMP");
   EXPECT_NE(in.AsString("proxyLastOperaHint", "").find("(建立连接)"), std::string::npos);
   const foundation::SuperValue out = src->RequestStatus("out");
   EXPECT_EQ(out.AsString("area", "x"), "");

@@ -8,9 +8,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,8 @@
 #include "runtime/app_vars.h"
 #include "runtime/fault.h"
 #include "runtime/hub.h"
+#include "runtime/log_writers.h"
+#include "runtime/logger.h"
 #include "support/temp_dir.h"
 #include "test_plugins.h"
 
@@ -255,15 +259,31 @@ TEST(PlgCtrlService, ChangedPageMasksSecrets) {
   EXPECT_NE(page.body.find("500px"), std::string::npos);
 }
 
-// No secret of an entry survives on the change log, the warning list or the log lines of a load
-// that fails, wherever in the entry it stands: in its id, in a URL's query, in a member.
+// Every byte the log writer put on disk under dir: the files' names and their texts.
+std::string LogFilesText(const std::filesystem::path& dir) {
+  std::string out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    out += e.path().filename().string() + "\n" + text.str();
+  }
+  return out;
+}
+
+// No secret of an entry survives on the change log, the warning list, the loader's errors or
+// the log files written on disk, wherever in the entry it stands: in its id, in a URL's query,
+// in a member, in the error text a plug-in gives back, or in a line the plug-in logs itself.
 TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
   const std::string base = BaseUrl();
+  const std::string refusing = net::testing::RefusingAddr();
   struct Case {
     const char* name;
-    const char* entry;
+    std::string entry;
     const char* secret;
     bool load_fails = true;  // a load that fails is logged; one that succeeds is not
+    const char* logged = "";  // a line the plug-in logs on its own time, waited for
   };
   const Case kCases[] = {
       {"command as id",
@@ -299,6 +319,13 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
       {"application variable with a secret name",
        R"({"id":"pc-mask-12","type":"test.recorder","conf":{"url":"http://h/x?u=$$api_token12$$","fail":"no"}})",
        "Sv12x"},
+      {"connect string without its scheme in the error text",
+       R"({"id":"pc-mask-13","type":"test.recorder","conf":{"fail":"dial usr:Se13x@h:1/MP refused"}})",
+       "Se13x"},
+      {"URL with a token that the plug-in logs when its dial fails",
+       R"({"id":"pc-mask-14","type":"net.wsclt.ex","conf":{"url":"ws://)" + refusing +
+           R"(/x?token=Sw14x"}})",
+       "Sw14x", false, "连接服务器"},
   };
   const int before = runtime::DebugMode();
   runtime::SetDebugMode(1);  // configurations shown in full
@@ -307,21 +334,43 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
                   R"([{"id":"pc-mask-vars","type":"utils.app.vars","conf":{"secret":["lg11"],)"
                   R"("vars":{"lg11":"u11:Sv11x","api_token12":"Sv12x"}}}])")
                   .err);
+  test_support::TempDir logs("nru_pcmask");
+  int row = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    testing::ScopedCapture log;
-    (void)ReloadPlugsJSONStr(
+    // The application's own logger and file writer, a fresh folder per row.
+    const std::filesystem::path dir = logs.path() / std::to_string(row++);
+    auto logger = runtime::SafeLogger::NewSafeLogger(0);
+    auto files = runtime::LoggerTypeFileWriter::NewLoggerTypeFileWriter((dir / "app.log").string());
+    files->SetLvlFilter(runtime::kLevelFinest, runtime::kLogOpAtLeast).SetMsgFormat("%P %M\n");
+    files->ConfigFileCacheSize(0);
+    logger->AddWriter(files);
+    const auto previous = runtime::Log();
+    runtime::SetLogger(logger);
+    const ListLoadResult load = ReloadPlugsJSONStr(
         runtime::ReplacePlaceholderJSON(std::string("[") + c.entry + "]", "$$", "$$"));
+    if (*c.logged != '\0') {
+      EXPECT_TRUE(
+          Eventually([&] { return LogFilesText(dir).find(c.logged) != std::string::npos; }));
+    }
     const Reply changed = Fetch(base + "/plug/changed");
     const Reply warning = Fetch(base + "/plug/warning");
+    runtime::SetLogger(previous);
+    logger->Close();
+    const std::string written = LogFilesText(dir);
     EXPECT_EQ(changed.status, 200);
     EXPECT_EQ(changed.body.find(c.secret), std::string::npos);
     EXPECT_EQ(warning.body.find(c.secret), std::string::npos);
-    if (c.load_fails) {
-      EXPECT_FALSE(log->Lines().empty());
+    if (!load.err) {
+      EXPECT_EQ(load.err.error().text.find(c.secret), std::string::npos);
     }
-    for (const auto& line : log->Lines()) EXPECT_EQ(line.text.find(c.secret), std::string::npos);
+    if (c.load_fails) {
+      EXPECT_FALSE(written.empty());
+    }
+    EXPECT_EQ(written.find(c.secret), std::string::npos) << written;
   }
+  // The web client of the last row goes, with its dials.
+  (void)ReloadPlugsJSONStr(R"([{"id":"pc-mask-14","type":"test.recorder"}])");
   runtime::SetDebugMode(before);
 }
 

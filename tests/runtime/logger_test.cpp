@@ -7,9 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "runtime/log_writers.h"
+#include "support/temp_dir.h"
 
 namespace runtime {
 namespace {
@@ -373,6 +379,63 @@ TEST(SafeLoggerTest, LongMessagesAreCutWithANote) {
   // The line adds its time and source to the message.
   EXPECT_GT(st.st_size, static_cast<off_t>(kMaxLogMsgBytes));
   EXPECT_LE(st.st_size, static_cast<off_t>(kMaxLogMsgBytes) + 200);
+}
+
+// Whatever a caller logs, no secret of a configuration reaches a log file, its name or the
+// standard error line: the logger masks every message and type on the way in.
+TEST(SafeLoggerTest, SecretsNeverReachTheFiles) {
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string msg;
+    const char* secret;
+  };
+  const Case cases[] = {
+      {"connect string without its scheme in an error text", "", "dial usr:Sl1x@h:2101/MP refused",
+       "Sl1x"},
+      {"query value", "plug1", "GET http://h/x?access_token=Sl2x failed", "Sl2x"},
+      {"JSON member", "STATE", R"(load {"id":"p","conf":{"password":"Sl3x"}})", "Sl3x"},
+      // The password begins before the cut and ends after it: it is masked whole, not halved.
+      {"secret across the cut", "",
+       std::string(kMaxLogMsgBytes - 80, 'a') + " ntripsvr://Sl4xSl4xSl4xSl4xSl4xSl4x@h:1/MP" +
+           std::string(100, 'b'),
+       "Sl4x"},
+      {"log type holding a command", "ntripsvr://Sl5x@h:1/MP", "up", "Sl5x"},
+  };
+  test_support::TempDir tmp("nru_logmask");
+  const std::filesystem::path dir = tmp.path() / "logs";
+  auto logger = SafeLogger::NewSafeLogger(1024);
+  auto files = LoggerTypeFileWriter::NewLoggerTypeFileWriter((dir / "app.log").string());
+  files->SetMsgFormat("%P %M\n");
+  logger->AddWriter(files);
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  DefaultLogger fallback(::fileno(err));
+  for (const auto& c : cases) {
+    logger->WarnTypef(c.type, "%s", c.msg);
+    logger->LogTypef(c.type, kLevelInfo, c.msg);
+    logger->LogMsgRaw(c.type, {}, c.msg);
+    fallback.WarnTypef(c.type, "%s", c.msg);
+    fallback.Info(c.msg);
+  }
+  logger->Close();
+  std::string written;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    written += e.path().filename().string() + "\n" + text.str();
+  }
+  std::rewind(err);
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, err)) written += buf;
+  std::fclose(err);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(written.find(c.secret), std::string::npos);
+  }
+  EXPECT_NE(written.find("dial ***@h:2101/MP refused"), std::string::npos);
+  EXPECT_NE(written.find(" ntripsvr://***"), std::string::npos);
 }
 
 class ThrowingWriter : public ILogWriter {

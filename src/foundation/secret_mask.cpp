@@ -1,0 +1,445 @@
+#include "foundation/secret_mask.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "foundation/text.h"
+
+namespace foundation {
+namespace {
+
+// Where a secret lies in the text as it came: text[from, to).
+struct Range {
+  std::size_t from, to;
+};
+using Ranges = std::vector<Range>;
+
+bool SchemeChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+}
+
+// Where a command or word embedded in a text ends: at a blank or a quote (a JSON string around
+// it, or prose after it).
+bool EndsCommand(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' ||
+         c == '>';
+}
+
+// Where a command ends when a blank may stand inside it: at a quote, a line end or an angle
+// bracket only.
+bool EndsWholeCommand(char c) {
+  return c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>';
+}
+
+// The NTRIP connect strings are split by their parsers on "@" and "/" alone, so their passwords
+// may hold blanks: their secret is searched up to a hard end.
+bool BlankInsideSecret(std::string_view scheme) {
+  return scheme == "ntripsvr" || scheme == "ntrip2svr" || scheme == "ntripclt";
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string LowerText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The secret's end within a command's own part, following how each scheme's own parser splits
+// it: the RSA private key is the first part; elsewhere the credentials sit in the address part
+// (up to the first "/") up to its last "@". npos: no secret. (The source passwords of
+// "ntripsvr://" and "ntrip2svr://" end at the first and at the last "@" of their line.)
+std::size_t SecretEnd(std::string_view scheme, std::string_view rest) {
+  if (scheme == "rsa-de-pri") {
+    const std::size_t slash = rest.find('/');
+    const std::size_t end = slash == std::string_view::npos ? rest.size() : slash;
+    return end == 0 ? std::string_view::npos : end;
+  }
+  return rest.substr(0, rest.find('/')).rfind('@');
+}
+
+// The end of the credentials of a connect string without its scheme, split as both NTRIP
+// parsers split it: the client's end at the last "@" of the address part, the source's password
+// at the first "@" (slashes included). Both need a mount point after it. npos: none.
+std::size_t ConnectStringSecretEnd(std::string_view value) {
+  std::size_t end = value.substr(0, value.find('/')).rfind('@');
+  if (end == std::string_view::npos) end = value.find('@');
+  if (end == std::string_view::npos || end == 0 || value.find('/', end) == std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  return end;
+}
+
+// The first position at or after `from` where pred holds (text.size() when none), remembered:
+// the commands are visited left to right, so each search goes on from the last one and a text
+// full of schemes is read once, not once per scheme.
+template <class Pred>
+class NextWhere {
+ public:
+  NextWhere(std::string_view text, Pred pred) : text_(text), pred_(pred) {}
+  std::size_t From(std::size_t from) {
+    if (found_ == kUnset || found_ < from) {
+      found_ = from;
+      while (found_ < text_.size() && !pred_(found_)) ++found_;
+    }
+    return found_;
+  }
+
+ private:
+  static constexpr std::size_t kUnset = std::string_view::npos;
+  std::string_view text_;
+  Pred pred_;
+  std::size_t found_ = kUnset;
+};
+
+void CommandRanges(std::string_view text, Ranges& out) {
+  NextWhere soft_end(text, [&](std::size_t i) { return EndsCommand(text[i]); });
+  NextWhere hard_end(text, [&](std::size_t i) { return EndsWholeCommand(text[i]); });
+  NextWhere next_scheme(text, [&](std::size_t i) { return text.substr(i, 3) == "://"; });
+  NextWhere next_at(text, [&](std::size_t i) { return text[i] == '@'; });
+  // The last "@" of a line, for "ntrip2svr://", whose password ends there; kept per line end.
+  std::size_t last_at_hard = 0, last_at = std::string_view::npos;
+  std::size_t pos = 0;
+  while ((pos = next_scheme.From(pos)) < text.size()) {
+    std::size_t start = pos;
+    while (start > 0 && SchemeChar(text[start - 1])) --start;
+    const std::string scheme = LowerText(text.substr(start, pos - start));
+    const std::size_t from = pos + 3;
+    const bool whole = BlankInsideSecret(scheme);
+    const std::size_t end = whole ? hard_end.From(from) : soft_end.From(from);
+    // A wrapper's own part ends where the command it wraps begins ("nmeagetter://ntripsvr://");
+    // the wrapped one is masked in its turn.
+    std::size_t own_end = end;
+    if (scheme != "ntripsvr" && scheme != "ntrip2svr") {
+      if (const std::size_t inner = next_scheme.From(from); inner < end) {
+        own_end = inner;
+        while (own_end > from && SchemeChar(text[own_end - 1])) --own_end;
+      }
+    }
+    std::size_t secret = std::string_view::npos;
+    if (scheme == "ntripsvr") {
+      const std::size_t at = next_at.From(from);
+      if (at < own_end) secret = at - from;
+    } else if (scheme == "ntrip2svr") {
+      if (last_at_hard != own_end + 1) {  // the first such command of its line
+        last_at_hard = own_end + 1;
+        const std::size_t at = text.substr(from, own_end - from).rfind('@');
+        last_at = at == std::string_view::npos ? at : from + at;
+      }
+      if (last_at != std::string_view::npos && last_at >= from) secret = last_at - from;
+    } else {
+      secret = SecretEnd(scheme, text.substr(from, own_end - from));
+    }
+    pos = from;
+    if (scheme.empty() || secret == std::string_view::npos) continue;
+    out.push_back({from, from + secret});
+    pos = from + secret;
+  }
+}
+
+// Connect strings without their scheme standing as words in prose ("dial u:p@h:1/MP failed").
+// A word that holds a command is the command rule's; credentials already masked stay as shown.
+void SchemelessRanges(std::string_view text, Ranges& out) {
+  std::size_t at = text.find('@');
+  while (at != std::string_view::npos) {
+    std::size_t start = at;
+    while (start > 0 && !EndsCommand(text[start - 1])) --start;
+    std::size_t end = at;
+    while (end < text.size() && !EndsCommand(text[end])) ++end;
+    const std::string_view word = text.substr(start, end - start);
+    const std::size_t secret = ConnectStringSecretEnd(word);
+    if (word.find("://") == std::string_view::npos && secret != std::string_view::npos &&
+        !word.substr(0, secret).ends_with("***")) {
+      out.push_back({start, start + secret});
+    }
+    at = end < text.size() ? text.find('@', end) : std::string_view::npos;
+  }
+}
+
+// The values of secret query members ("?token=...", "&pass=...") wherever they stand.
+void QueryRanges(std::string_view text, Ranges& out) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '?' && text[i] != '&') continue;
+    std::size_t eq = i + 1;
+    while (eq < text.size() && text[eq] != '=' && text[eq] != '&' && text[eq] != '?' &&
+           !EndsCommand(text[eq])) {
+      ++eq;
+    }
+    if (eq >= text.size() || text[eq] != '=' || !IsSecretName(text.substr(i + 1, eq - i - 1))) {
+      continue;
+    }
+    std::size_t end = eq + 1;
+    while (end < text.size() && text[end] != '&' && text[end] != '#' && !EndsCommand(text[end])) {
+      ++end;
+    }
+    if (end == eq + 1) continue;
+    out.push_back({eq + 1, end});
+    i = end - 1;
+  }
+}
+
+// The end of the JSON string whose opening quote is at text[open]; npos when it does not end.
+std::size_t JsonStringEnd(std::string_view text, std::size_t open) {
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The values of JSON members with secret names ("password": "...") in any text: a JSON text
+// kept as a string (a plug-in maker's template) or one that failed to parse (a filled template)
+// is shown as text, where masking by member name never reaches.
+void JsonMemberRanges(std::string_view text, Ranges& out) {
+  std::size_t i = text.find('"');
+  while (i != std::string_view::npos) {
+    const std::size_t close = JsonStringEnd(text, i);
+    if (close == std::string_view::npos) break;
+    std::size_t v = close + 1;
+    while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+    if (v >= text.size() || text[v] != ':' || !IsSecretName(text.substr(i + 1, close - i - 1))) {
+      i = text.find('"', close + 1);
+      continue;
+    }
+    ++v;
+    while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+    std::size_t from = v, to = v;
+    if (v < text.size() && text[v] == '"') {
+      from = v + 1;
+      to = JsonStringEnd(text, v);
+      if (to == std::string_view::npos) to = text.size();
+    } else if (v < text.size() && text[v] != '{' && text[v] != '[') {
+      while (to < text.size() && text[to] != ',' && text[to] != '}' && text[to] != ']' &&
+             text[to] != '\n') {
+        ++to;
+      }
+    }
+    if (to > from) out.push_back({from, to});
+    i = to >= text.size() ? std::string_view::npos : text.find('"', to + (to > v ? 1 : 0));
+  }
+}
+
+// Whether a header line names Authorization, as the request parser reads names: the text
+// before the first colon, blanks, CR and LF trimmed, in any letter case.
+std::size_t AuthorizationColon(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::string_view::npos;
+  return EqualNoCase(Trim(line.substr(0, colon)), "authorization") ? colon : std::string_view::npos;
+}
+
+// Calls visit(line, end, colon) for every header line [line, end) that carries credentials,
+// colon being the offset in text of the colon that ends the header's name. The lines are the
+// request parser's own: the text split at every CR LF. A line that holds, after a lone CR or
+// LF, a piece naming Authorization counts too, since other readers of a logged request split
+// there.
+template <class Visit>
+void ForEachAuthorizationLine(std::string_view text, Visit visit) {
+  std::size_t line = 0;
+  while (line <= text.size()) {
+    std::size_t end = text.find("\r\n", line);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view l = text.substr(line, end - line);
+    if (const std::size_t colon = AuthorizationColon(l); colon != std::string_view::npos) {
+      visit(line, end, line + colon);
+    } else {
+      for (std::size_t piece = l.find_first_of("\r\n"); piece != std::string_view::npos;
+           piece = l.find_first_of("\r\n", piece + 1)) {
+        const std::string_view rest = l.substr(piece + 1);
+        std::size_t piece_end = rest.find_first_of("\r\n");
+        if (piece_end == std::string_view::npos) piece_end = rest.size();
+        const std::size_t inner = AuthorizationColon(rest.substr(0, piece_end));
+        if (inner != std::string_view::npos) {
+          visit(line, end, line + piece + 1 + inner);
+          break;
+        }
+      }
+    }
+    if (end == text.size()) break;
+    line = end + 2;
+  }
+}
+
+// Credentials of request texts, taken as the request parser takes them. In request bytes
+// (`exact`) the password is the second blank-separated field of any first line that begins
+// with "SOURCE" and ends at CR LF, whatever bytes it holds; in other texts only a line shaped as
+// the request is (at most three fields, "SOURCE pass /MP", ending at CR LF), so that prose
+// beginning with the word keeps its words.
+void RequestRanges(std::string_view text, bool exact, Ranges& out) {
+  if (text.size() >= 6 && EqualNoCase(text.substr(0, 6), "SOURCE")) {
+    std::size_t first_end = text.find("\r\n");
+    if (first_end == std::string_view::npos) first_end = text.size();
+    const std::size_t blank = text.find(' ');
+    if (blank != std::string_view::npos && blank < first_end) {
+      const std::size_t from = blank + 1;
+      std::size_t to = text.find(' ', from);
+      if (to == std::string_view::npos || to > first_end) to = first_end;
+      const std::string_view line = text.substr(0, first_end);
+      const bool shaped = first_end < text.size() && std::count(line.begin(), line.end(), ' ') <= 2;
+      if (to > from && (exact || shaped)) out.push_back({from, to});
+    }
+  }
+  // The value after its first blank, up to the end of the line: the scheme word stays
+  // readable; a value without a blank is masked whole.
+  ForEachAuthorizationLine(text, [&](std::size_t, std::size_t end, std::size_t colon) {
+    std::size_t v = colon + 1;
+    while (v < end && (text[v] == ' ' || text[v] == '\t' || text[v] == '\r' || text[v] == '\n')) {
+      ++v;
+    }
+    const std::size_t blank = text.find(' ', v);
+    const std::size_t from = (blank != std::string_view::npos && blank < end) ? blank + 1 : v;
+    if (end > from) out.push_back({from, end});
+  });
+}
+
+// Registered secret texts with the number of their owners, longest first so that a secret
+// holding another is masked whole.
+struct LongestFirst {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  }
+};
+struct SecretTexts {
+  std::mutex mu;
+  std::map<std::string, int, LongestFirst> texts;
+};
+
+SecretTexts& Secrets() {
+  static auto* secrets = new SecretTexts();  // never destroyed: masking may outlive main
+  return *secrets;
+}
+
+void RegisteredRanges(std::string_view text, Ranges& out) {
+  SecretTexts& s = Secrets();
+  std::lock_guard lk(s.mu);
+  for (const auto& [secret, owners] : s.texts) {
+    for (std::size_t at = text.find(secret); at != std::string_view::npos;
+         at = text.find(secret, at + secret.size())) {
+      out.push_back({at, at + secret.size()});
+    }
+  }
+}
+
+// Sorted by start, overlapping and touching ranges joined: one "***" each.
+Ranges Joined(Ranges ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return a.from < b.from; });
+  Ranges joined;
+  for (const Range& r : ranges) {
+    if (!joined.empty() && r.from <= joined.back().to) {
+      joined.back().to = std::max(joined.back().to, r.to);
+    } else {
+      joined.push_back(r);
+    }
+  }
+  return joined;
+}
+
+Ranges SecretRanges(std::string_view text, bool request_bytes = false) {
+  Ranges out;
+  CommandRanges(text, out);
+  SchemelessRanges(text, out);
+  QueryRanges(text, out);
+  JsonMemberRanges(text, out);
+  RequestRanges(text, request_bytes, out);
+  RegisteredRanges(text, out);
+  return Joined(std::move(out));
+}
+
+std::string Masked(std::string_view text, const Ranges& ranges, std::size_t from, std::size_t to) {
+  to = std::min(to, text.size());
+  std::string out;
+  if (from >= to) return out;
+  std::size_t i = from;
+  for (const Range& r : ranges) {
+    if (r.to <= i || r.from >= to) continue;
+    if (r.from > i) out.append(text.substr(i, r.from - i));
+    out += "***";
+    i = std::min(r.to, to);
+  }
+  if (i < to) out.append(text.substr(i, to - i));
+  return out;
+}
+
+}  // namespace
+
+bool IsSecretName(std::string_view name) {
+  // "pass" holds "password" and "passwd"; "auth_v0" is the gateway's fixed rover credential.
+  static constexpr std::string_view kSecretWords[] = {"pass", "pwd",        "secret", "token",
+                                                      "key",  "credential", "auth_v0"};
+  std::string lower(name);
+  for (char& c : lower)
+    c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view word : kSecretWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void AddSecretText(const std::string& text) {
+  if (text.empty()) return;
+  SecretTexts& s = Secrets();
+  std::lock_guard lk(s.mu);
+  ++s.texts[text];
+}
+
+void RemoveSecretText(const std::string& text) {
+  SecretTexts& s = Secrets();
+  std::lock_guard lk(s.mu);
+  auto it = s.texts.find(text);
+  if (it != s.texts.end() && --it->second <= 0) s.texts.erase(it);
+}
+
+std::string MaskCommandCredentials(std::string_view text) {
+  return Masked(text, SecretRanges(text), 0, text.size());
+}
+
+std::string MaskCommandCredentials(std::string_view text, std::size_t from, std::size_t to) {
+  return Masked(text, SecretRanges(text), from, to);
+}
+
+std::string MaskSecretValue(std::string_view value) {
+  Ranges ranges = SecretRanges(value);
+  // A connect string's password may hold blanks, so a whole value is split as a whole.
+  if (value.find("://") == std::string_view::npos) {
+    if (const std::size_t end = ConnectStringSecretEnd(value); end != std::string_view::npos) {
+      ranges.push_back({0, end});
+      ranges = Joined(std::move(ranges));
+    }
+  }
+  return Masked(value, ranges, 0, value.size());
+}
+
+std::string MaskedSlice(std::string_view text, std::size_t from, std::size_t to) {
+  return Masked(text, SecretRanges(text, true), from, to);
+}
+
+std::string MaskedHex(std::string_view text, std::size_t from, std::size_t to) {
+  const std::string m = MaskedSlice(text, from, to);
+  return Binary2Hex(std::span(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()));
+}
+
+std::string WithoutAuthorization(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  ForEachAuthorizationLine(text, [&](std::size_t line, std::size_t end, std::size_t) {
+    out.append(text.substr(copied, line - copied));
+    copied = end == text.size() ? end : end + 2;  // the line goes with its CR LF
+  });
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace foundation

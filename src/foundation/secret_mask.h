@@ -1,0 +1,52 @@
+#pragma once
+// The one masker of secrets in texts shown to people: pages, log lines, error texts, trace
+// records. Every rule finds where secrets lie in the text as it came; the places are masked
+// together, so no rule depends on what another one did. Safe from any thread.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace foundation {
+
+// A text with every secret in it shown as "***":
+// - the credentials of channel commands and URLs ("user:password@", source passwords
+//   "password@", RSA private keys), also of commands wrapped in others
+//   ("nmeagetter://ntripsvr://...") or written inside JSON or an error text;
+// - connect strings written without their scheme ("user:pass@host:port/MP") standing as a word
+//   in prose, split as the NTRIP parsers split them (a word ends at a blank or a quote);
+// - values of query members and JSON members whose names are secret (IsSecretName);
+// - the password of a first line shaped "SOURCE pass /MP" and the value of an "Authorization"
+//   header line after its scheme word, as the request parser reads them;
+// - texts registered with AddSecretText.
+// Texts without secrets come back unchanged.
+std::string MaskCommandCredentials(std::string_view text);
+// The bytes of text[from, to) masked as the whole text is: a slice cut inside a secret is
+// masked too.
+std::string MaskCommandCredentials(std::string_view text, std::size_t from, std::size_t to);
+
+// A whole configuration value (a member's text, an entry's id, a URL): as
+// MaskCommandCredentials, and besides a value that is a connect string without its scheme
+// has all the NTRIP parsers take as its credentials masked, blanks included.
+std::string MaskSecretValue(std::string_view value);
+
+// A slice of request bytes, masked as the slice above, besides the password of any first line
+// the request parser reads as a "SOURCE" line, whatever its shape.
+std::string MaskedSlice(std::string_view text, std::size_t from, std::size_t to);
+// Upper-case hex of MaskedSlice.
+std::string MaskedHex(std::string_view text, std::size_t from, std::size_t to);
+
+// A request text without the header lines that carry credentials, chosen by the rule that
+// masks them: each goes whole, with its CR LF.
+std::string WithoutAuthorization(std::string_view text);
+
+// Texts masked wherever they stand, whatever their context: values put into configurations
+// from elsewhere (application variables marked secret), which no name or split gives away.
+// Each Add is undone by one Remove of the same text.
+void AddSecretText(const std::string& text);
+void RemoveSecretText(const std::string& text);
+
+// Whether a member or query name marks its value as secret: it holds "pass", "pwd", "secret",
+// "token", "key", "credential" or "auth_v0" in any case, "-" read as "_".
+bool IsSecretName(std::string_view name);
+
+}  // namespace foundation

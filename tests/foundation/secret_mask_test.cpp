@@ -1,0 +1,127 @@
+// The one masker: where each rule finds a secret in a text, and that a text shown in slices
+// or without its credential lines gives none away.
+#include "foundation/secret_mask.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace foundation {
+namespace {
+
+const std::string kToken = "dXNlcjpwYXNz";  // user:pass
+
+TEST(SecretMask, EveryKindOfSecretInFreeText) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // Connect strings without their scheme, as words of an error text, split as the NTRIP
+      // parsers split them: the client's credentials end at the last "@" before the first "/",
+      // a source password at the first "@".
+      {"dial usr:Sp1x@h:2101/MP refused", "dial ***@h:2101/MP refused"},
+      {"bad \"pa/ss@h:1/MP\"", "bad \"***@h:1/MP\""},
+      {"未知的连接配置u:p@h:1/MP", "***@h:1/MP"},
+      {"user:pa:ss@host:2101/MP", "***@host:2101/MP"},
+      // No mount point, a command's own split, or credentials already masked: unchanged.
+      {"mail a@b.example", "mail a@b.example"},
+      {"tcp://127.0.0.1:9000/$GPGGA,x@y", "tcp://127.0.0.1:9000/$GPGGA,x@y"},
+      {"[3]user:***@h:2101/MP", "[3]user:***@h:2101/MP"},
+      {"ntripclt://host:2101/MP:x@y", "ntripclt://host:2101/MP:x@y"},
+      {"ntripclt://user:secret@10.0.0.1:2101/MP", "ntripclt://***@10.0.0.1:2101/MP"},
+      // A request as logged after a connect, in any letter case.
+      {"[1]ok.\nGET /MP HTTP/1.1\r\nauthorization: basic " + kToken + "\r\n\r\n",
+       "[1]ok.\nGET /MP HTTP/1.1\r\nauthorization: basic ***\r\n\r\n"},
+      // Each rule reads the text as it came, so neighbouring secrets are masked together.
+      {R"({"password":"a@b/c","url":"http://h/x?token=t1&n=2"})",
+       R"({"password":"***","url":"http://h/x?token=***&n=2"})"},
+      {"no secret here: a/b c@d", "no secret here: a/b c@d"},
+      // An upload's request is masked as the parser reads it; prose that begins with the word
+      // keeps its words.
+      {"SOURCE pw /MP\r\nUser-Agent: x\r\n\r\n", "SOURCE *** /MP\r\nUser-Agent: x\r\n\r\n"},
+      {"SOURCE pw MP1\r\nSource-Agent: NTRIP x\r\n\r\n",
+       "SOURCE *** MP1\r\nSource-Agent: NTRIP x\r\n\r\n"},
+      {"source a.raw -> sink (x:1)", "source a.raw -> sink (x:1)"},
+      {"source a.raw -> sink\r\n", "source a.raw -> sink\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(MaskCommandCredentials(c.text), c.want);
+  }
+}
+
+TEST(SecretMask, WholeValueSplitAsTheParsersSplitIt) {
+  // A value that is one connect string may hold blanks in its password.
+  EXPECT_EQ(MaskSecretValue("u:Sb9a Sb9x@h:1/MP"), "***@h:1/MP");
+  EXPECT_EQ(MaskSecretValue("Sc7a/Sc7x@h:1/MP"), "***@h:1/MP");
+  EXPECT_EQ(MaskSecretValue("h:1/MP"), "h:1/MP");
+  EXPECT_EQ(MaskSecretValue("ntripsvr://Sb8a Sb8x@h:1/MP"), "ntripsvr://***@h:1/MP");
+}
+
+TEST(SecretMask, SlicesOfRequestsNeverShowCredentials) {
+  const std::string client = "GET /M HTTP/1.0\r\nauthorization: Basic " + kToken + "\r\n\r\n";
+  struct Case {
+    std::string text;
+    std::size_t from, to;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"SOURCE secret /MP1\r\n\r\n", 0, 22, "SOURCE *** /MP1\r\n\r\n"},
+      {"source secret", 0, 13, "source ***"},
+      // The parser reads any first line that begins with "SOURCE" and splits it at blanks:
+      // what it would take as the password is masked, bytes glued to the word and a lone CR
+      // inside the password included.
+      {"SOURCE\xff\xff pw /MP1\r\n\r\n", 0, 21, "SOURCE\xff\xff *** /MP1\r\n\r\n"},
+      {"SOURCE p\rw /MP1\r\n", 0, 18, "SOURCE *** /MP1\r\n"},
+      {client, 0, client.size(), "GET /M HTTP/1.0\r\nauthorization: Basic ***\r\n\r\n"},
+      // A slice that starts inside the token is still masked.
+      {client, 45, client.size(), "***\r\n\r\n"},
+      // A value cut before its blank is masked whole.
+      {"GET /M HTTP/1.0\r\nAuthorization: Bas", 0, 35, "GET /M HTTP/1.0\r\nAuthorization: ***"},
+      {"GET /M HTTP/1.0\r\n\r\n", 0, 19, "GET /M HTTP/1.0\r\n\r\n"},
+      // The parser's lines end at CR LF only: a stray LF or CR inside the token is still the
+      // token, and the whole of it is masked.
+      {"GET /M HTTP/1.0\r\nAuthorization: Basic ab\ncd\r\n\r\n", 0, 47,
+       "GET /M HTTP/1.0\r\nAuthorization: Basic ***\r\n\r\n"},
+      {"GET /M HTTP/1.0\r\nAuthorization: Basic ab\rcd\r\n", 0, 45,
+       "GET /M HTTP/1.0\r\nAuthorization: Basic ***\r\n"},
+      {"GET /M HTTP/1.0\r\n Authorization\t: Basic ab\r\n", 0, 44,
+       "GET /M HTTP/1.0\r\n Authorization\t: Basic ***\r\n"},
+      // A line others would split at a stray LF is masked too.
+      {"GET /M HTTP/1.0\r\nX: y\nAuthorization: Basic ab\r\n", 0, 47,
+       "GET /M HTTP/1.0\r\nX: y\nAuthorization: Basic ***\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(MaskedSlice(c.text, c.from, c.to), c.want);
+  }
+  EXPECT_EQ(MaskedHex("SOURCE p x", 0, 10), "534F55524345202A2A2A2078");
+}
+
+TEST(SecretMask, WithoutAuthorizationDropsWhatTheParserReads) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"GET /M HTTP/1.0\r\nAuthorization: Basic ab\r\nX: y\r\n\r\n",
+       "GET /M HTTP/1.0\r\nX: y\r\n\r\n"},
+      {"GET /M HTTP/1.0\r\nAuthorization : Basic ab\r\n\r\n", "GET /M HTTP/1.0\r\n\r\n"},
+      {"GET /M HTTP/1.0\r\n AUTHORIZATION: Basic ab\r\n\r\n", "GET /M HTTP/1.0\r\n\r\n"},
+      {"GET /M HTTP/1.0\r\nAuthorization: Basic ab\ncd\r\n\r\n", "GET /M HTTP/1.0\r\n\r\n"},
+      {"GET /M HTTP/1.0\r\nX: y\nAuthorization: Basic ab\r\nZ: 1\r\n",
+       "GET /M HTTP/1.0\r\nZ: 1\r\n"},
+      {"GET /M HTTP/1.0\r\nAuthorization: Basic ab", "GET /M HTTP/1.0\r\n"},
+      {"GET /M HTTP/1.0\r\nX-Authorization: ab\r\n\r\n",
+       "GET /M HTTP/1.0\r\nX-Authorization: ab\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(WithoutAuthorization(c.text), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace foundation
