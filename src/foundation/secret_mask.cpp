@@ -1,6 +1,7 @@
 #include "foundation/secret_mask.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <map>
@@ -314,6 +315,7 @@ struct LongestFirst {
 struct SecretTexts {
   std::mutex mu;
   std::map<std::string, int, LongestFirst> texts;
+  std::atomic<std::size_t> count{0};  // of texts, read without the lock by every log line
 };
 
 SecretTexts& Secrets() {
@@ -323,6 +325,7 @@ SecretTexts& Secrets() {
 
 void RegisteredRanges(std::string_view text, Ranges& out) {
   SecretTexts& s = Secrets();
+  if (s.count.load(std::memory_order_acquire) == 0) return;
   std::lock_guard lk(s.mu);
   for (const auto& [secret, owners] : s.texts) {
     for (std::size_t at = text.find(secret); at != std::string_view::npos;
@@ -393,6 +396,7 @@ void AddSecretText(const std::string& text) {
   SecretTexts& s = Secrets();
   std::lock_guard lk(s.mu);
   ++s.texts[text];
+  s.count.store(s.texts.size(), std::memory_order_release);
 }
 
 void RemoveSecretText(const std::string& text) {
@@ -400,6 +404,17 @@ void RemoveSecretText(const std::string& text) {
   std::lock_guard lk(s.mu);
   auto it = s.texts.find(text);
   if (it != s.texts.end() && --it->second <= 0) s.texts.erase(it);
+  s.count.store(s.texts.size(), std::memory_order_release);
+}
+
+bool AnySecretTexts() { return Secrets().count.load(std::memory_order_acquire) != 0; }
+
+std::string MaskSecretTexts(std::string text) {
+  if (!AnySecretTexts()) return text;
+  Ranges found;
+  RegisteredRanges(text, found);
+  if (found.empty()) return text;
+  return Masked(text, Joined(std::move(found)), 0, text.size());
 }
 
 std::string MaskCommandCredentials(std::string_view text) {

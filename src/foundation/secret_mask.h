@@ -44,6 +44,10 @@ std::string WithoutAuthorization(std::string_view text);
 // Each Add is undone by one Remove of the same text.
 void AddSecretText(const std::string& text);
 void RemoveSecretText(const std::string& text);
+// The registered texts alone masked in text, and whether any is registered (one atomic load):
+// every log line, whatever logger takes it, goes through these.
+std::string MaskSecretTexts(std::string text);
+bool AnySecretTexts();
 
 // Whether a member or query name marks its value as secret: it holds "pass", "pwd", "secret",
 // "token", "key", "credential" or "auth_v0" in any case, "-" read as "_".
