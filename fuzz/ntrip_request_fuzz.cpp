@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the caster's request parser, one at a time as the listener does,
 // and decodes every header it reports. Checks, besides the sanitizers: the parser never holds
 // more than its buffer, a header is a prefix of what is held, every completed sentence lies
-// behind the header, and no credential the parser reads survives masking: the masked text,
-// and the text without its credential lines, parsed again yield none but the mask.
+// behind the header, and no credential the parser reads survives masking: the text masked as
+// a text and as request bytes, and the text without its credential lines, parsed again yield
+// none but the mask.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -60,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string masked = foundation::MaskCommandCredentials(held);
   const std::string again = CredentialRead(masked);
   Check(again.empty() || again == "***");
+  const std::string slice = CredentialRead(foundation::MaskedSlice(held, 0, held.size()));
+  Check(slice.empty() || slice == "***");
   Check(CredentialRead(foundation::WithoutAuthorization(held)).empty() ||
         held.starts_with("SOURCE"));
   (void)ntrip::ParseNtripSvrConnectString(held);

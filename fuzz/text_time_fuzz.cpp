@@ -1,6 +1,7 @@
 // Arbitrary texts through the time, number and size readers, the escapers, the UTF-8 trimmer and
 // the credential masker. The first byte picks a time layout, the second a byte limit; the rest is
-// the text. Whatever reads is written back and must read again as the same value.
+// the text. Whatever reads is written back and must read again as the same value, and whatever
+// the masker shows comes back from it unchanged.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -141,5 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string masked = foundation::MaskCommandCredentials(text);
   Check(foundation::MaskCommandCredentials(masked) == masked);
+  const std::string value = foundation::MaskSecretValue(text);
+  Check(foundation::MaskSecretValue(value) == value);
+  const std::string slice = foundation::MaskedSlice(text, 0, text.size());
+  Check(foundation::MaskedSlice(slice, 0, slice.size()) == slice);
   return 0;
 }

@@ -273,23 +273,30 @@ void ForEachAuthorizationLine(std::string_view text, Visit visit) {
   }
 }
 
-// Credentials of request texts, taken as the request parser takes them. In request bytes
-// (`exact`) the password is the second blank-separated field of any first line that begins
-// with "SOURCE" and ends at CR LF, whatever bytes it holds; in other texts only a line shaped as
-// the request is (at most three fields, "SOURCE pass /MP", ending at CR LF), so that prose
-// beginning with the word keeps its words.
+// Credentials of request texts. The request parser reads the password as the second
+// blank-separated field of a first line that begins with "SOURCE" and ends at CR LF, whatever
+// bytes it holds, a lone CR or LF included; people and log viewers end that line at a lone CR
+// or LF already, or at the text's end when a request is shown cut. The parser's field is masked
+// in request bytes (`exact`) and in any text that begins as the parser requires (the method in
+// upper case), wherever the line ends. A text that begins with the word in another case is
+// masked only when its first line, ended by any line end, is shaped as the request's is (at
+// most three fields, "source pass /MP"): prose beginning with the word keeps its words.
 void RequestRanges(std::string_view text, bool exact, Ranges& out) {
   if (text.size() >= 6 && EqualNoCase(text.substr(0, 6), "SOURCE")) {
-    std::size_t first_end = text.find("\r\n");
-    if (first_end == std::string_view::npos) first_end = text.size();
+    std::size_t crlf = text.find("\r\n");
+    if (crlf == std::string_view::npos) crlf = text.size();
     const std::size_t blank = text.find(' ');
-    if (blank != std::string_view::npos && blank < first_end) {
+    if (blank != std::string_view::npos && blank < crlf) {
       const std::size_t from = blank + 1;
       std::size_t to = text.find(' ', from);
-      if (to == std::string_view::npos || to > first_end) to = first_end;
-      const std::string_view line = text.substr(0, first_end);
-      const bool shaped = first_end < text.size() && std::count(line.begin(), line.end(), ' ') <= 2;
-      if (to > from && (exact || shaped)) out.push_back({from, to});
+      if (to == std::string_view::npos || to > crlf) to = crlf;
+      const std::size_t line_end = std::min(text.find_first_of("\r\n"), text.size());
+      const std::string_view line = text.substr(0, line_end);
+      const bool shaped = line_end < text.size() && blank < line_end &&
+                          std::count(line.begin(), line.end(), ' ') <= 2;
+      if (to > from && (exact || text.starts_with("SOURCE") || shaped)) {
+        out.push_back({from, to});
+      }
     }
   }
   // The value after its first blank, up to the end of the line: the scheme word stays
@@ -335,8 +342,15 @@ void RegisteredRanges(std::string_view text, Ranges& out) {
   }
 }
 
-// Sorted by start, overlapping and touching ranges joined: one "***" each.
-Ranges Joined(Ranges ranges) {
+// Sorted by start, overlapping and touching ranges joined: one "***" each. Each range first
+// takes in the "*" beside it, so that a secret next to a mask, or one made of the mask's own
+// character, joins that mask instead of growing it on every pass.
+Ranges Joined(std::string_view text, Ranges ranges) {
+  std::erase_if(ranges, [](const Range& r) { return r.from >= r.to; });
+  for (Range& r : ranges) {
+    while (r.from > 0 && text[r.from - 1] == '*') --r.from;
+    while (r.to < text.size() && text[r.to] == '*') ++r.to;
+  }
   std::sort(ranges.begin(), ranges.end(),
             [](const Range& a, const Range& b) { return a.from < b.from; });
   Ranges joined;
@@ -358,7 +372,7 @@ Ranges SecretRanges(std::string_view text, bool request_bytes = false) {
   JsonMemberRanges(text, out);
   RequestRanges(text, request_bytes, out);
   RegisteredRanges(text, out);
-  return Joined(std::move(out));
+  return Joined(text, std::move(out));
 }
 
 std::string Masked(std::string_view text, const Ranges& ranges, std::size_t from, std::size_t to) {
@@ -375,6 +389,34 @@ std::string Masked(std::string_view text, const Ranges& ranges, std::size_t from
   if (i < to) out.append(text.substr(i, to - i));
   return out;
 }
+
+// Each pass masks every place found in the text as it is. A text needs more than two only
+// when it was made to hide a secret behind masks; it is then shown as the mask alone.
+constexpr int kMaxPasses = 16;
+
+// The text masked until no rule finds anything more in it. A mask changes the text the rules
+// read (a secret holding "/" moves where a connect string splits), so what the shown text
+// reads as a secret is masked too, and masking a shown text changes nothing.
+template <class Find>
+std::string MaskedThrough(std::string text, Find find) {
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    const Ranges ranges = find(text);
+    if (ranges.empty()) return text;
+    std::string next = Masked(text, ranges, 0, text.size());
+    if (next == text) return text;
+    text = std::move(next);
+  }
+  return "***";
+}
+
+Ranges RegisteredOnly(std::string_view text) {
+  Ranges found;
+  RegisteredRanges(text, found);
+  return Joined(text, std::move(found));
+}
+
+Ranges TextRanges(std::string_view text) { return SecretRanges(text); }
+Ranges RequestByteRanges(std::string_view text) { return SecretRanges(text, true); }
 
 }  // namespace
 
@@ -411,34 +453,33 @@ bool AnySecretTexts() { return Secrets().count.load(std::memory_order_acquire) !
 
 std::string MaskSecretTexts(std::string text) {
   if (!AnySecretTexts()) return text;
-  Ranges found;
-  RegisteredRanges(text, found);
-  if (found.empty()) return text;
-  return Masked(text, Joined(std::move(found)), 0, text.size());
+  return MaskedThrough(std::move(text), RegisteredOnly);
 }
 
 std::string MaskCommandCredentials(std::string_view text) {
-  return Masked(text, SecretRanges(text), 0, text.size());
+  return MaskedThrough(std::string(text), TextRanges);
 }
 
 std::string MaskCommandCredentials(std::string_view text, std::size_t from, std::size_t to) {
-  return Masked(text, SecretRanges(text), from, to);
+  return MaskedThrough(Masked(text, SecretRanges(text), from, to), TextRanges);
 }
 
 std::string MaskSecretValue(std::string_view value) {
-  Ranges ranges = SecretRanges(value);
   // A connect string's password may hold blanks, so a whole value is split as a whole.
-  if (value.find("://") == std::string_view::npos) {
-    if (const std::size_t end = ConnectStringSecretEnd(value); end != std::string_view::npos) {
-      ranges.push_back({0, end});
-      ranges = Joined(std::move(ranges));
+  return MaskedThrough(std::string(value), [](std::string_view v) {
+    Ranges ranges = SecretRanges(v);
+    if (v.find("://") == std::string_view::npos) {
+      if (const std::size_t end = ConnectStringSecretEnd(v); end != std::string_view::npos) {
+        ranges.push_back({0, end});
+        ranges = Joined(v, std::move(ranges));
+      }
     }
-  }
-  return Masked(value, ranges, 0, value.size());
+    return ranges;
+  });
 }
 
 std::string MaskedSlice(std::string_view text, std::size_t from, std::size_t to) {
-  return Masked(text, SecretRanges(text, true), from, to);
+  return MaskedThrough(Masked(text, SecretRanges(text, true), from, to), RequestByteRanges);
 }
 
 std::string MaskedHex(std::string_view text, std::size_t from, std::size_t to) {

@@ -18,7 +18,9 @@ namespace foundation {
 // - the password of a first line shaped "SOURCE pass /MP" and the value of an "Authorization"
 //   header line after its scheme word, as the request parser reads them;
 // - texts registered with AddSecretText.
-// Texts without secrets come back unchanged.
+// Texts without secrets come back unchanged, and so does every text it returns: whatever the
+// masked text itself shows as a secret (a mask moves where a connect string splits) is masked
+// too, and a secret beside a mask joins it.
 std::string MaskCommandCredentials(std::string_view text);
 // The bytes of text[from, to) masked as the whole text is: a slice cut inside a secret is
 // masked too.

@@ -45,10 +45,51 @@ TEST(SecretMask, EveryKindOfSecretInFreeText) {
        "SOURCE *** MP1\r\nSource-Agent: NTRIP x\r\n\r\n"},
       {"source a.raw -> sink (x:1)", "source a.raw -> sink (x:1)"},
       {"source a.raw -> sink\r\n", "source a.raw -> sink\r\n"},
+      {"source a.raw -> sink\r", "source a.raw -> sink\r"},
+      // The first line ends wherever any reader ends it (CR LF, a lone CR or LF, the text's
+      // end), and the parser, which ends it at CR LF only, reads the same password.
+      {"SOURCE pw /MP1\rUser-Agent: NTRIP x\r\n\r\n",
+       "SOURCE *** /MP1\rUser-Agent: NTRIP x\r\n\r\n"},
+      {"SOURCE\xff pw /MP1\nUser-Agent: NTRIP x\r\n\r\n",
+       "SOURCE\xff *** /MP1\nUser-Agent: NTRIP x\r\n\r\n"},
+      {"SOURCE pw\r/MP1 x y\r\n", "SOURCE *** x y\r\n"},
+      {"SOURCE pw /MP1", "SOURCE *** /MP1"},
+      {"source pw /MP1\rx", "source *** /MP1\rx"},
+      {"source pw MP1\n", "source *** MP1\n"},
+      // Masking a secret that holds a "/" moves the first "/" of the word, and with it the
+      // client's split: what that split then reads as credentials is masked too.
+      {"dial x/y@u:pw@h:2101/MP", "dial ***@h:2101/MP"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(MaskCommandCredentials(c.text), c.want);
+    // What is shown holds nothing left to mask.
+    EXPECT_EQ(MaskCommandCredentials(c.want), c.want);
+  }
+}
+
+TEST(SecretMask, RegisteredTextsMaskedOnceWhateverTheyHold) {
+  struct Case {
+    std::string secret, text, want;
+  };
+  const std::vector<Case> cases = {
+      {"Rg7pw", "a Rg7pw b Rg7pw", "a *** b ***"},
+      // A secret made of the mask's own character, or ending in it, cannot grow what it masks.
+      {"**", "a **b", "a ***b"},
+      {"x*", "ax*", "a***"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secret);
+    AddSecretText(c.secret);
+    const std::string masked = MaskCommandCredentials(c.text);
+    const std::string again = MaskCommandCredentials(masked);
+    const std::string only = MaskSecretTexts(c.text);
+    const std::string only_again = MaskSecretTexts(only);
+    RemoveSecretText(c.secret);
+    EXPECT_EQ(masked, c.want);
+    EXPECT_EQ(again, c.want);
+    EXPECT_EQ(only, c.want);
+    EXPECT_EQ(only_again, c.want);
   }
 }
 
@@ -58,6 +99,8 @@ TEST(SecretMask, WholeValueSplitAsTheParsersSplitIt) {
   EXPECT_EQ(MaskSecretValue("Sc7a/Sc7x@h:1/MP"), "***@h:1/MP");
   EXPECT_EQ(MaskSecretValue("h:1/MP"), "h:1/MP");
   EXPECT_EQ(MaskSecretValue("ntripsvr://Sb8a Sb8x@h:1/MP"), "ntripsvr://***@h:1/MP");
+  EXPECT_EQ(MaskSecretValue("x/y@u:pw@h:2101/MP"), "***@h:2101/MP");
+  EXPECT_EQ(MaskSecretValue("***@h:2101/MP"), "***@h:2101/MP");
 }
 
 TEST(SecretMask, SlicesOfRequestsNeverShowCredentials) {
@@ -96,6 +139,7 @@ TEST(SecretMask, SlicesOfRequestsNeverShowCredentials) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(MaskedSlice(c.text, c.from, c.to), c.want);
+    EXPECT_EQ(MaskedSlice(c.want, 0, c.want.size()), c.want);
   }
   EXPECT_EQ(MaskedHex("SOURCE p x", 0, 10), "534F55524345202A2A2A2078");
 }
