@@ -208,7 +208,7 @@ void CommNtripClient::Stop() {
 }
 
 void CommNtripClient::StopNow() {
-  client_->Close();
+  client_->CloseAndWait();
   // A stop may end the connection's loop before its read fails, and then the connection
   // reports no loss; the listeners still hear of it, once.
   if (up_.exchange(false)) {

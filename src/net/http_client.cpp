@@ -4,7 +4,9 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "foundation/gofmt.h"
 #include "net/http_server.h"
@@ -15,6 +17,8 @@ namespace {
 using foundation::Error;
 using foundation::Result;
 using foundation::SuperValue;
+
+constexpr std::string_view kStopped = "call stopped by its owner";
 
 // libcurl and the dozens of libraries behind it are loaded on the first request, not by the
 // loader at every start: most programs built on this library never make an HTTP call, and the
@@ -103,6 +107,12 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// Called about once a second while a transfer waits, more often while it moves; a non-zero
+// answer ends the transfer.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { Curl().easy_cleanup(c); }
 };
@@ -140,6 +150,15 @@ Result<RawReply> Perform(const std::string& url, const std::optional<std::string
                    static_cast<long>(options.connect_timeout.count()));
   // A declared length over the cap is refused before any of the body is read.
   api.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
+  if (options.stop.stop_possible()) {
+    if (options.stop.stop_requested()) {
+      return foundation::Fail(
+          foundation::Sprintf("%s %q: %s", post_body ? "Post" : "Get", url, kStopped));
+    }
+    api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    api.easy_setopt(c, CURLOPT_XFERINFODATA, &options.stop);
+    api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   if (post_body) {
     const std::string ct = "Content-Type: " + std::string(content_type);
@@ -154,6 +173,7 @@ Result<RawReply> Perform(const std::string& url, const std::optional<std::string
   const CURLcode rc = api.easy_perform(c);
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : api.easy_strerror(rc);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) text = std::string(kStopped);
     if (reply.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
       text = foundation::Sprintf("reply body larger than %d bytes", options.max_body_bytes);
     }

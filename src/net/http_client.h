@@ -1,12 +1,14 @@
 #pragma once
 // Blocking JSON calls to HTTP services: one request, the reply turned into a SuperValue or a
 // byte block. Safe from many threads at once; each call blocks its caller until the reply is
-// read or a time-out ends it. TLS certificates and host names are always verified.
+// read, a time-out ends it or its stop token is requested. TLS certificates and host names are always verified.
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
+#include <utility>
 
 #include "foundation/error.h"
 #include "foundation/super_value.h"
@@ -25,7 +27,17 @@ struct HttpCallOptions {
   // The most reply body a call takes in; a longer one fails the call as soon as it passes
   // this, so a broken or hostile service cannot fill the caller's memory.
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Ends the call, within about a second, once stop is requested: an owner that goes does not
+  // stay behind a service that never answers (nor keep the caller's thread) until the time-out.
+  std::stop_token stop;
 };
+
+// The default options, ended by stop.
+inline HttpCallOptions StoppedBy(std::stop_token stop) {
+  HttpCallOptions o;
+  o.stop = std::move(stop);
+  return o;
+}
 
 // A parsed reply and the refusal it may carry: a JSON reply whose "code" is -1 comes back
 // with its value and an error; transport, status and parse failures with no value.

@@ -171,13 +171,13 @@ bool ReconnectBase::BeginStop() {
   return true;
 }
 
-void ReconnectBase::EndLoop(std::shared_ptr<void> keep, std::function<void()> close) {
+void ReconnectBase::EndLoop(std::shared_ptr<void> keep, std::function<void()> close, bool wait) {
   asio::dispatch(strand_, [this, keep = std::move(keep), close = std::move(close)] {
     close();
     CancelLoop();
     End();
   });
-  if (!strand_.running_in_this_thread()) closeWg_.Wait();
+  if (wait && !strand_.running_in_this_thread()) closeWg_.Wait();
 }
 
 void ReconnectBase::End() {
@@ -597,7 +597,11 @@ void ASyncTcpClientEx::RequestDisconnect(std::string_view reason) {
   s->Close();
 }
 
-void ASyncTcpClientEx::Stop() {
+void ASyncTcpClientEx::Stop() { StopLoop(true); }
+
+void ASyncTcpClientEx::StopWithoutWaiting() { StopLoop(false); }
+
+void ASyncTcpClientEx::StopLoop(bool wait) {
   if (!BeginStop()) return;
   if (runtime::DebugMode() == 1) {
     RequestDisconnect(Sprintf("连接请求关闭, sn:%d", foundation::NewOperaSN()));
@@ -605,11 +609,14 @@ void ASyncTcpClientEx::Stop() {
     RequestDisconnect("连接请求关闭");
   }
   auto self = shared_from_this();
-  EndLoop(self, [self] {
-    self->SetStream(nullptr);
-    self->connectflag_.store(0);
-    self->DropQueued();
-  });
+  EndLoop(
+      self,
+      [self] {
+        self->SetStream(nullptr);
+        self->connectflag_.store(0);
+        self->DropQueued();
+      },
+      wait);
 }
 
 void ASyncTcpClientEx::SendFailed(const std::shared_ptr<TcpStream>& s,

@@ -95,12 +95,13 @@ class ReconnectBase {
   // already started, else marks the start and holds closeWg_ for the loop. RunLoop: runs the
   // loop's first step on the strand. BeginStop: sets IsTerminated_; false (with a debug line)
   // when not started, else marks the stop. EndLoop: on the strand runs close, drops the loop's
-  // pending handlers and ends it; then waits for the loop unless called on the strand.
+  // pending handlers and ends it; then, when asked to, waits for the loop unless called on the
+  // strand.
   // keep holds the client alive for the strand's handler.
   bool BeginStart();
   void RunLoop(std::shared_ptr<void> keep, std::function<void(std::uint64_t gen)> step);
   bool BeginStop();
-  void EndLoop(std::shared_ptr<void> keep, std::function<void()> close);
+  void EndLoop(std::shared_ptr<void> keep, std::function<void()> close, bool wait = true);
   // Strand: ends the loop once (releases closeWg_).
   void End();
   // Strand: whether a finished dial belongs to the running loop (then it is no longer
@@ -225,7 +226,12 @@ class ASyncTcpClientEx : public ReconnectBase,
   std::string GetRemoteAddress() const;
   std::string GetWorkTimeInfo() const;
   void Start();
+  // Closes the connection and ends the loop; returns once no callback runs any more.
   void Stop();
+  // The same, returning at once: a callback under way (a delivery held up by a slow receiver)
+  // finishes on its own and none starts after it. For owners whose callbacks hold them weakly,
+  // so that their release never waits on a delivery they are part of.
+  void StopWithoutWaiting();
   // Records "[time]reason" (first request per connection) and closes the connection.
   void RequestDisconnect(std::string_view reason);
   // Not started: 0. Queue mode: queues (the length) or refuses (0, counted in DroppedBlocks)
@@ -240,6 +246,7 @@ class ASyncTcpClientEx : public ReconnectBase,
 
  private:
   explicit ASyncTcpClientEx(boost::asio::io_context& io) : ReconnectBase(io) {}
+  void StopLoop(bool wait);
   void Step(std::uint64_t gen);
   void OnDialed(std::uint64_t gen, const foundation::Error* err, std::shared_ptr<TcpStream> s);
   void ReadNext(std::uint64_t gen);

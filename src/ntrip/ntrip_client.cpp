@@ -106,6 +106,12 @@ void NtripClient::Open() {
 }
 
 void NtripClient::Close() {
+  tcp_->StopWithoutWaiting();
+  std::lock_guard lock(mu_);
+  postHeader_.clear();
+}
+
+void NtripClient::CloseAndWait() {
   tcp_->Stop();
   std::lock_guard lock(mu_);
   postHeader_.clear();

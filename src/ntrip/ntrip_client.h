@@ -43,8 +43,14 @@ class NtripClient : public std::enable_shared_from_this<NtripClient> {
   void SetLogTypeStr(std::string t);
 
   void Open();
-  // Stops the transport (waits for its loop) and drops the request text.
+  // Stops the transport and drops the request text. Returns at once, also while an event
+  // runs on the strand (a block held up by a slow receiver, or the owner closing the client
+  // from its own event): an owner released meanwhile must not wait for work it interrupts.
+  // The event under way finishes on its own and none starts after it.
   void Close();
+  // As Close, returning only once no event runs any more: for an owner whose callbacks are
+  // not safe to run after it returns.
+  void CloseAndWait();
   void Reload();
   void RequestDisconnect(std::string_view reason);
   // Disconnects when nothing was received for more than secs seconds.

@@ -251,7 +251,7 @@ PlgCacheHttpClt::PostOutcome PlgCacheHttpClt::PostPack(const std::string& url,
   }
   if (url.empty()) return PostOutcome::kSent;
   const auto start = std::chrono::steady_clock::now();
-  auto reply = net::PostRawBuf(url, json, "application/json");
+  auto reply = net::PostRawBuf(url, json, "application/json", net::StoppedBy(ReleaseToken()));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   PostOutcome out = PostOutcome::kSent;
   std::string resp;

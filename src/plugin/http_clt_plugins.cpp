@@ -152,7 +152,7 @@ void PlgCmdHttpClt::OnNewUrl(const std::string& url) {
 }
 
 bool PlgCmdHttpClt::Request(const std::string& url) {
-  const net::JsonReply reply = net::GetUrlAsJSON(url);
+  const net::JsonReply reply = net::GetUrlAsJSON(url, net::StoppedBy(ReleaseToken()));
   if (!reply.ok()) {
     runtime::Log()->WarnTypef(GetPlugID(), kFetchErr,
                               foundation::MaskCommandCredentials(reply.error->text),
@@ -179,7 +179,7 @@ bool PlgCmdHttpClt::Request(const std::string& url) {
 // --- Notify ---------------------------------------------------------------------------------------
 
 bool PlgHttpCltNotify::Request(const std::string& url) {
-  const net::JsonReply reply = net::GetUrlAsJSON(url);
+  const net::JsonReply reply = net::GetUrlAsJSON(url, net::StoppedBy(ReleaseToken()));
   if (!reply.ok()) {
     SetLastResp(foundation::Sprintf(kNotifyAnswer, reply.error->text, url));
     runtime::Log()->WarnTypef(GetPlugID(), kNotifyWarn, reply.error->text, url);

@@ -26,6 +26,7 @@ std::uint32_t PlgBase::CheckDNA() {
 
 void PlgBase::Release() {
   release_flag_.store(1);
+  release_stop_.request_stop();
   std::shared_ptr<InnerOutput> status;
   std::shared_ptr<InnerEx> input;
   std::shared_ptr<InnerEx> output;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ class PlgBase : public runtime::Object,
   void SetPlugID(std::string_view id) override;
   std::string GetPlugID() const override;
   bool IsRelease() const override { return release_flag_.load() == 1; }
+  // Requested by Release: blocking work the plug-in starts on its own tasks (an outside call
+  // waiting for its answer) takes it and ends when the plug-in is released, so a release never
+  // leaves the plug-in waiting on a peer that does not answer.
+  std::stop_token ReleaseToken() const { return release_stop_.get_token(); }
   std::uint32_t CheckDNA();
   std::uint32_t PlugDNA() const { return plug_dna_.load(); }
 
@@ -81,6 +86,7 @@ class PlgBase : public runtime::Object,
   std::string plug_id_;
   std::atomic<std::uint32_t> plug_dna_{0};
   std::atomic<int> release_flag_{0};
+  std::stop_source release_stop_;
   std::shared_ptr<InnerEx> input_ex_;
   std::shared_ptr<InnerOutput> status_output_ex_;
   std::shared_ptr<InnerEx> output_ex_;

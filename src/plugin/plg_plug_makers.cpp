@@ -225,6 +225,7 @@ void PlgUtilMaker::innerDoFromUrl(const std::string& raw_url) {
     std::lock_guard lk(mu_);
     options = http_options_;
   }
+  options.stop = ReleaseToken();
   const net::JsonReply reply = net::GetUrlAsJSON(url, options);
   if (!reply.ok()) {
     runtime::Log()->WarnTypef(GetPlugID(), kFetchFailed, foundation::MaskCommandCredentials(url),

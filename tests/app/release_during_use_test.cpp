@@ -1,0 +1,468 @@
+// Releasing a plug-in of each type that owns threads or connections while it is in the middle of
+// its work: a dial waiting for its peer's answer, a request whose answer never comes, a delivery
+// held by a slow receiver. The release must return at once, the plug-in must be gone within
+// 10 s whichever thread drops the last reference, its connections must close, and a new
+// plug-in of the same type must work afterwards.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "channels/comm.h"
+#include "channels/comm_factory.h"
+#include "foundation/gofmt.h"
+#include "plugin/capabilities.h"
+#include "plugin/plg_base.h"
+#include "plugin/plug_loader.h"
+#include "plugin/plugin_interfaces.h"
+#include "runtime/registry.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+constexpr auto kLimit = seconds(10);
+
+// Waits on a condition variable for the predicate; false at the deadline.
+template <class Pred>
+bool WaitOn(std::mutex& mu, std::condition_variable& cv, Pred pred,
+            Clock::duration limit = seconds(30)) {
+  std::unique_lock lk(mu);
+  return cv.wait_for(lk, limit, pred);
+}
+
+// A loopback peer that takes every connection and keeps what each one sends, but answers
+// nothing unless the test writes: the far end of a dial that is never answered. It sees
+// each connection's close.
+class Peer {
+ public:
+  Peer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::listen(listen_, 64);
+    socklen_t len = sizeof a;
+    (void)::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    (void)::pipe(wake_);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Peer() {
+    (void)::write(wake_[1], "x", 1);
+    thread_.join();
+    for (auto& c : conns_) ::close(c.fd);
+    ::close(listen_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t Port() const { return port_; }
+  int Count() {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(conns_.size());
+  }
+  // Waits until connection i (in order of arrival) has sent the text.
+  bool WaitGot(int i, std::string_view text) {
+    return WaitOn(mu_, cv_, [&] {
+      return static_cast<int>(conns_.size()) > i &&
+             conns_[static_cast<std::size_t>(i)].got.find(text) != std::string::npos;
+    });
+  }
+  bool WaitClosed(int i, Clock::duration limit) {
+    return WaitOn(
+        mu_, cv_,
+        [&] {
+          return static_cast<int>(conns_.size()) > i && conns_[static_cast<std::size_t>(i)].closed;
+        },
+        limit);
+  }
+  void Write(int i, std::string_view bytes) {
+    int fd = -1;
+    {
+      std::lock_guard lk(mu_);
+      fd = conns_.at(static_cast<std::size_t>(i)).fd;
+    }
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::string got;
+    bool closed = false;
+  };
+
+  void Run() {
+    while (true) {
+      std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+      {
+        std::lock_guard lk(mu_);
+        for (const auto& c : conns_) fds.push_back({c.closed ? -1 : c.fd, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) return;
+      std::lock_guard lk(mu_);
+      if (fds[1].revents & POLLIN) {
+        const int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd >= 0) conns_.push_back({fd, {}, false});
+      }
+      for (std::size_t k = 2; k < fds.size(); ++k) {
+        if (fds[k].revents == 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fds[k].fd, buf, sizeof buf, 0);
+        if (n > 0) {
+          conns_[k - 2].got.append(buf, static_cast<std::size_t>(n));
+        } else {
+          conns_[k - 2].closed = true;
+        }
+      }
+      cv_.notify_all();
+    }
+  }
+
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Conn> conns_;
+  std::thread thread_;
+};
+
+// A receiving plug-in that holds every delivery it takes until the test opens it, standing for a
+// receiver that is slow or stuck.
+class Gate : public plugin::PlgBase, public plugin::IDispatchData, public plugin::ISendKVs {
+ public:
+  static constexpr std::string_view kTypeKey = "test.release.gate";
+
+  foundation::Status DispatchData(std::string_view, const std::any&, const std::any&,
+                                  const std::any&) override {
+    Hold();
+    return {};
+  }
+  foundation::Status SendKVs(std::string_view, std::span<const std::any>) override {
+    Hold();
+    return {};
+  }
+  void Close(bool closed) {
+    std::lock_guard lk(mu_);
+    open_ = !closed;
+    cv_.notify_all();
+  }
+  bool WaitEntered() {
+    return WaitOn(mu_, cv_, [&] { return entered_ > 0; });
+  }
+
+ private:
+  void Hold() {
+    std::unique_lock lk(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = true;
+};
+
+const bool kGateRegistered =
+    runtime::RegisterCreate(Gate::kTypeKey, [] { return std::make_shared<Gate>(); }).has_value();
+
+// A connected loopback client of a plug-in's server.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  void Write(std::string_view b) { (void)::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
+  // Reads until the text arrived; false when the peer closed or the time ran out.
+  bool ReadUntil(std::string_view text, Clock::duration limit = seconds(30)) {
+    const auto end = Clock::now() + limit;
+    while (got_.find(text) == std::string::npos) {
+      if (!Readable(end)) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // True once the server closed the connection (what it sent meanwhile is dropped).
+  bool SeesClose(Clock::duration limit) {
+    const auto end = Clock::now() + limit;
+    while (Readable(end)) {
+      char buf[4096];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool Readable(Clock::time_point end) const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(left.count())) == 1;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string got_;
+};
+
+// --- Plug-ins made by the loader --------------------------------------------------------------
+
+struct Ctx {
+  std::string id;
+  Peer& peer;
+  Gate& gate;
+  std::string gate_id;
+  int conn;  // the index at the peer of the connection this round makes
+  std::vector<std::unique_ptr<Client>> clients;
+};
+
+bool Load(const std::string& id, std::string_view type, const std::string& conf) {
+  return plugin::ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":%q,"type":%q,"conf":%s}])", id,
+                                                        std::string(type), conf))
+             .count == 1;
+}
+
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Connects a client to a plug-in's server, which may still be starting.
+Client* Connect(Ctx& c, std::uint16_t port) {
+  const auto end = Clock::now() + seconds(30);
+  while (Clock::now() < end) {
+    auto client = std::make_unique<Client>(port);
+    if (client->Connected()) {
+      c.clients.push_back(std::move(client));
+      return c.clients.back().get();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return nullptr;
+}
+
+struct PlugRow {
+  std::string_view name;
+  std::string_view type;
+  // Makes the plug-in c.id and brings it into the state its release is tried in; false when it
+  // never got there.
+  std::function<bool(Ctx& c)> hold;
+  // Whether the plug-in holds a connection at the peer (connection c.conn) that must close.
+  bool dials = true;
+};
+
+void PrintTo(const PlugRow& r, std::ostream* os) { *os << r.name; }
+
+// The output link to the round's gate.
+std::string GateOut(const Ctx& c) { return foundation::Sprintf(R"({"id":%q})", c.gate_id); }
+
+std::vector<PlugRow> PlugRows() {
+  return {
+      {"ntrip_client_dial", "ntrip.clt",
+       [](Ctx& c) {
+         return Load(c.id, "ntrip.clt",
+                     foundation::Sprintf(R"({"remoteaddr":%q,"mountpoint":"MP","user":"u",)"
+                                         R"("pass":"p"})",
+                                         c.peer.Addr())) &&
+                c.peer.WaitGot(c.conn, "\r\n\r\n");
+       }},
+      {"ntrip_client_delivery", "ntrip.clt",
+       [](Ctx& c) {
+         if (!Load(c.id, "ntrip.clt",
+                   foundation::Sprintf(R"({"remoteaddr":%q,"mountpoint":"MP","user":"u",)"
+                                       R"("pass":"p","output":%s})",
+                                       c.peer.Addr(), GateOut(c))) ||
+             !c.peer.WaitGot(c.conn, "\r\n\r\n")) {
+           return false;
+         }
+         c.peer.Write(c.conn, "ICY 200 OK\r\n\r\nblocks");
+         return c.gate.WaitEntered();
+       }},
+      {"ntrip_upload_dial", "ntrip.ntripsvr",
+       [](Ctx& c) {
+         return Load(c.id, "ntrip.ntripsvr",
+                     foundation::Sprintf(R"({"addr":%q,"mountpoint":"MP","pass":"pw"})",
+                                         c.peer.Addr())) &&
+                c.peer.WaitGot(c.conn, "SOURCE");
+       }},
+      {"ws_bridge_dial", "net.wsclt.ex",
+       [](Ctx& c) {
+         return Load(c.id, "net.wsclt.ex",
+                     foundation::Sprintf(R"({"url":"ws://%s/topics"})", c.peer.Addr())) &&
+                c.peer.WaitGot(c.conn, "\r\n\r\n");
+       }},
+      {"ws_load_test_dial", "net.wsclt.test",
+       [](Ctx& c) {
+         return Load(c.id, "net.wsclt.test",
+                     foundation::Sprintf(R"({"url":"ws://%s/topics","do":{"client-n":1,)"
+                                         R"("topic-n":1,"secs":60}})",
+                                         c.peer.Addr())) &&
+                c.peer.WaitGot(c.conn, "\r\n\r\n");
+       }},
+      {"http_command_list_request", "net.http.cmd.clt",
+       [](Ctx& c) {
+         return Load(c.id, "net.http.cmd.clt",
+                     foundation::Sprintf(R"({"url":"http://%s/list"})", c.peer.Addr())) &&
+                c.peer.WaitGot(c.conn, "\r\n\r\n");
+       }},
+      {"http_notify_request", "net.http.clt.notify",
+       [](Ctx& c) {
+         return Load(c.id, "net.http.clt.notify",
+                     foundation::Sprintf(R"({"url":"http://%s/hello"})", c.peer.Addr())) &&
+                c.peer.WaitGot(c.conn, "\r\n\r\n");
+       }},
+      {"cache_poster_post", "net.http.cache.clt",
+       [](Ctx& c) {
+         if (!Load(c.id, "net.http.cache.clt",
+                   foundation::Sprintf(R"({"url":"http://%s/records"})", c.peer.Addr()))) {
+           return false;
+         }
+         const runtime::ObjectPtr p = plugin::FindPluginByID(c.id);
+         const plugin::Capabilities caps = plugin::Discover(p.get());
+         const std::any kv[] = {std::string("n"), 1};
+         return caps.send_kvs != nullptr && caps.send_kvs->SendKVs("t", kv) &&
+                c.peer.WaitGot(c.conn, "\r\n\r\n");
+       }},
+      {"tcp_server_delivery", "net.tcpsvr",
+       [](Ctx& c) {
+         const std::uint16_t port = FreePort();
+         if (!Load(c.id, "net.tcpsvr",
+                   foundation::Sprintf(R"({"addr":"127.0.0.1:%d","output":%s})", port,
+                                       GateOut(c)))) {
+           return false;
+         }
+         Client* client = Connect(c, port);
+         if (client == nullptr) return false;
+         client->Write("blocks");
+         return c.gate.WaitEntered();
+       },
+       false},
+      {"tcp_ntrip_relay_dial", "comm.proxy.tcp.ntrip",
+       [](Ctx& c) {
+         const std::uint16_t port = FreePort();
+         if (!Load(c.id, "comm.proxy.tcp.ntrip",
+                   foundation::Sprintf(R"({"frontend":"127.0.0.1:%d","backend":%q})", port,
+                                       c.peer.Addr()))) {
+           return false;
+         }
+         Client* rover = Connect(c, port);
+         if (rover == nullptr) return false;
+         rover->Write("GET /MP HTTP/1.0\r\n\r\n");
+         return c.peer.WaitGot(c.conn, "\r\n\r\n");
+       }},
+      {"shell_runner_report", "core.shellrunner",
+       [](Ctx& c) {
+         return Load(c.id, "core.shellrunner",
+                     foundation::Sprintf(R"({"cmd-line":"sleep 600","status-o":%s})", GateOut(c))) &&
+                c.gate.WaitEntered();
+       },
+       false},
+  };
+}
+
+class PlugReleaseTest : public ::testing::TestWithParam<PlugRow> {};
+
+TEST_P(PlugReleaseTest, ReleasedInUseGoesWithin10sAndTheTypeWorksOn) {
+  const PlugRow& row = GetParam();
+  ASSERT_TRUE(kGateRegistered);
+  Peer peer;
+  static int serial = 0;
+  // Two rounds: the second shows the type still works once one of it went in use.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ++serial;
+    // A gate of the round's own, so no late delivery of an earlier round passes for this one.
+    const std::string gate_id = foundation::Sprintf("release-gate-%d", serial);
+    ASSERT_TRUE(Load(gate_id, Gate::kTypeKey, "{}"));
+    auto gate = std::dynamic_pointer_cast<Gate>(plugin::FindPluginByID(gate_id));
+    ASSERT_NE(gate, nullptr);
+    gate->Close(true);
+    Ctx c{foundation::Sprintf("release-%s-%d", std::string(row.name), serial), peer, *gate,
+          gate_id, peer.Count(), {}};
+    ASSERT_TRUE(row.hold(c)) << "never got into use";
+    std::weak_ptr<runtime::Object> plug = plugin::FindPluginByID(c.id);
+    ASSERT_FALSE(plug.expired());
+
+    const auto start = Clock::now();
+    auto released = std::async(std::launch::async, [id = c.id] {
+      (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":%q,"type":"NONE"}])", id));
+    });
+    // The release may not wait for the held work: it returns, or the plug-in goes, meanwhile.
+    const bool returned = released.wait_for(kLimit) == std::future_status::ready;
+    EXPECT_TRUE(returned || plug.expired()) << "the release waits for the work it interrupts";
+    const auto took = Clock::now() - start;
+    gate->Close(false);
+    if (!returned) released.wait();
+    const auto gone_end = Clock::now() + kLimit;
+    while (!plug.expired() && Clock::now() < gone_end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(plug.expired()) << "the plug-in never finished going";
+    if (row.dials) {
+      EXPECT_TRUE(peer.WaitClosed(c.conn, kLimit)) << "its connection outlived it";
+    }
+    for (const auto& client : c.clients) {
+      EXPECT_TRUE(client->SeesClose(kLimit)) << "a client's connection outlived it";
+    }
+    (void)plugin::ReloadPlugsJSONStr(
+        foundation::Sprintf(R"([{"id":%q,"type":"NONE"}])", gate_id));
+    const auto ms = [](Clock::duration d) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    std::cout << "[ release  ] " << row.name << " round " << round << ": returned in "
+              << ms(took) << " ms, gone in " << ms(Clock::now() - start) << " ms\n";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryType, PlugReleaseTest, ::testing::ValuesIn(PlugRows()),
+                         [](const ::testing::TestParamInfo<PlugRow>& p) {
+                           return std::string(p.param.name);
+                         });
+
+}  // namespace
