@@ -142,31 +142,39 @@ foundation::Status PlugLocalFileLogger::ReloadConf(const foundation::SuperValue&
     name = ReplacePlaceholderForFileName(name);
     (void)foundation::ForceCreateFilePath(name);
   }
+  // The writer formats a record on its own queue, when it gets there: a setting applied after
+  // a record was logged could still shape that record or not, as the threads happen to run. So
+  // a new writer joins the logger only once set up, and the change is announced only once every
+  // setting is in force.
+  std::shared_ptr<runtime::LoggerTypeFileWriter> fresh;
   if (!name.empty() && name != FileName()) {
     DropWriter();
-    auto writer = runtime::LoggerTypeFileWriter::NewLoggerTypeFileWriter(name);
-    logger->AddWriter(writer);
-    std::lock_guard lk(mu_);
-    logger_w_ = std::move(writer);
-    attached_to_ = logger;
-    file_name_ = name;
+    fresh = runtime::LoggerTypeFileWriter::NewLoggerTypeFileWriter(name);
   }
-  const auto writer = Writer();
+  const auto writer = fresh ? fresh : Writer();
   if (!writer) return {};
 
   const std::string level_text = conf.StringByPath("loglvl", "");
-  if (!level_text.empty()) {
-    std::string op_holder;
-    const std::string_view op_text = OpFromConf(conf, op_holder);
-    const runtime::LogLevel level = runtime::LogLvlStr2Lvl(level_text);
-    writer->SetLvlFilter(level, runtime::LogOperaStr2LogOp(op_text));
-    runtime::Log()->InfoTypef("STATE", kLogConfChanged, op_text, runtime::LogLvlStr(level),
-                              FileName());
-  }
+  std::string op_holder;
+  const std::string_view op_text = OpFromConf(conf, op_holder);
+  const runtime::LogLevel level = runtime::LogLvlStr2Lvl(level_text);
+  if (!level_text.empty()) writer->SetLvlFilter(level, runtime::LogOperaStr2LogOp(op_text));
   const std::string format = conf.StringByPath("format", "");
   if (!format.empty() && format != writer->Format()) writer->SetMsgFormat(format);
   const std::string max_size = conf.StringByPath("maxfilesize", "");
   if (!max_size.empty()) writer->ConfigMaxFileSize(LogMaxFileSizeFromText(max_size));
+
+  if (fresh) {
+    logger->AddWriter(fresh);
+    std::lock_guard lk(mu_);
+    logger_w_ = fresh;
+    attached_to_ = logger;
+    file_name_ = name;
+  }
+  if (!level_text.empty()) {
+    runtime::Log()->InfoTypef("STATE", kLogConfChanged, op_text, runtime::LogLvlStr(level),
+                              FileName());
+  }
   return {};
 }
 
