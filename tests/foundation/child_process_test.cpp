@@ -3,6 +3,7 @@
 // the background.
 #include "foundation/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,22 +124,33 @@ TEST(ChildProcessTest, ChildrenEndWithTheirHost) {
     ASSERT_TRUE(fifo.ok());
     test_support::PidFifo done((tmp.path() / "done").string());
     ASSERT_TRUE(done.ok());
+    // The host that exits waits for the test's word first: it takes its children with it, and
+    // the test must have seen them run before that.
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     const pid_t host = ::fork();
     ASSERT_GE(host, 0);
     if (host == 0) {
+      ::close(go[1]);
       const std::string line = c.hang ? Hanging(fifo.path()) : LeavingOne(fifo.path());
       (void)ExecShell(line);
       // Tell the test the run has ended, then wait to be ended or end.
       (void)ExecShell("echo $$ > " + done.path());
-      if (c.signal == 0) ::_exit(0);
+      if (c.signal == 0) {
+        char word = 0;
+        (void)::read(go[0], &word, 1);
+        ::_exit(0);
+      }
       for (;;) ::pause();
     }
+    ::close(go[0]);
     const std::vector<pid_t> pids = fifo.NextLine();
     ASSERT_EQ(pids.size(), 2u);
     if (!c.hang) {
       ASSERT_EQ(done.NextLine().size(), 1u);
     }
     EXPECT_TRUE(ProcessRuns(pids[1]));
+    ::close(go[1]);
     if (c.signal != 0) ::kill(host, c.signal);
     int status = 0;
     ASSERT_EQ(::waitpid(host, &status, 0), host);
