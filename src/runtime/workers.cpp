@@ -387,6 +387,10 @@ void MultiGroupTask::SetSignalCounts(std::function<std::pair<int, int>()> counts
 }
 
 void MultiGroupTask::Start() {
+  {
+    std::lock_guard lock(ready_mu_);
+    posts_closed_ = false;
+  }
   terminated_.store(false, std::memory_order_release);
   started_.store(true, std::memory_order_release);
   // Threads are started for work, not ahead of it: a short-lived program that posts one
@@ -401,7 +405,7 @@ void MultiGroupTask::Start() {
 }
 
 bool MultiGroupTask::NeedsWorkerLocked() const {
-  if (!started_.load(std::memory_order_acquire) || IsTerminated()) return false;
+  if (!started_.load(std::memory_order_acquire) || posts_closed_) return false;
   if (worker_num_.load() >= std::min(min_work_, max_work_)) return false;
   const auto waiting = static_cast<std::ptrdiff_t>(ready_.size() - ready_head_);
   return waiting > searching_ + idle_waiting_.load() + starting_;
@@ -409,7 +413,11 @@ bool MultiGroupTask::NeedsWorkerLocked() const {
 
 void MultiGroupTask::Terminate() {
   terminated_.store(true, std::memory_order_release);
+  // A post that found the pool running is let finish: its task is ready before any worker may
+  // take the stop for an end, or it would wait in its queue with nobody left to run it.
+  { std::unique_lock posts(post_mu_); }
   std::lock_guard lock(ready_mu_);
+  posts_closed_ = true;
   ready_cv_.notify_all();
 }
 
@@ -460,6 +468,9 @@ void MultiGroupTask::MakeReady(const QueuePtr& q) {
 }
 
 foundation::Status MultiGroupTask::PostTask(const GroupKey& key, MultiGroupTaskRecPtr rec) {
+  // Tested before the lock too, so that posts after a stop never keep it waiting.
+  if (IsTerminated()) return foundation::Fail(StopPostError());
+  std::shared_lock posting(post_mu_);
   if (IsTerminated()) return foundation::Fail(StopPostError());
   if (DebugMode() == 1) {
     rec->callStack = CallStack::Capture(1);
@@ -579,8 +590,10 @@ void MultiGroupTask::WorkerLoop() {
     int idle = 0;
     for (;;) {
       QueuePtr q;
+      bool closed = false;
       {
         std::lock_guard lock(ready_mu_);
+        closed = posts_closed_;
         if (ready_head_ < ready_.size()) {
           q = std::move(ready_[ready_head_++]);
           ready_n_.fetch_sub(1);
@@ -613,7 +626,8 @@ void MultiGroupTask::WorkerLoop() {
         if (q->queue_size.load() > 0 && q->HasRoom()) MakeReady(q);
         continue;
       }
-      if (IsTerminated()) return;
+      // Judged with the look for a queue, under one lock: no accepted task is left behind.
+      if (closed) return;
       if (idle % 10 == 0) {
         int n = worker_num_.load();
         while (n > min_work_) {
@@ -629,7 +643,7 @@ void MultiGroupTask::WorkerLoop() {
         --searching_;
         idle_waiting_.fetch_add(1);
         ready_cv_.wait_for(lock, kIdlePoll,
-                           [this] { return ready_head_ < ready_.size() || IsTerminated(); });
+                           [this] { return ready_head_ < ready_.size() || posts_closed_; });
         idle_waiting_.fetch_sub(1);
         ++searching_;
       }

@@ -221,6 +221,12 @@ class MultiGroupTask {
   std::atomic<int> idle_waiting_{0};  // workers asleep on ready_cv_
   int searching_ = 0;                 // workers awake and looking for a queue (ready_mu_)
   int starting_ = 0;                  // workers made but not yet looking (ready_mu_)
+  // A stop has refused new posts and every post it let through is ready for a worker
+  // (ready_mu_): only then may a worker that finds nothing to do end.
+  bool posts_closed_ = false;
+  // Held shared by a post from its stop test until its task is ready, exclusively by a stop
+  // waiting for those posts.
+  std::shared_mutex post_mu_;
 
   std::mutex close_mu_;
   std::condition_variable close_cv_;

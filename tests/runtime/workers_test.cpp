@@ -15,6 +15,7 @@
 #include <latch>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace runtime {
@@ -172,6 +173,30 @@ TEST(MultiGroupTaskTest, StopRunsQueuedTasksWithTheStopErrorAndRefusesNewOnes) {
   EXPECT_EQ(pool.WorkerNum(), 0);
   ASSERT_EQ(errors.size(), 3u);
   for (const auto& e : errors) EXPECT_EQ(e, "[工作停止]请勿执行耗时操作");
+}
+
+// A stop that comes while a task is being posted: a post either is refused or its task runs.
+// A task accepted just as the last worker took the stop for its end stayed in its queue with
+// nobody to run it (a log line lost, an idle wait that never came). The moment is a race, so
+// the stop is tried at many points of a stream of posts, within a bound of rounds and time.
+TEST(MultiGroupTaskTest, EveryTaskAcceptedAsTheStopComesRuns) {
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  for (int round = 0; round < 800 && std::chrono::steady_clock::now() < until; ++round) {
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int> accepted{0};
+    MultiGroupTask pool;
+    pool.Start();
+    std::thread poster([&] {
+      for (int i = 0; pool.PostTaskFunc("k" + std::to_string(i % 4), [ran] { ran->fetch_add(1); });
+           ++i) {
+        accepted.fetch_add(1);
+      }
+    });
+    while (accepted.load() < 1 + round % 300) std::this_thread::yield();
+    pool.Stop();
+    poster.join();
+    ASSERT_EQ(ran->load(), accepted.load()) << "round " << round;
+  }
 }
 
 TEST(MultiGroupTaskTest, IdleQueueIsReleasedAndMadeAfreshOnTheNextPost) {
