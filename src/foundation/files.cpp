@@ -704,6 +704,12 @@ IOResult CopyFile(const std::string& src_path, const std::string& dest_path) {
     return res;
   }
   Fd in(*src);
+  // A folder opens like a file but fails at its first read, when the destination would have
+  // been emptied already.
+  if (struct stat st{}; ::fstat(in.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    res.status = Fail(PathError("read", src_path, S_ISDIR(st.st_mode) ? EISDIR : errno));
+    return res;
+  }
   // Emptied only once known not to be the source, which would be lost before it was read.
   auto dst = OpenOutputFile(dest_path, O_RDWR | O_CREAT, 0666);
   if (!dst) {

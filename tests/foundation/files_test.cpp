@@ -434,6 +434,17 @@ TEST_F(FilesTest, CopyAndAppendOntoTheirSourceLeaveItWhole) {
   EXPECT_EQ(Read("other.txt"), "keepkeep");
 }
 
+// A copy whose source opens but cannot be read (a folder) fails without emptying what its
+// destination held.
+TEST_F(FilesTest, ACopyFromAFolderLeavesTheDestinationWhole) {
+  ASSERT_TRUE(std::filesystem::create_directory(Path("folder")));
+  Write("dest.txt", "kept");
+  const IOResult r = CopyFile(Path("folder"), Path("dest.txt"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().text, "read " + Path("folder") + ": Is a directory");
+  EXPECT_EQ(Read("dest.txt"), "kept");
+}
+
 TEST_F(FilesTest, CheckRotateFile) {
   EXPECT_TRUE(CheckRotateFile(Path("absent.log")));
   EXPECT_FALSE(FileIsExists(Path("absent.log.1")));
