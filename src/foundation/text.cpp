@@ -424,6 +424,57 @@ void AppendJsonEscaped(std::string& out, std::string_view text) {
   }
 }
 
+std::size_t AppendLineSafe(std::string& out, std::string_view text, std::size_t limit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t room = limit;
+  std::size_t i = 0;
+  char esc[8];
+  while (i < text.size()) {
+    // Printable ASCII runs are the common case and go over whole.
+    std::size_t run = i;
+    while (run < text.size() && run - i < room) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if ((c < 0x20 && c != '\t') || c >= 0x7F) break;
+      ++run;
+    }
+    out.append(text.substr(i, run - i));
+    room -= run - i;
+    i = run;
+    if (i == text.size() || room == 0) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = 1;
+    const char32_t r = c < 0x80 ? c : DecodeRuneAt(text, i, len);
+    const bool invalid = r == kRuneError && len == 1;
+    std::size_t n = 0;
+    if (r == '\r' || r == '\n') {
+      esc[0] = '\\';
+      esc[1] = r == '\r' ? 'r' : 'n';
+      n = 2;
+    } else if (invalid || r < 0x80) {
+      esc[0] = '\\';
+      esc[1] = 'x';
+      esc[2] = kHex[c >> 4];
+      esc[3] = kHex[c & 0xF];
+      n = 4;
+    } else if (r < 0xA0 || r == 0x2028 || r == 0x2029) {
+      esc[0] = '\\';
+      esc[1] = 'u';
+      for (int k = 0; k < 4; ++k) esc[2 + k] = kHex[(r >> (12 - 4 * k)) & 0xF];
+      n = 6;
+    }
+    const std::size_t need = n > 0 ? n : len;
+    if (need > room) break;
+    if (n > 0) {
+      out.append(esc, n);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    room -= need;
+    i += len;
+  }
+  return i;
+}
+
 // --- Hex texts --------------------------------------------------------------------------------
 
 std::string Binary2Hex(std::span<const std::uint8_t> bytes) { return BufToHexStr(bytes, 0, ""); }

@@ -55,6 +55,14 @@ std::string EscapeJsonStr(std::string_view text);
 // escaped (\b \f \n \r \t, others \u00XX), everything else as is. The result is always
 // valid JSON string content, whatever the bytes.
 void AppendJsonEscaped(std::string& out, std::string_view text);
+// Appends text so that it stays on one line and cannot drive a terminal that shows it: CR and
+// LF as \r and \n, every other control character (C0 but the tab, DEL) and a byte that begins
+// no valid UTF-8 sequence as \xHH, the C1 controls and the line and paragraph separators
+// (U+2028, U+2029) as \uHHHH; every other character, the tab and the backslash as they are.
+// Appends no more than `limit` bytes and never part of a character or of an escape; returns
+// the bytes of text it took.
+std::size_t AppendLineSafe(std::string& out, std::string_view text,
+                           std::size_t limit = std::string::npos);
 
 // --- Hex texts --------------------------------------------------------------------------------
 

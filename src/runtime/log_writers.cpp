@@ -37,12 +37,15 @@ foundation::Result<int> OpenAppend(const std::string& filename) {
 }  // namespace
 
 std::string LogTypeFileName(std::string_view type) {
-  std::string out(type);
+  std::string out(type.substr(0, kMaxLogTypeFileName));
   for (char& c : out) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                     c == '.' || c == '_' || c == '-';
     if (!ok) c = '_';
   }
+  // A file-name template may make the type a folder of its own ("%P/app.log"), where "." and
+  // ".." would name the log folder or the one above it.
+  if (out.find_first_not_of('.') == std::string::npos) std::ranges::fill(out, '_');
   return out;
 }
 

@@ -61,8 +61,8 @@ struct LogFileRec;
 inline constexpr std::int64_t kDefaultLogTypeQueueBytes = std::int64_t{4} << 20;
 
 // One file per log type: template "log/app.log" writes untyped records to log/app.log and
-// records of type "STATE" to log/app-STATE.log. A log type is reduced to [A-Za-z0-9._-]
-// (others become "_") before it joins a file name, so no type can leave the log folder.
+// records of type "STATE" to log/app-STATE.log. A log type is reduced (LogTypeFileName) before
+// it joins a file name, so no type can leave the log folder or make a name too long to open.
 // Each type is written on its own group of the writer's worker pool, in hand-over order;
 // types run in parallel. A type whose queue is full drops records, counts them and says so
 // on standard error at most every 120 s. Close may come from any task; records handed over
@@ -174,7 +174,10 @@ class LoggerTypeFileWriter final : public ILogWriter {
   MultiGroupTask taskWorker_;
 };
 
-// The log type as it may appear in a file name: [A-Za-z0-9._-] kept, anything else "_".
+// The log type as it may appear in a file name: its first kMaxLogTypeFileName bytes, of which
+// [A-Za-z0-9._-] are kept and anything else is "_"; a name of dots only is all "_". Types
+// that agree in that much share one file.
+inline constexpr std::size_t kMaxLogTypeFileName = 96;
 std::string LogTypeFileName(std::string_view type);
 
 }  // namespace runtime

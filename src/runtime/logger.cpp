@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -12,6 +13,7 @@
 
 #include "foundation/secret_mask.h"
 #include "foundation/shared_slot.h"
+#include "foundation/text.h"
 
 namespace runtime {
 
@@ -179,47 +181,46 @@ std::string FormatLogRecord(std::string_view format, const LogRecord* rec) {
 
 namespace {
 
-// Cuts msg to the cap with the note of its whole length, which may be longer than msg.
-void CutLogMessage(std::string& msg, std::size_t whole) {
-  const std::string note = foundation::Sprintf("...(日志过长已截断, 原长%d字节)", whole);
-  std::size_t keep = kMaxLogMsgBytes - note.size();
-  if (msg.size() > keep) {
-    // Back to the start of a character, so the kept text stays readable UTF-8. A character is
-    // at most four bytes: with no start within three, the text is not UTF-8 here and is cut
-    // where it stands, not wiped back to its first byte.
-    const auto continues = [&](std::size_t i) {
-      return (static_cast<unsigned char>(msg[i]) & 0xC0) == 0x80;
-    };
-    std::size_t start = keep;
-    while (start > 0 && keep - start < 3 && continues(start)) --start;
-    if (!continues(start)) keep = start;
-    msg.resize(keep);
-  }
-  msg += note;
-}
-
 // What a message beyond the cap still lends the masker, so that a secret the cut would halve
 // is found whole while the masker's work per line stays bounded.
 constexpr std::size_t kMaskLookahead = 4096;
 
-// Every message and type is masked on its way in, before it is cut: no caller has to remember
-// that a text it logs may hold a configuration's secret.
-void MaskAndCap(std::string& msg) {
-  if (msg.size() <= kMaxLogMsgBytes) {
-    msg = foundation::MaskCommandCredentials(msg);
-    CapLogMessage(msg);
-    return;
+// text line-safe within the cap. `whole` is the length the note of a cut tells; a text that is
+// only the start of its message (`complete` false) is always noted as cut.
+std::string LineSafeCapped(std::string_view text, std::size_t whole, bool complete) {
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxLogMsgBytes));
+  if (foundation::AppendLineSafe(out, text, kMaxLogMsgBytes) == text.size() && complete) {
+    return out;
   }
-  const std::size_t whole = msg.size();
-  msg = foundation::MaskCommandCredentials(
-      std::string_view(msg).substr(0, kMaxLogMsgBytes + kMaskLookahead), 0, kMaxLogMsgBytes);
-  CutLogMessage(msg, whole);
+  const std::string note = foundation::Sprintf("...(日志过长已截断, 原长%d字节)", whole);
+  out.clear();
+  foundation::AppendLineSafe(out, text, kMaxLogMsgBytes - note.size());
+  return out + note;
 }
 
 }  // namespace
 
-void CapLogMessage(std::string& msg) {
-  if (msg.size() > kMaxLogMsgBytes) CutLogMessage(msg, msg.size());
+void SealLogMessage(std::string& msg) {
+  const std::size_t whole = msg.size();
+  // Masked as the text came, before escapes change it: a secret is found as it was written.
+  // What the cut keeps of a longer message is masked as the whole would be.
+  const bool complete = whole <= kMaxLogMsgBytes;
+  std::string masked = complete
+                           ? foundation::MaskCommandCredentials(msg)
+                           : foundation::MaskCommandCredentials(
+                                 std::string_view(msg).substr(0, kMaxLogMsgBytes + kMaskLookahead),
+                                 0, kMaxLogMsgBytes);
+  std::string_view text = masked;
+  if (complete) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  }
+  msg = LineSafeCapped(text, whole, complete);
+}
+
+void SealLogType(std::string& type) {
+  const std::size_t whole = type.size();
+  type = LineSafeCapped(foundation::MaskCommandCredentials(type), whole, true);
 }
 
 std::size_t LogRecordBytes(const LogRecord& rec) {
@@ -289,6 +290,8 @@ void SafeLogger::Emit(LogLevel level, std::string_view type, LogForm form, std::
   rec->Level = level;
   rec->Created = foundation::Now();
   rec->Source = CallerText(where);
+  rec->Typestr = type;
+  SealLogType(rec->Typestr);
   // A format given without values is the message as it stands: a lone "%" in a message that
   // was never meant as a format must not be mangled.
   if (form == LogForm::kFormat && !args.empty()) {
@@ -296,8 +299,7 @@ void SafeLogger::Emit(LogLevel level, std::string_view type, LogForm form, std::
   } else {
     rec->Msg = format;
   }
-  MaskAndCap(rec->Msg);
-  rec->Typestr = foundation::MaskCommandCredentials(type);
+  SealLogMessage(rec->Msg);
   Push(std::move(rec));
 }
 
@@ -306,9 +308,10 @@ void SafeLogger::PushRaw(std::string_view type, std::span<const std::uint8_t> by
   auto rec = std::make_shared<LogRecord>();
   rec->Level = kLevelInfo;
   rec->Created = foundation::Now();
+  rec->Typestr = type;
+  SealLogType(rec->Typestr);
   rec->Msg = std::move(msg);
-  MaskAndCap(rec->Msg);
-  rec->Typestr = foundation::MaskCommandCredentials(type);
+  SealLogMessage(rec->Msg);
   rec->Buf.assign(bytes.begin(), bytes.end());
   Push(std::move(rec));
 }
@@ -482,9 +485,9 @@ void DefaultLogger::Emit(LogLevel level, std::string_view /*type*/, LogForm form
   }
   std::string msg =
       form == LogForm::kPlain ? std::string(format) : foundation::SprintfArgs(format, args);
-  MaskAndCap(msg);
-  std::string line = foundation::Now().Format("2006/01/02 15:04:05 ") + src + word + msg;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  SealLogMessage(msg);
+  const std::string line =
+      foundation::Now().Format("2006/01/02 15:04:05 ") + src + word + msg + '\n';
   // One write per line keeps lines from concurrent callers whole.
   std::size_t off = 0;
   while (off < line.size()) {

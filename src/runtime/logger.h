@@ -58,8 +58,15 @@ using LogRecordPtr = std::shared_ptr<const LogRecord>;
 // The longest message a record keeps. A longer one is cut at a character boundary and ends
 // with a note of its whole length, so no one call can write megabytes of log.
 inline constexpr std::size_t kMaxLogMsgBytes = std::size_t{64} << 10;
-// Cuts msg as above: "...(日志过长已截断, 原长%d字节)" ends a cut message.
-void CapLogMessage(std::string& msg);
+// Makes msg what a record holds: masked by the foundation's one masker (on the text as it
+// came), its line ends at the end dropped (each writer ends its lines), written line-safe
+// (foundation::AppendLineSafe), then cut as above with "...(日志过长已截断, 原长%d字节)" at its
+// end. Every logger does this to each message and log type, the formats' own texts included: a
+// record is one line of a log file whatever a peer sent, and no caller has to remember to mask
+// or escape.
+void SealLogMessage(std::string& msg);
+// The same for a log type, whose line ends are kept, escaped: two types never become one.
+void SealLogType(std::string& type);
 // The memory a queued record holds: its texts and bytes, and the record itself.
 std::size_t LogRecordBytes(const LogRecord& rec);
 
@@ -229,9 +236,10 @@ class ILogWriter {
 // What the records waiting for a logger's writer task may hold together, unless told otherwise.
 inline constexpr std::size_t kDefaultLogQueueBytes = std::size_t{8} << 20;
 
-// The queued logger: each message and log type is masked by the foundation's one masker
-// before it is cut to kMaxLogMsgBytes and queued, so no writer ever sees a secret that a caller
-// forgot to mask. Calls append a record, bounded by `maxcachenum` records (0 or less =
+// The queued logger: each message and log type is masked by the foundation's one masker, then
+// made one line and cut to kMaxLogMsgBytes (SealLogMessage) before it is queued, so no writer
+// ever sees a secret that a caller forgot to mask nor a peer's text that breaks a line. Calls
+// append a record, bounded by `maxcachenum` records (0 or less =
 // unbounded) and by the bytes they hold together (0 = unbounded); drops are announced on
 // standard error at most every 120 s. One writer task hands each record to every writer in
 // registration order. A fault in one writer is reported on standard error and the task goes
@@ -312,8 +320,9 @@ class SafeLogger final : public ILogger {
 };
 
 // The logger Log() holds until the application logger is installed: each call writes one line,
-// masked as the queued logger masks it, at once ("2026/01/02 09:05:03 [file.cpp:0042][info]text")
-// to the standard error that the process had when it started. Close does nothing.
+// masked and escaped as the queued logger does it (SealLogMessage), at once to the standard
+// error that the process had when it started ("2026/01/02 09:05:03 [file.cpp:0042][info]text").
+// Close does nothing.
 class DefaultLogger final : public ILogger {
  public:
   // `fd` is where the lines go; the default is a copy of descriptor 2 taken at process start,

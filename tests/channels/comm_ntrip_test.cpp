@@ -21,6 +21,7 @@
 #include "ntrip/ntrip_request.h"
 #include "ntrip/plg_ntrip_caster.h"
 #include "support/listen_port.h"
+#include "support/log_folder.h"
 #include "support/temp_dir.h"
 
 namespace channels {
@@ -260,6 +261,26 @@ TEST(CommNtripClient, RefusalIsNoDataAndBacksOff) {
     EXPECT_EQ(ch->CurrentBackOff(), std::chrono::seconds(1));
     ch->Stop();
   }
+}
+
+// The caster's refusal is its own text: the channel's log lines show it escaped, one line each.
+TEST(CommNtripClient, RefusalTextIsLoggedAsOneLine) {
+  test_support::LogFolder logs;
+  Stub stub;
+  auto ch = Make<CommNtripClient>("ntripclt://u:bad@" + stub.Addr() + "/MP");
+  ASSERT_NE(ch, nullptr);
+  Recorder rec;
+  ch->AddListener(&rec);
+  ch->Start();
+  auto s = stub.Accept();
+  ASSERT_TRUE(s);
+  ReadUntil(*s, "\r\n\r\n");
+  Write(*s, "HTTP/1.1 401 \x1b[2J\xff\x7f北京\r\n\r\n");
+  ASSERT_TRUE(rec.w.WaitUntil([&] { return rec.disconnects == 1; }));
+  ch->Stop();
+  const std::string all = logs.All();
+  EXPECT_EQ(test_support::LogFileFault(all), "");
+  EXPECT_NE(all.find("401 \\x1b[2J\\xff\\x7f北京, "), std::string::npos) << all;
 }
 
 // Stops its channel from inside a delivery.

@@ -12,6 +12,7 @@
 #include "gw_test_peers.h"
 #include "ntrip/ntrip_request.h"
 #include "support/listen_port.h"
+#include "support/log_folder.h"
 #include "support/temp_dir.h"
 
 namespace gateway {
@@ -160,6 +161,31 @@ TEST_F(GatewayTest, TimeOutRuleOverAFakeClock) {
   EXPECT_TRUE(WaitFor([&] { return quiet_nmea.Closed(); }));
   EXPECT_EQ(svr.ReadAll(), "") << "the silent server is dropped too";
   EXPECT_FALSE(plain.Closed());
+}
+
+// A source's mount-point name, its agent and a rover's request reach the gateway's log escaped,
+// one line to each record.
+TEST_F(GatewayTest, PeerNamesAndRequestsAreLoggedAsOneLineEach) {
+  test_support::LogFolder logs;
+  Configure(R"(,"debugmode":1)");
+  const std::string hostile = "\x1b[2J\xff\x7f北京";
+  const std::string shown = "\\x1b[2J\\xff\\x7f北京";
+  Sock svr(port);
+  svr.Write("SOURCE pw /UP" + hostile + "\r\nSource-Agent: A" + hostile + "\r\n\r\n");
+  ASSERT_EQ(svr.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
+  Collector rover(port);
+  rover.Write("GET /MP1" + hostile + " HTTP/1.0\r\nUser-Agent: R" + hostile + "\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return !rover.Got().empty(); }));
+  (void)gw->Close();
+  gw.reset();
+  const auto files = logs.Files();
+  ASSERT_TRUE(files.contains("app-gw-test.log"));
+  for (const auto& [name, bytes] : files) EXPECT_EQ(test_support::LogFileFault(bytes), "") << name;
+  const std::string& log = files.at("app-gw-test.log");
+  EXPECT_NE(log.find("[UP" + shown + "]"), std::string::npos) << "the connect line";
+  EXPECT_NE(log.find("Source-Agent: A" + shown + "\\r\\n"), std::string::npos);
+  EXPECT_NE(log.find("GET /MP1" + shown + " HTTP/1.0\\r\\nUser-Agent: R" + shown),
+            std::string::npos);
 }
 
 TEST_F(GatewayTest, SourceTableAndRefusals) {

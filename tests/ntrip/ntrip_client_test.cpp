@@ -12,6 +12,7 @@
 #include "net/io_runner.h"
 #include "ntrip/ntrip_request.h"
 #include "ntrip_peer.h"
+#include "support/log_folder.h"
 
 namespace ntrip {
 namespace {
@@ -184,6 +185,41 @@ TEST(NtripClient, FirstReplyDelivery) {
     EXPECT_EQ(client->GetState(), 1);
     EXPECT_TRUE(client->StatusString().starts_with("active,connected[")) << client->StatusString();
     client->Close();
+  }
+}
+
+// An upstream's first block is logged as it came, binary or not: the client's log shows it
+// escaped on the one line of its record, refused or accepted.
+TEST(NtripClient, FirstBlockOfTheUpstreamIsLoggedAsOneLine) {
+  test_support::LogFolder logs;
+  std::vector<std::string> firsts;
+  for (const auto& h : test_support::HostileTexts()) {
+    firsts.push_back(h.raw);
+    firsts.push_back(std::string(kIcyOk) + h.raw);
+  }
+  for (const auto& first : firsts) {
+    net::IoRunner runner(1);
+    Sink sink;
+    StubCaster stub([&](asio::ip::tcp::socket& s, const std::string&) {
+      Send(s, first);
+      Drain(s);
+    });
+    auto client = MakeClient(runner, stub.Addr(), sink, true);
+    client->SetLogTypeStr("clt");
+    client->Open();
+    ASSERT_TRUE(WaitFor([&] { return !sink.Blocks().empty() || !sink.Refusals().empty(); }));
+    client->Close();
+  }
+  const auto files = logs.Files();
+  ASSERT_TRUE(files.contains("app-clt.log"));
+  const std::string& log = files.at("app-clt.log");
+  EXPECT_EQ(test_support::LogFileFault(log), "");
+  for (const auto& h : test_support::HostileTexts()) {
+    // A long reply may come in more than one read: the first block is its start.
+    const std::string shown = h.raw.size() < 1024 ? h.shown + " (" : h.shown.substr(0, 600);
+    EXPECT_NE(log.find("):" + shown), std::string::npos) << h.name << ": refused";
+    EXPECT_NE(log.find("):ICY 200 OK\\r\\n\\r\\n" + shown), std::string::npos)
+        << h.name << ": accepted";
   }
 }
 

@@ -24,6 +24,7 @@
 #include "runtime/logger.h"
 #include "plugin/relay_plugins.h"
 #include "support/listen_port.h"
+#include "support/log_folder.h"
 #include "support/temp_dir.h"
 
 namespace ntrip {
@@ -287,6 +288,37 @@ TEST_F(CasterPlugTest, SourceTableListsConfiguredAndLiveMountPoints) {
       EXPECT_NE(table.find("Content-Length: 0\r\n"), std::string::npos) << table;
     }
     (void)plug->Close();
+  }
+}
+
+// A source names its mount point and its agent itself: whatever bytes it sends there, the
+// caster's log shows them escaped on the one line of each record.
+TEST_F(CasterPlugTest, NamesAndRequestsOfSourcesAreLoggedAsOneLineEach) {
+  test_support::LogFolder logs;
+  Configure("");
+  plug->Caster()->DebugMode = 1;  // every request read is logged too
+  std::vector<test_support::HostileText> sent;
+  for (const auto& h : test_support::HostileTexts()) {
+    // A request line and a header cannot hold a line end or a blank: those reach the log in
+    // the request text itself.
+    if (h.raw.find_first_of("\r\n ") != std::string::npos) continue;
+    SCOPED_TRACE(h.name);
+    Sock svr(port);
+    svr.Write("SOURCE pw /M" + h.raw + "\r\nSource-Agent: A" + h.raw + "\r\n\r\n");
+    ASSERT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
+    sent.push_back(h);
+  }
+  ASSERT_GE(sent.size(), 5u);
+  plug->Close();
+  plug.reset();
+  const auto files = logs.Files();
+  ASSERT_TRUE(files.contains("app-caster-test.log"));
+  for (const auto& [name, bytes] : files) EXPECT_EQ(test_support::LogFileFault(bytes), "") << name;
+  const std::string& log = files.at("app-caster-test.log");
+  for (const auto& h : sent) {
+    EXPECT_NE(log.find("[M" + h.shown + "]"), std::string::npos) << h.name << ": the connect line";
+    EXPECT_NE(log.find("Source-Agent: A" + h.shown + "\\r\\n"), std::string::npos)
+        << h.name << ": the request";
   }
 }
 

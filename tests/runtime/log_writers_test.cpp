@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_folder.h"
 #include "support/open_descriptors.h"
 #include "support/temp_dir.h"
 
@@ -127,6 +128,45 @@ TEST_F(LogFileTest, TypeCannotLeaveTheLogFolder) {
   w->LogWrite(Rec("../../x", "evil"));
   w->Close();
   EXPECT_EQ(Files(), std::vector<std::string>{"log/app-.._.._x.log"});
+}
+
+// Through the process logger into the files, as the application writes them: each record one
+// line of its type's file, every file named inside the log folder whatever the type holds.
+TEST(LogFilesTest, PeerTextAndTypesStayOneLineInTheLogFolder) {
+  test_support::LogFolder logs;
+  for (const auto& h : test_support::HostileTexts()) {
+    Log()->InfoTypef("peer", "[%s]", h.raw);
+    Log()->WarnTypef(h.raw, "typed %s", h.name);
+  }
+  const std::string long_type(10 << 10, 'T');
+  const std::vector<std::string> types = {"a/b",         "..",          ".",      "../../x",
+                                          "/etc/passwd", "\x1b[2J\r\n", long_type};
+  for (const auto& t : types) Log()->InfoTypef(t, "type %d", t.size());
+  const auto files = logs.Files();
+  ASSERT_TRUE(files.contains("app-peer.log"));
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(name.find('/'), std::string::npos) << "a file outside the log folder";
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_EQ(test_support::LogFileFault(bytes), "");
+  }
+  const std::string& peer = files.at("app-peer.log");
+  for (const auto& h : test_support::HostileTexts()) {
+    EXPECT_NE(peer.find("[" + h.shown + "]"), std::string::npos) << h.name;
+  }
+  EXPECT_TRUE(files.contains("app-" + std::string(kMaxLogTypeFileName, 'T') + ".log"));
+  EXPECT_TRUE(files.contains("app-__.log")) << "the type \"..\" names no folder";
+
+  // A template that makes the type a folder of its own keeps "." and ".." inside too.
+  test_support::TempDir dir("nru-logtype");
+  auto w = LoggerTypeFileWriter::NewLoggerTypeFileWriter((dir.path() / "log/%P/app.log").string());
+  for (const auto& t : types) w->LogWrite(Rec(t, "m"));
+  w->Close();
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    const std::string rel = fs::relative(e.path(), dir.path()).string();
+    EXPECT_TRUE(rel.starts_with("log")) << rel;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(LogFileTest, TemplateWithoutExtension) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/log_writers.h"
+#include "support/log_folder.h"
 #include "support/temp_dir.h"
 
 namespace runtime {
@@ -326,6 +327,12 @@ TEST(SafeLoggerTest, LongMessagesAreCutWithANote) {
   const std::string han = "中";
   const std::size_t room = kMaxLogMsgBytes - note_full.size();
   const std::string straddling = std::string(room - 1, 'a') + han + std::string(100, 't');
+  auto escapes_of = [](std::string_view one, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += one;
+    return out;
+  };
+  auto escapes = [&](std::size_t n) { return escapes_of("\\x80", n); };
   ASSERT_GT(straddling.size(), kMaxLogMsgBytes);
   struct Case {
     const char* name;
@@ -340,10 +347,12 @@ TEST(SafeLoggerTest, LongMessagesAreCutWithANote) {
        cut(kMaxLogMsgBytes - foundation::Sprintf(note, 16 << 20).size(), 16 << 20)},
       {"character at the cut", straddling,
        std::string(room - 1, 'a') + foundation::Sprintf(note, straddling.size())},
-      // Bytes that start no character: a character is at most four bytes, so the cut stays
-      // where it was rather than wiping the whole message.
+      // Bytes that start no character are shown escaped, four bytes each: the cut never
+      // halves an escape.
       {"no character start near the cut", std::string(kMaxLogMsgBytes + 1, '\x80'),
-       std::string(room, '\x80') + note_full},
+       escapes(room / 4) + note_full},
+      {"escapes that grow the message past the cap", std::string(kMaxLogMsgBytes / 2, '\x1b'),
+       escapes_of("\\x1b", room / 4) + foundation::Sprintf(note, kMaxLogMsgBytes / 2)},
   };
   auto logger = SafeLogger::NewSafeLogger(1024);
   auto w = std::make_shared<CaptureWriter>();
@@ -436,6 +445,65 @@ TEST(SafeLoggerTest, SecretsNeverReachTheFiles) {
   }
   EXPECT_NE(written.find("dial ***@h:2101/MP refused"), std::string::npos);
   EXPECT_NE(written.find(" ntripsvr://***"), std::string::npos);
+}
+
+// Whatever a message or a type holds, a record holds it as one line: a peer's text cannot end
+// a log line early, forge the next one or drive the terminal that shows the log.
+TEST(SafeLoggerTest, EveryFormWritesPeerTextAsOneLine) {
+  auto logger = SafeLogger::NewSafeLogger(0, 0);
+  auto w = std::make_shared<CaptureWriter>();
+  logger->AddWriter(w);
+  struct Want {
+    std::string msg;
+    std::string type;
+  };
+  std::vector<Want> want;
+  for (const auto& h : test_support::HostileTexts()) {
+    logger->Infof("[%s]", h.raw);
+    logger->Warn("[", h.raw, "]");
+    logger->LogMsgRaw("raw", {}, "[%s]", h.raw);
+    logger->Infof(h.raw);
+    logger->InfoTypef(h.raw, "typed");
+    for (int i = 0; i < 3; ++i) want.push_back({"[" + h.shown + "]", i == 2 ? "raw" : ""});
+    want.push_back({h.shown, ""});
+    want.push_back({"typed", h.shown});
+  }
+  // The line end a caller puts at the end is the writer's to write; inside, it is escaped.
+  logger->Infof("read %s\r\n", "x");
+  want.push_back({"read x", ""});
+  logger->Infof("two\nlines\n");
+  want.push_back({"two\\nlines", ""});
+  logger->Close();
+  ASSERT_EQ(w->records.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "record " << i << ": " << want[i].msg.substr(0, 40));
+    // Compared whole, shown by their starts: the texts run to 15 KB.
+    EXPECT_TRUE(w->records[i]->Msg == want[i].msg) << w->records[i]->Msg.substr(0, 80);
+    EXPECT_TRUE(w->records[i]->Typestr == want[i].type) << w->records[i]->Typestr.substr(0, 80);
+  }
+
+  // The fallback logger's lines are one line each in the same way.
+  std::FILE* tmp = std::tmpfile();
+  ASSERT_NE(tmp, nullptr);
+  DefaultLogger fallback(::fileno(tmp));
+  std::vector<std::string> shown;
+  for (const auto& h : test_support::HostileTexts()) {
+    fallback.Infof("[%s]", h.raw);
+    shown.push_back(h.shown);
+  }
+  std::rewind(tmp);
+  std::string all;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) all.append(buf, n);
+  std::fclose(tmp);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(all.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), shown.size()) << all.substr(0, 200);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    EXPECT_TRUE(lines[i].ends_with("[info][" + shown[i] + "]")) << lines[i].substr(0, 200);
+  }
 }
 
 class ThrowingWriter : public ILogWriter {
