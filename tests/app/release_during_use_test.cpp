@@ -12,6 +12,7 @@
 
 #include <any>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +35,7 @@
 #include "plugin/plg_base.h"
 #include "plugin/plug_loader.h"
 #include "plugin/plugin_interfaces.h"
+#include "plugin/raw_file_reader.h"
 #include "runtime/registry.h"
 
 namespace {
@@ -274,13 +276,13 @@ std::uint16_t FreePort() {
 }
 
 // Connects a client to a plug-in's server, which may still be starting.
-Client* Connect(Ctx& c, std::uint16_t port) {
+Client* Connect(std::vector<std::unique_ptr<Client>>& clients, std::uint16_t port) {
   const auto end = Clock::now() + seconds(30);
   while (Clock::now() < end) {
     auto client = std::make_unique<Client>(port);
     if (client->Connected()) {
-      c.clients.push_back(std::move(client));
-      return c.clients.back().get();
+      clients.push_back(std::move(client));
+      return clients.back().get();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -377,7 +379,7 @@ std::vector<PlugRow> PlugRows() {
                                        GateOut(c)))) {
            return false;
          }
-         Client* client = Connect(c, port);
+         Client* client = Connect(c.clients, port);
          if (client == nullptr) return false;
          client->Write("blocks");
          return c.gate.WaitEntered();
@@ -391,11 +393,67 @@ std::vector<PlugRow> PlugRows() {
                                        c.peer.Addr()))) {
            return false;
          }
-         Client* rover = Connect(c, port);
+         Client* rover = Connect(c.clients, port);
          if (rover == nullptr) return false;
          rover->Write("GET /MP HTTP/1.0\r\n\r\n");
          return c.peer.WaitGot(c.conn, "\r\n\r\n");
        }},
+      {"plug_maker_fetch", "utils.plug.maker",
+       [](Ctx& c) {
+         return Load(c.id, "utils.plug.maker",
+                     foundation::Sprintf(R"({"url":"http://%s/records","interval":3600,)"
+                                         R"("conf_templ":"{}"})",
+                                         c.peer.Addr())) &&
+                c.peer.WaitGot(c.conn, "\r\n\r\n");
+       }},
+      {"file_reader_delivery", "sys.raw.file.reader",
+       [](Ctx& c) {
+         // Reads wait for the program entry's start gate, which no entry opens here.
+         plugin::DefaultReadStartGate()->Open();
+         const std::string file = testing::TempDir() + c.id + ".raw";
+         std::FILE* f = std::fopen(file.c_str(), "wb");
+         if (f == nullptr) return false;
+         std::fputs("some recorded bytes", f);
+         std::fclose(f);
+         return Load(c.id, "sys.raw.file.reader",
+                     foundation::Sprintf(R"({"filename":%q,"output":%s})", file, GateOut(c))) &&
+                c.gate.WaitEntered();
+       },
+       false},
+      {"relay_delivery", "core.iochannel",
+       [](Ctx& c) {
+         const std::string hub = c.id + "-hub";
+         if (!Load(hub, "core.subscriber", "{}") ||
+             !Load(c.id, "core.iochannel",
+                   foundation::Sprintf(R"({"input":{"id":%q,"topic":"in"},"output":%s})", hub,
+                                       GateOut(c)))) {
+           return false;
+         }
+         const auto hub_of = plugin::HubOf({plugin::FindPluginByID(hub),
+                                            plugin::Discover(plugin::FindPluginByID(hub).get())});
+         if (!hub_of) return false;
+         (void)hub_of->DispatchData("in", std::any(), std::any(std::string("block")), std::any());
+         return c.gate.WaitEntered();
+       },
+       false},
+      {"control_service_pending_body", "net.http.plgctrl",
+       [](Ctx& c) {
+         const std::uint16_t port = FreePort();
+         if (!Load(c.id, "net.http.plgctrl",
+                   foundation::Sprintf(R"({"addr":"127.0.0.1:%d"})", port))) {
+           return false;
+         }
+         Client* client = Connect(c.clients, port);
+         if (client == nullptr) return false;
+         // One whole request answered shows the connection is served; the next one's body
+         // never comes.
+         client->Write("GET /plug/none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+         if (!client->ReadUntil("\r\n\r\n")) return false;
+         client->Write(
+             "POST /plug/none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nab");
+         return true;
+       },
+       false},
       {"shell_runner_report", "core.shellrunner",
        [](Ctx& c) {
          return Load(c.id, "core.shellrunner",
@@ -450,8 +508,8 @@ TEST_P(PlugReleaseTest, ReleasedInUseGoesWithin10sAndTheTypeWorksOn) {
     for (const auto& client : c.clients) {
       EXPECT_TRUE(client->SeesClose(kLimit)) << "a client's connection outlived it";
     }
-    (void)plugin::ReloadPlugsJSONStr(
-        foundation::Sprintf(R"([{"id":%q,"type":"NONE"}])", gate_id));
+    (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(
+        R"([{"id":%q,"type":"NONE"},{"id":"%s-hub","type":"NONE"}])", gate_id, c.id));
     const auto ms = [](Clock::duration d) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
@@ -464,5 +522,165 @@ INSTANTIATE_TEST_SUITE_P(EveryType, PlugReleaseTest, ::testing::ValuesIn(PlugRow
                          [](const ::testing::TestParamInfo<PlugRow>& p) {
                            return std::string(p.param.name);
                          });
+
+// --- Channels --------------------------------------------------------------------------------
+
+// Whatever a channel delivers, and, once armed, the release of the channel from inside its own
+// delivery: the listener drops the last reference, so the channel goes on its own thread.
+class Owner : public channels::I_CommListener {
+ public:
+  void OnConnect(channels::I_Comm&) override {}
+  void OnDisconnect(channels::I_Comm&) override {}
+  void OnReceive(channels::I_Comm&, std::span<const std::uint8_t> block, int n) override {
+    channels::CommPtr drop;
+    {
+      std::lock_guard lk(mu_);
+      got_.append(reinterpret_cast<const char*>(block.data()), static_cast<std::size_t>(n));
+      if (armed_) drop = std::move(held_);
+    }
+    if (drop) {
+      drop->Stop();
+      drop.reset();
+    }
+    std::lock_guard lk(mu_);
+    if (armed_) released_inside_ = true;
+    cv_.notify_all();
+  }
+  // Takes the only reference to the channel, to drop in the next delivery.
+  void HoldAndArm(channels::CommPtr ch) {
+    std::lock_guard lk(mu_);
+    held_ = std::move(ch);
+    armed_ = true;
+  }
+  bool WaitGot(std::string_view text) {
+    return WaitOn(mu_, cv_, [&] { return got_.find(text) != std::string::npos; });
+  }
+  bool WaitReleasedInside(Clock::duration limit) {
+    return WaitOn(mu_, cv_, [&] { return released_inside_; }, limit);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string got_;
+  channels::CommPtr held_;
+  bool armed_ = false;
+  bool released_inside_ = false;
+};
+
+struct ChannelRow {
+  std::string_view name;
+  // The command of a channel that dials the peer, or (empty) of a server on the port.
+  std::string (*command)(const Peer& peer, std::uint16_t port);
+  std::string_view request_end;  // what ends its request at the peer ("": it sends none)
+  std::string_view answer;       // what the peer answers before its data
+};
+
+void PrintTo(const ChannelRow& r, std::ostream* os) { *os << r.name; }
+
+class ChannelReleaseTest : public ::testing::TestWithParam<ChannelRow> {};
+
+// Round 0 releases the channel from the test thread while it waits for its peer's answer;
+// round 1 from inside its own delivery, dropping the last reference there; round 2 shows a
+// channel of the same command still works.
+TEST_P(ChannelReleaseTest, ReleasedInUseGoesWithin10sAndTheCommandWorksOn) {
+  const ChannelRow& row = GetParam();
+  Peer peer;
+  const bool server = row.command(peer, 0).starts_with("tcpsvr");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint16_t port = server ? FreePort() : 0;
+    auto made = channels::CreateCommFromCmdLine(row.command(peer, port));
+    ASSERT_TRUE(made.has_value());
+    channels::CommPtr ch = std::move(*made);
+    std::weak_ptr<channels::I_Comm> weak = ch;
+    Owner owner;
+    ch->AddListener(&owner);
+    ch->Start();
+    const int conn = peer.Count();
+    std::vector<std::unique_ptr<Client>> clients;
+    Client* client = nullptr;
+    if (server) {
+      client = Connect(clients, port);
+      ASSERT_NE(client, nullptr);
+    } else {
+      ASSERT_TRUE(peer.WaitGot(conn, row.request_end));
+    }
+    const auto start = Clock::now();
+    if (round == 0) {
+      auto released = std::async(std::launch::async, [ch = std::move(ch)]() mutable {
+        ch->Stop();
+        ch.reset();
+      });
+      EXPECT_EQ(released.wait_for(kLimit), std::future_status::ready);
+    } else if (round == 1) {
+      owner.HoldAndArm(std::move(ch));
+      if (server) {
+        client->Write("data");
+      } else {
+        peer.Write(conn, std::string(row.answer) + "data");
+      }
+      EXPECT_TRUE(owner.WaitReleasedInside(kLimit)) << "the release inside its delivery hangs";
+    } else {
+      if (server) {
+        client->Write("data");
+      } else {
+        peer.Write(conn, std::string(row.answer) + "data");
+      }
+      EXPECT_TRUE(owner.WaitGot("data")) << "a new channel of the command does not work";
+      ch->Stop();
+      ch.reset();
+    }
+    const auto gone_end = Clock::now() + kLimit;
+    while (!weak.expired() && Clock::now() < gone_end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(weak.expired()) << "the channel never finished going";
+    if (server) {
+      EXPECT_TRUE(client->SeesClose(kLimit)) << "a client's connection outlived it";
+    } else {
+      EXPECT_TRUE(peer.WaitClosed(conn, kLimit)) << "its connection outlived it";
+    }
+    std::cout << "[ release  ] " << row.name << " round " << round << ": gone in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                     .count()
+              << " ms\n";
+  }
+}
+
+std::string Dial(std::string_view scheme, const Peer& peer, std::string_view tail) {
+  return std::string(scheme) + peer.Addr() + std::string(tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryChannel, ChannelReleaseTest,
+    ::testing::Values(
+        ChannelRow{"tcp_client",
+                   [](const Peer& p, std::uint16_t) { return Dial("tcp://", p, ""); }, "", ""},
+        ChannelRow{"ntrip_client",
+                   [](const Peer& p, std::uint16_t) { return Dial("ntripclt://", p, "/MP"); },
+                   "\r\n\r\n", "ICY 200 OK\r\n\r\n"},
+        ChannelRow{"ntrip_client_ex",
+                   [](const Peer& p, std::uint16_t) { return Dial("ntripcltex://", p, "/MP"); },
+                   "\r\n\r\n", "ICY 200 OK\r\n\r\n"},
+        ChannelRow{"ntrip_upload",
+                   [](const Peer& p, std::uint16_t) { return Dial("ntripsvr://pw@", p, "/MP"); },
+                   "\r\n\r\n", "ICY 200 OK\r\n\r\n"},
+        ChannelRow{"packet_sender_over_tcp",
+                   [](const Peer& p, std::uint16_t) {
+                     return Dial("tasksender://60000/x/tcp://", p, "");
+                   },
+                   "x", ""},
+        ChannelRow{"tcp_server",
+                   [](const Peer&, std::uint16_t port) {
+                     return foundation::Sprintf("tcpsvr://127.0.0.1:%d", port);
+                   },
+                   "", ""},
+        ChannelRow{"tcp_server_queued",
+                   [](const Peer&, std::uint16_t port) {
+                     return foundation::Sprintf("tcpsvr2://127.0.0.1:%d", port);
+                   },
+                   "", ""}),
+    [](const ::testing::TestParamInfo<ChannelRow>& p) { return std::string(p.param.name); });
 
 }  // namespace
