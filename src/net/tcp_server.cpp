@@ -576,6 +576,9 @@ void TcpServer::OnAccepted(const error_code& ec, tcp::socket sock, TcpStrand str
   conn->SetConnectTime(Now());
   const bool ok = runtime::GuardedCall([&] { addOnline(conn); });
   conn->Start();
+  // A stop whose sweep of the online connections came before this one was added would leave
+  // it open for good: once stopping, it goes at once.
+  if (isTerminated_.load()) conn->RequestDisconnect("主动请求断线(DisconnectAll)");
   if (!ok) {
     EndAcceptLoop();
     return;

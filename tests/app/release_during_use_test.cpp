@@ -103,6 +103,12 @@ class Peer {
         },
         limit);
   }
+  std::string Dump() {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (const auto& c : conns_) out += "[" + c.got + (c.closed ? "|closed" : "|open") + "]";
+    return out;
+  }
   void Write(int i, std::string_view bytes) {
     int fd = -1;
     {
@@ -590,6 +596,7 @@ TEST_P(ChannelReleaseTest, ReleasedInUseGoesWithin10sAndTheCommandWorksOn) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const std::uint16_t port = server ? FreePort() : 0;
+    const int conn = peer.Count();
     auto made = channels::CreateCommFromCmdLine(row.command(peer, port));
     ASSERT_TRUE(made.has_value());
     channels::CommPtr ch = std::move(*made);
@@ -597,14 +604,13 @@ TEST_P(ChannelReleaseTest, ReleasedInUseGoesWithin10sAndTheCommandWorksOn) {
     Owner owner;
     ch->AddListener(&owner);
     ch->Start();
-    const int conn = peer.Count();
     std::vector<std::unique_ptr<Client>> clients;
     Client* client = nullptr;
     if (server) {
       client = Connect(clients, port);
       ASSERT_NE(client, nullptr);
     } else {
-      ASSERT_TRUE(peer.WaitGot(conn, row.request_end));
+      ASSERT_TRUE(peer.WaitGot(conn, row.request_end)) << peer.Dump();
     }
     const auto start = Clock::now();
     if (round == 0) {
