@@ -672,6 +672,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChannelRow{"ntrip_upload",
                    [](const Peer& p, std::uint16_t) { return Dial("ntripsvr://pw@", p, "/MP"); },
                    "\r\n\r\n", "ICY 200 OK\r\n\r\n"},
+        ChannelRow{"ntrip2_upload",
+                   [](const Peer& p, std::uint16_t) {
+                     return Dial("ntrip2svr://u:pw@", p, "/MP");
+                   },
+                   "\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n"},
         ChannelRow{"packet_sender_over_tcp",
                    [](const Peer& p, std::uint16_t) {
                      return Dial("tasksender://60000/x/tcp://", p, "");
