@@ -261,11 +261,19 @@ ProjGNSSRTCMAnalyzerPlug::View ProjGNSSRTCMAnalyzerPlug::Snapshot() const {
 runtime::NotifyResult ProjGNSSRTCMAnalyzerPlug::OnObjectNotify(const std::any& /*sender*/, int op,
                                                               const std::any& conf) {
   if (op == runtime::kNotifyRelease) {
+    // The flag goes first: a call starting meanwhile then takes the source about to be stopped.
     SetReleaseFlag(1);
+    std::lock_guard lk(mu_);
+    calls_stop_.request_stop();
     return runtime::NotifyValue{};
   }
   if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};
   return plugin::ReloadFromNotice(*this, conf);
+}
+
+std::stop_token ProjGNSSRTCMAnalyzerPlug::callStop() {
+  if (!IsRelease() && calls_stop_.stop_requested()) calls_stop_ = std::stop_source();
+  return calls_stop_.get_token();
 }
 
 void ProjGNSSRTCMAnalyzerPlug::sendRecord(std::string_view type, const plugin::ReportFill& more) {
@@ -469,8 +477,10 @@ void ProjGNSSRTCMAnalyzerPlug::sppTask(std::vector<std::uint8_t> frame) {
 
 void ProjGNSSRTCMAnalyzerPlug::sppCall(std::vector<std::uint8_t> bytes) {
   std::string url, mp;
+  std::stop_token stop;
   {
     std::lock_guard lk(mu_);
+    stop = callStop();
     mp = dc_pojo_id;
     url = spp_url;
     const foundation::Time now = Now();
@@ -482,7 +492,7 @@ void ProjGNSSRTCMAnalyzerPlug::sppCall(std::vector<std::uint8_t> bytes) {
   const auto t0 = std::chrono::steady_clock::now();
   const auto reply = net::PostRawBuf(
       url, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-      kSppContentType);
+      kSppContentType, net::StoppedBy(stop));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - t0)
                       .count();
@@ -527,10 +537,12 @@ void ProjGNSSRTCMAnalyzerPlug::sppCall(std::vector<std::uint8_t> bytes) {
 
 void ProjGNSSRTCMAnalyzerPlug::skyPlotTask(std::shared_ptr<rtcm::RtcmMsmEpoch> epoch) {
   std::string url, mp, dir, plugid = PlugId();
+  std::stop_token stop;
   {
     std::lock_guard lk(mu_);
     const Xyz p = getDCXyz();
     if (skyplot_url.empty() || p.x == 0 || p.y == 0 || p.z == 0) return;
+    stop = callStop();
     mp = dc_pojo_id;
     url = skyplot_url;
     ReplaceAll(url, "$mp$", mp);
@@ -567,7 +579,7 @@ void ProjGNSSRTCMAnalyzerPlug::skyPlotTask(std::shared_ptr<rtcm::RtcmMsmEpoch> e
     }
   }
   const auto t0 = std::chrono::steady_clock::now();
-  const net::JsonReply reply = net::GetUrlAsJSON(url);
+  const net::JsonReply reply = net::GetUrlAsJSON(url, net::StoppedBy(stop));
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!reply.ok()) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,7 @@ class ProjGNSSRTCMAnalyzerPlug : public plugin::ProjBasePlugin,
   void sppCall(std::vector<std::uint8_t> bytes);
   void skyPlotTask(std::shared_ptr<rtcm::RtcmMsmEpoch> epoch);
   void sendRecord(std::string_view type, const plugin::ReportFill& more);
+  std::stop_token callStop();  // under mu_
   void warn(const std::string& text) const;
 
   mutable std::mutex mu_;
@@ -138,6 +140,10 @@ class ProjGNSSRTCMAnalyzerPlug : public plugin::ProjBasePlugin,
   std::string rec_snr_, rec_sky_;
   foundation::Time rec_last_posi_1005_t_;
   Xyz rec_written_{};
+  // Ends the remote calls in flight once released, so a service that never answers keeps
+  // neither the analyzer nor a worker until the time-out. Drawn anew for calls made after the
+  // release flag was set back.
+  std::stop_source calls_stop_;
   // The private record lives in a data centre of its own that nothing else reaches.
   std::unique_ptr<ntrip::NtripSvrDC> ownDC_;
 };

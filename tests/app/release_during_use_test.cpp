@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/plg_rtcm_analyzer.h"
 #include "channels/comm.h"
 #include "channels/comm_factory.h"
 #include "foundation/gofmt.h"
@@ -411,6 +412,27 @@ std::vector<PlugRow> PlugRows() {
                                          R"("conf_templ":"{}"})",
                                          c.peer.Addr())) &&
                 c.peer.WaitGot(c.conn, "\r\n\r\n");
+       }},
+      {"rtcm_analyzer_sky_plot_request", "gnss.rtcm.analyzer",
+       [](Ctx& c) {
+         // A known position and a long interval: the first epoch makes the only call.
+         if (!Load(c.id, "gnss.rtcm.analyzer",
+                   foundation::Sprintf(R"({"skyplot-url":"http://%s/sky","dc-xyz":"1 2 3",)"
+                                       R"("skyplot-min-interval-sec":3600})",
+                                       c.peer.Addr()))) {
+           return false;
+         }
+         auto a = std::dynamic_pointer_cast<analysis::ProjGNSSRTCMAnalyzerPlug>(
+             plugin::FindPluginByID(c.id));
+         std::FILE* f = std::fopen(NRU_TEST_DATA_DIR "/rtcm/msm/msm4.rtcm3", "rb");
+         if (a == nullptr || f == nullptr) return false;
+         std::vector<std::uint8_t> msm;
+         for (int ch; (ch = std::fgetc(f)) != EOF;) msm.push_back(static_cast<std::uint8_t>(ch));
+         std::fclose(f);
+         bool stop = false;
+         (void)a->OnInputSubscribeCallback({}, "", {}, std::any(plugin::MakeByteBlock(msm)), {},
+                                           stop);
+         return c.peer.WaitGot(c.conn, "\r\n\r\n");
        }},
       {"file_reader_delivery", "sys.raw.file.reader",
        [](Ctx& c) {
