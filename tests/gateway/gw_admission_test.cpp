@@ -357,6 +357,10 @@ TEST_F(AdmissionTest, HubAuthenticationGroupAndWarningPages) {
     EXPECT_EQ(Page(h.other_page).find("work: 1/3(max)"), std::string::npos) << Page(h.other_page);
     h.service.Release();
     EXPECT_EQ(peers.back()->ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
+    // The reply leaves from inside the check's task, which counts itself out only after: the
+    // next row looks at this group as an idle one.
+    EXPECT_TRUE(WaitFor([&] { return Page(h.page).find("work: 0/3(max)") != std::string::npos; }))
+        << Page(h.page);
   }
 
   // A second upload on the mount point pushes the first out: the warning page lists it.
