@@ -23,6 +23,7 @@
 
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
+#include "runtime/logger.h"
 
 
 // Defined with the throw hook (throw_hook.cpp).
@@ -397,10 +398,20 @@ CallStack LastThrowStack() {
   return cs;
 }
 
+// A fault's text and a caller's data often quote what a peer sent (a decoded request path, a
+// name): a dump lies in the log folder and its lines are shown on the terminal, so both are
+// masked and made one line as every log message is.
+namespace {
+std::string Sealed(std::string text) {
+  SealLogMessage(text);
+  return text;
+}
+}  // namespace
+
 void PanicHandler(const std::exception_ptr& fault) {
   if (!fault) return;
   DumpSpec spec;
-  spec.value = FaultText(fault);
+  spec.value = Sealed(FaultText(fault));
   spec.first_line = spec.value;
   WriteDump(spec, LastThrowStack().Text());
 }
@@ -408,10 +419,11 @@ void PanicHandler(const std::exception_ptr& fault) {
 void PanicHandlerWithDebugString(const std::exception_ptr& fault, std::string_view text) {
   if (!fault) return;
   DumpSpec spec;
-  spec.value = FaultText(fault);
+  spec.value = Sealed(FaultText(fault));
   spec.first_line = spec.value;
-  spec.extra = "\n数据:" + std::string(text);
-  spec.extra_fail_lines.emplace_back("数据:", std::string(text));
+  const std::string data = Sealed(std::string(text));
+  spec.extra = "\n数据:" + data;
+  spec.extra_fail_lines.emplace_back("数据:", data);
   spec.fail_lines_to_out = true;
   WriteDump(spec, LastThrowStack().Text());
 }
@@ -421,10 +433,11 @@ void PanicHandlerWithDebugBuf(const std::exception_ptr& fault, std::string_view 
   if (!fault) return;
   std::string hex = HexSpaced(bytes);
   DumpSpec spec;
-  spec.value = FaultText(fault);
+  spec.value = Sealed(FaultText(fault));
   spec.first_line = "[" + NowText() + "]" + spec.value;
-  spec.extra = "\n信息:" + std::string(text) + "\n数据:" + hex;
-  spec.extra_fail_lines.emplace_back("信息:", std::string(text));
+  const std::string info = Sealed(std::string(text));
+  spec.extra = "\n信息:" + info + "\n数据:" + hex;
+  spec.extra_fail_lines.emplace_back("信息:", info);
   spec.extra_fail_lines.emplace_back("数据:", hex);
   spec.fail_lines_to_out = true;
   WriteDump(spec, LastThrowStack().Text());
@@ -432,7 +445,7 @@ void PanicHandlerWithDebugBuf(const std::exception_ptr& fault, std::string_view 
 
 void PanicHandlerWithPrint(const std::exception_ptr& fault) {
   if (!fault) return;
-  Out(stdout, foundation::Sprintf("err:%v, stack:%v\n", FaultText(fault),
+  Out(stdout, foundation::Sprintf("err:%v, stack:%v\n", Sealed(FaultText(fault)),
                                   LastThrowStack().Text()));
   std::fflush(stdout);
 }

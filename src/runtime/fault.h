@@ -62,7 +62,8 @@ std::string FaultText(const std::exception_ptr& fault);
 CallStack LastThrowStack();
 
 // The guards. Each takes the caught fault (std::current_exception() inside catch (...));
-// a null fault does nothing.
+// a null fault does nothing. The fault's text and a caller's text are written as a log message
+// is (SealLogMessage): masked, one line, bounded.
 // PanicHandler: dump file with value, "========" and stack; announcements on standard
 // output; failure to open the dump goes to standard error.
 void PanicHandler(const std::exception_ptr& fault);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "runtime/workers.h"
+#include "support/log_folder.h"
 #include "support/temp_dir.h"
 
 namespace runtime {
@@ -213,6 +214,38 @@ TEST_F(FaultTest, DebugBufDumpCarriesTimeTextAndHex) {
   EXPECT_EQ(text.substr(20, 6), "]crc\r\n");
   EXPECT_THAT(text, HasSubstr("\r\n========\r\n"));
   EXPECT_THAT(text, testing::EndsWith("\n信息:rtcm\n数据:0A FF "));
+}
+
+// A fault met while serving a peer carries the peer's text (a request path, decoded) and a
+// fault text that may quote it: in the dump file in the log folder and on the terminal each
+// stays one line that drives nothing, with its secrets masked.
+TEST_F(FaultTest, PeerTextInADumpStaysOneMaskedLine) {
+  for (const auto& h : test_support::HostileTexts()) {
+    SCOPED_TRACE(h.name);
+    const fs::path dump = NextDump();
+    testing::internal::CaptureStdout();
+    GuardedCallWith(
+        [&] { throw foundation::Fault("bad " + h.raw); },
+        [&](const std::exception_ptr& e) { PanicHandlerWithDebugString(e, "/mp/" + h.raw); });
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string text = ReadFile(dump);
+    EXPECT_TRUE(text.ends_with("\n数据:/mp/" + h.shown)) << text.substr(0, 80);
+    // A fault's text is read through what(), which ends at a NUL.
+    if (h.raw.find('\0') != std::string::npos) continue;
+    EXPECT_TRUE(text.starts_with("bad " + h.shown + "\r\n========\r\n")) << text.substr(0, 80);
+    EXPECT_NE(out.find("\nhas error\nbad " + h.shown + "\n"), std::string::npos)
+        << out.substr(0, 200);
+  }
+  testing::internal::CaptureStdout();
+  GuardedCallWith([] { throw foundation::Fault("dial ntrip://u:s3cr3t@h:2101/MP failed"); },
+                  [](const std::exception_ptr& e) {
+                    PanicHandlerWithDebugString(e, "/relay ntrip://u:s3cr3t@h:2101/MP");
+                  });
+  GuardedCallWith([] { throw foundation::Fault("ntrip://u:s3cr3t@h:2101/MP"); },
+                  [](const std::exception_ptr& e) { PanicHandlerWithPrint(e); });
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << out.substr(0, 300);
+  EXPECT_EQ(ReadFile(DumpFileName(LogFolder(), DumpCount())).find("s3cr3t"), std::string::npos);
 }
 
 TEST_F(FaultTest, PrintAndCallbackVariantsWriteNoFile) {
