@@ -202,6 +202,8 @@ std::string LineSafeCapped(std::string_view text, std::size_t whole, bool comple
 }  // namespace
 
 void SealLogMessage(std::string& msg) {
+  // The line end a caller put at the end is the writer's to write, and counts for no cut.
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
   const std::size_t whole = msg.size();
   // Masked as the text came, before escapes change it: a secret is found as it was written.
   // What the cut keeps of a longer message is masked as the whole would be.
@@ -211,11 +213,7 @@ void SealLogMessage(std::string& msg) {
                            : foundation::MaskCommandCredentials(
                                  std::string_view(msg).substr(0, kMaxLogMsgBytes + kMaskLookahead),
                                  0, kMaxLogMsgBytes);
-  std::string_view text = masked;
-  if (complete) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  }
-  msg = LineSafeCapped(text, whole, complete);
+  msg = LineSafeCapped(masked, whole, complete);
 }
 
 void SealLogType(std::string& type) {

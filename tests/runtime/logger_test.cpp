@@ -342,6 +342,9 @@ TEST(SafeLoggerTest, LongMessagesAreCutWithANote) {
   const Case cases[] = {
       {"short", "abc", "abc"},
       {"exactly the cap", std::string(kMaxLogMsgBytes, 'a'), std::string(kMaxLogMsgBytes, 'a')},
+      // The line end a caller puts at the end is the writer's: it makes no message too long.
+      {"exactly the cap and a line end", std::string(kMaxLogMsgBytes, 'a') + "\r\n",
+       std::string(kMaxLogMsgBytes, 'a')},
       {"one over", std::string(kMaxLogMsgBytes + 1, 'a'), cut(room, kMaxLogMsgBytes + 1)},
       {"16 MB", std::string(16 << 20, 'a'),
        cut(kMaxLogMsgBytes - foundation::Sprintf(note, 16 << 20).size(), 16 << 20)},
