@@ -11,6 +11,7 @@
 #include "foundation/gofmt.h"
 #include "foundation/url_escape.h"
 #include "runtime/delivery_trail.h"
+#include "runtime/logger.h"
 
 namespace runtime {
 namespace {
@@ -369,9 +370,13 @@ bool SubscribeCenter::Deliver(const std::shared_ptr<subscribeChannel>& ch,
     OnPushFail(sender, topic, sub.id, data, tag);
   } else if (PushFailLineDue()) {
     std::string text = foundation::Sprintf(
-        "[%s]压入订阅者[%s](channelid:%s, data:%v), 处理任务队列时异常:%s\n", NowText(),
+        "[%s]压入订阅者[%s](channelid:%s, data:%v), 处理任务队列时异常:%s", NowText(),
         foundation::TrimUtf8Buf(std::string_view(sub.key.String()), 80), topic, DataText(data),
         posted.error().text);
+    // The topic may be a peer's name (an upload's mount point): the line goes out as a log
+    // line would, masked and one line.
+    SealLogMessage(text);
+    text += '\n';
     std::fputs(text.c_str(), stderr);
   }
   return false;

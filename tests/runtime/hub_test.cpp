@@ -286,6 +286,34 @@ TEST(SubscribeCenterTest, RefusedPushesWriteAtMostOneLineASecond) {
   EXPECT_LE(lines, 1 + std::chrono::duration_cast<std::chrono::seconds>(took).count());
 }
 
+// A topic may be a name a peer chose (an admitted upload's mount point): the refusal line shows
+// it as one line, its credentials masked.
+TEST(SubscribeCenterTest, TheRefusalLineShowsAPeersTopicAsOneMaskedLine) {
+  const std::string topic = "MP\r\n\x1b[2Jntripsvr://u:S3cr3tPw@caster:2101/MP";
+  Gate started, release;
+  auto hub = NewSubscribeCenterASync();
+  hub->ConfigASyncTaskDefaultMaxQueue(1);
+  hub->SubscribeChannel(topic, std::string("slow"),
+                        [&](const std::any&, const std::string&, const std::any&, const std::any&,
+                            const std::any&, bool&) {
+                          started.Open();
+                          release.Wait();
+                          return true;
+                        });
+  ASSERT_EQ(hub->DispatchSimple(topic, std::string("first")), 1);
+  ASSERT_TRUE(started.Wait());
+  ASSERT_EQ(hub->DispatchSimple(topic, std::string("queued")), 1);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(hub->DispatchSimple(topic, std::string("refused")), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  release.Open();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find("S3cr3tPw"), std::string::npos) << err;
+}
+
 TEST(SubscribeCenterTest, SubscriptionsReplaceAndRemove) {
   auto hub = NewSubscribeCenter();
   std::vector<std::pair<std::string, int>> events;
