@@ -52,9 +52,13 @@ class StubCaster {
       boost::system::error_code ec;
       acc_.accept(s, ec);
       if (ec || stop_) return;
+      // Bounded reads here and in the scripts: a client that never sends or never closes fails
+      // its test, where it would otherwise hang this thread and the destructor joining it.
+      timeval tv{testing::Sock::kReadLimit.count(), 0};
+      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       std::string req;
       char c;
-      while (!req.ends_with("\r\n\r\n") && asio::read(s, asio::buffer(&c, 1), ec) == 1) req += c;
+      while (!req.ends_with("\r\n\r\n") && net::testing::RecvSome(s, &c, 1) == 1) req += c;
       {
         std::lock_guard l(mu_);
         requests_.push_back(req);
@@ -76,11 +80,16 @@ void Send(asio::ip::tcp::socket& s, std::string_view b) {
   asio::write(s, asio::buffer(b), ec);
 }
 
-// Waits until the peer closes.
+// Waits until the peer closes, at most the socket's read limit.
 void Drain(asio::ip::tcp::socket& s) {
   char buf[256];
-  boost::system::error_code ec;
-  while (!ec) s.read_some(asio::buffer(buf), ec);
+  ssize_t got = 0;
+  while ((got = net::testing::RecvSome(s, buf, sizeof buf)) > 0) {
+  }
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    ADD_FAILURE() << "the client did not close within " << testing::Sock::kReadLimit.count()
+                  << " s";
+  }
 }
 
 // What the owner is handed.

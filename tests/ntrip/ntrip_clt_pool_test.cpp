@@ -160,9 +160,12 @@ TEST(CasterRelease, RequestTakenWhileTheCasterGoesIsRefused) {
   std::promise<void> entered;
   std::promise<void> go;
   std::shared_future<void> go_f = go.get_future().share();
+  // Bounded, so a test that fails before it lets the request go never leaves the caster's
+  // thread (and the release joining it) waiting.
   testing::CapturingCaster::shake_gate = [&entered, go_f] {
     entered.set_value();
-    go_f.wait();
+    EXPECT_EQ(go_f.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the request in hand was never let go";
   };
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket rover(io);

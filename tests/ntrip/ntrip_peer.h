@@ -1,26 +1,28 @@
 #pragma once
 // Test helpers: Debian's str2str as an outside NTRIP peer, free loopback ports, a blocking
 // loopback socket, a stand-in HTTP service, and waiting on a condition with a deadline.
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../net/tcp_test_support.h"
 #include "ntrip/gnss_caster.h"
 
 extern char** environ;
@@ -46,10 +48,15 @@ inline std::uint16_t FreePort() {
 }
 
 // A connected blocking socket to 127.0.0.1:port, retried until the deadline (peers start late).
+// Its reads give up after the read limit and fail the test that waits: a peer that never
+// answers or never closes then names the test instead of hanging the whole binary. Asio's own
+// blocking reads would wait on without end after the socket's time-out.
 class Sock {
  public:
-  explicit Sock(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10))
-      : s_(io_) {
+  static constexpr std::chrono::seconds kReadLimit{60};
+  explicit Sock(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds read_limit = kReadLimit)
+      : s_(io_), read_limit_(read_limit) {
     const auto ep =
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
     WaitFor(
@@ -60,26 +67,33 @@ class Sock {
           return !ec;
         },
         limit);
+    if (!s_.is_open()) return;
+    timeval tv{static_cast<time_t>(read_limit.count() / 1000),
+               static_cast<suseconds_t>(read_limit.count() % 1000 * 1000)};
+    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   bool Connected() const { return s_.is_open(); }
   void Write(std::string_view b) { boost::asio::write(s_, boost::asio::buffer(b)); }
   // Reads until n bytes arrived or the peer closed.
   std::string ReadN(std::size_t n) {
     std::string out(n, '\0');
-    boost::system::error_code ec;
-    const std::size_t got = boost::asio::read(s_, boost::asio::buffer(out), ec);
-    out.resize(got);
+    std::size_t have = 0;
+    while (have < n) {
+      const ssize_t got = Recv(out.data() + have, n - have, n);
+      if (got <= 0) break;
+      have += static_cast<std::size_t>(got);
+    }
+    out.resize(have);
     return out;
   }
   // Reads until the peer closes.
   std::string ReadAll() {
     std::string out;
     char buf[4096];
-    boost::system::error_code ec;
     while (true) {
-      const std::size_t n = s_.read_some(boost::asio::buffer(buf), ec);
-      out.append(buf, n);
-      if (ec) return out;
+      const ssize_t got = Recv(buf, sizeof buf, 0);
+      if (got <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(got));
     }
   }
   void Close() {
@@ -88,8 +102,19 @@ class Sock {
   }
 
  private:
+  // One read; a time-out fails the calling test (want: the count a ReadN asked for, 0 for the
+  // peer's close).
+  ssize_t Recv(char* p, std::size_t n, std::size_t want) {
+    const ssize_t got = net::testing::RecvSome(s_, p, n);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ADD_FAILURE() << "no " << (want == 0 ? "close" : std::to_string(want) + " bytes")
+                    << " from the peer within " << read_limit_.count() << " ms";
+    }
+    return got;
+  }
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket s_;
+  std::chrono::milliseconds read_limit_;
 };
 
 // A local stand-in for an outside HTTP service (authentication, reports): every request gets the
@@ -104,10 +129,17 @@ class HttpStandIn {
         port_(acc_.local_endpoint().port()) {
     thread_ = std::jthread([this](std::stop_token st) {
       while (!st.stop_requested()) {
-        boost::asio::ip::tcp::socket s(io_);
+        auto sp = std::make_shared<boost::asio::ip::tcp::socket>(io_);
+        auto& s = *sp;
         boost::system::error_code ec;
         acc_.accept(s, ec);
-        if (ec || st.stop_requested()) return;
+        if (ec) return;
+        {
+          // Under the lock of the destructor's shut-down, so a request read here always ends.
+          std::lock_guard lk(mu_);
+          if (st.stop_requested()) return;
+          current_ = sp;
+        }
         std::string req;
         char buf[2048];
         std::size_t need = std::string::npos;
@@ -131,12 +163,19 @@ class HttpStandIn {
         }
         if (st.stop_requested()) return;
         boost::asio::write(s, boost::asio::buffer(reply_), ec);
+        std::lock_guard lk(mu_);
+        current_.reset();  // the connection closes as this turn ends
       }
     });
   }
   ~HttpStandIn() {
     thread_.request_stop();
     Release();
+    {
+      std::lock_guard lk(mu_);
+      boost::system::error_code ec;
+      if (current_) current_->shutdown(boost::asio::socket_base::shutdown_both, ec);
+    }
     { Sock wake(port_, std::chrono::milliseconds(200)); }  // wakes the accept, then closes
     thread_.join();
   }
@@ -177,6 +216,7 @@ class HttpStandIn {
   std::condition_variable cv_;
   bool held_ = false;
   std::vector<std::string> bodies_;
+  std::shared_ptr<boost::asio::ip::tcp::socket> current_;
   std::jthread thread_;
 };
 

@@ -51,10 +51,14 @@ class ReplyCaster {
         auto s = std::make_shared<boost::asio::ip::tcp::socket>(io_);
         boost::system::error_code ec;
         acc_.accept(*s, ec);
-        if (ec || st.stop_requested()) return;
+        if (ec) return;
         std::size_t idx;
         {
+          // Kept under the lock the destructor's shut-down pass takes, so no connection is
+          // taken in after that pass and read from without end.
           std::lock_guard lk(mu_);
+          if (st.stop_requested()) return;
+          socks_.push_back(s);
           idx = conns_.size();
           conns_.push_back({std::chrono::steady_clock::now(), ""});
         }
@@ -85,11 +89,19 @@ class ReplyCaster {
       }
     });
   }
+  // Every read here waits for the plug-in to close; one still connected when the stand-in goes
+  // would keep its thread, and the join, waiting forever. Shutting each connection down ends
+  // the reads whatever the plug-in does.
   ~ReplyCaster() {
     thread_.request_stop();
+    boost::system::error_code ec;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& s : socks_) s->shutdown(boost::asio::socket_base::shutdown_both, ec);
+    }
     { testing::Sock wake(port_, std::chrono::milliseconds(500)); }
     if (thread_.joinable()) thread_.join();
-    boost::system::error_code ec;
+    readers_.clear();
     acc_.close(ec);
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -114,6 +126,7 @@ class ReplyCaster {
   std::uint16_t port_ = 0;
   std::mutex mu_;
   std::vector<Conn> conns_;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> socks_;
   std::vector<std::jthread> readers_;
   std::jthread thread_;
 };
