@@ -539,21 +539,30 @@ TEST_F(CasterPlugTest, RoverOfAMountPointWithoutServerIsDroppedByTheIdleCheck) {
   svr.Write("SOURCE pw /MP1\r\n\r\n");
   EXPECT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
   ASSERT_TRUE(WaitFor([&] { return Rovers() == 2 && Servers() == 1; }));
+  // A write is stamped once it has completed, which may come after the rover has read it: a
+  // stamp taken after the clock moves would make the waiting rover look fresh, and it would
+  // never be dropped.
+  const auto stamped = [&](const std::string& mount, std::size_t bytes) {
+    return WaitFor([&] {
+      std::int64_t sent = 0;
+      plug->Caster()->RangeOnlineList([&](GnssCasterConn& c) {
+        if (c.Type() == NtripRequest::kTypeClient && c.GetMountPoint() == mount) {
+          sent = c.SendBytes();
+        }
+        return true;
+      });
+      return sent == static_cast<std::int64_t>(bytes);
+    });
+  };
+  ASSERT_TRUE(stamped("NOSVR", kIcyOk.size()));
+  ASSERT_TRUE(stamped("MP1", kIcyOk.size()));
 
   // 31 s on: the server's data keeps its rover written to; the other one got nothing since its
   // admission reply.
   clock->Advance(31);
   svr.Write("data");
   EXPECT_EQ(fed.ReadN(4), "data");
-  // The write is stamped once it has completed, which may come after the rover has read it.
-  ASSERT_TRUE(WaitFor([&] {
-    std::int64_t sent = 0;
-    plug->Caster()->RangeOnlineList([&](GnssCasterConn& c) {
-      if (c.Type() == NtripRequest::kTypeClient && c.GetMountPoint() == "MP1") sent = c.SendBytes();
-      return true;
-    });
-    return sent == static_cast<std::int64_t>(kIcyOk.size() + 4);
-  }));
+  ASSERT_TRUE(stamped("MP1", kIcyOk.size() + 4));
   plug->Caster()->CheckKickOut();
   EXPECT_EQ(waiting.ReadAll(), "");
   ASSERT_TRUE(WaitFor([&] { return Rovers() == 1; }));
