@@ -24,23 +24,44 @@ bool SchemeChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
 }
 
+// Whether text[i] follows an odd run of backslashes: a quote so escaped stands inside the JSON
+// string it is written in and ends nothing.
+bool Escaped(std::string_view text, std::size_t i) {
+  std::size_t run = 0;
+  while (i > run && text[i - run - 1] == '\\') ++run;
+  return run % 2 == 1;
+}
+
 // Where a command or word embedded in a text ends: at a blank or a quote (a JSON string around
 // it, or prose after it).
-bool EndsCommand(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' ||
-         c == '>';
+bool EndsCommand(std::string_view text, std::size_t i) {
+  const char c = text[i];
+  if (c == '"') return !Escaped(text, i);
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\'' || c == '<' || c == '>';
 }
 
 // Where a command ends when a blank may stand inside it: at a quote, a line end or an angle
 // bracket only.
-bool EndsWholeCommand(char c) {
-  return c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>';
+bool EndsWholeCommand(std::string_view text, std::size_t i) {
+  const char c = text[i];
+  if (c == '"') return !Escaped(text, i);
+  return c == '\r' || c == '\n' || c == '\'' || c == '<' || c == '>';
+}
+
+// Where a private key ends: its parser takes all up to the first "/", and its decoder skips
+// the line ends and blanks a key copied from a file keeps; only a quote or angle bracket
+// around the command ends it sooner.
+bool EndsKey(std::string_view text, std::size_t i) {
+  const char c = text[i];
+  if (c == '"') return !Escaped(text, i);
+  return c == '/' || c == '\'' || c == '<' || c == '>';
 }
 
 // The NTRIP connect strings are split by their parsers on "@" and "/" alone, so their passwords
 // may hold blanks: their secret is searched up to a hard end.
 bool BlankInsideSecret(std::string_view scheme) {
-  return scheme == "ntripsvr" || scheme == "ntrip2svr" || scheme == "ntripclt";
+  return scheme == "ntripsvr" || scheme == "ntrip2svr" || scheme == "ntripclt" ||
+         scheme == "ntripcltex";
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -104,8 +125,9 @@ class NextWhere {
 };
 
 void CommandRanges(std::string_view text, Ranges& out) {
-  NextWhere soft_end(text, [&](std::size_t i) { return EndsCommand(text[i]); });
-  NextWhere hard_end(text, [&](std::size_t i) { return EndsWholeCommand(text[i]); });
+  NextWhere soft_end(text, [&](std::size_t i) { return EndsCommand(text, i); });
+  NextWhere hard_end(text, [&](std::size_t i) { return EndsWholeCommand(text, i); });
+  NextWhere key_end(text, [&](std::size_t i) { return EndsKey(text, i); });
   NextWhere next_scheme(text, [&](std::size_t i) { return text.substr(i, 3) == "://"; });
   NextWhere next_at(text, [&](std::size_t i) { return text[i] == '@'; });
   // The last "@" of a line, for "ntrip2svr://", whose password ends there; kept per line end.
@@ -116,8 +138,10 @@ void CommandRanges(std::string_view text, Ranges& out) {
     while (start > 0 && SchemeChar(text[start - 1])) --start;
     const std::string scheme = LowerText(text.substr(start, pos - start));
     const std::size_t from = pos + 3;
-    const bool whole = BlankInsideSecret(scheme);
-    const std::size_t end = whole ? hard_end.From(from) : soft_end.From(from);
+    const bool key = scheme == "rsa-de-pri";
+    const std::size_t end = key                         ? key_end.From(from)
+                            : BlankInsideSecret(scheme) ? hard_end.From(from)
+                                                        : soft_end.From(from);
     // A wrapper's own part ends where the command it wraps begins ("nmeagetter://ntripsvr://");
     // the wrapped one is masked in its turn.
     std::size_t own_end = end;
@@ -154,9 +178,9 @@ void SchemelessRanges(std::string_view text, Ranges& out) {
   std::size_t at = text.find('@');
   while (at != std::string_view::npos) {
     std::size_t start = at;
-    while (start > 0 && !EndsCommand(text[start - 1])) --start;
+    while (start > 0 && !EndsCommand(text, start - 1)) --start;
     std::size_t end = at;
-    while (end < text.size() && !EndsCommand(text[end])) ++end;
+    while (end < text.size() && !EndsCommand(text, end)) ++end;
     const std::string_view word = text.substr(start, end - start);
     const std::size_t secret = ConnectStringSecretEnd(word);
     if (word.find("://") == std::string_view::npos && secret != std::string_view::npos &&
@@ -167,20 +191,46 @@ void SchemelessRanges(std::string_view text, Ranges& out) {
   }
 }
 
-// The values of secret query members ("?token=...", "&pass=...") wherever they stand.
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query member's name as the server reads it: "%6Ben" is "ken" there.
+std::string DecodedName(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const int hi = i + 2 < name.size() && name[i] == '%' ? HexValue(name[i + 1]) : -1;
+    const int lo = hi < 0 ? -1 : HexValue(name[i + 2]);
+    if (lo < 0) {
+      out += name[i];
+      continue;
+    }
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// The values of secret query members ("?token=...", "&pass=...") wherever they stand, in a
+// fragment too ("#access_token=..."), where a page hands a token to its scripts.
 void QueryRanges(std::string_view text, Ranges& out) {
+  const auto starts_member = [](char c) { return c == '?' || c == '&' || c == '#'; };
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '?' && text[i] != '&') continue;
+    if (!starts_member(text[i])) continue;
     std::size_t eq = i + 1;
-    while (eq < text.size() && text[eq] != '=' && text[eq] != '&' && text[eq] != '?' &&
-           !EndsCommand(text[eq])) {
+    while (eq < text.size() && text[eq] != '=' && !starts_member(text[eq]) &&
+           !EndsCommand(text, eq)) {
       ++eq;
     }
-    if (eq >= text.size() || text[eq] != '=' || !IsSecretName(text.substr(i + 1, eq - i - 1))) {
+    if (eq >= text.size() || text[eq] != '=' ||
+        !IsSecretName(DecodedName(text.substr(i + 1, eq - i - 1)))) {
       continue;
     }
     std::size_t end = eq + 1;
-    while (end < text.size() && text[end] != '&' && text[end] != '#' && !EndsCommand(text[end])) {
+    while (end < text.size() && text[end] != '&' && text[end] != '#' && !EndsCommand(text, end)) {
       ++end;
     }
     if (end == eq + 1) continue;
@@ -201,6 +251,40 @@ std::size_t JsonStringEnd(std::string_view text, std::size_t open) {
   return std::string_view::npos;
 }
 
+// A member's name as a JSON reader takes it: "\u0070ass" is "pass" there. The "\u00XX" escapes
+// are read, the only ones that can spell a secret name; others stay as written.
+std::string JsonName(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\' && i + 5 < name.size() && name[i + 1] == 'u' && name[i + 2] == '0' &&
+        name[i + 3] == '0' && HexValue(name[i + 4]) >= 0 && HexValue(name[i + 5]) >= 0) {
+      out += static_cast<char>(HexValue(name[i + 4]) * 16 + HexValue(name[i + 5]));
+      i += 5;
+    } else {
+      out += name[i];
+    }
+  }
+  return out;
+}
+
+// The end (one past its closing bracket) of the JSON list or object opening at text[open],
+// strings inside skipped; the text's end when it does not close.
+std::size_t JsonNestedEnd(std::string_view text, std::size_t open) {
+  std::size_t depth = 0;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      i = JsonStringEnd(text, i);
+      if (i == std::string_view::npos) return text.size();
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
 // The values of JSON members with secret names ("password": "...") in any text: a JSON text
 // kept as a string (a plug-in maker's template) or one that failed to parse (a filled template)
 // is shown as text, where masking by member name never reaches.
@@ -211,25 +295,31 @@ void JsonMemberRanges(std::string_view text, Ranges& out) {
     if (close == std::string_view::npos) break;
     std::size_t v = close + 1;
     while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
-    if (v >= text.size() || text[v] != ':' || !IsSecretName(text.substr(i + 1, close - i - 1))) {
+    if (v >= text.size() || text[v] != ':' ||
+        !IsSecretName(JsonName(text.substr(i + 1, close - i - 1)))) {
       i = text.find('"', close + 1);
       continue;
     }
     ++v;
     while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
-    std::size_t from = v, to = v;
+    std::size_t from = v, to = v, next = v;
     if (v < text.size() && text[v] == '"') {
       from = v + 1;
       to = JsonStringEnd(text, v);
       if (to == std::string_view::npos) to = text.size();
-    } else if (v < text.size() && text[v] != '{' && text[v] != '[') {
+      next = to + 1;
+    } else if (v < text.size() && (text[v] == '{' || text[v] == '[')) {
+      // A list or object under a secret name is the secret whole, brackets included.
+      to = next = JsonNestedEnd(text, v);
+    } else {
       while (to < text.size() && text[to] != ',' && text[to] != '}' && text[to] != ']' &&
              text[to] != '\n') {
         ++to;
       }
+      next = to;
     }
     if (to > from) out.push_back({from, to});
-    i = to >= text.size() ? std::string_view::npos : text.find('"', to + (to > v ? 1 : 0));
+    i = next >= text.size() ? std::string_view::npos : text.find('"', next);
   }
 }
 
@@ -245,15 +335,23 @@ std::size_t AuthorizationColon(std::string_view line) {
 // colon being the offset in text of the colon that ends the header's name. The lines are the
 // request parser's own: the text split at every CR LF. A line that holds, after a lone CR or
 // LF, a piece naming Authorization counts too, since other readers of a logged request split
-// there.
+// there. A line folded onto the next ones (those beginning with a blank or tab) ends with the
+// last of them: old readers join them into one value.
 template <class Visit>
 void ForEachAuthorizationLine(std::string_view text, Visit visit) {
+  const auto folded_end = [&](std::size_t end) {
+    while (end + 2 < text.size() && (text[end + 2] == ' ' || text[end + 2] == '\t')) {
+      end = std::min(text.find("\r\n", end + 2), text.size());
+    }
+    return end;
+  };
   std::size_t line = 0;
   while (line <= text.size()) {
     std::size_t end = text.find("\r\n", line);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view l = text.substr(line, end - line);
     if (const std::size_t colon = AuthorizationColon(l); colon != std::string_view::npos) {
+      end = folded_end(end);
       visit(line, end, line + colon);
     } else {
       for (std::size_t piece = l.find_first_of("\r\n"); piece != std::string_view::npos;
@@ -263,6 +361,7 @@ void ForEachAuthorizationLine(std::string_view text, Visit visit) {
         if (piece_end == std::string_view::npos) piece_end = rest.size();
         const std::size_t inner = AuthorizationColon(rest.substr(0, piece_end));
         if (inner != std::string_view::npos) {
+          end = folded_end(end);
           visit(line, end, line + piece + 1 + inner);
           break;
         }

@@ -13,10 +13,13 @@ namespace foundation {
 //   "password@", RSA private keys), also of commands wrapped in others
 //   ("nmeagetter://ntripsvr://...") or written inside JSON or an error text;
 // - connect strings written without their scheme ("user:pass@host:port/MP") standing as a word
-//   in prose, split as the NTRIP parsers split them (a word ends at a blank or a quote);
-// - values of query members and JSON members whose names are secret (IsSecretName);
+//   in prose, split as the NTRIP parsers split them (a word ends at a blank or at a quote not
+//   escaped inside a JSON string);
+// - values of query members (a fragment's too, names read with their escapes decoded) and of
+//   JSON members whose names are secret (IsSecretName), a list or object whole;
 // - the password of a first line shaped "SOURCE pass /MP" and the value of an "Authorization"
-//   header line after its scheme word, as the request parser reads them;
+//   header line (with the lines folded onto it) after its scheme word, as the request parser
+//   reads them;
 // - texts registered with AddSecretText.
 // Texts without secrets come back unchanged, and so does every text it returns: whatever the
 // masked text itself shows as a secret (a mask moves where a connect string splits) is masked

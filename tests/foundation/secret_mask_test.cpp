@@ -59,6 +59,29 @@ TEST(SecretMask, EveryKindOfSecretInFreeText) {
       // Masking a secret that holds a "/" moves the first "/" of the word, and with it the
       // client's split: what that split then reads as credentials is masked too.
       {"dial x/y@u:pw@h:2101/MP", "dial ***@h:2101/MP"},
+      // The client's command with the byte-trimming shake splits as the plain client's does:
+      // its password may hold a blank.
+      {"ntripcltex://u:Sx1a Sx1b@h:1/MP failed", "ntripcltex://***@h:1/MP failed"},
+      // A private key ends at its first "/" only; the key decoder skips line ends inside it.
+      {"rsa-de-pri://Sk1a\nSk1b/0/tcp://h:1", "rsa-de-pri://***/0/tcp://h:1"},
+      // A quote escaped inside a JSON string does not end the command it stands in.
+      {R"({"cmd":"ntripsvr://Sq1a\"Sq1b@h:1/MP"})", R"({"cmd":"ntripsvr://***@h:1/MP"})"},
+      {R"({"cmd":"ntripclt://u:Sq2a\"Sq2b@h:1/MP","n":"\\"})",
+       R"({"cmd":"ntripclt://***@h:1/MP","n":"\\"})"},
+      // A secret member's value is masked whole, whatever JSON value it is.
+      {R"({"token":["Sj1a",{"v":"Sj1b"}],"n":"]"})", R"({"token":***,"n":"]"})"},
+      {R"({"auth":{"password":"x"},"secret":{"v":"Sj2a","w":["}"]},"n":1})",
+       R"({"auth":{"password":"***"},"secret":***,"n":1})"},
+      {R"({"\u0070\u0061ssword":"Sj3a","\u00e9":"x"})",
+       R"({"\u0070\u0061ssword":"***","\u00e9":"x"})"},
+      // Query members in a fragment, and names written with escapes, as servers decode them.
+      {"https://h/x#access_token=Sf1a&state=2", "https://h/x#access_token=***&state=2"},
+      {"https://h/x?to%6Ben=Sf2a&%70wd=Sf2b&n=%41", "https://h/x?to%6Ben=***&%70wd=***&n=%41"},
+      // A folded header line belongs to the Authorization line above it.
+      {"GET /M HTTP/1.0\r\nAuthorization: Basic\r\n Sh1a\r\nX: y\r\n\r\n",
+       "GET /M HTTP/1.0\r\nAuthorization: Basic\r\n ***\r\nX: y\r\n\r\n"},
+      {"GET /M HTTP/1.0\r\nAuthorization: Basic\r\n\tSh2a\r\n\r\n",
+       "GET /M HTTP/1.0\r\nAuthorization: ***\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -101,6 +124,7 @@ TEST(SecretMask, WholeValueSplitAsTheParsersSplitIt) {
   EXPECT_EQ(MaskSecretValue("ntripsvr://Sb8a Sb8x@h:1/MP"), "ntripsvr://***@h:1/MP");
   EXPECT_EQ(MaskSecretValue("x/y@u:pw@h:2101/MP"), "***@h:2101/MP");
   EXPECT_EQ(MaskSecretValue("***@h:2101/MP"), "***@h:2101/MP");
+  EXPECT_EQ(MaskSecretValue("ntripcltex://u:Sb7a Sb7x@h:1/MP"), "ntripcltex://***@h:1/MP");
 }
 
 TEST(SecretMask, SlicesOfRequestsNeverShowCredentials) {
@@ -160,6 +184,8 @@ TEST(SecretMask, WithoutAuthorizationDropsWhatTheParserReads) {
       {"GET /M HTTP/1.0\r\nAuthorization: Basic ab", "GET /M HTTP/1.0\r\n"},
       {"GET /M HTTP/1.0\r\nX-Authorization: ab\r\n\r\n",
        "GET /M HTTP/1.0\r\nX-Authorization: ab\r\n\r\n"},
+      {"GET /M HTTP/1.0\r\nAuthorization: Basic\r\n ab\r\n\tcd\r\nX: y\r\n\r\n",
+       "GET /M HTTP/1.0\r\nX: y\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -326,6 +326,15 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
        R"({"id":"pc-mask-14","type":"net.wsclt.ex","conf":{"url":"ws://)" + refusing +
            R"(/x?token=Sw14x"}})",
        "Sw14x", false, "连接服务器"},
+      {"client command with a blank in its password as id",
+       R"({"id":"ntripcltex://u:Sx15a Sx15b@h:1/MP","type":"test.recorder","conf":{"fail":"no"}})",
+       "Sx15a"},
+      {"secret member holding a list in a maker's template",
+       R"({"id":"pc-mask-16","type":"utils.plug.maker","conf":{"conf_templ":"{\"id\":\"$$id$$\",\"type\":\"test.recorder\",\"conf\":{\"token\": [\"St16x\"],\"port\":$$port$$}}","fail":"no"}})",
+       "St16x", false},
+      {"URL with a token in its fragment",
+       R"({"id":"pc-mask-17","type":"test.recorder","conf":{"url":"http://h/x#access_token=Sf17x","fail":"no"}})",
+       "Sf17x"},
   };
   const int before = runtime::DebugMode();
   runtime::SetDebugMode(1);  // configurations shown in full
