@@ -472,25 +472,24 @@ int NtripCasterGW::OnNtripSvrShake(GnssCasterConn& conn, NtripRequest& req) {
   body.SetKeyString("useragent", conn.GetUserAgent());
   body.SetKeyString("gwid", plugin::AppUUID());
   body.SetKeyString("logindata", req.ToString());
-  std::weak_ptr<NtripCasterGW> weak = weak_from_this();
   const std::string mp = req.MountPoint;
+  // Both run under the caster's processor (see GnssCasterConn::Admit), or on this thread when
+  // the check cannot be posted, so this is alive and never let go there.
   ntrip::AuthenticateThenAdmit(
       self_conn,
       {.group = GetPlugID() + "_ntripsvr_auth", .url = s.svr_auth_url, .json = body.AsJSONBytes(true)},
-      [weak, self_conn, mp](const net::JsonReply& r) {
-        auto self = weak.lock();
-        if (!self || self->IsRelease()) return;
+      [this, self_conn, mp](const net::JsonReply& r) {
+        if (IsRelease()) return;
         if (r.error) {
           const std::string text = foundation::Sprintf(kSvrAuthError, mp, r.error->Text());
-          runtime::Log()->WarnTypef(self->GetPlugID(), "%s", text);
-          self->SvrRefuse(*self_conn, text);
+          runtime::Log()->WarnTypef(GetPlugID(), "%s", text);
+          SvrRefuse(*self_conn, text);
           return;
         }
         const std::string msg = r.value.StringByName("msg", "");
-        runtime::Log()->DebugTypef(self->GetPlugID(), kSvrAuthFail, mp, msg);
-        self->SvrRefuse(*self_conn, foundation::Sprintf(kSvrAuthFailReason, mp, msg));
+        runtime::Log()->DebugTypef(GetPlugID(), kSvrAuthFail, mp, msg);
+        SvrRefuse(*self_conn, foundation::Sprintf(kSvrAuthFailReason, mp, msg));
       },
-      // Runs under the caster's processor (see GnssCasterConn::Admit), so this is alive.
       [this, self_conn](const foundation::SuperValue&) {
         if (!IsRelease()) SvrAccept(self_conn);
       });
@@ -664,7 +663,6 @@ bool NtripCasterGW::CheckNtripCltShakeUrl(const std::string& user, const std::st
   login.SetKeyString("gwid", plugin::AppUUID());
   // The credential travels once, in "pass"; the request text goes without its Authorization line.
   login.SetKeyString("logindata", foundation::WithoutAuthorization(request));
-  std::weak_ptr<NtripCasterGW> weak = weak_from_this();
   // The trace record of the check: the login without its secrets, the answer, the outcome.
   auto trace = [login](const net::JsonReply& r) {
     return [login, r](foundation::SuperValue& t) {
@@ -681,22 +679,22 @@ bool NtripCasterGW::CheckNtripCltShakeUrl(const std::string& user, const std::st
   };
   ntrip::AuthenticateThenAdmit(
       conn, {.group = GetPlugID() + "_ntripclt_auth", .url = url, .json = login.AsJSONBytes(true)},
-      [weak, conn, user, mp, trace](const net::JsonReply& r) {
-        auto self = weak.lock();
-        if (!self || self->IsRelease()) return;
+      // Both run under the caster's processor (see GnssCasterConn::Admit), or on this thread
+      // when the check cannot be posted, so this is alive and never let go there.
+      [this, conn, user, mp, trace](const net::JsonReply& r) {
+        if (IsRelease()) return;
         const std::string reason =
             r.error ? foundation::Sprintf(kCltAuthError, user, mp, r.error->Text())
                     : foundation::Sprintf(kAuthFail, r.value.StringByName("msg", ""));
         if (r.error) {
-          runtime::Log()->WarnTypef(self->GetPlugID(), "%s", reason);
+          runtime::Log()->WarnTypef(GetPlugID(), "%s", reason);
         } else {
-          runtime::Log()->DebugTypef(self->GetPlugID(), kAuthFail, r.value.StringByName("msg", ""));
+          runtime::Log()->DebugTypef(GetPlugID(), kAuthFail, r.value.StringByName("msg", ""));
         }
-        self->ResponseUnauthorized(*conn);
-        self->SendCltTrace(trace(r));
+        ResponseUnauthorized(*conn);
+        SendCltTrace(trace(r));
         conn->RequestDisconnect(reason);
       },
-      // Runs under the caster's processor (see GnssCasterConn::Admit), so this is alive.
       [this, conn, user, request, trace](const foundation::SuperValue& answer) {
         if (IsRelease()) return;
         AdmitRover(user, conn, request, &answer);

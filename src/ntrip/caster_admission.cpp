@@ -27,18 +27,48 @@ std::string RefusalReason(const std::string& log_type, const net::JsonReply& r) 
   return foundation::Sprintf(kAuthFailReason, msg);
 }
 
+namespace {
+
+// The check as the workers hold it. The ticket is its first member, so it is let go after the
+// connection and the callbacks that hold it: the owner's stop, which waits for the ticket,
+// then knows the connection is no longer held here.
+struct CheckTask {
+  std::shared_ptr<void> ticket;
+  std::stop_token stop;
+  GnssCasterConnPtr conn;
+  std::string url;
+  std::string json;
+  std::function<void(const net::JsonReply&)> refuse;
+  std::function<void(const foundation::SuperValue&)> admit;
+
+  void operator()() const {
+    if (stop.stop_requested() || !conn->IsActive()) return;
+    net::JsonReply r = net::PostJsonEx(url, json, net::StoppedBy(stop));
+    if (r.error || r.value.AsInt64("code", -1) != 0) {
+      conn->Refuse([refuse = refuse, r = std::move(r)] { refuse(r); });
+      return;
+    }
+    conn->Admit([admit = admit, answer = std::move(r.value)] { admit(answer); });
+  }
+};
+
+}  // namespace
+
 void AuthenticateThenAdmit(const GnssCasterConnPtr& conn, AuthCall call,
                            std::function<void(const net::JsonReply&)> refuse,
                            std::function<void(const foundation::SuperValue&)> admit) {
-  auto task = [conn, url = call.url, json = std::move(call.json), refuse, admit] {
-    if (!conn->IsActive()) return;
-    net::JsonReply r = net::PostJsonEx(url, json);
-    if (r.error || r.value.AsInt64("code", -1) != 0) {
-      refuse(r);
-      return;
-    }
-    conn->Admit([admit, answer = std::move(r.value)] { admit(answer); });
-  };
+  std::shared_ptr<void> ticket = conn->Caster().CheckTicket();
+  if (!ticket) {
+    refuse(net::JsonReply{.value = {}, .error = foundation::Error{"the caster is closing", 0}});
+    return;
+  }
+  CheckTask task{.ticket = std::move(ticket),
+                 .stop = conn->Caster().CheckStop(),
+                 .conn = conn,
+                 .url = std::move(call.url),
+                 .json = std::move(call.json),
+                 .refuse = refuse,
+                 .admit = std::move(admit)};
   if (auto st = runtime::DefaultWorkers().PostTaskFunc(call.group, std::move(task)); !st) {
     refuse(net::JsonReply{.value = {}, .error = st.error()});
   }

@@ -458,14 +458,13 @@ int ProjNtripCasterProxy::OnNtripCltShake(GnssCasterConn& conn, NtripRequest& re
 void ProjNtripCasterProxy::CheckNtripCltShakeUrl(const GnssCasterConnPtr& conn,
                                                  const std::string& url, const std::string& user,
                                                  const std::string&, std::string json) {
-  std::weak_ptr<ProjNtripCasterProxy> weak = weak_from_this();
+  // Both run under the caster's processor (see GnssCasterConn::Admit), or on this thread when
+  // the check cannot be posted, so this is alive and never let go there.
   AuthenticateThenAdmit(
       conn, {.group = PlugId() + "_ntripclt_auth", .url = url, .json = std::move(json)},
-      [weak, conn](const net::JsonReply& r) {
-        auto self = weak.lock();
-        if (self && !self->IsRelease()) self->Refuse(*conn, RefusalReason(self->PlugId(), r));
+      [this, conn](const net::JsonReply& r) {
+        if (!IsRelease()) Refuse(*conn, RefusalReason(PlugId(), r));
       },
-      // Runs under the caster's processor (see GnssCasterConn::Admit), so this is alive.
       [this, conn, user](const foundation::SuperValue&) {
         if (!IsRelease()) OnNtripCltShakeSucc(user, conn);
       });

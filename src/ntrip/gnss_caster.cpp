@@ -300,6 +300,13 @@ void GnssCasterConn::Finish() {
   caster_->RemoveOnline(*this);
 }
 
+void GnssCasterConn::Refuse(std::function<void()> refuse) {
+  asio::dispatch(stream_->strand(), [self = shared_from_this(), refuse = std::move(refuse)] {
+    if (self->admitted_ || self->finished_ || !self->IsActive()) return;
+    self->caster_->WithProcessor([&](IGnssCasterProcessor&) { refuse(); });
+  });
+}
+
 void GnssCasterConn::Admit(std::function<void()> admit) {
   asio::dispatch(stream_->strand(), [self = shared_from_this(), admit = std::move(admit)] {
     if (self->admitted_) return;
@@ -819,11 +826,37 @@ bool GnssCaster::WithProcessor(Fn&& fn) {
 }
 
 void GnssCaster::SetProcessor(IGnssCasterProcessor* p) {
+  if (p != nullptr) {
+    std::lock_guard lock(checks_->mu);
+    if (checks_->stop.stop_requested()) checks_->stop = std::stop_source();
+  }
   std::unique_lock lock(procMu_);
   processor_ = p;
 }
 
-void GnssCaster::DetachProcessor() { SetProcessor(nullptr); }
+void GnssCaster::DetachProcessor() {
+  {
+    std::unique_lock lock(checks_->mu);
+    checks_->stop.request_stop();
+    checks_->let_go.wait(lock, [&] { return checks_->held == 0; });
+  }
+  SetProcessor(nullptr);
+}
+
+std::shared_ptr<void> GnssCaster::CheckTicket() {
+  std::lock_guard lock(checks_->mu);
+  if (checks_->stop.stop_requested()) return nullptr;
+  ++checks_->held;
+  return std::shared_ptr<void>(checks_.get(), [checks = checks_](void*) {
+    std::lock_guard let_go(checks->mu);
+    if (--checks->held == 0) checks->let_go.notify_all();
+  });
+}
+
+std::stop_token GnssCaster::CheckStop() const {
+  std::lock_guard lock(checks_->mu);
+  return checks_->stop.get_token();
+}
 
 void GnssCaster::SetAdmissionProbe(std::function<void(GnssCasterConn&)> probe) {
   std::lock_guard lock(mu_);

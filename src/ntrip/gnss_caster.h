@@ -10,6 +10,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -111,6 +113,8 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   // it, so the owner is never let go on its own network thread. Any thread (runs at once on
   // the strand).
   void Admit(std::function<void()> admit);
+  // The refusing end of the same step: `refuse` runs as `admit` would, without admitting.
+  void Refuse(std::function<void()> refuse);
   // Any thread.
   bool IsAdmitted() const { return admitted_.load(); }
 
@@ -289,6 +293,13 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   // it before it goes (never from inside a processor call).
   void SetProcessor(IGnssCasterProcessor* p);
   void DetachProcessor();
+  // A check of a connection made off the caster's threads (an outside authentication) holds
+  // the connection, whose socket and timers belong to the owner's I/O context. Such a check
+  // holds a ticket for as long as it holds the connection; DetachProcessor stops the checks'
+  // calls (CheckStop) and waits until every ticket is let go, so no connection outlives that
+  // context on another thread. Null once the processor is detached. Any thread.
+  std::shared_ptr<void> CheckTicket();
+  std::stop_token CheckStop() const;
   // Runs inside every admission, on the connection's strand, right after the owner's step: a
   // test holds an admission here while the owner goes. Any thread.
   void SetAdmissionProbe(std::function<void(GnssCasterConn&)> probe);
@@ -366,6 +377,13 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   foundation::Duration stallLimit_ = kStallLimit;
   std::unordered_map<std::uint32_t, GnssCasterConnPtr> onlinelist_;
   std::function<void(GnssCasterConn&)> admissionProbe_;
+  struct Checks {
+    std::mutex mu;
+    std::condition_variable let_go;
+    int held = 0;
+    std::stop_source stop;
+  };
+  const std::shared_ptr<Checks> checks_ = std::make_shared<Checks>();
   // Strand only.
   std::unique_ptr<boost::asio::ip::tcp::acceptor> listener_;
   std::unique_ptr<boost::asio::steady_timer> checker_;

@@ -382,15 +382,14 @@ int PlgNtripCaster::OnNtripCltShake(GnssCasterConn& conn, NtripRequest& req) {
 
 void PlgNtripCaster::Authenticate(const GnssCasterConnPtr& conn, const std::string& url,
                                   std::string json, bool server) {
-  std::weak_ptr<PlgNtripCaster> weak = weak_from_this();
   const std::string group = GetPlugID() + (server ? "_ntripsvr_auth" : "_ntripclt_auth");
+  // Both run under the caster's processor (see GnssCasterConn::Admit), or on this thread when
+  // the check cannot be posted, so this is alive and never let go there.
   AuthenticateThenAdmit(
       conn, {.group = group, .url = url, .json = std::move(json)},
-      [weak, conn](const net::JsonReply& r) {
-        auto self = weak.lock();
-        if (self && !self->IsRelease()) self->Refuse(*conn, RefusalReason(self->GetPlugID(), r));
+      [this, conn](const net::JsonReply& r) {
+        if (!IsRelease()) Refuse(*conn, RefusalReason(GetPlugID(), r));
       },
-      // Runs under the caster's processor (see GnssCasterConn::Admit), so this is alive.
       [this, conn, server](const foundation::SuperValue&) {
         if (IsRelease()) return;
         if (server) {

@@ -414,6 +414,30 @@ TEST_F(CasterPlugTest, ServerDataIsDroppedWhileAuthenticationIsPending) {
   EXPECT_EQ(rec->TotalSize(), 4);
 }
 
+// A check under way holds its connection, whose socket and timers belong to the caster's network
+// threads: the release stops the check's call and waits for it to let go, so the connection
+// never outlives those threads on a worker.
+TEST_F(CasterPlugTest, ReleaseDuringAuthenticationLeavesNoConnectionHeldByTheCheck) {
+  AuthStandIn auth(AuthStandIn::Json(R"({"code":0})"));
+  auth.Hold();
+  Configure(R"(,"ntripclt-auth-url":")" + auth.Url() + "\"");
+  Sock rover(port);
+  rover.Write("GET /MP1 HTTP/1.0\r\nAuthorization: Basic dTpw\r\n\r\n");
+  ASSERT_TRUE(auth.WaitRequests(1));
+  std::weak_ptr<GnssCasterConn> held;
+  plug->Caster()->RangeOnlineList([&](GnssCasterConn& c) {
+    held = c.shared_from_this();
+    return true;
+  });
+  ASSERT_FALSE(held.expired());
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)plug->Close();
+  plug.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(held.expired());
+  auth.Release();
+}
+
 TEST_F(CasterPlugTest, PeerLeavingDuringAuthenticationIsNeverAdmitted) {
   AuthStandIn auth(AuthStandIn::Json(R"({"code":0})"));
   Configure(R"(,"ntripsvr-auth-url":")" + auth.Url() + R"(","ntripclt-auth-url":")" + auth.Url() +
