@@ -1,12 +1,13 @@
 #pragma once
 // Blocking JSON calls to HTTP services: one request, the reply turned into a SuperValue or a
 // byte block. Safe from many threads at once; each call blocks its caller until the reply is
-// read, a time-out ends it or its stop token is requested. TLS certificates and host names are always verified.
+// read, a time-out ends it or its stop token is requested. TLS certificates and host names are
+// always verified.
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <utility>
 
