@@ -188,48 +188,48 @@ void QueueTask::WorkerLoop() {
   rec.owner = this;
   rec.state = 1;
   bool counted = false;  // worker_num_ already lowered by TryLeave
-  try {
-    while (!isTerminated_.load(std::memory_order_acquire)) {
-      // Taken before the pass: a new sleep set during the pass still ends the sleep after it.
-      // Read without the lock, so a list costs no extra lock; the wait below reads it under it.
-      const std::uint64_t wakes = wakes_.load(std::memory_order_acquire);
-      if (onIntervalCb_) {
-        // The callback pops for itself; the idle time is not reset in this mode.
-        onIntervalCb_();
-        if (Count() > 0) continue;
-      } else if (on_work_task_cb_ || ontaskcb_) {
-        std::optional<TaskArgs> args = PopTaskArg();
-        if (args) {
-          rec.idletime = std::chrono::nanoseconds::zero();
-          if (on_work_task_cb_) {
-            on_work_task_cb_(rec, *args);
-          } else {
-            ontaskcb_(*args);
-          }
-          continue;
-        }
-      }
-      if (rec.idletime > kLeaveAfterIdle && TryLeave()) {
-        counted = true;
-        break;
-      }
-      if (on_idle_cb_) on_idle_cb_(rec);
-      std::unique_lock lock(close_mu_);
-      const auto sleep = interval_idle_sleep_;
-      close_cv_.wait_for(lock, sleep, [&] {
-        return isTerminated_.load(std::memory_order_acquire) ||
-               wakes_.load(std::memory_order_relaxed) != wakes;
-      });
-      rec.idletime += sleep;
-    }
-    rec.state = 0;
-    if (on_idle_cb_) on_idle_cb_(rec);
-  } catch (...) {
-    // The worker's guard dumps the fault; the queue still learns that this worker is gone.
-    Left(rec, counted);
-    throw;
-  }
+  // A fault is dumped before the queue learns that this worker is gone: Stop, and a program
+  // that ends right after it, must not cut the dump short or tear the process down under it.
+  GuardedCall([&] { Work(rec, counted); });
   Left(rec, counted);
+}
+
+void QueueTask::Work(WorkerRec& rec, bool& counted) {
+  while (!isTerminated_.load(std::memory_order_acquire)) {
+    // Taken before the pass: a new sleep set during the pass still ends the sleep after it.
+    // Read without the lock, so a list costs no extra lock; the wait below reads it under it.
+    const std::uint64_t wakes = wakes_.load(std::memory_order_acquire);
+    if (onIntervalCb_) {
+      // The callback pops for itself; the idle time is not reset in this mode.
+      onIntervalCb_();
+      if (Count() > 0) continue;
+    } else if (on_work_task_cb_ || ontaskcb_) {
+      std::optional<TaskArgs> args = PopTaskArg();
+      if (args) {
+        rec.idletime = std::chrono::nanoseconds::zero();
+        if (on_work_task_cb_) {
+          on_work_task_cb_(rec, *args);
+        } else {
+          ontaskcb_(*args);
+        }
+        continue;
+      }
+    }
+    if (rec.idletime > kLeaveAfterIdle && TryLeave()) {
+      counted = true;
+      break;
+    }
+    if (on_idle_cb_) on_idle_cb_(rec);
+    std::unique_lock lock(close_mu_);
+    const auto sleep = interval_idle_sleep_;
+    close_cv_.wait_for(lock, sleep, [&] {
+      return isTerminated_.load(std::memory_order_acquire) ||
+             wakes_.load(std::memory_order_relaxed) != wakes;
+    });
+    rec.idletime += sleep;
+  }
+  rec.state = 0;
+  if (on_idle_cb_) on_idle_cb_(rec);
 }
 
 std::string QueueTask::String() const {

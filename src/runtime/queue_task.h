@@ -96,6 +96,7 @@ class QueueTask {
  private:
   void Grow();
   void WorkerLoop();
+  void Work(WorkerRec& rec, bool& counted);
   // True when this worker may leave: worker_num moved down past the fewest.
   bool TryLeave();
   void Left(WorkerRec& rec, bool counted);

@@ -185,8 +185,10 @@ TEST(QueueTaskTest, FaultEndsOnlyThatWorkerAndStopStillReturns) {
   q.Start();
   testing::internal::CaptureStdout();  // the guard announces the fault there
   ASSERT_TRUE(q.Push({0}).has_value());
-  ASSERT_TRUE(Eventually([&] { return q.WorkerNum() == 0; }));
-  testing::internal::GetCapturedStdout();
+  // Counted out only once its fault is dumped: a program that stops the queue and ends at once
+  // must not cut the dump short, or leave it running while the process tears down.
+  ASSERT_TRUE(Eventually([&] { return q.WorkerNum() == 0; }, seconds(60)));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("bad list"), std::string::npos);
   // More than one waiting list adds a worker again.
   ASSERT_TRUE(q.Push({1}).has_value());
   ASSERT_TRUE(q.Push({2}).has_value());
