@@ -31,6 +31,7 @@
 #include "analysis/plg_rtcm_analyzer.h"
 #include "channels/comm.h"
 #include "channels/comm_factory.h"
+#include "channels/comm_multi.h"
 #include "foundation/gofmt.h"
 #include "plugin/capabilities.h"
 #include "plugin/plg_base.h"
@@ -311,6 +312,20 @@ void PrintTo(const PlugRow& r, std::ostream* os) { *os << r.name; }
 // The output link to the round's gate.
 std::string GateOut(const Ctx& c) { return foundation::Sprintf(R"({"id":%q})", c.gate_id); }
 
+// Hands the analyzer c.id a recorded MSM stream as one block.
+bool FeedMsm(const std::string& id) {
+  auto a =
+      std::dynamic_pointer_cast<analysis::ProjGNSSRTCMAnalyzerPlug>(plugin::FindPluginByID(id));
+  std::FILE* f = std::fopen(NRU_TEST_DATA_DIR "/rtcm/msm/msm4.rtcm3", "rb");
+  if (a == nullptr || f == nullptr) return false;
+  std::vector<std::uint8_t> msm;
+  for (int ch; (ch = std::fgetc(f)) != EOF;) msm.push_back(static_cast<std::uint8_t>(ch));
+  std::fclose(f);
+  bool stop = false;
+  (void)a->OnInputSubscribeCallback({}, "", {}, std::any(plugin::MakeByteBlock(msm)), {}, stop);
+  return true;
+}
+
 std::vector<PlugRow> PlugRows() {
   return {
       {"ntrip_client_dial", "ntrip.clt",
@@ -416,23 +431,18 @@ std::vector<PlugRow> PlugRows() {
       {"rtcm_analyzer_sky_plot_request", "gnss.rtcm.analyzer",
        [](Ctx& c) {
          // A known position and a long interval: the first epoch makes the only call.
-         if (!Load(c.id, "gnss.rtcm.analyzer",
-                   foundation::Sprintf(R"({"skyplot-url":"http://%s/sky","dc-xyz":"1 2 3",)"
-                                       R"("skyplot-min-interval-sec":3600})",
-                                       c.peer.Addr()))) {
-           return false;
-         }
-         auto a = std::dynamic_pointer_cast<analysis::ProjGNSSRTCMAnalyzerPlug>(
-             plugin::FindPluginByID(c.id));
-         std::FILE* f = std::fopen(NRU_TEST_DATA_DIR "/rtcm/msm/msm4.rtcm3", "rb");
-         if (a == nullptr || f == nullptr) return false;
-         std::vector<std::uint8_t> msm;
-         for (int ch; (ch = std::fgetc(f)) != EOF;) msm.push_back(static_cast<std::uint8_t>(ch));
-         std::fclose(f);
-         bool stop = false;
-         (void)a->OnInputSubscribeCallback({}, "", {}, std::any(plugin::MakeByteBlock(msm)), {},
-                                           stop);
-         return c.peer.WaitGot(c.conn, "\r\n\r\n");
+         return Load(c.id, "gnss.rtcm.analyzer",
+                     foundation::Sprintf(R"({"skyplot-url":"http://%s/sky","dc-xyz":"1 2 3",)"
+                                         R"("skyplot-min-interval-sec":3600})",
+                                         c.peer.Addr())) &&
+                FeedMsm(c.id) && c.peer.WaitGot(c.conn, "\r\n\r\n");
+       }},
+      {"rtcm_analyzer_positioning_request", "gnss.rtcm.analyzer",
+       [](Ctx& c) {
+         // No position known: the stream's frames go to the positioning service.
+         return Load(c.id, "gnss.rtcm.analyzer",
+                     foundation::Sprintf(R"({"spp-url":"http://%s/spp"})", c.peer.Addr())) &&
+                FeedMsm(c.id) && c.peer.WaitGot(c.conn, "\r\n\r\n");
        }},
       {"file_reader_delivery", "sys.raw.file.reader",
        [](Ctx& c) {
@@ -596,12 +606,86 @@ class Owner : public channels::I_CommListener {
   bool released_inside_ = false;
 };
 
+// The far end of a channel under test: the peer it dials or the clients of its server. Each
+// round makes a new channel of the row's command.
+class FarEnd {
+ public:
+  virtual ~FarEnd() = default;
+  // The command of the round's channel.
+  virtual std::string Command() = 0;
+  // Waits until the channel has reached its far end: its request came or its server took a
+  // client.
+  virtual bool WaitReached() = 0;
+  // Bytes the channel is to deliver.
+  virtual void Send(std::string_view bytes) = 0;
+  virtual bool WaitClosed(Clock::duration limit) = 0;
+  virtual std::string Dump() { return {}; }
+};
+
+// A peer the channel dials; it answers the channel's request before the first data.
+class DialEnd : public FarEnd {
+ public:
+  DialEnd(std::string_view head, std::string_view tail, std::string_view request_end,
+          std::string_view answer)
+      : head_(head), tail_(tail), request_end_(request_end), answer_(answer) {}
+  std::string Command() override {
+    conn_ = peer_.Count();
+    answered_ = false;
+    return head_ + peer_.Addr() + tail_;
+  }
+  bool WaitReached() override { return peer_.WaitGot(conn_, request_end_); }
+  void Send(std::string_view bytes) override {
+    peer_.Write(conn_, (answered_ ? std::string() : answer_) + std::string(bytes));
+    answered_ = true;
+  }
+  bool WaitClosed(Clock::duration limit) override { return peer_.WaitClosed(conn_, limit); }
+  std::string Dump() override { return peer_.Dump(); }
+
+ private:
+  const std::string head_, tail_, request_end_, answer_;
+  Peer peer_;
+  int conn_ = 0;
+  bool answered_ = false;
+};
+
+// A client of the channel's server.
+class ServeEnd : public FarEnd {
+ public:
+  explicit ServeEnd(std::string_view scheme) : scheme_(scheme) {}
+  std::string Command() override {
+    port_ = FreePort();
+    clients_.clear();
+    return foundation::Sprintf("%s127.0.0.1:%d", scheme_, port_);
+  }
+  bool WaitReached() override { return Connect(clients_, port_) != nullptr; }
+  void Send(std::string_view bytes) override { clients_.back()->Write(bytes); }
+  bool WaitClosed(Clock::duration limit) override { return clients_.back()->SeesClose(limit); }
+
+ private:
+  const std::string scheme_;
+  std::uint16_t port_ = 0;
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+// A multi-channel passes data on only once it has chosen a member, which it does on a member's
+// block: a first block makes the choice, and the data follows.
+bool Picked(channels::I_Comm& ch, FarEnd& end) {
+  auto* multi = dynamic_cast<channels::CommMultiChannel*>(&ch);
+  if (multi == nullptr) return false;
+  end.Send("pick");
+  const auto until = Clock::now() + seconds(30);
+  while (multi->Current() == nullptr) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 struct ChannelRow {
   std::string_view name;
-  // The command of a channel that dials the peer, or (empty) of a server on the port.
-  std::string (*command)(const Peer& peer, std::uint16_t port);
-  std::string_view request_end;  // what ends its request at the peer ("": it sends none)
-  std::string_view answer;       // what the peer answers before its data
+  std::function<std::unique_ptr<FarEnd>()> far_end;
+  // Brings a reached channel to where it passes data on; null when it does at once.
+  bool (*ready)(channels::I_Comm& ch, FarEnd& end) = nullptr;
 };
 
 void PrintTo(const ChannelRow& r, std::ostream* os) { *os << r.name; }
@@ -613,26 +697,19 @@ class ChannelReleaseTest : public ::testing::TestWithParam<ChannelRow> {};
 // channel of the same command still works.
 TEST_P(ChannelReleaseTest, ReleasedInUseGoesWithin10sAndTheCommandWorksOn) {
   const ChannelRow& row = GetParam();
-  Peer peer;
-  const bool server = row.command(peer, 0).starts_with("tcpsvr");
+  const std::unique_ptr<FarEnd> end = row.far_end();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    const std::uint16_t port = server ? FreePort() : 0;
-    const int conn = peer.Count();
-    auto made = channels::CreateCommFromCmdLine(row.command(peer, port));
+    auto made = channels::CreateCommFromCmdLine(end->Command());
     ASSERT_TRUE(made.has_value());
     channels::CommPtr ch = std::move(*made);
     std::weak_ptr<channels::I_Comm> weak = ch;
     Owner owner;
     ch->AddListener(&owner);
     ch->Start();
-    std::vector<std::unique_ptr<Client>> clients;
-    Client* client = nullptr;
-    if (server) {
-      client = Connect(clients, port);
-      ASSERT_NE(client, nullptr);
-    } else {
-      ASSERT_TRUE(peer.WaitGot(conn, row.request_end)) << peer.Dump();
+    ASSERT_TRUE(end->WaitReached()) << end->Dump();
+    if (round > 0 && row.ready != nullptr) {
+      ASSERT_TRUE(row.ready(*ch, *end)) << "it never passes data on";
     }
     const auto start = Clock::now();
     if (round == 0) {
@@ -643,18 +720,10 @@ TEST_P(ChannelReleaseTest, ReleasedInUseGoesWithin10sAndTheCommandWorksOn) {
       EXPECT_EQ(released.wait_for(kLimit), std::future_status::ready);
     } else if (round == 1) {
       owner.HoldAndArm(std::move(ch));
-      if (server) {
-        client->Write("data");
-      } else {
-        peer.Write(conn, std::string(row.answer) + "data");
-      }
+      end->Send("data");
       EXPECT_TRUE(owner.WaitReleasedInside(kLimit)) << "the release inside its delivery hangs";
     } else {
-      if (server) {
-        client->Write("data");
-      } else {
-        peer.Write(conn, std::string(row.answer) + "data");
-      }
+      end->Send("data");
       EXPECT_TRUE(owner.WaitGot("data")) << "a new channel of the command does not work";
       ch->Stop();
       ch.reset();
@@ -664,11 +733,7 @@ TEST_P(ChannelReleaseTest, ReleasedInUseGoesWithin10sAndTheCommandWorksOn) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(weak.expired()) << "the channel never finished going";
-    if (server) {
-      EXPECT_TRUE(client->SeesClose(kLimit)) << "a client's connection outlived it";
-    } else {
-      EXPECT_TRUE(peer.WaitClosed(conn, kLimit)) << "its connection outlived it";
-    }
+    EXPECT_TRUE(end->WaitClosed(kLimit)) << "its connection outlived it";
     std::cout << "[ release  ] " << row.name << " round " << round << ": gone in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
                      .count()
@@ -676,44 +741,31 @@ TEST_P(ChannelReleaseTest, ReleasedInUseGoesWithin10sAndTheCommandWorksOn) {
   }
 }
 
-std::string Dial(std::string_view scheme, const Peer& peer, std::string_view tail) {
-  return std::string(scheme) + peer.Addr() + std::string(tail);
+template <class End, class... Args>
+std::function<std::unique_ptr<FarEnd>()> Make(Args... args) {
+  return [=] { return std::make_unique<End>(args...); };
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryChannel, ChannelReleaseTest,
     ::testing::Values(
-        ChannelRow{"tcp_client",
-                   [](const Peer& p, std::uint16_t) { return Dial("tcp://", p, ""); }, "", ""},
+        ChannelRow{"tcp_client", Make<DialEnd>("tcp://", "", "", "")},
         ChannelRow{"ntrip_client",
-                   [](const Peer& p, std::uint16_t) { return Dial("ntripclt://", p, "/MP"); },
-                   "\r\n\r\n", "ICY 200 OK\r\n\r\n"},
+                   Make<DialEnd>("ntripclt://", "/MP", "\r\n\r\n", "ICY 200 OK\r\n\r\n")},
         ChannelRow{"ntrip_client_ex",
-                   [](const Peer& p, std::uint16_t) { return Dial("ntripcltex://", p, "/MP"); },
-                   "\r\n\r\n", "ICY 200 OK\r\n\r\n"},
+                   Make<DialEnd>("ntripcltex://", "/MP", "\r\n\r\n", "ICY 200 OK\r\n\r\n")},
         ChannelRow{"ntrip_upload",
-                   [](const Peer& p, std::uint16_t) { return Dial("ntripsvr://pw@", p, "/MP"); },
-                   "\r\n\r\n", "ICY 200 OK\r\n\r\n"},
-        ChannelRow{"ntrip2_upload",
-                   [](const Peer& p, std::uint16_t) {
-                     return Dial("ntrip2svr://u:pw@", p, "/MP");
-                   },
-                   "\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n"},
+                   Make<DialEnd>("ntripsvr://pw@", "/MP", "\r\n\r\n", "ICY 200 OK\r\n\r\n")},
+        ChannelRow{"ntrip2_upload", Make<DialEnd>("ntrip2svr://u:pw@", "/MP", "\r\n\r\n",
+                                                  "HTTP/1.1 200 OK\r\n\r\n")},
         ChannelRow{"packet_sender_over_tcp",
-                   [](const Peer& p, std::uint16_t) {
-                     return Dial("tasksender://60000/x/tcp://", p, "");
-                   },
-                   "x", ""},
-        ChannelRow{"tcp_server",
-                   [](const Peer&, std::uint16_t port) {
-                     return foundation::Sprintf("tcpsvr://127.0.0.1:%d", port);
-                   },
-                   "", ""},
-        ChannelRow{"tcp_server_queued",
-                   [](const Peer&, std::uint16_t port) {
-                     return foundation::Sprintf("tcpsvr2://127.0.0.1:%d", port);
-                   },
-                   "", ""}),
+                   Make<DialEnd>("tasksender://60000/x/tcp://", "", "x", "")},
+        ChannelRow{"tcp_server", Make<ServeEnd>("tcpsvr://")},
+        ChannelRow{"tcp_server_queued", Make<ServeEnd>("tcpsvr2://")},
+        ChannelRow{"multi_channel",
+                   Make<DialEnd>(R"(multichannel://{"list":[{"cmdline":"tcp://)",
+                                 R"(","filterfirstrecv":0}]})", "", ""),
+                   Picked}),
     [](const ::testing::TestParamInfo<ChannelRow>& p) { return std::string(p.param.name); });
 
 }  // namespace
