@@ -9,6 +9,8 @@
 #include <span>
 
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
+#include "foundation/text.h"
 #include "foundation/url_escape.h"
 #include "runtime/delivery_trail.h"
 #include "runtime/logger.h"
@@ -18,7 +20,6 @@ namespace {
 
 using SysClock = std::chrono::system_clock;
 
-constexpr auto kBlockedWarnAfter = std::chrono::seconds(10);
 // A subscriber whose queue stays full refuses every item: one line a second says so, and the
 // channel's fail count keeps the number.
 constexpr auto kPushFailLineEvery = std::chrono::seconds(1);
@@ -44,13 +45,31 @@ std::string TimeText(SysClock::time_point tp) {
 }
 std::string NowText() { return TimeText(SysClock::now()); }
 
-// Ids of 10 or more characters are shown as their first 10 and "...".
-std::string ShortId(std::string s) {
-  if (s.size() >= 10) {
-    s.resize(10);
+// Topics and subscriber ids are often a peer's names (an upload's mount point): wherever the hub
+// shows one it is masked and line-safe, as a log line shows it, so no status text or warning
+// gets a line, a secret or a terminal control from a peer.
+std::string Shown(std::string_view id) {
+  std::string s(id);
+  SealLogType(s);
+  return s;
+}
+
+// Ids of 10 or more bytes are shown as their first 10 and "...", cut where no character or
+// escape is halved.
+std::string ShortId(std::string_view id) {
+  const std::string masked = foundation::MaskCommandCredentials(id);
+  std::string s;
+  if (foundation::AppendLineSafe(s, masked, 10) < masked.size() || masked.size() >= 10) {
     s += "...";
   }
   return s;
+}
+
+// Every line the hub writes itself goes out as a log line would: masked and one line.
+void StderrLine(std::string text) {
+  SealLogMessage(text);
+  text += '\n';
+  std::fputs(text.c_str(), stderr);
 }
 
 std::string HexUpper(std::span<const std::uint8_t> bytes) {
@@ -135,6 +154,11 @@ SubscribeCenter& SubscribeCenter::ConfigASyncTaskMaxWorkNum(int n) {
 
 SubscribeCenter& SubscribeCenter::ConfigASyncTaskDefaultMaxQueue(int n) {
   task_.ConfigChannelMaxQueueSize(n);
+  return *this;
+}
+
+SubscribeCenter& SubscribeCenter::ConfigBlockedWarnAfter(std::chrono::nanoseconds span) {
+  blocked_warn_after_.store(span);
   return *this;
 }
 
@@ -270,12 +294,11 @@ int SubscribeCenter::GuardedPass(const std::shared_ptr<subscribeChannel>& ch,
     std::string last;
     {
       std::lock_guard lock(ch->disp_mu_);
-      if (SysClock::now() - ch->lastdisp_t_ <= kBlockedWarnAfter) return;
+      if (SysClock::now() - ch->lastdisp_t_ <= blocked_warn_after_.load()) return;
       last = ch->lastdispstr_;
     }
-    std::string text = foundation::Sprintf("[%s][警告]通道[%s]逻辑执行堵塞, lastdispinfo:%s\r\n",
-                                           NowText(), ch->id_, last);
-    std::fputs(text.c_str(), stderr);
+    StderrLine(foundation::Sprintf("[%s][警告]通道[%s]逻辑执行堵塞, lastdispinfo:%s", NowText(),
+                                   ch->id_, last));
   };
   const std::uint64_t me = ThreadNo();
   if (ch->owner_thread_.load() == me) {  // re-entry from inside this topic's own pass
@@ -289,9 +312,9 @@ int SubscribeCenter::GuardedPass(const std::shared_ptr<subscribeChannel>& ch,
       warn_if_stuck();
       return -1;
     }
-    // Dispatches from different threads take turns; a long wait is reported every 10 s.
+    // Dispatches from different threads take turns; a long wait is reported at every span.
     while (ch->busy_) {
-      if (!ch->guard_cv_.wait_for(lock, kBlockedWarnAfter, [&] { return !ch->busy_; })) {
+      if (!ch->guard_cv_.wait_for(lock, blocked_warn_after_.load(), [&] { return !ch->busy_; })) {
         lock.unlock();
         warn_if_stuck();
         lock.lock();
@@ -369,15 +392,10 @@ bool SubscribeCenter::Deliver(const std::shared_ptr<subscribeChannel>& ch,
   if (OnPushFail) {
     OnPushFail(sender, topic, sub.id, data, tag);
   } else if (PushFailLineDue()) {
-    std::string text = foundation::Sprintf(
+    StderrLine(foundation::Sprintf(
         "[%s]压入订阅者[%s](channelid:%s, data:%v), 处理任务队列时异常:%s", NowText(),
         foundation::TrimUtf8Buf(std::string_view(sub.key.String()), 80), topic, DataText(data),
-        posted.error().text);
-    // The topic may be a peer's name (an upload's mount point): the line goes out as a log
-    // line would, masked and one line.
-    SealLogMessage(text);
-    text += '\n';
-    std::fputs(text.c_str(), stderr);
+        posted.error().text));
   }
   return false;
 }
@@ -435,7 +453,7 @@ std::vector<std::shared_ptr<subscribeChannel>> SubscribeCenter::ListChannelEx(
 std::string SubscribeCenter::ChannelStatusString(const std::string& topic) const {
   auto ch = FindChannel(topic);
   if (!ch) return "";
-  std::string out = foundation::Sprintf("id:\t%s\r\n", ch->Id());
+  std::string out = foundation::Sprintf("id:\t%s\r\n", Shown(ch->Id()));
   out += foundation::Sprintf("sub-n:\t%d\r\n", ch->SubscriberCount());
   out += foundation::Sprintf("push:\t%d(s) %d\r\n", ch->pushMonitor.LastSpeed.load(),
                              ch->pushMonitor.CurrN.load());

@@ -121,6 +121,9 @@ class SubscribeCenter : public Object, public ISubscribe, public IUnSubscribe {
   SubscribeCenter& ConfigDispMode(std::uint8_t mode);
   SubscribeCenter& ConfigASyncTaskMaxWorkNum(int n);
   SubscribeCenter& ConfigASyncTaskDefaultMaxQueue(int n);
+  // How long a topic may stay in one dispatch (mode 0) before a wait for it, or a re-entry,
+  // writes the warning line to standard error; 10 s unless told otherwise.
+  SubscribeCenter& ConfigBlockedWarnAfter(std::chrono::nanoseconds span);
   int GetASyncTaskDefaultMaxQueue() const;
   bool IsAsync() const { return asynExec_.load(); }
   std::uint8_t DispMode() const { return DispMode_.load(); }
@@ -195,6 +198,7 @@ class SubscribeCenter : public Object, public ISubscribe, public IUnSubscribe {
   std::atomic<bool> asynExec_{false};
   std::atomic<std::uint8_t> DispMode_{0};
   std::atomic<std::int64_t> next_push_fail_line_ns_{0};  // steady clock
+  std::atomic<std::chrono::nanoseconds> blocked_warn_after_{std::chrono::seconds(10)};
   MultiGroupTask task_;
   mutable std::mutex map_mu_;
   std::unordered_map<std::string, std::shared_ptr<subscribeChannel>> listMap_;

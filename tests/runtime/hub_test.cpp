@@ -314,6 +314,58 @@ TEST(SubscribeCenterTest, TheRefusalLineShowsAPeersTopicAsOneMaskedLine) {
   EXPECT_EQ(err.find("S3cr3tPw"), std::string::npos) << err;
 }
 
+// The warning of a topic held in one dispatch and the status texts show a peer's topic and
+// subscriber id as the log shows them: one line each, masked, the terminal never driven.
+TEST(SubscribeCenterTest, TheBlockedWarningAndStatusTextsShowAPeersTopicLineSafe) {
+  const std::string topic = "MP\r\n\x1b[2Jntripsvr://u:S3cr3tPw@caster:2101/MP";
+  const std::string sub = "\x1b]0;title\x07\xe2\x80\xa8sub";
+  auto hub = NewSubscribeCenter();
+  hub->ConfigBlockedWarnAfter(std::chrono::nanoseconds(0));
+  Gate inside, release;
+  hub->SubscribeChannel(topic, sub,
+                        [&](const std::any&, const std::string&, const std::any&, const std::any&,
+                            const std::any&, bool&) {
+                          inside.Open();
+                          release.Wait();
+                          return true;
+                        });
+  // A delivery of another topic that dispatches to the held one is refused with the warning.
+  int inner = 99;
+  hub->SubscribeChannel("other", std::string("o"),
+                        [&](const std::any&, const std::string&, const std::any&, const std::any&,
+                            const std::any&, bool&) {
+                          inner = hub->DispatchSimple(topic, std::string("inner"));
+                          return true;
+                        });
+  auto held = std::async(std::launch::async,
+                         [&] { return hub->DispatchSimple(topic, std::string("held")); });
+  ASSERT_TRUE(inside.Wait());
+  const std::string during = hub->StatusString();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(hub->DispatchSimple("other", std::string("x")), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  release.Open();
+  EXPECT_EQ(held.get(), 1);
+  ASSERT_EQ(inner, -1);
+  const std::string status = hub->ChannelStatusString(topic);
+  const struct {
+    const char* name;
+    const std::string& text;
+    long lines;  // the text's own line ends
+  } kShown[] = {
+      {"blocked warning", err, 1}, {"channel status", status, 9}, {"hub status", during, 5}};
+  for (const auto& c : kShown) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::count(c.text.begin(), c.text.end(), '\n'), c.lines) << c.text;
+    EXPECT_EQ(c.text.find('\x1b'), std::string::npos) << c.text;
+    EXPECT_EQ(c.text.find('\x07'), std::string::npos) << c.text;
+    EXPECT_EQ(c.text.find("\xe2\x80\xa8"), std::string::npos) << c.text;
+    EXPECT_EQ(c.text.find("S3cr3tPw"), std::string::npos) << c.text;
+  }
+  EXPECT_THAT(err, HasSubstr("MP\\r\\n\\x1b[2Jntripsvr://"));
+  EXPECT_THAT(status, testing::StartsWith("id:\tMP\\r\\n\\x1b[2Jntripsvr://"));
+}
+
 TEST(SubscribeCenterTest, SubscriptionsReplaceAndRemove) {
   auto hub = NewSubscribeCenter();
   std::vector<std::pair<std::string, int>> events;
