@@ -580,6 +580,7 @@ std::string NtripSvrDC::WarningList() const {
 }
 
 void NtripSvrDC::PushWarning(std::string text) {
+  runtime::SealLogMessage(text);
   std::lock_guard lk(mu_);
   warnings_.push_back(std::move(text));
   if (warnings_.size() > static_cast<std::size_t>(kWarningMax)) warnings_.erase(warnings_.begin());

@@ -165,6 +165,8 @@ class NtripSvrDC {
   void Range(const std::function<bool(const std::string&, DCNtripSvrPojo&)>& fn) const;
   // Newest first, "%d %s\r\n" numbered from 1.
   std::string WarningList() const;
+  // Kept as a log line keeps it (runtime::SealLogMessage): a warning quotes mount points and
+  // senders a peer chose, and the list is shown as plain text, one warning a line.
   void PushWarning(std::string text);
   // Nothing restores the discarding output.
   void SetTraceOutFunc(TraceOut fn);

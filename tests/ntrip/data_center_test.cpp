@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_folder.h"
 
 namespace ntrip {
 namespace {
@@ -121,6 +122,34 @@ TEST(DataCenterTest, WarningListIsNewestFirst) {
   dc.PushWarning("two");
   dc.PushWarning("three");
   EXPECT_EQ(dc.WarningList(), "1 three\r\n2 two\r\n3 one\r\n");
+}
+
+// The warning list is a plain text page, one warning a line: a mount point or sender text a peer
+// chose shows there as a log line shows it, so it cannot add a line or drive a terminal.
+TEST(DataCenterTest, WarningsShowPeerTextAsOneLineEach) {
+  const auto hostile = test_support::HostileTexts();
+  Rig rig;
+  for (const auto& h : hostile) {
+    auto p = rig.dc.CheckGetPojo(h.raw);
+    const DCSender a = Sender("a");
+    const DCSender b{.id = std::make_shared<std::string>("b"), .conn = {}, .text = h.raw};
+    p->NotifyConnect(a);
+    p->NotifyConnect(b);
+  }
+  const std::string list = rig.dc.WarningList();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = list.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    lines.push_back(list.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), hostile.size()) << list.substr(0, 300);
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    const auto& h = hostile[hostile.size() - 1 - i];  // newest first
+    SCOPED_TRACE(h.name);
+    EXPECT_EQ(test_support::LogFileFault("[" + lines[i] + "\r\n"), "");
+    EXPECT_TRUE(lines[i].starts_with(std::to_string(i + 1) + " ["));
+    EXPECT_NE(lines[i].find("][" + h.shown.substr(0, 200)), std::string::npos)
+        << lines[i].substr(0, 200);
+  }
 }
 
 TEST(DataCenterTest, HeartbeatNeedsTheGateMember) {
