@@ -148,6 +148,17 @@ void MultiGroupTaskRec::CallBack() {
 
 namespace detail {
 
+// What a status text shows of a record, without the task: a kept record holding the task would
+// keep everything the task captured (a connection, an owner's ticket its stop waits for) until
+// the next post or the queue's release, long after the task ran or was refused.
+MultiGroupTaskRecPtr StatusCopy(const MultiGroupTaskRec& rec) {
+  auto copy = std::make_shared<MultiGroupTaskRec>();
+  copy->groupID = rec.groupID;
+  copy->callStack = rec.callStack;
+  copy->postTime = rec.postTime;
+  return copy;
+}
+
 // One key's FIFO. Records and last_* references live under mu; counters are atomics so
 // that status texts read them without the lock.
 struct GroupQueue {
@@ -228,7 +239,7 @@ struct GroupQueue {
       last_push_t.store(SysNowNs(), std::memory_order_relaxed);
       // Kept only when it carries a posting stack, the one thing the status text shows.
       if (!rec->callStack.empty()) {
-        last_push_task = rec;
+        last_push_task = StatusCopy(*rec);
       } else if (last_push_task) {
         last_push_task.reset();
       }
@@ -241,7 +252,7 @@ struct GroupQueue {
       rec->callStack = CallStack::Capture(2);
       rec->postTime = SysClock::now();
     }
-    last_push_fail_task = std::move(rec);
+    last_push_fail_task = StatusCopy(*rec);
     return foundation::Fail(
         foundation::Sprintf("队列[%v]超过堆积数量[%d]！", id.String(), max_queue_size));
   }

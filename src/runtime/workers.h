@@ -72,8 +72,8 @@ struct GroupKeyHash {
 class MultiGroupTask;
 
 // One task record. Owned by its queue until a worker takes it, then by that worker for the
-// Cb call; the queue may keep a reference to the last accepted and last refused record for
-// its status text.
+// Cb call, and let go once Cb returns or the post is refused: for its status text the queue
+// keeps only the posting stack and time of the last accepted and last refused record.
 struct MultiGroupTaskRec {
   GroupKey groupID;
   std::optional<foundation::Error> err;  // set when the task was taken after a stop

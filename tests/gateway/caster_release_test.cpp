@@ -1,6 +1,6 @@
-// Releasing a caster plug-in while one of its connections is being admitted, for every caster
-// type, with and without an outside authentication service: the release must finish and the
-// process run on, whichever thread ends up letting the plug-in go.
+// Releasing a caster plug-in while one of its connections is being admitted or checked, for
+// every caster type, with and without an outside authentication service: the release must finish
+// soon and the process run on, whichever thread ends up letting the plug-in go.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "foundation/gofmt.h"
 #include "gateway/plg_caster_gw.h"
@@ -18,6 +19,9 @@
 #include "ntrip/caster_proxy.h"
 #include "ntrip/plg_ntrip_caster.h"
 #include "plugin/plug_loader.h"
+#include "plugin/plugin_interfaces.h"
+#include "runtime/fault.h"
+#include "runtime/registry.h"
 #include "support/listen_port.h"
 
 namespace gateway {
@@ -125,6 +129,119 @@ INSTANTIATE_TEST_SUITE_P(
                                   &CasterOfPlug<ntrip::ProjNtripCasterProxy>, kRover, kCltAuth,
                                   true}),
     [](const ::testing::TestParamInfo<ReleaseCase>& p) { return std::string(p.param.name); });
+
+// A mount-point handler that takes every rover and does nothing with it.
+class AnyMp : public plugin::PlgBase, public ICasterGwMp {
+ public:
+  void OnNtripData(const CltSessionPtr&, const gnss::NMEA&) override {}
+  void RegisterSession(const CltSessionPtr&) override {}
+  void UnRegisterSession(const CltSessionPtr&) override {}
+};
+
+template <class T>
+runtime::ObjectPtr MakePlug() {
+  return std::make_shared<T>();
+}
+
+runtime::ObjectPtr MakeGatewayWithMountPoints() {
+  auto gw = std::make_shared<NtripCasterGW>();
+  gw->ConfigMpFinder([mp = std::make_shared<AnyMp>()](std::string_view) { return mp; });
+  return gw;
+}
+
+struct CheckCase {
+  std::string_view name;
+  runtime::ObjectPtr (*make)();
+  CasterOf caster;
+  std::string_view request;  // written by the peer; its check goes to the service
+  std::string_view auth_key;
+  std::string_view extra_conf;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+// When the plug-in goes: its service still holds the check, or has answered it (the peer is
+// admitted and the check's task has ended on its worker).
+enum class Moment { kHeld, kAnswered };
+
+void PrintTo(Moment m, std::ostream* os) { *os << (m == Moment::kHeld ? "held" : "answered"); }
+
+class CasterCheckReleaseTest : public ::testing::TestWithParam<std::tuple<CheckCase, Moment>> {};
+
+// A check holds its connection, whose socket and timers belong to the plug-in's network
+// threads, so the plug-in's stop waits until no check holds one. That wait has to end at once:
+// a check the service still holds is stopped, and one that has ended holds nothing, even in the
+// program's default debug mode, where the worker pool keeps the posting stack of each group's
+// last task for its status pages.
+TEST_P(CasterCheckReleaseTest, ReleasedDuringOrAfterACheckGoesAtOnceAndHoldsNoConnection) {
+  const auto& [c, moment] = GetParam();
+  struct DebugOn {
+    int saved = runtime::DebugMode();
+    DebugOn() { runtime::SetDebugMode(1); }
+    ~DebugOn() { runtime::SetDebugMode(saved); }
+  } debug_on;
+  HttpStandIn auth(R"({"code":0})");
+  if (moment == Moment::kHeld) auth.Hold();
+  static int serial = 0;
+  runtime::ObjectPtr plug = c.make();
+  auto* named = dynamic_cast<plugin::IPlugin_SetID*>(plug.get());
+  ASSERT_NE(named, nullptr);
+  named->SetPlugID(foundation::Sprintf("check-release-%s-%d", std::string(c.name), ++serial));
+  const foundation::SuperValue conf = foundation::NewSVObjectFromBufIfErrThenNew(
+      foundation::Sprintf(R"({"addr":"127.0.0.1:0",%q:%q%s})", std::string(c.auth_key), auth.Url(),
+                          std::string(c.extra_conf)));
+  const runtime::TryNotifyResult configured =
+      runtime::TryObjectNotify(plug.get(), {}, runtime::kNotifyConfig, std::any(conf));
+  ASSERT_TRUE(configured.implemented && configured.result);
+  std::shared_ptr<ntrip::GnssCaster> caster = c.caster(plug);
+  ASSERT_TRUE(caster);
+  ASSERT_TRUE(WaitFor([&] { return !caster->ListenAddr().empty(); }));
+  Sock peer(test_support::PortOf(caster->ListenAddr()));
+  peer.Write(c.request);
+  ASSERT_TRUE(auth.WaitRequests(1));
+  std::weak_ptr<ntrip::GnssCasterConn> conn;
+  caster->RangeOnlineList([&](ntrip::GnssCasterConn& cc) {
+    conn = cc.shared_from_this();
+    return false;
+  });
+  ASSERT_FALSE(conn.expired());
+  if (moment == Moment::kAnswered) {
+    ASSERT_TRUE(WaitFor([&] {
+      auto held = conn.lock();
+      return held && held->IsAdmitted();
+    }));
+  }
+
+  const std::weak_ptr<ntrip::GnssCaster> weak_caster = caster;
+  caster.reset();
+  const auto start = std::chrono::steady_clock::now();
+  (void)runtime::TryObjectNotify(plug.get(), {}, runtime::kNotifyRelease, {});
+  plug.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(weak_caster.expired());
+  EXPECT_TRUE(conn.expired()) << "the connection outlived the plug-in's network threads";
+}
+
+constexpr CheckCase kCheckCases[] = {
+    {"caster_rover", &MakePlug<ntrip::PlgNtripCaster>, &CasterOfPlug<ntrip::PlgNtripCaster>, kRover,
+     kCltAuth, ""},
+    {"caster_upload", &MakePlug<ntrip::PlgNtripCaster>, &CasterOfPlug<ntrip::PlgNtripCaster>,
+     kUpload, kSvrAuth, ""},
+    {"gateway_rover", &MakeGatewayWithMountPoints, &CasterOfPlug<NtripCasterGW>, kRover, kCltAuth,
+     R"(,"sourcetable":{"default-mp-plugin":"any"})"},
+    {"gateway_upload", &MakePlug<NtripCasterGW>, &CasterOfPlug<NtripCasterGW>, kUpload, kSvrAuth,
+     ""},
+    {"proxy_rover", &MakePlug<ntrip::ProjNtripCasterProxy>,
+     &CasterOfPlug<ntrip::ProjNtripCasterProxy>, kRover, kCltAuth, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryCaster, CasterCheckReleaseTest,
+                         ::testing::Combine(::testing::ValuesIn(kCheckCases),
+                                            ::testing::Values(Moment::kHeld, Moment::kAnswered)),
+                         [](const ::testing::TestParamInfo<std::tuple<CheckCase, Moment>>& p) {
+                           return std::string(std::get<0>(p.param).name) +
+                                  (std::get<1>(p.param) == Moment::kHeld ? "_held" : "_answered");
+                         });
 
 }  // namespace
 }  // namespace gateway

@@ -139,6 +139,50 @@ TEST(MultiGroupTaskTest, RefusesTheTaskBeyondTheQueueLimit) {
   }
 }
 
+// The records a queue keeps for its status text (the last one posted while posting stacks are
+// kept, the last one refused) hold none of their task's captures: an owner whose stop waits for
+// what its tasks hold is never kept waiting until the queue happens to go idle.
+TEST(MultiGroupTaskTest, RecordsKeptForTheStatusHoldNothingTheirTaskCaptured) {
+  struct Case {
+    const char* name;
+    bool refused;
+    const char* shown;  // the status line of the kept record
+  };
+  const Case kCases[] = {{"run", false, "last_push_callstack:"},
+                         {"refused by a full queue", true, "last_push_fail_callstack:"}};
+  struct DebugOn {
+    int saved = DebugMode();
+    DebugOn() { SetDebugMode(1); }
+    ~DebugOn() { SetDebugMode(saved); }
+  } debug_on;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Gate started, release, let_go;  // outlive the pool, whose tasks use them
+    struct Capture {
+      explicit Capture(Gate& g) : let_go(g) {}
+      ~Capture() { let_go.Open(); }
+      Gate& let_go;
+    };
+    MultiGroupTask pool;
+    pool.ConfigChannelMaxQueueSize(1).Start();
+    const GroupKey key("kept");
+    if (c.refused) {
+      ASSERT_TRUE(pool.PostTaskFunc(key, [&] {
+        started.Open();
+        release.Wait();
+      }));
+      ASSERT_TRUE(started.Wait());
+      ASSERT_TRUE(pool.PostTaskFunc(key, [] {}));
+    }
+    auto capture = std::make_shared<Capture>(let_go);
+    EXPECT_EQ(static_cast<bool>(pool.PostTaskFunc(key, [capture = std::move(capture)] {})),
+              !c.refused);
+    EXPECT_TRUE(let_go.Wait()) << "the queue still holds the task";
+    EXPECT_NE(pool.GroupStatus(key).find(c.shown), std::string::npos);
+    release.Open();
+  }
+}
+
 TEST(MultiGroupTaskTest, StopRunsQueuedTasksWithTheStopErrorAndRefusesNewOnes) {
   Gate started, release;  // outlive the pool, whose tasks use them
   MultiGroupTask pool;
