@@ -430,12 +430,25 @@ std::size_t AppendLineSafe(std::string& out, std::string_view text, std::size_t 
   std::size_t i = 0;
   char esc[8];
   while (i < text.size()) {
-    // Printable ASCII runs are the common case and go over whole.
+    // Runs of characters shown as they are (Chinese as much as ASCII) are the common case and
+    // go over whole; a run ends before a character that would pass the limit.
     std::size_t run = i;
     while (run < text.size() && run - i < room) {
       const auto c = static_cast<unsigned char>(text[run]);
-      if ((c < 0x20 && c != '\t') || c >= 0x7F) break;
-      ++run;
+      if (c >= 0x20 && c < 0x7F) {
+        ++run;
+        continue;
+      }
+      if (c < 0x80) {
+        if (c != '\t') break;
+        ++run;
+        continue;
+      }
+      std::size_t len = 1;
+      const char32_t r = DecodeRuneAt(text, run, len);
+      if ((r == kRuneError && len == 1) || r < 0xA0 || r == 0x2028 || r == 0x2029) break;
+      if (run + len - i > room) break;
+      run += len;
     }
     out.append(text.substr(i, run - i));
     room -= run - i;

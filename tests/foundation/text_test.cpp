@@ -111,6 +111,36 @@ TEST(Escaping, SqlAndJson) {
   }
 }
 
+// Characters shown as they are go over in runs; whatever ends a run, the limit is never passed
+// and no character or escape is halved.
+TEST(Escaping, LineSafeWithinALimit) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string out;
+    std::size_t taken;
+  };
+  const Case kCases[] = {
+      {"ASCII and a tab whole", "a\tb c", 100, "a\tb c", 5},
+      {"Chinese whole", "北京站", 100, "北京站", 9},
+      {"Chinese then a C1 control", "北\xc2\x85x", 100, "北\\u0085x", 6},
+      {"Chinese then a line separator", "北\xe2\x80\xa8", 100, "北\\u2028", 6},
+      {"Chinese then a broken character", "北\xe4\xba", 100, "北\\xe4\\xba", 5},
+      {"a character at the limit", "ab北", 4, "ab", 2},
+      {"a four-byte character at the limit", "a\xf0\x9f\x98\x80", 4, "a", 1},
+      {"a four-byte character that fits", "a\xf0\x9f\x98\x80", 5, "a\xf0\x9f\x98\x80", 5},
+      {"an escape at the limit", "北\r", 4, "北", 3},
+      {"a limit of nothing", "abc", 0, "", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "=";
+    EXPECT_EQ(AppendLineSafe(out, c.text, c.limit), c.taken);
+    EXPECT_EQ(out, "=" + c.out);
+  }
+}
+
 TEST(HexTexts, BothWays) {
   const Bytes two = {0x01, 0xAB};
   EXPECT_EQ(Binary2Hex(two), "01AB");
