@@ -8,6 +8,7 @@
 
 #include "foundation/json_builder.h"
 #include "foundation/text.h"
+#include "runtime/logger.h"
 
 namespace net {
 namespace http = boost::beast::http;
@@ -266,8 +267,10 @@ void ResponseWarningList(HttpResponseWriter* w, const foundation::SyncCycleList<
                          std::string_view filter) {
   std::string body;
   list.RangeDesc([&](std::span<const Var> entry) {
-    const std::string text = entry.empty() ? std::string() : foundation::GetStrValue(entry[0], "");
+    std::string text = entry.empty() ? std::string() : foundation::GetStrValue(entry[0], "");
     if (!text.empty() && (filter.empty() || text.find(filter) != std::string::npos)) {
+      // One entry a line, as a log line shows it.
+      runtime::SealLogMessage(text);
       body += text;
       body += '\n';
     }

@@ -119,7 +119,8 @@ void ResponseJSONValues(HttpResponseWriter* w, const Args&... args) {
 }
 void ResponseBodyHtml(HttpResponseWriter* w, std::string_view text);
 // Newest entry first; entries whose text is empty or lacks filter are left out. Sent as
-// text/plain so that peer texts in the list cannot inject markup.
+// text/plain so that peer texts in the list cannot inject markup, each entry one line as a log
+// line shows it (runtime::SealLogMessage).
 void ResponseWarningList(HttpResponseWriter* w, const foundation::SyncCycleList<Var>& list,
                          std::string_view filter);
 void ResponseCycleList(HttpResponseWriter* w, const foundation::SyncCycleList<Var>& list,

@@ -176,6 +176,18 @@ TEST(HttpRec, WarningListIsPlainTextNewestFirst) {
   EXPECT_EQ(std::string(w.Header()["Content-Type"]), "text/plain; charset=utf-8");
 }
 
+// One entry a line whatever a peer put in it: its line ends, terminal controls and connect-string
+// credentials show as a log line shows them.
+TEST(HttpRec, WarningListShowsPeerTextOneLineEach) {
+  foundation::SyncCycleList<Var> list;
+  list.Push(Var("[MP\r\n2 forged]"));
+  list.Push(Var("e\x1b[2Jz\xc2\x85\xe2\x80\xa8 ntripsvr://u:S3cr3tPw@caster:2101/MP"));
+  HttpResponseWriter w;
+  ResponseWarningList(&w, list, "");
+  EXPECT_EQ(w.BodyText(),
+            "e\\x1b[2Jz\\u0085\\u2028 ntripsvr://***@caster:2101/MP\n[MP\\r\\n2 forged]\n");
+}
+
 TEST(JsonPages, EmbeddedTextsCannotLeaveTheirLiteral) {
   const std::string page = JSON2TableRecPage(R"({"a":"caption"})", R"({"a":"</script><b>'x'"})");
   EXPECT_EQ(page.find("</script><b>"), std::string::npos);
