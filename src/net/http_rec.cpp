@@ -268,9 +268,11 @@ void ResponseWarningList(HttpResponseWriter* w, const foundation::SyncCycleList<
   std::string body;
   list.RangeDesc([&](std::span<const Var> entry) {
     std::string text = entry.empty() ? std::string() : foundation::GetStrValue(entry[0], "");
-    if (!text.empty() && (filter.empty() || text.find(filter) != std::string::npos)) {
-      // One entry a line, as a log line shows it.
-      runtime::SealLogMessage(text);
+    if (text.empty()) return true;
+    // One entry a line, as a log line shows it. The filter sees only what is shown: one that
+    // matched the hidden text would tell the masked secret a guess at a time.
+    runtime::SealLogMessage(text);
+    if (filter.empty() || text.find(filter) != std::string::npos) {
       body += text;
       body += '\n';
     }

@@ -188,6 +188,28 @@ TEST(HttpRec, WarningListShowsPeerTextOneLineEach) {
             "e\\x1b[2Jz\\u0085\\u2028 ntripsvr://***@caster:2101/MP\n[MP\\r\\n2 forged]\n");
 }
 
+// The filter is matched against the entry as shown: a filter that matched the hidden text would
+// tell a reader, one guess at a time, the secret the mask hides.
+TEST(HttpRec, WarningListFiltersWhatItShows) {
+  foundation::SyncCycleList<Var> list;
+  list.Push(Var("up ntripsvr://u:S3cr3tPw@caster:2101/MP\r\nnext"));
+  struct Case {
+    const char* filter;
+    const char* body;
+  } const cases[] = {
+      {"S3cr3t", ""},
+      {"u:S", ""},
+      {"\r\n", ""},
+      {"://***@caster", "up ntripsvr://***@caster:2101/MP\\r\\nnext\n"},
+      {"MP\\r\\nnext", "up ntripsvr://***@caster:2101/MP\\r\\nnext\n"},
+  };
+  for (const auto& c : cases) {
+    HttpResponseWriter w;
+    ResponseWarningList(&w, list, c.filter);
+    EXPECT_EQ(w.BodyText(), c.body) << c.filter;
+  }
+}
+
 TEST(JsonPages, EmbeddedTextsCannotLeaveTheirLiteral) {
   const std::string page = JSON2TableRecPage(R"({"a":"caption"})", R"({"a":"</script><b>'x'"})");
   EXPECT_EQ(page.find("</script><b>"), std::string::npos);
