@@ -1,6 +1,16 @@
 #include "channels/comm_serial.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/serial_port.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "channels/comm_parse.h"
@@ -17,103 +27,111 @@ std::int64_t NowNs() {
       .count();
 }
 
+// The port whose read task runs on this thread: a channel dropped there must not wait for the
+// very task that drops it.
+thread_local const void* tls_reading = nullptr;
+
 }  // namespace
 
-CommSerial::CommSerial(std::string device, int baud) : device_(std::move(device)), baud_(baud) {}
+class CommSerial::Port : public std::enable_shared_from_this<Port> {
+ public:
+  using Deliver = std::function<void(std::span<const std::uint8_t> block, int n)>;
 
-CommSerial::~CommSerial() {
-  terminated_.store(true);
+  Port(std::string dev, int rate) : device(std::move(dev)), baud(rate) {}
+
+  // Ends the cycle: the watchdog is cancelled and the read task closes the port and leaves.
+  void Terminate();
+  // Returns once no read task runs.
+  void WaitLeft();
+  // The read task's end, told only once its fault (if any) is dumped.
+  void Left();
+  void ReadLoop(const Deliver& deliver);
+  int Send(std::span<const std::uint8_t> bytes, int n);
+  void Arm();
+
+  const std::string device;
+  const int baud;
+  std::atomic<bool> terminated{true};
+  std::atomic<std::int64_t> lastrecv_ns{0};
+  std::atomic<std::int64_t> rcvcnt{0};
+  std::atomic<bool> open{false};
+
+  std::mutex task_mu;
+  std::condition_variable task_cv;
+  bool task_running = false;  // under task_mu
+  Timing timing;              // under task_mu
+
+ private:
+  bool EnsureOpen();
+  // Reads one block: bytes read, 0 on the time-out, -1 on an error (ec set).
+  int ReadOnce(std::span<std::uint8_t> block, boost::system::error_code& ec);
+  void ClosePort(boost::system::error_code& ec);
+  void PostClose();
+  void OnWatchdog();
+  void PauseRetry();
+
+  // The port lives on the read task's own I/O context; other tasks close it through a post.
+  boost::asio::io_context io_;
+  boost::asio::serial_port port_{io_};
+  std::mutex write_mu_;
+
+  std::mutex timer_mu_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;
+};
+
+void CommSerial::Port::Terminate() {
+  terminated.store(true);
   {
     std::lock_guard lk(timer_mu_);
     if (timer_) timer_->cancel();
   }
-  // The read task uses this object until it leaves; the posted close ends its read.
+  PostClose();
+  std::lock_guard lk(task_mu);
+  task_cv.notify_all();
+}
+
+void CommSerial::Port::WaitLeft() {
+  std::unique_lock lk(task_mu);
+  task_cv.wait(lk, [&] { return !task_running; });
+}
+
+void CommSerial::Port::Left() {
+  std::lock_guard lk(task_mu);
+  task_running = false;
+  task_cv.notify_all();
+}
+
+// The close runs on the read task, the port's only user, which holds the port meanwhile.
+void CommSerial::Port::PostClose() {
   boost::asio::post(io_, [this] {
     boost::system::error_code ec;
     ClosePort(ec);
   });
-  std::unique_lock lk(task_mu_);
-  task_cv_.notify_all();
-  task_cv_.wait(lk, [&] { return !task_running_; });
 }
 
-void CommSerial::ConfigTiming(Timing t) {
-  std::lock_guard lk(task_mu_);
-  timing_ = t;
-}
-
-bool CommSerial::IsOpen() const { return open_.load(); }
-
-int CommSerial::Send(std::span<const std::uint8_t> bytes, int n) {
+int CommSerial::Port::Send(std::span<const std::uint8_t> bytes, int n) {
   std::lock_guard lk(write_mu_);
-  if (!open_.load() || n <= 0) return 0;
+  if (!open.load() || n <= 0) return 0;
   boost::system::error_code ec;
   const std::size_t len = std::min(bytes.size(), static_cast<std::size_t>(n));
   // A failed write is not reported; the count says what got out.
   return static_cast<int>(boost::asio::write(port_, boost::asio::buffer(bytes.data(), len), ec));
 }
 
-void CommSerial::Start() {
-  terminated_.store(false);
-  lastrecv_ns_.store(NowNs());
-  rcvcnt_.store(0);
-  {
-    std::lock_guard lk(task_mu_);
-    if (!task_running_) {
-      task_running_ = true;
-      const std::string device = device_;
-      runtime::StartGuardedTask([this, device] {
-        // Whatever way the task leaves, a destructor waiting for it is told.
-        struct Done {
-          CommSerial* self;
-          ~Done() {
-            // Notified under the lock: the waiting destructor may free the object right after.
-            std::lock_guard done_lk(self->task_mu_);
-            self->task_running_ = false;
-            self->task_cv_.notify_all();
-          }
-        } done{this};
-        try {
-          ReadLoop();
-        } catch (...) {
-          runtime::Log()->Errf("com %s", device);
-          throw;
-        }
-      });
-    }
-  }
-  Arm();
-}
-
-void CommSerial::Stop() {
-  terminated_.store(true);
-  runtime::Log()->Infof("CommSerialStop");
-  {
-    std::lock_guard lk(timer_mu_);
-    if (timer_) timer_->cancel();
-  }
-  boost::asio::post(io_, [this] {
-    boost::system::error_code ec;
-    ClosePort(ec);
-  });
-  std::lock_guard lk(task_mu_);
-  task_cv_.notify_all();
-}
-
-void CommSerial::ClosePort(boost::system::error_code& ec) {
+void CommSerial::Port::ClosePort(boost::system::error_code& ec) {
   std::lock_guard lk(write_mu_);
   if (port_.is_open()) port_.close(ec);
-  open_.store(false);
+  open.store(false);
 }
 
-bool CommSerial::EnsureOpen() {
-  if (Terminated()) return false;
-  if (open_.load()) return true;
+bool CommSerial::Port::EnsureOpen() {
+  if (terminated.load()) return false;
+  if (open.load()) return true;
   std::lock_guard lk(write_mu_);
   using boost::asio::serial_port_base;
   boost::system::error_code ec;
-  port_.open(device_, ec);
-  if (!ec) port_.set_option(serial_port_base::baud_rate(static_cast<unsigned>(baud_)), ec);
+  port_.open(device, ec);
+  if (!ec) port_.set_option(serial_port_base::baud_rate(static_cast<unsigned>(baud)), ec);
   if (!ec) port_.set_option(serial_port_base::character_size(8), ec);
   if (!ec) port_.set_option(serial_port_base::parity(serial_port_base::parity::none), ec);
   if (!ec) port_.set_option(serial_port_base::stop_bits(serial_port_base::stop_bits::one), ec);
@@ -121,15 +139,15 @@ bool CommSerial::EnsureOpen() {
   if (ec) {
     boost::system::error_code ignored;
     if (port_.is_open()) port_.close(ignored);
-    runtime::Log()->Warnf("open com(%s) fault:%v", device_, ec.message());
+    runtime::Log()->Warnf("open com(%s) fault:%v", device, ec.message());
     return false;
   }
-  open_.store(true);
-  runtime::Log()->Debugf("open com(%s) succ", device_);
+  open.store(true);
+  runtime::Log()->Debugf("open com(%s) succ", device);
   return true;
 }
 
-int CommSerial::ReadOnce(std::span<std::uint8_t> block, boost::system::error_code& ec) {
+int CommSerial::Port::ReadOnce(std::span<std::uint8_t> block, boost::system::error_code& ec) {
   bool done = false;
   std::size_t got = 0;
   port_.async_read_some(boost::asio::buffer(block.data(), block.size()),
@@ -140,8 +158,8 @@ int CommSerial::ReadOnce(std::span<std::uint8_t> block, boost::system::error_cod
                         });
   std::chrono::milliseconds limit;
   {
-    std::lock_guard lk(task_mu_);
-    limit = timing_.read_timeout;
+    std::lock_guard lk(task_mu);
+    limit = timing.read_timeout;
   }
   io_.restart();
   io_.run_for(limit);
@@ -153,7 +171,7 @@ int CommSerial::ReadOnce(std::span<std::uint8_t> block, boost::system::error_cod
     io_.restart();
     io_.run();
   }
-  if (ec == boost::asio::error::operation_aborted && timed_out && open_.load()) {
+  if (ec == boost::asio::error::operation_aborted && timed_out && open.load()) {
     ec.clear();
     return 0;
   }
@@ -161,12 +179,12 @@ int CommSerial::ReadOnce(std::span<std::uint8_t> block, boost::system::error_cod
   return static_cast<int>(got);
 }
 
-void CommSerial::PauseRetry() {
-  std::unique_lock lk(task_mu_);
-  task_cv_.wait_for(lk, timing_.retry, [&] { return Terminated(); });
+void CommSerial::Port::PauseRetry() {
+  std::unique_lock lk(task_mu);
+  task_cv.wait_for(lk, timing.retry, [&] { return terminated.load(); });
 }
 
-void CommSerial::ReadLoop() {
+void CommSerial::Port::ReadLoop(const Deliver& deliver) {
   for (;;) {
     // Closes posted by the watchdog or Stop run here, on the port's own task.
     io_.restart();
@@ -175,23 +193,23 @@ void CommSerial::ReadLoop() {
       auto block = std::make_shared<std::vector<std::uint8_t>>(kReadBlock);
       boost::system::error_code ec;
       const int n = ReadOnce(*block, ec);
-      if (Terminated()) {
+      if (terminated.load()) {
         runtime::Log()->Infof("CommSerial-ExitCycle-innerStartRecv-1");
         break;
       }
       if (n == 0) {
-        runtime::Log()->Warnf("#read com(%s:%d) fail n = 0\r\n", device_, baud_);
+        runtime::Log()->Warnf("#read com(%s:%d) fail n = 0\r\n", device, baud);
       } else if (n > 0) {
-        rcvcnt_.fetch_add(n);
-        lastrecv_ns_.store(NowNs());
-        listeners_.Receive(*this, *block, n);
+        rcvcnt.fetch_add(n);
+        lastrecv_ns.store(NowNs());
+        deliver(*block, n);
       } else {
-        runtime::Log()->Warnf("#read com(%s:%d) has err:%v\r\n", device_, baud_, ec.message());
+        runtime::Log()->Warnf("#read com(%s:%d) has err:%v\r\n", device, baud, ec.message());
         PauseRetry();
       }
       continue;
     }
-    if (Terminated()) {
+    if (terminated.load()) {
       runtime::Log()->Infof("CommSerial-ExitCycle-innerStartRecv-2");
       break;
     }
@@ -202,44 +220,113 @@ void CommSerial::ReadLoop() {
   ClosePort(ec);
 }
 
-void CommSerial::Arm() {
+void CommSerial::Port::Arm() {
   std::chrono::milliseconds period;
   {
-    std::lock_guard lk(task_mu_);
-    period = timing_.watchdog;
+    std::lock_guard lk(task_mu);
+    period = timing.watchdog;
   }
   std::lock_guard lk(timer_mu_);
   if (!timer_) timer_ = std::make_unique<boost::asio::steady_timer>(net::SharedIo());
   timer_->expires_after(period);
-  std::weak_ptr<CommSerial> weak = weak_from_this();
+  std::weak_ptr<Port> weak = weak_from_this();
   timer_->async_wait([weak](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->OnWatchdog();
   });
 }
 
-void CommSerial::OnWatchdog() {
+void CommSerial::Port::OnWatchdog() {
   std::chrono::milliseconds period;
   {
-    std::lock_guard lk(task_mu_);
-    period = timing_.watchdog;
+    std::lock_guard lk(task_mu);
+    period = timing.watchdog;
   }
   // Whole seconds of silence, as the limit has always been counted.
-  const auto silent = std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(NowNs() - lastrecv_ns_.load()));
+  const auto silent = std::chrono::floor<std::chrono::seconds>(
+      std::chrono::nanoseconds(NowNs() - lastrecv_ns.load()));
   if (silent > period) {
-    lastrecv_ns_.store(NowNs());
-    if (open_.load()) {
+    lastrecv_ns.store(NowNs());
+    if (open.load()) {
       boost::asio::post(io_, [this] {
         boost::system::error_code ec;
         ClosePort(ec);
-        if (ec) runtime::Log()->Warnf("close com:%s err:%v", device_, ec.message());
+        if (ec) runtime::Log()->Warnf("close com:%s err:%v", device, ec.message());
       });
-      runtime::Log()->Warnf("#read com:%s(%d) time out, will be reconnect\r\n", device_, baud_);
+      runtime::Log()->Warnf("#read com:%s(%d) time out, will be reconnect\r\n", device, baud);
     } else {
-      runtime::Log()->Warnf("#read com:%s(%d) time out, com is nil\r\n", device_, baud_);
+      runtime::Log()->Warnf("#read com:%s(%d) time out, com is nil\r\n", device, baud);
     }
   }
-  if (!Terminated()) Arm();
+  if (!terminated.load()) Arm();
+}
+
+// --- Channel ---------------------------------------------------------------------------------
+
+CommSerial::CommSerial(std::string device, int baud)
+    : port_(std::make_shared<Port>(std::move(device), baud)) {}
+
+CommSerial::~CommSerial() {
+  port_->Terminate();
+  if (tls_reading == port_.get()) return;
+  port_->WaitLeft();
+}
+
+const std::string& CommSerial::Device() const { return port_->device; }
+
+int CommSerial::BaudRate() const { return port_->baud; }
+
+std::int64_t CommSerial::RecvCount() const { return port_->rcvcnt.load(); }
+
+bool CommSerial::IsOpen() const { return port_->open.load(); }
+
+void CommSerial::ConfigTiming(Timing t) {
+  std::lock_guard lk(port_->task_mu);
+  port_->timing = t;
+}
+
+int CommSerial::Send(std::span<const std::uint8_t> bytes, int n) { return port_->Send(bytes, n); }
+
+void CommSerial::Start() {
+  port_->terminated.store(false);
+  port_->lastrecv_ns.store(NowNs());
+  port_->rcvcnt.store(0);
+  {
+    std::lock_guard lk(port_->task_mu);
+    if (!port_->task_running) {
+      port_->task_running = true;
+      std::weak_ptr<CommSerial> weak = weak_from_this();
+      runtime::StartGuardedTask([port = port_, weak] {
+        tls_reading = port.get();
+        // Held for a delivery, and past its fault until the fault is dumped: a program that
+        // ends once the channel is gone must not cut the dump short.
+        std::shared_ptr<CommSerial> delivering;
+        (void)runtime::GuardedCall([&] {
+          try {
+            port->ReadLoop([&](std::span<const std::uint8_t> block, int n) {
+              delivering = weak.lock();
+              if (delivering) delivering->listeners_.Receive(*delivering, block, n);
+              // Dropped last by a listener, the channel goes here, on its read task, which
+              // then finds its port terminated.
+              delivering.reset();
+            });
+          } catch (...) {
+            runtime::Log()->Errf("com %s", port->device);
+            throw;
+          }
+        });
+        delivering.reset();
+        // Told only now, so a destructor waiting for the task returns after the dump too.
+        port->Left();
+      });
+    }
+  }
+  port_->Arm();
+}
+
+void CommSerial::Stop() {
+  runtime::Log()->Infof("CommSerialStop");
+  port_->Terminate();
 }
 
 std::shared_ptr<CommSerial> NewCommSerialFromCmd(std::string_view command) {

@@ -3,18 +3,12 @@
 // parity, one stop bit. The port keeps itself usable: a port that cannot be opened is tried
 // again every 2 s, and one silent for more than 20 s is closed and opened again. Delivers only
 // OnReceive, one freshly made 1024-byte block per read, on its own read task.
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/serial_port.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "channels/comm.h"
 
@@ -33,7 +27,9 @@ class CommSerial : public I_Comm, public std::enable_shared_from_this<CommSerial
   };
 
   CommSerial(std::string device, int baud);
-  // Stops, and waits for the read task to leave.
+  // Stops, and waits for the read task to leave (its fault dumped, if it ended in one). Let go
+  // last on the read task itself, when released during a delivery, it leaves the port to that
+  // task, which closes it as soon as the delivery returns.
   ~CommSerial() override;
   CommSerial(const CommSerial&) = delete;
   CommSerial& operator=(const CommSerial&) = delete;
@@ -46,43 +42,19 @@ class CommSerial : public I_Comm, public std::enable_shared_from_this<CommSerial
   // Closes the port and cancels the watchdog; the read task leaves when its read or pause ends.
   void Stop() override;
 
-  const std::string& Device() const { return device_; }
-  int BaudRate() const { return baud_; }
-  std::int64_t RecvCount() const { return rcvcnt_.load(); }
+  const std::string& Device() const;
+  int BaudRate() const;
+  std::int64_t RecvCount() const;
   bool IsOpen() const;
   void ConfigTiming(Timing t);
 
  private:
-  void ReadLoop();
-  bool EnsureOpen();
-  // Reads one block: bytes read, 0 on the time-out, -1 on an error (ec set).
-  int ReadOnce(std::span<std::uint8_t> block, boost::system::error_code& ec);
-  void ClosePort(boost::system::error_code& ec);
-  void Arm();
-  void OnWatchdog();
-  bool Terminated() const { return terminated_.load(); }
-  void PauseRetry();
+  // The port and its upkeep. The read task and the watchdog hold it, so neither ever runs on a
+  // channel that is gone; they reach the channel only weakly, to deliver.
+  class Port;
 
-  const std::string device_;
-  const int baud_;
   CommListeners listeners_;
-  std::atomic<bool> terminated_{true};
-  std::atomic<std::int64_t> lastrecv_ns_{0};
-  std::atomic<std::int64_t> rcvcnt_{0};
-  Timing timing_;
-
-  // The port lives on the read task's own I/O context; other tasks close it through a post.
-  boost::asio::io_context io_;
-  boost::asio::serial_port port_{io_};
-  std::atomic<bool> open_{false};
-  std::mutex write_mu_;
-
-  std::mutex task_mu_;
-  std::condition_variable task_cv_;
-  bool task_running_ = false;
-
-  std::mutex timer_mu_;
-  std::unique_ptr<boost::asio::steady_timer> timer_;
+  const std::shared_ptr<Port> port_;
 };
 
 // The channel of a "com://" command, or null without ":" after the device.

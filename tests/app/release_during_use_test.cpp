@@ -3,11 +3,14 @@
 // held by a slow receiver. The release must return at once, the plug-in must be gone within
 // 10 s whichever thread drops the last reference, its connections must close, and a new
 // plug-in of the same type must work afterwards.
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <any>
@@ -606,15 +609,15 @@ class Owner : public channels::I_CommListener {
   bool released_inside_ = false;
 };
 
-// The far end of a channel under test: the peer it dials or the clients of its server. Each
-// round makes a new channel of the row's command.
+// The far end of a channel under test: the peer it dials, the clients of its server or the
+// other side of its serial port. Each round makes a new channel of the row's command.
 class FarEnd {
  public:
   virtual ~FarEnd() = default;
   // The command of the round's channel.
   virtual std::string Command() = 0;
-  // Waits until the channel has reached its far end: its request came or its server took a
-  // client.
+  // Waits until the channel has reached its far end: its request came, its server took a
+  // client, or it opened its port.
   virtual bool WaitReached() = 0;
   // Bytes the channel is to deliver.
   virtual void Send(std::string_view bytes) = 0;
@@ -665,6 +668,56 @@ class ServeEnd : public FarEnd {
   const std::string scheme_;
   std::uint16_t port_ = 0;
   std::vector<std::unique_ptr<Client>> clients_;
+};
+
+// A pseudo-terminal pair of the test's own for each round: the channel opens the port side and
+// the test holds the other, so it sees exactly when the channel opens and closes its port.
+class SerialEnd : public FarEnd {
+ public:
+  ~SerialEnd() override { Close(); }
+  std::string Command() override {
+    Close();
+    // Without a pair the command is empty, and no channel is made of it.
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return {};
+    const char* port = ::ptsname(master_);
+    if (port == nullptr) return {};
+    // Raw before the channel opens it, so no byte waits for a line end whatever the channel
+    // sets first.
+    termios t{};
+    ::tcgetattr(master_, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(master_, TCSANOW, &t);
+    watch_ = ::inotify_init1(IN_CLOEXEC);
+    (void)::inotify_add_watch(watch_, port, IN_OPEN);
+    return foundation::Sprintf("com://%s:115200", port);
+  }
+  bool WaitReached() override {
+    pollfd p{watch_, POLLIN, 0};
+    return watch_ >= 0 && ::poll(&p, 1, 30'000) == 1;
+  }
+  void Send(std::string_view bytes) override { (void)::write(master_, bytes.data(), bytes.size()); }
+  // The port side, once opened, hangs up when its last holder closes it.
+  bool WaitClosed(Clock::duration limit) override {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      pollfd p{master_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      if ((p.revents & POLLHUP) != 0) return true;
+      char buf[256];
+      (void)::read(master_, buf, sizeof buf);
+    }
+  }
+
+ private:
+  void Close() {
+    if (master_ >= 0) ::close(master_);
+    if (watch_ >= 0) ::close(watch_);
+    master_ = watch_ = -1;
+  }
+  int master_ = -1;
+  int watch_ = -1;
 };
 
 // A multi-channel passes data on only once it has chosen a member, which it does on a member's
@@ -765,7 +818,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChannelRow{"multi_channel",
                    Make<DialEnd>(R"(multichannel://{"list":[{"cmdline":"tcp://)",
                                  R"(","filterfirstrecv":0}]})", "", ""),
-                   Picked}),
+                   Picked},
+        ChannelRow{"serial_port", Make<SerialEnd>()}),
     [](const ::testing::TestParamInfo<ChannelRow>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -9,9 +9,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channels/comm_factory.h"
@@ -187,6 +191,59 @@ TEST(CommSerial, ReadsWritesAndReopensAfterSilence) {
   EXPECT_TRUE(logs.WaitCount("CommSerial-ExitCycle-innerStartRecv-1", 1)) << logs.Dump();
   EXPECT_EQ(com->Send(Bytes("late"), 4), 0);
   com->RemoveListener(&rec);
+}
+
+// A listener that throws, once it was called.
+class Thrower : public I_CommListener {
+ public:
+  void OnConnect(I_Comm&) override {}
+  void OnDisconnect(I_Comm&) override {}
+  void OnReceive(I_Comm&, std::span<const std::uint8_t>, int) override {
+    {
+      // Told under the lock: the test may end, and this listener go, right after.
+      std::lock_guard lk(mu_);
+      called_ = true;
+      cv_.notify_all();
+    }
+    throw std::runtime_error("listener fault on a serial block");
+  }
+  bool WaitCalled() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return called_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool called_ = false;
+};
+
+TEST(CommSerial, ReleasedAfterAFaultGoesOnlyOnceTheFaultIsDumped) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.Error().empty()) << pty.Error();
+  RawPort hold(pty.Side(0));
+  RawPort peer(pty.Side(1));
+  ASSERT_TRUE(hold.Ok() && peer.Ok());
+  LogLines logs;
+  auto com = NewCommSerialFromCmd("com://" + pty.Side(0) + ":9600");
+  ASSERT_NE(com, nullptr);
+  Thrower thrower;
+  com->AddListener(&thrower);
+  com->Start();
+  ASSERT_TRUE(logs.WaitCount("open com(" + pty.Side(0) + ") succ", 1));
+  ::testing::internal::CaptureStdout();  // the guard announces the fault there
+  peer.Write("x");
+  ASSERT_TRUE(thrower.WaitCalled());
+  // Gone only once its fault is dumped, whichever task lets it go last: a program that ends
+  // right after must not cut the dump short.
+  std::weak_ptr<CommSerial> weak = com;
+  com.reset();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!weak.expired() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("listener fault on a serial block"), std::string::npos) << out;
 }
 
 TEST(CommSerial, CommandsAndAPortThatCannotBeOpened) {
