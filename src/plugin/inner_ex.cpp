@@ -2,6 +2,7 @@
 
 #include "foundation/gofmt.h"
 #include "foundation/process_numbers.h"
+#include "foundation/secret_mask.h"
 #include "foundation/time_text.h"
 #include "plugin/plug_loader.h"
 #include "runtime/app_vars.h"
@@ -208,13 +209,15 @@ std::string InnerEx::String() const {
   return foundation::Sprintf("%p-InnerEx", static_cast<const void*>(this));
 }
 
+// The target's id as configured may be a command with its password; pages show this text.
 std::string InnerEx::StatusString() const {
   std::lock_guard lk(mu_);
+  const std::string id = foundation::MaskSecretValue(plug_id_);
   if (auto target = plug_.lock()) {
-    return foundation::Sprintf("%s-%s(%p)-%s", plug_id_, ObjectTypeName(target.get()),
+    return foundation::Sprintf("%s-%s(%p)-%s", id, ObjectTypeName(target.get()),
                                static_cast<const void*>(target.get()), task_topic_);
   }
-  return foundation::Sprintf("%s(nil)", plug_id_);
+  return foundation::Sprintf("%s(nil)", id);
 }
 
 // --- Target -------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "plugin/inner_plug.h"
 
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "plugin/delivery.h"
 #include "plugin/plug_loader.h"
 #include "runtime/logger.h"
@@ -28,12 +29,14 @@ void InnerPlug::Release() {
   caps_ = {};
 }
 
+// The target's id as configured may be a command with its password; pages show this text.
 std::string InnerPlug::StatusString() const {
   std::lock_guard lk(mu_);
+  const std::string id = foundation::MaskSecretValue(plug_id_);
   if (auto target = plug_.lock()) {
-    return foundation::Sprintf("[%s]%v", plug_id_, ObjectText(target.get()));
+    return foundation::Sprintf("[%s]%v", id, ObjectText(target.get()));
   }
-  return foundation::Sprintf("[%s]NULL", plug_id_);
+  return foundation::Sprintf("[%s]NULL", id);
 }
 
 bool InnerPlug::ReloadConf(const foundation::SuperValue& conf) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "foundation/time_text.h"
 #include "net/http_rec.h"
 #include "net/json_pages.h"
@@ -201,8 +202,9 @@ HttpAnswer ProjNotifyPlug::OnHttpStatus(PlgHttpRec& rec) {
     page.SetKeyInt("notify-n", notifycnt_.load());
     page.SetKeyString("lastSend", lastSend_);
     page.SetKeyString("lastReply", lastReply_);
-    page.SetKeyString("monitor-plg", foundation::Sprintf(kMonitorText, monitorPlgId_,
-                                                         monitorPlgQryType_, monitorPlgLastQry_));
+    page.SetKeyString("monitor-plg",
+                      foundation::Sprintf(kMonitorText, foundation::MaskSecretValue(monitorPlgId_),
+                                          monitorPlgQryType_, monitorPlgLastQry_));
     page.SetKeyString("now", foundation::NowString());
     net::JSON2TableRec(rec.RespW, "", page.AsJSONBytes(true));
     return {};

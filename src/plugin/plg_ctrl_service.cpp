@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "foundation/time_text.h"
 #include "net/http_rec.h"
 #include "net/http_server.h"
@@ -132,6 +133,9 @@ struct PlugAction {
   PlugMethod method = PlugMethod::kIndex;
   std::string action;
 };
+
+// An id as a page shows it: the one asked for may be a command with its password.
+std::string Shown(std::string_view id) { return foundation::MaskSecretValue(id); }
 
 PlugAction ChoosePlugAction(const Capabilities& caps, std::string_view rest) {
   PlugAction out;
@@ -294,7 +298,7 @@ void NetHttpPlgCtrl::Core::ServePlug(net::HttpResponseWriter& w, net::HttpReques
   if (remainder.empty()) return net::HttpError(w, foundation::Sprintf(kInvalidUrl, remainder), 503);
   PlugPathParts parts = SplitPlugPath(remainder);
   runtime::ObjectPtr obj = FindPluginByID(parts.id);
-  if (!obj) return net::HttpError(w, foundation::Sprintf(kPlugNotFound, parts.id), 404);
+  if (!obj) return net::HttpError(w, foundation::Sprintf(kPlugNotFound, Shown(parts.id)), 404);
   const Capabilities caps = Discover(obj.get());
   rec->PlugPath = parts.rest;
   PlugAction choice = ChoosePlugAction(caps, parts.rest);
@@ -314,7 +318,7 @@ void NetHttpPlgCtrl::Core::ServePlug(net::HttpResponseWriter& w, net::HttpReques
       break;
     case PlugMethod::kIndex:
       if (caps.http_index == nullptr) {
-        return net::HttpError(w, foundation::Sprintf(kNoIndex, parts.id), 503);
+        return net::HttpError(w, foundation::Sprintf(kNoIndex, Shown(parts.id)), 503);
       }
       answer = caps.http_index->OnHttpIndex(*rec);
       break;
@@ -351,8 +355,13 @@ void NetHttpPlgCtrl::Core::ServeSysReload(net::HttpResponseWriter& w, net::HttpR
     rec->ResponseJSONValues("code", 0);
   }
   rec->Close();
-  // Listeners learn of every reload request, also one that failed.
+  // Listeners learn of every reload request, also one that failed. The service knows itself
+  // by its id as shown, which may be another entry's id as written.
   runtime::ObjectPtr self = FindPluginByID(PlugId());
+  if (auto ctrl = std::dynamic_pointer_cast<NetHttpPlgCtrl>(self);
+      !ctrl || ctrl->core_.get() != this) {
+    self.reset();
+  }
   runtime::DefaultSubscribeCenter().DispatchData(std::string(kReloadTopic),
                                                  self ? std::any(self) : std::any(),
                                                  std::any(std::string("reload")), std::any());
@@ -374,9 +383,11 @@ void NetHttpPlgCtrl::Core::ServeStatus(net::HttpResponseWriter& w, net::HttpRequ
     return;
   }
   runtime::ObjectPtr obj = FindPluginByID(id);
-  if (!obj) return net::HttpError(w, foundation::Sprintf(kPlugNotFound, id), 503);
+  if (!obj) return net::HttpError(w, foundation::Sprintf(kPlugNotFound, Shown(id)), 503);
   const Capabilities caps = Discover(obj.get());
-  if (caps.http_status == nullptr) return net::HttpError(w, foundation::Sprintf(kNoStatus, id), 503);
+  if (caps.http_status == nullptr) {
+    return net::HttpError(w, foundation::Sprintf(kNoStatus, Shown(id)), 503);
+  }
   ApplyHttpAnswer(*rec, caps.http_status->OnHttpStatus(*rec));
 }
 
@@ -385,9 +396,9 @@ void NetHttpPlgCtrl::Core::ServeDo(net::HttpResponseWriter& w, net::HttpRequest&
   (void)rec->CheckDecodeBody();
   const std::string id = rec->QryAsString("id", "");
   runtime::ObjectPtr obj = FindPluginByID(id);
-  if (!obj) return net::HttpError(w, foundation::Sprintf(kPlugNotFound, id), 503);
+  if (!obj) return net::HttpError(w, foundation::Sprintf(kPlugNotFound, Shown(id)), 503);
   const Capabilities caps = Discover(obj.get());
-  if (caps.http_do == nullptr) return net::HttpError(w, foundation::Sprintf(kNoDo, id), 503);
+  if (caps.http_do == nullptr) return net::HttpError(w, foundation::Sprintf(kNoDo, Shown(id)), 503);
   ApplyHttpAnswer(*rec, caps.http_do->OnHttpDo(*rec));
 }
 

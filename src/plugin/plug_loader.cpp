@@ -154,10 +154,13 @@ foundation::Status InnerReloadConf(runtime::Object* obj, const foundation::Super
 
 EntryLoadResult InnerPlgCheckReloadConf(const std::string& id, const std::string& type,
                                         const foundation::SuperValue& conf) {
-  // Masked as it is kept: a secret application variable filled into it may be gone when the
-  // log is shown.
-  PlugChangedLogRec rec{foundation::Now(), foundation::MaskSecretValue(id), type, MaskSecrets(conf),
-                        std::nullopt};
+  // An id may be a channel command or connect string with its password. The holder keeps it
+  // as written, for lookups; the plug-in is made and named with it masked, so that every page,
+  // report, log type and task name it builds from its own id leaves the password out, whoever
+  // wrote the type. Masked as it is kept, too: a secret application variable filled into it
+  // may be gone when the change log is shown.
+  const std::string shown = foundation::MaskSecretValue(id);
+  PlugChangedLogRec rec{foundation::Now(), shown, type, MaskSecrets(conf), std::nullopt};
   auto holder = runtime::CheckGetObjPojoByGroup(PlugGroup(), id).first;
   runtime::ObjPojo* raw_holder = holder.get();
 
@@ -170,13 +173,13 @@ EntryLoadResult InnerPlgCheckReloadConf(const std::string& id, const std::string
     }
     Publish(kTopicRelease, old, id);
   };
-  auto created = [&id](const runtime::ObjectPtr& obj) {
+  auto created = [&shown](const runtime::ObjectPtr& obj) {
     const Capabilities caps = Discover(obj.get());
-    if (caps.set_id != nullptr) caps.set_id->SetPlugID(id);
+    if (caps.set_id != nullptr) caps.set_id->SetPlugID(shown);
     if (caps.on_create != nullptr) caps.on_create->OnCreate();
   };
 
-  if (auto st = holder->CheckInnerObject(type, release, created); !st) {
+  if (auto st = holder->CheckInnerObject(type, release, created, shown); !st) {
     PlugChangeLog().Push(std::move(rec));
     return {nullptr, 0, st};
   }
@@ -375,9 +378,11 @@ foundation::SuperValue MaskSecrets(const foundation::SuperValue& conf) {
 int GetPlgChangedData(foundation::SuperValue& array, std::string_view id) {
   int n = 0;
   const bool show_conf = runtime::DebugMode() == 1;
+  // Records keep ids masked; an id asked for as written, or as shown, finds its own.
+  const std::string wanted = id.empty() ? std::string() : foundation::MaskSecretValue(id);
   PlugChangeLog().Range([&](std::span<const PlugChangedLogRec> entry) {
     for (const auto& rec : entry) {
-      if (!id.empty() && rec.id != id) continue;
+      if (!wanted.empty() && rec.id != wanted) continue;
       foundation::SuperValue item = array.AppendObject();
       // Ids are texts too: a channel command or URL used as an id carries its credentials.
       item.SetKeyString("id", foundation::MaskSecretValue(rec.id));

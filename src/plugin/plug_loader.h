@@ -39,7 +39,7 @@ inline constexpr std::string_view kPlugGroupName = "plugs";
 // by the log); a record is made once and only read afterwards.
 struct PlugChangedLogRec {
   foundation::Time t;  // local time the attempt began
-  std::string id;
+  std::string id;      // as the plug-in is named: its password masked
   std::string plugtype;
   foundation::SuperValue conf;           // none when the entry had no "conf"
   std::optional<foundation::Error> err;  // the configuration error

@@ -8,6 +8,7 @@
 
 #include "foundation/gofmt.h"
 #include "foundation/process_numbers.h"
+#include "foundation/secret_mask.h"
 #include "foundation/text.h"
 #include "plugin/delivery.h"
 #include "plugin/plug_loader.h"
@@ -278,9 +279,11 @@ foundation::Status ProjBasePlugin::ReloadInputConf(const foundation::SuperValue&
 std::string ProjBasePlugin::StatusOStatusString() const {
   std::lock_guard lk(mu_);
   if (status_ex_id_.empty()) return {};
+  // The target's id as configured may be a command with its password; pages show this text.
+  const std::string id = foundation::MaskSecretValue(status_ex_id_);
   const runtime::ObjectPtr target = status_ex_.lock();
-  if (!target) return foundation::Sprintf("%s(nil)", status_ex_id_);
-  return foundation::Sprintf("%s(%p)", status_ex_id_, static_cast<const void*>(target.get()));
+  if (!target) return foundation::Sprintf("%s(nil)", id);
+  return foundation::Sprintf("%s(%p)", id, static_cast<const void*>(target.get()));
 }
 
 foundation::Status ProjBasePlugin::ReloadStatusOConf(const foundation::SuperValue& conf,

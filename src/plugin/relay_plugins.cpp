@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "net/http_rec.h"
 #include "net/json_pages.h"
 #include "plugin/object_notify.h"
@@ -147,7 +148,10 @@ HttpAnswer PlgCoreSubscriber::OnHttpStatus(PlgHttpRec& rec) {
     case 1: {
       const std::string id = rec.QryAsString("id", "");
       const std::string text = hub->ChannelStatusString(id);
-      WritePlain(rec, text + foundation::Sprintf(kChannelStatus, id, text));
+      // Asked through the service's status route the channel is the plug-in's id as written,
+      // which may be a command with its password.
+      WritePlain(rec,
+                 text + foundation::Sprintf(kChannelStatus, foundation::MaskSecretValue(id), text));
       return {};
     }
     case 3:

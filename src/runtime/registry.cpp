@@ -108,7 +108,7 @@ void ObjPojo::SetType(std::string_view key) {
 }
 
 foundation::Status ObjPojo::CheckInnerObject(std::string_view key, const ObjCallback& release,
-                                             const ObjCallback& created) {
+                                             const ObjCallback& created, std::string_view made_as) {
   ObjectPtr old;
   {
     std::lock_guard lk(mu_);
@@ -121,7 +121,7 @@ foundation::Status ObjPojo::CheckInnerObject(std::string_view key, const ObjCall
   if (old && release) release(old);
   old.reset();
   if (NoObjectWanted(key)) return {};
-  const std::any arg(id_);
+  const std::any arg(made_as.empty() ? id_ : std::string(made_as));
   auto made = CreateInstance(key, CreateArgs(&arg, 1));
   if (!made) return foundation::Fail(made.error());
   Set(key, *made);

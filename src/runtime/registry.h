@@ -132,8 +132,10 @@ class ObjPojo {
   ObjectPtr GetObject() const;
 
   // Makes sure an object of the key's type is held (the loader's step before configuring).
+  // The creator is given made_as as the new object's id; the holder's own id when empty.
   foundation::Status CheckInnerObject(std::string_view key, const ObjCallback& release = {},
-                                      const ObjCallback& created = {});
+                                      const ObjCallback& created = {},
+                                      std::string_view made_as = {});
   // Configures the held object of the same type (UnChangedErr handed back), or releases
   // it and makes a configured new one (UnChangedErr counts as success).
   foundation::Status ReloadConfEx(std::string_view key, const std::any& conf,

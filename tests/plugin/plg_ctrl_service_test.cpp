@@ -19,6 +19,7 @@
 
 #include "../net/tcp_test_support.h"
 #include "foundation/gofmt.h"
+#include "foundation/url_escape.h"
 #include "http_fetch.h"
 #include "net/io_runner.h"
 #include "net/serve_mux.h"
@@ -272,9 +273,11 @@ std::string LogFilesText(const std::filesystem::path& dir) {
   return out;
 }
 
-// No secret of an entry survives on the change log, the warning list, the loader's errors or
-// the log files written on disk, wherever in the entry it stands: in its id, in a URL's query,
-// in a member, in the error text a plug-in gives back, or in a line the plug-in logs itself.
+// No secret of an entry survives on the change log, the warning list, the loader's errors, the
+// entry's status page, the pages of tasks and timers, the reports it sends or the log files
+// written on disk, wherever in the entry it stands: in its id, in a URL's query, in a member,
+// in the id of a plug-in it links to, in the error text a plug-in gives back, or in a line the
+// plug-in logs itself.
 TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
   const std::string base = BaseUrl();
   const std::string refusing = net::testing::RefusingAddr();
@@ -284,6 +287,8 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
     const char* secret;
     bool load_fails = true;  // a load that fails is logged; one that succeeds is not
     const char* logged = "";  // a line the plug-in logs on its own time, waited for
+    const char* page = "";    // the query of the status page asked, after the id
+    const char* reported = "";  // a member of the report the plug-in sends, waited for
   };
   const Case kCases[] = {
       {"command as id",
@@ -335,14 +340,29 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
       {"URL with a token in its fragment",
        R"({"id":"pc-mask-17","type":"test.recorder","conf":{"url":"http://h/x#access_token=Sf17x","fail":"no"}})",
        "Sf17x"},
+      {"command as the id of a server that shows it and reports it",
+       R"({"id":"ntripsvr://Sp18x@h:1/MP","type":"net.tcpsvr","conf":{"addr":"127.0.0.1:0",)"
+       R"("status-o":{"id":"pc-mask-sink","topic":"st","interval":1}}})",
+       "Sp18x", false, "", "", "online"},
+      {"command as the id of a link's target",
+       R"({"id":"pc-mask-19","type":"core.notify","conf":{"input":{"id":"ntripclt://u:Sl19x@h:1/MP","topic":"t"}}})",
+       "Sl19x", false, "", "&type=99"},
   };
   const int before = runtime::DebugMode();
   runtime::SetDebugMode(1);  // configurations shown in full
   // Lists are filled from the application variables before they are read, as at start.
   ASSERT_TRUE(ReloadPlugsJSONStr(
                   R"([{"id":"pc-mask-vars","type":"utils.app.vars","conf":{"secret":["lg11"],)"
-                  R"("vars":{"lg11":"u11:Sv11x","api_token12":"Sv12x"}}}])")
+                  R"("vars":{"lg11":"u11:Sv11x","api_token12":"Sv12x"}}},)"
+                  R"({"id":"pc-mask-sink","type":"test.sink"}])")
                   .err);
+  auto sink = std::dynamic_pointer_cast<testing::Sink>(FindPluginByID("pc-mask-sink"));
+  ASSERT_NE(sink, nullptr);
+  auto reports = [&sink] {
+    std::string text;
+    for (const auto& t : sink->TakenList()) text += testing::DataText(t.data) + "\n";
+    return text;
+  };
   test_support::TempDir logs("nru_pcmask");
   int row = 0;
   for (const auto& c : kCases) {
@@ -356,20 +376,34 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
     logger->AddWriter(files);
     const auto previous = runtime::Log();
     runtime::SetLogger(logger);
-    const ListLoadResult load = ReloadPlugsJSONStr(
-        runtime::ReplacePlaceholderJSON(std::string("[") + c.entry + "]", "$$", "$$"));
+    const std::string list =
+        runtime::ReplacePlaceholderJSON(std::string("[") + c.entry + "]", "$$", "$$");
+    const std::string id = Json(list).ValueByIndex(0).AsString("id", "");
+    const ListLoadResult load = ReloadPlugsJSONStr(list);
     if (*c.logged != '\0') {
       EXPECT_TRUE(
           Eventually([&] { return LogFilesText(dir).find(c.logged) != std::string::npos; }));
     }
+    if (*c.reported != '\0') {
+      EXPECT_TRUE(Eventually([&] { return reports().find(c.reported) != std::string::npos; }));
+    }
     const Reply changed = Fetch(base + "/plug/changed");
     const Reply warning = Fetch(base + "/plug/warning");
+    const Reply page =
+        Fetch(base + "/plug/status?id=" +
+              foundation::EscapeExUrl(id, foundation::kEscapeModeQueryComponent) + c.page);
+    const Reply workers = Fetch(base + "/plug/status/workers");
+    const Reply cron = Fetch(base + "/plug/status/cron");
     runtime::SetLogger(previous);
     logger->Close();
     const std::string written = LogFilesText(dir);
     EXPECT_EQ(changed.status, 200);
     EXPECT_EQ(changed.body.find(c.secret), std::string::npos);
     EXPECT_EQ(warning.body.find(c.secret), std::string::npos);
+    for (const Reply* shown : {&page, &workers, &cron}) {
+      EXPECT_EQ(shown->body.find(c.secret), std::string::npos) << shown->body;
+    }
+    EXPECT_EQ(reports().find(c.secret), std::string::npos);
     if (!load.err) {
       EXPECT_EQ(load.err.error().text.find(c.secret), std::string::npos);
     }
@@ -378,8 +412,10 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
     }
     EXPECT_EQ(written.find(c.secret), std::string::npos) << written;
   }
-  // The web client of the last row goes, with its dials.
-  (void)ReloadPlugsJSONStr(R"([{"id":"pc-mask-14","type":"test.recorder"}])");
+  // The web client, the server and the notifier of the rows go, with their dials and timers.
+  (void)ReloadPlugsJSONStr(
+      R"([{"id":"pc-mask-14","type":"test.recorder"},{"id":"ntripsvr://Sp18x@h:1/MP","type":"NONE"},)"
+      R"({"id":"pc-mask-19","type":"NONE"}])");
   runtime::SetDebugMode(before);
 }
 

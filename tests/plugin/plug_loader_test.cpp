@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -170,6 +171,46 @@ TEST(PlugLoader, SameEntryTwiceReconfiguresTheSameObject) {
   EXPECT_EQ(first->creates.load(), 1);
   EXPECT_EQ(first->configs.load(), 2);
   EXPECT_EQ(first->GetPlugID(), "twice");
+}
+
+// An id that is a command with its password: the plug-in is made and named with the password
+// masked, whether it takes its id from its creator's argument or from SetPlugID, so nothing it
+// builds from its id shows it; the id as written still finds it, is announced to listeners that
+// compare it with their own configuration, and picks its change records.
+TEST(PlugLoader, PlugInsAreNamedWithThePasswordOfTheirIdMasked) {
+  static std::mutex mu;
+  static std::string given;
+  static const bool registered = [] {
+    return runtime::RegisterCreate(
+               "test.args-kept",
+               runtime::t_createfun(
+                   [](runtime::CreateArgs args) -> foundation::Result<runtime::ObjectPtr> {
+                     std::lock_guard lk(mu);
+                     given = *std::any_cast<std::string>(&args.front());
+                     return runtime::ObjectPtr(std::make_shared<Recorder>());
+                   }))
+        .has_value();
+  }();
+  ASSERT_TRUE(registered);
+  const std::string id = "ntripsvr://u:Sn1x@pn:1/MP";
+  EventTap tap;
+  ASSERT_EQ(
+      ReloadPlugsJSONStr(R"([{"id":"ntripsvr://u:Sn1x@pn:1/MP","type":"test.args-kept"}])").count,
+      1);
+  auto plug = Living<Recorder>(id);
+  ASSERT_NE(plug, nullptr);
+  EXPECT_EQ(plug->GetPlugID(), "ntripsvr://***@pn:1/MP");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(given, plug->GetPlugID());
+  }
+  const auto events = tap.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().id, id);
+  foundation::SuperValue arr = foundation::NewSVArray();
+  EXPECT_EQ(GetPlgChangedData(arr, id), 1);
+  EXPECT_EQ(arr.ValueByIndex(0).AsString("id", ""), plug->GetPlugID());
+  (void)ReloadPlugsJSONStr(R"([{"id":"ntripsvr://u:Sn1x@pn:1/MP","type":"NONE"}])");
 }
 
 TEST(PlugLoader, TypeChangesReleaseAndAnnounce) {
