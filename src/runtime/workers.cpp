@@ -11,8 +11,9 @@
 #include <deque>
 #include <thread>
 
-#include "foundation/text.h"
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
+#include "foundation/text.h"
 #include "runtime/registry.h"
 
 namespace runtime {
@@ -51,9 +52,12 @@ std::uint64_t TaskNo() {
   return no;
 }
 
-std::string CutChars(std::string s, std::size_t n) {
-  if (s.size() > n) s.resize(n);
-  return s;
+// A group id is often a peer's name (a subscriber's id): a status text shows it masked and
+// line-safe in at most n bytes, cut where no character or escape is halved.
+std::string ShownId(const GroupKey& id, std::size_t n) {
+  std::string out;
+  foundation::AppendLineSafe(out, foundation::MaskCommandCredentials(id.String()), n);
+  return out;
 }
 
 std::string JsonQuote(std::string_view s) {
@@ -314,8 +318,7 @@ struct GroupQueue {
   }
 
   std::string StatusString() {
-    std::string out = foundation::Sprintf("id: %s(%s)\n", CutChars(id.String(), 48),
-                                          id.TypeName());
+    std::string out = foundation::Sprintf("id: %s(%s)\n", ShownId(id, 48), id.TypeName());
     out += foundation::Sprintf("task_no:%d\n", last_task_no.load());
     out += foundation::Sprintf("last_exec_start_t:%s (%d ms)\n",
                                DateTimeText(last_exec_start_t.load()), BusyMs());
@@ -338,7 +341,7 @@ struct GroupQueue {
 
   std::string Json() const {
     std::string out = "{";
-    std::string key = CutChars(id.String(), 32);
+    std::string key = ShownId(id, 32);
     if (!key.empty()) out += "\"id\":" + JsonQuote(key) + ",";
     out += foundation::Sprintf(
         "\"current-work-n\":%d,\"max-allow-work-n\":%d,\"remain\":%d,\"push-err-n\":%d}",

@@ -330,6 +330,41 @@ TEST(MultiGroupTaskTest, StatusStringShowsAtMostTenGroupsBusiestFirst) {
             R"({"id":"g100","current-work-n":0,"max-allow-work-n":1,"remain":1,"push-err-n":0})");
 }
 
+// A group id is often a peer's name (a subscriber's id): the status texts show it masked and on
+// its own line, and their cut halves no character.
+TEST(MultiGroupTaskTest, StatusTextsShowAPeersGroupIdMaskedAndLineSafe) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string status_line;  // the status text's line for the group
+    std::string json_id;
+  };
+  std::string wide = "a";
+  for (int i = 0; i < 20; ++i) wide += "北";
+  std::string wide_48 = "a", wide_32 = "a";
+  for (int i = 0; i < 15; ++i) wide_48 += "北";
+  for (int i = 0; i < 10; ++i) wide_32 += "北";
+  const Case kCases[] = {
+      {"line ends, controls and a credential", "\x1b]0;t\x07ntripsvr://u:S3cr3tPw@c/M\r\nX",
+       "id: \\x1b]0;t\\x07ntripsvr://***@c/M\\r\\nX(string)\n",
+       "\\\\x1b]0;t\\\\x07ntripsvr://***@c/M\\\\r"},
+      {"a cut inside a character", wide, "id: " + wide_48 + "(string)\n", wide_32},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MultiGroupTask pool;  // no workers at all, so the task stays queued
+    pool.ConfigGrowIfTaskPiled(0);
+    ASSERT_TRUE(pool.PostTaskFunc(c.id, [] {}));
+    for (const std::string& text : {pool.StatusString(), pool.GroupStatus(c.id)}) {
+      EXPECT_NE(text.find(c.status_line), std::string::npos) << text;
+      EXPECT_EQ(text.find("S3cr3tPw"), std::string::npos) << text;
+      EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    }
+    EXPECT_EQ(pool.GroupJSON(c.id).rfind("{\"id\":\"" + c.json_id + "\",", 0), 0u)
+        << pool.GroupJSON(c.id);
+  }
+}
+
 TEST(MultiGroupTaskTest, GroupKeysOfDifferentKindsAreDifferentGroups) {
   struct Case {
     const char* name;
