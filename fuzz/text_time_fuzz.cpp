@@ -1,7 +1,7 @@
-// Arbitrary texts through the time, number and size readers, the escapers, the UTF-8 trimmer and
-// the credential masker. The first byte picks a time layout, the second a byte limit; the rest is
-// the text. Whatever reads is written back and must read again as the same value, and whatever
-// the masker shows comes back from it unchanged.
+// Arbitrary texts through the time, number and size readers, the escapers (line-safe within a
+// limit too), the UTF-8 trimmer and the credential masker. The first byte picks a time layout,
+// the second a byte limit; the rest is the text. Whatever reads is written back and must read
+// again as the same value, and whatever the masker shows comes back from it unchanged.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -122,6 +122,43 @@ void Escaping(std::string_view text, bool utf8) {
   }
 }
 
+// What a line-safe text may hold: no control but the tab, no DEL, no C1 control, no line or
+// paragraph separator, and only whole characters.
+bool ShowsSafely(std::string_view out) {
+  if (foundation::TrimUtf8Buf(out, out.size()) != out) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    const auto next = i + 1 < out.size() ? static_cast<unsigned char>(out[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next < 0xA0) return false;
+    if (c == 0xE2 && next == 0x80 && i + 2 < out.size() &&
+        (out[i + 2] == '\xa8' || out[i + 2] == '\xa9')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Within its limit the line-safe text is safe, is what the whole of the part taken shows, and
+// takes as much as fits: what it left would not have fitted in the room left.
+void LineSafe(std::string_view text, std::size_t limit) {
+  std::string whole;
+  Check(foundation::AppendLineSafe(whole, text) == text.size());
+  Check(ShowsSafely(whole));
+  std::string out;
+  const std::size_t taken = foundation::AppendLineSafe(out, text, limit);
+  Check(taken <= text.size() && out.size() <= limit);
+  std::string again;
+  foundation::AppendLineSafe(again, text.substr(0, taken));
+  Check(again == out);
+  Check(whole.starts_with(out));
+  if (taken < text.size()) {
+    std::string rest;
+    Check(foundation::AppendLineSafe(rest, text.substr(taken), limit - out.size()) == 0);
+    Check(rest.empty());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -139,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(trimmed.size() <= limit);
   Check(foundation::TrimUtf8Buf(trimmed, limit) == trimmed);  // whole characters only
   Escaping(text, foundation::TrimUtf8Buf(text, text.size()) == text);
+  LineSafe(text, limit);
 
   const std::string masked = foundation::MaskCommandCredentials(text);
   Check(foundation::MaskCommandCredentials(masked) == masked);
