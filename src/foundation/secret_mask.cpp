@@ -32,30 +32,39 @@ bool Escaped(std::string_view text, std::size_t i) {
   return run % 2 == 1;
 }
 
-// Where a command or word embedded in a text ends: at a blank or a quote (a JSON string around
-// it, or prose after it).
-bool EndsCommand(std::string_view text, std::size_t i) {
-  const char c = text[i];
-  if (c == '"') return !Escaped(text, i);
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\'' || c == '<' || c == '>';
+// Whether c stands between words: a blank, a line end, or what JSON and prose put around a
+// quoted word.
+bool Loose(char c) {
+  return std::string_view(" \t\r\n,:;()[]{}=").find(c) != std::string_view::npos;
 }
 
-// Where a command ends when a blank may stand inside it: at a quote, a line end or an angle
-// bracket only.
+// Whether text[i] is a quote or angle bracket around a word (a JSON string, prose, a tag). One
+// glued between two other characters ("pa'ss", "pa\"ss") is part of the password or token it
+// stands in, as every parser reads it; ending there would show the part before it.
+bool QuoteEnds(std::string_view text, std::size_t i) {
+  const char c = text[i];
+  if (c != '"' && c != '\'' && c != '<' && c != '>') return false;
+  if (c == '"' && Escaped(text, i)) return false;
+  return i == 0 || i + 1 == text.size() || Loose(text[i - 1]) || Loose(text[i + 1]);
+}
+
+// Where a command or word embedded in a text ends: at a blank or at a quote around it (a JSON
+// string, or prose).
+bool EndsCommand(std::string_view text, std::size_t i) {
+  const char c = text[i];
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || QuoteEnds(text, i);
+}
+
+// Where a command ends when a blank may stand inside it: at a line end or a quote around it.
 bool EndsWholeCommand(std::string_view text, std::size_t i) {
   const char c = text[i];
-  if (c == '"') return !Escaped(text, i);
-  return c == '\r' || c == '\n' || c == '\'' || c == '<' || c == '>';
+  return c == '\r' || c == '\n' || QuoteEnds(text, i);
 }
 
 // Where a private key ends: its parser takes all up to the first "/", and its decoder skips
-// the line ends and blanks a key copied from a file keeps; only a quote or angle bracket
-// around the command ends it sooner.
-bool EndsKey(std::string_view text, std::size_t i) {
-  const char c = text[i];
-  if (c == '"') return !Escaped(text, i);
-  return c == '/' || c == '\'' || c == '<' || c == '>';
-}
+// the line ends and blanks a key copied from a file keeps; only a quote around the command
+// ends it sooner.
+bool EndsKey(std::string_view text, std::size_t i) { return text[i] == '/' || QuoteEnds(text, i); }
 
 // The NTRIP connect strings are split by their parsers on "@" and "/" alone, so their passwords
 // may hold blanks: their secret is searched up to a hard end.

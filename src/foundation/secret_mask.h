@@ -13,8 +13,9 @@ namespace foundation {
 //   "password@", RSA private keys), also of commands wrapped in others
 //   ("nmeagetter://ntripsvr://...") or written inside JSON or an error text;
 // - connect strings written without their scheme ("user:pass@host:port/MP") standing as a word
-//   in prose, split as the NTRIP parsers split them (a word ends at a blank or at a quote not
-//   escaped inside a JSON string);
+//   in prose, split as the NTRIP parsers split them (a word ends at a blank or at a quote or
+//   angle bracket around it; one glued between two characters, or a quote escaped inside a
+//   JSON string, is part of the word, as in "pa'ss");
 // - values of query members (a fragment's too, names read with their escapes decoded) and of
 //   JSON members whose names are secret (IsSecretName), a list or object whole;
 // - the password of a first line shaped "SOURCE pass /MP" and the value of an "Authorization"

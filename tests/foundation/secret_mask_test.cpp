@@ -82,6 +82,16 @@ TEST(SecretMask, EveryKindOfSecretInFreeText) {
        "GET /M HTTP/1.0\r\nAuthorization: Basic\r\n ***\r\nX: y\r\n\r\n"},
       {"GET /M HTTP/1.0\r\nAuthorization: Basic\r\n\tSh2a\r\n\r\n",
        "GET /M HTTP/1.0\r\nAuthorization: ***\r\n\r\n"},
+      // A quote or angle bracket glued inside a password or token is part of it for its
+      // parser; only one at the edge of a word ends what it stands in.
+      {"ntripclt://u:Sg1a'Sg1b@h:1/MP", "ntripclt://***@h:1/MP"},
+      {"非法的命令行参数(ntripcltex://u:Sg2a\"Sg2b@h:1/MP)",
+       "非法的命令行参数(ntripcltex://***@h:1/MP)"},
+      {R"({"cmd":"ntripsvr://Sg3a<Sg3b@h:1/MP"})", R"({"cmd":"ntripsvr://***@h:1/MP"})"},
+      {"dial u:Sg4a>Sg4b@h:1/MP failed", "dial ***@h:1/MP failed"},
+      {"http://u:Sg5a'Sg5b@h/x?token=Sg5c'Sg5d&n=1", "http://***@h/x?token=***&n=1"},
+      {R"({"a":"u:p@h:1/MP","b":"ntripsvr://h:1/M","c":'http://h/?token=t'})",
+       R"({"a":"***@h:1/MP","b":"ntripsvr://h:1/M","c":'http://h/?token=***'})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
