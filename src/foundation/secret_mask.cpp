@@ -294,23 +294,28 @@ std::size_t JsonNestedEnd(std::string_view text, std::size_t open) {
   return text.size();
 }
 
+bool JsonBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 // The values of JSON members with secret names ("password": "...") in any text: a JSON text
 // kept as a string (a plug-in maker's template) or one that failed to parse (a filled template)
-// is shown as text, where masking by member name never reaches.
+// is shown as text, where masking by member name never reaches. A name is the string before a
+// colon, blanks and line ends between them as a JSON reader skips them, and its opening quote
+// is the nearest one before it: a stray quote earlier in prose pairs with nothing that counts.
 void JsonMemberRanges(std::string_view text, Ranges& out) {
-  std::size_t i = text.find('"');
-  while (i != std::string_view::npos) {
-    const std::size_t close = JsonStringEnd(text, i);
-    if (close == std::string_view::npos) break;
-    std::size_t v = close + 1;
-    while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
-    if (v >= text.size() || text[v] != ':' ||
-        !IsSecretName(JsonName(text.substr(i + 1, close - i - 1)))) {
-      i = text.find('"', close + 1);
+  const auto skip_blanks = [&](std::size_t v) {
+    while (v < text.size() && JsonBlank(text[v])) ++v;
+    return v;
+  };
+  std::size_t open = std::string_view::npos;  // the last quote that ends no escape
+  for (std::size_t i = text.find('"'); i != std::string_view::npos; i = text.find('"', i + 1)) {
+    if (Escaped(text, i)) continue;
+    std::size_t v = skip_blanks(i + 1);
+    if (open == std::string_view::npos || v >= text.size() || text[v] != ':' ||
+        !IsSecretName(JsonName(text.substr(open + 1, i - open - 1)))) {
+      open = i;
       continue;
     }
-    ++v;
-    while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+    v = skip_blanks(v + 1);
     std::size_t from = v, to = v, next = v;
     if (v < text.size() && text[v] == '"') {
       from = v + 1;
@@ -322,13 +327,15 @@ void JsonMemberRanges(std::string_view text, Ranges& out) {
       to = next = JsonNestedEnd(text, v);
     } else {
       while (to < text.size() && text[to] != ',' && text[to] != '}' && text[to] != ']' &&
-             text[to] != '\n') {
+             text[to] != '\r' && text[to] != '\n') {
         ++to;
       }
       next = to;
     }
     if (to > from) out.push_back({from, to});
-    i = next >= text.size() ? std::string_view::npos : text.find('"', next);
+    if (next >= text.size()) break;
+    open = std::string_view::npos;
+    i = next - 1;  // the search goes on after the value
   }
 }
 

@@ -92,6 +92,11 @@ TEST(SecretMask, EveryKindOfSecretInFreeText) {
       {"http://u:Sg5a'Sg5b@h/x?token=Sg5c'Sg5d&n=1", "http://***@h/x?token=***&n=1"},
       {R"({"a":"u:p@h:1/MP","b":"ntripsvr://h:1/M","c":'http://h/?token=t'})",
        R"({"a":"***@h:1/MP","b":"ntripsvr://h:1/M","c":'http://h/?token=***'})"},
+      // A member is found as a JSON reader finds it: line ends may stand around its colon, and
+      // a stray quote before the object, in prose, does not shift which quotes pair.
+      {"{\"password\":\r\n  \"Sm1a\",\n\"key\"\n:\nSm1b}",
+       "{\"password\":\r\n  \"***\",\n\"key\"\n:\n***}"},
+      {R"(bad 5" in {"password":"Sm2a"})", R"(bad 5" in {"password":"***"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
