@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -396,23 +397,33 @@ void ForEachAuthorizationLine(std::string_view text, Visit visit) {
 // upper case), wherever the line ends. A text that begins with the word in another case is
 // masked only when its first line, ended by any line end, is shaped as the request's is (at
 // most three fields, "source pass /MP"): prose beginning with the word keeps its words.
+// `text` is the request alone: the whole text, or a JSON string holding one.
+void SourceLineRange(std::string_view text, std::size_t offset, bool exact, Ranges& out) {
+  if (text.size() < 6 || !EqualNoCase(text.substr(0, 6), "SOURCE")) return;
+  std::size_t crlf = text.find("\r\n");
+  if (crlf == std::string_view::npos) crlf = text.size();
+  const std::size_t blank = text.find(' ');
+  if (blank == std::string_view::npos || blank >= crlf) return;
+  const std::size_t from = blank + 1;
+  std::size_t to = text.find(' ', from);
+  if (to == std::string_view::npos || to > crlf) to = crlf;
+  const std::size_t line_end = std::min(text.find_first_of("\r\n"), text.size());
+  const std::string_view line = text.substr(0, line_end);
+  const bool shaped =
+      line_end < text.size() && blank < line_end && std::count(line.begin(), line.end(), ' ') <= 2;
+  if (to > from && (exact || text.starts_with("SOURCE") || shaped)) {
+    out.push_back({offset + from, offset + to});
+  }
+}
+
 void RequestRanges(std::string_view text, bool exact, Ranges& out) {
-  if (text.size() >= 6 && EqualNoCase(text.substr(0, 6), "SOURCE")) {
-    std::size_t crlf = text.find("\r\n");
-    if (crlf == std::string_view::npos) crlf = text.size();
-    const std::size_t blank = text.find(' ');
-    if (blank != std::string_view::npos && blank < crlf) {
-      const std::size_t from = blank + 1;
-      std::size_t to = text.find(' ', from);
-      if (to == std::string_view::npos || to > crlf) to = crlf;
-      const std::size_t line_end = std::min(text.find_first_of("\r\n"), text.size());
-      const std::string_view line = text.substr(0, line_end);
-      const bool shaped = line_end < text.size() && blank < line_end &&
-                          std::count(line.begin(), line.end(), ' ') <= 2;
-      if (to > from && (exact || text.starts_with("SOURCE") || shaped)) {
-        out.push_back({from, to});
-      }
-    }
+  SourceLineRange(text, 0, exact, out);
+  // A request kept in a JSON string (a login's record of what the peer sent) begins there.
+  for (std::size_t q = text.find('"'); q != std::string_view::npos; q = text.find('"', q + 1)) {
+    if (Escaped(text, q) || !EqualNoCase(text.substr(q + 1, 6), "SOURCE")) continue;
+    const std::size_t close = JsonStringEnd(text, q);
+    const std::size_t end = close == std::string_view::npos ? text.size() : close;
+    SourceLineRange(text.substr(q + 1, end - q - 1), q + 1, false, out);
   }
   // The value after its first blank, up to the end of the line: the scheme word stays
   // readable; a value without a blank is masked whole.
@@ -425,6 +436,82 @@ void RequestRanges(std::string_view text, bool exact, Ranges& out) {
     const std::size_t from = (blank != std::string_view::npos && blank < end) ? blank + 1 : v;
     if (end > from) out.push_back({from, end});
   });
+}
+
+// A text with its JSON escapes read, and where each byte of it came from.
+struct Unescaped {
+  std::string text;
+  std::vector<std::size_t> at;  // at[i]: where text[i]'s escape begins; at[size]: the end
+};
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The four hex digits of a "\uXXXX" at text[i]; -1 when there are none.
+long Hex4At(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = HexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// The text as a JSON reader reads what its strings hold ("\r\n" a line end, "\"" a quote,
+// "\u0040" an "@"); nothing when it holds no escape. Backslashes that begin no escape stay.
+std::optional<Unescaped> JsonUnescaped(std::string_view text) {
+  Unescaped u;
+  bool any = false;
+  std::size_t i = 0;
+  const auto put = [&](char c, std::size_t from) {
+    u.text += c;
+    u.at.push_back(from);
+  };
+  while (i < text.size()) {
+    const char c = i + 1 < text.size() && text[i] == '\\' ? text[i + 1] : '\0';
+    constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+    if (const std::size_t k = c == '\0' ? std::string_view::npos : kFrom.find(c);
+        k != std::string_view::npos) {
+      put(kTo[k], i);
+      i += 2;
+      any = true;
+    } else if (const long cp = Hex4At(text, i); cp >= 0) {
+      std::uint32_t code = static_cast<std::uint32_t>(cp);
+      std::size_t len = 6;
+      if (const long low = Hex4At(text, i + 6);
+          cp >= 0xD800 && cp < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
+        code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+        len = 12;
+      }
+      AppendUtf8(u.text, code);
+      u.at.resize(u.text.size(), i);
+      i += len;
+      any = true;
+    } else {
+      put(text[i], i);
+      ++i;
+    }
+  }
+  if (!any) return std::nullopt;
+  u.at.push_back(text.size());
+  return u;
 }
 
 // Registered secret texts with the number of their owners, longest first so that a secret
@@ -479,14 +566,68 @@ Ranges Joined(std::string_view text, Ranges ranges) {
   return joined;
 }
 
-Ranges SecretRanges(std::string_view text, bool request_bytes = false) {
+// How many layers of JSON escapes are read: a request kept in a login record (one), that
+// record kept as a string in a trace (two), and that trace in a JSON log line leave room.
+constexpr int kEscapeLayers = 4;
+// Strings with escapes closer than this are read as one piece: a piece costs a pass of every
+// rule, and what lies between two strings reads the same either way.
+constexpr std::size_t kEscapeGap = 64;
+
+// Which rules look: all, or the registered texts alone (for the loggers' own pass).
+enum class Rules { kAll, kRegistered };
+
+Ranges SecretRanges(std::string_view text, bool request_bytes = false, int layer = 0,
+                    Rules rules = Rules::kAll);
+
+// A text kept in a JSON string is read by whoever reads the string with its escapes read: a
+// request's line ends there are "\r\n", a JSON text's quotes "\"", a secret's "@" may be
+// "\u0040". What that reading shows as a secret is masked where it was written. The pieces
+// read are those between two quotes (the strings, whichever way stray quotes pair them) that
+// hold a backslash.
+void EscapedRanges(std::string_view text, int layer, Rules rules, Ranges& out) {
+  if (layer >= kEscapeLayers || text.find('\\') == std::string_view::npos) return;
+  std::size_t from = std::string_view::npos, to = 0;
+  const auto flush = [&] {
+    if (from == std::string_view::npos) return;
+    const std::string_view piece = text.substr(from, to - from);
+    if (const auto u = JsonUnescaped(piece)) {
+      for (const Range& r : SecretRanges(u->text, false, layer + 1, rules)) {
+        out.push_back({from + u->at[r.from], from + u->at[r.to]});
+      }
+    }
+    from = std::string_view::npos;
+  };
+  std::size_t segment = 0;
+  bool escapes = false;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] == '\\') {
+      escapes = true;
+      ++i;  // the escaped byte, a quote too, ends nothing
+      continue;
+    }
+    if (i < text.size() && text[i] != '"') continue;
+    if (escapes) {
+      if (from != std::string_view::npos && segment - to > kEscapeGap) flush();
+      if (from == std::string_view::npos) from = segment;
+      to = i;
+    }
+    segment = i + 1;
+    escapes = false;
+  }
+  flush();
+}
+
+Ranges SecretRanges(std::string_view text, bool request_bytes, int layer, Rules rules) {
   Ranges out;
-  CommandRanges(text, out);
-  SchemelessRanges(text, out);
-  QueryRanges(text, out);
-  JsonMemberRanges(text, out);
-  RequestRanges(text, request_bytes, out);
+  if (rules == Rules::kAll) {
+    CommandRanges(text, out);
+    SchemelessRanges(text, out);
+    QueryRanges(text, out);
+    JsonMemberRanges(text, out);
+    RequestRanges(text, request_bytes, out);
+  }
   RegisteredRanges(text, out);
+  EscapedRanges(text, layer, rules, out);
   return Joined(text, std::move(out));
 }
 
@@ -525,9 +666,7 @@ std::string MaskedThrough(std::string text, Find find) {
 }
 
 Ranges RegisteredOnly(std::string_view text) {
-  Ranges found;
-  RegisteredRanges(text, found);
-  return Joined(text, std::move(found));
+  return SecretRanges(text, false, 0, Rules::kRegistered);
 }
 
 Ranges TextRanges(std::string_view text) { return SecretRanges(text); }

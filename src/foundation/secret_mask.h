@@ -20,8 +20,10 @@ namespace foundation {
 //   JSON members whose names are secret (IsSecretName), a list or object whole;
 // - the password of a first line shaped "SOURCE pass /MP" and the value of an "Authorization"
 //   header line (with the lines folded onto it) after its scheme word, as the request parser
-//   reads them;
-// - texts registered with AddSecretText.
+//   reads them, also of a request kept in a JSON string;
+// - texts registered with AddSecretText;
+// - each of these in a text kept in a JSON string, read with its escapes read ("\r\n" a line
+//   end, "\"" a quote), a string inside a string too.
 // Texts without secrets come back unchanged, and so does every text it returns: whatever the
 // masked text itself shows as a secret (a mask moves where a connect string splits) is masked
 // too, and a secret beside a mask joins it.

@@ -97,6 +97,18 @@ TEST(SecretMask, EveryKindOfSecretInFreeText) {
       {"{\"password\":\r\n  \"Sm1a\",\n\"key\"\n:\nSm1b}",
        "{\"password\":\r\n  \"***\",\n\"key\"\n:\n***}"},
       {R"(bad 5" in {"password":"Sm2a"})", R"(bad 5" in {"password":"***"})"},
+      // A text kept in a JSON string is masked as whoever reads the string reads it: a
+      // request's line ends written "\r\n", a JSON text's quotes "\"", an "@" as "\u0040",
+      // and a string inside a string.
+      {R"({"logindata":"GET /M HTTP/1.0\r\nAuthorization: Basic Se1a\r\n\r\n","n":1})",
+       R"({"logindata":"GET /M HTTP/1.0\r\nAuthorization: Basic ***\r\n\r\n","n":1})"},
+      {R"({"logindata":"SOURCE Se2a /MP\r\n\r\n"})", R"({"logindata":"SOURCE *** /MP\r\n\r\n"})"},
+      {R"({"conf_templ":"{\"pass\":\"Se3a\",\"n\":1}"})",
+       R"({"conf_templ":"{\"pass\":\"***\",\"n\":1}"})"},
+      {R"({"cmd":"ntripsvr://Se4a\u0040h:1/MP"})", R"({"cmd":"ntripsvr://***\u0040h:1/MP"})"},
+      {R"({"t":"{\"req\":\"GET / HTTP/1.0\\r\\nAuthorization: Basic Se5a\\r\\n\"}"})",
+       R"({"t":"{\"req\":\"GET / HTTP/1.0\\r\\nAuthorization: Basic ***\\r\\n\"}"})"},
+      {R"({"path":"C:\\new\\tab","n":"a\"b"})", R"({"path":"C:\\new\\tab","n":"a\"b"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -115,6 +127,8 @@ TEST(SecretMask, RegisteredTextsMaskedOnceWhateverTheyHold) {
       // A secret made of the mask's own character, or ending in it, cannot grow what it masks.
       {"**", "a **b", "a ***b"},
       {"x*", "ax*", "a***"},
+      // A secret holding a quote or backslash is found as JSON writes it too.
+      {"Rg\"8\\", R"({"v":"Rg\"8\\"})", R"({"v":"***"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.secret);
