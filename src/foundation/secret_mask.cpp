@@ -33,10 +33,11 @@ bool Escaped(std::string_view text, std::size_t i) {
   return run % 2 == 1;
 }
 
-// Whether c stands between words: a blank, a line end, or what JSON and prose put around a
-// quoted word.
+// Whether c stands between words: a blank, a line end, what JSON and prose put around a
+// quoted word, or a mask ("*"): a quote beside a mask stays what it was before the secret was
+// masked, so that masking the shown text again reads it as before.
 bool Loose(char c) {
-  return std::string_view(" \t\r\n,:;()[]{}=").find(c) != std::string_view::npos;
+  return std::string_view(" \t\r\n,:;()[]{}=*").find(c) != std::string_view::npos;
 }
 
 // Whether text[i] is a quote or angle bracket around a word (a JSON string, prose, a tag). One

@@ -109,6 +109,8 @@ TEST(SecretMask, EveryKindOfSecretInFreeText) {
       {R"({"t":"{\"req\":\"GET / HTTP/1.0\\r\\nAuthorization: Basic Se5a\\r\\n\"}"})",
        R"({"t":"{\"req\":\"GET / HTTP/1.0\\r\\nAuthorization: Basic ***\\r\\n\"}"})"},
       {R"({"path":"C:\\new\\tab","n":"a\"b"})", R"({"path":"C:\\new\\tab","n":"a\"b"})"},
+      // A quote beside a mask reads as it did beside the secret: the word after it stays.
+      {"?pass=Sk1a:\"word\": n", "?pass=***\"word\": n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
