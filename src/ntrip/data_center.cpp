@@ -582,8 +582,18 @@ std::string NtripSvrDC::WarningList() const {
 void NtripSvrDC::PushWarning(std::string text) {
   runtime::SealLogMessage(text);
   std::lock_guard lk(mu_);
+  warnings_bytes_ += text.size();
   warnings_.push_back(std::move(text));
-  if (warnings_.size() > static_cast<std::size_t>(kWarningMax)) warnings_.erase(warnings_.begin());
+  // A peer makes a mount point as long as a request head allows: the count alone would let
+  // the list hold hundreds of megabytes.
+  std::size_t drop = 0;
+  while (warnings_.size() - drop > 1 &&
+         (warnings_.size() - drop > static_cast<std::size_t>(kWarningMax) ||
+          warnings_bytes_ > kWarningMaxBytes)) {
+    warnings_bytes_ -= warnings_[drop].size();
+    ++drop;
+  }
+  warnings_.erase(warnings_.begin(), warnings_.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
 void NtripSvrDC::SetTraceOutFunc(TraceOut fn) {

@@ -136,6 +136,7 @@ class DCNtripSvrPojo {
 class NtripSvrDC {
  public:
   static constexpr std::int32_t kWarningMax = 8192;
+  static constexpr std::size_t kWarningMaxBytes = std::size_t{4} << 20;
   using TraceFill = std::function<void(foundation::SuperValue&)>;
   using TraceOut = std::function<void(const TraceFill&)>;
 
@@ -166,7 +167,8 @@ class NtripSvrDC {
   // Newest first, "%d %s\r\n" numbered from 1.
   std::string WarningList() const;
   // Kept as a log line keeps it (runtime::SealLogMessage): a warning quotes mount points and
-  // senders a peer chose, and the list is shown as plain text, one warning a line.
+  // senders a peer chose, and the list is shown as plain text, one warning a line. The newest
+  // are kept, at most kWarningMax of them within kWarningMaxBytes.
   void PushWarning(std::string text);
   // Nothing restores the discarding output.
   void SetTraceOutFunc(TraceOut fn);
@@ -179,6 +181,7 @@ class NtripSvrDC {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<DCNtripSvrPojo>> lst_;
   std::vector<std::string> warnings_;  // oldest first
+  std::size_t warnings_bytes_ = 0;     // of the texts in warnings_
   TraceOut trace_;
   std::function<foundation::Time()> clock_;
   // The timer's way back to this data centre; cleared (under its lock, which a run holds) when

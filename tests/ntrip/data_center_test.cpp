@@ -124,6 +124,30 @@ TEST(DataCenterTest, WarningListIsNewestFirst) {
   EXPECT_EQ(dc.WarningList(), "1 three\r\n2 two\r\n3 one\r\n");
 }
 
+// A warning quotes a mount point, which a peer makes as long as a request head allows: the list
+// keeps the newest warnings within a byte bound as well as a count.
+TEST(DataCenterTest, WarningListIsBoundedInBytes) {
+  NtripSvrDC dc;
+  const std::string big(16 << 10, 'm');
+  constexpr int kPushed = 400;  // 6.4 MiB in all
+  for (int i = 0; i < kPushed; ++i) dc.PushWarning(std::to_string(i) + big);
+  const std::string list = dc.WarningList();
+  std::size_t kept = 0, bytes = 0;
+  for (std::size_t at = 0, end; (end = list.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = list.substr(at, end - at);
+    const std::string number = std::to_string(kept + 1) + " ";
+    const std::string warning = line.substr(number.size());
+    ASSERT_TRUE(line.starts_with(number)) << line.substr(0, 20);
+    EXPECT_EQ(warning, std::to_string(kPushed - 1 - kept) + big);  // the newest, in order
+    bytes += warning.size();
+    ++kept;
+  }
+  EXPECT_GE(kept, 1u);
+  EXPECT_LT(kept, static_cast<std::size_t>(kPushed));
+  EXPECT_LE(bytes, NtripSvrDC::kWarningMaxBytes);
+  EXPECT_GT(bytes + big.size() + 4, NtripSvrDC::kWarningMaxBytes);  // no more dropped than due
+}
+
 // The warning list is a plain text page, one warning a line: a mount point or sender text a peer
 // chose shows there as a log line shows it, so it cannot add a line or drive a terminal.
 TEST(DataCenterTest, WarningsShowPeerTextAsOneLineEach) {
