@@ -107,6 +107,9 @@ std::vector<std::string> ProjNtripSvrPlug::Warnings() const {
 }
 
 void ProjNtripSvrPlug::Warn(std::string text) {
+  // A warning quotes the caster's answer and the reason of a close, and the list is shown as
+  // plain text one warning a line: kept as a log line keeps it.
+  runtime::SealLogMessage(text);
   warninglst_.Push(foundation::Var(std::move(text)));
 }
 

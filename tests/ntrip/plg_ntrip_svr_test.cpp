@@ -386,6 +386,23 @@ TEST(NtripSvrPlug, Configuration) {
   }
 }
 
+// The warning page is plain text, one warning a line: a caster's refusal shows there as a log
+// line shows it, so its line ends cannot add warnings nor its escapes drive a terminal.
+TEST(NtripSvrPlug, ARefusalShowsOnTheWarningPageAsOneLine) {
+  ReplyCaster caster("ERROR\x1b[2J\r2 forged\r\n", false);
+  auto svr = NewSvr();
+  ASSERT_TRUE(svr->ReloadConf(
+      Conf(R"({"addr":")" + caster.Addr() + R"(","mountpoint":"MP","pass":"pw"})")));
+  ASSERT_TRUE(WaitFor([&] { return svr->RefusedCnt() >= 1; }, std::chrono::seconds(20)));
+  (void)svr->OnObjectNotify({}, runtime::kNotifyRelease, {});
+  bool refusal = false;
+  for (const auto& w : svr->Warnings()) {
+    EXPECT_EQ(w.find_first_of("\r\n\x1b"), std::string::npos) << w;
+    refusal = refusal || w.find("ERROR\\x1b[2J\\r2 forged") != std::string::npos;
+  }
+  EXPECT_TRUE(refusal);
+}
+
 TEST(NtripSvrPlug, UnreachableCasterWarnsOncePerPeriod) {
   auto svr = NewSvr();
   ASSERT_TRUE(svr->ReloadConf(Conf(R"({"addr":"127.0.0.1:)" + std::to_string(testing::FreePort()) +
