@@ -353,9 +353,12 @@ void ProjExTriggerPlugMaker::Check() {
     code = getval_type_;
     args = getval_args_;
   }
-  const auto set_info = [this](std::string text) {
+  // The text names the watched id and the ids it gave, each of which may be a command with its
+  // password; the status page shows it as kept.
+  const auto set_info = [this](const std::string& text) {
+    std::string shown = foundation::MaskCommandCredentials(text);
     std::lock_guard lk(mu_);
-    last_info_ = std::move(text);
+    last_info_ = std::move(shown);
   };
   runtime::ObjectPtr plug = checkGetPlug();
   if (!plug) {

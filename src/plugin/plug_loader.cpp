@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -152,6 +153,9 @@ foundation::Status InnerReloadConf(runtime::Object* obj, const foundation::Super
   return status;
 }
 
+// The key a change record is picked by: a digest of the id as written.
+std::size_t PlugChangedKey(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
 EntryLoadResult InnerPlgCheckReloadConf(const std::string& id, const std::string& type,
                                         const foundation::SuperValue& conf) {
   // An id may be a channel command or connect string with its password. The holder keeps it
@@ -160,7 +164,8 @@ EntryLoadResult InnerPlgCheckReloadConf(const std::string& id, const std::string
   // wrote the type. Masked as it is kept, too: a secret application variable filled into it
   // may be gone when the change log is shown.
   const std::string shown = foundation::MaskSecretValue(id);
-  PlugChangedLogRec rec{foundation::Now(), shown, type, MaskSecrets(conf), std::nullopt};
+  PlugChangedLogRec rec{foundation::Now(), shown,        type,
+                        MaskSecrets(conf), std::nullopt, PlugChangedKey(id)};
   auto holder = runtime::CheckGetObjPojoByGroup(PlugGroup(), id).first;
   runtime::ObjPojo* raw_holder = holder.get();
 
@@ -378,11 +383,10 @@ foundation::SuperValue MaskSecrets(const foundation::SuperValue& conf) {
 int GetPlgChangedData(foundation::SuperValue& array, std::string_view id) {
   int n = 0;
   const bool show_conf = runtime::DebugMode() == 1;
-  // Records keep ids masked; an id asked for as written, or as shown, finds its own.
-  const std::string wanted = id.empty() ? std::string() : foundation::MaskSecretValue(id);
+  const std::size_t wanted = PlugChangedKey(id);
   PlugChangeLog().Range([&](std::span<const PlugChangedLogRec> entry) {
     for (const auto& rec : entry) {
-      if (!wanted.empty() && rec.id != wanted) continue;
+      if (!id.empty() && rec.written_key != wanted) continue;
       foundation::SuperValue item = array.AppendObject();
       // Ids are texts too: a channel command or URL used as an id carries its credentials.
       item.SetKeyString("id", foundation::MaskSecretValue(rec.id));

@@ -8,6 +8,7 @@
 // they are serialised process-wide so that each id's change of type and object stays whole, and
 // a plug-in may load a list from inside its own configuration (the file loader does). Lookups,
 // lists and placeholders are safe from any task.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,6 +44,9 @@ struct PlugChangedLogRec {
   std::string plugtype;
   foundation::SuperValue conf;           // none when the entry had no "conf"
   std::optional<foundation::Error> err;  // the configuration error
+  // Picks the record by the id as written: ids that differ only in their passwords are named
+  // alike, and one may be written as another is named. A digest, so the record keeps no secret.
+  std::size_t written_key = 0;
 };
 
 // --- Process-wide state, made on first use ---------------------------------------------------

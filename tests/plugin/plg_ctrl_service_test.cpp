@@ -285,10 +285,11 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
     const char* name;
     std::string entry;
     const char* secret;
-    bool load_fails = true;  // a load that fails is logged; one that succeeds is not
-    const char* logged = "";  // a line the plug-in logs on its own time, waited for
-    const char* page = "";    // the query of the status page asked, after the id
+    bool load_fails = true;     // a load that fails is logged; one that succeeds is not
+    const char* logged = "";    // a line the plug-in logs on its own time, waited for
+    const char* page = "";      // the query of the status page asked, after the id
     const char* reported = "";  // a member of the report the plug-in sends, waited for
+    const char* shown = "";     // a text the status page shows on the plug-in's own time
   };
   const Case kCases[] = {
       {"command as id",
@@ -347,6 +348,10 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
       {"command as the id of a link's target",
        R"({"id":"pc-mask-19","type":"core.notify","conf":{"input":{"id":"ntripclt://u:Sl19x@h:1/MP","topic":"t"}}})",
        "Sl19x", false, "", "&type=99"},
+      {"command as the id a maker watches",
+       R"({"id":"pc-mask-20","type":"ex.trigger.plug.maker","conf":{"monitor-check-interval":1,)"
+       R"("monitor-plug-id":"ntripclt://u:Sw20x@h:1/MP"}})",
+       "Sw20x", false, "", "&type=99", "", "last-qryinfo:["},
   };
   const int before = runtime::DebugMode();
   runtime::SetDebugMode(1);  // configurations shown in full
@@ -389,9 +394,13 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
     }
     const Reply changed = Fetch(base + "/plug/changed");
     const Reply warning = Fetch(base + "/plug/warning");
-    const Reply page =
-        Fetch(base + "/plug/status?id=" +
-              foundation::EscapeExUrl(id, foundation::kEscapeModeQueryComponent) + c.page);
+    const std::string asked = base + "/plug/status?id=" +
+                              foundation::EscapeExUrl(id, foundation::kEscapeModeQueryComponent) +
+                              c.page;
+    if (*c.shown != '\0') {
+      EXPECT_TRUE(Eventually([&] { return Fetch(asked).body.find(c.shown) != std::string::npos; }));
+    }
+    const Reply page = Fetch(asked);
     const Reply workers = Fetch(base + "/plug/status/workers");
     const Reply cron = Fetch(base + "/plug/status/cron");
     runtime::SetLogger(previous);
@@ -415,7 +424,7 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
   // The web client, the server and the notifier of the rows go, with their dials and timers.
   (void)ReloadPlugsJSONStr(
       R"([{"id":"pc-mask-14","type":"test.recorder"},{"id":"ntripsvr://Sp18x@h:1/MP","type":"NONE"},)"
-      R"({"id":"pc-mask-19","type":"NONE"}])");
+      R"({"id":"pc-mask-19","type":"NONE"},{"id":"pc-mask-20","type":"NONE"}])");
   runtime::SetDebugMode(before);
 }
 

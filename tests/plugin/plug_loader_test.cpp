@@ -210,7 +210,21 @@ TEST(PlugLoader, PlugInsAreNamedWithThePasswordOfTheirIdMasked) {
   foundation::SuperValue arr = foundation::NewSVArray();
   EXPECT_EQ(GetPlgChangedData(arr, id), 1);
   EXPECT_EQ(arr.ValueByIndex(0).AsString("id", ""), plug->GetPlugID());
-  (void)ReloadPlugsJSONStr(R"([{"id":"ntripsvr://u:Sn1x@pn:1/MP","type":"NONE"}])");
+  // Another entry whose id differs only in the password, and one written as the first is
+  // shown, are named alike; an id as written still picks only its own records.
+  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"ntripsvr://u:Sn2x@pn:1/MP","type":"test.recorder"},)"
+                               R"({"id":"ntripsvr://***@pn:1/MP","type":"test.recorder"}])")
+                .count,
+            2);
+  for (const std::string& asked :
+       {id, std::string("ntripsvr://u:Sn2x@pn:1/MP"), std::string("ntripsvr://***@pn:1/MP")}) {
+    SCOPED_TRACE(asked);
+    foundation::SuperValue own = foundation::NewSVArray();
+    EXPECT_EQ(GetPlgChangedData(own, asked), 1);
+  }
+  (void)ReloadPlugsJSONStr(R"([{"id":"ntripsvr://u:Sn1x@pn:1/MP","type":"NONE"},)"
+                           R"({"id":"ntripsvr://u:Sn2x@pn:1/MP","type":"NONE"},)"
+                           R"({"id":"ntripsvr://***@pn:1/MP","type":"NONE"}])");
 }
 
 TEST(PlugLoader, TypeChangesReleaseAndAnnounce) {
