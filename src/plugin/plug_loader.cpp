@@ -164,7 +164,9 @@ EntryLoadResult InnerPlgCheckReloadConf(const std::string& id, const std::string
   // wrote the type. Masked as it is kept, too: a secret application variable filled into it
   // may be gone when the change log is shown.
   const std::string shown = foundation::MaskSecretValue(id);
-  PlugChangedLogRec rec{foundation::Now(), shown,        type,
+  // The type is entry text too, and a command written there is quoted by the error of an
+  // unknown type.
+  PlugChangedLogRec rec{foundation::Now(), shown,        foundation::MaskSecretValue(type),
                         MaskSecrets(conf), std::nullopt, PlugChangedKey(id)};
   auto holder = runtime::CheckGetObjPojoByGroup(PlugGroup(), id).first;
   runtime::ObjPojo* raw_holder = holder.get();
@@ -184,17 +186,21 @@ EntryLoadResult InnerPlgCheckReloadConf(const std::string& id, const std::string
     if (caps.on_create != nullptr) caps.on_create->OnCreate();
   };
 
+  // A creator's or a plug-in's error may quote the entry; the text leaves the loader masked,
+  // for the change log and for every caller that shows or sends it on.
+  const auto masked = [](const foundation::Error& got) {
+    foundation::Error err = got;
+    err.text = foundation::MaskCommandCredentials(err.text);
+    return err;
+  };
   if (auto st = holder->CheckInnerObject(type, release, created, shown); !st) {
     PlugChangeLog().Push(std::move(rec));
-    return {nullptr, 0, st};
+    return {nullptr, 0, foundation::Fail(masked(st.error()))};
   }
   runtime::ObjectPtr obj = holder->GetObject();
   auto st = InnerReloadConf(obj.get(), conf);
   if (!st) {
-    // A plug-in's error may quote its configuration; the text leaves the loader masked, for
-    // the change log and for every caller that shows or sends it on.
-    foundation::Error err = st.error();
-    err.text = foundation::MaskCommandCredentials(err.text);
+    foundation::Error err = masked(st.error());
     rec.err = err;
     PlugChangeLog().Push(std::move(rec));
     return {nullptr, kCodeLoadFailed, foundation::Fail(std::move(err))};

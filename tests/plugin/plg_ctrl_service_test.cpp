@@ -352,6 +352,7 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
        R"({"id":"pc-mask-20","type":"ex.trigger.plug.maker","conf":{"monitor-check-interval":1,)"
        R"("monitor-plug-id":"ntripclt://u:Sw20x@h:1/MP"}})",
        "Sw20x", false, "", "&type=99", "", "last-qryinfo:["},
+      {"command as type", R"({"id":"pc-mask-21","type":"ntripsvr://St21x@h:1/MP"})", "St21x"},
   };
   const int before = runtime::DebugMode();
   runtime::SetDebugMode(1);  // configurations shown in full
