@@ -1,7 +1,12 @@
 #include "channels/comm_serial.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -11,7 +16,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/serial_port.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 
 #include "channels/comm_parse.h"
 #include "net/io_runner.h"
@@ -37,7 +41,13 @@ class CommSerial::Port : public std::enable_shared_from_this<Port> {
  public:
   using Deliver = std::function<void(std::span<const std::uint8_t> block, int n)>;
 
-  Port(std::string dev, int rate) : device(std::move(dev)), baud(rate) {}
+  Port(std::string dev, int rate)
+      : device(std::move(dev)), baud(rate), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Port() {
+    if (wake_ >= 0) ::close(wake_);
+  }
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
 
   // Ends the cycle: the watchdog is cancelled and the read task closes the port and leaves.
   void Terminate();
@@ -66,6 +76,7 @@ class CommSerial::Port : public std::enable_shared_from_this<Port> {
   // Reads one block: bytes read, 0 on the time-out, -1 on an error (ec set).
   int ReadOnce(std::span<std::uint8_t> block, boost::system::error_code& ec);
   void ClosePort(boost::system::error_code& ec);
+  // Wakes a write waiting for the far side, then closes the port on the read task.
   void PostClose();
   void OnWatchdog();
   void PauseRetry();
@@ -74,6 +85,9 @@ class CommSerial::Port : public std::enable_shared_from_this<Port> {
   boost::asio::io_context io_;
   boost::asio::serial_port port_{io_};
   std::mutex write_mu_;
+  // Readable from a close request until the close ran: a write stalled by a far side that
+  // stopped reading gives way to it instead of holding the port for good.
+  const int wake_;
 
   std::mutex timer_mu_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
@@ -103,25 +117,45 @@ void CommSerial::Port::Left() {
 
 // The close runs on the read task, the port's only user, which holds the port meanwhile.
 void CommSerial::Port::PostClose() {
+  const std::uint64_t one = 1;
+  if (wake_ >= 0) (void)::write(wake_, &one, sizeof one);
   boost::asio::post(io_, [this] {
     boost::system::error_code ec;
     ClosePort(ec);
+    if (ec) runtime::Log()->Warnf("close com:%s err:%v", device, ec.message());
   });
 }
 
 int CommSerial::Port::Send(std::span<const std::uint8_t> bytes, int n) {
   std::lock_guard lk(write_mu_);
   if (!open.load() || n <= 0) return 0;
-  boost::system::error_code ec;
   const std::size_t len = std::min(bytes.size(), static_cast<std::size_t>(n));
-  // A failed write is not reported; the count says what got out.
-  return static_cast<int>(boost::asio::write(port_, boost::asio::buffer(bytes.data(), len), ec));
+  // A failed or cut write is not reported; the count says what got out.
+  // The port's descriptor never blocks, so the wait for room is here, where a close request
+  // can end it.
+  const int fd = port_.native_handle();
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t w = ::write(fd, bytes.data() + done, len - done);
+    if (w > 0) {
+      done += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+    if ((p[1].revents & POLLIN) != 0) break;
+  }
+  return static_cast<int>(done);
 }
 
 void CommSerial::Port::ClosePort(boost::system::error_code& ec) {
   std::lock_guard lk(write_mu_);
   if (port_.is_open()) port_.close(ec);
   open.store(false);
+  std::uint64_t pending = 0;
+  if (wake_ >= 0) (void)::read(wake_, &pending, sizeof pending);
 }
 
 bool CommSerial::Port::EnsureOpen() {
@@ -248,11 +282,7 @@ void CommSerial::Port::OnWatchdog() {
   if (silent > period) {
     lastrecv_ns.store(NowNs());
     if (open.load()) {
-      boost::asio::post(io_, [this] {
-        boost::system::error_code ec;
-        ClosePort(ec);
-        if (ec) runtime::Log()->Warnf("close com:%s err:%v", device, ec.message());
-      });
+      PostClose();
       runtime::Log()->Warnf("#read com:%s(%d) time out, will be reconnect\r\n", device, baud);
     } else {
       runtime::Log()->Warnf("#read com:%s(%d) time out, com is nil\r\n", device, baud);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -244,6 +245,69 @@ TEST(CommSerial, ReleasedAfterAFaultGoesOnlyOnceTheFaultIsDumped) {
   }
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("listener fault on a serial block"), std::string::npos) << out;
+}
+
+// A pseudo-terminal of the test's own whose far side it holds and never reads, so a large
+// write to the port side stops once the terminal's buffer is full.
+class StalledPty {
+ public:
+  StalledPty() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    if (const char* name = ::ptsname(master_)) port_ = name;
+    termios t{};
+    ::tcgetattr(master_, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(master_, TCSANOW, &t);
+  }
+  ~StalledPty() {
+    if (master_ >= 0) ::close(master_);
+  }
+  StalledPty(const StalledPty&) = delete;
+  StalledPty& operator=(const StalledPty&) = delete;
+  const std::string& Port() const { return port_; }
+  // Waits until bytes wait at the far side: a write has begun.
+  bool WaitPending() {
+    pollfd p{master_, POLLIN, 0};
+    return ::poll(&p, 1, 30'000) == 1;
+  }
+  // Reads everything written so far and after, so a stalled writer can finish.
+  void DrainUntilHangUp() {
+    for (;;) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) != 1 || (p.revents & POLLHUP) != 0) return;
+      char buf[4096];
+      if (::read(master_, buf, sizeof buf) <= 0) return;
+    }
+  }
+
+ private:
+  int master_;
+  std::string port_;
+};
+
+// The far side stops reading while a block is being written: neither Stop nor the release
+// may wait behind that write, and the writer returns what got out.
+TEST(CommSerial, ReleaseDuringAStalledWriteReturns) {
+  StalledPty pty;
+  ASSERT_FALSE(pty.Port().empty());
+  LogLines logs;
+  auto com = NewCommSerialFromCmd("com://" + pty.Port() + ":115200");
+  ASSERT_NE(com, nullptr);
+  com->Start();
+  ASSERT_TRUE(logs.WaitCount("open com(" + pty.Port() + ") succ", 1));
+  const std::vector<std::uint8_t> big(4 << 20, 'x');
+  std::promise<int> sent;
+  std::thread writer([&] { sent.set_value(com->Send(big, static_cast<int>(big.size()))); });
+  ASSERT_TRUE(pty.WaitPending());
+  auto released = std::async(std::launch::async, [&] { com.reset(); });
+  const bool in_time = released.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Unblocks a hung writer, so a failure reports instead of hanging the run.
+  if (!in_time) pty.DrainUntilHangUp();
+  EXPECT_TRUE(in_time);
+  writer.join();
+  const int n = sent.get_future().get();
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, static_cast<int>(big.size()));
 }
 
 TEST(CommSerial, CommandsAndAPortThatCannotBeOpened) {
