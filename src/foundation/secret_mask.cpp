@@ -676,9 +676,10 @@ Ranges RequestByteRanges(std::string_view text) { return SecretRanges(text, true
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
-  // "pass" holds "password" and "passwd"; "auth_v0" is the gateway's fixed rover credential.
-  static constexpr std::string_view kSecretWords[] = {"pass", "pwd",        "secret", "token",
-                                                      "key",  "credential", "auth_v0"};
+  // "pass" holds "password" and "passwd"; "auth_v0" is the gateway's fixed rover credential;
+  // "authorization" names a request header kept as a member or query value.
+  static constexpr std::string_view kSecretWords[] = {
+      "pass", "pwd", "secret", "token", "key", "credential", "auth_v0", "authorization"};
   std::string lower(name);
   for (char& c : lower)
     c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

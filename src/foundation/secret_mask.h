@@ -58,7 +58,7 @@ std::string MaskSecretTexts(std::string text);
 bool AnySecretTexts();
 
 // Whether a member or query name marks its value as secret: it holds "pass", "pwd", "secret",
-// "token", "key", "credential" or "auth_v0" in any case, "-" read as "_".
+// "token", "key", "credential", "auth_v0" or "authorization" in any case, "-" read as "_".
 bool IsSecretName(std::string_view name);
 
 }  // namespace foundation

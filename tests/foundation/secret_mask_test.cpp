@@ -109,6 +109,10 @@ TEST(SecretMask, EveryKindOfSecretInFreeText) {
       {R"({"t":"{\"req\":\"GET / HTTP/1.0\\r\\nAuthorization: Basic Se5a\\r\\n\"}"})",
        R"({"t":"{\"req\":\"GET / HTTP/1.0\\r\\nAuthorization: Basic ***\\r\\n\"}"})"},
       {R"({"path":"C:\\new\\tab","n":"a\"b"})", R"({"path":"C:\\new\\tab","n":"a\"b"})"},
+      // A header kept as a member or query value is the credential it carries.
+      {R"({"Authorization":"Basic Sz1a","proxy-authorization":"Sz1b"})",
+       R"({"Authorization":"***","proxy-authorization":"***"})"},
+      {"https://h/x?authorization=Bearer%20Sz2a&n=1", "https://h/x?authorization=***&n=1"},
       // A quote beside a mask reads as it did beside the secret: the word after it stays.
       {"?pass=Sk1a:\"word\": n", "?pass=***\"word\": n"},
   };
