@@ -17,14 +17,18 @@ struct AuthCall {
   std::string json;  // the request body
 };
 
-// Posts the check. An answer whose "code" is 0 runs admit(answer) through conn->Admit; any
-// other answer, a failed call or a refused post runs refuse(reply) on the calling thread. A
-// connection that has ended by the time the worker takes the check is not asked about.
-// The callbacks hold what they need (the owner weakly); they may run after the owner has gone.
 // The disconnect reason of a refused check, logged under log_type on the way: a failed call
 // as a warning, a refusal for debugging.
 std::string RefusalReason(const std::string& log_type, const net::JsonReply& r);
 
+// Posts the check. An answer whose "code" is 0 runs admit(answer) through conn->Admit; any
+// other answer or a failed call runs refuse(reply) through conn->Refuse, both on the
+// connection's strand under the caster's processor; a refused post, or a caster that is
+// detaching its processor, runs refuse on the calling thread. A connection that has ended by
+// the time the worker takes the check is not asked about, and a check the caster's stop finds
+// waiting for a worker is let go unasked. The check holds the connection and the callbacks
+// only until the caster's DetachProcessor returns, and the callbacks never run after it: they
+// may use their owner without owning it.
 void AuthenticateThenAdmit(const GnssCasterConnPtr& conn, AuthCall call,
                            std::function<void(const net::JsonReply&)> refuse,
                            std::function<void(const foundation::SuperValue&)> admit);

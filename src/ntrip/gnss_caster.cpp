@@ -835,9 +835,16 @@ void GnssCaster::SetProcessor(IGnssCasterProcessor* p) {
 }
 
 void GnssCaster::DetachProcessor() {
+  std::stop_source stop;
+  {
+    std::lock_guard lock(checks_->mu);
+    stop = checks_->stop;
+  }
+  // Outside the lock: the stop lets go here every check still waiting for a worker, and each
+  // ticket takes the lock as it goes.
+  stop.request_stop();
   {
     std::unique_lock lock(checks_->mu);
-    checks_->stop.request_stop();
     checks_->let_go.wait(lock, [&] { return checks_->held == 0; });
   }
   SetProcessor(nullptr);

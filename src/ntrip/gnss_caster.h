@@ -297,7 +297,9 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   // the connection, whose socket and timers belong to the owner's I/O context. Such a check
   // holds a ticket for as long as it holds the connection; DetachProcessor stops the checks'
   // calls (CheckStop) and waits until every ticket is let go, so no connection outlives that
-  // context on another thread. Null once the processor is detached. Any thread.
+  // context on another thread. A check that has not started lets go of its ticket on the stop
+  // itself (a callback on CheckStop): the wait never depends on a worker being free. Null once
+  // the processor is detached. Any thread.
   std::shared_ptr<void> CheckTicket();
   std::stop_token CheckStop() const;
   // Runs inside every admission, on the connection's strand, right after the owner's step: a

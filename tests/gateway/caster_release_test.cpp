@@ -3,7 +3,9 @@
 // soon and the process run on, whichever thread ends up letting the plug-in go.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "plugin/plugin_interfaces.h"
 #include "runtime/fault.h"
 #include "runtime/registry.h"
+#include "runtime/workers.h"
 #include "support/listen_port.h"
 
 namespace gateway {
@@ -107,6 +110,8 @@ constexpr std::string_view kRover = "GET /MP1 HTTP/1.0\r\nAuthorization: Basic d
 constexpr std::string_view kUpload = "SOURCE pw /MP1\r\n\r\n";
 constexpr std::string_view kCltAuth = "ntripclt-auth-url";
 constexpr std::string_view kSvrAuth = "ntripsvr-auth-url";
+constexpr std::string_view kCltGroup = "_ntripclt_auth";
+constexpr std::string_view kSvrGroup = "_ntripsvr_auth";
 
 INSTANTIATE_TEST_SUITE_P(
     EveryCaster, CasterReleaseTest,
@@ -155,16 +160,58 @@ struct CheckCase {
   CasterOf caster;
   std::string_view request;  // written by the peer; its check goes to the service
   std::string_view auth_key;
+  std::string_view group;  // the worker group of its checks, behind the plug-in's id
   std::string_view extra_conf;
 };
 
 void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
-// When the plug-in goes: its service still holds the check, or has answered it (the peer is
+// When the plug-in goes: its service still holds the check; the check waits in its worker
+// queue, every worker its group may use being busy; the service has answered it (the peer is
 // admitted and the check's task has ended on its worker).
-enum class Moment { kHeld, kAnswered };
+enum class Moment { kHeld, kQueued, kAnswered };
 
-void PrintTo(Moment m, std::ostream* os) { *os << (m == Moment::kHeld ? "held" : "answered"); }
+std::string_view MomentName(Moment m) {
+  return m == Moment::kHeld ? "held" : m == Moment::kQueued ? "queued" : "answered";
+}
+
+void PrintTo(Moment m, std::ostream* os) { *os << MomentName(m); }
+
+// Takes every worker a group may use at once until it goes (as many tasks that wait), so a
+// task posted to the group after it waits in the group's queue whether or not the pool has a
+// worker free for those tasks yet.
+class BusyGroup {
+ public:
+  explicit BusyGroup(std::string group) : group_(std::move(group)) {
+    EXPECT_TRUE(Post());
+    const std::int64_t allowed =
+        foundation::NewSVObjectFromBufIfErrThenNew(runtime::DefaultWorkers().GroupJSON(group_))
+            .AsInt64("max-allow-work-n", 0);
+    EXPECT_GT(allowed, 0);
+    while (posted_ < allowed) EXPECT_TRUE(Post());
+  }
+  ~BusyGroup() {
+    st_->go.set_value();
+    EXPECT_TRUE(WaitFor([&] { return st_->ended.load() == posted_; }));
+  }
+
+ private:
+  struct State {
+    std::promise<void> go;
+    std::shared_future<void> go_f = go.get_future().share();
+    std::atomic<std::int64_t> ended{0};
+  };
+  bool Post() {
+    ++posted_;
+    return static_cast<bool>(runtime::DefaultWorkers().PostTaskFunc(group_, [st = st_] {
+      st->go_f.wait();
+      st->ended.fetch_add(1);
+    }));
+  }
+  const std::string group_;
+  const std::shared_ptr<State> st_ = std::make_shared<State>();
+  std::int64_t posted_ = 0;
+};
 
 class CasterCheckReleaseTest : public ::testing::TestWithParam<std::tuple<CheckCase, Moment>> {};
 
@@ -186,7 +233,8 @@ TEST_P(CasterCheckReleaseTest, ReleasedDuringOrAfterACheckGoesAtOnceAndHoldsNoCo
   runtime::ObjectPtr plug = c.make();
   auto* named = dynamic_cast<plugin::IPlugin_SetID*>(plug.get());
   ASSERT_NE(named, nullptr);
-  named->SetPlugID(foundation::Sprintf("check-release-%s-%d", std::string(c.name), ++serial));
+  const std::string id = foundation::Sprintf("check-release-%s-%d", std::string(c.name), ++serial);
+  named->SetPlugID(id);
   const foundation::SuperValue conf = foundation::NewSVObjectFromBufIfErrThenNew(
       foundation::Sprintf(R"({"addr":"127.0.0.1:0",%q:%q%s})", std::string(c.auth_key), auth.Url(),
                           std::string(c.extra_conf)));
@@ -196,9 +244,17 @@ TEST_P(CasterCheckReleaseTest, ReleasedDuringOrAfterACheckGoesAtOnceAndHoldsNoCo
   std::shared_ptr<ntrip::GnssCaster> caster = c.caster(plug);
   ASSERT_TRUE(caster);
   ASSERT_TRUE(WaitFor([&] { return !caster->ListenAddr().empty(); }));
+  std::optional<BusyGroup> busy;
+  if (moment == Moment::kQueued) busy.emplace(id + std::string(c.group));
   Sock peer(test_support::PortOf(caster->ListenAddr()));
   peer.Write(c.request);
-  ASSERT_TRUE(auth.WaitRequests(1));
+  if (busy) {
+    // Counted once its handshake, which posts the check, has returned.
+    ASSERT_TRUE(WaitFor(
+        [&] { return caster->NtripCltOnlineCnt.load() + caster->NtripSvrOnlineCnt.load() == 1; }));
+  } else {
+    ASSERT_TRUE(auth.WaitRequests(1));
+  }
   std::weak_ptr<ntrip::GnssCasterConn> conn;
   caster->RangeOnlineList([&](ntrip::GnssCasterConn& cc) {
     conn = cc.shared_from_this();
@@ -214,33 +270,39 @@ TEST_P(CasterCheckReleaseTest, ReleasedDuringOrAfterACheckGoesAtOnceAndHoldsNoCo
 
   const std::weak_ptr<ntrip::GnssCaster> weak_caster = caster;
   caster.reset();
-  const auto start = std::chrono::steady_clock::now();
-  (void)runtime::TryObjectNotify(plug.get(), {}, runtime::kNotifyRelease, {});
-  plug.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Released on a thread of its own: a release that waits for the busy workers would otherwise
+  // hold up the test for good.
+  auto released = std::async(std::launch::async, [&plug] {
+    (void)runtime::TryObjectNotify(plug.get(), {}, runtime::kNotifyRelease, {});
+    plug.reset();
+  });
+  EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  busy.reset();
+  released.get();
   EXPECT_TRUE(weak_caster.expired());
   EXPECT_TRUE(conn.expired()) << "the connection outlived the plug-in's network threads";
 }
 
 constexpr CheckCase kCheckCases[] = {
     {"caster_rover", &MakePlug<ntrip::PlgNtripCaster>, &CasterOfPlug<ntrip::PlgNtripCaster>, kRover,
-     kCltAuth, ""},
+     kCltAuth, kCltGroup, ""},
     {"caster_upload", &MakePlug<ntrip::PlgNtripCaster>, &CasterOfPlug<ntrip::PlgNtripCaster>,
-     kUpload, kSvrAuth, ""},
+     kUpload, kSvrAuth, kSvrGroup, ""},
     {"gateway_rover", &MakeGatewayWithMountPoints, &CasterOfPlug<NtripCasterGW>, kRover, kCltAuth,
-     R"(,"sourcetable":{"default-mp-plugin":"any"})"},
+     kCltGroup, R"(,"sourcetable":{"default-mp-plugin":"any"})"},
     {"gateway_upload", &MakePlug<NtripCasterGW>, &CasterOfPlug<NtripCasterGW>, kUpload, kSvrAuth,
-     ""},
+     kSvrGroup, ""},
     {"proxy_rover", &MakePlug<ntrip::ProjNtripCasterProxy>,
-     &CasterOfPlug<ntrip::ProjNtripCasterProxy>, kRover, kCltAuth, ""},
+     &CasterOfPlug<ntrip::ProjNtripCasterProxy>, kRover, kCltAuth, kCltGroup, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryCaster, CasterCheckReleaseTest,
                          ::testing::Combine(::testing::ValuesIn(kCheckCases),
-                                            ::testing::Values(Moment::kHeld, Moment::kAnswered)),
+                                            ::testing::Values(Moment::kHeld, Moment::kQueued,
+                                                              Moment::kAnswered)),
                          [](const ::testing::TestParamInfo<std::tuple<CheckCase, Moment>>& p) {
-                           return std::string(std::get<0>(p.param).name) +
-                                  (std::get<1>(p.param) == Moment::kHeld ? "_held" : "_answered");
+                           return std::string(std::get<0>(p.param).name) + "_" +
+                                  std::string(MomentName(std::get<1>(p.param)));
                          });
 
 }  // namespace
