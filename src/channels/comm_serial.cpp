@@ -53,9 +53,14 @@ class CommSerial::Port : public std::enable_shared_from_this<Port> {
   void Terminate();
   // Returns once no read task runs.
   void WaitLeft();
-  // The read task's end, told only once its fault (if any) is dumped.
+  // A read task's end, told only once its fault (if any) is dumped.
   void Left();
+  // A read task that ended in a fault: a Start from now on needs a new one.
+  void Leaving();
+  // Returns only when terminated and not started again meanwhile.
   void ReadLoop(const Deliver& deliver);
+  // Reads until terminated, then closes the port.
+  void ReadCycle(const Deliver& deliver);
   int Send(std::span<const std::uint8_t> bytes, int n);
   void Arm();
 
@@ -68,7 +73,11 @@ class CommSerial::Port : public std::enable_shared_from_this<Port> {
 
   std::mutex task_mu;
   std::condition_variable task_cv;
-  bool task_running = false;  // under task_mu
+  // Read tasks not yet left, under task_mu. Two only while the one before, past its last use
+  // of the port, has yet to tell it left.
+  int tasks = 0;
+  // The newest read task has done with the port, under task_mu.
+  bool leaving = false;
   Timing timing;              // under task_mu
 
  private:
@@ -106,13 +115,18 @@ void CommSerial::Port::Terminate() {
 
 void CommSerial::Port::WaitLeft() {
   std::unique_lock lk(task_mu);
-  task_cv.wait(lk, [&] { return !task_running; });
+  task_cv.wait(lk, [&] { return tasks == 0; });
 }
 
 void CommSerial::Port::Left() {
   std::lock_guard lk(task_mu);
-  task_running = false;
+  --tasks;
   task_cv.notify_all();
+}
+
+void CommSerial::Port::Leaving() {
+  std::lock_guard lk(task_mu);
+  leaving = true;
 }
 
 // The close runs on the read task, the port's only user, which holds the port meanwhile.
@@ -220,6 +234,19 @@ void CommSerial::Port::PauseRetry() {
 
 void CommSerial::Port::ReadLoop(const Deliver& deliver) {
   for (;;) {
+    ReadCycle(deliver);
+    // Decided under the lock Start takes: a Start before this keeps the task reading, one
+    // after it starts another.
+    std::lock_guard lk(task_mu);
+    if (terminated.load()) {
+      leaving = true;
+      return;
+    }
+  }
+}
+
+void CommSerial::Port::ReadCycle(const Deliver& deliver) {
+  for (;;) {
     // Closes posted by the watchdog or Stop run here, on the port's own task.
     io_.restart();
     io_.poll();
@@ -318,13 +345,14 @@ void CommSerial::ConfigTiming(Timing t) {
 int CommSerial::Send(std::span<const std::uint8_t> bytes, int n) { return port_->Send(bytes, n); }
 
 void CommSerial::Start() {
-  port_->terminated.store(false);
   port_->lastrecv_ns.store(NowNs());
   port_->rcvcnt.store(0);
   {
     std::lock_guard lk(port_->task_mu);
-    if (!port_->task_running) {
-      port_->task_running = true;
+    port_->terminated.store(false);
+    if (port_->tasks == 0 || port_->leaving) {
+      ++port_->tasks;
+      port_->leaving = false;
       std::weak_ptr<CommSerial> weak = weak_from_this();
       runtime::StartGuardedTask([port = port_, weak] {
         tls_reading = port.get();
@@ -341,6 +369,7 @@ void CommSerial::Start() {
               delivering.reset();
             });
           } catch (...) {
+            port->Leaving();
             runtime::Log()->Errf("com %s", port->device);
             throw;
           }

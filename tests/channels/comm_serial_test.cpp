@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -308,6 +309,81 @@ TEST(CommSerial, ReleaseDuringAStalledWriteReturns) {
   const int n = sent.get_future().get();
   EXPECT_GT(n, 0);
   EXPECT_LT(n, static_cast<int>(big.size()));
+}
+
+// Holds the task that logs the given line until opened, and keeps every line for the checks.
+class GateLog final : public runtime::ILogger {
+ public:
+  explicit GateLog(std::string line) : line_(std::move(line)) {}
+  void Close() override {}
+  void Emit(runtime::LogLevel, std::string_view, runtime::LogForm form, std::string_view format,
+            std::span<const foundation::FmtArg> args, const std::source_location&) override {
+    std::string line = form == runtime::LogForm::kFormat ? foundation::SprintfArgs(format, args)
+                                                         : std::string(format);
+    std::unique_lock lk(mu_);
+    const bool gated = line == line_ && !reached_;
+    lines_.push_back(std::move(line));
+    cv_.notify_all();
+    if (!gated) return;
+    reached_ = true;
+    cv_.wait(lk, [&] { return open_; });
+  }
+  bool WaitReached() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return reached_; });
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitCount(std::string_view line, int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30),
+                        [&] { return std::ranges::count(lines_, line) >= n; });
+  }
+
+ private:
+  const std::string line_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+// Started again while its read task is on its way out after a Stop: the channel reads on,
+// whether that task stays or a new one takes over.
+TEST(CommSerial, StartedAgainWhileItsReadTaskLeavesReadsOn) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.Error().empty()) << pty.Error();
+  RawPort hold(pty.Side(0));
+  RawPort peer(pty.Side(1));
+  ASSERT_TRUE(hold.Ok() && peer.Ok());
+  auto gate = std::make_shared<GateLog>("CommSerial-ExitCycle-innerStartRecv-1");
+  const auto previous = runtime::Log();
+  runtime::SetLogger(gate);
+  auto com = NewCommSerialFromCmd("com://" + pty.Side(0) + ":9600");
+  ASSERT_NE(com, nullptr);
+  Recorder rec;
+  com->AddListener(&rec);
+  com->Start();
+  const std::string opened = "open com(" + pty.Side(0) + ") succ";
+  EXPECT_TRUE(gate->WaitCount(opened, 1));
+  com->Stop();
+  EXPECT_TRUE(gate->WaitReached());
+  com->Start();
+  gate->Open();
+  EXPECT_TRUE(gate->WaitCount(opened, 2));
+  peer.Write("again");
+  EXPECT_TRUE(rec.w.WaitUntil([&] {
+    std::string all;
+    for (const auto& block : rec.blocks) all += block;
+    return all == "again";
+  }));
+  com->RemoveListener(&rec);
+  com.reset();
+  runtime::SetLogger(previous);
 }
 
 TEST(CommSerial, CommandsAndAPortThatCannotBeOpened) {
