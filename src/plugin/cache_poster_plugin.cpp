@@ -305,7 +305,10 @@ HttpAnswer PlgCacheHttpClt::OnHttpStatus(PlgHttpRec& rec) {
     text = foundation::Sprintf(kStatus, queue_ ? queue_->Count() : 0, kept_.load(), last_post_info_,
                                foundation::DateTimeString(last_post_t_),
                                foundation::MaskSecretValue(last_post_url_));
-    text += last_post_data_ + "\r\n\r\n\r\n" + foundation::MaskCommandCredentials(last_post_resp_);
+    // Records come from other plug-ins and may carry a secret member; the page is a read anyone
+    // may make.
+    text += foundation::MaskCommandCredentials(last_post_data_) + "\r\n\r\n\r\n" +
+            foundation::MaskCommandCredentials(last_post_resp_);
   }
   if (rec.RespW != nullptr) {
     rec.RespW->Header().set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");

@@ -194,6 +194,9 @@ TEST(CachePoster, PageAndLogShowTheAddressWithoutSecrets) {
   testing::ScopedCapture log;
   auto p = MakePoster("cache-secret", url);
   SendRecords(*p, 0, 3);
+  // The page shows the last pack posted, and a record may carry a secret member.
+  const std::any login[] = {std::string("password"), std::string("Sp4x")};
+  ASSERT_TRUE(p->SendKVs("t", login));
   Wake(*p);
   ASSERT_TRUE(WaitFor([&] { return log->Contains("提交数据出现了异常"); }));
   net::HttpRequest req;
@@ -203,7 +206,8 @@ TEST(CachePoster, PageAndLogShowTheAddressWithoutSecrets) {
   (void)p->OnHttpStatus(rec);
   const std::string page = w.BodyText();
   EXPECT_NE(page.find("127.0.0.1"), std::string::npos) << page;
-  for (const char* secret : {"Sp1x", "Sp2x", "Sp3x"}) {
+  EXPECT_NE(page.find("password"), std::string::npos) << page;  // the pack is shown
+  for (const char* secret : {"Sp1x", "Sp2x", "Sp3x", "Sp4x"}) {
     EXPECT_EQ(page.find(secret), std::string::npos) << page;
     for (const auto& line : log->Lines()) EXPECT_EQ(line.text.find(secret), std::string::npos);
   }
