@@ -41,25 +41,6 @@ std::string_view FirstRunes(std::string_view s, int prec) {
   return s.substr(0, i);
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::uint32_t RuneOf(const FmtArg& a) {
   if (a.kind() == FmtArg::Kind::kInt) {
     const std::int64_t v = a.AsInt();
@@ -280,7 +261,7 @@ void FormatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
     case 'c':
       if (integer) {
         std::string ch;
-        AppendUtf8(ch, RuneOf(a));
+        AppendRune(ch, RuneOf(a));
         return Pad(out, ch, sp, false);
       }
       break;
@@ -288,7 +269,7 @@ void FormatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
       if (k == K::kString || k == K::kBytes) return Pad(out, GoQuote(a.AsString()), sp, false);
       if (integer) {
         std::string ch;
-        AppendUtf8(ch, RuneOf(a));
+        AppendRune(ch, RuneOf(a));
         std::string q = ch == "'" ? "\"\\'\"" : GoQuote(ch);
         if (ch == "\"") q = "\"\"\"";  // a double quote needs no escape between single quotes
         q.front() = '\'';

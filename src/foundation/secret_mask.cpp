@@ -445,24 +445,6 @@ struct Unescaped {
   std::vector<std::size_t> at;  // at[i]: where text[i]'s escape begins; at[size]: the end
 };
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The four hex digits of a "\uXXXX" at text[i]; -1 when there are none.
 long Hex4At(std::string_view text, std::size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
@@ -501,7 +483,7 @@ std::optional<Unescaped> JsonUnescaped(std::string_view text) {
         code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
         len = 12;
       }
-      AppendUtf8(u.text, code);
+      AppendRune(u.text, code);
       u.at.resize(u.text.size(), i);
       i += len;
       any = true;

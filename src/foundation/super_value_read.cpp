@@ -8,6 +8,7 @@
 
 #include "foundation/gofmt.h"
 #include "foundation/super_value_node.h"
+#include "foundation/text.h"
 
 namespace foundation {
 namespace {
@@ -43,24 +44,6 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // "/Date(digits)/" or "Date(digits)": the whole second it names, as unix seconds.
@@ -248,17 +231,17 @@ class Parser {
         p_ += 2;
         const int lo = Hex4();
         if (lo >= 0xDC00 && lo < 0xE000) {
-          AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(cp) - 0xD800) << 10) +
+          AppendRune(out, 0x10000 + ((static_cast<char32_t>(cp) - 0xD800) << 10) +
                               (static_cast<char32_t>(lo) - 0xDC00));
           return true;
         }
         p_ = save;
       }
-      AppendUtf8(out, 0xFFFD);
+      AppendRune(out, 0xFFFD);
       return true;
     }
     if (cp >= 0xDC00 && cp < 0xE000) cp = 0xFFFD;
-    AppendUtf8(out, static_cast<char32_t>(cp));
+    AppendRune(out, static_cast<char32_t>(cp));
     return true;
   }
 
