@@ -286,9 +286,9 @@ class StalledPty {
   std::string port_;
 };
 
-// The far side stops reading while a block is being written: neither Stop nor the release
-// may wait behind that write, and the writer returns what got out.
-TEST(CommSerial, ReleaseDuringAStalledWriteReturns) {
+// The far side stops reading while a block is being written: Stop ends the write, which
+// returns what got out, and the channel goes with the writer's own reference.
+TEST(CommSerial, StopDuringAStalledWriteEndsIt) {
   StalledPty pty;
   ASSERT_FALSE(pty.Port().empty());
   LogLines logs;
@@ -298,17 +298,23 @@ TEST(CommSerial, ReleaseDuringAStalledWriteReturns) {
   ASSERT_TRUE(logs.WaitCount("open com(" + pty.Port() + ") succ", 1));
   const std::vector<std::uint8_t> big(4 << 20, 'x');
   std::promise<int> sent;
-  std::thread writer([&] { sent.set_value(com->Send(big, static_cast<int>(big.size()))); });
+  auto result = sent.get_future();
+  std::thread writer([&sent, &big, own = com] {
+    sent.set_value(own->Send(big, static_cast<int>(big.size())));
+  });
   ASSERT_TRUE(pty.WaitPending());
-  auto released = std::async(std::launch::async, [&] { com.reset(); });
-  const bool in_time = released.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  std::weak_ptr<CommSerial> weak = com;
+  com->Stop();
+  com.reset();
+  const bool in_time = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   // Unblocks a hung writer, so a failure reports instead of hanging the run.
   if (!in_time) pty.DrainUntilHangUp();
   EXPECT_TRUE(in_time);
   writer.join();
-  const int n = sent.get_future().get();
+  const int n = result.get();
   EXPECT_GT(n, 0);
   EXPECT_LT(n, static_cast<int>(big.size()));
+  EXPECT_TRUE(weak.expired());
 }
 
 // Holds the task that logs the given line until opened, and keeps every line for the checks.
