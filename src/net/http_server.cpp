@@ -208,17 +208,6 @@ std::string HttpResponseWriter::BodyText() const {
   return out;
 }
 
-void HttpResponseWriter::RewriteBody(
-    const std::function<std::string(std::string_view)>& rewrite) {
-  if (pieces_.empty() || headers_.find(http::field::content_length) != headers_.end()) return;
-  const auto in_memory = [](const Piece& p) { return std::holds_alternative<std::string>(p); };
-  if (!std::ranges::all_of(pieces_, in_memory)) return;
-  std::string body = rewrite(BodyText());
-  pieces_.clear();
-  body_size_ = body.size();
-  if (!body.empty()) pieces_.emplace_back(std::move(body));
-}
-
 std::string_view HttpStatusText(int status) {
   const auto text = http::obsolete_reason(static_cast<http::status>(status));
   return std::string_view(text.data(), text.size());

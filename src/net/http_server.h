@@ -132,10 +132,6 @@ class HttpResponseWriter {
   const std::vector<Piece>& Pieces() const { return pieces_; }
   // The body's in-memory text (file pieces left out); for tests and small replies.
   std::string BodyText() const;
-  // Puts what rewrite makes of the body in its place, when the body is all in memory and its
-  // length was left for the server to set: a file's bytes, or a length the handler promised,
-  // stay as written.
-  void RewriteBody(const std::function<std::string(std::string_view)>& rewrite);
 
   // Lets the handler return before its reply exists, so that a long wait holds no handler
   // thread: the reply is written later by the returned handle's Complete, or by on_deadline

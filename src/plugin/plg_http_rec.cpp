@@ -1,12 +1,6 @@
 #include "plugin/plg_http_rec.h"
 
 #include <atomic>
-#include <cctype>
-#include <string>
-#include <string_view>
-
-#include "foundation/secret_mask.h"
-#include "net/content_type.h"
 
 namespace plugin {
 namespace {
@@ -20,28 +14,7 @@ std::atomic<bool>& CrossOrigin() {
   return v;
 }
 
-// Whether a reply of this type is text someone reads, where a secret would show. The type a
-// page set, or else the one the server will claim for it.
-bool ReadAsText(net::HttpResponseWriter& w) {
-  std::string type;
-  if (auto it = w.Header().find(boost::beast::http::field::content_type); it != w.Header().end()) {
-    type = std::string(it->value());
-  } else {
-    type = net::DetectContentType(w.BodyText().substr(0, 512));
-  }
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
-  return type.starts_with("text/") || type.ends_with("json") || type.ends_with("javascript") ||
-         type.ends_with("+xml") || type == "application/xml";
-}
-
 }  // namespace
-
-void MaskReplyText(net::HttpResponseWriter* w) {
-  if (w == nullptr || w->BodySize() == 0 || !ReadAsText(*w)) return;
-  w->RewriteBody([](std::string_view text) { return foundation::MaskCommandCredentials(text); });
-}
 
 PlgHttpRec::PlgHttpRec(net::HttpResponseWriter* w, net::HttpRequest* r) : net::HttpRec(w, r) {
   EncodeJSONEscape = JsonEscapeSetting().load() != 1;
@@ -58,7 +31,6 @@ void ApplyHttpAnswer(PlgHttpRec& rec, const HttpAnswer& answer) {
   } else if (const auto* value = std::any_cast<foundation::SuperValue>(&answer.value)) {
     net::ResponseJSON2(rec.RespW, *value);
   }
-  MaskReplyText(rec.RespW);
   rec.Close();
 }
 
@@ -73,7 +45,6 @@ net::HttpReplyFill ThroughRecord(PlgReplyFill fill) {
   return [fill = std::move(fill)](net::HttpResponseWriter& w) {
     PlgHttpRec rec(&w, nullptr);
     fill(rec);
-    MaskReplyText(&w);
     rec.Close();
   };
 }

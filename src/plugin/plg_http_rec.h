@@ -47,20 +47,12 @@ std::unique_ptr<PlgHttpRec> NewPlgHttpRec(net::HttpResponseWriter* w, net::HttpR
 // - no error and a foundation::SuperValue: written straight to the writer as compact ASCII
 //   JSON, whatever the record says about earlier answers (after a page, the JSON follows it);
 // - anything else: nothing more; the reply is what the plug-in wrote (empty 200 when nothing).
-// Whatever the page wrote, a reply read as text (text/*, JSON, script, XML) leaves with every
-// secret in it masked: pages show configured values, and one that forgets to mask must not
-// show a password.
 void ApplyHttpAnswer(PlgHttpRec& rec, const HttpAnswer& answer);
-
-// The reply's text with every secret in it masked (foundation::MaskCommandCredentials) when
-// its type, as set or as the server will claim it, is read as text. A binary body, a file's
-// bytes and a body whose length the page fixed stay as written. No writer: nothing.
-void MaskReplyText(net::HttpResponseWriter* w);
 
 // A reply a plug-in method finishes after it has returned, so that a long wait holds none of
 // the control service's shared handler threads (net::HttpResponseWriter::Defer). Each fill
 // writes through a record of its own over the same writer, so it answers as the method would
-// have, masked as ApplyHttpAnswer masks. Without a writer in rec the fills are never run.
+// have. Without a writer in rec the fills are never run.
 using PlgReplyFill = std::function<void(PlgHttpRec&)>;
 std::shared_ptr<net::HttpDeferredReply> DeferPlgReply(PlgHttpRec& rec,
                                                       std::chrono::milliseconds limit,

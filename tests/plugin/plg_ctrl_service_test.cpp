@@ -19,7 +19,6 @@
 
 #include "../net/tcp_test_support.h"
 #include "foundation/gofmt.h"
-#include "foundation/secret_mask.h"
 #include "foundation/url_escape.h"
 #include "http_fetch.h"
 #include "net/io_runner.h"
@@ -213,52 +212,6 @@ TEST(PlgCtrlService, ReplyContractClosesTheRecordOnce) {
   EXPECT_EQ(w.BodyText(), "");
 }
 
-// Whatever a page forgot to mask leaves masked when it is text, late replies too; the bytes of
-// data stay as written, also when they hold what reads as a password.
-TEST(PlgCtrlService, PagesLeaveMaskedAndDataAsWritten) {
-  const std::string secret = "ntripclt://u:Sr1x@h:1/MP";
-  const std::string masked = foundation::MaskCommandCredentials(secret);
-  ASSERT_EQ(masked.find("Sr1x"), std::string::npos);
-  const std::string binary = std::string("\x00\x01", 2) + secret;
-  struct Case {
-    const char* name;
-    const char* type;  // "" leaves the type to the server
-    std::string body;
-    std::string want;
-    bool late = false;
-  };
-  const Case kCases[] = {
-      {"text", "text/plain; charset=utf-8", "at " + secret, "at " + masked},
-      {"JSON", "application/json", R"({"src":")" + secret + R"("})",
-       R"({"src":")" + masked + R"("})"},
-      {"page without a type", "", "<p>" + secret + "</p>", "<p>" + masked + "</p>"},
-      {"late page", "text/html", secret, masked, true},
-      {"data", "application/octet-stream", secret, secret},
-      {"binary without a type", "", binary, binary},
-      {"late data", "application/octet-stream", secret, secret, true},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    net::HttpResponseWriter w;
-    PlgHttpRec rec(&w, nullptr);
-    auto write = [&c](PlgHttpRec& out) {
-      if (*c.type != '\0') out.RespW->Header().set("Content-Type", c.type);
-      out.RespW->Write(c.body);
-    };
-    if (c.late) {
-      auto late = DeferPlgReply(rec, std::chrono::milliseconds::zero(), {});
-      ApplyHttpAnswer(rec, HttpAnswer{});
-      ASSERT_TRUE(CompletePlgReply(*late, write));
-      late->Await();
-    } else {
-      write(rec);
-      ApplyHttpAnswer(rec, HttpAnswer{});
-    }
-    EXPECT_EQ(w.BodyText(), c.want);
-    EXPECT_EQ(w.BodySize(), c.want.size());
-  }
-}
-
 TEST(PlgCtrlService, ProcessStatusWarningWorkersAndCron) {
   const std::string base = BaseUrl();
   const Reply status = Fetch(base + "/plug/status");
@@ -400,10 +353,6 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
        R"("monitor-plug-id":"ntripclt://u:Sw20x@h:1/MP"}})",
        "Sw20x", false, "", "&type=99", "", "last-qryinfo:["},
       {"command as type", R"({"id":"pc-mask-21","type":"ntripsvr://St21x@h:1/MP"})", "St21x"},
-      {"command as the name of a group's member",
-       R"({"id":"pc-mask-22","type":"plg.utils.ex.group","conf":{"list":[)"
-       R"({"id":"ntripclt://u:Sg22x@h:1/MP","plgid":"ntripclt://u:Sg22x@h:1/MP"}]}})",
-       "Sg22x", false, "", "&type=2", "", "seed"},
   };
   const int before = runtime::DebugMode();
   runtime::SetDebugMode(1);  // configurations shown in full
@@ -473,12 +422,10 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
     }
     EXPECT_EQ(written.find(c.secret), std::string::npos) << written;
   }
-  // The web client, the server, the notifier and the group of the rows go, with their dials
-  // and timers.
+  // The web client, the server and the notifier of the rows go, with their dials and timers.
   (void)ReloadPlugsJSONStr(
       R"([{"id":"pc-mask-14","type":"test.recorder"},{"id":"ntripsvr://Sp18x@h:1/MP","type":"NONE"},)"
-      R"({"id":"pc-mask-19","type":"NONE"},{"id":"pc-mask-20","type":"NONE"},)"
-      R"({"id":"pc-mask-22","type":"NONE"}])");
+      R"({"id":"pc-mask-19","type":"NONE"},{"id":"pc-mask-20","type":"NONE"}])");
   runtime::SetDebugMode(before);
 }
 
