@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "net/json_pages.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/plug_creator.h"
@@ -211,12 +212,13 @@ HttpAnswer PlgExGroup::OnHttpDo(PlgHttpRec& rec) {
     const std::string id = rec.QryAsString("id", "");
     auto m = Member(id);
     if (!m) {
-      rec.ResponseJSONValues("code", -1, "msg", foundation::Sprintf(kNotFound, id));
+      rec.ResponseJSONValues("code", -1, "msg",
+                             foundation::Sprintf(kNotFound, foundation::MaskSecretValue(id)));
       return {};
     }
     m->SetValid(1);
-    rec.ResponseJSONValues("code", 0, "id", m->Id(), "valid", m->GetValid(), "cnt",
-                           m->GetPickSeed());
+    rec.ResponseJSONValues("code", 0, "id", foundation::MaskSecretValue(m->Id()), "valid",
+                           m->GetValid(), "cnt", m->GetPickSeed());
     return {};
   }
   if (action == 2) {
@@ -253,7 +255,8 @@ HttpAnswer PlgExGroup::OnHttpStatus(PlgHttpRec& rec) {
     foundation::SuperValue rows = foundation::NewSVArray();
     for (const auto& m : Members()) {  // the map keeps ids in byte order
       foundation::SuperValue row = rows.AppendObject();
-      row.SetKeyString("id", m->Id());
+      // A member is named by a plug-in's id, which may be a command with its password.
+      row.SetKeyString("id", foundation::MaskSecretValue(m->Id()));
       row.SetKeyBool("valid", m->GetValid());
       row.SetKeyInt("seed", m->GetPickSeed());
       row.SetKeyInt("cnt", m->GetPickSeed());

@@ -353,6 +353,10 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
        R"("monitor-plug-id":"ntripclt://u:Sw20x@h:1/MP"}})",
        "Sw20x", false, "", "&type=99", "", "last-qryinfo:["},
       {"command as type", R"({"id":"pc-mask-21","type":"ntripsvr://St21x@h:1/MP"})", "St21x"},
+      {"command as the name of a group's member",
+       R"({"id":"pc-mask-22","type":"plg.utils.ex.group","conf":{"list":[)"
+       R"({"id":"ntripclt://u:Sg22x@h:1/MP","plgid":"ntripclt://u:Sg22x@h:1/MP"}]}})",
+       "Sg22x", false, "", "&type=2", "", "seed"},
   };
   const int before = runtime::DebugMode();
   runtime::SetDebugMode(1);  // configurations shown in full
@@ -422,10 +426,12 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
     }
     EXPECT_EQ(written.find(c.secret), std::string::npos) << written;
   }
-  // The web client, the server and the notifier of the rows go, with their dials and timers.
+  // The web client, the server, the notifier and the group of the rows go, with their dials
+  // and timers.
   (void)ReloadPlugsJSONStr(
       R"([{"id":"pc-mask-14","type":"test.recorder"},{"id":"ntripsvr://Sp18x@h:1/MP","type":"NONE"},)"
-      R"({"id":"pc-mask-19","type":"NONE"},{"id":"pc-mask-20","type":"NONE"}])");
+      R"({"id":"pc-mask-19","type":"NONE"},{"id":"pc-mask-20","type":"NONE"},)"
+      R"({"id":"pc-mask-22","type":"NONE"}])");
   runtime::SetDebugMode(before);
 }
 
