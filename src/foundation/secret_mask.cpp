@@ -202,19 +202,12 @@ void SchemelessRanges(std::string_view text, Ranges& out) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A query member's name as the server reads it: "%6Ben" is "ken" there.
 std::string DecodedName(std::string_view name) {
   std::string out;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    const int hi = i + 2 < name.size() && name[i] == '%' ? HexValue(name[i + 1]) : -1;
-    const int lo = hi < 0 ? -1 : HexValue(name[i + 2]);
+    const int hi = i + 2 < name.size() && name[i] == '%' ? HexDigit(name[i + 1]) : -1;
+    const int lo = hi < 0 ? -1 : HexDigit(name[i + 2]);
     if (lo < 0) {
       out += name[i];
       continue;
@@ -268,8 +261,8 @@ std::string JsonName(std::string_view name) {
   std::string out;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '\\' && i + 5 < name.size() && name[i + 1] == 'u' && name[i + 2] == '0' &&
-        name[i + 3] == '0' && HexValue(name[i + 4]) >= 0 && HexValue(name[i + 5]) >= 0) {
-      out += static_cast<char>(HexValue(name[i + 4]) * 16 + HexValue(name[i + 5]));
+        name[i + 3] == '0' && HexDigit(name[i + 4]) >= 0 && HexDigit(name[i + 5]) >= 0) {
+      out += static_cast<char>(HexDigit(name[i + 4]) * 16 + HexDigit(name[i + 5]));
       i += 5;
     } else {
       out += name[i];
@@ -450,7 +443,7 @@ long Hex4At(std::string_view text, std::size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
   long v = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int h = HexValue(text[k]);
+    const int h = HexDigit(text[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

@@ -39,13 +39,6 @@ bool IsDigits(std::string_view s) {
   return true;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "/Date(digits)/" or "Date(digits)": the whole second it names, as unix seconds.
 bool DateTextSeconds(std::string_view s, std::int64_t& unix_sec) {
   std::string_view inner;

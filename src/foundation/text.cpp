@@ -739,6 +739,13 @@ int HexValue(char32_t ch) {
   return static_cast<int>(ch) - 55;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 namespace {
 // Byte length of the first n characters of text (all of it when it has fewer).
 std::size_t RunePrefixBytes(std::string_view text, int n, bool& whole) {

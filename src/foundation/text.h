@@ -135,6 +135,7 @@ double StrToFloat64Def(std::string_view text, double def);
 float StrToFloat32Def(std::string_view text, float def);
 bool IsHexChar(char32_t ch);
 int HexValue(char32_t ch);                            // ch - '0', ch - 'a' + 10, or ch - 55
+int HexDigit(char c);  // 0-15, or -1 for a byte that is no hex digit (for text from outside)
 std::string LeftStr(std::string_view text, int n);    // the first n characters
 std::string CutIfMore(std::string_view text, int n);  // first n characters + "..." when >= n
 std::string CombineIfNotEmpty(std::string_view prefix, std::string_view text);

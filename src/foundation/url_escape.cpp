@@ -1,6 +1,7 @@
 #include "foundation/url_escape.h"
 
 #include "foundation/gofmt.h"
+#include "foundation/text.h"
 
 namespace foundation {
 namespace {
@@ -30,13 +31,6 @@ bool ShouldEscape(unsigned char c, int mode) {
     default:
       return true;
   }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Length of the well-formed UTF-8 sequence at the start of s, 0 when it is not one.
@@ -103,7 +97,7 @@ Result<std::string> UnescapeEx(std::string_view text, int mode) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%') {
       has_percent = true;
-      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
+      if (i + 2 >= text.size() || HexDigit(text[i + 1]) < 0 || HexDigit(text[i + 2]) < 0) {
         return Fail(EscapeError{std::string(text.substr(i, 3))}.Error());
       }
       i += 2;
@@ -116,7 +110,7 @@ Result<std::string> UnescapeEx(std::string_view text, int mode) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%') {
-      out += static_cast<char>(HexValue(text[i + 1]) << 4 | HexValue(text[i + 2]));
+      out += static_cast<char>(HexDigit(text[i + 1]) << 4 | HexDigit(text[i + 2]));
       i += 2;
     } else if (text[i] == '+' && mode == kEscapeModeQueryComponent) {
       out += ' ';
