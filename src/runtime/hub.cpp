@@ -394,7 +394,9 @@ bool SubscribeCenter::Deliver(const std::shared_ptr<subscribeChannel>& ch,
   } else if (PushFailLineDue()) {
     StderrLine(foundation::Sprintf(
         "[%s]压入订阅者[%s](channelid:%s, data:%v), 处理任务队列时异常:%s", NowText(),
-        foundation::TrimUtf8Buf(std::string_view(sub.key.String()), 80), topic, DataText(data),
+        // Masked before the cut: a cut inside a password leaves the masker nothing to find.
+        foundation::TrimUtf8Buf(foundation::MaskCommandCredentials(sub.key.String()), 80), topic,
+        DataText(data),
         posted.error().text));
   }
   return false;

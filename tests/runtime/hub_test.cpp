@@ -314,6 +314,22 @@ TEST(SubscribeCenterTest, TheRefusalLineShowsAPeersTopicAsOneMaskedLine) {
   EXPECT_EQ(err.find("S3cr3tPw"), std::string::npos) << err;
 }
 
+// A long subscriber id is cut for the line only after it is masked: a cut inside its password
+// would leave the masker nothing to know it by.
+TEST(SubscribeCenterTest, TheRefusalLineCutsALongSubscriberIdOnlyOnceMasked) {
+  const std::string sub = std::string(50, 'a') + "_ntripsvr://user:S3cr3tPw0123456789@caster:2101/MP";
+  auto hub = NewSubscribeCenterASync();
+  hub->SubscribeChannel("MP1", sub,
+                        [](const std::any&, const std::string&, const std::any&, const std::any&,
+                           const std::any&, bool&) { return true; });
+  hub->Task().Stop();  // every post is refused, with a text that does not repeat the id
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(hub->DispatchSimple("MP1", std::string("refused")), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.find("S3cr3tPw"), std::string::npos) << err;
+}
+
 // The warning of a topic held in one dispatch and the status texts show a peer's topic and
 // subscriber id as the log shows them: one line each, masked, the terminal never driven.
 TEST(SubscribeCenterTest, TheBlockedWarningAndStatusTextsShowAPeersTopicLineSafe) {
