@@ -394,6 +394,13 @@ void ForEachAuthorizationLine(std::string_view text, Visit visit) {
 // `text` is the request alone: the whole text, or a JSON string holding one.
 void SourceLineRange(std::string_view text, std::size_t offset, bool exact, Ranges& out) {
   if (text.size() < 6 || !EqualNoCase(text.substr(0, 6), "SOURCE")) return;
+  // A caster's source table reply ("SOURCETABLE 200 OK") is shown, never sent with a password.
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!exact && text.size() >= 16 && text.starts_with("SOURCETABLE ") &&
+      std::all_of(text.begin() + 12, text.begin() + 15, digit) &&
+      (text[15] == ' ' || text[15] == '\r' || text[15] == '\n')) {
+    return;
+  }
   std::size_t crlf = text.find("\r\n");
   if (crlf == std::string_view::npos) crlf = text.size();
   const std::size_t blank = text.find(' ');

@@ -106,6 +106,34 @@ void HttpResponseWriter::Write(std::string_view data) {
     pieces_.emplace_back(std::string(data));
   }
   body_size_ += data.size();
+  filtered_ = false;
+}
+
+void HttpResponseWriter::FilterBody() {
+  if (!filter_ || filtered_) return;
+  filtered_ = true;
+  std::string_view type;
+  if (auto it = headers_.find(http::field::content_type); it != headers_.end()) {
+    type = std::string_view(it->value().data(), it->value().size());
+  }
+  // Pieces between file ranges are rewritten each on its own, so no file byte moves.
+  std::uint64_t size = 0;
+  for (Piece& p : pieces_) {
+    if (auto* s = std::get_if<std::string>(&p)) {
+      *s = filter_(*s, type);
+      size += s->size();
+    } else {
+      size += std::get<FileRange>(p).length;
+    }
+  }
+  std::erase_if(pieces_, [](const Piece& p) {
+    const auto* s = std::get_if<std::string>(&p);
+    return s != nullptr && s->empty();
+  });
+  if (size != body_size_ && headers_.find(http::field::content_length) != headers_.end()) {
+    headers_.set(http::field::content_length, std::to_string(size));
+  }
+  body_size_ = size;
 }
 
 void HttpResponseWriter::WriteFile(std::shared_ptr<HttpFile> file, std::uint64_t offset,
@@ -184,7 +212,10 @@ void HttpDeferredReply::Attach(std::function<void(HttpReplyFill)> deliver) {
 
 void HttpDeferredReply::Await() {
   Attach([this](HttpReplyFill fill) {
-    if (fill && writer_ != nullptr) fill(*writer_);
+    if (fill && writer_ != nullptr) {
+      fill(*writer_);
+      writer_->FilterBody();
+    }
     {
       std::lock_guard lk(mu_);
       written_ = true;
@@ -965,6 +996,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Send(std::shared_ptr<HttpResponseWriter> w) {
     reply_ = std::move(w);
+    reply_->FilterBody();
     const int status = reply_->Status();
     auto& h = reply_->Header();
     const bool body_allowed = status >= 200 && status != 204 && status != 304;

@@ -133,6 +133,15 @@ class HttpResponseWriter {
   // The body's in-memory text (file pieces left out); for tests and small replies.
   std::string BodyText() const;
 
+  // A rewrite of the in-memory body (given with the reply's Content-Type) made before the
+  // reply leaves, however the handler ended: returned, faulted or deferred. A file's bytes
+  // stay as they are; a length the handler set follows the rewrite.
+  using BodyFilter = std::function<std::string(std::string_view body, std::string_view type)>;
+  void SetBodyFilter(BodyFilter filter) { filter_ = std::move(filter); }
+  // Runs the filter over what was written since it last ran; the server does this before it
+  // sends, and so does a caller that runs a handler outside a server before it reads the body.
+  void FilterBody();
+
   // Lets the handler return before its reply exists, so that a long wait holds no handler
   // thread: the reply is written later by the returned handle's Complete, or by on_deadline
   // once limit has passed (no on_deadline: no deadline). on_gone runs instead when the client
@@ -150,6 +159,8 @@ class HttpResponseWriter {
   int status_ = 0;
   std::vector<Piece> pieces_;
   std::uint64_t body_size_ = 0;
+  BodyFilter filter_;
+  bool filtered_ = false;  // nothing written since the filter last ran
 };
 
 // A reply deferred by its handler (HttpResponseWriter::Defer). Of Complete, the deadline and the

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -799,6 +801,84 @@ TEST(ServeMux, ServedThroughTheDefaultRouter) {
   }
   root.UnRegisterHandleFunc("/rt/");
   root.UnRegisterHandleFunc("/rt/boom");
+  server.Stop();
+}
+
+// Every route of the mux replies with the secrets in its body masked, however its handler
+// ended: returned, faulted after writing, or answered late; a file's bytes and a binary type
+// stay as written, and the length sent is the length of what is sent.
+TEST(ServeMux, EveryReplyLeavesWithItsSecretsMasked) {
+  IoRunner io(2);
+  HttpServer server(io.io(), HttpServerOptions{});
+  ASSERT_TRUE(server.Start("127.0.0.1:0").has_value());
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  const std::string secret = "ntripclt://u:Sq1x@h:1/MP";
+  const std::string masked = "ntripclt://***@h:1/MP";
+  test_support::TempDir dir("mux_mask");
+  WriteFile(dir.path() / "data", secret);
+
+  using Write = std::function<void(HttpResponseWriter&)>;
+  struct Case {
+    const char* name;
+    Write write;
+    std::string want;
+  };
+  const auto typed = [](std::string type, std::string body) {
+    return [type, body](HttpResponseWriter& w) {
+      w.Header().set("Content-Type", type);
+      w.Write(body);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"json", typed("application/json", R"({"a":")" + secret + R"(","passes":3})"),
+       R"({"a":")" + masked + R"(","passes":3})"},
+      {"html", [&](HttpResponseWriter& w) { w.Write("<td>u:Sq2x@h:1/MP</td>"); },
+       "<td>***@h:1/MP</td>"},
+      {"text", typed("text/plain", "dial " + secret), "dial " + masked},
+      {"fault", [&](HttpResponseWriter& w) {
+         w.Write("at " + secret);
+         throw std::runtime_error("page broke");
+       },
+       "at " + masked},
+      {"late", [&](HttpResponseWriter& w) {
+         auto late = w.Defer(std::chrono::hours(1), {});
+         late->Complete([&](HttpResponseWriter& lw) { lw.Write("late " + secret); });
+       },
+       "late " + masked},
+      {"deadline", [&](HttpResponseWriter& w) {
+         (void)w.Defer(std::chrono::milliseconds(1),
+                       [&](HttpResponseWriter& lw) { lw.Write("gave up on " + secret); });
+       },
+       "gave up on " + masked},
+      {"length set by the page", [&](HttpResponseWriter& w) {
+         w.Header().set("Content-Length", std::to_string(secret.size()));
+         w.Write(secret);
+       },
+       masked},
+      {"binary type", typed("application/octet-stream", secret), secret},
+      {"file", [&](HttpResponseWriter& w) {
+         const int fd = ::open((dir.path() / "data").c_str(), O_RDONLY);
+         w.Header().set("Content-Type", "text/plain");
+         w.Write("file: ");
+         w.WriteFile(std::make_shared<HttpFile>(fd), 0, secret.size());
+       },
+       "file: " + secret},
+  };
+  auto& mux = DefaultProjHttpServeMux();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "/mask/" + std::to_string(i);
+    ASSERT_TRUE(mux.RegisterHandler(path, [write = c.write](HttpResponseWriter& w,
+                                                            HttpRequest&) { write(w); }));
+    ::testing::internal::CaptureStdout();  // a fault's dump is announced there
+    const Reply r = Fetch(base + path);
+    ::testing::internal::GetCapturedStdout();
+    mux.UnRegisterHandleFunc(path);
+    EXPECT_EQ(r.body, c.want);
+    EXPECT_EQ(r.headers.count("content-length") ? r.headers.at("content-length") : "",
+              std::to_string(c.want.size()));
+  }
   server.Stop();
 }
 

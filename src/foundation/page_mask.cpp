@@ -1,0 +1,401 @@
+#include "foundation/page_mask.h"
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "foundation/secret_mask.h"
+#include "foundation/super_value_node.h"
+#include "foundation/text.h"
+
+namespace foundation {
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerType(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && Blank(type.front())) type.remove_prefix(1);
+  while (!type.empty() && Blank(type.back())) type.remove_suffix(1);
+  std::string out(type);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+// Types whose bytes are no text anyone reads as such: masking could only corrupt them.
+bool BinaryType(std::string_view type) {
+  for (std::string_view top : {"image/", "audio/", "video/", "font/"}) {
+    if (type.starts_with(top)) return true;
+  }
+  static constexpr std::array<std::string_view, 8> kBinary = {
+      "application/octet-stream", "application/zip",    "application/gzip",
+      "application/x-gzip",       "application/x-tar",  "application/pdf",
+      "application/wasm",         "application/x-7z-compressed"};
+  for (std::string_view b : kBinary) {
+    if (type == b) return true;
+  }
+  return false;
+}
+
+// --- JSON ---------------------------------------------------------------------------------
+
+// Copies a JSON document with its strings masked; the layout and every string that needs no
+// mask are copied byte for byte, so a page reads as it did. Containers are tracked on a stack
+// of their own, so no depth of nesting reaches the call stack.
+class JsonMasker {
+ public:
+  explicit JsonMasker(std::string_view in) : in_(in) { out_.reserve(in.size()); }
+
+  std::optional<std::string> Run() {
+    struct Frame {
+      bool object;
+      bool secret;  // the values inside stand under a secret name
+    };
+    std::vector<Frame> stack;
+    bool secret = false;  // the next value stands under a secret name
+    CopyBlanks();
+    while (true) {
+      // A value, or a container opened (and maybe closed at once).
+      if (i_ >= in_.size()) return std::nullopt;
+      const char c = in_[i_];
+      bool value_done = true;
+      if (c == '{' || c == '[') {
+        stack.push_back({c == '{', secret});
+        Copy(1);
+        CopyBlanks();
+        if (i_ < in_.size() && in_[i_] == (c == '{' ? '}' : ']')) {
+          Copy(1);
+          stack.pop_back();
+        } else if (c == '{') {
+          if (!Name(stack.back().secret, secret)) return std::nullopt;
+          value_done = false;
+        } else {
+          secret = stack.back().secret;
+          value_done = false;
+        }
+      } else if (c == '"') {
+        if (!String(secret ? Role::kSecretValue : Role::kValue)) return std::nullopt;
+      } else if (!Literal()) {
+        return std::nullopt;
+      }
+      if (!value_done) continue;
+      // After a value: the next member or element, or the end of containers.
+      while (true) {
+        CopyBlanks();
+        if (stack.empty()) {
+          if (i_ != in_.size()) return std::nullopt;
+          return std::move(out_);
+        }
+        if (i_ >= in_.size()) return std::nullopt;
+        const Frame& f = stack.back();
+        if (in_[i_] == (f.object ? '}' : ']')) {
+          Copy(1);
+          stack.pop_back();
+          continue;
+        }
+        if (in_[i_] != ',') return std::nullopt;
+        Copy(1);
+        CopyBlanks();
+        if (f.object) {
+          if (!Name(f.secret, secret)) return std::nullopt;
+        } else {
+          secret = f.secret;
+        }
+        break;
+      }
+    }
+  }
+
+ private:
+  enum class Role { kName, kValue, kSecretValue };
+
+  void Copy(std::size_t n) {
+    out_.append(in_.substr(i_, n));
+    i_ += n;
+  }
+  void CopyBlanks() {
+    const std::size_t from = i_;
+    while (i_ < in_.size() && (in_[i_] == ' ' || in_[i_] == '\t' || in_[i_] == '\r' ||
+                               in_[i_] == '\n')) {
+      ++i_;
+    }
+    out_.append(in_.substr(from, i_ - from));
+  }
+
+  // A member's name, its colon, and the blanks up to its value; secret says whether the value
+  // stands under a secret name.
+  bool Name(bool parent_secret, bool& secret) {
+    if (i_ >= in_.size() || in_[i_] != '"') return false;
+    if (!String(Role::kName)) return false;
+    secret = parent_secret || IsSecretName(last_name_);
+    CopyBlanks();
+    if (i_ >= in_.size() || in_[i_] != ':') return false;
+    Copy(1);
+    CopyBlanks();
+    return true;
+  }
+
+  // The four hex digits after "\u" at in_[at]; -1 when they are not there.
+  long Hex4(std::size_t at) const {
+    if (at + 6 > in_.size() || in_[at] != '\\' || in_[at + 1] != 'u') return -1;
+    long v = 0;
+    for (std::size_t k = at + 2; k < at + 6; ++k) {
+      const int h = HexDigit(in_[k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  bool String(Role role) {
+    const std::size_t open = i_;
+    std::string text;
+    bool raw_high = false;  // the page writes other than ASCII as it is, not escaped
+    std::size_t j = open + 1;
+    while (true) {
+      if (j >= in_.size()) return false;
+      const auto c = static_cast<unsigned char>(in_[j]);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        raw_high = raw_high || c >= 0x80;
+        text.push_back(static_cast<char>(c));
+        ++j;
+        continue;
+      }
+      if (j + 1 >= in_.size()) return false;
+      constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+      if (const std::size_t k = kFrom.find(in_[j + 1]); k != std::string_view::npos) {
+        text.push_back(kTo[k]);
+        j += 2;
+        continue;
+      }
+      const long code = Hex4(j);
+      if (code < 0) return false;
+      if (const long low = Hex4(j + 6);
+          code >= 0xD800 && code < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
+        AppendRune(text, static_cast<char32_t>(0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00)));
+        j += 12;
+      } else {
+        AppendRune(text, static_cast<char32_t>(code));
+        j += 6;
+      }
+    }
+    const std::string_view token = in_.substr(open, j + 1 - open);
+    i_ = j + 1;
+    std::string shown;
+    if (role == Role::kSecretValue) {
+      shown = text.empty() ? text : std::string(kMask);
+    } else {
+      shown = MaskSecretValue(text);
+    }
+    if (shown == text) {
+      out_.append(token);
+    } else {
+      AppendJsonQuoted(out_, shown, raw_high ? char32_t{0x110000} : char32_t{0x80});
+    }
+    if (role == Role::kName) last_name_ = std::move(text);
+    return true;
+  }
+
+  bool Digits() {
+    const std::size_t from = i_;
+    while (i_ < in_.size() && in_[i_] >= '0' && in_[i_] <= '9') ++i_;
+    return i_ > from;
+  }
+
+  // A number, true, false or null, copied as it is.
+  bool Literal() {
+    const std::size_t from = i_;
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (in_.substr(i_).starts_with(word)) {
+        Copy(word.size());
+        return true;
+      }
+    }
+    if (i_ < in_.size() && in_[i_] == '-') ++i_;
+    if (i_ < in_.size() && in_[i_] == '0') {
+      ++i_;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (i_ < in_.size() && in_[i_] == '.') {
+      ++i_;
+      if (!Digits()) return false;
+    }
+    if (i_ < in_.size() && (in_[i_] == 'e' || in_[i_] == 'E')) {
+      ++i_;
+      if (i_ < in_.size() && (in_[i_] == '+' || in_[i_] == '-')) ++i_;
+      if (!Digits()) return false;
+    }
+    out_.append(in_.substr(from, i_ - from));
+    return true;
+  }
+
+  std::string_view in_;
+  std::size_t i_ = 0;
+  std::string out_;
+  std::string last_name_;
+};
+
+// --- HTML ---------------------------------------------------------------------------------
+
+bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Where a tag, end tag, comment or declaration begins at or after from: a "<" that HTML reads
+// as text ("a < b") is text here too, so what follows it is masked as text.
+std::size_t TagStart(std::string_view in, std::size_t from) {
+  for (std::size_t lt = in.find('<', from); lt != std::string_view::npos;
+       lt = in.find('<', lt + 1)) {
+    if (lt + 1 < in.size() &&
+        (Letter(in[lt + 1]) || in[lt + 1] == '/' || in[lt + 1] == '!' || in[lt + 1] == '?')) {
+      return lt;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::size_t FindNoCase(std::string_view in, std::string_view what, std::size_t from) {
+  for (std::size_t at = from; at + what.size() <= in.size(); ++at) {
+    bool same = true;
+    for (std::size_t k = 0; k < what.size() && same; ++k) same = Lower(in[at + k]) == what[k];
+    if (same) return at;
+  }
+  return std::string_view::npos;
+}
+
+class HtmlMasker {
+ public:
+  explicit HtmlMasker(std::string_view in) : in_(in) { out_.reserve(in.size()); }
+
+  std::string Run() {
+    std::size_t i = 0;
+    while (i < in_.size()) {
+      const std::size_t lt = TagStart(in_, i);
+      if (lt == std::string_view::npos) {
+        Text(in_.substr(i));
+        break;
+      }
+      Text(in_.substr(i, lt - i));
+      if (in_.substr(lt).starts_with("<!--")) {
+        const std::size_t end = in_.find("-->", lt + 4);
+        const std::size_t stop = end == std::string_view::npos ? in_.size() : end;
+        out_ += "<!--";
+        Text(in_.substr(lt + 4, stop - lt - 4));
+        if (end == std::string_view::npos) break;
+        out_ += "-->";
+        i = end + 3;
+        continue;
+      }
+      std::string tag;
+      std::string name;
+      const std::size_t after = Tag(lt, tag, name);
+      if (after == std::string_view::npos) {
+        // Never closed: no tag at all, and all of it is masked as text.
+        Text(in_.substr(lt));
+        break;
+      }
+      out_ += tag;
+      i = after;
+      // The content of these elements is text up to their end tag, whatever it holds.
+      for (std::string_view raw : {"script", "style", "textarea", "title"}) {
+        if (name != raw) continue;
+        const std::size_t end = FindNoCase(in_, std::string("</") + std::string(raw), i);
+        const std::size_t stop = end == std::string_view::npos ? in_.size() : end;
+        Text(in_.substr(i, stop - i));
+        i = stop;
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  void Text(std::string_view text) {
+    if (!text.empty()) out_ += MaskCommandCredentials(text);
+  }
+
+  // The tag beginning at lt written to tag, every name and value in it masked; its name in
+  // lower case (empty for an end tag or a declaration). Returns where the tag ends, npos when
+  // it is never closed.
+  std::size_t Tag(std::size_t lt, std::string& tag, std::string& name) {
+    std::size_t j = lt + 1;
+    tag = "<";
+    const bool opening = Letter(in_[j]);
+    if (!opening) tag += in_[j++];
+    const auto word_end = [this](std::size_t from, std::string_view stops) {
+      const std::size_t end = in_.find_first_of(stops, from);
+      return end == std::string_view::npos ? in_.size() : end;
+    };
+    std::size_t end = word_end(j, " \t\r\n\f/>");
+    const std::string_view tag_name = in_.substr(j, end - j);
+    tag += MaskCommandCredentials(tag_name);
+    if (opening) {
+      for (char c : tag_name) name += Lower(c);
+    }
+    j = end;
+    while (j < in_.size()) {
+      const char c = in_[j];
+      if (c == '>') {
+        tag += '>';
+        return j + 1;
+      }
+      if (Blank(c) || c == '/') {
+        tag += c;
+        ++j;
+        continue;
+      }
+      end = word_end(j, " \t\r\n\f/>=");
+      tag += MaskCommandCredentials(in_.substr(j, end - j));
+      j = end;
+      std::size_t k = j;
+      while (k < in_.size() && Blank(in_[k])) ++k;
+      if (k >= in_.size() || in_[k] != '=') continue;
+      tag.append(in_.substr(j, k + 1 - j));
+      j = k + 1;
+      while (j < in_.size() && Blank(in_[j])) tag += in_[j++];
+      if (j < in_.size() && (in_[j] == '"' || in_[j] == '\'')) {
+        const char quote = in_[j];
+        const std::size_t close = in_.find(quote, j + 1);
+        if (close == std::string_view::npos) return std::string_view::npos;
+        tag += quote;
+        tag += MaskCommandCredentials(in_.substr(j + 1, close - j - 1));
+        tag += quote;
+        j = close + 1;
+      } else {
+        end = word_end(j, " \t\r\n\f>");
+        tag += MaskCommandCredentials(in_.substr(j, end - j));
+        j = end;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  std::string_view in_;
+  std::string out_;
+};
+
+bool BeginsWithTag(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  while (!body.empty() && Blank(body.front())) body.remove_prefix(1);
+  return TagStart(body, 0) == 0;
+}
+
+}  // namespace
+
+std::string MaskPageBody(std::string_view body, std::string_view content_type) {
+  const std::string type = LowerType(content_type);
+  if (BinaryType(type)) return std::string(body);
+  if (auto json = JsonMasker(body).Run()) return std::move(*json);
+  if (type.find("html") != std::string::npos || type.find("xml") != std::string::npos ||
+      BeginsWithTag(body)) {
+    return HtmlMasker(body).Run();
+  }
+  return MaskCommandCredentials(body);
+}
+
+}  // namespace foundation

@@ -1,0 +1,90 @@
+// A reply body masked as the kind of text it is: JSON stays JSON, markup stays markup, and no
+// secret survives in a string, a text between tags or an attribute.
+#include "foundation/page_mask.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/super_value.h"
+
+namespace foundation {
+namespace {
+
+TEST(PageMask, EachKindOfPageKeepsItsShapeAndLosesItsSecrets) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string type;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // JSON: strings masked as whole values, the rest byte for byte.
+      {"id in a value", R"({"id":"ntripsvr://u:Pm1@h:1/MP","n":1})", "application/json",
+       R"({"id":"ntripsvr://***@h:1/MP","n":1})"},
+      {"names merely holding a secret word, numbers and layout", R"({ "passes" : 3, "keys":[1,2.50e3], "ok":true,"x":null })",
+       "", R"({ "passes" : 3, "keys":[1,2.50e3], "ok":true,"x":null })"},
+      {"strings under secret names at any depth",
+       R"({"password":"Pm2","keys":["a"],"auth":{"token":"Pm3","n":5},"pwd":""})", "",
+       R"({"password":"***","keys":["***"],"auth":{"token":"***","n":5},"pwd":""})"},
+      {"connect string without its scheme, a blank in its password",
+       R"({"config-topic":"u:p Pm4@h:1/MP"})", "text/plain", R"({"config-topic":"***@h:1/MP"})"},
+      {"an id as a member name", R"({"u:Pm5@h:1/MP":{"n":1}})", "",
+       R"({"***@h:1/MP":{"n":1}})"},
+      {"a table row with an e-mail user beside a path",
+       R"([{"user":"john@example.com","path":"/data/x"}])", "",
+       R"([{"user":"john@example.com","path":"/data/x"}])"},
+      {"an escaped split, written back in ASCII", R"(["ntripsvr://u:Pm6\u0040h:1/MP","\u4e2d"])",
+       "", R"(["ntripsvr://***@h:1/MP","\u4e2d"])"},
+      {"raw UTF-8 stays raw", "[\"中 ntripclt://u:Pm7@h:1/MP\"]", "",
+       "[\"中 ntripclt://***@h:1/MP\"]"},
+      {"a JSON text kept in a string", R"({"last":"{\"password\":\"Pm8\"}"})", "",
+       R"({"last":"{\"password\":\"***\"}"})"},
+      // Not JSON after all: read as free text.
+      {"JSON with more after it", R"({"a":1} dial u:Pm9@h:1/MP)", "application/json",
+       R"({"a":1} dial ***@h:1/MP)"},
+      {"a raw line end inside a string", "{\"a\":\"x\ny ntripsvr://u:Pa1@h:1/MP\"}", "",
+       "{\"a\":\"x\ny ntripsvr://***@h:1/MP\"}"},
+      // HTML: texts, attribute values and script masked one by one; tags kept.
+      {"cells", "<table><tr><td>u:Pa2@h:1/MP</td><td>john@example.com /data/x</td></tr></table>",
+       "", "<table><tr><td>***@h:1/MP</td><td>john@example.com /data/x</td></tr></table>"},
+      {"a link naming a command", R"(<a href="do?action=1&id=ntripclt://u:Pa3@h:1/MP">reset</a>)",
+       "text/html; charset=utf-8", R"(<a href="do?action=1&id=ntripclt://***@h:1/MP">reset</a>)"},
+      {"unquoted attribute and script",
+       R"(<div data-x=u:Pa4@h:1/MP><script>var c={"password":"Pa5"};if(a<b){}</script></div>)",
+       "", R"(<div data-x=***@h:1/MP><script>var c={"password":"***"};if(a<b){}</script></div>)"},
+      {"a tag never closed is text", "<b u:Pa6@h:1/MP", "", "<b ***@h:1/MP"},
+      {"a lone < is text", "a < b u:Pa7@h:1/MP", "text/html", "a < b ***@h:1/MP"},
+      {"a comment", "<!-- ntripsvr://u:Pa8@h:1/MP --><p>x</p>", "",
+       "<!-- ntripsvr://***@h:1/MP --><p>x</p>"},
+      // Plain text, and the types masking must not touch.
+      {"a source table reply", "SOURCETABLE 200 OK\r\nSTR;MP;x\r\nENDSOURCETABLE\r\n", "",
+       "SOURCETABLE 200 OK\r\nSTR;MP;x\r\nENDSOURCETABLE\r\n"},
+      {"a form-encoded body", "a=1&password=Pa9", "application/x-www-form-urlencoded",
+       "a=1&password=***"},
+      {"a picture", "u:Pb1@h:1/MP", "image/png", "u:Pb1@h:1/MP"},
+      {"octet-stream", "u:Pb2@h:1/MP", "Application/Octet-Stream; x=1", "u:Pb2@h:1/MP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string once = MaskPageBody(c.body, c.type);
+    EXPECT_EQ(once, c.want);
+    EXPECT_EQ(MaskPageBody(once, c.type), once);
+    if (NewSVFromBuf(c.body)) {
+      EXPECT_TRUE(NewSVFromBuf(once)) << once;
+    }
+  }
+}
+
+TEST(PageMask, DeepNestingIsReadWithoutRecursion) {
+  const std::string deep = std::string(200000, '[') + "\"u:Pc1@h:1/MP\"" + std::string(200000, ']');
+  const std::string masked = MaskPageBody(deep, "application/json");
+  EXPECT_EQ(masked.find("Pc1"), std::string::npos);
+  EXPECT_EQ(masked.size(), deep.size() - 2);  // "u:Pc1" became "***"
+  const std::string open = std::string(200000, '{');
+  EXPECT_EQ(MaskPageBody(open, ""), open);
+}
+
+}  // namespace
+}  // namespace foundation
