@@ -1,8 +1,10 @@
 #include "foundation/page_mask.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "foundation/secret_mask.h"
@@ -269,7 +271,97 @@ std::size_t FindNoCase(std::string_view in, std::string_view what, std::size_t f
   return std::string_view::npos;
 }
 
+// The text as a browser shows it, its character references ("&#64;", "&#x40;", "&quot;") read;
+// nothing when it holds none.
+std::optional<std::string> ReadReferences(std::string_view text) {
+  if (text.find('&') == std::string_view::npos) return std::nullopt;
+  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"amp;", "&"},   {"lt;", "<"},   {"gt;", ">"},
+      {"quot;", "\""}, {"apos;", "'"}, {"nbsp;", "\xC2\xA0"}};
+  std::string out;
+  bool any = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      out += text[i];
+      continue;
+    }
+    const std::string_view rest = text.substr(i + 1);
+    if (rest.starts_with('#')) {
+      const bool hex = rest.size() > 1 && (rest[1] == 'x' || rest[1] == 'X');
+      std::size_t j = hex ? 2 : 1;
+      char32_t code = 0;
+      const std::size_t digits_from = j;
+      for (; j < rest.size(); ++j) {
+        const int d = HexDigit(rest[j]);
+        if (d < 0 || (!hex && d > 9)) break;
+        code = std::min<char32_t>(code * (hex ? 16 : 10) + static_cast<char32_t>(d), 0x110000);
+      }
+      if (j > digits_from) {
+        if (j < rest.size() && rest[j] == ';') ++j;
+        AppendRune(out, code);
+        i += j;
+        any = true;
+        continue;
+      }
+    }
+    bool named = false;
+    for (const auto& [name, shown] : kNamed) {
+      if (!rest.starts_with(name)) continue;
+      out += shown;
+      i += name.size();
+      named = any = true;
+      break;
+    }
+    if (!named) out += '&';
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+// Text with what markup would read in it escaped.
+std::string EscapeMarkup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// A text or attribute value masked as it is shown: a page that escapes what it shows, as it
+// should, writes a secret's "@" or a JSON text's quotes as references, which the masker reading
+// the bytes would not see. Without a secret in what is shown, the bytes stay as written.
+std::string MaskMarkupText(std::string_view text) {
+  std::string written = MaskCommandCredentials(text);
+  const auto shown = ReadReferences(text);
+  if (!shown) return written;
+  const std::string masked = MaskCommandCredentials(*shown);
+  if (masked == *shown) return written;
+  return EscapeMarkup(masked);
+}
+
 class HtmlMasker {
+  static constexpr std::pair<std::string_view, std::string_view> kSections[] = {
+      {"<!--", "-->"}, {"<![CDATA[", "]]>"}};
+
  public:
   explicit HtmlMasker(std::string_view in) : in_(in) { out_.reserve(in.size()); }
 
@@ -278,36 +370,45 @@ class HtmlMasker {
     while (i < in_.size()) {
       const std::size_t lt = TagStart(in_, i);
       if (lt == std::string_view::npos) {
-        Text(in_.substr(i));
+        ShownText(in_.substr(i));
         break;
       }
-      Text(in_.substr(i, lt - i));
-      if (in_.substr(lt).starts_with("<!--")) {
-        const std::size_t end = in_.find("-->", lt + 4);
+      ShownText(in_.substr(i, lt - i));
+      // A comment or a section of character data is text up to its end, whatever it holds.
+      bool section = false;
+      for (const auto& [open, close] : kSections) {
+        if (!in_.substr(lt).starts_with(open)) continue;
+        section = true;
+        const std::size_t end = in_.find(close, lt + open.size());
         const std::size_t stop = end == std::string_view::npos ? in_.size() : end;
-        out_ += "<!--";
-        Text(in_.substr(lt + 4, stop - lt - 4));
-        if (end == std::string_view::npos) break;
-        out_ += "-->";
-        i = end + 3;
-        continue;
+        out_ += open;
+        Text(in_.substr(lt + open.size(), stop - lt - open.size()));
+        i = end == std::string_view::npos ? in_.size() : end + close.size();
+        if (end != std::string_view::npos) out_ += close;
+        break;
       }
+      if (section) continue;
       std::string tag;
       std::string name;
-      const std::size_t after = Tag(lt, tag, name);
+      const std::size_t after = WholeTag(lt, tag, name);
       if (after == std::string_view::npos) {
         // Never closed: no tag at all, and all of it is masked as text.
-        Text(in_.substr(lt));
+        ShownText(in_.substr(lt));
         break;
       }
       out_ += tag;
       i = after;
-      // The content of these elements is text up to their end tag, whatever it holds.
+      // The content of these elements is text up to their end tag, whatever it holds; a
+      // script's or style's references are no references.
       for (std::string_view raw : {"script", "style", "textarea", "title"}) {
         if (name != raw) continue;
         const std::size_t end = FindNoCase(in_, std::string("</") + std::string(raw), i);
         const std::size_t stop = end == std::string_view::npos ? in_.size() : end;
-        Text(in_.substr(i, stop - i));
+        if (raw == "script" || raw == "style") {
+          Text(in_.substr(i, stop - i));
+        } else {
+          ShownText(in_.substr(i, stop - i));
+        }
         i = stop;
       }
     }
@@ -315,8 +416,12 @@ class HtmlMasker {
   }
 
  private:
+  // Text as it stands in a comment, script or style, where no reference is read.
   void Text(std::string_view text) {
     if (!text.empty()) out_ += MaskCommandCredentials(text);
+  }
+  void ShownText(std::string_view text) {
+    if (!text.empty()) out_ += MaskMarkupText(text);
   }
 
   // The tag beginning at lt written to tag, every name and value in it masked; its name in
@@ -363,16 +468,26 @@ class HtmlMasker {
         const std::size_t close = in_.find(quote, j + 1);
         if (close == std::string_view::npos) return std::string_view::npos;
         tag += quote;
-        tag += MaskCommandCredentials(in_.substr(j + 1, close - j - 1));
+        tag += MaskMarkupText(in_.substr(j + 1, close - j - 1));
         tag += quote;
         j = close + 1;
       } else {
         end = word_end(j, " \t\r\n\f>");
-        tag += MaskCommandCredentials(in_.substr(j, end - j));
+        tag += MaskMarkupText(in_.substr(j, end - j));
         j = end;
       }
     }
     return std::string_view::npos;
+  }
+
+  // A tag is cut where markup cuts it, at a "/" among others, and a command or connect string
+  // written in angle brackets is so cut in pieces none of which shows its secret: the tag is
+  // read whole as well.
+  std::size_t WholeTag(std::size_t lt, std::string& tag, std::string& name) {
+    const std::size_t after = Tag(lt, tag, name);
+    if (after == std::string_view::npos) return after;
+    if (std::string whole = MaskCommandCredentials(tag); whole != tag) tag = std::move(whole);
+    return after;
   }
 
   std::string_view in_;
