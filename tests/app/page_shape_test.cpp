@@ -1,0 +1,95 @@
+// Pages that hold no secret leave as their plug-ins wrote them: masking a page of any registered
+// plug-in type changes none of its bytes, whatever kind of text the page is.
+#include <gtest/gtest.h>
+
+#include <boost/beast/http/field.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/gofmt.h"
+#include "foundation/page_mask.h"
+#include "foundation/secret_mask.h"
+#include "foundation/url_escape.h"
+#include "net/serve_mux.h"
+#include "plugin/capabilities.h"
+#include "plugin/plug_loader.h"
+#include "runtime/registry.h"
+
+namespace {
+
+struct Page {
+  std::string body;
+  std::string type;
+};
+
+// The page as its route wrote it, before any filter: the route's own handler, called as the
+// mux calls it, on a writer that masks nothing.
+Page Raw(const std::string& target) {
+  net::HttpRequest req;
+  req.method = "GET";
+  req.target = target;
+  req.path = target.substr(0, target.find('?'));
+  req.raw_query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+  req.remote_addr = "127.0.0.1:40000";
+  req.headers.set("Host", "127.0.0.1:8080");
+  req.host = "127.0.0.1:8080";
+  const auto handler = net::DefaultProjHttpServeMux().Match(req.path, nullptr);
+  if (handler == nullptr) return {};
+  net::HttpResponseWriter w;
+  (*handler)(w, req);
+  if (w.Deferred()) w.Deferred()->Await();
+  Page page{w.BodyText(), ""};
+  if (auto it = w.Header().find(boost::beast::http::field::content_type); it != w.Header().end()) {
+    page.type = std::string(it->value());
+  }
+  return page;
+}
+
+TEST(PageShape, NoPageWithoutASecretChangesWhenMasked) {
+  const auto service =
+      plugin::ReloadPlugsJSONStr(R"([{"id":"ps-ctrl","type":"net.http.plgctrl"}])");
+  ASSERT_EQ(service.count, 1);
+  // A registered secret text that no page holds changes nothing either.
+  foundation::AddSecretText("Pq7registered");
+  std::vector<std::string> ids;
+  std::vector<std::string> targets = {"/plug/status", "/plug/status/workers", "/plug/status/cron",
+                                      "/plug/changed", "/plug/warning"};
+  for (const std::string& key : runtime::RegisteredKeys()) {
+    if (key == "net.http.plgctrl" || key.ends_with("//")) continue;
+    const std::string id = "ps-" + key;
+    const auto loaded =
+        plugin::ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":%q,"type":%q}])", id, key));
+    if (loaded.count != 1) continue;
+    ids.push_back(id);
+    const runtime::ObjectPtr obj = plugin::FindPluginByID(id);
+    ASSERT_NE(obj, nullptr);
+    const plugin::Capabilities caps = plugin::Discover(obj.get());
+    if (caps.http_index != nullptr) targets.push_back("/plug/" + id);
+    if (caps.http_status == nullptr) continue;
+    const std::string query =
+        "/plug/status?id=" + foundation::EscapeExUrl(id, foundation::kEscapeModeQueryComponent);
+    targets.push_back(query);
+    const plugin::HttpStatusReads reads = caps.http_status->ReadOnlyStatus();
+    for (const std::int64_t v : reads.types)
+      targets.push_back(query + "&type=" + std::to_string(v));
+    for (const std::int64_t v : reads.actions) {
+      targets.push_back(query + "&action=" + std::to_string(v));
+    }
+  }
+  int pages = 0;
+  for (const std::string& target : targets) {
+    const Page page = Raw(target);
+    if (page.body.empty()) continue;
+    ++pages;
+    EXPECT_EQ(foundation::MaskPageBody(page.body, page.type), page.body)
+        << target << " (" << page.type << ")";
+  }
+  EXPECT_GT(pages, 60);
+  for (const std::string& id : ids) {
+    (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":%q,"type":"NONE"}])", id));
+  }
+  foundation::RemoveSecretText("Pq7registered");
+}
+
+}  // namespace
