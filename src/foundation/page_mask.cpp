@@ -163,7 +163,6 @@ class JsonMasker {
       if (j >= in_.size()) return false;
       const auto c = static_cast<unsigned char>(in_[j]);
       if (c == '"') break;
-      if (c < 0x20) return false;
       if (c != '\\') {
         raw_high = raw_high || c >= 0x80;
         text.push_back(static_cast<char>(c));
@@ -205,37 +204,24 @@ class JsonMasker {
     return true;
   }
 
-  bool Digits() {
-    const std::size_t from = i_;
-    while (i_ < in_.size() && in_[i_] >= '0' && in_[i_] <= '9') ++i_;
-    return i_ > from;
-  }
-
-  // A number, true, false or null, copied as it is.
+  // A number, true, false or null, copied as it is. Numbers are read as loosely as this
+  // system's own JSON reader reads them (any run of digits, signs, points and exponents), so
+  // that every page it reads as JSON is masked as JSON.
   bool Literal() {
-    const std::size_t from = i_;
     for (std::string_view word : {"true", "false", "null"}) {
       if (in_.substr(i_).starts_with(word)) {
         Copy(word.size());
         return true;
       }
     }
-    if (i_ < in_.size() && in_[i_] == '-') ++i_;
-    if (i_ < in_.size() && in_[i_] == '0') {
-      ++i_;
-    } else if (!Digits()) {
-      return false;
-    }
-    if (i_ < in_.size() && in_[i_] == '.') {
-      ++i_;
-      if (!Digits()) return false;
-    }
-    if (i_ < in_.size() && (in_[i_] == 'e' || in_[i_] == 'E')) {
-      ++i_;
-      if (i_ < in_.size() && (in_[i_] == '+' || in_[i_] == '-')) ++i_;
-      if (!Digits()) return false;
-    }
-    out_.append(in_.substr(from, i_ - from));
+    const auto number_char = [](char c) {
+      return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
+    std::size_t end = i_;
+    while (end < in_.size() && number_char(in_[end])) ++end;
+    const std::string_view run = in_.substr(i_, end - i_);
+    if (run.empty() || run == "-" || run == "+") return false;
+    Copy(run.size());
     return true;
   }
 
@@ -500,17 +486,31 @@ bool BeginsWithTag(std::string_view body) {
   return TagStart(body, 0) == 0;
 }
 
-}  // namespace
-
-std::string MaskPageBody(std::string_view body, std::string_view content_type) {
-  const std::string type = LowerType(content_type);
-  if (BinaryType(type)) return std::string(body);
+std::string MaskOnce(std::string_view body, std::string_view type) {
   if (auto json = JsonMasker(body).Run()) return std::move(*json);
   if (type.find("html") != std::string::npos || type.find("xml") != std::string::npos ||
       BeginsWithTag(body)) {
     return HtmlMasker(body).Run();
   }
   return MaskCommandCredentials(body);
+}
+
+}  // namespace
+
+std::string MaskPageBody(std::string_view body, std::string_view content_type) {
+  const std::string type = LowerType(content_type);
+  if (BinaryType(type)) return std::string(body);
+  // A mask can change how markup reads (a "<" no longer begins a tag once what followed it is
+  // masked), and with it where texts begin; what the page then shows is masked again, until
+  // nothing changes.
+  std::string shown = MaskOnce(body, type);
+  if (shown == body) return shown;
+  for (int pass = 0; pass < 16; ++pass) {
+    std::string again = MaskOnce(shown, type);
+    if (again == shown) return shown;
+    shown = std::move(again);
+  }
+  return std::string(kMask);
 }
 
 }  // namespace foundation

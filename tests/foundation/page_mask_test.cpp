@@ -44,8 +44,10 @@ TEST(PageMask, EachKindOfPageKeepsItsShapeAndLosesItsSecrets) {
       // Not JSON after all: read as free text.
       {"JSON with more after it", R"({"a":1} dial u:Pm9@h:1/MP)", "application/json",
        R"({"a":1} dial ***@h:1/MP)"},
-      {"a raw line end inside a string", "{\"a\":\"x\ny ntripsvr://u:Pa1@h:1/MP\"}", "",
-       "{\"a\":\"x\ny ntripsvr://***@h:1/MP\"}"},
+      // What this system's JSON reader takes is JSON here too: a raw line end in a string, a
+      // number with a leading zero.
+      {"a raw line end inside a string", "{\"a\":\"x\ny ntripsvr://u:Pa1@h:1/MP\",\"n\":02.5}",
+       "", "{\"a\":\"x\\ny ntripsvr://***@h:1/MP\",\"n\":02.5}"},
       // HTML: texts, attribute values and script masked one by one; tags kept.
       {"cells", "<table><tr><td>u:Pa2@h:1/MP</td><td>john@example.com /data/x</td></tr></table>",
        "", "<table><tr><td>***@h:1/MP</td><td>john@example.com /data/x</td></tr></table>"},
@@ -56,6 +58,9 @@ TEST(PageMask, EachKindOfPageKeepsItsShapeAndLosesItsSecrets) {
        R"(<div data-x=***@h:1/MP><script>var c={"password":"***"};if(a<b){}</script></div>)"},
       {"a tag never closed is text", "<b u:Pa6@h:1/MP", "", "<b ***@h:1/MP"},
       {"a lone < is text", "a < b u:Pa7@h:1/MP", "text/html", "a < b ***@h:1/MP"},
+      {"a mask that unmakes a tag is masked again",
+       R"(<ta:1/MP//id=ntrO@C/sa-de-p</a/d=ntru:pw@h:1/MP")", "text/html",
+       R"(<***@C/sa-de-p<***@h:1/MP")"},
       {"a comment", "<!-- ntripsvr://u:Pa8@h:1/MP --><p>x</p>", "",
        "<!-- ntripsvr://***@h:1/MP --><p>x</p>"},
       {"character references in text and attributes",
