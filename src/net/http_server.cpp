@@ -1004,8 +1004,11 @@ class Session : public std::enable_shared_from_this<Session> {
       h.set(http::field::date, HttpDate(static_cast<std::int64_t>(std::time(nullptr))));
     }
     if (body_allowed) {
-      if (h.find(http::field::content_length) == h.end() &&
-          h.find(http::field::transfer_encoding) == h.end()) {
+      // The length is that of the body sent, whatever the handler set: one that disagrees
+      // would leave bytes to be read as the next reply, or hold the client for bytes that
+      // never come. A reply to HEAD sends no body and keeps the length it was given.
+      if (h.find(http::field::transfer_encoding) == h.end() &&
+          (!head_ || h.find(http::field::content_length) == h.end())) {
         h.set(http::field::content_length, std::to_string(reply_->BodySize()));
       }
       if (h.find(http::field::content_type) == h.end() && reply_->BodySize() > 0) {

@@ -855,6 +855,20 @@ TEST(ServeMux, EveryReplyLeavesWithItsSecretsMasked) {
          w.Write(secret);
        },
        masked},
+      // The length sent is that of the body sent, whatever the page claimed: a short one would
+      // leave the rest to be read as the next reply, a long one would hold the client.
+      {"length set by the page short of its body",
+       [&](HttpResponseWriter& w) {
+         w.Header().set("Content-Length", "3");
+         w.Write("plain text");
+       },
+       "plain text"},
+      {"length set by the page past its body",
+       [&](HttpResponseWriter& w) {
+         w.Header().set("Content-Length", "100");
+         w.Write("plain text");
+       },
+       "plain text"},
       {"binary type", typed("application/octet-stream", secret), secret},
       {"file", [&](HttpResponseWriter& w) {
          const int fd = ::open((dir.path() / "data").c_str(), O_RDONLY);
