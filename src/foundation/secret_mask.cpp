@@ -707,7 +707,10 @@ std::string MaskSecretValue(std::string_view value) {
   return MaskedThrough(std::string(value), [](std::string_view v) {
     Ranges ranges = SecretRanges(v);
     if (v.find("://") == std::string_view::npos) {
-      if (const std::size_t end = ConnectStringSecretEnd(v); end != std::string_view::npos) {
+      // Credentials whose password is a mask already ("[55]:***@/") were masked by whoever
+      // wrote the value, and keep what stands before it.
+      if (const std::size_t end = ConnectStringSecretEnd(v);
+          end != std::string_view::npos && !v.substr(0, end).ends_with(":***")) {
         ranges.push_back({0, end});
         ranges = Joined(v, std::move(ranges));
       }

@@ -32,6 +32,8 @@ TEST(PageMask, EachKindOfPageKeepsItsShapeAndLosesItsSecrets) {
       {"connect string without its scheme, a blank in its password",
        R"({"config-topic":"u:p Pm4@h:1/MP"})", "text/plain", R"({"config-topic":"***@h:1/MP"})"},
       {"an id as a member name", R"({"u:Pm5@h:1/MP":{"n":1}})", "", R"({"***@h:1/MP":{"n":1}})"},
+      {"credentials the page masked itself", R"({"connstring":"[55]:***@/"})", "",
+       R"({"connstring":"[55]:***@/"})"},
       {"a table row with an e-mail user beside a path",
        R"([{"user":"john@example.com","path":"/data/x"}])", "",
        R"([{"user":"john@example.com","path":"/data/x"}])"},
