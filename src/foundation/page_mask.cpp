@@ -344,6 +344,200 @@ std::string MaskMarkupText(std::string_view text) {
   return EscapeMarkup(masked);
 }
 
+// --- Scripts ------------------------------------------------------------------------------
+
+// The text of the script string literal whose quote is at script[open], its escapes read, and
+// where its closing quote is; nothing when no literal begins there (a line end comes first,
+// as in a quote within a comment), with failed_at where the reading stopped.
+struct ScriptLiteral {
+  std::size_t close;
+  std::string text;
+};
+std::optional<ScriptLiteral> ReadScriptLiteral(std::string_view script, std::size_t open,
+                                               std::size_t& failed_at) {
+  failed_at = script.size();
+  const char quote = script[open];
+  ScriptLiteral lit{0, {}};
+  const auto hex_at = [&](std::size_t at, std::size_t digits) -> long {
+    if (at + digits > script.size()) return -1;
+    long v = 0;
+    for (std::size_t k = at; k < at + digits; ++k) {
+      const int h = HexDigit(script[k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  };
+  for (std::size_t j = open + 1; j < script.size(); ++j) {
+    const char c = script[j];
+    if (c == quote) {
+      lit.close = j;
+      return lit;
+    }
+    if (c == '\n' || c == '\r') {
+      failed_at = j;
+      return std::nullopt;
+    }
+    if (c != '\\') {
+      lit.text += c;
+      continue;
+    }
+    if (++j >= script.size()) return std::nullopt;
+    constexpr std::string_view kFrom = "bfnrtv0", kTo = "\b\f\n\r\t\v";
+    const char e = script[j];
+    if (const std::size_t k = kFrom.find(e); k != std::string_view::npos) {
+      lit.text += k < kTo.size() ? kTo[k] : '\0';
+    } else if (e == 'x') {
+      const long v = hex_at(j + 1, 2);
+      if (v < 0) {
+        failed_at = j;
+        return std::nullopt;
+      }
+      AppendRune(lit.text, static_cast<char32_t>(v));
+      j += 2;
+    } else if (e == 'u') {
+      long v = hex_at(j + 1, 4);
+      if (v < 0) {
+        failed_at = j;
+        return std::nullopt;
+      }
+      j += 4;
+      if (const long low = script.substr(j + 1).starts_with("\\u") ? hex_at(j + 3, 4) : -1;
+          v >= 0xD800 && v < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
+        v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+        j += 6;
+      }
+      AppendRune(lit.text, static_cast<char32_t>(v));
+    } else if (e == '\n' || e == '\r' || (e >= '1' && e <= '9')) {
+      failed_at = j;
+      return std::nullopt;  // continued lines and old octal escapes: left to the prose reading
+    } else {
+      lit.text += e;
+    }
+  }
+  return std::nullopt;
+}
+
+// Text written into a script string literal so that nothing in it ends the literal or the
+// script, as the pages write their texts there.
+std::string ScriptStringText(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '/') {
+      out += "\\/";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F ||
+               std::string_view("\"'&<>+=`").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += "\\u00";
+      out += "0123456789abcdef"[c >> 4];
+      out += "0123456789abcdef"[c & 0xF];
+    } else if (c == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// A script masked as it is read. Its string literals are values: each is masked as a whole
+// value (a JSON text in one as JSON), since the pages hand their records to their scripts as
+// JSON texts in literals, whose escaped quotes and slashes make a whole record one word to a
+// prose reading. The code around them is masked as prose, each literal standing in it as a
+// marker, so that a value under a secret name ("password": "...", at any depth) goes whole
+// and the code reads as it did.
+std::string MaskScript(std::string_view script) {
+  struct Found {
+    std::size_t open, close;
+    std::string shown;  // the literal as it leaves, quotes included
+  };
+  std::vector<Found> literals;
+  std::string code;  // the script with every literal's text a marker
+  std::size_t copied = 0;
+  // Markers are control bytes alone, which no rule and no registered text reads as a secret.
+  const auto marker = [](std::size_t n) {
+    std::string m = "\x01\x02";
+    do {
+      m += static_cast<char>(0x03 + n % 8);
+      n /= 8;
+    } while (n != 0);
+    return m + "\x02\x01";
+  };
+  if (script.find("\x01\x02") != std::string_view::npos) return MaskCommandCredentials(script);
+  // A quote whose literal could not be read is code, and so is every quote of its kind up to
+  // where that reading stopped: each byte is read once per kind of quote, not once per quote.
+  std::size_t code_until[2] = {0, 0};
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    if (script[i] != '"' && script[i] != '\'') continue;
+    std::size_t& until = code_until[script[i] == '"' ? 0 : 1];
+    if (i < until) continue;
+    std::size_t failed_at = 0;
+    auto lit = ReadScriptLiteral(script, i, failed_at);
+    if (!lit) {
+      until = failed_at;
+      continue;
+    }
+    const std::string_view written = script.substr(i, lit->close + 1 - i);
+    std::string masked;
+    if (auto json = JsonMasker(lit->text).Run()) {
+      masked = std::move(*json);
+    } else {
+      masked = MaskSecretValue(lit->text);
+    }
+    std::string shown(written);
+    if (masked != lit->text) {
+      shown = script[i] + ScriptStringText(masked) + script[i];
+    }
+    code.append(script.substr(copied, i - copied));
+    // A literal without escapes reads in the prose as written, so that a name before its
+    // value is read; one with escapes is a marker alone, its text read above.
+    code += script[i] + marker(literals.size());
+    if (written.find('\\') == std::string_view::npos) {
+      code.append(written.substr(1));
+    } else {
+      code += script[i];
+    }
+    literals.push_back({i, lit->close, std::move(shown)});
+    copied = lit->close + 1;
+    i = lit->close;
+  }
+  if (literals.empty()) return MaskCommandCredentials(script);
+  code.append(script.substr(copied));
+  const std::string masked_code = MaskCommandCredentials(code);
+  // Each marker still there takes its literal back; one the prose reading masked stood under
+  // a secret name and stays masked.
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t n = 0; n < literals.size(); ++n) {
+    const std::string m = marker(n);
+    const std::size_t at = masked_code.find(m, from);
+    if (at == std::string::npos || at == 0) continue;
+    const std::size_t close = masked_code.find(script[literals[n].open], at + m.size());
+    if (close == std::string::npos) continue;
+    out.append(masked_code, from, at - 1 - from);
+    out += literals[n].shown;
+    from = close + 1;
+  }
+  out.append(masked_code, from);
+  // A marker cut by a mask would leave its bytes: the script is then read as prose alone.
+  if (out.find("\x01\x02") != std::string::npos || out.find("\x02\x01") != std::string::npos) {
+    return MaskCommandCredentials(script);
+  }
+  return out;
+}
+
 class HtmlMasker {
   static constexpr std::pair<std::string_view, std::string_view> kSections[] = {
       {"<!--", "-->"}, {"<![CDATA[", "]]>"}};
@@ -390,7 +584,9 @@ class HtmlMasker {
         if (name != raw) continue;
         const std::size_t end = FindNoCase(in_, std::string("</") + std::string(raw), i);
         const std::size_t stop = end == std::string_view::npos ? in_.size() : end;
-        if (raw == "script" || raw == "style") {
+        if (raw == "script") {
+          out_ += MaskScript(in_.substr(i, stop - i));
+        } else if (raw == "style") {
           Text(in_.substr(i, stop - i));
         } else {
           ShownText(in_.substr(i, stop - i));

@@ -71,6 +71,12 @@ TEST(PageMask, EachKindOfPageKeepsItsShapeAndLosesItsSecrets) {
        R"(<p title="***@h:1/MP">ntripclt://***@h:1/MP</p><pre>{&quot;password&quot;:&quot;***&quot;,&quot;n&quot;:&quot;a&amp;b&quot;}</pre>)"},
       {"references without a secret stay as written", "<p>a &lt; b &#64; c&nbsp;&amp;</p>", "",
        "<p>a &lt; b &#64; c&nbsp;&amp;</p>"},
+      {"a JSON text in a script's string, as the table pages write it",
+       R"(<script>var rows="[{\u0022user\u0022:\u0022john@example.com\u0022,\u0022dir\u0022:\u0022\/x\u0022},)"
+       R"({\u0022id\u0022:\u0022u:Pe1 Pe2@h:1\/MP\u0022,\u0022pass\u0022:\u0022Pe3\u0022}]";</script>)",
+       "text/html",
+       R"(<script>var rows="[{\u0022user\u0022:\u0022john@example.com\u0022,\u0022dir\u0022:\u0022\/x\u0022},)"
+       R"({\u0022id\u0022:\u0022***@h:1\/MP\u0022,\u0022pass\u0022:\u0022***\u0022}]";</script>)"},
       {"a section of character data", "<x><![CDATA[ u:Pd1@h:1/MP <y> ]]></x>", "text/xml",
        "<x><![CDATA[ ***@h:1/MP <y> ]]></x>"},
       {"a command in angle brackets, read by markup as a tag",

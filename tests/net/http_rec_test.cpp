@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "foundation/page_mask.h"
 #include "net/json_pages.h"
 
 namespace net {
@@ -216,6 +217,25 @@ TEST(JsonPages, EmbeddedTextsCannotLeaveTheirLiteral) {
   EXPECT_NE(page.find(R"(var confJson="{\u0022a\u0022:\u0022\u003c\/script\u003e\u003cb\u003e\u0027x\u0027\u0022}";)"),
             std::string::npos);
   EXPECT_NE(page.find("<div id=\"data\"></div>"), std::string::npos);
+}
+
+// The table pages hand their records to their scripts as JSON texts in string literals: masked,
+// a record without a secret stays as written and one with secrets still reads as its JSON,
+// every string of it masked as the value it is.
+TEST(JsonPages, MaskedTablePagesKeepTheirRecords) {
+  const std::string plain = R"([{"user":"john@example.com","dir":"/data/x","t":"12:30"}])";
+  for (const std::string& page : {JSON2TablePage("", plain, ""), JSON2TableRecPage("", plain)}) {
+    EXPECT_EQ(foundation::MaskPageBody(page, "text/html; charset=utf-8"), page);
+  }
+  const std::string secret =
+      R"({"id":"ntripsvr://Pj1x@h:1/MP","topic":"u:Pj2x Pj3x@h:1/MP","password":"Pj4x",)"
+      R"("mail":"john@example.com","dir":"/data/x"})";
+  const std::string masked =
+      R"({"id":"ntripsvr://***@h:1/MP","topic":"***@h:1/MP","password":"***",)"
+      R"("mail":"john@example.com","dir":"/data/x"})";
+  const std::string page =
+      foundation::MaskPageBody(JSON2TableRecPage("", secret), "text/html; charset=utf-8");
+  EXPECT_EQ(page, JSON2TableRecPage("", masked));
 }
 
 TEST(JsonPages, TableExColumnsAndShortCaptions) {
