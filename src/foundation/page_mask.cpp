@@ -688,6 +688,13 @@ std::string MaskOnce(std::string_view body, std::string_view type) {
       BeginsWithTag(body)) {
     return HtmlMasker(body).Run();
   }
+  // A form-encoded body is a query whole: its first member is one too.
+  if (type == "application/x-www-form-urlencoded") {
+    if (std::string query = MaskCommandCredentials("?" + std::string(body));
+        query.starts_with('?')) {
+      return query.substr(1);
+    }
+  }
   return MaskCommandCredentials(body);
 }
 

@@ -87,6 +87,8 @@ TEST(PageMask, EachKindOfPageKeepsItsShapeAndLosesItsSecrets) {
        "SOURCETABLE 200 OK\r\nSTR;MP;x\r\nENDSOURCETABLE\r\n"},
       {"a form-encoded body", "a=1&password=Pa9", "application/x-www-form-urlencoded",
        "a=1&password=***"},
+      {"a form-encoded body beginning with its secret", "token=Pf1&a=1",
+       "application/x-www-form-urlencoded", "token=***&a=1"},
       {"a picture", "u:Pb1@h:1/MP", "image/png", "u:Pb1@h:1/MP"},
       {"octet-stream", "u:Pb2@h:1/MP", "Application/Octet-Stream; x=1", "u:Pb2@h:1/MP"},
   };
