@@ -334,12 +334,25 @@ std::string WsClient::DisMsg() const {
 }
 
 void WsClient::Start() {
-  int expected = 0;
-  if (!startflag_.compare_exchange_strong(expected, 1)) {
+  bool running = false;
+  {
+    // The owner starts the loop on a thread of its own and may stop the client before that
+    // thread got here: that Stop holds for this loop, which then does not run.
+    std::lock_guard lock(mu_);
+    running = startflag_.load() != 0;
+    if (!running) {
+      if (stop_before_start_) {
+        stop_before_start_ = false;
+        return;
+      }
+      startflag_.store(1);
+      terminated_.store(0);
+    }
+  }
+  if (running) {
     runtime::Log()->WarnTypef(LogType, "%s已经启动,不要重复开启", GetWsReqUrl());
     return;
   }
-  terminated_.store(0);
   while (terminated_.load() != 1) {
     auto conn = EnsureConn();
     if (!conn) {
@@ -357,6 +370,7 @@ void WsClient::Start() {
     if (OnRecv) OnRecv(*this, msg->first, msg->second);
   }
   EndConn();
+  std::lock_guard lock(mu_);
   startflag_.store(0);
 }
 
@@ -435,6 +449,7 @@ void WsClient::Stop() {
   std::shared_ptr<WsDialCancel> dialing;
   {
     std::lock_guard lock(mu_);
+    if (startflag_.load() == 0) stop_before_start_ = true;
     dialing = dialing_;
     wake_.notify_all();
   }

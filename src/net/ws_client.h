@@ -109,6 +109,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   // Runs the connection loop on the calling thread until Stop; a second Start while the loop
   // runs only logs "%s已经启动,不要重复开启".
   void Start();
+  // Ends the loop; made while no loop runs, it ends the next Start at once instead.
   void Stop();
   // Polls until the loop has ended; false when d passed first.
   bool WaitFor(std::chrono::milliseconds d) const;
@@ -167,7 +168,8 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   std::string dismsg_;
   std::shared_ptr<WsConnEx> conn_;
   std::shared_ptr<WsDialCancel> dialing_;  // of the dial under way, which Stop ends
-  std::condition_variable wake_;  // cuts the redial wait short on Stop
+  bool stop_before_start_ = false;         // a Stop while no loop ran, for the next Start
+  std::condition_variable wake_;           // cuts the redial wait short on Stop
 };
 
 std::shared_ptr<WsClient> NewWsClient(WsClientOptions options = {});

@@ -443,6 +443,31 @@ TEST(WsClient, EmptyUrlReportsAndStopEndsLoop) {
   EXPECT_TRUE(c->Terminated());
 }
 
+// The plug-in that owns a client starts its loop on a thread of its own and may be released
+// before that thread ran: the Stop it makes then holds for the loop that follows, and a Start
+// after that runs again.
+TEST(WsClient, AStopBeforeTheLoopBeganEndsIt) {
+  auto c = NewWsClient(FastOptions());  // no URL: a loop that runs keeps reporting and waiting
+  std::atomic<int> errors{0};
+  c->OnConnectErr = [&](WsClient&, const foundation::Error&) { errors.fetch_add(1); };
+  c->Stop();
+  std::atomic<bool> ended{false};
+  std::jthread first([&] {
+    c->Start();
+    ended.store(true);
+  });
+  const bool stopped = WaitUntil([&] { return ended.load(); });
+  if (!stopped) c->Stop();  // lets the loop that missed its Stop go, so the test ends
+  EXPECT_TRUE(stopped);
+  first.join();
+  EXPECT_EQ(errors.load(), 0);
+
+  std::jthread again([c] { c->Start(); });
+  EXPECT_TRUE(WaitUntil([&] { return errors.load() >= 1; }));
+  c->Stop();
+  EXPECT_TRUE(c->WaitFor(2s));
+}
+
 TEST(WsClient, WssVerifiesCertificate) {
   TlsFixture tls("DNS:localhost,IP:127.0.0.1");
   ASSERT_TRUE(tls.ok());
