@@ -35,6 +35,7 @@ constexpr std::string_view kRefused = "[%s]CASTER拒绝了上传请求:%s, %.1f�
 constexpr std::string_view kRefusedReason = "CASTER拒绝了上传请求:%s";
 constexpr std::string_view kNoAnswer = "(连接在应答前关闭)";
 constexpr std::string_view kIndexLink = "<div><a href=\"%s\">%s</a></div>";
+constexpr std::string_view kMaskedRequest = "SOURCE *** /";
 
 std::string BuildNtripSvrHeader(const std::string& pass, const std::string& mp) {
   return "SOURCE " + pass + " /" + mp + "\r\nUser-Agent:NTRIP " +
@@ -303,7 +304,21 @@ void ProjNtripSvrPlug::OnDisconnected(net::TcpClt& c) {
   // the back-off, not dialled again at once. Closes of our own (a refusal handled on its
   // answer, a new configuration, a stop, the silence check) are not refusals.
   if (was_admitted || ours || IsRelease()) return;
-  Refused(reply.empty() ? std::string(kNoAnswer) : reply);
+  Refused(reply.empty() ? std::string(kNoAnswer) : WithoutOwnRequest(reply));
+}
+
+std::string ProjNtripSvrPlug::WithoutOwnRequest(std::string text) const {
+  std::string line;
+  {
+    std::lock_guard lk(mu_);
+    if (pass_.empty()) return text;
+    line = "SOURCE " + pass_ + " /";
+  }
+  for (std::size_t at = text.find(line); at != std::string::npos;
+       at = text.find(line, at + kMaskedRequest.size())) {
+    text.replace(at, line.size(), kMaskedRequest);
+  }
+  return text;
 }
 
 void ProjNtripSvrPlug::Refused(const std::string& line) {
@@ -324,14 +339,20 @@ void ProjNtripSvrPlug::Refused(const std::string& line) {
 
 void ProjNtripSvrPlug::OnRecv(const net::TcpBlock& block) {
   if (!block) return;
+  bool first = false;
   {
     std::lock_guard lk(mu_);
-    if (firstrecv_.empty()) firstrecv_.assign(block->begin(), block->end());
+    first = firstrecv_.empty();
+  }
+  if (first) {
+    std::string shown = WithoutOwnRequest(std::string(block->begin(), block->end()));
+    std::lock_guard lk(mu_);
+    if (firstrecv_.empty()) firstrecv_ = std::move(shown);
   }
   (void)reply_wait_->Feed(*block);  // bytes after the answer are the caster's own
 }
 
-void ProjNtripSvrPlug::OnVerdict(int verdict, const std::string& line) {
+void ProjNtripSvrPlug::OnVerdict(int verdict, const std::string& answer) {
   if (verdict > 0) {
     refused_cnt_.store(0);
     admitted_.store(true);
@@ -343,6 +364,7 @@ void ProjNtripSvrPlug::OnVerdict(int verdict, const std::string& line) {
     c = tcpclt_;
   }
   if (!c) return;  // released meanwhile
+  const std::string line = WithoutOwnRequest(answer);
   self_close_.store(true);
   c->RequestDisconnect(Sprintf(kRefusedReason, line));
   Refused(line);

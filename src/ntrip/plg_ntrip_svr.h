@@ -98,6 +98,9 @@ class ProjNtripSvrPlug : public plugin::ProjBasePlugin,
   void OnVerdict(int verdict, const std::string& line);
   // Reports a refusal and retries after the back-off of the refusals in a row.
   void Refused(const std::string& first_line);
+  // What the caster said with its quote of our request line masked: a caster may quote the line
+  // it refuses, and the password in it is no text of the caster's to be shown.
+  std::string WithoutOwnRequest(std::string text) const;
   // Stops the client now and starts it again after the delay unless something newer happened.
   // mark_ours: the close of a standing connection is ours, not the caster's.
   void StopAndStartAfter(std::chrono::milliseconds delay, bool mark_ours);
