@@ -1,0 +1,259 @@
+// Plug-in types whose status pages show a configured value as it is (a topic, a URL, a command,
+// a connect string) or a text that quotes one (a caster's refusal, a close reason), loaded with a
+// password or token in that value: once the page shows the value, the rest of it is there and
+// the secret is not, whatever the page itself does to it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/gofmt.h"
+#include "foundation/super_value.h"
+#include "foundation/url_escape.h"
+#include "gateway/gw_nearest_src.h"
+#include "gnss/nmea.h"
+#include "net/serve_mux.h"
+#include "plugin/plug_loader.h"
+
+namespace {
+
+constexpr const char* kSecret = "SECRETx";
+
+std::string Page(const std::string& target) {
+  static const bool loaded = [] {
+    (void)plugin::ReloadPlugsJSONStr(R"([{"id":"sp-ctrl","type":"net.http.plgctrl"}])");
+    EXPECT_NE(plugin::FindPluginByID("sp-ctrl"), nullptr);
+    return true;
+  }();
+  (void)loaded;
+  net::HttpRequest req;
+  req.method = "GET";
+  req.target = target;
+  req.path = target.substr(0, target.find('?'));
+  req.raw_query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+  req.remote_addr = "127.0.0.1:40000";
+  req.headers.set("Host", "127.0.0.1:8080");
+  req.host = "127.0.0.1:8080";
+  net::HttpResponseWriter w;
+  net::DefaultProjHttpServeMux().ServeHTTP(w, req);
+  if (w.Deferred()) w.Deferred()->Await();
+  return w.BodyText();
+}
+
+std::string StatusTarget(const std::string& id, const std::string& query) {
+  std::string t =
+      "/plug/status?id=" + foundation::EscapeExUrl(id, foundation::kEscapeModeQueryComponent);
+  return query.empty() ? t : t + "&" + query;
+}
+
+// A page's JSON is kept in a script as a string, its quotes, slashes and some signs escaped: the
+// texts looked for are looked for as they read.
+std::string Unescaped(const std::string& body) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\\' && i + 1 < body.size() && body[i + 1] == '/') {
+      out += '/';
+      ++i;
+    } else if (body.compare(i, 2, "\\u") == 0 && i + 6 <= body.size() &&
+               body.compare(i + 2, 2, "00") == 0) {
+      out += static_cast<char>(std::stoi(body.substr(i + 4, 2), nullptr, 16));
+      i += 5;
+    } else {
+      out += body[i];
+    }
+  }
+  return out;
+}
+
+// The page once it shows the text: most of these texts come from a connection attempt or a
+// timer of the plug-in's own, so the page is asked again until then, within a generous limit.
+std::string PageShowing(const std::string& target, const std::string& shown) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string body = Unescaped(Page(target));
+  while (body.find(shown) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    body = Unescaped(Page(target));
+  }
+  return body;
+}
+
+// A caster on 127.0.0.1 that refuses an upload by quoting the request line it was sent, as some
+// do: the password of the upload is then in the refusal, the first block and the close reason.
+class QuotingCaster {
+ public:
+  QuotingCaster() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      ADD_FAILURE() << "no listener";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    loop_ = std::thread([this] { Serve(); });
+  }
+  ~QuotingCaster() {
+    stop_.store(true);
+    if (loop_.joinable()) loop_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  static bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 50) > 0;
+  }
+  void Serve() {
+    while (!stop_.load()) {
+      if (!Readable(fd_)) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string req;
+      char buf[1024];
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (req.find("\r\n\r\n") == std::string::npos && !stop_.load() &&
+             std::chrono::steady_clock::now() < deadline) {
+        if (!Readable(c)) continue;
+        const ssize_t got = ::recv(c, buf, sizeof buf, 0);
+        if (got <= 0) break;
+        req.append(buf, static_cast<std::size_t>(got));
+      }
+      const std::string answer =
+          "ERROR - bad request line: " + req.substr(0, req.find("\r\n")) + "\r\n";
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+};
+
+// Asks the nearest-station source for a rover's station, as a gateway session does.
+void AskNearestStation(const std::string& id) {
+  auto src =
+      std::dynamic_pointer_cast<gateway::NtripCasterGWNearestSrc>(plugin::FindPluginByID(id));
+  ASSERT_NE(src, nullptr);
+  gnss::NMEA at;
+  at.ParseText(
+      "$GNGGA,010918.00,3025.36715396,N,11427.95302424,E,2,12,0.9,28.743,M,-13.869,M,85.0,0129*71");
+  (void)src->BeginRequestRef("sp-rover", at, "sp-session");
+}
+
+TEST(SecretPages, NoPageShowsTheSecretOfAConfiguredValueItShows) {
+  QuotingCaster caster;
+  // Values with a password or token, each on a refused port of 127.0.0.1 so nothing waits on a
+  // name or a peer: a command, a connect string without its scheme (a blank in the password)
+  // and a URL with a token in its query.
+  const std::string kCommand = "ntripclt://u:SECRETx@127.0.0.1:1/MP";
+  const std::string kBare = "u:pa SECRETx@127.0.0.1:1/MP";
+  const std::string kUrl = "http://127.0.0.1:1/x?token=SECRETx";
+  const auto entry = [](const std::string& id, const std::string& type, const std::string& conf) {
+    return foundation::Sprintf(R"({"id":%q,"type":%q,"conf":%s})", id, type, conf);
+  };
+  const std::string hub = entry("sp-hub", "core.subscriber", "{}");
+  const auto page = [&](const std::string& type, const std::string& conf) {
+    return "[" + hub + "," + entry("sp-page", type, conf) + "]";
+  };
+  // The command as a topic of the page's own output or input, on the hub.
+  const auto linked = [&](const std::string& type, const std::string& member) {
+    return page(type, foundation::Sprintf(R"({%q:{"id":"sp-hub","topic":%q}})", member, kCommand));
+  };
+  struct Row {
+    std::string name;
+    std::string entries;  // the entries loaded for the row; empty: the row before's stay
+    std::string id;       // whose page
+    std::string query;
+    std::string shown;   // a text of the value the page shows on its own time
+    std::string member;  // what names the value on the page
+    std::string masked;  // the value as the page shows it, its secret masked
+    std::function<void()> drive = {};
+  };
+  const std::string kMasked = "***@127.0.0.1:1/MP";
+  const Row kRows[] = {
+      {"upload refused by a caster quoting its request line",
+       page("ntrip.ntripsvr",
+            foundation::Sprintf(
+                R"({"connstring":"pa SECRETx@127.0.0.1:%d/MP","input":{"id":"sp-hub","topic":%q}})",
+                caster.Port(), kCommand)),
+       "sp-page", "type=99", "bad request line", "first-recv", "SOURCE *** /MP"},
+      {"upload input", "", "sp-page", "type=99", "127.0.0.1:1/MP", "input-status", kMasked},
+      {"upload warnings", "", "sp-page", "type=1", "bad request line", "CASTER", "SOURCE *** /MP"},
+      {"notify topic", page("core.notify", foundation::Sprintf(R"({"topic":%q})", kUrl)), "sp-page",
+       "type=99", "127.0.0.1:1/x?token=", "notifyTopic", "token=***"},
+      {"notify fetch answer",
+       page("net.http.clt.notify", foundation::Sprintf(R"({"url":%q})", kUrl)), "sp-page", "",
+       "127.0.0.1:1/x?token=", "last_resp", "token=***"},
+      {"web client topics",
+       "[" + entry("sp-page", "net.wsclt.ex", R"({"url":"ws://127.0.0.1:1/w"})") + "," +
+           entry("sp-in", "utils.io.trans",
+                 foundation::Sprintf(R"({"input":{"id":"sp-page","topic":%q}})", kBare)) +
+           "]",
+       "sp-page", "", "127.0.0.1:1/MP", "ws-sub-topic", kMasked},
+      {"relay input", linked("utils.io.trans", "input"), "sp-page", "type=99", "127.0.0.1:1/MP",
+       "input:", kMasked},
+      {"hub channels", "", "sp-hub", "type=4", "127.0.0.1:1/MP", "sub-n", kMasked},
+      {"filter output", linked("gnss.rtcm.filter", "output"), "sp-page", "", "127.0.0.1:1/MP",
+       "output-status-string", kMasked},
+      {"client output", linked("ntrip.clt", "output"), "sp-page", "", "127.0.0.1:1/MP",
+       "output-status", kMasked},
+      {"NMEA output", linked("plg.nmea.analyzer", "output"), "sp-page", "type=99", "127.0.0.1:1/MP",
+       "output:", kMasked},
+      {"analyzer URLs",
+       page("gnss.rtcm.analyzer",
+            foundation::Sprintf(R"({"spp-url":%q,"skyplot-url":%q})", kUrl, kUrl)),
+       "sp-page", "type=99", "127.0.0.1:1/x?token=", "skyplot-url", "token=***"},
+      {"sky plot runner",
+       page("gnss.skyplot.http.contrller", foundation::Sprintf(R"({"runner":"fetch %s"})", kUrl)),
+       "sp-page", "type=99", "127.0.0.1:1/x?token=", "runner", "token=***"},
+      {"nearest station topic",
+       page("ntrip.caster.gw.nearest.src",
+            foundation::Sprintf(R"({"src":[{"id":"A","plugid":"sp-hub","topic":%q,)"
+                                R"("lng":114.46588,"lat":30.42278,"height":20}]})",
+                                kCommand)),
+       "sp-page", "type=1", "127.0.0.1:1/MP", "config-topic", kMasked,
+       [] { AskNearestStation("sp-page"); }},
+  };
+  std::vector<std::string> loaded;
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    if (!row.entries.empty()) {
+      for (const std::string& id : loaded) {
+        (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":%q,"type":"NONE"}])", id));
+      }
+      loaded.clear();
+      const foundation::SuperValue list = foundation::NewSVObjectFromBufIfErrThenNew(row.entries);
+      ASSERT_EQ(plugin::ReloadPlugsJSONStr(row.entries).count, list.Count());
+      for (int i = 0; i < list.Count(); ++i) {
+        loaded.push_back(list.ValueByIndex(i).StringByName("id", ""));
+      }
+    }
+    if (row.drive) row.drive();
+    const std::string target = StatusTarget(row.id, row.query);
+    const std::string body = PageShowing(target, row.shown);
+    EXPECT_NE(body.find(row.shown), std::string::npos) << target << "\n" << body;
+    EXPECT_NE(body.find(row.member), std::string::npos) << target << "\n" << body;
+    EXPECT_NE(body.find(row.masked), std::string::npos) << target << "\n" << body;
+    EXPECT_EQ(body.find(kSecret), std::string::npos) << target << "\n" << body;
+  }
+  for (const std::string& id : loaded) {
+    (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":%q,"type":"NONE"}])", id));
+  }
+}
+
+}  // namespace
