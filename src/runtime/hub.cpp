@@ -49,7 +49,7 @@ std::string NowText() { return TimeText(SysClock::now()); }
 // shows one it is masked and line-safe, as a log line shows it, so no status text or warning
 // gets a line, a secret or a terminal control from a peer.
 std::string Shown(std::string_view id) {
-  std::string s(id);
+  std::string s = foundation::MaskSecretValue(id);
   SealLogType(s);
   return s;
 }
@@ -57,7 +57,7 @@ std::string Shown(std::string_view id) {
 // Ids of 10 or more bytes are shown as their first 10 and "...", cut where no character or
 // escape is halved.
 std::string ShortId(std::string_view id) {
-  const std::string masked = foundation::MaskCommandCredentials(id);
+  const std::string masked = foundation::MaskSecretValue(id);
   std::string s;
   if (foundation::AppendLineSafe(s, masked, 10) < masked.size() || masked.size() >= 10) {
     s += "...";
@@ -298,7 +298,7 @@ int SubscribeCenter::GuardedPass(const std::shared_ptr<subscribeChannel>& ch,
       last = ch->lastdispstr_;
     }
     StderrLine(foundation::Sprintf("[%s][警告]通道[%s]逻辑执行堵塞, lastdispinfo:%s", NowText(),
-                                   ch->id_, last));
+                                   foundation::MaskSecretValue(ch->id_), last));
   };
   const std::uint64_t me = ThreadNo();
   if (ch->owner_thread_.load() == me) {  // re-entry from inside this topic's own pass
@@ -395,7 +395,8 @@ bool SubscribeCenter::Deliver(const std::shared_ptr<subscribeChannel>& ch,
     StderrLine(foundation::Sprintf(
         "[%s]压入订阅者[%s](channelid:%s, data:%v), 处理任务队列时异常:%s", NowText(),
         // Masked before the cut: a cut inside a password leaves the masker nothing to find.
-        foundation::TrimUtf8Buf(foundation::MaskCommandCredentials(sub.key.String()), 80), topic,
+        foundation::TrimUtf8Buf(foundation::MaskSecretValue(sub.key.String()), 80),
+        foundation::MaskSecretValue(topic),
         DataText(data),
         posted.error().text));
   }

@@ -52,11 +52,14 @@ std::uint64_t TaskNo() {
   return no;
 }
 
-// A group id is often a peer's name (a subscriber's id): a status text shows it masked and
-// line-safe in at most n bytes, cut where no character or escape is halved.
+// The lines written to the standard error name a group in at most this many bytes.
+constexpr std::size_t kStderrIdMax = 80;
+
+// A group id is often a peer's name (a subscriber's id): a status text shows it masked as the
+// whole value it is and line-safe in at most n bytes, cut where no character or escape is halved.
 std::string ShownId(const GroupKey& id, std::size_t n) {
   std::string out;
-  foundation::AppendLineSafe(out, foundation::MaskCommandCredentials(id.String()), n);
+  foundation::AppendLineSafe(out, foundation::MaskSecretValue(id.String()), n);
   return out;
 }
 
@@ -298,10 +301,11 @@ struct GroupQueue {
     if (after < 0) {
       std::string text =
           history_on ? foundation::Sprintf("[BUG][%v]endWork cnt err:%d, (%d), debuginfo \n %s\r\n",
-                                           id.String(), after, task_current_work_cnt.load(),
-                                           HistoryText())
-                     : foundation::Sprintf("[BUG][%v]endWork cnt err:%d, (%d)\r\n", id.String(),
-                                           after, task_current_work_cnt.load());
+                                           ShownId(id, kStderrIdMax), after,
+                                           task_current_work_cnt.load(), HistoryText())
+                     : foundation::Sprintf("[BUG][%v]endWork cnt err:%d, (%d)\r\n",
+                                           ShownId(id, kStderrIdMax), after,
+                                           task_current_work_cnt.load());
       std::fputs(text.c_str(), stderr);
     }
   }
@@ -722,7 +726,8 @@ void MultiGroupTask::ReleaseQueue(const QueuePtr& q) {
   if (q->queue_size.load() == 0) return;
   std::string text =
       foundation::Sprintf("[BUG][%s][%s]清理完后,队列中居然还有任务:%d\n",
-                          DateTimeText(SysNowNs()), q->id.String(), q->queue_size.load());
+                          DateTimeText(SysNowNs()), ShownId(q->id, kStderrIdMax),
+                          q->queue_size.load());
   std::fputs(text.c_str(), stderr);
   foundation::Error err{text, 0};
   while (MultiGroupTaskRecPtr rec = q->Take()) {

@@ -330,6 +330,36 @@ TEST(SubscribeCenterTest, TheRefusalLineCutsALongSubscriberIdOnlyOnceMasked) {
   EXPECT_EQ(err.find("S3cr3tPw"), std::string::npos) << err;
 }
 
+// A topic or subscriber id is a whole value: one written as a connect string without its
+// scheme, with a blank in its password, shows none of the password in the status texts nor in
+// the refusal line, not even the part before the blank.
+TEST(SubscribeCenterTest, StatusTextsMaskAnIdAsAWholeValue) {
+  const std::string id = "u:pa S3cr3tPw@caster:2101/MP";
+  const auto shown_whole = [](const std::string& text) {
+    EXPECT_EQ(text.find("S3cr3tPw"), std::string::npos) << text;
+    EXPECT_EQ(text.find("u:pa"), std::string::npos) << text;
+  };
+  auto hub = NewSubscribeCenter();
+  hub->SubscribeChannel(id, id,
+                        [](const std::any&, const std::string&, const std::any&, const std::any&,
+                           const std::any&, bool&) { return true; });
+  ASSERT_EQ(hub->DispatchSimple(id, std::string("x")), 1);
+  const std::string status = hub->ChannelStatusString(id);
+  EXPECT_THAT(status, HasSubstr("***@caster:2101/MP"));
+  for (const std::string& text : {status, hub->ChannelDetails(10)}) shown_whole(text);
+
+  auto refusing = NewSubscribeCenterASync();
+  refusing->SubscribeChannel(id, id,
+                             [](const std::any&, const std::string&, const std::any&,
+                                const std::any&, const std::any&, bool&) { return true; });
+  refusing->Task().Stop();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(refusing->DispatchSimple(id, std::string("refused")), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(err.empty());
+  shown_whole(err);
+}
+
 // The warning of a topic held in one dispatch and the status texts show a peer's topic and
 // subscriber id as the log shows them: one line each, masked, the terminal never driven.
 TEST(SubscribeCenterTest, TheBlockedWarningAndStatusTextsShowAPeersTopicLineSafe) {

@@ -348,6 +348,8 @@ TEST(MultiGroupTaskTest, StatusTextsShowAPeersGroupIdMaskedAndLineSafe) {
       {"line ends, controls and a credential", "\x1b]0;t\x07ntripsvr://u:S3cr3tPw@c/M\r\nX",
        "id: \\x1b]0;t\\x07ntripsvr://***@c/M\\r\\nX(string)\n",
        "\\\\x1b]0;t\\\\x07ntripsvr://***@c/M\\\\r"},
+      {"a connect string without its scheme, a blank in its password", "u:pa S3cr3tPw@c:1/M",
+       "id: ***@c:1/M(string)\n", "***@c:1/M"},
       {"a cut inside a character", wide, "id: " + wide_48 + "(string)\n", wide_32},
   };
   for (const Case& c : kCases) {
