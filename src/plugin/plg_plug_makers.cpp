@@ -354,7 +354,9 @@ void ProjExTriggerPlugMaker::Check() {
     args = getval_args_;
   }
   // The text names the watched id and the ids it gave, each of which may be a command with its
-  // password; the status page shows it as kept.
+  // password; the status page shows it as kept. Each id is masked as the whole value it is, so
+  // a password holding a blank goes whole, and the rest of the text as free text.
+  const std::string shown_id = foundation::MaskSecretValue(id);
   const auto set_info = [this](const std::string& text) {
     std::string shown = foundation::MaskCommandCredentials(text);
     std::lock_guard lk(mu_);
@@ -362,30 +364,34 @@ void ProjExTriggerPlugMaker::Check() {
   };
   runtime::ObjectPtr plug = checkGetPlug();
   if (!plug) {
-    set_info(foundation::Sprintf(kNoPlug, foundation::NowString(), id));
+    set_info(foundation::Sprintf(kNoPlug, foundation::NowString(), shown_id));
     return;
   }
   auto [value, offered] = foundation::TryGetValue(plug.get(), static_cast<int>(code), args);
   if (!offered) {
-    set_info(foundation::Sprintf(kNoGetValue, foundation::NowString(), id));
+    set_info(foundation::Sprintf(kNoGetValue, foundation::NowString(), shown_id));
     return;
   }
   const auto* text = value.If<std::string>();
   if (text == nullptr) {
-    set_info(foundation::Sprintf(kNotText, foundation::NowString(), id, code, args));
+    set_info(foundation::Sprintf(kNotText, foundation::NowString(), shown_id, code, args));
     return;
   }
+  std::string given;
   if (!text->empty()) {
     std::size_t start = 0;
     for (;;) {
       const std::size_t comma = text->find(',', start);
-      checkTemplate(
-          text->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      const std::string one =
+          text->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      checkTemplate(one);
+      given += foundation::MaskSecretValue(one);
       if (comma == std::string::npos) break;
+      given += ',';
       start = comma + 1;
     }
   }
-  set_info(foundation::Sprintf(kGot, foundation::NowString(), id, code, args, *text));
+  set_info(foundation::Sprintf(kGot, foundation::NowString(), shown_id, code, args, given));
 }
 
 void ProjExTriggerPlugMaker::checkTemplate(const std::string& id) {
@@ -405,7 +411,7 @@ void ProjExTriggerPlugMaker::checkTemplate(const std::string& id) {
   }
   const EntryLoadResult r = PlgCheckReloadFromJSON(*entry);
   if (!r.err) {
-    runtime::Log()->WarnTypef(GetPlugID(), kLoadIdFailed, foundation::MaskCommandCredentials(id),
+    runtime::Log()->WarnTypef(GetPlugID(), kLoadIdFailed, foundation::MaskSecretValue(id),
                               foundation::MaskCommandCredentials(r.err.error().text),
                               MaskSecrets(*entry).AsJSONBytes(false));
   }

@@ -221,6 +221,10 @@ TEST(SecretPages, NoPageShowsTheSecretOfAConfiguredValueItShows) {
       {"sky plot runner",
        page("gnss.skyplot.http.contrller", foundation::Sprintf(R"({"runner":"fetch %s"})", kUrl)),
        "sp-page", "type=99", "127.0.0.1:1/x?token=", "runner", "token=***"},
+      {"watched id of a maker",
+       page("ex.trigger.plug.maker",
+            foundation::Sprintf(R"({"monitor-plug-id":%q,"monitor-check-interval":1})", kBare)),
+       "sp-page", "type=99", "127.0.0.1:1/MP", "last-qryinfo", kMasked},
       {"nearest station topic",
        page("ntrip.caster.gw.nearest.src",
             foundation::Sprintf(R"({"src":[{"id":"A","plugid":"sp-hub","topic":%q,)"
@@ -250,6 +254,8 @@ TEST(SecretPages, NoPageShowsTheSecretOfAConfiguredValueItShows) {
     EXPECT_NE(body.find(row.member), std::string::npos) << target << "\n" << body;
     EXPECT_NE(body.find(row.masked), std::string::npos) << target << "\n" << body;
     EXPECT_EQ(body.find(kSecret), std::string::npos) << target << "\n" << body;
+    // Nor the part of a password before its blank.
+    EXPECT_EQ(body.find("u:pa"), std::string::npos) << target << "\n" << body;
   }
   for (const std::string& id : loaded) {
     (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":%q,"type":"NONE"}])", id));
