@@ -518,17 +518,28 @@ std::string MaskScript(std::string_view script) {
   const std::string masked_code = MaskCommandCredentials(code);
   // Each marker still there takes its literal back; one the prose reading masked stood under
   // a secret name and stays masked.
+  // The markers are found in one pass, in the order they were written: a marker that is gone
+  // costs no search of its own.
   std::string out;
   std::size_t from = 0;
-  for (std::size_t n = 0; n < literals.size(); ++n) {
-    const std::string m = marker(n);
-    const std::size_t at = masked_code.find(m, from);
-    if (at == std::string::npos || at == 0) continue;
-    const std::size_t close = masked_code.find(script[literals[n].open], at + m.size());
-    if (close == std::string::npos) continue;
+  for (std::size_t at = masked_code.find("\x01\x02"); at != std::string::npos;
+       at = masked_code.find("\x01\x02", at + 2)) {
+    std::size_t n = 0, scale = 1, end = at + 2;
+    for (; end < masked_code.size() && masked_code[end] >= 0x03 && masked_code[end] <= 0x0A;
+         ++end, scale *= 8) {
+      n += static_cast<std::size_t>(masked_code[end] - 0x03) * scale;
+    }
+    if (at == 0 || end == at + 2 || n >= literals.size() ||
+        masked_code.compare(end, 2, "\x02\x01") != 0) {
+      continue;
+    }
+    const char quote = script[literals[n].open];
+    const std::size_t close = masked_code.find(quote, end + 2);
+    if (masked_code[at - 1] != quote || close == std::string::npos) continue;
     out.append(masked_code, from, at - 1 - from);
     out += literals[n].shown;
     from = close + 1;
+    at = close - 1;
   }
   out.append(masked_code, from);
   // A marker cut by a mask would leave its bytes: the script is then read as prose alone.

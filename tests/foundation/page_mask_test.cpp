@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,22 @@ TEST(PageMask, EachKindOfPageKeepsItsShapeAndLosesItsSecrets) {
     if (NewSVFromBuf(c.body)) {
       EXPECT_TRUE(NewSVFromBuf(once)) << once;
     }
+  }
+}
+
+// A script's many values under secret names, or many literals holding secrets, each masked
+// by the prose reading around them: the whole is read in time linear in its size.
+TEST(PageMask, ScriptsFullOfMaskedValuesAreReadInLinearTime) {
+  for (const std::string unit : {R"("pass":"x",)", R"("u:p@h:1/MP",)"}) {
+    std::string script = "<script>var c={";
+    while (script.size() < (1u << 20)) script += unit;
+    script += "};</script>";
+    const auto start = std::chrono::steady_clock::now();
+    const std::string masked = MaskPageBody(script, "text/html");
+    // Read once, a fraction of a second; read again from each value, minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << unit;
+    EXPECT_EQ(masked.find("\"x\""), std::string::npos);
+    EXPECT_EQ(masked.find("u:p"), std::string::npos);
   }
 }
 
