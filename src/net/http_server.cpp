@@ -118,13 +118,24 @@ void HttpResponseWriter::FilterBody() {
   }
   // Pieces between file ranges are rewritten each on its own, so no file byte moves.
   std::uint64_t size = 0;
-  for (Piece& p : pieces_) {
-    if (auto* s = std::get_if<std::string>(&p)) {
-      *s = filter_(*s, type);
-      size += s->size();
-    } else {
-      size += std::get<FileRange>(p).length;
+  try {
+    for (Piece& p : pieces_) {
+      if (auto* s = std::get_if<std::string>(&p)) {
+        *s = filter_(*s, type);
+        size += s->size();
+      } else {
+        size += std::get<FileRange>(p).length;
+      }
     }
+  } catch (...) {
+    // What the filter could not get through may hold what it is there to hide: none of the
+    // body leaves, and the reply says it failed.
+    pieces_.clear();
+    body_size_ = 0;
+    status_ = 500;
+    headers_.erase(http::field::content_type);
+    headers_.erase(http::field::content_length);
+    return;
   }
   std::erase_if(pieces_, [](const Piece& p) {
     const auto* s = std::get_if<std::string>(&p);

@@ -896,6 +896,21 @@ TEST(ServeMux, EveryReplyLeavesWithItsSecretsMasked) {
   server.Stop();
 }
 
+// A filter that fails part way through a body may have left a secret unmasked: none of the
+// body leaves, and the reply says it failed instead of passing for a whole page.
+TEST(HttpResponseWriter, AFilterThatFailsLetsNoneOfTheBodyGo) {
+  HttpResponseWriter w;
+  w.Header().set("Content-Type", "text/plain");
+  w.Write("at ntripclt://u:Sq9x@h:1/MP");
+  w.SetBodyFilter([](std::string_view, std::string_view) -> std::string {
+    throw std::bad_alloc();
+  });
+  w.FilterBody();
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(w.BodySize(), 0u);
+  EXPECT_EQ(w.BodyText(), "");
+}
+
 TEST(HttpServer, ListenFailureIsReported) {
   IoRunner io(1);
   HttpServer a(io.io(), HttpServerOptions{});
