@@ -142,18 +142,6 @@ class JsonMasker {
     return true;
   }
 
-  // The four hex digits after "\u" at in_[at]; -1 when they are not there.
-  long Hex4(std::size_t at) const {
-    if (at + 6 > in_.size() || in_[at] != '\\' || in_[at + 1] != 'u') return -1;
-    long v = 0;
-    for (std::size_t k = at + 2; k < at + 6; ++k) {
-      const int h = HexDigit(in_[k]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    return v;
-  }
-
   bool String(Role role) {
     const std::size_t open = i_;
     std::string text;
@@ -176,9 +164,9 @@ class JsonMasker {
         j += 2;
         continue;
       }
-      const long code = Hex4(j);
+      const long code = JsonHexEscapeAt(in_, j);
       if (code < 0) return false;
-      if (const long low = Hex4(j + 6);
+      if (const long low = JsonHexEscapeAt(in_, j + 6);
           code >= 0xD800 && code < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
         AppendRune(text, static_cast<char32_t>(0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00)));
         j += 12;
@@ -416,40 +404,6 @@ std::optional<ScriptLiteral> ReadScriptLiteral(std::string_view script, std::siz
     }
   }
   return std::nullopt;
-}
-
-// Text written into a script string literal so that nothing in it ends the literal or the
-// script, as the pages write their texts there.
-std::string ScriptStringText(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '/') {
-      out += "\\/";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F ||
-               std::string_view("\"'&<>+=`").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += "\\u00";
-      out += "0123456789abcdef"[c >> 4];
-      out += "0123456789abcdef"[c & 0xF];
-    } else if (c == 0xE2 && i + 2 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 // A script masked as it is read. Its string literals are values: each is masked as a whole

@@ -445,18 +445,6 @@ struct Unescaped {
   std::vector<std::size_t> at;  // at[i]: where text[i]'s escape begins; at[size]: the end
 };
 
-// The four hex digits of a "\uXXXX" at text[i]; -1 when there are none.
-long Hex4At(std::string_view text, std::size_t i) {
-  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-  long v = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int h = HexDigit(text[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
 // The text as a JSON reader reads what its strings hold ("\r\n" a line end, "\"" a quote,
 // "\u0040" an "@"); nothing when it holds no escape. Backslashes that begin no escape stay.
 std::optional<Unescaped> JsonUnescaped(std::string_view text) {
@@ -475,10 +463,10 @@ std::optional<Unescaped> JsonUnescaped(std::string_view text) {
       put(kTo[k], i);
       i += 2;
       any = true;
-    } else if (const long cp = Hex4At(text, i); cp >= 0) {
+    } else if (const long cp = JsonHexEscapeAt(text, i); cp >= 0) {
       std::uint32_t code = static_cast<std::uint32_t>(cp);
       std::size_t len = 6;
-      if (const long low = Hex4At(text, i + 6);
+      if (const long low = JsonHexEscapeAt(text, i + 6);
           cp >= 0xD800 && cp < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
         code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
         len = 12;

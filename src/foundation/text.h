@@ -136,6 +136,11 @@ float StrToFloat32Def(std::string_view text, float def);
 bool IsHexChar(char32_t ch);
 int HexValue(char32_t ch);                            // ch - '0', ch - 'a' + 10, or ch - 55
 int HexDigit(char c);  // 0-15, or -1 for a byte that is no hex digit (for text from outside)
+// The code written by a JSON "\uXXXX" escape at text[i]; -1 when none stands there.
+long JsonHexEscapeAt(std::string_view text, std::size_t i);
+// Text for the inside of a script's string literal: nothing in it ends the literal, the script
+// element or a line (quotes, "<", "&", line ends, U+2028 and U+2029 are written as escapes).
+std::string ScriptStringText(std::string_view text);
 std::string LeftStr(std::string_view text, int n);    // the first n characters
 std::string CutIfMore(std::string_view text, int n);  // first n characters + "..." when >= n
 std::string CombineIfNotEmpty(std::string_view prefix, std::string_view text);

@@ -1,7 +1,8 @@
 #include "net/json_pages.h"
 
 #include <boost/beast/http/field.hpp>
-#include <fmt/format.h>
+
+#include "foundation/text.h"
 
 namespace net {
 namespace {
@@ -77,39 +78,7 @@ void SendHtml(HttpResponseWriter* w, const std::string& page) {
 }  // namespace
 
 std::string JsStringLiteral(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\u0022"; break;
-      case '\'': out += "\\u0027"; break;
-      case '&': out += "\\u0026"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '+': out += "\\u002b"; break;
-      case '=': out += "\\u003d"; break;
-      case '`': out += "\\u0060"; break;
-      case '/': out += "\\/"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04x}", c);
-        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-          // U+2028 and U+2029 end a line inside a script.
-          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return "\"" + foundation::ScriptStringText(s) + "\"";
 }
 
 std::string JSON2TableRecPage(std::string_view captions, std::string_view record) {

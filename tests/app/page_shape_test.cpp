@@ -12,6 +12,7 @@
 #include "foundation/secret_mask.h"
 #include "foundation/url_escape.h"
 #include "net/serve_mux.h"
+#include "page_support.h"
 #include "plugin/capabilities.h"
 #include "plugin/plug_loader.h"
 #include "runtime/registry.h"
@@ -26,14 +27,7 @@ struct Page {
 // The page as its route wrote it, before any filter: the route's own handler, called as the
 // mux calls it, on a writer that masks nothing.
 Page Raw(const std::string& target) {
-  net::HttpRequest req;
-  req.method = "GET";
-  req.target = target;
-  req.path = target.substr(0, target.find('?'));
-  req.raw_query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
-  req.remote_addr = "127.0.0.1:40000";
-  req.headers.set("Host", "127.0.0.1:8080");
-  req.host = "127.0.0.1:8080";
+  net::HttpRequest req = test_support::LoopbackGet(target);
   const auto handler = net::DefaultProjHttpServeMux().Match(req.path, nullptr);
   if (handler == nullptr) return {};
   net::HttpResponseWriter w;

@@ -23,6 +23,7 @@
 #include "gateway/gw_nearest_src.h"
 #include "gnss/nmea.h"
 #include "net/serve_mux.h"
+#include "page_support.h"
 #include "plugin/plug_loader.h"
 
 namespace {
@@ -36,18 +37,7 @@ std::string Page(const std::string& target) {
     return true;
   }();
   (void)loaded;
-  net::HttpRequest req;
-  req.method = "GET";
-  req.target = target;
-  req.path = target.substr(0, target.find('?'));
-  req.raw_query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
-  req.remote_addr = "127.0.0.1:40000";
-  req.headers.set("Host", "127.0.0.1:8080");
-  req.host = "127.0.0.1:8080";
-  net::HttpResponseWriter w;
-  net::DefaultProjHttpServeMux().ServeHTTP(w, req);
-  if (w.Deferred()) w.Deferred()->Await();
-  return w.BodyText();
+  return test_support::ServedPage(target);
 }
 
 std::string StatusTarget(const std::string& id, const std::string& query) {
