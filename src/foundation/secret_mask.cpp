@@ -113,6 +113,17 @@ std::size_t ConnectStringSecretEnd(std::string_view value) {
   return end;
 }
 
+// Whether credentials were masked by whoever wrote them: the password the NTRIP parsers take
+// (after the first ':') is the mask itself, or, without a ':', the mask stands alone or as the
+// value of a name ("data-x=***", an attribute or query member masked apart from its name). A
+// password that merely ends in the mask is someone's password, and what stands before the
+// mask is its secret.
+bool MaskedAlready(std::string_view credentials) {
+  const std::size_t colon = credentials.find(':');
+  if (colon != std::string_view::npos) return credentials.substr(colon + 1) == "***";
+  return credentials == "***" || credentials.ends_with("=***");
+}
+
 // The first position at or after `from` where pred holds (text.size() when none), remembered:
 // the commands are visited left to right, so each search goes on from the last one and a text
 // full of schemes is read once, not once per scheme.
@@ -195,7 +206,7 @@ void SchemelessRanges(std::string_view text, Ranges& out) {
     const std::string_view word = text.substr(start, end - start);
     const std::size_t secret = ConnectStringSecretEnd(word);
     if (word.find("://") == std::string_view::npos && secret != std::string_view::npos &&
-        !word.substr(0, secret).ends_with("***")) {
+        !MaskedAlready(word.substr(0, secret))) {
       out.push_back({start, start + secret});
     }
     at = end < text.size() ? text.find('@', end) : std::string_view::npos;
@@ -698,7 +709,7 @@ std::string MaskSecretValue(std::string_view value) {
       // Credentials whose password is a mask already ("[55]:***@/") were masked by whoever
       // wrote the value, and keep what stands before it.
       if (const std::size_t end = ConnectStringSecretEnd(v);
-          end != std::string_view::npos && !v.substr(0, end).ends_with(":***")) {
+          end != std::string_view::npos && !MaskedAlready(v.substr(0, end))) {
         ranges.push_back({0, end});
         ranges = Joined(v, std::move(ranges));
       }

@@ -29,6 +29,10 @@ TEST(SecretMask, EveryKindOfSecretInFreeText) {
       {"mail a@b.example", "mail a@b.example"},
       {"tcp://127.0.0.1:9000/$GPGGA,x@y", "tcp://127.0.0.1:9000/$GPGGA,x@y"},
       {"[3]user:***@h:2101/MP", "[3]user:***@h:2101/MP"},
+      // A password that merely ends in the mask is no mask: the part before it is masked.
+      {"dial u:Sw1a***@h:1/MP failed", "dial ***@h:1/MP failed"},
+      {"dial Sw2a***@h:1/MP failed", "dial ***@h:1/MP failed"},
+      {"dial u:Sw3a:***@h:1/MP failed", "dial ***@h:1/MP failed"},
       {"ntripclt://host:2101/MP:x@y", "ntripclt://host:2101/MP:x@y"},
       {"ntripclt://user:secret@10.0.0.1:2101/MP", "ntripclt://***@10.0.0.1:2101/MP"},
       // A request as logged after a connect, in any letter case.
@@ -159,6 +163,10 @@ TEST(SecretMask, WholeValueSplitAsTheParsersSplitIt) {
   EXPECT_EQ(MaskSecretValue("ntripsvr://Sb8a Sb8x@h:1/MP"), "ntripsvr://***@h:1/MP");
   EXPECT_EQ(MaskSecretValue("x/y@u:pw@h:2101/MP"), "***@h:2101/MP");
   EXPECT_EQ(MaskSecretValue("***@h:2101/MP"), "***@h:2101/MP");
+  EXPECT_EQ(MaskSecretValue("[55]:***@/"), "[55]:***@/");
+  // Only a password that is the mask was masked already; one that ends in it is the writer's.
+  EXPECT_EQ(MaskSecretValue("u:Sw4a:***@h:1/MP"), "***@h:1/MP");
+  EXPECT_EQ(MaskSecretValue("u:Sw5a x:***@h:1/MP"), "***@h:1/MP");
   EXPECT_EQ(MaskSecretValue("ntripcltex://u:Sb7a Sb7x@h:1/MP"), "ntripcltex://***@h:1/MP");
 }
 
