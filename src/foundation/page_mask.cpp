@@ -434,6 +434,16 @@ std::string MaskScript(std::string_view script) {
   // where that reading stopped: each byte is read once per kind of quote, not once per quote.
   std::size_t code_until[2] = {0, 0};
   for (std::size_t i = 0; i < script.size(); ++i) {
+    // A comment's quotes open no literal: one read as opening would pair with the next real
+    // quote, and the value after it would be read as code, cut at its blanks.
+    if (script[i] == '/' && i + 1 < script.size() &&
+        (script[i + 1] == '/' || script[i + 1] == '*') && (i == 0 || script[i - 1] != '\\')) {
+      const bool line = script[i + 1] == '/';
+      const std::size_t end = script.find(line ? "\n" : "*/", i + 2);
+      if (end == std::string_view::npos) break;
+      i = line ? end : end + 1;
+      continue;
+    }
     if (script[i] != '"' && script[i] != '\'') continue;
     std::size_t& until = code_until[script[i] == '"' ? 0 : 1];
     if (i < until) continue;

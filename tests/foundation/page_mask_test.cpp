@@ -78,6 +78,11 @@ TEST(PageMask, EachKindOfPageKeepsItsShapeAndLosesItsSecrets) {
        "text/html",
        R"(<script>var rows="[{\u0022user\u0022:\u0022john@example.com\u0022,\u0022dir\u0022:\u0022\/x\u0022},)"
        R"({\u0022id\u0022:\u0022***@h:1\/MP\u0022,\u0022pass\u0022:\u0022***\u0022}]";</script>)"},
+      {"quotes in a script's comments",
+       "<script>/* \"x */ var a=\"u:Pg1a Pg1b@h:1/MP\"; // it's\n"
+       "var b='u:Pg2a Pg2b@h:1/MP';</script>",
+       "text/html",
+       "<script>/* \"x */ var a=\"***@h:1\\/MP\"; // it's\nvar b='***@h:1\\/MP';</script>"},
       {"a section of character data", "<x><![CDATA[ u:Pd1@h:1/MP <y> ]]></x>", "text/xml",
        "<x><![CDATA[ ***@h:1/MP <y> ]]></x>"},
       {"a command in angle brackets, read by markup as a tag",
