@@ -336,7 +336,8 @@ std::string MaskMarkupText(std::string_view text) {
 
 // The text of the script string literal whose quote is at script[open], its escapes read, and
 // where its closing quote is; nothing when no literal begins there (a line end comes first,
-// as in a quote within a comment), with failed_at where the reading stopped.
+// as in a quote within a comment), with failed_at where the reading stopped. A template
+// literal ("`") runs over lines; one that holds code ("${...}") is code to its closing "`".
 struct ScriptLiteral {
   std::size_t close;
   std::string text;
@@ -362,8 +363,13 @@ std::optional<ScriptLiteral> ReadScriptLiteral(std::string_view script, std::siz
       lit.close = j;
       return lit;
     }
-    if (c == '\n' || c == '\r') {
+    if ((c == '\n' || c == '\r') && quote != '`') {
       failed_at = j;
+      return std::nullopt;
+    }
+    if (quote == '`' && c == '$' && j + 1 < script.size() && script[j + 1] == '{') {
+      const std::size_t close = script.find('`', j);
+      failed_at = close == std::string_view::npos ? script.size() : close + 1;
       return std::nullopt;
     }
     if (c != '\\') {
@@ -432,7 +438,8 @@ std::string MaskScript(std::string_view script) {
   if (script.find("\x01\x02") != std::string_view::npos) return MaskCommandCredentials(script);
   // A quote whose literal could not be read is code, and so is every quote of its kind up to
   // where that reading stopped: each byte is read once per kind of quote, not once per quote.
-  std::size_t code_until[2] = {0, 0};
+  constexpr std::string_view kQuotes = "\"'`";
+  std::size_t code_until[kQuotes.size()] = {};
   for (std::size_t i = 0; i < script.size(); ++i) {
     // A comment's quotes open no literal: one read as opening would pair with the next real
     // quote, and the value after it would be read as code, cut at its blanks.
@@ -444,8 +451,9 @@ std::string MaskScript(std::string_view script) {
       i = line ? end : end + 1;
       continue;
     }
-    if (script[i] != '"' && script[i] != '\'') continue;
-    std::size_t& until = code_until[script[i] == '"' ? 0 : 1];
+    const std::size_t kind = kQuotes.find(script[i]);
+    if (kind == std::string_view::npos) continue;
+    std::size_t& until = code_until[kind];
     if (i < until) continue;
     std::size_t failed_at = 0;
     auto lit = ReadScriptLiteral(script, i, failed_at);
@@ -462,7 +470,15 @@ std::string MaskScript(std::string_view script) {
     }
     std::string shown(written);
     if (masked != lit->text) {
-      shown = script[i] + ScriptStringText(masked) + script[i];
+      shown = ScriptStringText(masked);
+      // In a template literal "${" would begin code.
+      if (script[i] == '`') {
+        for (std::size_t at = shown.find("${"); at != std::string::npos;
+             at = shown.find("${", at)) {
+          shown.replace(at, 1, "\\u0024");
+        }
+      }
+      shown = script[i] + shown + script[i];
     }
     code.append(script.substr(copied, i - copied));
     // A literal without escapes reads in the prose as written, so that a name before its
