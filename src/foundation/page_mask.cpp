@@ -334,19 +334,33 @@ std::string MaskMarkupText(std::string_view text) {
 
 // --- Scripts ------------------------------------------------------------------------------
 
-// The text of the script string literal whose quote is at script[open], its escapes read, and
-// where its closing quote is; nothing when no literal begins there (a line end comes first,
-// as in a quote within a comment), with failed_at where the reading stopped. A template
-// literal ("`") runs over lines; one that holds code ("${...}") is code to its closing "`".
+// The byte length of the line end at script[i] as a script's engine reads one (LF, CR, U+2028,
+// U+2029); 0 when none begins there.
+std::size_t ScriptLineEndAt(std::string_view script, std::size_t i) {
+  if (script[i] == '\n' || script[i] == '\r') return 1;
+  if (script.substr(i, 2) == "\xE2\x80" && i + 2 < script.size() &&
+      (script[i + 2] == '\xA8' || script[i + 2] == '\xA9')) {
+    return 3;
+  }
+  return 0;
+}
+
+// The text of the script string literal whose opening delimiter is at script[open] (a quote,
+// or the "}" that ends a template's code), its escapes read as the script's engine reads them,
+// and where its closing delimiter is: the quote, or a template's "${", which begins code.
+// Nothing when no literal begins there (a line end comes first, as in a quote within a
+// comment), with failed_at where the reading stopped. A literal whose extent is sure but whose
+// escapes are no script's (`readable` false) is code to its end: what it holds opens nothing.
 struct ScriptLiteral {
   std::size_t close;
+  std::size_t close_len;  // 1, or 2 for "${"
+  bool readable;
   std::string text;
 };
 std::optional<ScriptLiteral> ReadScriptLiteral(std::string_view script, std::size_t open,
-                                               std::size_t& failed_at) {
+                                               char quote, std::size_t& failed_at) {
   failed_at = script.size();
-  const char quote = script[open];
-  ScriptLiteral lit{0, {}};
+  ScriptLiteral lit{0, 1, true, {}};
   const auto hex_at = [&](std::size_t at, std::size_t digits) -> long {
     if (at + digits > script.size()) return -1;
     long v = 0;
@@ -357,6 +371,7 @@ std::optional<ScriptLiteral> ReadScriptLiteral(std::string_view script, std::siz
     }
     return v;
   };
+  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
   for (std::size_t j = open + 1; j < script.size(); ++j) {
     const char c = script[j];
     if (c == quote) {
@@ -368,32 +383,53 @@ std::optional<ScriptLiteral> ReadScriptLiteral(std::string_view script, std::siz
       return std::nullopt;
     }
     if (quote == '`' && c == '$' && j + 1 < script.size() && script[j + 1] == '{') {
-      const std::size_t close = script.find('`', j);
-      failed_at = close == std::string_view::npos ? script.size() : close + 1;
-      return std::nullopt;
+      lit.close = j;
+      lit.close_len = 2;
+      return lit;
     }
     if (c != '\\') {
       lit.text += c;
       continue;
     }
     if (++j >= script.size()) return std::nullopt;
-    constexpr std::string_view kFrom = "bfnrtv0", kTo = "\b\f\n\r\t\v";
+    constexpr std::string_view kFrom = "bfnrtv", kTo = "\b\f\n\r\t\v";
     const char e = script[j];
     if (const std::size_t k = kFrom.find(e); k != std::string_view::npos) {
-      lit.text += k < kTo.size() ? kTo[k] : '\0';
+      lit.text += kTo[k];
+    } else if (octal(e)) {
+      // Old octal escapes, "\0" among them: up to three digits from "\0" to "\377".
+      long v = e - '0';
+      const std::size_t most = e <= '3' ? 2 : 1;
+      for (std::size_t n = 0; n < most && j + 1 < script.size() && octal(script[j + 1]); ++n) {
+        v = v * 8 + (script[++j] - '0');
+      }
+      AppendRune(lit.text, static_cast<char32_t>(v));
     } else if (e == 'x') {
       const long v = hex_at(j + 1, 2);
       if (v < 0) {
-        failed_at = j;
-        return std::nullopt;
+        lit.readable = false;
+        continue;
       }
       AppendRune(lit.text, static_cast<char32_t>(v));
       j += 2;
+    } else if (e == 'u' && j + 1 < script.size() && script[j + 1] == '{') {
+      // A code point in braces: "\u{40}".
+      std::size_t close = j + 2;
+      long v = 0;
+      for (; close < script.size() && HexDigit(script[close]) >= 0; ++close) {
+        v = std::min<long>(v * 16 + HexDigit(script[close]), 0x110000);
+      }
+      if (close == j + 2 || close >= script.size() || script[close] != '}' || v > 0x10FFFF) {
+        lit.readable = false;
+        continue;
+      }
+      AppendRune(lit.text, static_cast<char32_t>(v));
+      j = close;
     } else if (e == 'u') {
       long v = hex_at(j + 1, 4);
       if (v < 0) {
-        failed_at = j;
-        return std::nullopt;
+        lit.readable = false;
+        continue;
       }
       j += 4;
       if (const long low = script.substr(j + 1).starts_with("\\u") ? hex_at(j + 3, 4) : -1;
@@ -402,9 +438,10 @@ std::optional<ScriptLiteral> ReadScriptLiteral(std::string_view script, std::siz
         j += 6;
       }
       AppendRune(lit.text, static_cast<char32_t>(v));
-    } else if (e == '\n' || e == '\r' || (e >= '1' && e <= '9')) {
-      failed_at = j;
-      return std::nullopt;  // continued lines and old octal escapes: left to the prose reading
+    } else if (const std::size_t end = ScriptLineEndAt(script, j); end != 0) {
+      // A line continued: the line end is no part of the value.
+      if (e == '\r' && j + 1 < script.size() && script[j + 1] == '\n') ++j;
+      j += end - 1;
     } else {
       lit.text += e;
     }
@@ -412,16 +449,73 @@ std::optional<ScriptLiteral> ReadScriptLiteral(std::string_view script, std::siz
   return std::nullopt;
 }
 
+// Where the regular expression literal whose "/" is at script[open] ends (its closing "/");
+// npos when none ends on its line, a "/" in a class ("[/]") or escaped being no end.
+std::size_t RegexEnd(std::string_view script, std::size_t open, std::size_t& failed_at) {
+  bool in_class = false;
+  for (std::size_t j = open + 1; j < script.size(); ++j) {
+    if (ScriptLineEndAt(script, j) != 0) {
+      failed_at = j;
+      return std::string_view::npos;
+    }
+    const char c = script[j];
+    if (c == '\\') {
+      if (j + 1 < script.size() && ScriptLineEndAt(script, j + 1) != 0) {
+        failed_at = j + 1;
+        return std::string_view::npos;
+      }
+      ++j;
+    } else if (c == '[') {
+      in_class = true;
+    } else if (c == ']') {
+      in_class = false;
+    } else if (c == '/' && !in_class) {
+      return j;
+    }
+  }
+  failed_at = script.size();
+  return std::string_view::npos;
+}
+
+bool ScriptWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Whether a "/" after the code's last token begins a regular expression rather than a
+// division: after an operator, an opening bracket, a separator or a word that takes an
+// expression ("return /x/"); not after an operand (a name, a number, a literal, ")", "]",
+// "i++").
+bool RegexMayFollow(std::string_view script, std::size_t last, std::size_t word_from,
+                    bool operand) {
+  if (last == std::string_view::npos) return true;
+  if (operand) return false;
+  const char c = script[last];
+  if (ScriptWordChar(c)) {
+    static constexpr std::string_view kWords[] = {"return", "typeof", "instanceof", "in",
+                                                  "of",     "new",    "delete",     "void",
+                                                  "throw",  "case",   "do",         "else",
+                                                  "yield",  "await"};
+    const std::string_view word = script.substr(word_from, last + 1 - word_from);
+    return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
+  }
+  if ((c == '+' || c == '-') && last > 0 && script[last - 1] == c) return false;
+  return c != ')' && c != ']';
+}
+
 // A script masked as it is read. Its string literals are values: each is masked as a whole
 // value (a JSON text in one as JSON), since the pages hand their records to their scripts as
 // JSON texts in literals, whose escaped quotes and slashes make a whole record one word to a
 // prose reading. The code around them is masked as prose, each literal standing in it as a
 // marker, so that a value under a secret name ("password": "...", at any depth) goes whole
-// and the code reads as it did.
+// and the code reads as it did. The literals are found as the script's engine finds them:
+// comments, regular expressions and unreadable literals open none, and a template's pieces
+// between its code ("${...}", templates within included) are literals each.
 std::string MaskScript(std::string_view script) {
   struct Found {
-    std::size_t open, close;
-    std::string shown;  // the literal as it leaves, quotes included
+    char quote;         // the quote around its marker in the code
+    bool spaced;        // a template's piece, whose marker stands on a line of its own
+    std::string shown;  // the literal as it leaves, delimiters included
   };
   std::vector<Found> literals;
   std::string code;  // the script with every literal's text a marker
@@ -436,62 +530,122 @@ std::string MaskScript(std::string_view script) {
     return m + "\x02\x01";
   };
   if (script.find("\x01\x02") != std::string_view::npos) return MaskCommandCredentials(script);
-  // A quote whose literal could not be read is code, and so is every quote of its kind up to
-  // where that reading stopped: each byte is read once per kind of quote, not once per quote.
-  constexpr std::string_view kQuotes = "\"'`";
-  std::size_t code_until[kQuotes.size()] = {};
-  for (std::size_t i = 0; i < script.size(); ++i) {
-    // A comment's quotes open no literal: one read as opening would pair with the next real
-    // quote, and the value after it would be read as code, cut at its blanks.
-    if (script[i] == '/' && i + 1 < script.size() &&
-        (script[i + 1] == '/' || script[i + 1] == '*') && (i == 0 || script[i - 1] != '\\')) {
-      const bool line = script[i + 1] == '/';
-      const std::size_t end = script.find(line ? "\n" : "*/", i + 2);
-      if (end == std::string_view::npos) break;
-      i = line ? end : end + 1;
-      continue;
-    }
-    const std::size_t kind = kQuotes.find(script[i]);
-    if (kind == std::string_view::npos) continue;
-    std::size_t& until = code_until[kind];
-    if (i < until) continue;
-    std::size_t failed_at = 0;
-    auto lit = ReadScriptLiteral(script, i, failed_at);
-    if (!lit) {
-      until = failed_at;
-      continue;
-    }
-    const std::string_view written = script.substr(i, lit->close + 1 - i);
+  const auto take = [&](std::size_t open, const ScriptLiteral& lit, char quote) {
+    const std::string_view written = script.substr(open, lit.close + lit.close_len - open);
+    const std::string_view inner = script.substr(open + 1, lit.close - open - 1);
     std::string masked;
-    if (auto json = JsonMasker(lit->text).Run()) {
+    if (auto json = JsonMasker(lit.text).Run()) {
       masked = std::move(*json);
     } else {
-      masked = MaskSecretValue(lit->text);
+      masked = MaskSecretValue(lit.text);
     }
     std::string shown(written);
-    if (masked != lit->text) {
+    if (masked != lit.text) {
       shown = ScriptStringText(masked);
       // In a template literal "${" would begin code.
-      if (script[i] == '`') {
+      if (quote == '`') {
         for (std::size_t at = shown.find("${"); at != std::string::npos;
              at = shown.find("${", at)) {
           shown.replace(at, 1, "\\u0024");
         }
       }
-      shown = script[i] + shown + script[i];
+      shown = script[open] + shown + std::string(script.substr(lit.close, lit.close_len));
     }
-    code.append(script.substr(copied, i - copied));
+    code.append(script.substr(copied, open - copied));
     // A literal without escapes reads in the prose as written, so that a name before its
-    // value is read; one with escapes is a marker alone, its text read above.
-    code += script[i] + marker(literals.size());
-    if (written.find('\\') == std::string_view::npos) {
-      code.append(written.substr(1));
+    // value is read; one with escapes is a marker alone, its text read above. A template's
+    // piece stands between code without quotes ("ntripclt://${u}:pw@h"): its marker is put
+    // on a line of its own, so that no prose reading runs from the code into it.
+    const bool spaced = quote == '`';
+    if (spaced) {
+      code += "\n\"" + marker(literals.size()) + "\"\n";
     } else {
-      code += script[i];
+      code += quote + marker(literals.size());
+      if (inner.find('\\') == std::string_view::npos) code.append(inner);
+      code += quote;
     }
-    literals.push_back({i, lit->close, std::move(shown)});
-    copied = lit->close + 1;
-    i = lit->close;
+    literals.push_back({spaced ? '"' : quote, spaced, std::move(shown)});
+    copied = lit.close + lit.close_len;
+  };
+  // A quote whose literal could not be read is code, and so is every quote of its kind up to
+  // where that reading stopped: each byte is read once per kind of quote, not once per quote.
+  // So is a "/" up to where a regular expression failed to end.
+  constexpr std::string_view kQuotes = "\"'`";
+  std::size_t code_until[kQuotes.size()] = {};
+  std::size_t regex_until = 0;
+  bool block_ends = true;  // whether a "*/" may still come
+  // The code's last token, for telling a regular expression from a division.
+  std::size_t last = std::string_view::npos, word_from = 0;
+  bool operand = false;
+  // The brace depths at which each template's open "${" stands.
+  std::vector<std::size_t> templates;
+  std::size_t depth = 0;
+  // A literal read from open; i goes on after it.
+  std::size_t i = 0;
+  const auto literal = [&](std::size_t open, char quote, std::size_t& until) {
+    std::size_t failed_at = 0;
+    const auto lit = ReadScriptLiteral(script, open, quote, failed_at);
+    if (!lit) {
+      until = failed_at;
+      return false;
+    }
+    if (lit->readable) take(open, *lit, quote);
+    if (lit->close_len == 2) templates.push_back(depth);
+    i = lit->close + lit->close_len - 1;
+    last = i;
+    operand = lit->close_len == 1;  // after "${" an expression begins
+    return true;
+  };
+  for (; i < script.size(); ++i) {
+    const char c = script[i];
+    if (const std::size_t end = ScriptLineEndAt(script, i); end != 0 || Blank(c)) {
+      if (end > 1) i += end - 1;
+      continue;
+    }
+    // A comment's quotes open no literal: one read as opening would pair with the next real
+    // quote, and the value after it would be read as code, cut at its blanks. A line comment
+    // ends at any line end; a block comment never ended is no comment to this reading.
+    const bool slash = c == '/' && i + 1 < script.size() && (i == 0 || script[i - 1] != '\\');
+    if ((slash && script[i + 1] == '/') || script.substr(i, 4) == "<!--") {
+      while (i + 1 < script.size() && ScriptLineEndAt(script, i + 1) == 0) ++i;
+      continue;
+    }
+    if (slash && script[i + 1] == '*') {
+      const std::size_t end = block_ends ? script.find("*/", i + 2) : std::string_view::npos;
+      if (end != std::string_view::npos) {
+        i = end + 1;
+        continue;
+      }
+      block_ends = false;
+    } else if (c == '/' && i >= regex_until && RegexMayFollow(script, last, word_from, operand)) {
+      std::size_t failed_at = 0;
+      if (const std::size_t end = RegexEnd(script, i, failed_at); end != std::string_view::npos) {
+        i = last = end;
+        operand = true;
+        continue;
+      }
+      regex_until = failed_at;
+    }
+    const std::size_t kind = kQuotes.find(c);
+    if (kind != std::string_view::npos && i >= code_until[kind] &&
+        literal(i, c, code_until[kind])) {
+      continue;
+    }
+    if (c == '}' && !templates.empty() && templates.back() == depth) {
+      templates.pop_back();
+      std::size_t& until = code_until[kQuotes.find('`')];
+      if (i >= until && literal(i, '`', until)) continue;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && depth > 0) {
+      --depth;
+    }
+    if (!ScriptWordChar(c) || last == std::string_view::npos || last + 1 != i ||
+        !ScriptWordChar(script[last])) {
+      word_from = i;
+    }
+    last = i;
+    operand = false;
   }
   if (literals.empty()) return MaskCommandCredentials(script);
   code.append(script.substr(copied));
@@ -513,13 +667,18 @@ std::string MaskScript(std::string_view script) {
         masked_code.compare(end, 2, "\x02\x01") != 0) {
       continue;
     }
-    const char quote = script[literals[n].open];
+    const bool spaced = literals[n].spaced;
+    const char quote = literals[n].quote;
     const std::size_t close = masked_code.find(quote, end + 2);
     if (masked_code[at - 1] != quote || close == std::string::npos) continue;
-    out.append(masked_code, from, at - 1 - from);
+    // The line ends put around a piece's marker leave with it, unless a mask took them.
+    const std::size_t before = spaced && at >= 2 && masked_code[at - 2] == '\n' ? 2 : 1;
+    const std::size_t after = spaced && masked_code.compare(close + 1, 1, "\n") == 0 ? 2 : 1;
+    if (at - before < from) continue;
+    out.append(masked_code, from, at - before - from);
     out += literals[n].shown;
-    from = close + 1;
-    at = close - 1;
+    from = close + after;
+    at = from - 2;
   }
   out.append(masked_code, from);
   // A marker cut by a mask would leave its bytes: the script is then read as prose alone.

@@ -87,6 +87,24 @@ TEST(PageMask, EachKindOfPageKeepsItsShapeAndLosesItsSecrets) {
        "<script>var a=`u:Ph1a Ph1b@h:1/MP\nx`, b=`ntripclt://u:Ph2\\x40h:1/MP \\${b}`;</script>",
        "text/html",
        "<script>var a=`***@h:1\\/MP\\nx`, b=`ntripclt:\\/\\/***@h:1\\/MP \\u0024{b}`;</script>"},
+      // A script is read as its engine reads it: what a regular expression, a comment ended
+      // by any line end, an escape or a template's code holds opens no literal and hides none.
+      {"a regular expression holding a quote, beside a division",
+       "<script>s=s.replace(/\"/g,'');var q=n/2,r=/'[/]/,a='u:Pi1a Pi1b@h:1/MP';</script>",
+       "text/html",
+       "<script>s=s.replace(/\"/g,'');var q=n/2,r=/'[/]/,a='***@h:1\\/MP';</script>"},
+      {"comments ended by a lone CR, or never ended",
+       "<script>/* x\nvar b=\"u:Pj2a Pj2b@h:1/MP\";// it's\rvar a='u:Pj1a Pj1b@h:1/MP';</script>",
+       "text/html", "<script>/* x\nvar b=\"***@h:1\\/MP\";// it's\rvar a='***@h:1\\/MP';</script>"},
+      {"escapes hiding a comment or the split",
+       "<script>var s=\"\\1 //\",a=\"ntripclt://u:Pk1\\u{40}h:1/MP\",b='u:Pk2a Pk2b\\100h:1/MP',"
+       "c=\"u:Pk3a Pk3b\\\n@h:1/MP\";</script>",
+       "text/html",
+       "<script>var s=\"\\1 //\",a=\"ntripclt:\\/\\/***@h:1\\/MP\",b='***@h:1\\/MP',"
+       "c=\"***@h:1\\/MP\";</script>"},
+      {"a template inside a template's code",
+       "<script>var a=`x${`u:Pl1a Pl1b@h:1/MP`}y${{k:'u:Pl2a Pl2b@h:1/MP'}.k}`;</script>",
+       "text/html", "<script>var a=`x${`***@h:1\\/MP`}y${{k:'***@h:1\\/MP'}.k}`;</script>"},
       {"a section of character data", "<x><![CDATA[ u:Pd1@h:1/MP <y> ]]></x>", "text/xml",
        "<x><![CDATA[ ***@h:1/MP <y> ]]></x>"},
       {"a command in angle brackets, read by markup as a tag",
