@@ -834,6 +834,9 @@ bool BeginsWithTag(std::string_view body) {
 
 std::string MaskOnce(std::string_view body, std::string_view type) {
   if (auto json = JsonMasker(body).Run()) return std::move(*json);
+  // A script file holds what a script element holds, and read as prose it would show what a
+  // literal's blanks or escapes hide.
+  if (type.ends_with("javascript") || type.ends_with("ecmascript")) return MaskScript(body);
   if (type.find("html") != std::string::npos || type.find("xml") != std::string::npos ||
       BeginsWithTag(body)) {
     return HtmlMasker(body).Run();

@@ -15,6 +15,8 @@ namespace foundation {
 // - HTML (a type naming html, or a body beginning with a tag): each text between tags, each
 //   comment, script and attribute value masked as free text (MaskCommandCredentials); tag and
 //   attribute names stay;
+// - a script (a type naming javascript or ecmascript) as a script element's content is: each
+//   string literal masked as a whole value, the code around them as free text;
 // - any other text: masked as free text.
 // A body of a binary type (image, audio, video, font, octet-stream, archives, PDF) comes back
 // as it is. content_type is the reply's Content-Type header, parameters allowed, or empty.

@@ -117,6 +117,9 @@ TEST(PageMask, EachKindOfPageKeepsItsShapeAndLosesItsSecrets) {
        "a=1&password=***"},
       {"a form-encoded body beginning with its secret", "token=Pf1&a=1",
        "application/x-www-form-urlencoded", "token=***&a=1"},
+      {"a script file is read as a script",
+       "var a=\"u:Pn1a Pn1b@h:1/MP\",b='ntripclt://u:Pn2\\x40h:1/MP';", "text/javascript",
+       "var a=\"***@h:1\\/MP\",b='ntripclt:\\/\\/***@h:1\\/MP';"},
       {"a picture", "u:Pb1@h:1/MP", "image/png", "u:Pb1@h:1/MP"},
       {"octet-stream", "u:Pb2@h:1/MP", "Application/Octet-Stream; x=1", "u:Pb2@h:1/MP"},
   };
