@@ -117,11 +117,16 @@ std::size_t ConnectStringSecretEnd(std::string_view value) {
 // (after the first ':') is the mask itself, or, without a ':', the mask stands alone or as the
 // value of a name ("data-x=***", an attribute or query member masked apart from its name). A
 // password that merely ends in the mask is someone's password, and what stands before the
-// mask is its secret.
+// mask is its secret: so is one ending in "=***" after what no name holds (a blank, a mask).
 bool MaskedAlready(std::string_view credentials) {
   const std::size_t colon = credentials.find(':');
   if (colon != std::string_view::npos) return credentials.substr(colon + 1) == "***";
-  return credentials == "***" || credentials.ends_with("=***");
+  if (credentials == "***") return true;
+  if (!credentials.ends_with("=***") || credentials.size() == 4) return false;
+  const std::string_view name = credentials.substr(0, credentials.size() - 4);
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+  });
 }
 
 // The first position at or after `from` where pred holds (text.size() when none), remembered:

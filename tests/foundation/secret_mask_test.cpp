@@ -33,6 +33,7 @@ TEST(SecretMask, EveryKindOfSecretInFreeText) {
       {"dial u:Sw1a***@h:1/MP failed", "dial ***@h:1/MP failed"},
       {"dial Sw2a***@h:1/MP failed", "dial ***@h:1/MP failed"},
       {"dial u:Sw3a:***@h:1/MP failed", "dial ***@h:1/MP failed"},
+      {"dial =***Sw7a=***@h:1/MP failed", "dial ***@h:1/MP failed"},
       {"ntripclt://host:2101/MP:x@y", "ntripclt://host:2101/MP:x@y"},
       {"ntripclt://user:secret@10.0.0.1:2101/MP", "ntripclt://***@10.0.0.1:2101/MP"},
       // A request as logged after a connect, in any letter case.
@@ -167,6 +168,7 @@ TEST(SecretMask, WholeValueSplitAsTheParsersSplitIt) {
   // Only a password that is the mask was masked already; one that ends in it is the writer's.
   EXPECT_EQ(MaskSecretValue("u:Sw4a:***@h:1/MP"), "***@h:1/MP");
   EXPECT_EQ(MaskSecretValue("u:Sw5a x:***@h:1/MP"), "***@h:1/MP");
+  EXPECT_EQ(MaskSecretValue("Sw6a Sw6b=***@h:1/MP"), "***@h:1/MP");
   EXPECT_EQ(MaskSecretValue("ntripcltex://u:Sb7a Sb7x@h:1/MP"), "ntripcltex://***@h:1/MP");
 }
 
