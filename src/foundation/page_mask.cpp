@@ -688,6 +688,23 @@ std::string MaskScript(std::string_view script) {
   return out;
 }
 
+// Whether an attribute's value is code a browser runs: an event handler ("onclick"), or a
+// link to a script ("javascript:..."), which reads as a labelled script whole.
+bool ScriptAttribute(std::string_view name, std::string_view value) {
+  if (name.size() > 2 && Lower(name[0]) == 'o' && Lower(name[1]) == 'n') return true;
+  while (!value.empty() && Blank(value.front())) value.remove_prefix(1);
+  return value.size() >= 11 && FindNoCase(value.substr(0, 11), "javascript:", 0) == 0;
+}
+
+// Code in an attribute masked as the script it is, read as the browser reads it first.
+std::string MaskMarkupScript(std::string_view text) {
+  const auto shown = ReadReferences(text);
+  if (!shown) return MaskScript(text);
+  const std::string masked = MaskScript(*shown);
+  if (masked == *shown) return MaskMarkupText(text);
+  return EscapeMarkup(masked);
+}
+
 class HtmlMasker {
   static constexpr std::pair<std::string_view, std::string_view> kSections[] = {
       {"<!--", "-->"}, {"<![CDATA[", "]]>"}};
@@ -787,8 +804,12 @@ class HtmlMasker {
         continue;
       }
       end = word_end(j, " \t\r\n\f/>=");
-      tag += MaskCommandCredentials(in_.substr(j, end - j));
+      const std::string_view attribute = in_.substr(j, end - j);
+      tag += MaskCommandCredentials(attribute);
       j = end;
+      const auto value = [&](std::string_view v) {
+        return ScriptAttribute(attribute, v) ? MaskMarkupScript(v) : MaskMarkupText(v);
+      };
       std::size_t k = j;
       while (k < in_.size() && Blank(in_[k])) ++k;
       if (k >= in_.size() || in_[k] != '=') continue;
@@ -800,12 +821,12 @@ class HtmlMasker {
         const std::size_t close = in_.find(quote, j + 1);
         if (close == std::string_view::npos) return std::string_view::npos;
         tag += quote;
-        tag += MaskMarkupText(in_.substr(j + 1, close - j - 1));
+        tag += value(in_.substr(j + 1, close - j - 1));
         tag += quote;
         j = close + 1;
       } else {
         end = word_end(j, " \t\r\n\f>");
-        tag += MaskMarkupText(in_.substr(j, end - j));
+        tag += value(in_.substr(j, end - j));
         j = end;
       }
     }

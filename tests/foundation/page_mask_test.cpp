@@ -105,6 +105,11 @@ TEST(PageMask, EachKindOfPageKeepsItsShapeAndLosesItsSecrets) {
       {"a template inside a template's code",
        "<script>var a=`x${`u:Pl1a Pl1b@h:1/MP`}y${{k:'u:Pl2a Pl2b@h:1/MP'}.k}`;</script>",
        "text/html", "<script>var a=`x${`***@h:1\\/MP`}y${{k:'***@h:1\\/MP'}.k}`;</script>"},
+      {"code in an event handler and a link",
+       "<p onclick=\"f('u:Po1a Po1b@h:1/MP')\" title=x><a href='javascript:f(\"u:Po2a "
+       "Po2b@h:1/MP\")'>y</a></p>",
+       "text/html",
+       "<p onclick=\"f('***@h:1\\/MP')\" title=x><a href='javascript:f(\"***@h:1\\/MP\")'>y</a></p>"},
       {"a section of character data", "<x><![CDATA[ u:Pd1@h:1/MP <y> ]]></x>", "text/xml",
        "<x><![CDATA[ ***@h:1/MP <y> ]]></x>"},
       {"a command in angle brackets, read by markup as a tag",
