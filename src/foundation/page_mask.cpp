@@ -705,6 +705,21 @@ std::string MaskMarkupScript(std::string_view text) {
   return EscapeMarkup(masked);
 }
 
+// A form field's value (an input's "value", a text area's text) is one value, as a JSON
+// string is: a connect string in it may hold blanks in its password.
+std::string MaskMarkupValue(std::string_view text) {
+  const auto shown = ReadReferences(text);
+  const std::string_view read = shown ? std::string_view(*shown) : text;
+  std::string masked;
+  if (auto json = JsonMasker(read).Run()) {
+    masked = std::move(*json);
+  } else {
+    masked = MaskSecretValue(read);
+  }
+  if (masked == read) return MaskMarkupText(text);
+  return shown ? EscapeMarkup(masked) : masked;
+}
+
 class HtmlMasker {
   static constexpr std::pair<std::string_view, std::string_view> kSections[] = {
       {"<!--", "-->"}, {"<![CDATA[", "]]>"}};
@@ -755,6 +770,8 @@ class HtmlMasker {
           out_ += MaskScript(in_.substr(i, stop - i));
         } else if (raw == "style") {
           Text(in_.substr(i, stop - i));
+        } else if (raw == "textarea") {
+          if (stop > i) out_ += MaskMarkupValue(in_.substr(i, stop - i));
         } else {
           ShownText(in_.substr(i, stop - i));
         }
@@ -808,7 +825,11 @@ class HtmlMasker {
       tag += MaskCommandCredentials(attribute);
       j = end;
       const auto value = [&](std::string_view v) {
-        return ScriptAttribute(attribute, v) ? MaskMarkupScript(v) : MaskMarkupText(v);
+        if (ScriptAttribute(attribute, v)) return MaskMarkupScript(v);
+        if (attribute.size() == 5 && FindNoCase(attribute, "value", 0) == 0) {
+          return MaskMarkupValue(v);
+        }
+        return MaskMarkupText(v);
       };
       std::size_t k = j;
       while (k < in_.size() && Blank(in_[k])) ++k;

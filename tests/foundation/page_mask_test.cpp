@@ -110,6 +110,10 @@ TEST(PageMask, EachKindOfPageKeepsItsShapeAndLosesItsSecrets) {
        "Po2b@h:1/MP\")'>y</a></p>",
        "text/html",
        "<p onclick=\"f('***@h:1\\/MP')\" title=x><a href='javascript:f(\"***@h:1\\/MP\")'>y</a></p>"},
+      {"form fields, each holding one value",
+       "<input value=\"u:Pp1a Pp1b@h:1/MP\" title=\"dial u:a\"><textarea>u:Pp2a&#32;Pp2b@h:1/MP"
+       "</textarea>",
+       "text/html", "<input value=\"***@h:1/MP\" title=\"dial u:a\"><textarea>***@h:1/MP</textarea>"},
       {"a section of character data", "<x><![CDATA[ u:Pd1@h:1/MP <y> ]]></x>", "text/xml",
        "<x><![CDATA[ ***@h:1/MP <y> ]]></x>"},
       {"a command in angle brackets, read by markup as a tag",
