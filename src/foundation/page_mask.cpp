@@ -513,9 +513,11 @@ bool RegexMayFollow(std::string_view script, std::size_t last, std::size_t word_
 // between its code ("${...}", templates within included) are literals each.
 std::string MaskScript(std::string_view script) {
   struct Found {
-    char quote;         // the quote around its marker in the code
-    bool spaced;        // a template's piece, whose marker stands on a line of its own
-    std::string shown;  // the literal as it leaves, delimiters included
+    char quote;          // the quote around its marker in the code
+    bool spaced;         // a template's piece, whose marker stands on a line of its own
+    std::size_t group;   // the template a piece belongs to; npos for a string literal
+    std::string shown;   // the literal as it leaves, delimiters included
+    std::string hidden;  // its delimiters around the mask
   };
   std::vector<Found> literals;
   std::string code;  // the script with every literal's text a marker
@@ -530,7 +532,8 @@ std::string MaskScript(std::string_view script) {
     return m + "\x02\x01";
   };
   if (script.find("\x01\x02") != std::string_view::npos) return MaskCommandCredentials(script);
-  const auto take = [&](std::size_t open, const ScriptLiteral& lit, char quote) {
+  const auto take = [&](std::size_t open, const ScriptLiteral& lit, char quote,
+                        std::size_t group) {
     const std::string_view written = script.substr(open, lit.close + lit.close_len - open);
     const std::string_view inner = script.substr(open + 1, lit.close - open - 1);
     std::string masked;
@@ -564,7 +567,9 @@ std::string MaskScript(std::string_view script) {
       if (inner.find('\\') == std::string_view::npos) code.append(inner);
       code += quote;
     }
-    literals.push_back({spaced ? '"' : quote, spaced, std::move(shown)});
+    std::string hidden =
+        script[open] + std::string(kMask) + std::string(script.substr(lit.close, lit.close_len));
+    literals.push_back({spaced ? '"' : quote, spaced, group, std::move(shown), std::move(hidden)});
     copied = lit.close + lit.close_len;
   };
   // A quote whose literal could not be read is code, and so is every quote of its kind up to
@@ -577,20 +582,21 @@ std::string MaskScript(std::string_view script) {
   // The code's last token, for telling a regular expression from a division.
   std::size_t last = std::string_view::npos, word_from = 0;
   bool operand = false;
-  // The brace depths at which each template's open "${" stands.
-  std::vector<std::size_t> templates;
+  // The brace depth at which each template's open "${" stands, and the template.
+  std::vector<std::pair<std::size_t, std::size_t>> templates;
+  std::size_t groups = 0;
   std::size_t depth = 0;
   // A literal read from open; i goes on after it.
   std::size_t i = 0;
-  const auto literal = [&](std::size_t open, char quote, std::size_t& until) {
+  const auto literal = [&](std::size_t open, char quote, std::size_t& until, std::size_t group) {
     std::size_t failed_at = 0;
     const auto lit = ReadScriptLiteral(script, open, quote, failed_at);
     if (!lit) {
       until = failed_at;
       return false;
     }
-    if (lit->readable) take(open, *lit, quote);
-    if (lit->close_len == 2) templates.push_back(depth);
+    if (lit->readable) take(open, *lit, quote, group);
+    if (lit->close_len == 2) templates.emplace_back(depth, group);
     i = lit->close + lit->close_len - 1;
     last = i;
     operand = lit->close_len == 1;  // after "${" an expression begins
@@ -628,13 +634,14 @@ std::string MaskScript(std::string_view script) {
     }
     const std::size_t kind = kQuotes.find(c);
     if (kind != std::string_view::npos && i >= code_until[kind] &&
-        literal(i, c, code_until[kind])) {
+        literal(i, c, code_until[kind], c == '`' ? groups++ : std::string_view::npos)) {
       continue;
     }
-    if (c == '}' && !templates.empty() && templates.back() == depth) {
+    if (c == '}' && !templates.empty() && templates.back().first == depth) {
+      const std::size_t group = templates.back().second;
       templates.pop_back();
       std::size_t& until = code_until[kQuotes.find('`')];
-      if (i >= until && literal(i, '`', until)) continue;
+      if (i >= until && literal(i, '`', until, group)) continue;
     } else if (c == '{') {
       ++depth;
     } else if (c == '}' && depth > 0) {
@@ -651,11 +658,39 @@ std::string MaskScript(std::string_view script) {
   code.append(script.substr(copied));
   const std::string masked_code = MaskCommandCredentials(code);
   // Each marker still there takes its literal back; one the prose reading masked stood under
-  // a secret name and stays masked.
+  // a secret name and stays masked, and so does the rest of its template, whose pieces and
+  // code the prose reading never saw as the value they are part of.
   // The markers are found in one pass, in the order they were written: a marker that is gone
   // costs no search of its own.
   std::string out;
-  std::size_t from = 0;
+  std::size_t from = 0, expected = 0;
+  std::vector<std::size_t> group_last(groups, 0);  // each template's last piece
+  for (std::size_t n = 0; n < literals.size(); ++n) {
+    if (literals[n].group != std::string_view::npos) group_last[literals[n].group] = n;
+  }
+  std::size_t hide_end = 0;  // the literals before it belong to a template under a mask
+  // masked_code[from, to) to out, the pieces whose markers are gone, up to literal n, marked
+  // as their templates' masks: a piece's marker the prose reading masked as a value is
+  // written back as its delimiters around the mask, not as the lines and quotes around it.
+  const auto append = [&](std::size_t to, std::size_t n) {
+    constexpr std::string_view kGone = "\n\"***\"\n";
+    bool look = true;  // a segment without the shape has it for no later piece either
+    for (; expected < n; ++expected) {
+      const Found& gone = literals[expected];
+      if (gone.group == std::string_view::npos) continue;
+      hide_end = std::max(hide_end, group_last[gone.group] + 1);
+      const std::size_t at =
+          look ? std::string_view(masked_code).substr(0, to).find(kGone, from) : std::string::npos;
+      if (at == std::string::npos) {
+        look = false;
+        continue;
+      }
+      out.append(masked_code, from, at - from);
+      out += gone.hidden;
+      from = at + kGone.size();
+    }
+    out.append(masked_code, from, to - from);
+  };
   for (std::size_t at = masked_code.find("\x01\x02"); at != std::string::npos;
        at = masked_code.find("\x01\x02", at + 2)) {
     std::size_t n = 0, scale = 1, end = at + 2;
@@ -675,12 +710,14 @@ std::string MaskScript(std::string_view script) {
     const std::size_t before = spaced && at >= 2 && masked_code[at - 2] == '\n' ? 2 : 1;
     const std::size_t after = spaced && masked_code.compare(close + 1, 1, "\n") == 0 ? 2 : 1;
     if (at - before < from) continue;
-    out.append(masked_code, from, at - before - from);
-    out += literals[n].shown;
+    append(at - before, n);
+    expected = n + 1;
+    const Found& found = literals[n];
+    out += n < hide_end ? found.hidden : found.shown;
     from = close + after;
     at = from - 2;
   }
-  out.append(masked_code, from);
+  append(masked_code.size(), literals.size());
   // A marker cut by a mask would leave its bytes: the script is then read as prose alone.
   if (out.find("\x01\x02") != std::string::npos || out.find("\x02\x01") != std::string::npos) {
     return MaskCommandCredentials(script);

@@ -105,6 +105,9 @@ TEST(PageMask, EachKindOfPageKeepsItsShapeAndLosesItsSecrets) {
       {"a template inside a template's code",
        "<script>var a=`x${`u:Pl1a Pl1b@h:1/MP`}y${{k:'u:Pl2a Pl2b@h:1/MP'}.k}`;</script>",
        "text/html", "<script>var a=`x${`***@h:1\\/MP`}y${{k:'***@h:1\\/MP'}.k}`;</script>"},
+      {"a template under a secret name, its code too",
+       "<script>var c={\"password\":`Pr1a ${a+\"Pr1b\"} Pr1c`,n:`u:Pr2a Pr2b@h:1/MP${x}`};</script>",
+       "text/html", "<script>var c={\"password\":`***${a+\"***\"}***`,n:`***@h:1\\/MP${x}`};</script>"},
       {"code in an event handler and a link",
        "<p onclick=\"f('u:Po1a Po1b@h:1/MP')\" title=x><a href='javascript:f(\"u:Po2a "
        "Po2b@h:1/MP\")'>y</a></p>",
