@@ -449,6 +449,11 @@ std::optional<ScriptLiteral> ReadScriptLiteral(std::string_view script, std::siz
   return std::nullopt;
 }
 
+bool ScriptWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
 // Where the regular expression literal whose "/" is at script[open] ends (its closing "/");
 // npos when none ends on its line, a "/" in a class ("[/]") or escaped being no end.
 std::size_t RegexEnd(std::string_view script, std::size_t open, std::size_t& failed_at) {
@@ -470,6 +475,17 @@ std::size_t RegexEnd(std::string_view script, std::size_t open, std::size_t& fai
     } else if (c == ']') {
       in_class = false;
     } else if (c == '/' && !in_class) {
+      // What follows its flags ends an operand: a name, number or quote there shows the
+      // "/" taken for a regular expression was a division ("{a:1}/2;x=\"/\"").
+      std::size_t k = j + 1;
+      while (k < script.size() && std::string_view("dgimsuyv").find(script[k]) != std::string_view::npos) {
+        ++k;
+      }
+      if (k < script.size() && (ScriptWordChar(script[k]) || script[k] == '"' ||
+                                script[k] == '\'' || script[k] == '`')) {
+        failed_at = j;
+        return std::string_view::npos;
+      }
       return j;
     }
   }
@@ -477,15 +493,10 @@ std::size_t RegexEnd(std::string_view script, std::size_t open, std::size_t& fai
   return std::string_view::npos;
 }
 
-bool ScriptWordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$' || static_cast<unsigned char>(c) >= 0x80;
-}
-
 // Whether a "/" after the code's last token begins a regular expression rather than a
 // division: after an operator, an opening bracket, a separator or a word that takes an
 // expression ("return /x/"); not after an operand (a name, a number, a literal, ")", "]",
-// "i++").
+// "}", "i++").
 bool RegexMayFollow(std::string_view script, std::size_t last, std::size_t word_from,
                     bool operand) {
   if (last == std::string_view::npos) return true;
@@ -500,7 +511,9 @@ bool RegexMayFollow(std::string_view script, std::size_t last, std::size_t word_
     return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
   }
   if ((c == '+' || c == '-') && last > 0 && script[last - 1] == c) return false;
-  return c != ')' && c != ']';
+  // After "}" a block may have ended as well as an object: it is read as the object, whose
+  // division is the likelier of the two in a page's code.
+  return c != ')' && c != ']' && c != '}';
 }
 
 // A script masked as it is read. Its string literals are values: each is masked as a whole
