@@ -926,6 +926,10 @@ bool BeginsWithTag(std::string_view body) {
 
 std::string MaskOnce(std::string_view body, std::string_view type) {
   if (auto json = JsonMasker(body).Run()) return std::move(*json);
+  // A JSON text saved with a byte order mark is read after it.
+  if (constexpr std::string_view kBom = "\xEF\xBB\xBF"; body.starts_with(kBom)) {
+    if (auto json = JsonMasker(body.substr(kBom.size())).Run()) return std::string(kBom) + *json;
+  }
   // A script file holds what a script element holds, and read as prose it would show what a
   // literal's blanks or escapes hide.
   if (type.ends_with("javascript") || type.ends_with("ecmascript")) return MaskScript(body);
@@ -933,6 +937,9 @@ std::string MaskOnce(std::string_view body, std::string_view type) {
       BeginsWithTag(body)) {
     return HtmlMasker(body).Run();
   }
+  // A body sent as JSON that its reader refuses (quotes of either kind, a comma too many) is
+  // still read for its strings: read as prose, a string's blanks would cut what it holds.
+  if (type.find("json") != std::string::npos) return MaskScript(body);
   // A form-encoded body is a query whole: its first member is one too.
   if (type == "application/x-www-form-urlencoded") {
     if (std::string query = MaskCommandCredentials("?" + std::string(body));

@@ -8,10 +8,11 @@
 namespace foundation {
 
 // The body with every secret in it masked, read as what it is:
-// - a JSON document (whatever its type says): each string, member names included, masked as a
-//   whole value (MaskSecretValue), and each string under a secret member name (IsSecretName),
-//   at any depth, shown as "***"; numbers, literals, layout and every unchanged string stay
-//   byte for byte;
+// - a JSON document (whatever its type says, after a byte order mark too): each string,
+//   member names included, masked as a whole value (MaskSecretValue), and each string under a
+//   secret member name (IsSecretName), at any depth, shown as "***"; numbers, literals, layout
+//   and every unchanged string stay byte for byte; a body of a JSON type that is no JSON
+//   document is read as a script is;
 // - HTML (a type naming html, or a body beginning with a tag): each text between tags, each
 //   comment, script and attribute value masked as free text (MaskCommandCredentials), an
 //   event handler's or "javascript:" link's code as a script, a form field's value (an

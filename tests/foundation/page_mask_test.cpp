@@ -44,6 +44,11 @@ TEST(PageMask, EachKindOfPageKeepsItsShapeAndLosesItsSecrets) {
        "[\"中 ntripclt://***@h:1/MP\"]"},
       {"a JSON text kept in a string", R"({"last":"{\"password\":\"Pm8\"}"})", "",
        R"({"last":"{\"password\":\"***\"}"})"},
+      // JSON a reader refuses, as a page may still send it: its strings are values all the same.
+      {"JSON after a byte order mark", "\xEF\xBB\xBF{\"a\":\"u:Pt1a Pt1b@h:1/MP\"}",
+       "application/json", "\xEF\xBB\xBF{\"a\":\"***@h:1/MP\"}"},
+      {"JSON with quotes and commas its reader refuses", "{'a':'u:Pt2a Pt2b@h:1/MP',}",
+       "application/json; charset=utf-8", "{'a':'***@h:1\\/MP',}"},
       // Not JSON after all: read as free text.
       {"JSON with more after it", R"({"a":1} dial u:Pm9@h:1/MP)", "application/json",
        R"({"a":1} dial ***@h:1/MP)"},
