@@ -477,10 +477,9 @@ std::size_t RegexEnd(std::string_view script, std::size_t open, std::size_t& fai
     } else if (c == '/' && !in_class) {
       // What follows its flags ends an operand: a name, number or quote there shows the
       // "/" taken for a regular expression was a division ("{a:1}/2;x=\"/\"").
+      constexpr std::string_view kFlags = "dgimsuyv";
       std::size_t k = j + 1;
-      while (k < script.size() && std::string_view("dgimsuyv").find(script[k]) != std::string_view::npos) {
-        ++k;
-      }
+      while (k < script.size() && kFlags.find(script[k]) != std::string_view::npos) ++k;
       if (k < script.size() && (ScriptWordChar(script[k]) || script[k] == '"' ||
                                 script[k] == '\'' || script[k] == '`')) {
         failed_at = j;
@@ -531,6 +530,7 @@ std::string MaskScript(std::string_view script) {
     std::size_t group;   // the template a piece belongs to; npos for a string literal
     std::string shown;   // the literal as it leaves, delimiters included
     std::string hidden;  // its delimiters around the mask
+    bool secret;         // it stands under a secret name the prose reading cannot see
   };
   std::vector<Found> literals;
   std::string code;  // the script with every literal's text a marker
@@ -546,7 +546,7 @@ std::string MaskScript(std::string_view script) {
   };
   if (script.find("\x01\x02") != std::string_view::npos) return MaskCommandCredentials(script);
   const auto take = [&](std::size_t open, const ScriptLiteral& lit, char quote,
-                        std::size_t group) {
+                        std::size_t group, bool secret) {
     const std::string_view written = script.substr(open, lit.close + lit.close_len - open);
     const std::string_view inner = script.substr(open + 1, lit.close - open - 1);
     std::string masked;
@@ -582,7 +582,9 @@ std::string MaskScript(std::string_view script) {
     }
     std::string hidden =
         script[open] + std::string(kMask) + std::string(script.substr(lit.close, lit.close_len));
-    literals.push_back({spaced ? '"' : quote, spaced, group, std::move(shown), std::move(hidden)});
+    secret = secret && (!lit.text.empty() || lit.close_len == 2);
+    literals.push_back(
+        {spaced ? '"' : quote, spaced, group, std::move(shown), std::move(hidden), secret});
     copied = lit.close + lit.close_len;
   };
   // A quote whose literal could not be read is code, and so is every quote of its kind up to
@@ -601,14 +603,40 @@ std::string MaskScript(std::string_view script) {
   std::size_t depth = 0;
   // A literal read from open; i goes on after it.
   std::size_t i = 0;
-  const auto literal = [&](std::size_t open, char quote, std::size_t& until, std::size_t group) {
+  // The last literal read, for a name written as one ("'token': ...").
+  std::size_t named_end = std::string_view::npos;
+  std::string name;
+  // Whether the literal at open is assigned to, or is the member value of, a name the prose
+  // reading of the code does not take for one: a bare one ("password: ...", "c.token = ...")
+  // or one in single quotes.
+  const auto under_secret_name = [&](std::size_t open) {
+    std::size_t p = open;
+    while (p > 0 && Blank(script[p - 1])) --p;
+    if (p == 0 || (script[p - 1] != ':' && script[p - 1] != '=')) return false;
+    const auto among = [](char c, std::string_view set) {
+      return set.find(c) != std::string_view::npos;
+    };
+    if (script[p - 1] == '=' && p >= 2 && among(script[p - 2], "=!<>")) return false;
+    --p;
+    // An assignment that adds or chooses ("+=", "||=") assigns all the same.
+    for (int k = 0; k < 3 && p > 0 && among(script[p - 1], "+-|&?"); ++k) --p;
+    while (p > 0 && Blank(script[p - 1])) --p;
+    if (p == named_end) return IsSecretName(name);
+    std::size_t w = p;
+    while (w > 0 && ScriptWordChar(script[w - 1])) --w;
+    return w < p && IsSecretName(script.substr(w, p - w));
+  };
+  const auto literal = [&](std::size_t open, char quote, std::size_t& until, std::size_t group,
+                           bool secret) {
     std::size_t failed_at = 0;
     const auto lit = ReadScriptLiteral(script, open, quote, failed_at);
     if (!lit) {
       until = failed_at;
       return false;
     }
-    if (lit->readable) take(open, *lit, quote, group);
+    if (lit->readable) take(open, *lit, quote, group, secret);
+    named_end = lit->close + lit->close_len;
+    name = lit->text;
     if (lit->close_len == 2) templates.emplace_back(depth, group);
     i = lit->close + lit->close_len - 1;
     last = i;
@@ -647,14 +675,15 @@ std::string MaskScript(std::string_view script) {
     }
     const std::size_t kind = kQuotes.find(c);
     if (kind != std::string_view::npos && i >= code_until[kind] &&
-        literal(i, c, code_until[kind], c == '`' ? groups++ : std::string_view::npos)) {
+        literal(i, c, code_until[kind], c == '`' ? groups++ : std::string_view::npos,
+                under_secret_name(i))) {
       continue;
     }
     if (c == '}' && !templates.empty() && templates.back().first == depth) {
       const std::size_t group = templates.back().second;
       templates.pop_back();
       std::size_t& until = code_until[kQuotes.find('`')];
-      if (i >= until && literal(i, '`', until, group)) continue;
+      if (i >= until && literal(i, '`', until, group, false)) continue;
     } else if (c == '{') {
       ++depth;
     } else if (c == '}' && depth > 0) {
@@ -726,7 +755,10 @@ std::string MaskScript(std::string_view script) {
     append(at - before, n);
     expected = n + 1;
     const Found& found = literals[n];
-    out += n < hide_end ? found.hidden : found.shown;
+    if (found.secret && found.group != std::string_view::npos) {
+      hide_end = std::max(hide_end, group_last[found.group] + 1);
+    }
+    out += n < hide_end || found.secret ? found.hidden : found.shown;
     from = close + after;
     at = from - 2;
   }

@@ -114,6 +114,12 @@ TEST(PageMask, EachKindOfPageKeepsItsShapeAndLosesItsSecrets) {
       {"a template inside a template's code",
        "<script>var a=`x${`u:Pl1a Pl1b@h:1/MP`}y${{k:'u:Pl2a Pl2b@h:1/MP'}.k}`;</script>",
        "text/html", "<script>var a=`x${`***@h:1\\/MP`}y${{k:'***@h:1\\/MP'}.k}`;</script>"},
+      {"values under secret names a script writes without double quotes",
+       "<script>var c={password:\"Pu1a x\",'token':'Pu2a y'};c.pass=`Pu3a ${z} Pu3b`;"
+       "if(c.pass==\"no\")c.apikey+=\"Pu4a\";</script>",
+       "text/html",
+       "<script>var c={password:\"***\",'token':'***'};c.pass=`***${z}***`;"
+       "if(c.pass==\"no\")c.apikey+=\"***\";</script>"},
       {"a template under a secret name, its code too",
        "<script>var c={\"password\":`Pr1a ${a+\"Pr1b\"} Pr1c`,n:`u:Pr2a Pr2b@h:1/MP${x}`};</script>",
        "text/html", "<script>var c={\"password\":`***${a+\"***\"}***`,n:`***@h:1\\/MP${x}`};</script>"},
