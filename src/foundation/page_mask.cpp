@@ -853,7 +853,12 @@ class HtmlMasker {
         } else if (raw == "style") {
           Text(in_.substr(i, stop - i));
         } else if (raw == "textarea") {
-          if (stop > i) out_ += MaskMarkupValue(in_.substr(i, stop - i));
+          const std::string_view text = in_.substr(i, stop - i);
+          if (secret_field_ && !std::all_of(text.begin(), text.end(), Blank)) {
+            out_ += kMask;
+          } else if (!text.empty()) {
+            out_ += MaskMarkupValue(text);
+          }
         } else {
           ShownText(in_.substr(i, stop - i));
         }
@@ -891,9 +896,31 @@ class HtmlMasker {
       for (char c : tag_name) name += Lower(c);
     }
     j = end;
+    // A form field under a secret name ("password", "api-key"), or one a browser shows as dots,
+    // holds a secret whatever it looks like: its value, wherever it stands in the tag, goes.
+    bool secret_field = false;
+    std::size_t value_from = 0, value_to = 0;
+    const auto same = [](std::string_view a, std::string_view b) {
+      return a.size() == b.size() && FindNoCase(a, b, 0) == 0;
+    };
+    const auto note = [&](std::string_view attribute, std::string_view v, std::size_t from) {
+      if (same(attribute, "value")) {
+        value_from = from;
+        value_to = tag.size();
+      } else if (same(attribute, "type")) {
+        secret_field = secret_field || same(v, "password");
+      } else if (same(attribute, "name") || same(attribute, "id")) {
+        secret_field = secret_field || IsSecretName(ReadReferences(v).value_or(std::string(v)));
+      }
+    };
+    secret_field_ = false;
     while (j < in_.size()) {
       const char c = in_[j];
       if (c == '>') {
+        if (secret_field && value_to > value_from) {
+          tag.replace(value_from, value_to - value_from, kMask);
+        }
+        secret_field_ = secret_field;
         tag += '>';
         return j + 1;
       }
@@ -924,12 +951,16 @@ class HtmlMasker {
         const std::size_t close = in_.find(quote, j + 1);
         if (close == std::string_view::npos) return std::string_view::npos;
         tag += quote;
+        const std::size_t from = tag.size();
         tag += value(in_.substr(j + 1, close - j - 1));
+        note(attribute, in_.substr(j + 1, close - j - 1), from);
         tag += quote;
         j = close + 1;
       } else {
         end = word_end(j, " \t\r\n\f>");
+        const std::size_t from = tag.size();
         tag += value(in_.substr(j, end - j));
+        note(attribute, in_.substr(j, end - j), from);
         j = end;
       }
     }
@@ -948,6 +979,7 @@ class HtmlMasker {
 
   std::string_view in_;
   std::string out_;
+  bool secret_field_ = false;  // the last tag read is a form field under a secret name
 };
 
 bool BeginsWithTag(std::string_view body) {

@@ -16,7 +16,8 @@ namespace foundation {
 // - HTML (a type naming html, or a body beginning with a tag): each text between tags, each
 //   comment, script and attribute value masked as free text (MaskCommandCredentials), an
 //   event handler's or "javascript:" link's code as a script, a form field's value (an
-//   input's "value", a text area's text) as a whole value; tag and attribute names stay;
+//   input's "value", a text area's text) as a whole value, or as "***" when the field is
+//   named as a secret ("name" or "id") or is a password field; tag and attribute names stay;
 // - a script (a type naming javascript or ecmascript) as a script element's content is: each
 //   string literal masked as a whole value, the code around them as free text;
 // - any other text: masked as free text.
