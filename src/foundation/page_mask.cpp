@@ -899,14 +899,13 @@ class HtmlMasker {
     // A form field under a secret name ("password", "api-key"), or one a browser shows as dots,
     // holds a secret whatever it looks like: its value, wherever it stands in the tag, goes.
     bool secret_field = false;
-    std::size_t value_from = 0, value_to = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> values;  // in tag; a browser reads the first
     const auto same = [](std::string_view a, std::string_view b) {
       return a.size() == b.size() && FindNoCase(a, b, 0) == 0;
     };
     const auto note = [&](std::string_view attribute, std::string_view v, std::size_t from) {
       if (same(attribute, "value")) {
-        value_from = from;
-        value_to = tag.size();
+        values.emplace_back(from, tag.size());
       } else if (same(attribute, "type")) {
         secret_field = secret_field || same(v, "password");
       } else if (same(attribute, "name") || same(attribute, "id")) {
@@ -917,8 +916,15 @@ class HtmlMasker {
     while (j < in_.size()) {
       const char c = in_[j];
       if (c == '>') {
-        if (secret_field && value_to > value_from) {
-          tag.replace(value_from, value_to - value_from, kMask);
+        if (secret_field && !values.empty()) {
+          std::string masked;
+          std::size_t copied = 0;
+          for (const auto& [from, to] : values) {
+            masked.append(tag, copied, from - copied);
+            if (to > from) masked += kMask;
+            copied = to;
+          }
+          tag = masked + tag.substr(copied);
         }
         secret_field_ = secret_field;
         tag += '>';

@@ -124,10 +124,10 @@ TEST(PageMask, EachKindOfPageKeepsItsShapeAndLosesItsSecrets) {
        "<script>var c={\"password\":`Pr1a ${a+\"Pr1b\"} Pr1c`,n:`u:Pr2a Pr2b@h:1/MP${x}`};</script>",
        "text/html", "<script>var c={\"password\":`***${a+\"***\"}***`,n:`***@h:1\\/MP${x}`};</script>"},
       {"form fields under secret names",
-       "<input type=Password value=\"Pv1a\"><input value='Pv2a' name=\"api-key\" size=8>"
+       "<input type=Password value=\"Pv1a\" value=Pv1b><input value='Pv2a' name=\"api-key\" size=8>"
        "<input name=user value=u1><textarea id=token>Pv3a</textarea><textarea>t</textarea>",
        "text/html",
-       "<input type=Password value=\"***\"><input value='***' name=\"api-key\" size=8>"
+       "<input type=Password value=\"***\" value=***><input value='***' name=\"api-key\" size=8>"
        "<input name=user value=u1><textarea id=token>***</textarea><textarea>t</textarea>"},
       {"code in an event handler and a link",
        "<p onclick=\"f('u:Po1a Po1b@h:1/MP')\" title=x><a href='javascript:f(\"u:Po2a "
