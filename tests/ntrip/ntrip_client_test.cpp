@@ -92,7 +92,8 @@ void Drain(asio::ip::tcp::socket& s) {
   }
 }
 
-// What the owner is handed.
+// What the owner is handed. It lives on a test's stack, so each test ends its client with
+// CloseAndWait: after a plain Close a block already under way may still be written into it.
 struct Sink {
   void Attach(NtripClient& c) {
     c.SetOnRecvBuffer([this](NtripClient&, const net::TcpBlock& b) {
@@ -193,7 +194,7 @@ TEST(NtripClient, FirstReplyDelivery) {
     EXPECT_EQ(sink.Blocks(), c.want);
     EXPECT_EQ(client->GetState(), 1);
     EXPECT_TRUE(client->StatusString().starts_with("active,connected[")) << client->StatusString();
-    client->Close();
+    client->CloseAndWait();
   }
 }
 
@@ -217,7 +218,7 @@ TEST(NtripClient, FirstBlockOfTheUpstreamIsLoggedAsOneLine) {
     client->SetLogTypeStr("clt");
     client->Open();
     ASSERT_TRUE(WaitFor([&] { return !sink.Blocks().empty() || !sink.Refusals().empty(); }));
-    client->Close();
+    client->CloseAndWait();
   }
   const auto files = logs.Files();
   ASSERT_TRUE(files.contains("app-clt.log"));
@@ -249,7 +250,7 @@ TEST(NtripClient, RefusalIsReportedNeverDeliveredAndRetried) {
   const auto reqs = stub.Requests();
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs[0], reqs[1]);
-  client->Close();
+  client->CloseAndWait();
   EXPECT_EQ(client->StatusString(), "stop");
 }
 
@@ -272,7 +273,7 @@ TEST(NtripClient, ReconnectsAfterLossWithTheRequest) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0], reqs[1]);
   EXPECT_TRUE(reqs[0].starts_with("GET /RTCM32 HTTP/1.0\r\nUser-Agent:NTRIP "));
-  client->Close();
+  client->CloseAndWait();
 }
 
 TEST(NtripClient, SourceTableReadToItsEnd) {
@@ -342,7 +343,7 @@ TEST(NtripClient, StreamFromStr2StrCasterArrivesUnchanged) {
   feed.Write(stream);
   ASSERT_TRUE(WaitFor([&] { return sink.Joined().size() >= stream.size(); }));
   EXPECT_EQ(sink.Joined(), stream);
-  client->Close();
+  client->CloseAndWait();
 }
 
 }  // namespace
