@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/super_value.h"
+#include "support/sanitizer.h"
 
 namespace foundation {
 namespace {
@@ -176,8 +177,10 @@ TEST(PageMask, ScriptsFullOfMaskedValuesAreReadInLinearTime) {
     script += "};</script>";
     const auto start = std::chrono::steady_clock::now();
     const std::string masked = MaskPageBody(script, "text/html");
-    // Read once, a fraction of a second; read again from each value, minutes.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << unit;
+    // Read once, about a second; read again from each value, minutes. A sanitizer slows every
+    // access by ten times or more, the quadratic reading with it.
+    const auto limit = std::chrono::seconds(test_support::kUnderSlowingSanitizer ? 120 : 10);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit) << unit;
     EXPECT_EQ(masked.find("\"x\""), std::string::npos);
     EXPECT_EQ(masked.find("u:p"), std::string::npos);
   }
