@@ -457,8 +457,36 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // Open sessions, for the stop to close. Not owned: a session is kept alive by its pending
   // operations alone, since a session owns the state and a set that owned the session would
   // keep both alive once an I/O context ended with an operation still queued.
+  // Each is counted under its peer address as well, so that one peer cannot hold them all.
+  struct Open {
+    std::weak_ptr<Session> session;
+    std::string peer;
+  };
   std::mutex mu;
-  std::unordered_map<const Session*, std::weak_ptr<Session>> sessions;
+  std::unordered_map<const Session*, Open> sessions;
+  std::unordered_map<std::string, std::size_t> sessions_by_peer;
+
+  // Takes a place for a new session of peer; false when the server, or the peer, is full.
+  // Called with mu held.
+  bool TakeSessionPlace(const Session* session, const std::shared_ptr<Session>& owner,
+                        const std::string& peer) {
+    std::size_t& mine = sessions_by_peer[peer];
+    if (sessions.size() >= options.max_connections || mine >= options.max_connections_per_peer) {
+      if (mine == 0) sessions_by_peer.erase(peer);
+      return false;
+    }
+    ++mine;
+    sessions.emplace(session, Open{owner, peer});
+    return true;
+  }
+  // Gives back the place of a session that ends; a second call changes nothing. With mu held.
+  void LeaveSessionPlace(const Session* session) {
+    const auto it = sessions.find(session);
+    if (it == sessions.end()) return;
+    const auto peer = sessions_by_peer.find(it->second.peer);
+    if (peer != sessions_by_peer.end() && --peer->second == 0) sessions_by_peer.erase(peer);
+    sessions.erase(it);
+  }
 
   // Handlers still running on the handler pool. Kept apart from the state because a handler's
   // last step, after its reply is posted, must touch nothing that belongs to the I/O context:
@@ -549,12 +577,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   ~Session() {
     std::lock_guard lk(state_->mu);
-    state_->sessions.erase(this);
+    state_->LeaveSessionPlace(this);
   }
 
   void Start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
   }
+
+  // The peer's address alone, which its places are counted under.
+  const std::string& Peer() const { return peer_; }
 
   // Answers 503 without reading anything and closes: the server is full.
   void Reject() {
@@ -1114,7 +1145,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
     std::lock_guard lk(state_->mu);
-    state_->sessions.erase(this);
+    state_->LeaveSessionPlace(this);
   }
 
   beast::tcp_stream stream_;
@@ -1169,8 +1200,7 @@ void HttpServer::State::Accept() {
             // not followed by a session it would never close.
             std::lock_guard lk(self->mu);
             if (!self->active.load()) return;
-            full = self->sessions.size() >= self->options.max_connections;
-            if (!full) self->sessions.emplace(session.get(), session);
+            full = !self->TakeSessionPlace(session.get(), session, session->Peer());
           }
           if (full) {
             session->Reject();
@@ -1235,8 +1265,8 @@ void HttpServer::Stop() {
   std::vector<std::shared_ptr<Session>> sessions;
   {
     std::unique_lock lk(state_->mu);
-    for (const auto& [key, weak] : state_->sessions) {
-      if (auto s = weak.lock()) sessions.push_back(std::move(s));
+    for (const auto& [key, open] : state_->sessions) {
+      if (auto s = open.session.lock()) sessions.push_back(std::move(s));
     }
   }
   for (auto& s : sessions) s->Close();

@@ -274,8 +274,10 @@ struct HttpServerOptions {
   // max_body_bytes, because their handlers read them whole anyway.
   std::uint64_t max_memory_body_bytes = 1ull << 20;
   std::string spool_dir;  // where spool files are made; empty: the system's temporary folder
-  // Open connections at most; one more is answered 503 and closed before anything is read.
+  // Open connections at most, of all peers and of one peer address (any port); one more is
+  // answered 503 and closed before anything is read.
   std::size_t max_connections = 256;
+  std::size_t max_connections_per_peer = 64;
   // Request bodies held in memory at once, by all peers and by one peer address (any port);
   // a request whose body would pass either is answered 503 from its head. A body counts from
   // its head (its Content-Length, or its route's cap when chunked) until its request is done.

@@ -46,27 +46,41 @@ std::string Head(std::uint64_t length) {
          std::to_string(length) + "\r\n\r\n";
 }
 
+// The connections held by all peers, and by one peer address alone (all of these share
+// 127.0.0.1): one over either cap is answered 503 and closed, and one that leaves makes room.
 TEST(HttpServerLimits, OneConnectionOverTheCapIsAnswered503) {
-  HttpServerOptions o;
-  o.max_connections = 20;
-  Served s(o);
-  // Each holds its connection with half a head; connections are taken in the order they came.
-  std::vector<std::unique_ptr<testing::Peer>> held;
-  for (std::size_t i = 0; i < o.max_connections; ++i) {
-    held.push_back(std::make_unique<testing::Peer>(s.Addr()));
-    held.back()->Write("POST /x HTTP/1.1\r\n");
+  struct Case {
+    const char* name;
+    std::size_t total;
+    std::size_t per_peer;
+  };
+  const Case kCases[] = {
+      {"in total", 20, 256},
+      {"of one peer", 256, 20},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpServerOptions o;
+    o.max_connections = c.total;
+    o.max_connections_per_peer = c.per_peer;
+    Served s(o);
+    // Each holds its connection with half a head; connections are taken in the order they came.
+    std::vector<std::unique_ptr<testing::Peer>> held;
+    for (std::size_t i = 0; i < 20; ++i) {
+      held.push_back(std::make_unique<testing::Peer>(s.Addr()));
+      held.back()->Write("POST /x HTTP/1.1\r\n");
+    }
+    testing::Peer last(s.Addr());
+    EXPECT_EQ(last.ReadUntil("\r\n"), "HTTP/1.1 503 Service Unavailable\r\n");
+    EXPECT_TRUE(last.SeesClose());
+    held.front()->Close();
+    held.erase(held.begin());
+    EXPECT_TRUE(testing::PollUntil([&] {
+      testing::Peer next(s.Addr());
+      next.Write("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+      return next.ReadUntil("\r\n") == "HTTP/1.1 200 OK\r\n";
+    }));
   }
-  testing::Peer last(s.Addr());
-  EXPECT_EQ(last.ReadUntil("\r\n"), "HTTP/1.1 503 Service Unavailable\r\n");
-  EXPECT_TRUE(last.SeesClose());
-  // One that leaves makes room.
-  held.front()->Close();
-  held.erase(held.begin());
-  EXPECT_TRUE(testing::PollUntil([&] {
-    testing::Peer next(s.Addr());
-    next.Write("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
-    return next.ReadUntil("\r\n") == "HTTP/1.1 200 OK\r\n";
-  }));
 }
 
 // 40 peers each declare a 1 MiB body and send all of it but its last byte, against a budget of
