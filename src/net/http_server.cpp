@@ -616,13 +616,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // client waiting for "100 Continue" gets its 413 without sending the body.
     header_parser_->body_limit(state_->options.max_body_bytes);
     header_parser_->header_limit(64 * 1024);
-    // Until its first byte a request may wait as long as the connection may idle; from then
-    // on it must keep up the floor rate.
+    // Between requests a connection may idle; from a request's first byte on it must keep up
+    // the floor rate. The first request is under way from the connect itself: a peer that
+    // connects and sends nothing holds a place as long as a slow one would, and is no better.
     const auto wait = first_ ? state_->options.read_timeout : state_->options.idle_timeout;
-    first_ = false;
     phase_start_.reset();
     stream_.expires_after(wait);
-    if (buffer_.size() > 0) StartPhase(state_->options.read_timeout);
+    if (first_ || buffer_.size() > 0) StartPhase(state_->options.read_timeout);
+    first_ = false;
     ReadHeadSome();
   }
 

@@ -153,6 +153,7 @@ TEST(HttpServerLimits, HeadsAndBodiesBelowTheFloorRateAreClosed) {
     std::string sent;
   };
   const Case kCases[] = {
+      {"no head at all", ""},
       {"half a head", "POST /x HTTP/1.1\r\nHost: h\r\n"},
       {"a tenth of a body", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789"},
   };
