@@ -37,9 +37,11 @@ bool IsFormUpload(const HttpRequest& head) {
 
 }  // namespace
 
-HttpRouteRules AlwaysChangesState(HttpBodySize body) {
-  return {[](HttpRequest&) { return true; }, body};
-}
+bool EveryRequestChangesState(HttpRequest&) { return true; }
+
+HttpRouteRules AlwaysChangesState(HttpBodySize body) { return {EveryRequestChangesState, body}; }
+
+HttpRouteRules ReadsOnly(HttpBodySize body) { return {nullptr, body}; }
 
 namespace {
 

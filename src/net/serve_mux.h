@@ -31,16 +31,22 @@ enum class HttpBodySize : std::uint8_t {
   kForm,   // as kLarge, and only as multipart/form-data (file uploads): others get 415
 };
 
+// Whether a request changes state, for a route that has not said: every request does.
+bool EveryRequestChangesState(HttpRequest&);
+
 struct HttpRouteRules {
   // Whether a request changes files, plug-ins or running state. Called with the head alone
   // (empty body, on an I/O thread: it must not block) and again with the whole request; it
-  // reads the request, never changes it. Empty: no request does.
-  std::function<bool(HttpRequest&)> changes_state;
+  // reads the request, never changes it. Empty: no request does. Rules left as made guard
+  // every request, so a route whose rules nobody wrote is refused to strangers, not open.
+  std::function<bool(HttpRequest&)> changes_state = EveryRequestChangesState;
   HttpBodySize body = HttpBodySize::kSmall;
 };
 
 // Rules for a route every request of which changes state.
 HttpRouteRules AlwaysChangesState(HttpBodySize body = HttpBodySize::kSmall);
+// Rules for a route none of whose requests changes anything (pages, files).
+HttpRouteRules ReadsOnly(HttpBodySize body = HttpBodySize::kSmall);
 
 // Whether a peer address ("ip:port", "[v6]:port" or a bare address) is on the loopback
 // interface (127.0.0.0/8, ::1, and 127.x mapped into IPv6). The address is parsed, never
@@ -63,7 +69,8 @@ class ProjHttpServeMux {
   // Use NewProjHttpServeMux: a mux must be shared to be mounted.
   explicit ProjHttpServeMux(std::string_view prefix);
 
-  // True when the pattern was added; an existing pattern keeps its handler and rules.
+  // True when the pattern was added; an existing pattern keeps its handler and rules. Without
+  // rules every request of the route passes the guard.
   bool RegisterHandler(const std::string& pattern, HttpHandler handler, HttpRouteRules rules = {});
   void UnRegisterHandleFunc(const std::string& pattern);
 

@@ -505,8 +505,9 @@ foundation::Status NetHttpFileSvrPlugin::ReloadConf(const foundation::SuperValue
   };
   runtime::Log()->InfoTypef(GetPlugID(), kFileSvrInfo, pattern_, path_, listtype_,
                             std::string(listfiles_ ? "true" : "false"));
-  (void)net::DefaultProjHttpServeMux().RegisterHandler(pattern_,
-                                                       net::StripPrefix(pattern_, fh.AsHandler()));
+  // Files are only read, whatever the method.
+  (void)net::DefaultProjHttpServeMux().RegisterHandler(
+      pattern_, net::StripPrefix(pattern_, fh.AsHandler()), net::ReadsOnly());
   ++registrations_;
   return {};
 }

@@ -539,7 +539,7 @@ void NetHttpPlgCtrl::OnCreate() {
   };
   // What changes state passes the guard in the mux, before the body is read and again before
   // the handler; the pages read nothing of a body.
-  const net::HttpRouteRules pages{nullptr, net::HttpBodySize::kNone};
+  const net::HttpRouteRules pages = net::ReadsOnly(net::HttpBodySize::kNone);
   (void)mux.RegisterHandler(std::string(kRoutePlug), bind(&Core::ServePlug),
                             {&Core::PlugChangesState});
   (void)mux.RegisterHandler(std::string(kRouteSysCmd), bind(&Core::ServeSysCmd),

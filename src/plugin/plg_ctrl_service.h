@@ -5,8 +5,8 @@
 // "/plug/status", "/plug/do", "/plug/changed", "/plug/warning", "/plug/status/workers",
 // "/plug/status/cron", "/sys/cmd", "/sys/reload"), and every route other plug-ins put on that
 // mux. Requests that change what runs ("/sys/cmd", "/sys/reload", "/plug/do", the do and reload
-// actions, status queries a plug-in marks as changing, and every route another plug-in marks
-// so on the mux, uploads among them) need the configured "token" (Bearer header or "token"
+// actions, status queries a plug-in does not declare as reads, and every route another plug-in
+// puts on the mux without declaring it reads only, uploads among them) need the configured "token" (Bearer header or "token"
 // query member); without a token they are answered only for loopback peers. That guard is
 // checked from the request line and headers before any body is read; bodies are capped at
 // "max-body" bytes (1 MiB by default, 413 above it) except on routes that take files.

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -534,6 +535,7 @@ TEST(PlgCtrlService, StateChangingRequestsNeedTokenOrLoopback) {
       {"state-changing status", "/plug/status?id=pc-switch&type=1", "GET", true},
       {"state-changing path status", "/plug/pc-switch/status?type=1", "GET", true},
       {"upload", "/pc/up/x.bin", "POST", true},
+      {"a route that says nothing of what it changes", "/pc/undeclared", "POST", true},
       {"plain status", "/plug/status?id=pc-switch&type=99", "GET", false},
       {"index", "/plug/pc-web", "GET", false},
       {"another action lands on the index", "/plug/pc-web/list", "GET", false},
@@ -544,6 +546,10 @@ TEST(PlgCtrlService, StateChangingRequestsNeedTokenOrLoopback) {
     const char* says;
   };
   const Mode kModes[] = {{"", 403, "loopback"}, {"s3cret", 401, "token"}};
+  std::atomic<int> undeclared_runs{0};
+  ASSERT_TRUE(net::DefaultProjHttpServeMux().RegisterHandler(
+      "/pc/undeclared",
+      [&undeclared_runs](net::HttpResponseWriter&, net::HttpRequest&) { ++undeclared_runs; }));
   for (const auto& m : kModes) {
     SCOPED_TRACE(m.refusal);
     SetToken(m.token);
@@ -565,6 +571,8 @@ TEST(PlgCtrlService, StateChangingRequestsNeedTokenOrLoopback) {
     }
   }
   SetToken("");
+  net::DefaultProjHttpServeMux().UnRegisterHandleFunc("/pc/undeclared");
+  EXPECT_EQ(undeclared_runs.load(), 0);
   auto sw = std::dynamic_pointer_cast<SwitchPlug>(FindPluginByID("pc-switch"));
   EXPECT_EQ(sw->flips.load(), 0);
   EXPECT_TRUE(std::filesystem::is_empty(UploadRoot().path()));
