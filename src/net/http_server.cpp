@@ -430,6 +430,18 @@ HttpRouter& DefaultRouter() {
   return router;
 }
 
+std::string HttpPeerKey(std::string_view address) {
+  beast::error_code ec;
+  const auto addr = asio::ip::make_address(std::string(address), ec);
+  if (ec) return std::string(address);
+  if (addr.is_v4()) return addr.to_v4().to_string();
+  const auto v6 = addr.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 namespace {
 
 // Handlers may block (file system, plug-in work); they never run on I/O threads.
@@ -570,9 +582,10 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto ep = stream_.socket().remote_endpoint(ec);
     // IPv6 in brackets, so that the port can be told from the address.
     if (!ec) {
-      peer_ = ep.address().to_string();
-      remote_ = ep.address().is_v6() ? fmt::format("[{}]:{}", peer_, ep.port())
-                                     : fmt::format("{}:{}", peer_, ep.port());
+      const std::string address = ep.address().to_string();
+      peer_ = HttpPeerKey(address);
+      remote_ = ep.address().is_v6() ? fmt::format("[{}]:{}", address, ep.port())
+                                     : fmt::format("{}:{}", address, ep.port());
     }
   }
   ~Session() {
@@ -1164,7 +1177,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::file_body>> file_parser_;
   std::shared_ptr<HttpBodyFile> spool_;  // the body file while file_parser_ fills it
   std::string remote_;
-  std::string peer_;                   // the address alone: the body budget's key
+  std::string peer_;                   // the peer its caps count under (HttpPeerKey)
   std::shared_ptr<const void> share_;  // the body budget taken for the body being read
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kHeadReadSize = 4096;

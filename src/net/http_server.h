@@ -274,11 +274,11 @@ struct HttpServerOptions {
   // max_body_bytes, because their handlers read them whole anyway.
   std::uint64_t max_memory_body_bytes = 1ull << 20;
   std::string spool_dir;  // where spool files are made; empty: the system's temporary folder
-  // Open connections at most, of all peers and of one peer address (any port); one more is
+  // Open connections at most, of all peers and of one peer (HttpPeerKey); one more is
   // answered 503 and closed before anything is read.
   std::size_t max_connections = 256;
   std::size_t max_connections_per_peer = 64;
-  // Request bodies held in memory at once, by all peers and by one peer address (any port);
+  // Request bodies held in memory at once, by all peers and by one peer (HttpPeerKey);
   // a request whose body would pass either is answered 503 from its head. A body counts from
   // its head (its Content-Length, or its route's cap when chunked) until its request is done.
   std::uint64_t max_body_in_flight = 64ull << 20;
@@ -297,6 +297,11 @@ struct HttpServerOptions {
   std::function<bool(HttpResponseWriter& w, const HttpRequest& head, std::uint64_t& body_limit)>
       admit_head;
 };
+
+// The peer a remote address counts as for the caps of one peer: an IPv4 address (also one
+// written as IPv6, "::ffff:a.b.c.d"), or an IPv6 address's /64, which one host may fill with
+// addresses at will. A text that is no address is its own peer.
+std::string HttpPeerKey(std::string_view address);
 
 // One listening HTTP/1.1 server. Start binds and listens; Stop closes the listener and
 // every connection and waits for running handlers. Thread-safe.

@@ -143,6 +143,30 @@ TEST(HttpServerLimits, OnePeerCannotTakeTheWholeBudget) {
   EXPECT_TRUE(c.ReadUntil("\r\n").starts_with("HTTP/1.1 503 ")) << "all peers share 127.0.0.1";
 }
 
+// The caps of one peer count one address, except that an IPv6 network hands each host a /64
+// whose addresses it may use at will: they count as one peer. An IPv4 peer seen through an
+// IPv6 socket is the IPv4 address it is.
+TEST(HttpServerLimits, PeersAreAddressesAndIPv6PeersTheirSlash64) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool one_peer;
+  };
+  const Case kCases[] = {
+      {"192.0.2.7", "192.0.2.7", true},
+      {"192.0.2.7", "192.0.2.8", false},
+      {"2001:db8:1:2::5", "2001:db8:1:2:ffff:1:2:3", true},
+      {"2001:db8:1:2::5", "2001:db8:1:3::5", false},
+      {"::ffff:192.0.2.7", "192.0.2.7", true},
+      {"::ffff:192.0.2.7", "::ffff:192.0.2.8", false},
+      {"::1", "::1", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    EXPECT_EQ(HttpPeerKey(c.a) == HttpPeerKey(c.b), c.one_peer);
+  }
+}
+
 TEST(HttpServerLimits, HeadsAndBodiesBelowTheFloorRateAreClosed) {
   HttpServerOptions o;
   o.min_bytes_per_sec = 1 << 20;
