@@ -621,7 +621,13 @@ std::string MaskScript(std::string_view script) {
     // An assignment that adds or chooses ("+=", "||=") assigns all the same.
     for (int k = 0; k < 3 && p > 0 && among(script[p - 1], "+-|&?"); ++k) --p;
     while (p > 0 && Blank(script[p - 1])) --p;
-    if (p == named_end) return IsSecretName(name);
+    // A name in brackets ("c['token'] = ...", "{[\"pass\"]: ...}") is the literal before them.
+    std::size_t q = p;
+    if (q > 0 && script[q - 1] == ']') {
+      --q;
+      while (q > 0 && Blank(script[q - 1])) --q;
+    }
+    if (p == named_end || q == named_end) return IsSecretName(name);
     std::size_t w = p;
     while (w > 0 && ScriptWordChar(script[w - 1])) --w;
     return w < p && IsSecretName(script.substr(w, p - w));

@@ -121,6 +121,9 @@ TEST(PageMask, EachKindOfPageKeepsItsShapeAndLosesItsSecrets) {
        "text/html",
        "<script>var c={password:\"***\",'token':'***'};c.pass=`***${z}***`;"
        "if(c.pass==\"no\")c.apikey+=\"***\";</script>"},
+      {"values under secret names a script writes in brackets",
+       "<script>c[\"password\"]=\"Pw1a x\";c['token'] = 'Pw2a y';o={[\"pass\"]:`Pw3a`};</script>",
+       "text/html", "<script>c[\"password\"]=\"***\";c['token'] = '***';o={[\"pass\"]:`***`};</script>"},
       {"a template under a secret name, its code too",
        "<script>var c={\"password\":`Pr1a ${a+\"Pr1b\"} Pr1c`,n:`u:Pr2a Pr2b@h:1/MP${x}`};</script>",
        "text/html", "<script>var c={\"password\":`***${a+\"***\"}***`,n:`***@h:1\\/MP${x}`};</script>"},
