@@ -780,8 +780,18 @@ std::string MaskScript(std::string_view script) {
 // link to a script ("javascript:..."), which reads as a labelled script whole.
 bool ScriptAttribute(std::string_view name, std::string_view value) {
   if (name.size() > 2 && Lower(name[0]) == 'o' && Lower(name[1]) == 'n') return true;
-  while (!value.empty() && Blank(value.front())) value.remove_prefix(1);
-  return value.size() >= 11 && FindNoCase(value.substr(0, 11), "javascript:", 0) == 0;
+  // The scheme as a browser reads the link: after its references, past the controls and
+  // blanks before it, and without the tabs and line ends in it ("java&#9;script:").
+  const auto shown = ReadReferences(value);
+  if (shown) value = *shown;
+  std::string scheme;
+  for (std::size_t i = 0; i < value.size() && scheme.size() < 11; ++i) {
+    const char c = value[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (scheme.empty() && static_cast<unsigned char>(c) <= 0x20) continue;
+    scheme += Lower(c);
+  }
+  return scheme == "javascript:";
 }
 
 // Code in an attribute masked as the script it is, read as the browser reads it first.
@@ -913,7 +923,7 @@ class HtmlMasker {
       if (same(attribute, "value")) {
         values.emplace_back(from, tag.size());
       } else if (same(attribute, "type")) {
-        secret_field = secret_field || same(v, "password");
+        secret_field = secret_field || same(ReadReferences(v).value_or(std::string(v)), "password");
       } else if (same(attribute, "name") || same(attribute, "id")) {
         secret_field = secret_field || IsSecretName(ReadReferences(v).value_or(std::string(v)));
       }

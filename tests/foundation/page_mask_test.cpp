@@ -138,6 +138,15 @@ TEST(PageMask, EachKindOfPageKeepsItsShapeAndLosesItsSecrets) {
        "Po2b@h:1/MP\")'>y</a></p>",
        "text/html",
        "<p onclick=\"f('***@h:1\\/MP')\" title=x><a href='javascript:f(\"***@h:1\\/MP\")'>y</a></p>"},
+      {"a link to a script whose scheme a browser reads past references, tabs and line ends",
+       "<a href=\"java&#x09;script:f('u:Px1a Px1b@h:1/MP')\">x</a>"
+       "<a href='\x01 Java\nScript:f(\"u:Px2a Px2b@h:1/MP\")'>y</a>",
+       "text/html",
+       "<a href=\"java\t***@h:1\\/MP&#39;)\">x</a>"
+       "<a href='\x01 Java\nScript:f(\"***@h:1\\/MP\")'>y</a>"},
+      {"a password field whose type is written with a reference",
+       "<input type=\"pass&#119;ord\" value=Pv4a>", "text/html",
+       "<input type=\"pass&#119;ord\" value=***>"},
       {"form fields, each holding one value",
        "<input value=\"u:Pp1a Pp1b@h:1/MP\" title=\"dial u:a\"><textarea>u:Pp2a&#32;Pp2b@h:1/MP"
        "</textarea>",
