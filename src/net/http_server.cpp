@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -405,11 +406,32 @@ std::shared_ptr<const HttpHandler> HttpRouter::Match(const std::string& path,
   return nullptr;
 }
 
+namespace {
+
+// A decoded path written back as a URL path: what a path may hold as it is stays, anything else
+// (line ends, blanks, '%', '?', '#', bytes past ASCII) is escaped, so that it means the path
+// the client asked for and cannot end a header line.
+std::string EscapedPath(std::string_view path) {
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
+  std::string out;
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 || kKept.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void HttpRouter::ServeHTTP(HttpResponseWriter& w, HttpRequest& r) const {
   if (r.method != "CONNECT") {
     const std::string clean = CleanUrlPath(r.path);
     if (clean != r.path) {
-      std::string url = clean;
+      std::string url = EscapedPath(clean);
       if (!r.raw_query.empty()) url += "?" + r.raw_query;
       return HttpRedirect(w, r, url, 301);
     }
@@ -417,7 +439,7 @@ void HttpRouter::ServeHTTP(HttpResponseWriter& w, HttpRequest& r) const {
   bool redirect_slash = false;
   auto handler = Match(r.path, redirect_slash);
   if (redirect_slash) {
-    std::string url = r.path + "/";
+    std::string url = EscapedPath(r.path) + "/";
     if (!r.raw_query.empty()) url += "?" + r.raw_query;
     return HttpRedirect(w, r, url, 301);
   }
@@ -1081,7 +1103,15 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& f : h) {
       header_text_.append(f.name_string().data(), f.name_string().size());
       header_text_ += ": ";
-      header_text_.append(f.value().data(), f.value().size());
+      // A value made from what a peer sent may hold a line end, which would end the field and
+      // let the peer write fields or a body of its own into the reply: such bytes go escaped.
+      for (const char c : std::string_view(f.value().data(), f.value().size())) {
+        if (c == '\r' || c == '\n' || c == '\0') {
+          header_text_ += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        } else {
+          header_text_ += c;
+        }
+      }
       header_text_ += "\r\n";
     }
     header_text_ += "\r\n";

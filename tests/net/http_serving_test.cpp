@@ -764,6 +764,7 @@ TEST(ServeMux, ServedThroughTheDefaultRouter) {
   auto& root = DefaultProjHttpServeMux();
   auto prefixed = NewProjHttpServeMux("/api/");
   ASSERT_TRUE(root.RegisterHandler("/rt/", [](HttpResponseWriter& w, HttpRequest& r) {
+    w.Header().set("X-Saw", r.path);
     w.Write("root saw " + r.path + "?" + r.raw_query);
   }));
   ASSERT_TRUE(root.RegisterHandler("/rt/boom", [](HttpResponseWriter& w, HttpRequest&) {
@@ -783,6 +784,10 @@ TEST(ServeMux, ServedThroughTheDefaultRouter) {
   } const cases[] = {
       {"prefix route", "/rt/x?a=1", 200, "root saw /rt/x?a=1", nullptr},
       {"unclean path redirected, query kept", "/rt//x/../y?a=1", 301, nullptr, "/rt/y?a=1"},
+      {"unclean path with a line end in it", "/rt/%0D%0AX-Injected:%20yes//a", 301, nullptr,
+       "/rt/%0D%0AX-Injected:%20yes/a"},
+      {"a line end a handler puts into a field", "/rt/%0D%0AX-Injected:%20yes", 200,
+       "root saw /rt/\r\nX-Injected: yes?", nullptr},
       {"non-root mux sees stripped path", "/api/sys/cmd", 200, "prefixed saw /sys/cmd", nullptr},
       {"mount without slash redirected", "/api", 301, nullptr, "/api/"},
       {"nothing registered", "/zzz", 404, "404 page not found\n", nullptr},
@@ -798,6 +803,7 @@ TEST(ServeMux, ServedThroughTheDefaultRouter) {
     if (c.location) {
       EXPECT_EQ(r.headers.count("location") ? r.headers.at("location") : "", c.location);
     }
+    EXPECT_EQ(r.headers.count("x-injected"), 0u);
   }
   root.UnRegisterHandleFunc("/rt/");
   root.UnRegisterHandleFunc("/rt/boom");
