@@ -673,6 +673,14 @@ std::string MaskScript(std::string_view script) {
     } else if (c == '/' && i >= regex_until && RegexMayFollow(script, last, word_from, operand)) {
       std::size_t failed_at = 0;
       if (const std::size_t end = RegexEnd(script, i, failed_at); end != std::string_view::npos) {
+        // A pattern is no value: the prose reading of the code would take one with ":" and
+        // "@" in it ("/^(\w+):([^@]*)@/") for a connect string, so it stands there as a marker
+        // and leaves as written.
+        const std::string written(script.substr(i, end + 1 - i));
+        code.append(script.substr(copied, i - copied));
+        code += '/' + marker(literals.size()) + '/';
+        literals.push_back({'/', false, std::string_view::npos, written, written, false});
+        copied = end + 1;
         i = last = end;
         operand = true;
         continue;
