@@ -847,12 +847,35 @@ class HtmlMasker {
       for (const auto& [open, close] : kSections) {
         if (!in_.substr(lt).starts_with(open)) continue;
         section = true;
-        const std::size_t end = in_.find(close, lt + open.size());
+        std::size_t end = std::string_view::npos;
+        std::string_view closed_by = close;
+        if (open == "<!--") {
+          // A browser ends a comment as soon as it can: one written "<!-->" or "<!--->" is
+          // empty, and "--!>" ends one too; what follows is markup, its fields with it.
+          const std::string_view rest = in_.substr(lt + open.size());
+          if (rest.starts_with('>') || rest.starts_with("->")) {
+            end = lt + open.size();
+            closed_by = rest.substr(0, rest.find('>') + 1);
+          }
+          for (std::size_t at = in_.find("--", lt + open.size());
+               end == std::string_view::npos && at != std::string_view::npos;
+               at = in_.find("--", at + 1)) {
+            for (std::string_view ending : {"-->", "--!>"}) {
+              if (in_.substr(at).starts_with(ending)) {
+                end = at;
+                closed_by = ending;
+                break;
+              }
+            }
+          }
+        } else {
+          end = in_.find(close, lt + open.size());
+        }
         const std::size_t stop = end == std::string_view::npos ? in_.size() : end;
         out_ += open;
         Text(in_.substr(lt + open.size(), stop - lt - open.size()));
-        i = end == std::string_view::npos ? in_.size() : end + close.size();
-        if (end != std::string_view::npos) out_ += close;
+        i = end == std::string_view::npos ? in_.size() : end + closed_by.size();
+        if (end != std::string_view::npos) out_ += closed_by;
         break;
       }
       if (section) continue;

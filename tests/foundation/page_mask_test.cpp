@@ -70,6 +70,12 @@ TEST(PageMask, EachKindOfPageKeepsItsShapeAndLosesItsSecrets) {
       {"a mask that unmakes a tag is masked again",
        R"(<ta:1/MP//id=ntrO@C/sa-de-p</a/d=ntru:pw@h:1/MP")", "text/html",
        R"(<***@C/sa-de-p<***@h:1/MP")"},
+      {"comments ended where a browser ends them, the markup after them read as markup",
+       "<!--><input type=password value=Py1><!---><input name=token value=Py2>"
+       "<!-- x --!><textarea name=password>Py3</textarea><!-- y -->",
+       "text/html",
+       "<!--><input type=password value=***><!---><input name=token value=***>"
+       "<!-- x --!><textarea name=password>***</textarea><!-- y -->"},
       {"a comment", "<!-- ntripsvr://u:Pa8@h:1/MP --><p>x</p>", "",
        "<!-- ntripsvr://***@h:1/MP --><p>x</p>"},
       {"character references in text and attributes",
