@@ -4,20 +4,27 @@
 
 namespace net {
 
-IoRunner::IoRunner(int threads) : guard_(boost::asio::make_work_guard(io_)) {
+IoRunner::State::State() : guard(boost::asio::make_work_guard(io)) {}
+
+IoRunner::IoRunner(int threads) : state_(std::make_shared<State>()) {
   threads_.reserve(static_cast<std::size_t>(std::max(1, threads)));
   for (int i = 0; i < std::max(1, threads); ++i) {
-    threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([state = state_] { state->io.run(); });
   }
 }
 
 IoRunner::~IoRunner() { Stop(); }
 
 void IoRunner::Stop() {
-  guard_.reset();
-  io_.stop();
+  state_->guard.reset();
+  state_->io.stop();
   for (auto& t : threads_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // its run returns once the handler under way does
+    } else {
+      t.join();
+    }
   }
   threads_.clear();
 }

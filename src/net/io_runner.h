@@ -4,12 +4,16 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace net {
 
 // Runs one io_context on `threads` threads until destroyed. Not copyable; Stop() joins.
+// The owner of a runner may be let go on one of the runner's own threads (the last reference
+// to a plug-in dropped by a handler): that thread cannot join itself, so it is left to finish
+// its handler, and each thread keeps the context alive until its run returns.
 class IoRunner {
  public:
   explicit IoRunner(int threads);
@@ -17,13 +21,17 @@ class IoRunner {
   IoRunner(const IoRunner&) = delete;
   IoRunner& operator=(const IoRunner&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
-  // Stops the context and joins its threads; idempotent.
+  boost::asio::io_context& io() { return state_->io; }
+  // Stops the context and joins its threads, but for the calling one; idempotent.
   void Stop();
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  struct State {
+    State();
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  };
+  std::shared_ptr<State> state_;
   std::vector<std::jthread> threads_;
 };
 

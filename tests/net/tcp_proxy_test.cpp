@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/io_runner.h"
 #include "net/tcp_server.h"
 #include "tcp_test_support.h"
 
@@ -189,6 +193,22 @@ TEST(ProxyTcp, CloseStopsAcceptingWhileLiveSessionsGoOn) {
   b.Close();
   ASSERT_TRUE(f.w.WaitUntil([&] { return f.ended.size() == 2; }));
   EXPECT_EQ(f.proxy->OnlineCnt.load(), 0);
+}
+
+// A relay's owner keeps its own runner, and the owner's last reference may go in a handler on
+// one of the runner's threads: the runner then ends there without joining that thread, and
+// the context it runs lives until the handler is done.
+TEST(IoRunner, ItsOwnerMayLetItGoOnOneOfItsThreads) {
+  for (int round = 0; round < 20; ++round) {
+    auto runner = std::make_unique<IoRunner>(2);
+    boost::asio::io_context& io = runner->io();
+    std::promise<void> gone;
+    boost::asio::post(io, [&] {
+      runner.reset();
+      gone.set_value();
+    });
+    ASSERT_EQ(gone.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
 }
 
 }  // namespace
