@@ -463,11 +463,15 @@ int NtripCasterGWNearestSrc::BeginRequestRef(const std::string& id, const gnss::
     if (!src) return;
     const gnss::LngLatH p = copy.GetPosi();
     NearestStationPtr st = src->ChooseStation(p.lng, p.lat);
-    if (!rec->monitor_recv) {
-      rec->monitor_recv = runtime::NewMonitorSpeedSizeRec();
-      rec->monitor_recv->Id = rec->id;
+    {
+      // The status page reads the counter under the record's lock.
+      std::lock_guard lk(rec->mu);
+      if (!rec->monitor_recv) {
+        rec->monitor_recv = runtime::NewMonitorSpeedSizeRec();
+        rec->monitor_recv->Id = rec->id;
+      }
+      runtime::DefaultMonitorCenter().AddMonitorRec(rec->monitor_recv.get(), rec->monitor_recv);
     }
-    runtime::DefaultMonitorCenter().AddMonitorRec(rec->monitor_recv.get(), rec->monitor_recv);
     std::vector<std::shared_ptr<SubRec>> waiting;
     {
       std::lock_guard lk(rec->mu);
@@ -494,7 +498,12 @@ int NtripCasterGWNearestSrc::EndRequestRef(const std::string& id, const std::str
   if (before == 1) {
     std::weak_ptr<NtripCasterGWNearestSrc> self = weak_from_this();
     Post(id, [self, rec] {
-      if (rec->monitor_recv) runtime::DefaultMonitorCenter().RemoveMonitorRec(rec->monitor_recv.get());
+      {
+        std::lock_guard lk(rec->mu);
+        if (rec->monitor_recv) {
+          runtime::DefaultMonitorCenter().RemoveMonitorRec(rec->monitor_recv.get());
+        }
+      }
       auto src = self.lock();
       if (!src) return;
       std::lock_guard lk(src->mu_);
