@@ -201,13 +201,18 @@ TEST(ProxyTcp, CloseStopsAcceptingWhileLiveSessionsGoOn) {
 TEST(IoRunner, ItsOwnerMayLetItGoOnOneOfItsThreads) {
   for (int round = 0; round < 20; ++round) {
     auto runner = std::make_unique<IoRunner>(2);
-    boost::asio::io_context& io = runner->io();
-    std::promise<void> gone;
-    boost::asio::post(io, [&] {
+    // The handler lets go only once the post has returned, and each side holds the signals it
+    // touches: nothing but the handler may be using the runner when it goes.
+    auto posted = std::make_shared<std::promise<void>>();
+    auto gone = std::make_shared<std::promise<void>>();
+    auto gone_seen = gone->get_future();
+    boost::asio::post(runner->io(), [&runner, posted_seen = posted->get_future(), gone]() mutable {
+      posted_seen.wait();
       runner.reset();
-      gone.set_value();
+      gone->set_value();
     });
-    ASSERT_EQ(gone.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    posted->set_value();
+    ASSERT_EQ(gone_seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
 }
 
