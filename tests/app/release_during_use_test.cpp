@@ -42,6 +42,7 @@
 #include "plugin/plugin_interfaces.h"
 #include "plugin/raw_file_reader.h"
 #include "runtime/registry.h"
+#include "support/loopback_listener.h"
 
 namespace {
 
@@ -64,15 +65,9 @@ bool WaitOn(std::mutex& mu, std::condition_variable& cv, Pred pred,
 class Peer {
  public:
   Peer() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    (void)::listen(listen_, 64);
-    socklen_t len = sizeof a;
-    (void)::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const test_support::LoopbackListener l = test_support::ListenOnLoopback(64);
+    listen_ = l.fd;
+    port_ = l.port;
     (void)::pipe(wake_);
     thread_ = std::thread([this] { Run(); });
   }

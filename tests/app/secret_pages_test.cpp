@@ -25,6 +25,7 @@
 #include "net/serve_mux.h"
 #include "page_support.h"
 #include "plugin/plug_loader.h"
+#include "support/loopback_listener.h"
 
 namespace {
 
@@ -82,17 +83,13 @@ std::string PageShowing(const std::string& target, const std::string& shown) {
 class QuotingCaster {
  public:
   QuotingCaster() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    const test_support::LoopbackListener l = test_support::ListenOnLoopback(8);
+    fd_ = l.fd;
+    if (fd_ < 0) {
       ADD_FAILURE() << "no listener";
       return;
     }
-    port_ = ntohs(a.sin_port);
+    port_ = l.port;
     loop_ = std::thread([this] { Serve(); });
   }
   ~QuotingCaster() {
