@@ -18,13 +18,21 @@ namespace {
 
 using Position = std::array<double, 3>;  // lng, lat (deg), height (m) of a session's request
 
+// A session's request and the source it was made on: it is ended there, whatever source the
+// handler finds later (a source reloaded under the same name is another one).
+struct DirectRequest {
+  Position pos;
+  std::shared_ptr<ICasterGwMpSrc> src;
+};
+
 // The subscriber id of a session or a grid record: its identity.
 std::any SubscriberOf(const void* p) { return std::any(p); }
 
-bool PlugReleased(const runtime::Object* o) { return plugin::PlugIsReleased(o) == 1; }
-bool IsReleaseFlag(const runtime::Object* o) {
+// A source released by either of the ways a plug-in tells it. Requests hold the source they
+// were made on, so a released one stays alive and must not be handed out again.
+bool SourceReleased(const runtime::Object* o) {
   const auto* r = dynamic_cast<const plugin::IPlugin_IsRelease*>(o);
-  return r != nullptr && r->IsRelease();
+  return plugin::PlugIsReleased(o) == 1 || (r != nullptr && r->IsRelease());
 }
 
 // Delivers byte blocks to the session; always accepts.
@@ -127,7 +135,7 @@ runtime::NotifyResult NtripCasterGWDirectMp::OnObjectNotify(const std::any&, int
   return Notify(*this, op, conf, [this] { Release(); });
 }
 
-std::shared_ptr<ICasterGwMpSrc> NtripCasterGWDirectMp::Source() { return src_.Get(PlugReleased); }
+std::shared_ptr<ICasterGwMpSrc> NtripCasterGWDirectMp::Source() { return src_.Get(SourceReleased); }
 
 void NtripCasterGWDirectMp::RegisterSession(const CltSessionPtr& session) {
   std::lock_guard lk(mu_);
@@ -141,33 +149,38 @@ void NtripCasterGWDirectMp::OnNtripData(const CltSessionPtr& session, const gnss
   auto src = Source();
   if (!src) return;  // the next sentence tries again
   const std::any tag = session->GetTagPtr();
-  const auto* old = std::any_cast<Position>(&tag);
+  const auto* old = std::any_cast<DirectRequest>(&tag);
   const std::string id = DirectRequestId(p.lng, p.lat);
   std::string old_id;
+  std::shared_ptr<ICasterGwMpSrc> old_src;
   if (old != nullptr) {
-    const double d = gnss::CalcuDis((*old)[0], (*old)[1], p.lng, p.lat);
-    if (!(d >= kRenewDistanceM)) return;  // less, or not a number
-    old_id = DirectRequestId((*old)[0], (*old)[1]);
-    if (old_id == id) return;
+    old_id = DirectRequestId(old->pos[0], old->pos[1]);
+    old_src = old->src;
+    // On a source reloaded since, the request moves to the new one where the rover stands.
+    if (old_src == src) {
+      const double d = gnss::CalcuDis(old->pos[0], old->pos[1], p.lng, p.lat);
+      if (!(d >= kRenewDistanceM)) return;  // less, or not a number
+      if (old_id == id) return;
+    }
   }
   // A move is one step: the new request serves the session before the old one lets it go.
-  session->SetTagPtr(std::any(Position{p.lng, p.lat, p.h}));
+  session->SetTagPtr(std::any(DirectRequest{{p.lng, p.lat, p.h}, src}));
   src->BeginRequestRef(id, nmea, session->GetSessionID());
   (void)src->Subscribe(id, SubscriberOf(session.get()), SessionCallback(session));
-  if (!old_id.empty()) {
-    (void)src->UnSubscribe(old_id, SubscriberOf(session.get()));
-    src->EndRequestRef(old_id, session->GetSessionID());
+  if (old_src) {
+    (void)old_src->UnSubscribe(old_id, SubscriberOf(session.get()));
+    old_src->EndRequestRef(old_id, session->GetSessionID());
   }
   TellRequestId(*session, id);
 }
 
 void NtripCasterGWDirectMp::UnRegisterSession(const CltSessionPtr& session) {
   const std::any tag = session->GetTagPtr();
-  if (const auto* old = std::any_cast<Position>(&tag)) {
-    const std::string id = DirectRequestId((*old)[0], (*old)[1]);
-    if (auto src = Source()) {
-      (void)src->UnSubscribe(id, SubscriberOf(session.get()));
-      src->EndRequestRef(id, session->GetSessionID());
+  if (const auto* old = std::any_cast<DirectRequest>(&tag)) {
+    const std::string id = DirectRequestId(old->pos[0], old->pos[1]);
+    if (old->src) {
+      (void)old->src->UnSubscribe(id, SubscriberOf(session.get()));
+      old->src->EndRequestRef(id, session->GetSessionID());
     }
     session->SetTagPtr(std::any());
   }
@@ -243,7 +256,7 @@ runtime::NotifyResult NtripCasterGWGridMp::OnObjectNotify(const std::any&, int o
   return Notify(*this, op, conf, [this] { SetReleaseFlag(1); });
 }
 
-std::shared_ptr<ICasterGwMpSrc> NtripCasterGWGridMp::Source() { return src_.Get(IsReleaseFlag); }
+std::shared_ptr<ICasterGwMpSrc> NtripCasterGWGridMp::Source() { return src_.Get(SourceReleased); }
 
 std::shared_ptr<GridMpSessionWrapper> NtripCasterGWGridMp::CheckGet(
     const CltSessionPtr& session, bool* other) {
@@ -286,23 +299,26 @@ void NtripCasterGWGridMp::OnNtripData(const CltSessionPtr& session, const gnss::
 
   const gnss::LngLatH p = nmea.GetPosi();
   const ntrip::GridCellId cell = ntrip::CalcuGridIdAndPosi(p.lng, p.lat, grid_length_km_.load());
+  auto src = Source();
   std::string gridid;
   double gridlng = 0, gridlat = 0;
+  bool same_src = false;
   {
     std::lock_guard lk(rec->mu);
     gridid = rec->gridid;
     gridlng = rec->gridlng;
     gridlat = rec->girdlat;
+    same_src = rec->src == src;
   }
-  if (cell.id == gridid) return;
-  if (!gridid.empty()) {
+  // On a source reloaded since, the request moves to the new one whatever the distance.
+  if (same_src && cell.id == gridid) return;
+  if (same_src && !gridid.empty()) {
     const double keep_km = grid_max_dis_km_.load();
     const double d = gnss::CalcuDis(gridlng, gridlat, p.lng, p.lat);
     if (keep_km > 0 && d < keep_km * 1000) return;
   }
   // A move is one step: the new cell's request serves the session before the old one lets it
   // go.
-  auto src = Source();
   if (src) {
     gnss::NMEA copy = nmea.Clone();
     copy.SetLat(cell.lat);

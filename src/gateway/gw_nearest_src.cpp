@@ -279,6 +279,7 @@ struct NtripCasterGWNearestSrc::SessState {
 struct NtripCasterGWNearestSrc::SubRec {
   std::string key;
   std::any cltid;
+  std::any hub_id;  // the subscriber's id at the stations' plug-ins: the key and the source
   // Under the source's mu_: the request the subscriber's latest call asked for ("" after its
   // UnSubscribe) and its callback.
   std::string want_id;
@@ -297,6 +298,24 @@ NtripCasterGWNearestSrc::NtripCasterGWNearestSrc()
 
 NtripCasterGWNearestSrc::~NtripCasterGWNearestSrc() {
   (void)plugin::PlugEventCenter().UnsubscribeChannel("plug/changed", watch_id_);
+  DropSubscriptions();
+}
+
+void NtripCasterGWNearestSrc::DropSubscriptions() {
+  std::vector<std::shared_ptr<SubRec>> all;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, sub] : subs_) all.push_back(sub);
+  }
+  for (const auto& sub : all) {
+    std::lock_guard run(sub->mu);
+    if (const runtime::ObjectPtr held = sub->held_ex.lock()) {
+      runtime::TryUnSubscribe(held.get(), sub->held_topic, sub->hub_id);
+    }
+    sub->held_ex.reset();
+    sub->held_topic.clear();
+    sub->sess.reset();
+  }
 }
 
 void NtripCasterGWNearestSrc::WatchStationPlugins() {
@@ -407,6 +426,7 @@ runtime::NotifyResult NtripCasterGWNearestSrc::OnObjectNotify(const std::any&, i
   } else if (op == runtime::kNotifyRelease) {
     SetReleaseFlag(1);
     (void)plugin::PlugEventCenter().UnsubscribeChannel("plug/changed", watch_id_);
+    DropSubscriptions();
   }
   return runtime::NotifyValue{};
 }
@@ -538,6 +558,7 @@ foundation::Status NtripCasterGWNearestSrc::Subscribe(const std::string& id,
       slot = std::make_shared<SubRec>();
       slot->key = key;
       slot->cltid = subscriber_id;
+      slot->hub_id = std::any(foundation::Sprintf("%s@%d", key, dna_));
     }
     slot->want_id = id;
     slot->want_cb = callback;
@@ -580,6 +601,7 @@ void NtripCasterGWNearestSrc::Reconcile(const std::shared_ptr<SubRec>& sub) {
     want = sub->want_id;
     callback = sub->want_cb;
   }
+  if (IsRelease()) want.clear();  // a released source subscribes nobody again
   NearestStationPtr st;
   if (!want.empty()) {
     if (RequestPtr rec = FindRequest(want)) {
@@ -612,13 +634,16 @@ void NtripCasterGWNearestSrc::Reconcile(const std::shared_ptr<SubRec>& sub) {
     // One station keeps the subscriber's rewriting state across requests; another starts anew.
     auto sess = same && sub->sess ? sub->sess : std::make_shared<SessState>();
     std::weak_ptr<NtripCasterGWNearestSrc> self = weak_from_this();
-    runtime::SubscribeCbFunc wrap = [self, sess, st, callback, rid = want](
+    // The subscriber sees its own id, whatever the source subscribed it under.
+    runtime::SubscribeCbFunc wrap = [self, sess, st, callback, rid = want, sid = sub->cltid](
                                         const std::any& sender, const std::string& topic,
-                                        const std::any& sid, const std::any& data,
+                                        const std::any&, const std::any& data,
                                         const std::any& tag, bool& stop) -> bool {
       auto src = self.lock();
+      // A source gone or released delivers nothing: the rover is served by its successor.
+      if (!src || src->IsRelease()) return true;
       const std::vector<std::uint8_t>* bytes = BytesOf(data);
-      if (!src || bytes == nullptr) return callback(sender, topic, sid, data, tag, stop);
+      if (bytes == nullptr) return callback(sender, topic, sid, data, tag, stop);
       auto s = src->Settings();
       if (s->convert_vrs_flag != 1) return callback(sender, topic, sid, data, tag, stop);
       std::vector<std::uint8_t> out;
@@ -637,7 +662,7 @@ void NtripCasterGWNearestSrc::Reconcile(const std::shared_ptr<SubRec>& sub) {
                       stop);
     };
     // Subscribing again under the same subscriber id replaces the callback in one step.
-    subscribed = runtime::TrySubscribeChannel(ex.get(), st->topic, sub->cltid, wrap);
+    subscribed = runtime::TrySubscribeChannel(ex.get(), st->topic, sub->hub_id, wrap);
     if (subscribed) {
       sub->sess = std::move(sess);
     } else {
@@ -646,7 +671,7 @@ void NtripCasterGWNearestSrc::Reconcile(const std::shared_ptr<SubRec>& sub) {
   }
   // The old subscription goes only once the new one is in place, and never when they are one.
   if (held && !(same && subscribed)) {
-    runtime::TryUnSubscribe(held.get(), sub->held_topic, sub->cltid);
+    runtime::TryUnSubscribe(held.get(), sub->held_topic, sub->hub_id);
   }
   if (subscribed) {
     sub->held_ex = ex;

@@ -26,6 +26,7 @@
 #include "foundation/bytes.h"
 #include "foundation/gofmt.h"
 #include "foundation/object_interfaces.h"
+#include "foundation/process_numbers.h"
 #include "foundation/super_value.h"
 #include "foundation/time_text.h"
 #include "gateway/gw_mp_src.h"
@@ -151,6 +152,9 @@ class NtripCasterGWNearestSrc : public plugin::ProjBasePlugin,
   // Brings the subscriber's subscription at the exchange plug-in in line with the request it
   // wants now; runs in the task group of a request it wanted, one run per subscriber at a time.
   void Reconcile(const std::shared_ptr<SubRec>& sub);
+  // Takes every subscription the source holds at the stations' plug-ins away: a released
+  // source serves nobody, and tasks it left queued may never run.
+  void DropSubscriptions();
   // A station's plug-in that is made again (it went away and came back, or was replaced) has
   // none of the subscriptions the old one held: every subscriber of its requests runs again.
   void WatchStationPlugins();
@@ -171,6 +175,9 @@ class NtripCasterGWNearestSrc : public plugin::ProjBasePlugin,
   std::function<NearestVrsRewriter::Clock::time_point()> now_;
   std::once_flag watch_once_;
   const std::any watch_id_ = std::any(foundation::Sprintf("gw.nearest.src:%p", this));
+  // Part of the id under which this source subscribes at the stations' plug-ins, so that a
+  // source reloaded under the same name never takes or replaces the old one's subscriptions.
+  const std::uint32_t dna_ = foundation::NewObjectDNA();
 };
 
 foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWNearestSrcFunc(runtime::CreateArgs args);

@@ -344,11 +344,18 @@ class StationRig {
           R"(%s{"id":"%s","plugid":"%s-hub","topic":"%s","lng":%.9f,"lat":%.9f})",
           list.empty() ? "" : ",", st.id, p_, st.topic, st.lng, st.lat);
     }
-    (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(
-        R"([{"id":"%s-hub","type":"test.gwmp.hub"},
-            {"id":"%s-near","type":"ntrip.caster.gw.nearest.src","conf":{"src":[%s]}}])",
-        p_, p_, list));
+    near_entry_ = foundation::Sprintf(
+        R"({"id":"%s-near","type":"ntrip.caster.gw.nearest.src","conf":{"src":[%s]}})", p_, list);
+    (void)plugin::ReloadPlugsJSONStr(
+        foundation::Sprintf(R"([{"id":"%s-hub","type":"test.gwmp.hub"},%s])", p_, near_entry_));
     hub = std::dynamic_pointer_cast<runtime::SubscribeCenter>(plugin::FindPluginByID(p_ + "-hub"));
+    near = std::dynamic_pointer_cast<NtripCasterGWNearestSrc>(plugin::FindPluginByID(p_ + "-near"));
+  }
+  // Releases the nearest-station source and loads it again under the same name.
+  void ReloadSource() {
+    near.reset();
+    (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":"%s-near","type":"NONE"}])", p_));
+    (void)plugin::ReloadPlugsJSONStr("[" + near_entry_ + "]");
     near = std::dynamic_pointer_cast<NtripCasterGWNearestSrc>(plugin::FindPluginByID(p_ + "-near"));
   }
   ~StationRig() {
@@ -364,6 +371,7 @@ class StationRig {
 
  private:
   std::string p_;
+  std::string near_entry_;
 };
 
 // Holds a task group until opened, so that a test decides which group of a move runs last.
@@ -528,6 +536,56 @@ TEST(MovingRover, RoversReceiveAgainWhenTheirStationComesBack) {
     for (const auto& id : ids) ASSERT_TRUE(gwtest::Drain(id));
     EXPECT_EQ(rig.hub->ChannelSubscribeCount("ST"), 0);
     EXPECT_EQ(rig.near->RequestCount(), 0u);
+  }
+}
+
+// The nearest-station source released and loaded again while rovers are attached: at its next
+// position each rover is served by the new source alone, from the station it stands nearest
+// (whether it stayed or moved to another station), and once the rovers leave no subscription
+// is left at the stations' hub.
+TEST(MovingRover, ASourceReloadedUnderItsRoversLeavesEachOneStation) {
+  const Station a{"A", "TA", kStationLng, kStationLat};
+  const Station b{"B", "TB", kStationLng, kStationLat + 0.3};  // about 33 km north
+  StationRig rig("reload", {a, b});
+  ASSERT_TRUE(rig.hub && rig.near);
+  constexpr int kRovers = 5;
+  int n = 0;
+  for (const auto& k : kMoveKinds) {
+    for (const bool stay : {true, false}) {
+      SCOPED_TRACE(std::string(k.name) + (stay ? ", rovers stay" : ", rovers move to B"));
+      const int start_a = rig.hub->ChannelSubscribeCount("TA");
+      const int start_b = rig.hub->ChannelSubscribeCount("TB");
+      auto h = k.make(rig.SrcId());
+      const gnss::NMEA here = TwoPlaces(k).first;
+      const gnss::NMEA there = Exact(b.lng, b.lat);
+      const std::string ids[] = {k.request_id(here), k.request_id(there)};
+      std::vector<std::shared_ptr<FakeSession>> rovers;
+      for (int i = 0; i < kRovers; ++i) {
+        rovers.push_back(std::make_shared<FakeSession>("reload-" + std::to_string(n++)));
+        h->RegisterSession(rovers.back());
+        h->OnNtripData(rovers.back(), here);
+      }
+      ASSERT_TRUE(gwtest::Drain(ids[0]));
+      rig.ReloadSource();
+      ASSERT_TRUE(rig.near);
+      for (const auto& r : rovers) h->OnNtripData(r, stay ? here : there);
+      for (const auto& id : ids) ASSERT_TRUE(gwtest::Drain(id));
+      std::vector<std::size_t> before;
+      for (const auto& r : rovers) before.push_back(r->Received());
+      rig.hub->DispatchData("TA", {}, std::any(plugin::MakeByteBlock({0xA1})), {});
+      rig.hub->DispatchData("TB", {}, std::any(plugin::MakeByteBlock({0xB2})), {});
+      const std::vector<std::uint8_t> want = {stay ? std::uint8_t{0xA1} : std::uint8_t{0xB2}};
+      for (int i = 0; i < kRovers; ++i) {
+        const std::vector<std::uint8_t> got(rovers[i]->got.begin() + static_cast<std::ptrdiff_t>(before[i]),
+                                            rovers[i]->got.end());
+        EXPECT_EQ(got, want) << rovers[i]->GetSessionID();
+      }
+      for (const auto& r : rovers) h->UnRegisterSession(r);
+      for (const auto& id : ids) ASSERT_TRUE(gwtest::Drain(id));
+      EXPECT_EQ(rig.hub->ChannelSubscribeCount("TA"), start_a);
+      EXPECT_EQ(rig.hub->ChannelSubscribeCount("TB"), start_b);
+      EXPECT_EQ(rig.near->RequestCount(), 0u);
+    }
   }
 }
 
