@@ -45,11 +45,16 @@ std::optional<std::uint8_t> HexByte(std::string_view two) {
 }
 
 // ddmm.mmmm as signed decimal degrees rounded to 9 decimals; nothing for an empty field, a
-// field that is not a finite non-negative number, minutes of 60 or more, or more degrees than
-// max_deg (a latitude field of "9500.0" is no 95 degrees).
-std::optional<double> DdmmToDeg(std::string_view field, std::string_view dir, char neg,
+// field that is not a finite non-negative number, minutes of 60 or more, more degrees than
+// max_deg (a latitude field of "9500.0" is no 95 degrees), or a direction letter that is
+// neither empty nor pos or neg in either case (read as pos it could put the rover anywhere).
+std::optional<double> DdmmToDeg(std::string_view field, std::string_view dir, char pos, char neg,
                                 double max_deg) {
   if (field.empty()) return std::nullopt;
+  const auto is = [&dir](char c) {
+    return dir.size() == 1 && (dir[0] == c || dir[0] == c + ('a' - 'A'));
+  };
+  if (!dir.empty() && !is(pos) && !is(neg)) return std::nullopt;
   const double raw = foundation::StrToFloat64Def(field, -1);
   if (!std::isfinite(raw) || raw < 0) return std::nullopt;
   const double v = raw / 100;
@@ -57,7 +62,7 @@ std::optional<double> DdmmToDeg(std::string_view field, std::string_view dir, ch
   if (v - d >= 0.6) return std::nullopt;
   double deg = d + (v - d) * 10 / 6;
   if (deg > max_deg) return std::nullopt;
-  if (dir.size() == 1 && (dir[0] == neg || dir[0] == neg + ('a' - 'A'))) deg = -deg;
+  if (is(neg)) deg = -deg;
   return Round64(9, deg);
 }
 
@@ -231,10 +236,11 @@ foundation::Result<foundation::Time> NMEA::GetTime(const foundation::Time& now) 
   return t;
 }
 
-double NMEA::GetLat() const { return DdmmToDeg(B, DirB, 'S', 90).value_or(0); }
-double NMEA::GetLng() const { return DdmmToDeg(L, DirL, 'W', 180).value_or(0); }
+double NMEA::GetLat() const { return DdmmToDeg(B, DirB, 'N', 'S', 90).value_or(0); }
+double NMEA::GetLng() const { return DdmmToDeg(L, DirL, 'E', 'W', 180).value_or(0); }
 bool NMEA::HasPosi() const {
-  return DdmmToDeg(B, DirB, 'S', 90).has_value() && DdmmToDeg(L, DirL, 'W', 180).has_value();
+  return DdmmToDeg(B, DirB, 'N', 'S', 90).has_value() &&
+         DdmmToDeg(L, DirL, 'E', 'W', 180).has_value();
 }
 double NMEA::GetHeight() const { return FieldNumber(Height) + FieldNumber(HeightGeoid); }
 LngLatH NMEA::GetPosi() const { return {GetLng(), GetLat(), GetHeight()}; }

@@ -223,9 +223,16 @@ TEST(Nmea, PositionsNotFiniteOrOutOfRangeReadAsNone) {
     const char* l;
     bool has;
     double lat, lng;
+    const char* dir_b = "N";
+    const char* dir_l = "E";
   };
   const Case kCases[] = {
       {"readable", "3025.36715396", "11427.95302424", true, 30.422785899, 114.465883737},
+      {"south and west in small letters", "3025.0", "11427.0", true, -30.416666667, -114.45, "s",
+       "w"},
+      {"no direction letters", "3025.0", "11427.0", true, 30.416666667, 114.45, "", ""},
+      {"latitude letter X", "3025.0", "11427.0", false, 0, 114.45, "X", "E"},
+      {"longitude letter N", "3025.0", "11427.0", false, 30.416666667, 0, "N", "N"},
       {"poles and antimeridian", "9000.0", "18000.0", true, 90, 180},
       {"just under 60 minutes", "8959.9999", "17959.9999", true, 89.999998333, 179.999998333},
       {"nan latitude", "nan", "11427.95302424", false, 0, 114.465883737},
@@ -248,6 +255,8 @@ TEST(Nmea, PositionsNotFiniteOrOutOfRangeReadAsNone) {
     n.InitNMEA0183();
     n.B = c.b;
     n.L = c.l;
+    n.DirB = c.dir_b;
+    n.DirL = c.dir_l;
     n.Height = "nan";
     NMEA parsed;
     ASSERT_EQ(parsed.ParseText(n.Encode()), 0);
