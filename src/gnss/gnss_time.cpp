@@ -1,6 +1,8 @@
 #include "gnss/gnss_time.h"
 
+#include <array>
 #include <cmath>
+#include <iterator>
 
 #include "gnss/obs_epoch.h"
 
@@ -27,6 +29,14 @@ double Hours(Duration d) {
 
 Duration Secs(std::int64_t s) { return Duration(s * kNsPerSec); }
 Duration Millis(std::int64_t ms) { return Duration(ms * 1'000'000); }
+
+// The UTC dates (00:00) from which GPS - UTC took each count, ascending; 0 before the first.
+struct Leap {
+  int year, month;
+};
+constexpr Leap kLeaps[] = {{1981, 7}, {1982, 7}, {1983, 7}, {1985, 7}, {1988, 1}, {1990, 1},
+                           {1991, 1}, {1992, 7}, {1993, 7}, {1994, 7}, {1996, 1}, {1997, 7},
+                           {1999, 1}, {2006, 1}, {2009, 1}, {2012, 7}, {2015, 7}, {2017, 1}};
 
 const Time& NowIfZero(const Time& t, Time& holder) {
   if (!t.IsZero()) return t;
@@ -117,8 +127,29 @@ Time TOW2TimeEx(std::uint32_t week, std::uint32_t tow_ms) {
   return midnight.Add(Millis(tow_ms));
 }
 
+std::int64_t GpsUtcLeapSecs(const Time& t) {
+  static const std::array<std::int64_t, std::size(kLeaps)> starts = [] {
+    std::array<std::int64_t, std::size(kLeaps)> out{};
+    for (std::size_t i = 0; i < std::size(kLeaps); ++i) {
+      out[i] = Time::FromCivil(kLeaps[i].year, kLeaps[i].month, 1, 0, 0, 0, 0, Zone::UTC()).Unix();
+    }
+    return out;
+  }();
+  const std::int64_t u = t.Unix();
+  std::int64_t n = 0;
+  while (n < static_cast<std::int64_t>(starts.size()) && u >= starts[static_cast<std::size_t>(n)]) ++n;
+  return n;
+}
+
+Time UtcToGps(const Time& utc) { return utc.Add(Secs(GpsUtcLeapSecs(utc))); }
+
+std::int32_t GloAheadOfGpsMs(const Time& when) {
+  return static_cast<std::int32_t>((kMoscowOffsetSecs - GpsUtcLeapSecs(when)) * 1000);
+}
+
 Time GloTOD2Time(const Time& ref, std::uint32_t tod_ms) {
-  const GpsWeekSow glo = ToGPSTime(ref.Add(Secs(kMoscowOffsetSecs) - Secs(18)));
+  const std::int64_t leap = GpsUtcLeapSecs(ref);
+  const GpsWeekSow glo = ToGPSTime(ref.Add(Secs(kMoscowOffsetSecs) - Secs(leap)));
   double whole = 0;
   const double b = std::modf(glo.sow / 86400, &whole) * 86400;
   double u = tod_ms * 0.001;
@@ -128,12 +159,10 @@ Time GloTOD2Time(const Time& ref, std::uint32_t tod_ms) {
     u -= 86400;
   }
   return GPSToUtcTime(static_cast<std::uint32_t>(glo.week), glo.sow - b + u)
-      .Add(Secs(18) - Secs(kMoscowOffsetSecs));
+      .Add(Secs(leap) - Secs(kMoscowOffsetSecs));
 }
 
-double GpsTimeDelaySecs(const Time& t) {
-  return Seconds(foundation::Now().Sub(t)) + kGpsUtcOffsetSecs;
-}
+double GpsTimeDelaySecs(const Time& t) { return Seconds(UtcToGps(foundation::Now()).Sub(t)); }
 
 // Kept with the time scales so that the epoch model links without the calendar code.
 foundation::Time GnssXqObsEpoch::GetGpsTime(const foundation::Time& ref) const {

@@ -1,7 +1,8 @@
 #pragma once
 // GNSS time scales. A GPS time is carried as the UTC calendar time with the same numbers (week
-// origin plus elapsed seconds, no leap seconds); the GPS-UTC offset is the fixed 18 s. Weeks
-// are 604800 s. Pure functions (the ones that take a zero reference read the clock); any thread.
+// origin plus elapsed seconds, no leap seconds); the GPS-UTC offset is the count of leap seconds
+// known at that date. Weeks are 604800 s. Pure functions (the ones that take a zero reference
+// read the clock); any thread.
 #include <cstdint>
 
 #include "foundation/time_text.h"
@@ -9,7 +10,16 @@
 namespace gnss {
 
 inline constexpr std::int64_t kWeekSeconds = 604800;
-inline constexpr double kGpsUtcOffsetSecs = 18.0;
+inline constexpr double kGpsUtcOffsetSecs = 18.0;  // since 2017-01-01
+
+// GPS - UTC in whole seconds at a time on either scale: the leap seconds known by date, the
+// latest one for any later date. Within seconds of a leap the two scales name the same instant
+// differently, so such a time may be read on either side of it.
+std::int64_t GpsUtcLeapSecs(const foundation::Time& t);
+// The GPS time of a UTC time.
+foundation::Time UtcToGps(const foundation::Time& utc);
+// How far GLONASS (Moscow) time runs ahead of GPS time at a date, ms: 3 h less the leap seconds.
+std::int32_t GloAheadOfGpsMs(const foundation::Time& when);
 inline constexpr std::int64_t kMoscowOffsetSecs = 3 * 3600;
 
 // Week origins, UTC: GPS 1980-01-06, Galileo 1999-08-22, BeiDou 2006-01-01 (all 00:00:00).

@@ -70,6 +70,7 @@ void GnssRinexObs3xWriter::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
       signHeadstr_.clear();
       gloSlots_ = 0;
       signstartT_ = obsCache_.front()->MsmTime;
+      streamT_ = obsCache_.back()->MsmTime;
       for (const auto& m : obsCache_) {
         rtcm::CheckAddMsmHeader(rinexHeader_, m->Header);
         NoteGloSlots(*m);
@@ -79,6 +80,7 @@ void GnssRinexObs3xWriter::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
     if (from_start < kSignalWindowSecs) {
       if (rtcm::CheckAddMsmHeader(rinexHeader_, msg->Header)) signHeadstr_.clear();
       NoteGloSlots(*msg);
+      streamT_ = t;
       obsCache_.push_back(std::move(msg));
       return;
     }
@@ -156,6 +158,7 @@ void GnssRinexObs3xWriter::Process(const std::shared_ptr<rtcm::RtcmMsm>& msg) {
   if (!(msg->MsmTime == currTime_)) WriteEpoch();
   epochGloSlots_ |= slots;
   currTime_ = msg->MsmTime;
+  streamT_ = currTime_;
   if (auto st = obsList_.AddMsm(*msg); !st) {
     runtime::Log()->WarnTypef("RINEX", "[%s]:%s", MountPoint, st.error().text);
   }
@@ -350,7 +353,10 @@ foundation::Time FeedRtcmBuf(GnssRinexObs3xWriter& writer, std::span<const std::
       }
       return;
     }
-    const foundation::Time t = r.msg->Header.DecodeTime(reference);
+    // Without its day a message is placed by the stream's time, never by a stray's.
+    const foundation::Time by =
+        day_unknown && !writer.StreamTime().IsZero() ? writer.StreamTime() : reference;
+    const foundation::Time t = r.msg->Header.DecodeTime(by);
     if (!day_unknown) {
       scale_known = true;
       send_no_day(t);

@@ -61,6 +61,9 @@ class GnssRinexObs3xWriter {
   std::int64_t FarFrames() const { return farFrames_; }
   // Messages held back (the signal window, and messages far from the stream's time).
   std::size_t HeldFrames() const { return obsCache_.size() + farCache_.size() + jumpCache_.size(); }
+  // The time of the last message taken as the stream's, not held as a stray; zero before any.
+  // A message that carries no day is placed by it: placed by a stray it would join the stray.
+  const foundation::Time& StreamTime() const { return streamT_; }
 
  private:
   // After the signal window: processes the message, or holds it while it is far from the
@@ -89,6 +92,7 @@ class GnssRinexObs3xWriter {
   foundation::Time signstartT_;
   bool windowOpen_ = true;
   foundation::Time currTime_;
+  foundation::Time streamT_;
   rtcm::EpochRinexObs obsList_;
   std::vector<std::shared_ptr<rtcm::RtcmMsm>> obsCache_;
   // Messages far outside the window while it is open (a window or more before its start,

@@ -3,6 +3,7 @@
 #include "foundation/gofmt.h"
 #include "gnss/rinex_fields.h"
 #include "gnss/vocabulary.h"
+#include "rtcm/msm_signal.h"
 #include "runtime/logger.h"
 
 namespace rtcm {
@@ -40,7 +41,7 @@ foundation::Status EpochRinexObs::AddMsm(const RtcmMsm& msm) {
   }
   const auto kind = static_cast<std::uint8_t>(msm.MsmType);
   for (std::size_t i = 0; i < msm.Header.SatN; ++i) {
-    const std::string prn = gnss::GetPrnStrCode(msm.Header.Sats[i], msm.Sys);
+    const std::string prn = MsmPosPrnText(msm.Sys, msm.Header.Sats[i]);
     if (prn.ends_with("NN")) {
       runtime::Log()->Warnf("卫星号超出范围:sys:%d sat:%d", msm.Sys, msm.Header.Sats[i]);
       continue;
@@ -51,7 +52,7 @@ foundation::Status EpochRinexObs::AddMsm(const RtcmMsm& msm) {
     }
     const Obs& o = msm.ObsV[i];
     RinexObs& rec = CheckGetPrnObs(prn, msm.Sys);
-    rec.Sat = msm.Header.Sats[i];
+    rec.Sat = SatNoOfMsmPos(msm.Sys, msm.Header.Sats[i]);
     for (std::size_t j = 0; j < msm.Header.SigN; ++j) {
       const std::uint8_t id = msm.Header.Sigs[j];
       if (id < 1 || id > kRinexObsSlots) continue;

@@ -29,7 +29,8 @@ void PhaseOffsetKeeper::Apply(RtcmRawMsmObs& set, const gnss::GnssXqObsEpoch& ep
   if (sys < 1 || sys > 6) return;
   for (int n = 1; n <= 64; ++n) {
     RtcmRawObsSat& rec = set.SatObs[n - 1];
-    const gnss::GnssXqObs* xq = epoch.GetRawObs(sys, static_cast<std::uint8_t>(n));
+    const gnss::GnssXqObs* xq =
+        epoch.GetRawObs(sys, SatNoOfMsmPos(sys, static_cast<std::uint8_t>(n)));
     for (std::size_t i = 0; i < 32; ++i) {
       State& st = state_[sys][n - 1][i];
       if (rec.Satid == 0 || !rec.PhOk[i] || xq == nullptr) {

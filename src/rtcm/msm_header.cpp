@@ -15,7 +15,6 @@ namespace {
 constexpr std::int64_t kWeekMs = 604800000;
 constexpr std::int64_t kDayMs = 86400000;
 // Moscow time is 3 h ahead of UTC, and the GPS scale 18 s ahead of UTC.
-constexpr std::int64_t kGloToGpsMs = 3 * 3600 * 1000 - 18000;
 constexpr std::uint32_t kBdsToGpsMs = 14000;
 constexpr std::uint8_t kGloDayNotGiven = 7;
 
@@ -116,15 +115,14 @@ std::int64_t RtcmMsmHeader::Encode(std::span<std::uint8_t> block, std::int64_t s
 }
 
 foundation::Time RtcmMsmHeader::DecodeTime(const foundation::Time& ref) const {
-  const foundation::Time r =
-      ref.IsZero() ? foundation::Now().UTC().Add(std::chrono::seconds(18)) : ref;
+  const foundation::Time r = ref.IsZero() ? gnss::UtcToGps(foundation::Now().UTC()) : ref;
   if (Sys != gnss::kSysGLO) return gnss::TOW2Time(r, static_cast<std::uint32_t>(TOW));
   if (DOW == kGloDayNotGiven) {
     // Without a day the time of day is placed in the day nearest to the reference.
     return gnss::GloTOD2Time(r, static_cast<std::uint32_t>(TOD));
   }
   std::int32_t t = static_cast<std::int32_t>(DOW) * static_cast<std::int32_t>(kDayMs) +
-                   static_cast<std::int32_t>(TOD) - static_cast<std::int32_t>(kGloToGpsMs);
+                   static_cast<std::int32_t>(TOD) - gnss::GloAheadOfGpsMs(r);
   if (t < 0) {
     t += static_cast<std::int32_t>(kWeekMs);
   } else if (t >= kWeekMs) {

@@ -213,7 +213,7 @@ std::string RtcmMsm::ProcObs() {
   for (int i = 0; i < sat_n; ++i) {
     Obs& o = ObsV[i];
     o.PrnID = Header.Sats[i];
-    o.Prn = gnss::GetPrnStrCode(o.PrnID, Sys);
+    o.Prn = MsmPosPrnText(Sys, o.PrnID);
     o.PseV.assign(sig_n, 0);
     o.PhaV.assign(sig_n, 0);
     o.L.assign(sig_n, 0);

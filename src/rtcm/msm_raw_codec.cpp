@@ -210,7 +210,7 @@ std::int64_t MsmLockValueToMs(int msm_type, std::uint16_t lock_value) {
 
 std::int64_t RtcmRawSatSigObs::GetLockTime() const { return MsmLockValueToMs(MsmType, LktV); }
 
-std::string RtcmRawSatSigObs::GetPrnCode() const { return gnss::GetPrnStrCode(SatId, NaviSys); }
+std::string RtcmRawSatSigObs::GetPrnCode() const { return MsmPosPrnText(NaviSys, SatId); }
 
 std::string RtcmRawSatSigObs::String() const {
   return foundation::Sprintf("%s %s C %s L %s D %s S %s", GetPrnCode(), CodeFor(NaviSys, SigId),
@@ -291,7 +291,8 @@ namespace {
 void PutCell(RtcmRawObsSat& slot, const RtcmRawSatSigObs& o, std::uint16_t lock_indicator) {
   const std::size_t i = o.SigId - 1u;
   const bool rough = o.RoughOk;
-  slot.PsRngV[i] = rough && o.PsOk ? o.PsRng0 : 0;
+  slot.PsOk[i] = rough && o.PsOk;
+  slot.PsRngV[i] = slot.PsOk[i] ? o.PsRng0 : 0;
   const bool phase = rough && o.PhOk && o.WaveLength() > 0;
   slot.PhRngV[i] = phase ? o.PhRng0 : 0;
   slot.PhOk[i] = phase;
@@ -381,7 +382,7 @@ bool RtcmRawMsm4::CopyFromObs(const RtcmRawMsmObs& obs) {
     SplitRough(slot.RoughRR, RoughRng1[s], RoughRng2[s]);
     for (std::uint8_t sig : sigs) {
       const std::size_t k = sig - 1u;
-      if (slot.PsRngV[k] == 0) continue;
+      if (!slot.PsOk[k]) continue;
       if (i >= 64) {
         throw foundation::Fault(foundation::Sprintf(
             "[%d] number of GNSS Cell Mask(DF396) greater than 64, nsat=%d, nsig=%d",

@@ -7,6 +7,7 @@
 #include "foundation/error.h"
 #include "foundation/gofmt.h"
 #include "gnss/vocabulary.h"
+#include "rtcm/msm_signal.h"
 #include "runtime/fault.h"
 #include "runtime/logger.h"
 
@@ -126,15 +127,16 @@ void RtcmRawObsEpoch::CopyFromXqObsEpoch(const gnss::GnssXqObsEpoch& src) {
         set->Header.NaviSys = sat.NaviSys;
         set->Header.TOW = TOW;
       }
+      const std::uint8_t pos = MsmPosOfSatNo(sat.NaviSys, sat.Satid);
       // The record is written even when the satellite is refused (its rough range).
-      written_[sat.NaviSys] |= std::uint64_t{1} << (sat.Satid - 1);
+      if (pos != 0) written_[sat.NaviSys] |= std::uint64_t{1} << (pos - 1);
       if (auto st = set->CopyFromXqObs(sat); !st) {
         runtime::Log()->WarnTypef("", "[%s][%d]数据异常:%s", sat.GetPrnCode(), TOW, st.error().text);
         return true;
       }
-      RtcmRawObsSat& rec = set->GetSatObs(sat.Satid);
+      RtcmRawObsSat& rec = set->GetSatObs(pos);
       for (std::size_t i = 0; i < 32; ++i) {
-        if (rec.PsRngV[i] != 0) rec.HalfAmb[i] = sat.HalfAmb[i] != 0 ? 1 : 0;
+        if (rec.PsOk[i]) rec.HalfAmb[i] = sat.HalfAmb[i] != 0 ? 1 : 0;
       }
       return true;
     });
@@ -166,7 +168,7 @@ void WriteMsm2XqObsEx(gnss::GnssXqObsEpoch& epoch, const RtcmRawMsm& msg,
     if (c.SigId == 0) return;
     const auto slot = static_cast<std::uint8_t>(c.SigId - 1);
     if (check && !check(c.NaviSys, c.SatId, slot)) return;
-    gnss::GnssXqObs* o = epoch.CheckGetRawObs(c.NaviSys, c.SatId);
+    gnss::GnssXqObs* o = epoch.CheckGetRawObs(c.NaviSys, SatNoOfMsmPos(c.NaviSys, c.SatId));
     if (o == nullptr) return;
     o->PsRngV[slot] = c.GetPsRng();
     o->PhRngV[slot] = c.GetPhRng();

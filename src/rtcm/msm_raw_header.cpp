@@ -11,7 +11,8 @@ namespace {
 
 constexpr std::int32_t kWeekMs = 604800000;
 constexpr std::int32_t kDayMs = 86400000;
-constexpr std::int32_t kGloAheadMs = 3 * 3600 * 1000 - 18000;  // Moscow time minus leap seconds
+// The header carries no date: GLONASS time is placed with today's leap seconds.
+std::int32_t GloAheadMs() { return gnss::GloAheadOfGpsMs(foundation::Now()); }
 constexpr std::int32_t kBdsBehindMs = 14000;
 constexpr std::uint32_t kGloDayNotGiven = 7;
 constexpr int kHeaderBits = 169;
@@ -124,7 +125,7 @@ void RtcmRawMsmHeader::SetTOW(std::uint32_t tow_ms) {
   if (NaviSys == gnss::kSysBDS) {
     EpochT = static_cast<std::uint32_t>(WrapWeek(t - kBdsBehindMs));
   } else if (NaviSys == gnss::kSysGLO) {
-    const std::int32_t e = WrapWeek(t + kGloAheadMs);
+    const std::int32_t e = WrapWeek(t + GloAheadMs());
     EpochT = static_cast<std::uint32_t>(e / kDayMs) << 27 | static_cast<std::uint32_t>(e % kDayMs);
   } else {
     EpochT = tow_ms;
@@ -136,7 +137,7 @@ std::uint32_t RtcmRawMsmHeader::GetTOW() const {
   std::int32_t e = static_cast<std::int32_t>(EpochT);
   if (sys == gnss::kSysGLO) {
     e = static_cast<std::int32_t>(EpochT >> 27) * kDayMs +
-        static_cast<std::int32_t>(EpochT & 0x7FFFFFF) - kGloAheadMs;
+        static_cast<std::int32_t>(EpochT & 0x7FFFFFF) - GloAheadMs();
   } else if (sys == gnss::kSysBDS) {
     e = static_cast<std::int32_t>(EpochT) + kBdsBehindMs;
   }
@@ -154,7 +155,7 @@ bool RtcmRawMsmHeader::GloDayNotGiven() const {
 
 std::uint32_t RtcmRawMsmHeader::GetTOWNear(std::uint32_t ref_tow_ms) const {
   if (!GloDayNotGiven()) return GetTOW();
-  const std::int64_t tod = (std::int64_t{EpochT & 0x7FFFFFF} - kGloAheadMs) % kDayMs;
+  const std::int64_t tod = (std::int64_t{EpochT & 0x7FFFFFF} - GloAheadMs()) % kDayMs;
   const std::int64_t ref = std::int64_t{ref_tow_ms} % kWeekMs;
   std::int64_t diff = ((tod - ref) % kDayMs + kDayMs) % kDayMs;
   if (diff > kDayMs / 2) diff -= kDayMs;

@@ -94,6 +94,7 @@ void RtcmRawObsSat::SetPsPng(std::uint8_t id, double metres) {
         foundation::Sprintf("%.4f out of psrng(Approx: ±292 m) ref: RTCM DF405", fine));
   }
   PsRngV[i] = fine;
+  PsOk[i] = true;
 }
 
 void RtcmRawObsSat::SetPhPng(std::uint8_t sys, std::uint8_t id, double cycles) {
@@ -124,13 +125,14 @@ void RtcmRawObsSat::SetCnr(std::uint8_t id, double v) { Cnr[Slot(id)] = v; }
 void RtcmRawObsSat::SetSigLockTV(std::uint8_t id, std::uint16_t v) { LkTV[Slot(id)] = v; }
 void RtcmRawObsSat::SetLockTV(std::uint16_t v) {
   for (std::size_t i = 0; i < 32; ++i) {
-    if (PsRngV[i] != 0) LkTV[i] = v;
+    if (PsOk[i]) LkTV[i] = v;
   }
 }
 
 void RtcmRawObsSat::EmptySigValues(std::uint8_t id) {
   const std::size_t i = Slot(id);
   PsRngV[i] = 0;
+  PsOk[i] = false;
   PhRngV[i] = 0;
   PhOk[i] = false;
   Cnr[i] = 0;
@@ -142,6 +144,7 @@ void RtcmRawObsSat::Reset() {
   Satid = 0;
   PsRngV.fill(0);
   PhRngV.fill(0);
+  PsOk.reset();
   PhOk.reset();
   LkTV.fill(0);
   HalfAmb.fill(0);
@@ -151,14 +154,14 @@ void RtcmRawObsSat::Reset() {
 std::vector<std::uint8_t> RtcmRawObsSat::ExtractSigs() const {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i < 32; ++i) {
-    if (PsRngV[i] != 0) out.push_back(static_cast<std::uint8_t>(i + 1));
+    if (PsOk[i]) out.push_back(static_cast<std::uint8_t>(i + 1));
   }
   return out;
 }
 
 std::uint32_t RtcmRawObsSat::FillSignMask(std::uint32_t mask) const {
   for (std::size_t i = 0; i < 32; ++i) {
-    if (PsRngV[i] != 0) mask |= SigBit(static_cast<int>(i + 1));
+    if (PsOk[i]) mask |= SigBit(static_cast<int>(i + 1));
   }
   return mask;
 }
@@ -186,7 +189,7 @@ bool RtcmRawObsSat::Compare(std::uint8_t sys, const RtcmRawObsSat& other,
   RawObsSign a, b;
   bool result = false;
   for (std::size_t i = 0; i < 32; ++i) {
-    if (PsRngV[i] == 0) continue;
+    if (!PsOk[i]) continue;
     WriteObsSign(sys, static_cast<std::uint8_t>(i), a);
     other.WriteObsSign(sys, static_cast<std::uint8_t>(i), b);
     result = cmp(a, b);
@@ -197,10 +200,10 @@ bool RtcmRawObsSat::Compare(std::uint8_t sys, const RtcmRawObsSat& other,
 
 void RtcmRawObsSat::Print(std::uint8_t sys, foundation::BytesBuilder& out) const {
   if (sys == 0) return;
-  out.AppendStr(gnss::GetPrnStrCode(Satid, sys)).AppendStr("\t");
+  out.AppendStr(MsmPosPrnText(sys, Satid)).AppendStr("\t");
   out.Appendf("RoughR %s\t", gnss::RinexFormatFloat(RoughRR));
   for (std::size_t i = 0; i < 32; ++i) {
-    if (PsRngV[i] == 0) continue;
+    if (!PsOk[i]) continue;
     out.Appendf("%s\t", CodeOf(sys, i));
     out.AppendStr(gnss::RinexFormatFloat(PsRngV[i] + RoughRR));
     out.AppendStr(gnss::RinexFormatFloat(GetPhPng(sys, static_cast<std::uint8_t>(i + 1))));
@@ -213,10 +216,10 @@ void RtcmRawObsSat::Print(std::uint8_t sys, foundation::BytesBuilder& out) const
 
 void RtcmRawObsSat::PrintRaw(std::uint8_t sys, foundation::BytesBuilder& out) const {
   if (sys == 0) return;
-  out.AppendStr(gnss::GetPrnStrCode(Satid, sys)).AppendStr("\t");
+  out.AppendStr(MsmPosPrnText(sys, Satid)).AppendStr("\t");
   out.Appendf("RoughR %s\t", gnss::RinexFormatFloat(RoughRR));
   for (std::size_t i = 0; i < 32; ++i) {
-    if (PsRngV[i] == 0) continue;
+    if (!PsOk[i]) continue;
     out.Appendf("%s\t", CodeOf(sys, i));
     out.AppendStr(Left(foundation::Sprintf("%.4f", PsRngV[i]), 14));
     out.AppendStr(Left(foundation::Sprintf("%.4f", PhRngV[i]), 14));
@@ -229,10 +232,10 @@ void RtcmRawObsSat::PrintRaw(std::uint8_t sys, foundation::BytesBuilder& out) co
 
 void RtcmRawObsSat::PrintWithRaw(std::uint8_t sys, foundation::BytesBuilder& out) const {
   if (sys == 0) return;
-  out.AppendStr(gnss::GetPrnStrCode(Satid, sys)).AppendStr("\t");
+  out.AppendStr(MsmPosPrnText(sys, Satid)).AppendStr("\t");
   out.Appendf("RoughR %.4f\t", RoughRR);
   for (std::size_t i = 0; i < 32; ++i) {
-    if (PsRngV[i] == 0) continue;
+    if (!PsOk[i]) continue;
     out.Appendf("%s\t", CodeOf(sys, i));
     out.AppendStr(gnss::RinexFormatFloat(PsRngV[i] + RoughRR));
     out.AppendStr(Left(foundation::Sprintf("(%.4f)", PsRngV[i]), 14));
@@ -311,7 +314,7 @@ RtcmRawMsmObs::CellMaskResult RtcmRawMsmObs::ExtractCellMask(std::uint64_t sat_m
     for (int s = 1; s <= 32; ++s) {
       if ((sig_mask & SigBit(s)) == 0) continue;
       // A cell mask holds 64 cells; cells beyond are counted but have no bit.
-      if (SatObs[n - 1].PsRngV[s - 1] != 0) {
+      if (SatObs[n - 1].PsOk[s - 1]) {
         ++r.count;
         if (x - 1 - k < 64) r.mask |= std::uint64_t{1} << (x - 1 - k);
       }
@@ -330,7 +333,7 @@ void RtcmRawMsmObs::DelSats(std::uint8_t first, std::uint8_t last) {
 void RtcmRawMsmObs::PhaseCheckShift(std::uint8_t id, double cycles) {
   const std::size_t i = Slot(id);
   for (auto& s : SatObs) {
-    if (s.Satid == 0 || s.PsRngV[i] == 0 || !s.PhOk[i]) continue;
+    if (s.Satid == 0 || !s.PsOk[i] || !s.PhOk[i]) continue;
     s.SetPhPng(Header.NaviSys, id, s.GetPhPng(Header.NaviSys, id) + cycles);
   }
 }
@@ -340,7 +343,7 @@ void RtcmRawMsmObs::MergeSig(std::uint8_t target, std::uint8_t source, double cy
   const std::size_t t = Slot(target), src = Slot(source);
   for (auto& s : SatObs) {
     if (s.Satid == 0) continue;
-    if (s.PsRngV[t] == 0 && s.PsRngV[src] != 0) {
+    if (!s.PsOk[t] && s.PsOk[src]) {
       s.SetPsPng(target, s.RoughRR + s.PsRngV[src]);
       if (s.PhOk[src]) {
         s.SetPhPng(Header.NaviSys, target, s.GetPhPng(Header.NaviSys, source) + cycles);
@@ -351,6 +354,7 @@ void RtcmRawMsmObs::MergeSig(std::uint8_t target, std::uint8_t source, double cy
     }
     if (clear_source) {
       s.PsRngV[src] = 0;
+      s.PsOk[src] = false;
       s.PhRngV[src] = 0;
       s.PhOk[src] = false;
       s.Cnr[src] = 0;
@@ -374,7 +378,11 @@ void RtcmRawMsmObs::CopyFromMsm(const RtcmRawMsm& msg) {
 
 foundation::Status RtcmRawMsmObs::CopyFromXqObs(const gnss::GnssXqObs& sat) {
   Header.NaviSys = sat.NaviSys;
-  RtcmRawObsSat& rec = GetSatObs(sat.Satid);
+  const std::uint8_t pos = MsmPosOfSatNo(sat.NaviSys, sat.Satid);
+  if (pos == 0) {
+    return foundation::Fail(foundation::Sprintf("卫星号超出范围:sys:%d sat:%d", sat.NaviSys, sat.Satid));
+  }
+  RtcmRawObsSat& rec = GetSatObs(pos);
   std::vector<double> ranges;
   for (std::size_t i = 0; i < 32; ++i) {
     if (sat.PsRngV[i] != 0 || sat.PhRngV[i] != 0) ranges.push_back(sat.PsRngV[i]);
@@ -395,7 +403,7 @@ foundation::Status RtcmRawMsmObs::CopyFromXqObs(const gnss::GnssXqObs& sat) {
   for (std::size_t i = 0; i < 32; ++i) {
     if (sat.PsRngV[i] == 0 && sat.PhRngV[i] == 0) continue;
     if (std::fabs(sat.PsRngV[i] - rec.RoughRR) > kPsrLimit) continue;
-    if (rec.Satid == 0) rec.Satid = sat.Satid;
+    if (rec.Satid == 0) rec.Satid = pos;
     const auto id = static_cast<std::uint8_t>(i + 1);
     rec.SetPsPng(id, sat.PsRngV[i]);
     rec.SetPhPng(Header.NaviSys, id, sat.PhRngV[i]);

@@ -2,8 +2,8 @@
 // Raw observation sets: the observations of one system at one epoch split the way MSM messages
 // carry them: per satellite a rough range on the 2^-10 ms grid, per signal (slot = signal id - 1)
 // a fine pseudorange and a fine phase range relative to it, in metres, with lock indicator,
-// half-cycle flag and strength. A signal is present when its fine pseudorange is not 0; its
-// phase is present only when PhOk says so (a zero fine phase is a real value). A set is built and
+// half-cycle flag and strength. A signal is present when PsOk says so and its phase when PhOk
+// does: a fine value of 0 is a real value (a range on the rough-range grid). A set is built and
 // read by one task at a time.
 #include <array>
 #include <bitset>
@@ -62,6 +62,7 @@ struct RtcmRawObsSat {
   std::array<std::uint16_t, 32> LkTV{};
   std::array<std::uint8_t, 32> HalfAmb{};
   std::array<double, 32> Cnr{};
+  std::bitset<32> PsOk;  // slot holds a signal (its pseudorange)
   std::bitset<32> PhOk;  // slot holds a phase
 
   // Fixes RoughRR on first use; faults when the fine value leaves +-292 m.

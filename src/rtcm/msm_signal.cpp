@@ -44,6 +44,25 @@ double RoundHalfAway(double v) { return std::round(v); }
 
 }  // namespace
 
+namespace {
+constexpr std::uint8_t kSbasMsmOffset = 19;  // S20 (PRN 120) at position 1
+}  // namespace
+
+std::uint8_t SatNoOfMsmPos(std::uint8_t sys, std::uint8_t pos) {
+  return sys == gnss::kSysSBAS && pos != 0 ? static_cast<std::uint8_t>(pos + kSbasMsmOffset) : pos;
+}
+
+std::uint8_t MsmPosOfSatNo(std::uint8_t sys, std::uint8_t sat) {
+  if (sys != gnss::kSysSBAS) return sat;
+  return sat > kSbasMsmOffset && sat <= kSbasMsmOffset + 64
+             ? static_cast<std::uint8_t>(sat - kSbasMsmOffset)
+             : 0;
+}
+
+std::string MsmPosPrnText(std::uint8_t sys, std::uint8_t pos) {
+  return gnss::GetPrnStrCode(SatNoOfMsmPos(sys, pos), sys);
+}
+
 double SigWaveLen(std::uint8_t sys, std::uint8_t sig_id, std::uint8_t sat) {
   switch (sys) {
     case gnss::kSysGPS:

@@ -5,6 +5,7 @@
 #include "gnss/rinex_fields.h"
 #include "gnss/vocabulary.h"
 #include "rtcm/msm_message.h"
+#include "rtcm/msm_signal.h"
 
 namespace rtcm {
 namespace {
@@ -23,7 +24,7 @@ double At(const std::vector<double>& v, std::size_t k) { return k < v.size() ? v
 }  // namespace
 
 void RtcmMsm::ObsLine(std::string& out, std::size_t i) const {
-  out += gnss::GetPrnStrCode(Header.Sats[i], Sys);
+  out += MsmPosPrnText(Sys, Header.Sats[i]);
   out += ' ';
   const Obs& o = ObsV[i];
   for (std::size_t k = 0; k < Header.SigN; ++k) {
@@ -65,7 +66,7 @@ std::string RtcmMsm::DetailString() const {
   std::string out;
   for (std::size_t i = 0; i < ObsV.size() && i < Header.SatN; ++i) {
     const Obs& o = ObsV[i];
-    out += gnss::GetPrnStrCode(Header.Sats[i], Sys);
+    out += MsmPosPrnText(Sys, Header.Sats[i]);
     out += foundation::Sprintf(" RhR %s", gnss::RinexFormatFloat(RoughR[i]));
     for (std::size_t k = 0; k < Header.SigN; ++k) {
       const std::uint16_t lti = k < o.LTI.size() ? o.LTI[k] : 0;
@@ -83,7 +84,7 @@ std::string RtcmMsm::DetailString() const {
 
 void RtcmMsm::WriteBrandSNR(std::string& out) const {
   for (std::size_t i = 0; i < ObsV.size() && i < Header.SatN; ++i) {
-    out += gnss::GetPrnStrCode(Header.Sats[i], Sys);
+    out += MsmPosPrnText(Sys, Header.Sats[i]);
     out += ' ';
     for (std::size_t k = 0; k < Header.SigN; ++k) {
       out += foundation::Sprintf("%s %.2f ", gnss::SigiBrandID(Sys, Header.Sigs[k]),
@@ -102,7 +103,7 @@ void RtcmMsm::WriteSimpleSNR(std::string& out) const {
   }
   out += ';';
   for (std::size_t i = 0; i < ObsV.size() && i < Header.SatN; ++i) {
-    out += gnss::GetPrnStrCode(Header.Sats[i], Sys);
+    out += MsmPosPrnText(Sys, Header.Sats[i]);
     out += '|';
     for (std::size_t k = 0; k < Header.SigN; ++k) {
       if (k > 0) out += ',';
@@ -116,7 +117,7 @@ void RtcmMsm::WriteSimpleSNREx(std::string& out, std::span<const std::uint8_t> i
   SnrBySat map;
   WriteSNR2Map(map);
   for (std::size_t i = 0; i < ObsV.size() && i < Header.SatN; ++i) {
-    out += gnss::GetPrnStrCode(Header.Sats[i], Sys);
+    out += MsmPosPrnText(Sys, Header.Sats[i]);
     out += '|';
     const auto& sigs = map[Header.Sats[i]];
     for (std::size_t n = 0; n < ids.size(); ++n) {

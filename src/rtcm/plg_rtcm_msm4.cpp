@@ -1,5 +1,6 @@
 #include "rtcm/plg_rtcm_msm4.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "rtcm/msm_raw_codec.h"
 #include "rtcm/msm_raw_epoch.h"
 #include "rtcm/rtcm3_raw_buf.h"
+#include "runtime/logger.h"
 
 namespace rtcm {
 namespace {
@@ -25,6 +27,14 @@ constexpr std::uint32_t kDayMs = 86400000;
 constexpr std::uint32_t kWeekMs = 604800000;
 // How much of a stream of GLONASS alone, without its day, is held before the clock places it.
 constexpr std::uint32_t kGloAloneMs = 10000;
+// A message this far from the stream's time is taken for a stray until the stream goes on
+// near it: longer than the interval of any observation data, shorter than a wrong day.
+constexpr std::uint32_t kFarMs = 3600000;
+
+std::uint32_t TowDistance(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t d = (a + kWeekMs - b) % kWeekMs;
+  return std::min(d, kWeekMs - d);
+}
 
 // 4 or 7 for the MSM4 and MSM7 numbers of the six systems, 0 for any other message.
 int MsmKind(int msg) {
@@ -47,6 +57,7 @@ class MsmConversion final : public Msm4Conversion {
   void Forget() override {
     pending_.reset();
     no_day_.clear();
+    far_.clear();
   }
 
   void OnFrame(std::span<const std::uint8_t> frame) {
@@ -67,13 +78,15 @@ class MsmConversion final : public Msm4Conversion {
       // by it, so a replay's first epoch keeps its day whatever the clock says.
       const std::uint32_t tow = h.GetTOW();
       TakeNoDay(tow);
-      Take(*msg, tow);
+      Admit(std::move(msg), tow);
       return;
     }
     // A GLONASS day "not given" is placed by the epoch under way, else by the last epoch of
-    // the stream; read as day 7 it would split the epoch and go out under the wrong day.
+    // the stream (neither is ever a stray's); read as day 7 it would split the epoch and go
+    // out under the wrong day.
     if (pending_ || last_tow_) {
-      Take(*msg, h.GetTOWNear(pending_ ? pending_->TOW : *last_tow_));
+      const std::uint32_t tow = h.GetTOWNear(pending_ ? pending_->TOW : *last_tow_);
+      Admit(std::move(msg), tow);
       return;
     }
     // Nothing in the stream has given its time yet: wait for a GPS-scale message, but not for
@@ -83,7 +96,7 @@ class MsmConversion final : public Msm4Conversion {
     const std::uint32_t last_tod = no_day_.back()->GetHeader().ExtractGloTime().tod;
     if ((last_tod + kDayMs - first_tod) % kDayMs >= kGloAloneMs ||
         no_day_.size() >= kMaxGloNoDayHeld) {
-      const auto now = gnss::ToGPSTime(foundation::Now().Add(std::chrono::seconds(18)));
+      const auto now = gnss::ToGPSTime(gnss::UtcToGps(foundation::Now()));
       TakeNoDay(static_cast<std::uint32_t>(std::llround(now.sow * 1000)) % kWeekMs);
     }
   }
@@ -97,6 +110,29 @@ class MsmConversion final : public Msm4Conversion {
       Take(*m, t);
       tow = t;
     }
+  }
+
+  // A message far from the stream's time is held: a stray, unless the stream goes on near it
+  // with a second epoch. Taken at once, a stray would close the epoch under way and place the
+  // GLONASS messages without their day that follow it.
+  void Admit(std::unique_ptr<RtcmRawMsm> msg, std::uint32_t tow) {
+    if (!last_tow_ || TowDistance(*last_tow_, tow) < kFarMs) {
+      DropFar();
+      Take(*msg, tow);
+      return;
+    }
+    if (!far_.empty() && TowDistance(far_.front().tow, tow) >= kFarMs) DropFar();
+    far_.push_back({std::move(msg), tow});
+    if (far_.front().tow == tow && far_.size() < kMaxGloNoDayHeld) return;
+    for (Held& h : std::exchange(far_, {})) Take(*h.msg, h.tow);
+  }
+
+  void DropFar() {
+    if (far_.empty()) return;
+    dropped_ += static_cast<std::int64_t>(far_.size());
+    runtime::Log()->WarnTypef(cur().id, "[%s]:远离数据流时间的电文已丢弃:%d, 时间:%d, 共%d",
+                              cur().id, far_.size(), far_.front().tow, dropped_);
+    far_.clear();
   }
 
   void Take(const RtcmRawMsm& msg, std::uint32_t tow) {
@@ -125,6 +161,12 @@ class MsmConversion final : public Msm4Conversion {
   std::optional<std::uint32_t> last_tow_;  // GPS time of week of the last message taken
   // GLONASS messages without their day met before any time of the stream.
   std::vector<std::unique_ptr<RtcmRawMsm>> no_day_;
+  struct Held {
+    std::unique_ptr<RtcmRawMsm> msg;
+    std::uint32_t tow;
+  };
+  std::vector<Held> far_;  // far from the stream's time, all near the first
+  std::int64_t dropped_ = 0;
 };
 
 }  // namespace

@@ -34,7 +34,7 @@ std::string DecimalBytes(std::span<const std::uint8_t> bytes) {
 foundation::Time DecodeRtcmBufTime(std::span<const std::uint8_t> buf, std::size_t pos, int sys,
                                    const foundation::Time& ref_in) {
   foundation::Time ref = ref_in;
-  if (ref.IsZero()) ref = foundation::Now().Add(std::chrono::seconds(18));
+  if (ref.IsZero()) ref = gnss::UtcToGps(foundation::Now());
   const std::size_t p = pos + 24;
   switch (sys) {
     case 6:

@@ -26,7 +26,7 @@ std::uint32_t PresentSignalMask(const RtcmRawMsmObs& obs) {
   for (const RtcmRawObsSat& sat : obs.SatObs) {
     if (sat.Satid == 0) continue;
     for (int k = 0; k < 32; ++k) {
-      if (sat.PsRngV[static_cast<std::size_t>(k)] != 0) mask |= 1u << (31 - k);
+      if (sat.PsOk[static_cast<std::size_t>(k)]) mask |= 1u << (31 - k);
     }
   }
   return mask;

@@ -473,9 +473,10 @@ void RtcmEph::DecodeEphTime() {
       };
       const double t = into_day(static_cast<double>(TK) - 10800);
       const auto week = static_cast<std::uint32_t>(ws.week);
-      TimeTof = gnss::GPSToUtcTime(week, s - d + t).Add(std::chrono::seconds(18));
+      const std::chrono::seconds leap(gnss::GpsUtcLeapSecs(ref));
+      TimeTof = gnss::GPSToUtcTime(week, s - d + t).Add(leap);
       Toe = into_day(Toe);
-      Time = gnss::GPSToUtcTime(week, s - d + Toe).Add(std::chrono::seconds(18));
+      Time = gnss::GPSToUtcTime(week, s - d + Toe).Add(leap);
       return;
     }
     default:

@@ -134,9 +134,13 @@ std::string RtcmEph::GetRinexGALFmtStr() const {
 std::string RtcmEph::GetRinexGLOFmtStr() const {
   const std::string prn = GetPrnStrCode();
   if (OutOfRange(prn)) return {};
-  const auto tof = gnss::ToGPSTime(TimeTof.Add(std::chrono::seconds(-18)));
+  // The record is written in UTC: its times less the leap seconds of their date.
+  const auto utc = [](const foundation::Time& gps) {
+    return gps.Add(std::chrono::seconds(-gnss::GpsUtcLeapSecs(gps)));
+  };
+  const auto tof = gnss::ToGPSTime(utc(TimeTof));
   std::string s;
-  FirstLine(s, prn, Time.Add(std::chrono::seconds(-18)), -Taun, Gamn, tof.sow);
+  FirstLine(s, prn, utc(Time), -Taun, Gamn, tof.sow);
   Line(s, {Pos[0] / 1000, Vel[0] / 1000, Acc[0] / 1000, static_cast<double>(Svh)});
   Line(s, {Pos[1] / 1000, Vel[1] / 1000, Acc[1] / 1000, static_cast<double>(Frqsn)});
   Line(s, {Pos[2] / 1000, Vel[2] / 1000, Acc[2] / 1000, static_cast<double>(En)});

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "../rtcm/msm_test_util.h"
+#include "../rtcm/rec_test_util.h"
 #include "foundation/super_value.h"
 #include "gnss/geodesy.h"
 #include "gw_test_util.h"
@@ -251,6 +252,29 @@ TEST(NearestSrc, RewritesObservationsAsMsm4) {
     EXPECT_EQ(bds_sats, c.bds_sats);
     EXPECT_EQ(gps_sigs, c.gps_sigs);
     EXPECT_EQ(bds_sigs, c.bds_sigs);
+  }
+}
+
+// A fine pseudorange of exactly 0 is a range on the rough-range grid: the rewritten frame keeps
+// the cell with its range, phase and strength.
+TEST(NearestSrc, RewriterKeepsCellOnTheRoughRangeGrid) {
+  const auto in = rtcm::testing::Msm4(1074, 100000, false, {3, 7}, 2003, 0);
+  rtcm::RtcmRawMsm4 src;
+  ASSERT_TRUE(src.DecodeMsm(in));
+  NearestRewriteSettings s;
+  s.convert_vrs_flag = 1;
+  NearestStation st;
+  NearestVrsRewriter rw("t", "nearest-test");
+  const Out o = Split(rw.Rewrite(in, s, st, Clock::now()));
+  ASSERT_EQ(o.msm.size(), 1u);
+  const rtcm::RtcmRawMsm4& m = o.msm[0];
+  EXPECT_EQ(m.Header.ExtractSats(), src.Header.ExtractSats());
+  ASSERT_EQ(m.Header.CellN, 2);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(m.PsRng[k], 0);
+    EXPECT_EQ(m.PhRng[k], src.PhRng[k]);
+    EXPECT_EQ(m.CNR[k], src.CNR[k]);
+    EXPECT_EQ(m.GetRoughR(static_cast<std::uint8_t>(k)), src.GetRoughR(static_cast<std::uint8_t>(k)));
   }
 }
 

@@ -19,6 +19,7 @@ struct SysPlan {
   std::uint32_t tow_offset_ms;  // subtracted from GPS time of week (BeiDou 14000)
   std::vector<int> sats;
   std::vector<int> sigs;
+  std::int64_t leap_ms = 18000;  // GPS - UTC that GLONASS times are sent with
 };
 
 inline std::vector<SysPlan> FourSystems() {
@@ -107,8 +108,8 @@ inline std::uint32_t EpochField(const SysPlan& p, std::uint32_t gps_tow_ms) {
   if (p.msg / 10 != 108) {
     return static_cast<std::uint32_t>((std::int64_t{gps_tow_ms} - p.tow_offset_ms + kWeek) % kWeek);
   }
-  // Moscow time is 3 h ahead of UTC, which is 18 s behind GPS time.
-  const std::int64_t t = (std::int64_t{gps_tow_ms} + 3 * 3600000 - 18000 + kWeek) % kWeek;
+  // Moscow time is 3 h ahead of UTC, which is behind GPS time by the leap seconds.
+  const std::int64_t t = (std::int64_t{gps_tow_ms} + 3 * 3600000 - p.leap_ms + kWeek) % kWeek;
   return static_cast<std::uint32_t>((t / kDay) << 27 | (t % kDay));
 }
 

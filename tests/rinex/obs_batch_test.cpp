@@ -222,6 +222,67 @@ TEST(ObsBatchTest, FarMessageAfterTheWindowMakesNoFileOfItsOwn) {
   }
 }
 
+// A GPS stray two days ahead inside an epoch, before the GLONASS message of a stream that sends
+// no GLONASS day: the GLONASS message is placed by the stream, not by the stray, so no file is
+// made for the stray's day and every epoch is written once and whole.
+TEST(ObsBatchTest, GlonassWithoutItsDayAfterAStrayStaysOnItsDay) {
+  const auto plan = msmstream::GpsGlonass();
+  std::vector<std::uint8_t> data = msmstream::Stream(TowOf(8, 0, 0), 41, plan);
+  msmstream::AppendMsm7(data, plan[0], TowOf(8, 0, 41), 41, false, {});
+  msmstream::AppendMsm7(data, plan[0], TowOf(8, 0, 41) + 2 * 86400 * 1000, 41, false, {});
+  msmstream::AppendMsm7(data, plan[1], TowOf(8, 0, 41), 41, true, {});
+  const auto rest = msmstream::Stream(TowOf(8, 0, 42), 18, plan);
+  data.insert(data.end(), rest.begin(), rest.end());
+  data = msmstream::WithoutGloDay(data);
+  test_support::TempDir dir("obs_batch_stray_glo");
+  rinex::GnssRinexObs3xWriter w;
+  w.Filefmt = (dir.path() / "o_$dd$$hh$.obs").string();
+  rinex::FeedRtcmBuf(w, data, kRef);
+  w.Stop();
+  EXPECT_EQ(w.FarFrames(), 1);
+  EXPECT_EQ(w.WrittenEpochs(), 60);
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir.path())) files.insert(e.path().filename());
+  EXPECT_EQ(files, std::set<std::string>{"o_0608.obs"});
+  const std::string text = ReadText(dir.path() / "o_0608.obs");
+  EXPECT_EQ(CountLines(text, "> "), 60);
+  EXPECT_EQ(CountLines(text, "> 2024 02 06 08 00 41.0000000  0  9"), 1);
+  // 4 GPS and 5 GLONASS satellites in every epoch.
+  std::istringstream in(text);
+  int whole = 0;
+  for (std::string line; std::getline(in, line);) whole += line.starts_with("> ") && line.ends_with("  9");
+  EXPECT_EQ(whole, 60);
+}
+
+// GLONASS times are sent on Moscow time, which follows UTC: a recording from 2016 (GPS - UTC
+// then 17 s) and one from today (18 s) both land their GLONASS satellites in the GPS epochs.
+TEST(ObsBatchTest, GlonassPlacedWithTheLeapSecondsOfItsDate) {
+  struct Case {
+    const char* name;
+    Time start;
+    std::int64_t leap_ms;
+  };
+  const Case kCases[] = {{"2016", Time::FromCivil(2016, 6, 7, 8, 0, 0, 0, Zone::UTC()), 17000},
+                         {"2024", Time::FromCivil(2024, 2, 6, 8, 0, 0, 0, Zone::UTC()), 18000}};
+  constexpr int kEpochs = 10;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto plan = msmstream::GpsGlonass();
+    plan[1].leap_ms = c.leap_ms;
+    // Both dates are Tuesdays.
+    const auto data = msmstream::Stream(TowOf(8, 0, 0), kEpochs, plan);
+    test_support::TempDir dir("obs_batch_leap");
+    const fs::path out = dir.path() / "x.obs";
+    rinex::RtcmBuf2ObsFile(data, out.string(), c.start);
+    const std::string text = ReadText(out);
+    EXPECT_EQ(CountLines(text, "> "), kEpochs);
+    std::istringstream in(text);
+    int whole = 0;  // 4 GPS and 5 GLONASS satellites
+    for (std::string line; std::getline(in, line);) whole += line.starts_with("> ") && line.ends_with("  9");
+    EXPECT_EQ(whole, kEpochs);
+  }
+}
+
 // Data at a low rate is no run of strays: every epoch is written, whatever its interval.
 TEST(ObsBatchTest, LowRateStreamsAreWrittenWhole) {
   for (const int interval_s : {30, 60, 600}) {

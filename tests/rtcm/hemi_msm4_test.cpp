@@ -13,9 +13,11 @@
 
 #include "foundation/super_value.h"
 #include "gnss/obs_epoch.h"
+#include "gnss/vocabulary.h"
 #include "msm_test_util.h"
 #include "plugin/plug_loader.h"
 #include "rec_test_util.h"
+#include "rtcm/msm_message.h"
 #include "rtcm/msm_raw_epoch.h"
 #include "rtcm/plg_hemi_msm4.h"
 #include "rtcm/rtcm3_raw_buf.h"
@@ -191,6 +193,74 @@ TEST(Msm4Producer, WriteChecksAndSignalNames) {
   EXPECT_EQ(PrintRtcmInfoFromMask(1, 0), "");
   EXPECT_EQ(PrintRtcmInfoFromMask(1, (1u << 30) | (1u << 22)), "1C(02) 2W(10)");
   EXPECT_EQ(PrintRtcmInfoFromMask(9, 1u << 30), "NNN(02)");
+}
+
+// SBAS satellites sit in the MSM mask at their RINEX number less 19: S31 (PRN 131) goes out at
+// position 12 and reads back as S31 in both our MSM models and in convbin (which must be
+// installed).
+TEST(Msm4ProducerPeer, SbasAtItsMaskPosition) {
+  constexpr std::uint32_t kTow = 2 * 86400000 + 3600000;  // Tuesday 2024-02-06 01:00 GPS time
+  constexpr double kRange = 38'000'000.0;
+  gnss::GnssXqObsEpoch xq;
+  xq.TOW = kTow;
+  gnss::GnssXqObs* o = xq.CheckGetRawObs(gnss::kSysSBAS, 31);
+  o->PsRngV[1] = kRange;
+  o->PhRngV[1] = kRange / (299792458.0 / 1575.42e6);
+  o->Cnr[1] = 45;
+  o->LkT[1] = 10000;
+  RtcmRawObsEpoch raw;
+  raw.CopyFromXqObsEpoch(xq);
+  ASSERT_NE(raw.GetObs(gnss::kSysSBAS), nullptr);
+  const RtcmRawMsmObs& set = *raw.GetObs(gnss::kSysSBAS);
+  foundation::BytesBuilder out;
+  std::vector<std::uint8_t> sats;
+  EncodeMsm4FromObs(
+      set, {}, {},
+      [&] {
+        auto m = std::make_unique<RtcmRawMsm4>();
+        set.Header.WriteInfo2MsmHeader(m->Header);
+        m->Header.MsgID = 1104;
+        m->Header.EpochEndFlag = true;
+        m->Header.SetTOW(kTow);
+        m->MakeMsmHeaderStep0(set);
+        return m;
+      },
+      [&](RtcmRawMsm4& m) {
+        sats = m.Header.ExtractSats();
+        m.EncodeMsm(out, out.Len());
+      });
+  EXPECT_EQ(sats, std::vector<std::uint8_t>{12});
+  const Bytes frame(out.Bytes().begin(), out.Bytes().end());
+
+  RtcmRawMsm4 back;
+  ASSERT_TRUE(back.DecodeMsm(frame));
+  gnss::GnssXqObsEpoch again;
+  WriteMsm2XqObsEx(again, back);
+  ASSERT_NE(again.GetRawObs(gnss::kSysSBAS, 31), nullptr);
+  EXPECT_NEAR(again.GetRawObs(gnss::kSysSBAS, 31)->PsRngV[1], kRange, 0.02);
+  const MsmDecodeResult decoded = DecodeRtcmMsm(frame, 24);
+  ASSERT_TRUE(decoded.msg);
+  (void)decoded.msg->ProcObs();
+  ASSERT_EQ(decoded.msg->ObsV.size(), 1u);
+  EXPECT_EQ(decoded.msg->ObsV[0].Prn, "S31");
+
+  ASSERT_EQ(std::system("command -v convbin >/dev/null 2>&1"), 0) << "convbin is not installed";
+  const fs::path dir = testing::FreshDir("hemi_msm4_sbas");
+  {
+    std::ofstream f(dir / "out.rtcm3", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+  }
+  ASSERT_TRUE(msmtest::Run("cd " + dir.string() +
+                           " && convbin -r rtcm3 -tr 2024/02/06 01:00:00 -v 3.04 -od -os -o x.obs"
+                           " out.rtcm3 > convbin.log 2>&1"));
+  std::set<std::string> seen;
+  for (const auto& [key, v] : msmtest::ReadRinexObs((dir / "x.obs").string())) {
+    if (std::get<2>(key) == "C1C") {
+      seen.insert(std::get<1>(key));
+      EXPECT_NEAR(v.v, kRange, 0.02);
+    }
+  }
+  EXPECT_EQ(seen, std::set<std::string>{"S31"});
 }
 
 TEST(RawEpochInput, EndFlagAloneFinishesAnEpoch) {

@@ -403,13 +403,14 @@ TEST(EpochRinexObsTest, RecordsOrderWidthsAndRefusals) {
   EXPECT_EQ(g.substr(3, 64),
             "  20000001.000   100000001.0001       -101.000          41.000  ");
   EXPECT_EQ(g.substr(67, 64), std::string(64, ' '));
-  // The SBAS satellite is told once however often it comes, and counted each time.
+  // The SBAS satellite (mask position 20: PRN 139, S39) is told once however often it comes,
+  // and counted each time.
   (void)e.ToRinex3String(h);
   bool sat_warned = false;
   int sbas_warned = 0;
   for (const auto& l : log.Lines()) {
     sat_warned |= l.find("sat:45") != std::string::npos;
-    sbas_warned += l.find("未知的卫星S20") != std::string::npos;
+    sbas_warned += l.find("未知的卫星S39") != std::string::npos;
   }
   EXPECT_TRUE(sat_warned);
   EXPECT_EQ(sbas_warned, 1);

@@ -27,9 +27,10 @@ namespace rtcm::testing {
 using Bytes = std::vector<std::uint8_t>;
 
 // A GPS-layout MSM4 frame (message msg, 30-bit time of week in ms) of one signal (L1 C/A) for
-// the given satellites; `more` is the multiple-message bit (set: the epoch goes on).
+// the given satellites; `more` is the multiple-message bit (set: the epoch goes on); every cell
+// carries the fine pseudorange `fine_ps` (DF400 units; 0 is a range on the rough-range grid).
 inline Bytes Msm4(int msg, std::uint32_t tow_ms, bool more, const std::vector<int>& sats = {3, 7},
-                  std::uint16_t sta = 2003) {
+                  std::uint16_t sta = 2003, std::int16_t fine_ps = 100) {
   BitWriter w;
   std::uint64_t sat_mask = 0;
   for (int s : sats) sat_mask |= std::uint64_t{1} << (64 - s);
@@ -38,7 +39,7 @@ inline Bytes Msm4(int msg, std::uint32_t tow_ms, bool more, const std::vector<in
   w.U(64, sat_mask).U(32, std::uint64_t{1} << 30).U(sats.size(), (1u << sats.size()) - 1);
   for (std::size_t i = 0; i < sats.size(); ++i) w.U(8, 70 + i);
   for (std::size_t i = 0; i < sats.size(); ++i) w.U(10, 51);
-  for (std::size_t i = 0; i < sats.size(); ++i) w.S(15, 100);
+  for (std::size_t i = 0; i < sats.size(); ++i) w.S(15, fine_ps);
   for (std::size_t i = 0; i < sats.size(); ++i) w.S(22, 200);
   for (std::size_t i = 0; i < sats.size(); ++i) w.U(4, 8);
   for (std::size_t i = 0; i < sats.size(); ++i) w.U(1, 0);

@@ -187,6 +187,30 @@ TEST(PlgRtcmMsm4, GlonassWithoutItsDayAtOneTimeIsNotHeldWithoutEnd) {
   for (const Out& o : out) EXPECT_EQ(o.tow, out.front().tow);
 }
 
+// A GPS stray two days ahead inside an epoch, before the GLONASS message of a stream that sends
+// no GLONASS day: the stray neither closes the epoch under way nor places the GLONASS message,
+// so every epoch goes out once, whole and on its day.
+TEST(PlgRtcmMsm4, StrayDoesNotPlaceGlonassWithoutItsDay) {
+  const auto plan = msmstream::GpsGlonass();
+  const auto tow = [](int k) { return kTue + static_cast<std::uint32_t>(k) * 1000u; };
+  Bytes in = msmstream::Stream(tow(0), 2, plan);
+  msmstream::AppendMsm7(in, plan[0], tow(2), 2, false, {});
+  msmstream::AppendMsm7(in, plan[0], tow(2) + 2 * 86400000u, 2, false, {});
+  msmstream::AppendMsm7(in, plan[1], tow(2), 2, true, {});
+  Append(in, msmstream::Stream(tow(3), 2, plan));
+  Rig rig = MakeRig("rtcm_msm4_stray_glo", "");
+  ASSERT_TRUE(rig.plg && rig.sink);
+  Feed(rig, msmstream::WithoutGloDay(in), 1000);
+  const std::vector<std::uint8_t> gps(plan[0].sats.begin(), plan[0].sats.end());
+  const std::vector<std::uint8_t> glo(plan[1].sats.begin(), plan[1].sats.end());
+  std::vector<Out> want;
+  for (int k = 0; k < 5; ++k) {
+    want.push_back({1074, tow(k), false, gps});
+    want.push_back({1084, tow(k), true, glo});
+  }
+  EXPECT_EQ(Decode(Output(rig)), want);
+}
+
 // cell (tow, sys, sat, slot) -> (pseudorange m, phase cycles, CNR, lock field as sent)
 using Cells = std::map<std::tuple<std::uint32_t, int, int, int>,
                        std::tuple<double, double, double, int>>;
@@ -222,6 +246,28 @@ Cells CellsOf(const Bytes& stream, bool msm7) {
     }
   }
   return out;
+}
+
+// A fine pseudorange of exactly 0 is a range on the rough-range grid, not a missing one: the
+// cell goes out with its range, phase, strength and lock.
+TEST(PlgRtcmMsm4, CellOnTheRoughRangeGridKept) {
+  Rig rig = MakeRig("rtcm_msm4_fine_zero", "");
+  ASSERT_TRUE(rig.plg && rig.sink);
+  const Bytes in = Msm4(1074, kT, false, {3, 7}, 2003, 0);
+  Feed(rig, in, 1000);
+  const Cells src = CellsOf(in, false);
+  ASSERT_EQ(src.size(), 2u);
+  const Cells got = CellsOf(Output(rig), false);
+  ASSERT_EQ(got.size(), src.size());
+  for (const auto& [key, v] : src) {
+    const auto it = got.find(key);
+    ASSERT_NE(it, got.end());
+    EXPECT_DOUBLE_EQ(std::get<0>(it->second), std::get<0>(v));
+    const double d = std::get<1>(it->second) - std::get<1>(v);  // whole cycles may move
+    EXPECT_NEAR(d, std::round(d), 0.01);
+    EXPECT_EQ(std::get<2>(it->second), std::get<2>(v));
+    EXPECT_EQ(std::get<3>(it->second), std::get<3>(v));
+  }
 }
 
 // The generator's MSM7 stream (made by str2str from its MSM4 truth), with station and
