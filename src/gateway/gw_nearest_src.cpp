@@ -637,8 +637,8 @@ void NtripCasterGWNearestSrc::Reconcile(const std::shared_ptr<SubRec>& sub) {
     // The subscriber sees its own id, whatever the source subscribed it under.
     runtime::SubscribeCbFunc wrap = [self, sess, st, callback, rid = want, sid = sub->cltid](
                                         const std::any& sender, const std::string& topic,
-                                        const std::any&, const std::any& data,
-                                        const std::any& tag, bool& stop) -> bool {
+                                        const std::any&, const std::any& data, const std::any& tag,
+                                        bool& stop) -> bool {
       auto src = self.lock();
       // A source gone or released delivers nothing: the rover is served by its successor.
       if (!src || src->IsRelease()) return true;

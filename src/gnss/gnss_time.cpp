@@ -1,5 +1,6 @@
 #include "gnss/gnss_time.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <iterator>
@@ -135,10 +136,7 @@ std::int64_t GpsUtcLeapSecs(const Time& t) {
     }
     return out;
   }();
-  const std::int64_t u = t.Unix();
-  std::int64_t n = 0;
-  while (n < static_cast<std::int64_t>(starts.size()) && u >= starts[static_cast<std::size_t>(n)]) ++n;
-  return n;
+  return std::upper_bound(starts.begin(), starts.end(), t.Unix()) - starts.begin();
 }
 
 Time UtcToGps(const Time& utc) { return utc.Add(Secs(GpsUtcLeapSecs(utc))); }

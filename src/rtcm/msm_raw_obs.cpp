@@ -380,7 +380,8 @@ foundation::Status RtcmRawMsmObs::CopyFromXqObs(const gnss::GnssXqObs& sat) {
   Header.NaviSys = sat.NaviSys;
   const std::uint8_t pos = MsmPosOfSatNo(sat.NaviSys, sat.Satid);
   if (pos == 0) {
-    return foundation::Fail(foundation::Sprintf("卫星号超出范围:sys:%d sat:%d", sat.NaviSys, sat.Satid));
+    return foundation::Fail(
+        foundation::Sprintf("卫星号超出范围:sys:%d sat:%d", sat.NaviSys, sat.Satid));
   }
   RtcmRawObsSat& rec = GetSatObs(pos);
   std::vector<double> ranges;

@@ -354,7 +354,8 @@ class StationRig {
   // Releases the nearest-station source and loads it again under the same name.
   void ReloadSource() {
     near.reset();
-    (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":"%s-near","type":"NONE"}])", p_));
+    (void)plugin::ReloadPlugsJSONStr(
+        foundation::Sprintf(R"([{"id":"%s-near","type":"NONE"}])", p_));
     (void)plugin::ReloadPlugsJSONStr("[" + near_entry_ + "]");
     near = std::dynamic_pointer_cast<NtripCasterGWNearestSrc>(plugin::FindPluginByID(p_ + "-near"));
   }
@@ -576,8 +577,8 @@ TEST(MovingRover, ASourceReloadedUnderItsRoversLeavesEachOneStation) {
       rig.hub->DispatchData("TB", {}, std::any(plugin::MakeByteBlock({0xB2})), {});
       const std::vector<std::uint8_t> want = {stay ? std::uint8_t{0xA1} : std::uint8_t{0xB2}};
       for (int i = 0; i < kRovers; ++i) {
-        const std::vector<std::uint8_t> got(rovers[i]->got.begin() + static_cast<std::ptrdiff_t>(before[i]),
-                                            rovers[i]->got.end());
+        const std::vector<std::uint8_t> got(
+            rovers[i]->got.begin() + static_cast<std::ptrdiff_t>(before[i]), rovers[i]->got.end());
         EXPECT_EQ(got, want) << rovers[i]->GetSessionID();
       }
       for (const auto& r : rovers) h->UnRegisterSession(r);

@@ -274,7 +274,8 @@ TEST(NearestSrc, RewriterKeepsCellOnTheRoughRangeGrid) {
     EXPECT_EQ(m.PsRng[k], 0);
     EXPECT_EQ(m.PhRng[k], src.PhRng[k]);
     EXPECT_EQ(m.CNR[k], src.CNR[k]);
-    EXPECT_EQ(m.GetRoughR(static_cast<std::uint8_t>(k)), src.GetRoughR(static_cast<std::uint8_t>(k)));
+    EXPECT_EQ(m.GetRoughR(static_cast<std::uint8_t>(k)),
+              src.GetRoughR(static_cast<std::uint8_t>(k)));
   }
 }
 

@@ -33,6 +33,16 @@ const Time kRef = Time::FromCivil(2024, 2, 6, 7, 33, 0, 0, Zone::UTC());
 
 fs::path Dir(const std::string& name) { return obstest::FreshDir("rinexobs_", name); }
 
+// Epoch lines whose satellite count (the line's end) is `sats`.
+int EpochLinesEndingWith(const std::string& text, std::string_view sats) {
+  std::istringstream in(text);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    n += line.starts_with("> ") && line.ends_with(sats);
+  }
+  return n;
+}
+
 // The observation types of a system's header lines.
 std::vector<std::string> TypesOf(const std::string& text, char sys) {
   std::vector<std::string> out;
@@ -247,11 +257,7 @@ TEST(ObsBatchTest, GlonassWithoutItsDayAfterAStrayStaysOnItsDay) {
   const std::string text = ReadText(dir.path() / "o_0608.obs");
   EXPECT_EQ(CountLines(text, "> "), 60);
   EXPECT_EQ(CountLines(text, "> 2024 02 06 08 00 41.0000000  0  9"), 1);
-  // 4 GPS and 5 GLONASS satellites in every epoch.
-  std::istringstream in(text);
-  int whole = 0;
-  for (std::string line; std::getline(in, line);) whole += line.starts_with("> ") && line.ends_with("  9");
-  EXPECT_EQ(whole, 60);
+  EXPECT_EQ(EpochLinesEndingWith(text, "  9"), 60);  // 4 GPS and 5 GLONASS satellites
 }
 
 // GLONASS times are sent on Moscow time, which follows UTC: a recording from 2016 (GPS - UTC
@@ -276,10 +282,7 @@ TEST(ObsBatchTest, GlonassPlacedWithTheLeapSecondsOfItsDate) {
     rinex::RtcmBuf2ObsFile(data, out.string(), c.start);
     const std::string text = ReadText(out);
     EXPECT_EQ(CountLines(text, "> "), kEpochs);
-    std::istringstream in(text);
-    int whole = 0;  // 4 GPS and 5 GLONASS satellites
-    for (std::string line; std::getline(in, line);) whole += line.starts_with("> ") && line.ends_with("  9");
-    EXPECT_EQ(whole, kEpochs);
+    EXPECT_EQ(EpochLinesEndingWith(text, "  9"), kEpochs);  // 4 GPS and 5 GLONASS satellites
   }
 }
 
@@ -336,12 +339,7 @@ TEST(ObsBatchTest, GlonassFirstStreamAgainstFarReferences) {
         std::string::npos);
     EXPECT_EQ(CountLines(text, "> "), kEpochs);
     EXPECT_EQ(CountLines(text, "> 2024 02 06 08 00 "), kEpochs);
-    std::istringstream in(text);
-    int whole = 0;
-    for (std::string line; std::getline(in, line);) {
-      whole += line.starts_with("> ") && line.ends_with(c.sats);
-    }
-    EXPECT_EQ(whole, kEpochs);
+    EXPECT_EQ(EpochLinesEndingWith(text, c.sats), kEpochs);
     EXPECT_EQ(TypesOf(text, 'R').size(), 8u);
   }
 }

@@ -248,7 +248,8 @@ TEST(Msm4ProducerPeer, SbasAtItsMaskPosition) {
   const fs::path dir = testing::FreshDir("hemi_msm4_sbas");
   {
     std::ofstream f(dir / "out.rtcm3", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+    f.write(reinterpret_cast<const char*>(frame.data()),
+            static_cast<std::streamsize>(frame.size()));
   }
   ASSERT_TRUE(msmtest::Run("cd " + dir.string() +
                            " && convbin -r rtcm3 -tr 2024/02/06 01:00:00 -v 3.04 -od -os -o x.obs"
