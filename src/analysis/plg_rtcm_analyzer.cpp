@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -519,7 +520,8 @@ void ProjGNSSRTCMAnalyzerPlug::sppCall(std::vector<std::uint8_t> bytes) {
   }
   const double x = AnswerNumber(v, "x"), y = AnswerNumber(v, "y"), z = AnswerNumber(v, "z");
   bool stored = false;
-  if (v.Exists("x") && x * y * z != 0) {
+  // "nan" or "inf" multiply to no zero, yet they are no position.
+  if (v.Exists("x") && std::isfinite(x) && std::isfinite(y) && std::isfinite(z) && x * y * z != 0) {
     std::lock_guard lk(mu_);
     // The position replaces the record's at its current level: positioning never raises it.
     stored = StoreRecordXyz(RecordXyz().lvl, x, y, z);

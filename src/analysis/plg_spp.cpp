@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <utility>
@@ -276,7 +277,11 @@ foundation::Result<ProjGnssSPPController::Xyz> ProjGnssSPPController::calcuSPP(
       last_result = foundation::Sprintf("%s:%s, cmd:%s", mp, *read, cmd);
     }
     const auto f = TakenLine(*read);
-    if (f.size() < 3) {
+    // A calculator that found no position may still write "nan inf -inf": no position either.
+    const auto finite = [&f](std::size_t i) {
+      return std::isfinite(foundation::StrToFloat64Def(f[i], std::nan("")));
+    };
+    if (f.size() < 3 || !finite(0) || !finite(1) || !finite(2)) {
       return foundation::Fail(
           foundation::Sprintf("解析结果文件(%s)未达到预期:%s, \n命令:%s", out, *read, cmd));
     }

@@ -11,6 +11,7 @@
 #include "channels/comm_parse.h"
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
+#include "foundation/output_guard.h"
 #include "foundation/super_value.h"
 #include "foundation/url_escape.h"
 #include "runtime/logger.h"
@@ -20,8 +21,6 @@ namespace {
 
 // Files are shared with the owner's group only, whichever channel made them.
 constexpr mode_t kFileMode = 0660;
-// A link at the output name is never followed: the channel writes only where it was pointed.
-constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW;
 
 std::string MakeName(const std::string& pattern, bool utc, const FileTimeSource& clock) {
   foundation::Time t = clock ? clock() : foundation::Now();
@@ -39,19 +38,6 @@ void LogCurrent(const std::string& name, bool utc) {
 
 std::string ErrnoText(std::string_view op, const std::string& path, int err) {
   return foundation::Sprintf("%s %s: %s", op, path, std::strerror(err));
-}
-
-// Writes everything, retrying short writes; the errno of the failure, or 0.
-int WriteAll(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(w));
-  }
-  return 0;
 }
 
 std::span<const std::uint8_t> FirstN(std::span<const std::uint8_t> bytes, int n) {
@@ -80,14 +66,16 @@ bool SplitFileCommand(std::string_view command, std::string_view key, std::strin
 }  // namespace
 
 CommRawFileWriter::CommRawFileWriter(std::string pattern, bool utc, int buf_size)
-    : pattern_(std::move(pattern)), utc_(utc), buf_size_(buf_size) {}
+    : pattern_(std::move(pattern)),
+      utc_(utc),
+      buf_size_(buf_size),
+      target_([this] { return Now(); },
+              [](const foundation::Time& now) { return foundation::DateTimeString(now.Local()); },
+              [] { return std::string(); }) {}
 
-CommRawFileWriter::~CommRawFileWriter() {
-  if (fd_ >= 0) {
-    (void)WriteAll(fd_, buf_);
-    ::close(fd_);
-  }
-}
+CommRawFileWriter::~CommRawFileWriter() { target_.Close(); }
+
+foundation::Time CommRawFileWriter::Now() const { return GetTimeCB ? GetTimeCB() : foundation::Now(); }
 
 std::string CommRawFileWriter::CurrentFileName() const {
   return MakeName(pattern_, utc_, GetTimeCB);
@@ -95,82 +83,30 @@ std::string CommRawFileWriter::CurrentFileName() const {
 
 void CommRawFileWriter::Start() { LogCurrent(CurrentFileName(), utc_); }
 
-void CommRawFileWriter::Stop() { CloseFile(); }
-
-bool CommRawFileWriter::Flush() {
-  if (fd_ < 0 || buf_.empty()) return true;
-  const int err = WriteAll(fd_, buf_);
-  buf_.clear();
-  if (err != 0) {
-    runtime::Log()->Errf("%s", ErrnoText("write", lastfile_, err));
-    return false;
-  }
-  return true;
-}
-
-void CommRawFileWriter::CloseFile() {
-  if (fd_ < 0) return;
-  Flush();
-  ::close(fd_);
-  fd_ = -1;
-  buf_.clear();
-  buf_.shrink_to_fit();
-}
-
-bool CommRawFileWriter::CheckFile() {
-  const std::string name = CurrentFileName();
-  if (name == lastfile_) {
-    // Stopped within the period: the file is not opened again under the same name.
-    if (fd_ < 0)
-      runtime::Log()->Errf("%s", foundation::Sprintf("write %s: file already closed", name));
-    return fd_ >= 0 && ReopenIfUnlinked();
-  }
-  CloseFile();
-  if (foundation::FileIsExists(name)) {
-    if (auto st = foundation::CheckRotateFile(name); !st) {
-      runtime::Log()->Errf("%s", st.error().text);
-      return false;
-    }
-  }
-  if (auto st = foundation::ForceCreateFilePath(name); !st) {
-    runtime::Log()->Errf("%s", st.error().text);
-    return false;
-  }
-  auto fd = foundation::OpenOutputFile(name, kAppendFlags, kFileMode);
-  if (!fd) {
-    runtime::Log()->Errf("%s", fd.error().text);
-    return false;
-  }
-  fd_ = *fd;
-  lastfile_ = name;
-  buf_.reserve(static_cast<std::size_t>(WBufSize()));
-  return true;
-}
-
-bool CommRawFileWriter::ReopenIfUnlinked() {
-  // Deleted from under the writer (a disk clean-up): what follows goes to the name again
-  // instead of into a file nobody can reach.
-  auto r = foundation::ReopenIfUnlinked(fd_, lastfile_, kAppendFlags, kFileMode);
-  if (!r) runtime::Log()->Errf("%s", r.error().text);
-  return r.has_value();
+void CommRawFileWriter::Stop() {
+  stopped_ = target_.LastFile();
+  target_.Close();
 }
 
 int CommRawFileWriter::Send(std::span<const std::uint8_t> bytes, int n) {
-  if (!CheckFile()) return -1;
+  const std::string name = CurrentFileName();
   auto data = FirstN(bytes, n);
-  const auto cap = static_cast<std::size_t>(WBufSize());
-  if (buf_.size() + data.size() > cap) {
-    if (!Flush()) return -1;
-    // A block at least as big as the buffer goes straight to the file.
-    if (data.size() >= cap) {
-      if (const int err = WriteAll(fd_, data); err != 0) {
-        runtime::Log()->Errf("%s", ErrnoText("write", lastfile_, err));
-        return -1;
-      }
-      return static_cast<int>(data.size());
+  // Stopped within the period: the file is not opened again under the same name.
+  if (!stopped_.empty() && name == stopped_) {
+    runtime::Log()->Errf("%s", foundation::Sprintf("write %s: file already closed", name));
+    return -1;
+  }
+  stopped_.clear();
+  // A name met anew moves an older file of that name aside; the one this channel wrote (left
+  // after a failed write, say) is appended to.
+  if (name != target_.LastFile() && foundation::FileIsExists(name)) {
+    if (auto st = foundation::CheckRotateFile(name); !st) {
+      runtime::Log()->Errf("%s", st.error().text);
+      return -1;
     }
   }
-  buf_.insert(buf_.end(), data.begin(), data.end());
+  if (target_.Switch(name, WBufSize(), data.size()) == -1) return -1;
+  if (!target_.Write(data)) return -1;
   return static_cast<int>(data.size());
 }
 
@@ -189,27 +125,21 @@ int CommRawFileReWriter::Send(std::span<const std::uint8_t> bytes, int n) {
   // The block goes to a new file beside the name, which replaces the old one only once wholly
   // written: a failed write (a full disk) leaves the last good block in place, and a link at
   // the name is replaced, never followed.
-  std::string tmp = name + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    runtime::Log()->Errf("%s", ErrnoText("open", name, errno));
+  auto file = foundation::PartialFile::Create(name, kFileMode);
+  if (!file) {
+    runtime::Log()->Errf("%s", file.error().text);
     return -1;
   }
-  std::string_view op = "write";
-  int err = ::fchmod(fd, kFileMode) == 0 ? 0 : errno;
-  if (err == 0) err = WriteAll(fd, data);
-  if (::close(fd) != 0 && err == 0) {
-    op = "close";
-    err = errno;
+  const foundation::FdWrite w = foundation::WriteFd(file->fd(), data);
+  if (w.stopped) {
+    runtime::Log()->Errf("%s", ErrnoText("write", name, w.err != 0 ? w.err : EIO));
+    return -1;
   }
-  if (err == 0 && ::rename(tmp.c_str(), name.c_str()) != 0) {
-    op = "rename";
-    err = errno;
+  if (auto st = file->Replace(); !st) {
+    runtime::Log()->Errf("%s", st.error().text);
+    return -1;
   }
-  if (err == 0) return static_cast<int>(data.size());
-  ::unlink(tmp.c_str());
-  runtime::Log()->Errf("%s", ErrnoText(op, name, err));
-  return -1;
+  return static_cast<int>(data.size());
 }
 
 std::shared_ptr<CommRawFileWriter> NewCommFileWFromCmd(std::string_view command) {

@@ -14,6 +14,7 @@
 
 #include "channels/comm.h"
 #include "foundation/time_text.h"
+#include "plugin/plg_raw_file.h"
 
 namespace channels {
 
@@ -33,7 +34,9 @@ class CommRawFileWriter : public I_Comm {
 
   void AddListener(I_CommListener*) override {}
   void RemoveListener(I_CommListener*) override {}
-  // n bytes appended; -1 when no file could be opened or the write failed.
+  // n bytes taken; -1 when no file could be opened or the write failed. Only whole blocks
+  // reach the file: one that failed (a full disk) is cut back out and counted, with what was
+  // buffered behind it, as not written; the next block opens the file again.
   int Send(std::span<const std::uint8_t> bytes, int n) override;
   void Start() override;
   void Stop() override;
@@ -42,22 +45,23 @@ class CommRawFileWriter : public I_Comm {
   std::string CurrentFileName() const;
   bool IsUtcTime() const { return utc_; }
   int WBufSize() const { return buf_size_ > 0 ? buf_size_ : kDefaultBufSize; }
-  const std::string& LastFile() const { return lastfile_; }
+  const std::string& LastFile() const { return target_.LastFile(); }
+  // Failures, and bytes taken that never reached a file; the last failure's text.
+  std::int64_t ErrCnt() const { return target_.ErrCnt(); }
+  std::int64_t NotWritten() const { return target_.NotWritten(); }
+  const std::string& LastWarning() const { return target_.LastWarning(); }
 
   FileTimeSource GetTimeCB;
 
  private:
-  bool CheckFile();
-  bool ReopenIfUnlinked();
-  bool Flush();
-  void CloseFile();
+  foundation::Time Now() const;
 
   const std::string pattern_;
   const bool utc_;
   const int buf_size_;
-  std::string lastfile_;
-  int fd_ = -1;
-  std::vector<std::uint8_t> buf_;
+  // The raw recorder's file side: whole blocks, losses counted, a log line a minute at most.
+  plugin::RawFileTarget target_;
+  std::string stopped_;  // the name open when the channel was stopped
 };
 
 class CommRawFileReWriter : public I_Comm {

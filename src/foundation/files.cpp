@@ -21,11 +21,14 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
 
 #include "foundation/gofmt.h"
+#include "foundation/output_guard.h"
 
 extern char** environ;
 
@@ -205,10 +208,12 @@ struct Attempt {
   std::string name;
   Status status;
 };
-Attempt CreateFree(const std::string& name) {
-  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL;
+// claim(candidate) takes a name that must not exist yet, exclusively: a descriptor (or 0 when
+// it gives none), or the failure with errno set, EEXIST when somebody has the name.
+template <class Claim>
+Attempt ClaimFree(const std::string& name, const Claim& claim) {
   if (!LExists(name)) {
-    auto fd = OpenFile(name, kFlags);
+    auto fd = claim(name);
     if (fd) return {*fd, name, {}};
     if (errno != EEXIST) return {-1, name, Fail(fd.error())};
   }
@@ -216,10 +221,15 @@ Attempt CreateFree(const std::string& name) {
   for (std::uint64_t i = 1;; ++i) {
     std::string cand = parts.folder + parts.base + "." + std::to_string(i) + parts.ext;
     if (LExists(cand)) continue;
-    auto fd = OpenFile(cand, kFlags);
+    auto fd = claim(cand);
     if (fd) return {*fd, std::move(cand), {}};
     if (errno != EEXIST) return {-1, std::move(cand), Fail(fd.error())};
   }
+}
+Attempt CreateFree(const std::string& name) {
+  return ClaimFree(name, [](const std::string& cand) {
+    return OpenFile(cand, O_RDWR | O_CREAT | O_EXCL);
+  });
 }
 
 // --- Outside commands ---------------------------------------------------------------------
@@ -259,8 +269,167 @@ bool FdUnlinked(int fd) {
   return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
+namespace {
+
+// The identities of the files held as sources; a file held twice is held until both let go.
+struct SourceRegistry {
+  std::mutex mu;
+  std::multiset<std::pair<std::uint64_t, std::uint64_t>> held;
+
+  bool Holds(const struct stat& st) {
+    std::lock_guard lk(mu);
+    return held.contains({static_cast<std::uint64_t>(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino)});
+  }
+};
+
+// Never destroyed: holds live in plug-ins that the process keeps until its very end.
+SourceRegistry& Sources() {
+  static SourceRegistry* const r = new SourceRegistry;
+  return *r;
+}
+
+}  // namespace
+
+SourceFileHold SourceFileHold::Of(const std::string& path) {
+  SourceFileHold h;
+  if (path.empty()) return h;
+  auto fd = OpenNoWait(path, O_RDONLY);
+  if (!fd) return h;
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(*fd);
+    return h;
+  }
+  h.fd_ = *fd;
+  h.dev_ = static_cast<std::uint64_t>(st.st_dev);
+  h.ino_ = static_cast<std::uint64_t>(st.st_ino);
+  h.held_ = true;
+  std::lock_guard lk(Sources().mu);
+  Sources().held.emplace(h.dev_, h.ino_);
+  return h;
+}
+
+SourceFileHold::SourceFileHold(SourceFileHold&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      held_(std::exchange(other.held_, false)) {}
+
+SourceFileHold& SourceFileHold::operator=(SourceFileHold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = std::exchange(other.fd_, -1);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+SourceFileHold::~SourceFileHold() { Release(); }
+
+void SourceFileHold::Release() {
+  if (!std::exchange(held_, false)) return;
+  {
+    std::lock_guard lk(Sources().mu);
+    auto& held = Sources().held;
+    if (const auto it = held.find({dev_, ino_}); it != held.end()) held.erase(it);
+  }
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+bool IsHeldSource(std::uint64_t dev, std::uint64_t ino) {
+  std::lock_guard lk(Sources().mu);
+  return Sources().held.contains({dev, ino});
+}
+
+bool IsHeldSource(const std::string& name) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Sources().Holds(st);
+}
+
+namespace {
+
+constexpr std::string_view kPartialPrefix = ".part-";
+
+}  // namespace
+
+bool IsPartialName(std::string_view base) { return base.starts_with(kPartialPrefix); }
+
+PartialFile::PartialFile(int fd, std::string temp, std::string target)
+    : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+
+PartialFile::PartialFile(PartialFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      temp_(std::exchange(other.temp_, {})),
+      target_(std::move(other.target_)) {}
+
+PartialFile::~PartialFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Result<PartialFile> PartialFile::Create(const std::string& target, unsigned mode) {
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  struct stat old {};
+  const bool replaces = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  for (int attempt = 0;; ++attempt) {
+    // The base is cut so that the temporary name stays within a folder entry's length.
+    std::random_device random;
+    const std::uint64_t tag = (std::uint64_t{random()} << 32) | random();
+    std::string temp = folder + std::string(kPartialPrefix) + fmt::format("{:016X}", tag) + "-" +
+                       base.substr(0, std::min<std::size_t>(base.size(), 200));
+    auto fd = OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+    if (!fd) {
+      if (errno == EEXIST && attempt < 8) continue;
+      return Fail(fd.error());
+    }
+    PartialFile f(*fd, std::move(temp), target);
+    if (replaces && ::fchmod(f.fd_, old.st_mode & 07777) != 0) {
+      return Fail(PathError("chmod", f.temp_, errno));
+    }
+    return f;
+  }
+}
+
+Status PartialFile::CloseFile() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return Fail(PathError("close", temp_, errno));
+  return {};
+}
+
+Status PartialFile::Replace() {
+  if (temp_.empty()) return Fail(Sprintf("rename %s: already done", target_));
+  if (auto st = CloseFile(); !st) return st;
+  if (IsHeldSource(target_)) {
+    return Fail(Sprintf("rename %s: is the source file being read", target_), kOutputIsSource);
+  }
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return Fail(PathError("rename", target_, errno));
+  temp_.clear();
+  return {};
+}
+
+Result<std::string> PartialFile::KeepUnderFreeName() {
+  if (temp_.empty()) return Fail(Sprintf("link %s: already done", target_));
+  if (auto st = CloseFile(); !st) return Fail(st.error());
+  // link(2) fails on a name that exists: the free name is taken whole, in one step.
+  Attempt a = ClaimFree(target_, [this](const std::string& cand) -> Result<int> {
+    if (::link(temp_.c_str(), cand.c_str()) == 0) return -1;
+    return Fail(PathError("link", cand, errno));
+  });
+  if (!a.status) return Fail(a.status.error());
+  ::unlink(temp_.c_str());
+  temp_.clear();
+  return std::move(a.name);
+}
+
 Result<int> OpenOutputFile(const std::string& name, int flags, unsigned mode) {
-  auto opened = OpenNoWait(name, flags, static_cast<mode_t>(mode));
+  // Emptied only once known not to be a source: the open itself must not cut it.
+  const bool truncate = (flags & O_TRUNC) != 0;
+  auto opened = OpenNoWait(name, flags & ~O_TRUNC, static_cast<mode_t>(mode));
   if (!opened) return Fail(opened.error());
   Fd fd(*opened);
   struct stat st {};
@@ -269,6 +438,12 @@ Result<int> OpenOutputFile(const std::string& name, int flags, unsigned mode) {
   // the reader stops reading; a device is left to the operator who named it (/dev/null).
   if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
     return Fail(Sprintf("open %s: not a regular file", name));
+  }
+  if (S_ISREG(st.st_mode) && Sources().Holds(st)) {
+    return Fail(Sprintf("open %s: is the source file being read", name), kOutputIsSource);
+  }
+  if (truncate && S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0) {
+    return Fail(PathError("truncate", name, errno));
   }
   return fd.release();
 }

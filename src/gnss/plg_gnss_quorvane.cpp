@@ -15,6 +15,7 @@
 
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
+#include "foundation/output_guard.h"
 #include "foundation/text.h"
 #include "foundation/time_text.h"
 #include "gnss/hemi_decoder.h"
@@ -68,17 +69,16 @@ class OutFile {
   OutFile& operator=(const OutFile&) = delete;
   ~OutFile() { Close(); }
 
-  // Opens the name for appending, made when missing; `fresh` empties it first.
+  // Opens the name for appending, made when missing; `fresh` empties it first. The file being
+  // converted is refused (kOutputIsSource) before anything could empty it.
   foundation::Status Open(const std::string& name, bool fresh) {
     Close();
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    if (name.empty()) return foundation::Fail(foundation::Sprintf("open : %s", std::strerror(ENOENT)));
+    int flags = O_WRONLY | O_CREAT | O_APPEND;
     if (fresh) flags |= O_TRUNC;
-    const int fd = name.empty() ? -1 : ::open(name.c_str(), flags, 0644);
-    if (fd < 0) {
-      const int err = name.empty() ? ENOENT : errno;
-      return foundation::Fail(foundation::Sprintf("open %s: %s", name, std::strerror(err)));
-    }
-    fd_ = fd;
+    auto fd = foundation::OpenOutputFile(name, flags, 0644);
+    if (!fd) return foundation::Fail(fd.error());
+    fd_ = *fd;
     name_ = name;
     return {};
   }
@@ -244,6 +244,7 @@ struct PlgGnssQuorvane::Conversion {
     have_order = true;
     last_order = order;
     for (const auto& fix : HemiPhaseFixes()) epoch->PhaseCheckShift(fix.sys, fix.sig_id, fix.cycles);
+    ++summary.epochs_read;
     writer->InputXqObs(std::move(epoch));
   }
 
@@ -281,7 +282,7 @@ struct PlgGnssQuorvane::Conversion {
     const foundation::Status st = WriteOut();
     out_buf.clear();
     if (!st) {
-      ReportFailure(st.error().text);
+      ReportFailure(st.error());
       return;
     }
     if (summary.epochs_written == 0) summary.first_epoch = t;
@@ -305,13 +306,14 @@ struct PlgGnssQuorvane::Conversion {
   }
 
   // Once per file name, on standard error and in the log; the count makes the exit fail.
-  void ReportFailure(const std::string& why) {
+  void ReportFailure(const foundation::Error& why) {
     failed = true;
     file.Close();
     if (!failed_names.insert(epoch_name).second) return;
     FailureCounter().fetch_add(1);
+    if (why.code == foundation::kOutputIsSource) summary.onto_source.push_back(epoch_name);
     const std::string text =
-        foundation::Sprintf("RINEX output [%s] cannot be written: %s", epoch_name, why);
+        foundation::Sprintf("RINEX output [%s] cannot be written: %s", epoch_name, why.text);
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     runtime::Log()->ErrTypef(log_type, "%s", text);

@@ -47,12 +47,14 @@ bool NaviSysKept(std::string_view filter, std::uint8_t sys);
 // What one conversion did, for the program's closing line.
 struct ConversionSummary {
   std::uint64_t epochs_written = 0;
+  std::uint64_t epochs_read = 0;  // epochs handed to the writer, before the interval's choice
   std::vector<std::string> files;  // every file written, in the order each was started
   foundation::Time first_epoch;    // GPS time of the first and the last epoch written
   foundation::Time last_epoch;
   std::uint64_t frames_bad_check = 0;  // checksum or trailer wrong
   std::uint64_t frames_cut_short = 0;  // the data ended inside the frame, or too short a message
   std::uint64_t backward_jumps = 0;    // epochs earlier than the epoch before them
+  std::vector<std::string> onto_source;  // names left unwritten: they are the source file
 };
 
 // The summary as one English line of "name=value" words for scripts, such as

@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "foundation/output_guard.h"
 #include "foundation/text.h"
 #include "net/content_type.h"
 #include "runtime/logger.h"
@@ -55,7 +56,8 @@ std::variant<Node, OpenError> OpenInRoot(const std::string& root, const std::str
   }
   // Never blocks: a FIFO (or a device) opened for reading would hold the request, and with a
   // few more the server's threads, until someone writes into it.
-  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // The path was resolved and checked above: a link put in its place meanwhile is not followed.
+  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return OpenError{errno};
   auto file = std::make_shared<HttpFile>(fd);
   struct stat st {};
@@ -74,7 +76,11 @@ std::variant<Node, OpenError> OpenInRoot(const std::string& root, const std::str
 }
 
 void ErrorFromErrno(HttpResponseWriter& w, int err) {
-  if (err == ENOENT || err == ENOTDIR) return HttpError(w, "404 page not found", 404);
+  // A name longer than the system takes, or a link put where a resolved path was, names
+  // nothing that is served.
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP) {
+    return HttpError(w, "404 page not found", 404);
+  }
   if (err == EACCES || err == EPERM) return HttpError(w, "403 Forbidden", 403);
   HttpError(w, "500 Internal Server Error", 500);
 }
@@ -502,7 +508,8 @@ void DirList(HttpResponseWriter& w, const std::string& root_real, const std::str
   }
   while (dirent* de = ::readdir(dir)) {
     const std::string n = de->d_name;
-    if (n == "." || n == "..") continue;
+    // An upload still being written is not a file yet (it takes its name when whole).
+    if (n == "." || n == ".." || foundation::IsPartialName(n)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     // A link shows what it leads to only inside the root: its target's size and time outside

@@ -1,6 +1,7 @@
 #include "plugin/http_upload_plugin.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
+#include "foundation/output_guard.h"
 #include "foundation/text.h"
 #include "net/file_server.h"
 #include "net/http_rec.h"
@@ -237,6 +239,11 @@ foundation::Result<fs::path> InsideRoot(const std::string& home, std::string nam
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
     return foundation::Fail(std::string(kBadName));
   }
+  // Bytes that are no UTF-8 would be stored as they are while the JSON reply names another
+  // text: such a name is refused (the line-safe form differs from it exactly then).
+  std::string shown;
+  foundation::AppendLineSafe(shown, name);
+  if (shown != name) return foundation::Fail(std::string(kBadName));
   std::replace(name.begin(), name.end(), '\\', '/');
   if (name.empty() || name.front() == '/' ||
       (name.size() > 1 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))) {
@@ -264,29 +271,11 @@ foundation::Result<fs::path> InsideRoot(const std::string& home, std::string nam
   return fs::path(home + rel.generic_string());
 }
 
-std::string FreeName(const fs::path& path) {
-  const fs::path folder = path.parent_path();
-  const std::string stem = path.stem().string();
-  const std::string ext = path.extension().string();
-  for (int i = 1;; ++i) {
-    fs::path next = folder / (stem + foundation::Sprintf(".%d%s", i, ext));
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(next, ec))) return next.generic_string();
-  }
-}
-
-// Copies the part to path (created or truncated), 1024 bytes per write. A failure reading the
-// body is an opening error, one writing the file a storing error.
-foundation::Status WriteFile(const fs::path& path, const net::HttpRequest& r, const FilePart& part,
-                             bool& read_failed) {
+// Copies the part into fd, 1024 bytes per write; `name` is the file's name in the texts. A
+// failure reading the body is an opening error, one writing the file a storing error.
+foundation::Status WritePart(int fd, const std::string& name, const net::HttpRequest& r,
+                             const FilePart& part, bool& read_failed) {
   read_failed = false;
-  // A FIFO put at the name would hold this server thread in the open until someone read it.
-  auto opened = foundation::OpenOutputFile(path.string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!opened) return foundation::Fail(opened.error());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } out{*opened};
   BodyScanner body(r);
   for (std::uint64_t off = 0; off < part.size;) {
     auto chunk = body.Fill(part.offset + off, static_cast<std::size_t>(std::min<std::uint64_t>(
@@ -298,15 +287,56 @@ foundation::Status WriteFile(const fs::path& path, const net::HttpRequest& r, co
     for (std::size_t i = 0; i < chunk->size(); i += kWriteChunk) {
       const std::size_t n = std::min(kWriteChunk, chunk->size() - i);
       const foundation::FdWrite w = foundation::WriteFd(
-          out.fd, std::span(reinterpret_cast<const std::uint8_t*>(chunk->data() + i), n));
+          fd, std::span(reinterpret_cast<const std::uint8_t*>(chunk->data() + i), n));
       if (w.stopped) {
-        return foundation::Fail(std::string("write ") + path.string() + ": " +
+        return foundation::Fail(std::string("write ") + name + ": " +
                                 (w.err != 0 ? std::strerror(w.err) : "short write"));
       }
     }
     off += chunk->size();
   }
   return {};
+}
+
+// Stores the part at path, or under the first free numbered name beside it when new_name, and
+// answers the name stored under. The bytes go to a temporary name in the folder first and take
+// their name only when whole, so uploads of one name at once never mix, a failed one leaves
+// what was there, and a free name is taken exclusively.
+foundation::Result<std::string> StoreUpload(const fs::path& path, bool new_name,
+                                            const net::HttpRequest& r, const FilePart& part,
+                                            bool& read_failed) {
+  read_failed = false;
+  const std::string target = path.generic_string();
+  struct stat st {};
+  // A link, a FIFO or a folder at the name is not the upload's to replace (nor to write
+  // through); a new name leaves it alone anyway.
+  if (!new_name && ::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return foundation::Fail(foundation::Sprintf("open %s: not a regular file", target));
+  }
+  auto file = foundation::PartialFile::Create(target, 0666);
+  if (!file) return foundation::Fail(file.error());
+  if (auto st2 = WritePart(file->fd(), target, r, part, read_failed); !st2) {
+    return foundation::Fail(st2.error());
+  }
+  if (new_name) return file->KeepUnderFreeName();
+  if (auto done = file->Replace(); !done) return foundation::Fail(done.error());
+  return target;
+}
+
+// The copy the form asks for, made whole under a temporary name and renamed over the target;
+// failures are not the reply's. A copy onto the stored file itself, by whatever name, would
+// only lose it: it is not made.
+void CopyStored(const std::string& stored, const fs::path& target) {
+  struct stat a {};
+  struct stat b {};
+  if (::stat(stored.c_str(), &a) == 0 && ::stat(target.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino) {
+    return;
+  }
+  auto file = foundation::PartialFile::Create(target.generic_string(), 0666);
+  if (!file) return;
+  if (!foundation::CopyFile(stored, file->TempName()).ok()) return;
+  (void)file->Replace();
 }
 
 void Fail503(net::HttpResponseWriter& w, std::string_view fmt, const std::string& what) {
@@ -383,15 +413,14 @@ void ServeUpload(const UploadSettings& s, net::HttpResponseWriter& w, net::HttpR
   }
   std::error_code ec;
   fs::create_directories(path->parent_path().empty() ? fs::path(".") : path->parent_path(), ec);
-  std::string stored = path->generic_string();
-  if (fs::exists(fs::symlink_status(*path, ec)) && ExistsFlag(r, s.def_existsflag) == 0) {
-    stored = FreeName(*path);
-  }
   bool read_failed = false;
-  if (auto st = WriteFile(stored, r, file->second, read_failed); !st) {
-    Fail503(w, read_failed ? kOpenErr : kStoreErr, st.error().text);
+  auto done =
+      StoreUpload(*path, ExistsFlag(r, s.def_existsflag) == 0, r, file->second, read_failed);
+  if (!done) {
+    Fail503(w, read_failed ? kOpenErr : kStoreErr, done.error().text);
     return;
   }
+  const std::string stored = std::move(*done);
   const std::string reported = stored.substr(std::min(s.home.size(), stored.size()));
   const auto size = static_cast<std::int64_t>(file->second.size);
   const std::string copy =
@@ -400,14 +429,15 @@ void ServeUpload(const UploadSettings& s, net::HttpResponseWriter& w, net::HttpR
     if (auto target = InsideRoot(s.home, ReplacePlaceholderForFileName(copy))) {
       fs::create_directories(target->parent_path().empty() ? fs::path(".") : target->parent_path(),
                              ec);
-      fs::remove(*target, ec);
-      fs::copy_file(stored, *target, ec);
+      CopyStored(stored, *target);
     }
   }
+  // The form's names are the client's bytes: a CR LF among them would forge a log line.
   std::string names = "[";
   if (form_names != form->values.end()) {
     for (std::size_t i = 0; i < form_names->second.size(); ++i) {
-      names += (i ? " " : "") + form_names->second[i];
+      if (i > 0) names += ' ';
+      foundation::AppendLineSafe(names, form_names->second[i]);
     }
   }
   names += "]";

@@ -6,6 +6,7 @@
 
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
+#include "foundation/output_guard.h"
 #include "plugin/plug_creator.h"
 #include "runtime/app_vars.h"
 #include "runtime/fault.h"
@@ -171,6 +172,9 @@ void PlgRawFileReader::ReadTask(const std::string& name) {
     gate = gate_;
   }
   if (gate) gate->Wait();
+  // Held as a source until the end callbacks have run: no output of what reads it (a converter
+  // writing on through its end-of-data flush included) may land on it.
+  const foundation::SourceFileHold source = foundation::SourceFileHold::Of(name);
 
   std::string failure;
   runtime::GuardedCallWith(

@@ -77,6 +77,15 @@ std::string FPrintRinexEV(int decimals, double value) {
 // --- one file ----------------------------------------------------------------------------------
 
 foundation::Result<int> GnssRinexEphIOWriter::CheckIOWrite() {
+  // Deleted from under the writer (a disk clean-up), the file is made again, header first,
+  // instead of written on where nobody can read it.
+  const bool gone = fd_ >= 0 ? foundation::FdUnlinked(fd_)
+                             : !realfilename_.empty() && !foundation::FileIsExists(realfilename_);
+  if (gone) {
+    Close();
+    write_size_ = 0;
+    head_.clear();
+  }
   if (fd_ >= 0) return fd_;
   if (!realfilename_.empty()) {
     // A failed re-open (out of descriptors, say) keeps the name: forgetting it would put the

@@ -249,6 +249,16 @@ GnssRinexObs3xWriterRt::FileRec* GnssRinexObs3xWriterRt::OpenFile(const std::str
     it = it->first == name ? std::next(it) : files_.erase(it);
   }
   FileRec& rec = files_[name];
+  // Deleted from under the writer (a disk clean-up), the file is made again, header first,
+  // instead of written on where nobody can read it.
+  const bool gone = rec.io.IsOpen() ? foundation::FdUnlinked(rec.io.Fd())
+                                    : !rec.realfilename.empty() &&
+                                          !foundation::FileIsExists(rec.realfilename);
+  if (gone) {
+    rec.io.Close();
+    rec.write_size = 0;
+    rec.head.clear();
+  }
   if (rec.io.IsOpen()) return &rec;
   if (!rec.realfilename.empty()) {
     if (rec.io.Open(rec.realfilename)) return &rec;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -243,6 +244,9 @@ std::shared_ptr<SafeLogger> CreateAppLoggerAt(std::string_view program_dir,
 std::shared_ptr<SafeLogger> CreateAppLogger() { return CreateAppLoggerAt(foundation::ProgramFolder(), ""); }
 
 void StartProjWithoutFataLog() {
+  // A write past the file-size limit then fails with EFBIG, which every writer counts and
+  // tells, instead of the signal ending the process with its buffered output lost.
+  std::signal(SIGXFSZ, SIG_IGN);
   SetDebugMode(WholeNumber(NRU_BUILD_DEBUG).value_or(1));
   auto logger = CreateAppLogger();
   KeptLogger& kept = Kept();

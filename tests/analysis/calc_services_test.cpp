@@ -84,8 +84,8 @@ std::vector<std::string> Lines(const std::string& text) {
 class CalcFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* mode : {"calc-ok", "calc-two", "calc-none", "calc-fail", "calc-failwrite",
-                             "calc-hang", "calc-wait"}) {
+    for (const char* mode : {"calc-ok", "calc-two", "calc-nan", "calc-none", "calc-fail",
+                             "calc-failwrite", "calc-hang", "calc-wait"}) {
       fs::create_symlink(kData + "/standin_calc.sh", dir.path() / mode);
     }
     fs::create_directories(dir.path() / "nav");
@@ -314,6 +314,7 @@ TEST_F(CalcFixture, PositioningWithStandIns) {
       {"answer", "calc-ok", q, stream,
        R"({"x":"-2470878.8775","y":"5098082.8590","z":"2920572.0661"})"},
       {"two fields", "calc-two", q, stream, "SPP异常:解析结果文件("},
+      {"no finite numbers", "calc-nan", q, stream, "SPP异常:解析结果文件("},
       {"no file", "calc-none", q, stream, "SPP异常:运行命令["},
       {"error exit", "calc-fail", q, stream, "SPP异常:运行命令["},
       {"error exit with a usable file", "calc-failwrite", q, stream,

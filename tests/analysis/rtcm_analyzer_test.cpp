@@ -228,6 +228,7 @@ TEST_F(AnalyzerTest, PositioningSkyPlotAndStrengthOnAPrivateRecord) {
 TEST_F(AnalyzerTest, RefusedAnswersLeaveTheRecordAlone) {
   const char* kAnswers[] = {
       R"({"x":1,"y":2,"z":0})",
+      R"({"x":"nan","y":"inf","z":"-inf"})",
       R"({"code":-1,"errcode":503,"msg":"SPP异常:x"})",
       "not json",
   };

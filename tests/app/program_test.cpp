@@ -175,6 +175,39 @@ TEST(Program, ConversionRunsEndAndReportTheirFailures) {
   }
 }
 
+// A pattern whose time fields fill in to the source's name is the output being the source:
+// exit 2 and the receiver's file as it was, however the name leads to it. The sample's epochs
+// are of 2024-12-18, 12:00:00 to 12:00:09.
+TEST(Program, AnOutputThatFillsInToTheSourceLeavesItAsItWas) {
+  const std::string sample = NRU_TEST_DATA_DIR "/sample/sample.bin";
+  struct Case {
+    const char* name;
+    std::string file;     // the sample's copy
+    std::string link;     // a link to it under this name, when not empty
+    std::string read_as;  // the name given as the source
+    std::string pattern;
+  };
+  const std::string day = "#yyyy#-#mm#-#dd#.bin";
+  const Case kCases[] = {
+      {"the source's own name", "2024-12-18.bin", "", "2024-12-18.bin", day},
+      {"a link to the source", "raw.bin", "2024-12-18.bin", "raw.bin", day},
+      {"the source read through a link", "2024-12-18.bin", "in.bin", "in.bin", day},
+      {"only a later split", "t05.bin", "", "t05.bin", "t#ss#.bin"},
+  };
+  const std::string original = ReadAll(sample);
+  ASSERT_FALSE(original.empty());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::copy_file(sample, dir.path() / c.file);
+    if (!c.link.empty()) fs::create_symlink(c.file, dir.path() / c.link);
+    const Outcome o = RunProgram(kProgram, dir.path(), {"-srcfile", c.read_as, "-obsfile", c.pattern});
+    EXPECT_EQ(o.code, 2) << o.out;
+    EXPECT_NE(o.err.find("the source file"), std::string::npos) << o.err;
+    EXPECT_TRUE(ReadAll(dir.path() / c.file) == original) << "the source was written over";
+  }
+}
+
 // Inputs that give no epoch end with a word on standard error and a failing exit, and no file.
 TEST(Program, InputsWithoutEpochsFail) {
   TempDir dir;
@@ -189,28 +222,46 @@ TEST(Program, InputsWithoutEpochsFail) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::string source;
+    std::string err;
   };
+  const std::string none = "no observation epochs found in ";
   const Case kCases[] = {
-      {"empty file", {"-srcfile", "empty.bin", "-obsfile", "out-#yyyy#.obs"}, "empty.bin"},
-      {"random bytes", {"-srcfile", "random.bin", "-obsfile", "out-#yyyy#.obs"}, "random.bin"},
-      {"zeros", {"-srcfile", "zeros.bin", "-obsfile", "out-#yyyy#.obs"}, "zeros.bin"},
+      {"empty file", {"-srcfile", "empty.bin", "-obsfile", "out-#yyyy#.obs"}, none + "empty.bin"},
+      {"random bytes",
+       {"-srcfile", "random.bin", "-obsfile", "out-#yyyy#.obs"},
+       none + "random.bin"},
+      {"zeros", {"-srcfile", "zeros.bin", "-obsfile", "out-#yyyy#.obs"}, none + "zeros.bin"},
       // Nobody writes to it: read as empty at once, not waited on in silence.
-      {"FIFO without writer", {"-srcfile", "pipe", "-obsfile", "out-#yyyy#.obs"}, "pipe"},
-      // The sample's ten epochs lie within 302400..302409 s of the week, off any 1000 s.
+      {"FIFO without writer", {"-srcfile", "pipe", "-obsfile", "out-#yyyy#.obs"}, none + "pipe"},
+      // The sample's ten epochs lie within 302400..302409 s of the week, off any 1000 s: the
+      // source is not to blame.
       {"interval keeping none",
        {"-srcfile", sample, "-obsfile", "out-#yyyy#.obs", "-interval", "1000"},
-       sample},
+       "-interval 1000 left none of the 10 observation epochs in " + sample},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const Outcome o = RunProgram(kProgram, dir.path(), c.args);
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, "no observation epochs found in " + c.source + "\n");
+    EXPECT_EQ(o.err, c.err + "\n");
     for (const auto& entry : fs::directory_iterator(dir.path())) {
       EXPECT_EQ(entry.path().extension() == ".obs", false) << entry.path();
     }
   }
+}
+
+// The result line is what scripts read: a run that cannot write it has failed.
+TEST(Program, AResultLineThatCannotBeWrittenFailsTheRun) {
+  TempDir dir;
+  const std::string sample = NRU_TEST_DATA_DIR "/sample/sample.bin";
+  const std::string cmd = "cd " + ShellQuote(dir.str()) + " && timeout -k 10 120 " +
+                          ShellQuote(kProgram) + " -srcfile " + ShellQuote(sample) +
+                          " -obsfile o.obs </dev/null >/dev/full 2>err.txt";
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(ReadAll(dir.path() / "err.txt").find("the result line could not be written"),
+            std::string::npos);
 }
 
 // Each console line is written whole, whatever the logger writes to the same output meanwhile:

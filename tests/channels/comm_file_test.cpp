@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "channels/comm_factory.h"
+#include "foundation/gofmt.h"
 #include "foundation/url_escape.h"
 #include "support/file_size_limit.h"
+#include "support/full_disk_rows.h"
 #include "support/temp_dir.h"
 
 namespace channels {
@@ -121,6 +123,32 @@ TEST_F(CommFileTest, WriterFailsWhenTheFileCannotBeOpened) {
   auto w = Make<CommRawFileWriter>("filew://1/" + dir_ + "/plain/a.log");
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->Send(Bytes("data"), 4), -1);
+}
+
+// At a full disk the channel keeps the recorder's rule: whole blocks only, what it took and
+// could not write counted and told, and the next block goes on after the last whole one.
+TEST_F(CommFileTest, WriterAtAFullDiskKeepsWholeBlocksAndCountsTheRest) {
+  for (const auto& c : test_support::FullDiskRows()) {
+    SCOPED_TRACE(c.name);
+    const std::string name = Path(std::string("full-") + std::to_string(c.limit) + ".raw");
+    const std::string settings =
+        foundation::EscapeExUrl(foundation::Sprintf(R"({"bufsize":%d})", c.cache), 3);
+    auto w = Make<CommRawFileWriter>("filewEx://" + settings + "/" + name);
+    ASSERT_NE(w, nullptr);
+    {
+      test_support::FileSizeLimit limit(c.limit);
+      for (const auto& b : c.blocks) (void)w->Send(Bytes(b), static_cast<int>(b.size()));
+    }
+    EXPECT_EQ(Read(name), c.want);
+    EXPECT_EQ(w->ErrCnt(), 1);
+    EXPECT_EQ(w->NotWritten(), c.not_written);
+    const std::string note = foundation::Sprintf("(%d bytes not written", c.not_written);
+    EXPECT_NE(w->LastWarning().find(note), std::string::npos) << w->LastWarning();
+
+    EXPECT_EQ(w->Send(Bytes("next"), 4), 4);
+    w->Stop();
+    EXPECT_EQ(Read(name), c.want + "next");
+  }
 }
 
 TEST_F(CommFileTest, ReWriterKeepsOnlyTheLastBlock) {

@@ -280,6 +280,23 @@ TEST_F(FileServerTest, Listings) {
                            when + "\"}]");
 }
 
+// An upload still being written under its temporary name is no file of the folder yet; a
+// path longer than the system takes is one that is not there, not a server fault.
+TEST_F(FileServerTest, PartialUploadsAreNotListedAndOverlongPathsAreNotFound) {
+  WriteFile(root_ / "pub" / ".part-0123456789ABCDEF-up.bin", "half");
+  const Reply html = Fetch(base_ + "/");
+  ASSERT_EQ(html.status, 200);
+  EXPECT_EQ(html.body.find(".part-"), std::string::npos);
+  const Reply json = Fetch(base_ + "/json/");
+  ASSERT_EQ(json.status, 200);
+  EXPECT_EQ(json.body.find(".part-"), std::string::npos);
+  for (const std::size_t n : {300, 5000}) {
+    SCOPED_TRACE(n);
+    const Reply r = Fetch(base_ + "/" + std::string(n, 'a'));
+    EXPECT_TRUE(r.status == 404 || r.status == 414) << r.status;
+  }
+}
+
 // A link's size and time are listed only when it leads inside the root.
 TEST_F(FileServerTest, ListingsTellNothingOfWhatALinkReachesOutside) {
   fs::create_directories(root_ / "pub" / "links");

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,8 +24,10 @@
 #include "net/io_runner.h"
 #include "net/serve_mux.h"
 #include "runtime/registry.h"
+#include "support/file_size_limit.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
+#include "test_plugins.h"
 
 namespace plugin {
 namespace {
@@ -137,6 +140,9 @@ TEST(HttpUpload, NameRulesAndRefusals) {
        "存储文件异常:文件名含有非法字符"},
       {"line feed in the name", file + " -m 60 '" + url + "?filename=c%0A.txt'", 503,
        "存储文件异常:文件名含有非法字符"},
+      // Stored as its bytes, it would be replied as another text.
+      {"name that is no UTF-8", file + " -m 60 '" + url + "?filename=c%FF.txt'", 503,
+       "存储文件异常:文件名含有非法字符"},
       {"copy made", file + " -F filename=d.txt -F copyfile=cp/d.txt '" + url + "'", 200, "d.txt"},
       {"copy through a link not made",
        file + " -F filename=e.txt -F copyfile=link/e.txt '" + url + "'", 200, "e.txt"},
@@ -223,6 +229,141 @@ TEST(HttpUpload, PartsEndingAcrossTheScanWindowAreStoredWhole) {
       EXPECT_TRUE(ReadAll(root.path() / "w.bin") == data);
     }
   }
+}
+
+// One upload of `data` as file part "file" with form "filename" `name` (and "copyfile" when
+// given), handled as the route would: the reply's status and body.
+CurlResult Upload(const UploadSettings& s, const std::string& name, const std::string& data,
+                  const std::string& query = "", const std::string& copy = "") {
+  std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\n" + name + "\r\n";
+  if (!copy.empty()) {
+    body += "--B\r\nContent-Disposition: form-data; name=\"copyfile\"\r\n\r\n" + copy + "\r\n";
+  }
+  body += "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\n" +
+          data + "\r\n--B--\r\n";
+  net::HttpRequest r;
+  r.headers.set("Content-Type", "multipart/form-data; boundary=B");
+  r.raw_query = query;
+  r.body = std::move(body);
+  net::HttpResponseWriter w;
+  ServeUpload(s, w, r);
+  return {w.Status(), w.BodyText()};
+}
+
+std::vector<std::string> FolderNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Uploads of one name at once: with "store under a new name" each gets a name of its own and
+// keeps its own body; replacing, the file ends as one whole upload, never a mix of two.
+TEST(HttpUpload, ConcurrentUploadsOfOneNameNeitherLoseNorMix) {
+  constexpr int kUploads = 24;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const TempDir root("same");
+    const UploadSettings s{.home = root.str() + "/"};
+    std::ofstream(root.path() / "same.bin") << "first";
+    std::vector<std::string> bodies, names(kUploads);
+    for (int i = 0; i < kUploads; ++i) bodies.push_back(std::string(256 * 1024, char('A' + i)));
+    std::vector<int> statuses(kUploads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kUploads; ++i) {
+      threads.emplace_back([&, i] {
+        const CurlResult r = Upload(s, "same.bin", bodies[i], "existsflag=0");
+        statuses[i] = r.status;
+        if (auto reply = foundation::NewSVFromBuf(r.body)) {
+          names[i] = reply->StringByName("filename", "");
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kUploads; ++i) {
+      ASSERT_EQ(statuses[i], 200) << i;
+      EXPECT_EQ(ReadAll(root.path() / names[i]), bodies[i]) << names[i];
+    }
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), std::size_t{kUploads});
+    EXPECT_EQ(ReadAll(root.path() / "same.bin"), "first");
+    EXPECT_EQ(FolderNames(root.path()).size(), std::size_t{kUploads + 1});
+
+    threads.clear();
+    for (int i = 0; i < kUploads; ++i) {
+      threads.emplace_back([&, i] { statuses[i] = Upload(s, "one.bin", bodies[i]).status; });
+    }
+    for (auto& t : threads) t.join();
+    for (const int st : statuses) EXPECT_EQ(st, 200);
+    const std::string stored = ReadAll(root.path() / "one.bin");
+    EXPECT_NE(std::find(bodies.begin(), bodies.end(), stored), bodies.end())
+        << "a mix of " << stored.size() << " bytes";
+    EXPECT_EQ(FolderNames(root.path()).size(), std::size_t{kUploads + 2});
+  }
+}
+
+// The form's names are the client's bytes: logged, they stay on their line.
+TEST(HttpUpload, FormNamesCannotForgeALogLine) {
+  const TempDir root("log");
+  const UploadSettings s{.home = root.str() + "/"};
+  testing::ScopedCapture log;
+  ASSERT_EQ(Upload(s, "a\r\n[forged] line", "x", "filename=ok.txt").status, 200);
+  EXPECT_TRUE(log->Contains("filenames:[a\\r\\n[forged] line]"));
+  for (const auto& l : log->Lines()) EXPECT_EQ(l.text.find_first_of("\r\n"), std::string::npos);
+}
+
+// A copy onto the stored file itself (by any spelling) leaves it as stored; a copy elsewhere
+// replaces what was there, keeping its permission.
+TEST(HttpUpload, ACopyOntoTheStoredFileKeepsIt) {
+  const TempDir root("copy");
+  const UploadSettings s{.home = root.str() + "/"};
+  std::ofstream(root.path() / "other.txt") << "old";
+  fs::permissions(root.path() / "other.txt", fs::perms(0640));
+  struct Case {
+    const char* name;
+    std::string stored, copy, copied;
+  };
+  const Case kCases[] = {
+      {"same name", "k.txt", "k.txt", "k.txt"},
+      {"same file by another spelling", "k2.txt", "sub/../k2.txt", "k2.txt"},
+      {"another file", "k3.txt", "other.txt", "other.txt"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(root.path() / "sub");
+    const CurlResult r = Upload(s, c.stored, "hello", "", c.copy);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(R"("filesize":5)"), std::string::npos) << r.body;
+    EXPECT_EQ(ReadAll(root.path() / c.stored), "hello");
+    EXPECT_EQ(ReadAll(root.path() / c.copied), "hello");
+  }
+  EXPECT_EQ(fs::status(root.path() / "other.txt").permissions() & fs::perms::all, fs::perms(0640));
+}
+
+// An upload the disk cannot take answers 503 and leaves the folder as it was: the file it was
+// to replace byte for byte, no name of its own, nothing half-written.
+TEST(HttpUpload, AFailedUploadLeavesTheFolderAsItWas) {
+  const TempDir root("full");
+  const UploadSettings s{.home = root.str() + "/"};
+  const std::string good(100000, 'g');
+  std::ofstream(root.path() / "good.bin") << good;
+  fs::permissions(root.path() / "good.bin", fs::perms(0604));
+  const std::string big(400000, 'n');
+  {
+    test_support::FileSizeLimit limit(262144);
+    for (const char* query : {"", "existsflag=0"}) {
+      SCOPED_TRACE(query);
+      const CurlResult r = Upload(s, "good.bin", big, query);
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_TRUE(r.body.starts_with("存储文件异常:")) << r.body;
+      EXPECT_EQ(FolderNames(root.path()), std::vector<std::string>{"good.bin"});
+      EXPECT_EQ(ReadAll(root.path() / "good.bin"), good);
+    }
+  }
+  // Replaced whole, the file keeps its permission.
+  ASSERT_EQ(Upload(s, "good.bin", big).status, 200);
+  EXPECT_EQ(ReadAll(root.path() / "good.bin"), big);
+  EXPECT_EQ(fs::status(root.path() / "good.bin").permissions() & fs::perms::all, fs::perms(0604));
 }
 
 // Bytes this process has read through read-like calls so far (the spool's preads among them).

@@ -1,8 +1,10 @@
 #include "plugin/program_entry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -113,6 +115,20 @@ TEST(ProgramEntry, RunsTheSourceFileThroughTheList) {
       EXPECT_EQ(err.str(), "");
     }
   }
+}
+
+// Every host starts here: a write past a file-size limit then fails with EFBIG, which the
+// writers count and tell, instead of the signal ending the process with its work unsaid.
+TEST(ProgramEntry, AFileSizeLimitFailsAWriteInsteadOfEndingTheProcess) {
+  std::signal(SIGXFSZ, SIG_DFL);
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(RunProgramEntry(std::vector<std::string>{"hemi2rinex", "ver"}, ListWithSink(),
+                            {out, err}),
+            0);
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
 }
 
 TEST(ProgramEntry, ListThatFailsToLoadEndsWithAnError) {

@@ -18,6 +18,7 @@
 #include "plugin/plug_loader.h"
 #include "runtime/hub.h"
 #include "support/file_size_limit.h"
+#include "support/full_disk_rows.h"
 #include "test_plugins.h"
 
 namespace plugin {
@@ -247,20 +248,7 @@ TEST(RawFileRecorder, FailedFlushIsCountedNotDropped) {
 
 TEST(RawFileRecorder, FullDiskKeepsWholeBlocksAndCountsTheRest) {
   // A file-size limit stands in for a full disk: the write that crosses it stores a part.
-  struct Case {
-    const char* name;
-    int cache;
-    std::vector<std::string> blocks;  // the last one meets the limit
-    rlim_t limit;
-    std::string want;
-    int not_written;
-  };
-  const Case cases[] = {
-      {"a block larger than the buffer", 8, {"0123456789AB"}, 10, "", 12},
-      {"a buffer of blocks", 8, {"abcd", "efgh", "ijkl"}, 6, "abcd", 8},
-      {"after whole blocks on disk", 4, {"abcd", "ef", "gh", "ijklmn"}, 7, "abcdef", 8},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test_support::FullDiskRows()) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string name = (dir.path() / "full.raw").string();

@@ -115,6 +115,23 @@ TEST(NavWriterTest, ExistingFilesGetNumberedNamesEachWithItsHeader) {
   }
 }
 
+// The file deleted from under the writer (a disk clean-up): the records after go to the name
+// again, under a header of their own, not into a file nobody can reach.
+TEST(NavWriterTest, AFileDeletedFromUnderTheWriterIsMadeAgainWithItsHeader) {
+  const fs::path d = Dir("deleted");
+  Fixture f((d / "nav.rnx").string());
+  f.w->InputRtcmData(EphRec(Eph(GpsFrame())));
+  f.w->InputRtcmData(EphRec(Eph(QzsFrame())));
+  ASSERT_TRUE(fs::remove(d / "nav.rnx"));
+  f.now = f.now.Add(std::chrono::minutes(61));
+  f.w->InputRtcmData(EphRec(Eph(GpsFrame())));
+  f.w->InputRtcmData(EphRec(Eph(QzsFrame())));
+  const std::string text = ReadText(d / "nav.rnx");
+  EXPECT_TRUE(text.starts_with("     3.03           N: GNSS NAV DATA")) << text;
+  EXPECT_EQ(Count(text, "END OF HEADER"), 1);
+  EXPECT_EQ(Count(text, "\nG05 "), 1);
+}
+
 TEST(NavWriterTest, IonosphereLinesByHourLetterNewestWins) {
   const fs::path d = Dir("ionos");
   Fixture f((d / "nav.rnx").string());

@@ -94,6 +94,23 @@ TEST(ObsRtWriterTest, FullBlockIsWrittenAndTheNextOpens) {
   EXPECT_NE(text.find("> 2024 02 06 08 05 00.0000000  0  2\n"), std::string::npos);
 }
 
+// The file deleted from under the writer (a disk clean-up): what follows goes to the name
+// again, starting with its header, not into a file nobody can reach.
+TEST(ObsRtWriterTest, AFileDeletedFromUnderTheWriterIsMadeAgainWithItsHeader) {
+  const fs::path f = Dir("deleted") / "a.obs";
+  auto w = rinex::NewGnssRinexObs3xWriterRt();
+  w->Filefmt = f.string();
+  for (int i = 0; i < 302; ++i) w->OnRecvGnssDataRec(Rec(At(8, 0, 0).Add(std::chrono::seconds(i))));
+  ASSERT_TRUE(WaitFor([&] { return w->GetWriteFileSize() > 0 && w->WriteDelaySecs() < 0; }));
+  ASSERT_TRUE(fs::remove(f));
+  w->Stop();
+  const std::string text = ReadText(f);
+  EXPECT_TRUE(text.starts_with("     3.04")) << text.substr(0, 200);
+  EXPECT_NE(text.substr(0, text.find('\n')).find("RINEX VERSION / TYPE"), std::string::npos);
+  EXPECT_EQ(CountLines(text, "                                                            END OF HEADER"), 1);
+  EXPECT_EQ(CountLines(text, "> "), 2);
+}
+
 TEST(ObsRtWriterTest, NameChangeStartsANewFileAndExistingFileIsAppended) {
   const fs::path d = Dir("names");
   std::ofstream(d / "h_11.obs") << "kept\n";

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Stand-in calculator for the sky-plot and positioning services. Its behaviour is chosen by the
 # name it is called under (a link made by the test): calc-ok writes a usable file, calc-two a
-# positioning line of two fields, calc-none nothing, calc-fail nothing and exit 3,
+# positioning line of two fields, calc-nan a line of three fields that are no finite numbers,
+# calc-none nothing, calc-fail nothing and exit 3,
 # calc-failwrite a usable file and exit 3, calc-hang sleeps until killed, calc-wait adds its
 # process id as a line to "waiting" and writes a usable file once the fifo "release" has no
 # writer left, calc-waitpos waits the same way and then computes the position with
@@ -31,6 +32,7 @@ write() {
 case "$mode" in
   calc-ok) write ;;
   calc-two) printf '1234.5  6789.0\n' > "$out" ;;
+  calc-nan) printf 'nan inf -inf\n' > "$out" ;;
   calc-none) ;;
   calc-fail) exit 3 ;;
   calc-failwrite) write; exit 3 ;;

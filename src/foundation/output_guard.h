@@ -1,0 +1,81 @@
+#pragma once
+// What keeps a file a user trusts us with whole: the files this process reads as sources are
+// never opened as outputs (OpenOutputFile refuses them), and a file that replaces another is
+// written under a temporary name and takes its name only once whole. Any thread.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "foundation/error.h"
+
+namespace foundation {
+
+// The code of OpenOutputFile's refusal of a file held as a source.
+inline constexpr int kOutputIsSource = 409;
+
+// Holds a file this process reads from (a receiver's raw file being converted) as a source:
+// while a hold lives, OpenOutputFile refuses the file, before O_TRUNC could empty it, so that
+// no output whose name a pattern fills can empty or grow it. By identity (device and inode), so
+// a link or another spelling of its name is refused too; the hold keeps the file open, so that
+// its identity cannot pass to another file while held. Move-only.
+class SourceFileHold {
+ public:
+  SourceFileHold() = default;
+  // Holds the regular file at path (links followed); an empty hold when there is none.
+  static SourceFileHold Of(const std::string& path);
+  SourceFileHold(SourceFileHold&& other) noexcept;
+  SourceFileHold& operator=(SourceFileHold&& other) noexcept;
+  SourceFileHold(const SourceFileHold&) = delete;
+  SourceFileHold& operator=(const SourceFileHold&) = delete;
+  ~SourceFileHold();
+
+  bool Holds() const { return held_; }
+
+ private:
+  void Release();
+  int fd_ = -1;
+  std::uint64_t dev_ = 0;
+  std::uint64_t ino_ = 0;
+  bool held_ = false;
+};
+
+// Whether the file with this identity is held as a source.
+bool IsHeldSource(std::uint64_t dev, std::uint64_t ino);
+// Whether the folder entry (a link not followed) is a file held as a source: a file renamed
+// onto the name would take its place.
+bool IsHeldSource(const std::string& name);
+
+// A file written whole or not at all. It is made beside its target under a temporary name
+// (".part-<hex>-<target's base>", which IsPartialName knows, so that listings leave it out),
+// and takes the target's name only once written; dropped before that, it is removed. A file
+// it replaces keeps its permission. Move-only; the descriptor is the caller's to write.
+class PartialFile {
+ public:
+  // mode: the permission of a new file (the umask applies).
+  static Result<PartialFile> Create(const std::string& target, unsigned mode);
+  PartialFile(PartialFile&& other) noexcept;
+  PartialFile& operator=(PartialFile&& other) = delete;
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile();
+
+  int fd() const { return fd_; }
+  const std::string& TempName() const { return temp_; }
+  // Closes it and renames it over the target, whatever is there (a link is replaced, never
+  // followed); a file held as a source there is refused (kOutputIsSource).
+  Status Replace();
+  // Closes it and gives it the target's name, or the first free "base.N.ext" when that is
+  // taken, exclusively: a name somebody has (or takes meanwhile) is never replaced. The name.
+  Result<std::string> KeepUnderFreeName();
+
+ private:
+  PartialFile(int fd, std::string temp, std::string target);
+  Status CloseFile();
+  int fd_ = -1;
+  std::string temp_;
+  std::string target_;
+};
+// Whether a folder entry's name is a PartialFile's temporary name.
+bool IsPartialName(std::string_view base);
+
+}  // namespace foundation
