@@ -140,6 +140,11 @@ constexpr int kMysqlDeadlock = 1213;
 constexpr int kSqliteBusyWaitMs = 10'000;
 
 bool Blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+// MariaDB reads "--" as a comment when a blank or any control character follows it.
+bool EndsDashes(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u == ' ' || u < 0x20 || u == 0x7f;
+}
 bool NameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
 // What a statement text holds outside its literals, quoted names and comments, read by the
@@ -158,9 +163,12 @@ struct TextShape {
   // A MySQL comment whose text the server runs ("/*!", "/*M!"): what it holds is read here as
   // a comment, by the server as statement text.
   bool executable = false;
-  // A parameter of SQLite's other forms ("@name", "$name", ":1"): SQLite leaves it unbound (NULL)
-  // where the layer sees no placeholder at all.
+  // A parameter of SQLite's other forms ("@name", "#name", "$name", ":1"): SQLite leaves it
+  // unbound (NULL), or gives it another placeholder's slot, where the layer sees none at all.
   bool foreign = false;
+  // A ":name" with only blanks or comments between it and a quoted text or another ":name":
+  // MySQL makes one text of adjacent literals ('x''y' is x'y, 'x' 'y' is xy), SQLite refuses.
+  bool glued = false;
 };
 
 // The index after a comment that starts at i, or i when none starts there. Every statement's
@@ -172,7 +180,7 @@ std::size_t SkipComment(std::string_view s, std::size_t i, bool mysql) {
     return end == std::string_view::npos ? s.size() : end + 2;
   }
   const bool dashes =
-      s.compare(i, 2, "--") == 0 && (!mysql || i + 2 == s.size() || Blank(s[i + 2]));
+      s.compare(i, 2, "--") == 0 && (!mysql || i + 2 == s.size() || EndsDashes(s[i + 2]));
   if (dashes || (mysql && s[i] == '#')) {
     const std::size_t end = s.find('\n', i);
     return end == std::string_view::npos ? s.size() : end + 1;
@@ -183,6 +191,8 @@ std::size_t SkipComment(std::string_view s, std::size_t i, bool mysql) {
 TextShape ShapeOf(std::string_view s, bool mysql) {
   TextShape out;
   bool ended = false;
+  // What the last thing read outside blanks and comments was.
+  enum class Last { kOther, kLiteral, kPlaceholder } last = Last::kOther;
   for (std::size_t i = 0; i < s.size();) {
     if (const std::size_t after = SkipComment(s, i, mysql); after != i) {
       out.executable |= mysql && (s.compare(i, 3, "/*!") == 0 || s.compare(i, 4, "/*M!") == 0);
@@ -196,11 +206,15 @@ TextShape ShapeOf(std::string_view s, bool mysql) {
     }
     if (c == ';') {
       ended = true;
+      last = Last::kOther;
       ++i;
       continue;
     }
     out.second |= ended;
     if (c == '\'' || c == '"' || c == '`' || (!mysql && c == '[')) {
+      const bool literal = c == '\'' || c == '"';
+      out.glued |= literal && last == Last::kPlaceholder;
+      last = literal ? Last::kLiteral : Last::kOther;
       const char close = c == '[' ? ']' : c;
       for (++i; i < s.size(); ++i) {
         if (s[i] == close) {
@@ -214,7 +228,7 @@ TextShape ShapeOf(std::string_view s, bool mysql) {
     if (c == '?') out.question = true;
     if (!mysql && i + 1 < s.size() && (i == 0 || (!NameChar(s[i - 1]) && s[i - 1] != '$'))) {
       const char n = s[i + 1];
-      out.foreign |= ((c == '@' || c == '$') && (NameChar(n) || n == '$')) ||
+      out.foreign |= ((c == '@' || c == '#' || c == '$') && (NameChar(n) || n == '$')) ||
                      (c == ':' && std::isdigit(static_cast<unsigned char>(n)) != 0 &&
                       (i == 0 || s[i - 1] != ':'));
     }
@@ -232,6 +246,8 @@ TextShape ShapeOf(std::string_view s, bool mysql) {
     if (c == ':' && i + 1 < s.size() && NameChar(s[i + 1]) &&
         !std::isdigit(static_cast<unsigned char>(s[i + 1])) && (i == 0 || s[i - 1] != ':')) {
       ++out.named;
+      out.glued |= last != Last::kOther;
+      last = Last::kPlaceholder;
       const std::size_t start = i;
       for (++i; i < s.size() && NameChar(s[i]);) ++i;
       for (const auto& [from, to] : out.spans) {
@@ -242,6 +258,7 @@ TextShape ShapeOf(std::string_view s, bool mysql) {
       out.spans.emplace_back(start, i);
       continue;
     }
+    last = Last::kOther;
     ++i;
   }
   return out;
@@ -254,8 +271,14 @@ std::optional<Error> PlaceholderError(const TextShape& shape, std::size_t args) 
   }
   if (shape.foreign) {
     return Error{
-        "sql: \"@name\", \"$name\" and \":1\" placeholders are not supported: write :name "
-        "placeholders",
+        "sql: \"@name\", \"#name\", \"$name\" and \":1\" placeholders are not supported: "
+        "write :name placeholders",
+        0};
+  }
+  if (shape.glued) {
+    return Error{
+        "sql: a :name placeholder next to a quoted text or another placeholder is refused: the "
+        "engines would read them apart; put an operator between them",
         0};
   }
   if (!shape.repeated.empty()) {

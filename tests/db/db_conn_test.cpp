@@ -697,8 +697,8 @@ TEST_P(DBConnTest, TextsTheEnginesWouldReadApartAreRefusedWithTheirReason) {
       auto r = conn_->ExecSql(text);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text,
-                "sql: \"@name\", \"$name\" and \":1\" placeholders are not supported: write "
-                ":name placeholders");
+                "sql: \"@name\", \"#name\", \"$name\" and \":1\" placeholders are not "
+                "supported: write :name placeholders");
     }
   }
   for (const auto& c : cases) {
@@ -718,6 +718,37 @@ TEST_P(DBConnTest, TextsTheEnginesWouldReadApartAreRefusedWithTheirReason) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, 1064);
   EXPECT_EQ(bad.error().text.rfind("Error 1064: ", 0), 0u) << bad.error().text;
+}
+
+// Where the engine reads a comment or a literal the layer must read one too, or a value bound to
+// a placeholder becomes statement text (or merges into another literal). Each value holds a line
+// end, which ends a comment the layer did not see: the text is refused, or it changes row 1 only.
+TEST_P(DBConnTest, PlaceholdersAreReadWhereTheEngineReadsThem) {
+  const std::string line_end = "\nor 1=1 -- ";
+  const struct {
+    const char* name;
+    std::string sql;
+    Vars args;
+  } cases[] = {
+      {"dashes then SOH", "update t set name='changed' where id=1 --\x01 note :note", {line_end}},
+      {"dashes then US", "update t set name='changed' where id=1 --\x1f note :note", {line_end}},
+      {"dashes then DEL", "update t set name='changed' where id=1 --\x7f note :note", {line_end}},
+      {"hash name", "update t set name=#x where id=:id", {std::int64_t{1}}},
+      {"hash name beside a value", "update t set name=:v where id=1 or #x = 1", {line_end}},
+      {"placeholders side by side", "update t set name=:a:b where id=1", {line_end, "y"}},
+      {"placeholder after a literal", "update t set name='a':b where id=1", {line_end}},
+      {"literal after a placeholder", "update t set name=:a 'b' where id=1", {line_end}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn_->ExecSql("delete from t"));
+    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (1, 'a'), (2, 'b'), (3, 'c')"));
+    auto r = conn_->ExecSql(c.sql, c.args);
+    EXPECT_FALSE(r) << "ran, affected=" << *r;
+    const auto names = conn_->GetFirstColAsStringList("select name from t order by id");
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "c"}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DBConnTest, ::testing::ValuesIn(testing_engines::kEngines),
