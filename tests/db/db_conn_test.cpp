@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -748,6 +749,61 @@ TEST_P(DBConnTest, PlaceholdersAreReadWhereTheEngineReadsThem) {
     const auto names = conn_->GetFirstColAsStringList("select name from t order by id");
     ASSERT_TRUE(names);
     EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "c"}));
+  }
+}
+
+// A statement that ends the engine's transaction (MariaDB commits around DDL and at LOCK TABLES;
+// a text COMMIT or BEGIN ends it on any engine) must not leave rows behind that RollBack reported
+// gone: RollBack says it could not roll back, or nothing written in the transaction is kept.
+TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
+  using End = std::function<void(DBConn&)>;
+  const auto exec = [](const char* sql) -> End {
+    return [sql](DBConn& c) { (void)c.ExecSql(sql); };
+  };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {
+      {"create table", exec("create table made (id BIGINT)")},
+      {"create index", exec("create index t_name on t (name)")},
+      {"truncate table", exec("truncate table other")},
+      {"lock tables", exec("lock tables t write")},
+      {"commit", exec("commit")},
+      {"begin", exec("begin")},
+      {"start transaction", exec("start transaction")},
+      {"CheckCreateTable",
+       [](DBConn& c) { (void)c.CheckCreateTable("made", "CREATE TABLE $rep_table$ (id BIGINT)"); }},
+      {"CheckCreateTableField2",
+       [](DBConn& c) { (void)c.CheckCreateTableField2("t", "score", "INT", "0", true, ""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (IsMaria()) (void)conn_->ExecSql("unlock tables");
+    for (const char* reset : {"drop table if exists made", "drop table if exists other",
+                              "drop table t", "create table other (id BIGINT)",
+                              "create table t (id BIGINT PRIMARY KEY, name VARCHAR(100))"}) {
+      ASSERT_TRUE(conn_->ExecSql(reset)) << reset;
+    }
+    ASSERT_TRUE(conn_->BeginTrans());
+    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (10, 'a')"));
+    c.end(*conn_);
+    (void)conn_->ExecSql("insert into t (id, name) values (11, 'b')");
+    const auto rolled = conn_->RollBack();
+    EXPECT_FALSE(conn_->InTrans());
+    if (IsMaria()) (void)conn_->ExecSql("unlock tables");
+    const auto kept = conn_->GetFirstColAsInt64List("select id from t order by id");
+    ASSERT_TRUE(kept) << kept.error().text;
+    if (rolled) {
+      EXPECT_EQ(*kept, std::vector<std::int64_t>{}) << "RollBack reported success";
+    } else {
+      EXPECT_FALSE(rolled.error().text.empty());
+    }
+    // The connection serves a new transaction at once.
+    ASSERT_TRUE(conn_->BeginTrans());
+    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (12, 'c')"));
+    ASSERT_TRUE(conn_->RollBack());
+    EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from t where id = 12"),
+              std::vector<std::int64_t>{});
   }
 }
 
