@@ -481,7 +481,8 @@ Var MysqlCell(const MYSQL_FIELD& f, const char* data, unsigned long len) {
         digits.resize(9, '0');
         ns = std::atoi(digits.c_str());
       }
-      return Var(Time::FromCivil(y, mo, d, h, mi, sec, ns, foundation::Zone::Local()));
+      return Var(
+          LocalTimeOfDigits(Time::FromCivil(y, mo, d, h, mi, sec, ns, foundation::Zone::UTC())));
     }
     case MYSQL_TYPE_NULL:
       return Var();
@@ -953,7 +954,8 @@ void DBConn::RecordError(const std::optional<Error>& e, bool on_tx, std::string_
   // error), except on MySQL, whose DDL commits before it runs, failing or not.
   gone_rolled_back_ = deadlock || (e && !db_->mysql);
   if (gone_rolled_back_) {
-    tx_gone_ = Error{"sql: the database rolled the transaction back at a failed statement: roll it back", 0};
+    tx_gone_ = Error{
+        "sql: the database rolled the transaction back at a failed statement: roll it back", 0};
   } else if (!e) {
     tx_gone_ = Error{Sprintf("sql: the statement %s ended the transaction, committing what ran "
                              "before it: it cannot be rolled back",
@@ -1273,7 +1275,7 @@ Result<std::vector<Time>> DBConn::GetFirstColAsTimeList(const std::string& sql, 
   return FirstColumn<Time>(*this, sql, std::move(args), [](const SqlValue& v) -> Result<Time> {
     if (const Time* t = v.value.If<Time>()) return *t;
     const std::string text = v.AsString("");
-    const Time t = foundation::TryStrToTime(text, foundation::Zone::Local(), Time());
+    const Time t = LocalTimeOfText(text, Time());
     if (t.IsZero()) {
       return Fail(Sprintf("sql: Scan error on column index 0: unsupported conversion of %s",
                           foundation::GoQuote(text)));
@@ -1447,12 +1449,12 @@ std::optional<Error> DBConn::CreationInTransError(std::string_view what, std::st
   // MySQL commits the open transaction before any DDL; SQLite's DDL joins the transaction.
   if (!db_ || !db_->mysql || !StatementsInTrans()) return std::nullopt;
   // A failure of the transaction, as the creation's own would have been.
-  RecordError(Error{Sprintf("sql: creating %s of %s inside a transaction is refused: the server would "
-                       "commit the transaction first; check it before BeginTrans",
-                               what, table),
-                       0},
-              true, "");
-  return lastOperaErr_;
+  const Error refused{Sprintf("sql: creating %s of %s inside a transaction is refused: the server "
+                              "would commit the transaction first; check it before BeginTrans",
+                              what, table),
+                      0};
+  RecordError(refused, true, "");
+  return refused;
 }
 
 std::pair<std::string, std::optional<Error>> DBConn::CheckCreateTable2(std::string_view table,
