@@ -1099,9 +1099,13 @@ Result<std::int64_t> DBConn::Exec(std::string sql, Vars args) {
     auto st = SqlitePrepare(lite, sql, shape, args);
     if (!st) return Fail(st.error());
     if (!*st) return 0;  // blanks and comments only
+    // The engine's count of the last statement is that of the last INSERT, UPDATE or DELETE,
+    // whatever ran after it: a statement that changed no row at all reports none.
+    const auto total = sqlite_api::sqlite3_total_changes64(lite);
     int rc = SQLITE_ROW;
     while (rc == SQLITE_ROW) rc = sqlite_api::sqlite3_step(st->get());
     if (rc != SQLITE_DONE) return Fail(SqliteError(lite));
+    if (sqlite_api::sqlite3_total_changes64(lite) == total) return 0;
     return static_cast<std::int64_t>(sqlite_api::sqlite3_changes64(lite));
   }();
   RecordError(ErrOf(r), on_tx, sql);

@@ -807,6 +807,20 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
   }
 }
 
+// A statement that writes no row reports none, not the count of the last one that did.
+TEST_P(DBConnTest, StatementsThatWriteNoRowReportNone) {
+  for (const char* sql :
+       {"insert into t (id, name) values (1, 'a')", "create table other (id BIGINT)",
+        "insert into t (id, name) values (2, 'b')", "create index t_name on t (name)",
+        "insert into t (id, name) values (3, 'c')", "drop table other", "begin",
+        "insert into t (id, name) values (4, 'd')", "commit"}) {
+    SCOPED_TRACE(sql);
+    auto r = conn_->ExecSql(sql);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, std::string_view(sql).starts_with("insert") ? 1 : 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DBConnTest, ::testing::ValuesIn(testing_engines::kEngines),
                          testing_engines::EngineName);
 
