@@ -51,6 +51,18 @@ class BackupTest : public EngineTest {
     return rows ? *rows : std::vector<Row>{};
   }
 
+  // Backs the table up, empties it and restores it from the backup: the backup text.
+  std::string BackUpAndRestore(const std::string& table, std::int64_t rows) {
+    std::ostringstream out;
+    EXPECT_TRUE(dao_->BackupTable(out, table, "id"));
+    EXPECT_TRUE(conn_->ExecSql("DELETE FROM " + table));
+    std::istringstream in(out.str());
+    auto r = dao_->RestoreTable(in, nullptr, nullptr);
+    EXPECT_FALSE(r.error) << r.error->text;
+    EXPECT_EQ(r.rows, rows);
+    return out.str();
+  }
+
   std::unique_ptr<DAOHelper> dao_;
 };
 
@@ -166,15 +178,9 @@ TEST_P(BackupTest, TextThatIsNotUtf8ComesBackAsTheSameText) {
   ASSERT_EQ(conn_->GetFirstValAsInt64(-1, same), 1);
   const VarBytes before = conn_->GetFirstVal("select txt from tx")->value().AsBytes();
 
-  std::ostringstream out;
-  ASSERT_TRUE(dao_->BackupTable(out, "tx", "id"));
-  ASSERT_TRUE(conn_->ExecSql("DELETE FROM tx"));
-  std::istringstream in(out.str());
-  auto r = dao_->RestoreTable(in, nullptr, nullptr);
-  ASSERT_FALSE(r.error) << r.error->text;
-  EXPECT_EQ(r.rows, 1);
+  const std::string backup = BackUpAndRestore("tx", 1);
   EXPECT_EQ(conn_->GetFirstVal("select txt from tx")->value().AsBytes(), before);
-  EXPECT_EQ(conn_->GetFirstValAsInt64(-1, same), 1) << "still equal to the text: " << out.str();
+  EXPECT_EQ(conn_->GetFirstValAsInt64(-1, same), 1) << "still equal to the text: " << backup;
   if (!IsMaria()) {
     EXPECT_EQ(conn_->GetFirstValAsStr("", "select typeof(txt) from tx"), "text");
   }
@@ -317,13 +323,8 @@ TEST_P(BackupTest, DateTimesKeepTheirDigitsInAZoneWithDaylightSaving) {
     return out;
   };
   EXPECT_EQ(read(), digits) << "a plain read";
-  std::ostringstream out;
-  ASSERT_TRUE(dao_->BackupTable(out, "z", "id"));
-  ASSERT_TRUE(conn_->ExecSql("DELETE FROM z"));
-  std::istringstream in(out.str());
-  auto restored = dao_->RestoreTable(in, nullptr, nullptr);
-  ASSERT_FALSE(restored.error) << restored.error->text;
-  EXPECT_EQ(read(), digits) << "after a backup and restore:\n" << out.str();
+  const std::string backup = BackUpAndRestore("z", static_cast<std::int64_t>(digits.size()));
+  EXPECT_EQ(read(), digits) << "after a backup and restore:\n" << backup;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BackupTest, ::testing::ValuesIn(testing_engines::kEngines),
