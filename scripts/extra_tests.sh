@@ -48,8 +48,10 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; 
   export ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer)"
 fi
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-# Half the cores, as above: tests that bound real time must hold their limits here too.
-ctest --test-dir build-fuzz --output-on-failure -j "$sjobs" --timeout "$timeout"
+# Half the cores, as above: tests that bound real time must hold their limits here too. This
+# stage runs in a zone with daylight saving, so that a time read, written or compared in the
+# local zone meets a day of 23 and one of 25 hours, which a run in UTC never shows.
+TZ=Europe/Berlin ctest --test-dir build-fuzz --output-on-failure -j "$sjobs" --timeout "$timeout"
 
 # Fuzz targets: a short bounded run each, side by side (each is one process on one core);
 # longer runs are made by hand with -max_total_time.

@@ -19,6 +19,7 @@ packages=(
   libsoci-dev libsqlite3-dev sqlite3
   libmariadb-dev mariadb-server mariadb-client
   rtklib wrk socat openssl curl python3-websockets
+  tzdata
 )
 
 missing=()

@@ -69,7 +69,8 @@ void NmeaEncode(plugin::PlgHttpRec& rec) {
     gga.HeightGeoid = "0";
     gga.HeightU = "M";
   }
-  gga.SetTime(rec.QryAsDateTime("utc", foundation::Now()));
+  // "utc" names a UTC time: its text is read in UTC, not in the local zone.
+  gga.SetTime(rec.QryAsDateTime("utc", foundation::Now().UTC()));
   gga.Quality = rec.QryAsStringEx("qua", "1", false);
   if (gga.Quality.empty()) gga.Quality = "1";
   // The fix quality is one digit; anything else goes into the sentence as is (a CR LF and a

@@ -140,6 +140,11 @@ constexpr int kMysqlDeadlock = 1213;
 constexpr int kSqliteBusyWaitMs = 10'000;
 
 bool Blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+// MariaDB reads "--" as a comment when a blank or any control character follows it.
+bool EndsDashes(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u == ' ' || u < 0x20 || u == 0x7f;
+}
 bool NameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
 // What a statement text holds outside its literals, quoted names and comments, read by the
@@ -158,9 +163,12 @@ struct TextShape {
   // A MySQL comment whose text the server runs ("/*!", "/*M!"): what it holds is read here as
   // a comment, by the server as statement text.
   bool executable = false;
-  // A parameter of SQLite's other forms ("@name", "$name", ":1"): SQLite leaves it unbound (NULL)
-  // where the layer sees no placeholder at all.
+  // A parameter of SQLite's other forms ("@name", "#name", "$name", ":1"): SQLite leaves it
+  // unbound (NULL), or gives it another placeholder's slot, where the layer sees none at all.
   bool foreign = false;
+  // A ":name" with only blanks or comments between it and a quoted text or another ":name":
+  // MySQL makes one text of adjacent literals ('x''y' is x'y, 'x' 'y' is xy), SQLite refuses.
+  bool glued = false;
 };
 
 // The index after a comment that starts at i, or i when none starts there. Every statement's
@@ -172,7 +180,7 @@ std::size_t SkipComment(std::string_view s, std::size_t i, bool mysql) {
     return end == std::string_view::npos ? s.size() : end + 2;
   }
   const bool dashes =
-      s.compare(i, 2, "--") == 0 && (!mysql || i + 2 == s.size() || Blank(s[i + 2]));
+      s.compare(i, 2, "--") == 0 && (!mysql || i + 2 == s.size() || EndsDashes(s[i + 2]));
   if (dashes || (mysql && s[i] == '#')) {
     const std::size_t end = s.find('\n', i);
     return end == std::string_view::npos ? s.size() : end + 1;
@@ -183,6 +191,8 @@ std::size_t SkipComment(std::string_view s, std::size_t i, bool mysql) {
 TextShape ShapeOf(std::string_view s, bool mysql) {
   TextShape out;
   bool ended = false;
+  // What the last thing read outside blanks and comments was.
+  enum class Last { kOther, kLiteral, kPlaceholder } last = Last::kOther;
   for (std::size_t i = 0; i < s.size();) {
     if (const std::size_t after = SkipComment(s, i, mysql); after != i) {
       out.executable |= mysql && (s.compare(i, 3, "/*!") == 0 || s.compare(i, 4, "/*M!") == 0);
@@ -196,11 +206,15 @@ TextShape ShapeOf(std::string_view s, bool mysql) {
     }
     if (c == ';') {
       ended = true;
+      last = Last::kOther;
       ++i;
       continue;
     }
     out.second |= ended;
     if (c == '\'' || c == '"' || c == '`' || (!mysql && c == '[')) {
+      const bool literal = c == '\'' || c == '"';
+      out.glued |= literal && last == Last::kPlaceholder;
+      last = literal ? Last::kLiteral : Last::kOther;
       const char close = c == '[' ? ']' : c;
       for (++i; i < s.size(); ++i) {
         if (s[i] == close) {
@@ -214,7 +228,7 @@ TextShape ShapeOf(std::string_view s, bool mysql) {
     if (c == '?') out.question = true;
     if (!mysql && i + 1 < s.size() && (i == 0 || (!NameChar(s[i - 1]) && s[i - 1] != '$'))) {
       const char n = s[i + 1];
-      out.foreign |= ((c == '@' || c == '$') && (NameChar(n) || n == '$')) ||
+      out.foreign |= ((c == '@' || c == '#' || c == '$') && (NameChar(n) || n == '$')) ||
                      (c == ':' && std::isdigit(static_cast<unsigned char>(n)) != 0 &&
                       (i == 0 || s[i - 1] != ':'));
     }
@@ -232,6 +246,8 @@ TextShape ShapeOf(std::string_view s, bool mysql) {
     if (c == ':' && i + 1 < s.size() && NameChar(s[i + 1]) &&
         !std::isdigit(static_cast<unsigned char>(s[i + 1])) && (i == 0 || s[i - 1] != ':')) {
       ++out.named;
+      out.glued |= last != Last::kOther;
+      last = Last::kPlaceholder;
       const std::size_t start = i;
       for (++i; i < s.size() && NameChar(s[i]);) ++i;
       for (const auto& [from, to] : out.spans) {
@@ -242,6 +258,7 @@ TextShape ShapeOf(std::string_view s, bool mysql) {
       out.spans.emplace_back(start, i);
       continue;
     }
+    last = Last::kOther;
     ++i;
   }
   return out;
@@ -254,8 +271,14 @@ std::optional<Error> PlaceholderError(const TextShape& shape, std::size_t args) 
   }
   if (shape.foreign) {
     return Error{
-        "sql: \"@name\", \"$name\" and \":1\" placeholders are not supported: write :name "
-        "placeholders",
+        "sql: \"@name\", \"#name\", \"$name\" and \":1\" placeholders are not supported: "
+        "write :name placeholders",
+        0};
+  }
+  if (shape.glued) {
+    return Error{
+        "sql: a :name placeholder next to a quoted text or another placeholder is refused: the "
+        "engines would read them apart; put an operator between them",
         0};
   }
   if (!shape.repeated.empty()) {
@@ -281,6 +304,48 @@ std::optional<Error> TextError(std::string_view sql, const TextShape& shape, std
     return Error{"sql: an executable comment (/*! or /*M!) is refused: write its text plainly", 0};
   }
   return PlaceholderError(shape, args);
+}
+
+// Whether a text begins or ends a transaction by itself (BEGIN, START TRANSACTION, COMMIT, END,
+// ROLLBACK other than to a savepoint). Inside the layer's transaction it would end that
+// transaction behind the layer's back, and MariaDB's BEGIN commits it and opens another, which
+// no flag of the engine tells apart from the first.
+bool TransactionText(std::string_view s, const TextShape& shape, bool mysql) {
+  std::size_t i = 0;
+  const auto word = [&] {
+    while (i < s.size()) {
+      if (const std::size_t after = SkipComment(s, i, mysql); after != i) {
+        i = after;
+      } else if (Blank(s[i])) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    const std::size_t start = i;
+    while (i < s.size() && NameChar(s[i])) ++i;
+    std::string w(s.substr(start, i - start));
+    for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return w;
+  };
+  const std::string first = word();
+  if (first == "begin") return !shape.compound;
+  if (first == "start") return word() == "transaction";
+  if (first == "rollback") {
+    std::string next = word();
+    if (next == "work") next = word();
+    return next != "to";
+  }
+  return first == "commit" || first == "end";
+}
+
+std::optional<Error> TransactionTextError(std::string_view sql, const TextShape& shape,
+                                          bool mysql, bool on_tx) {
+  if (!on_tx || !TransactionText(sql, shape, mysql)) return std::nullopt;
+  return Error{
+      "sql: a text that begins or ends a transaction is refused inside one: end it with Commit "
+      "or RollBack",
+      0};
 }
 
 // SQLite prepares only the first statement of a text and would run it alone; what follows it
@@ -416,7 +481,8 @@ Var MysqlCell(const MYSQL_FIELD& f, const char* data, unsigned long len) {
         digits.resize(9, '0');
         ns = std::atoi(digits.c_str());
       }
-      return Var(Time::FromCivil(y, mo, d, h, mi, sec, ns, foundation::Zone::Local()));
+      return Var(
+          LocalTimeOfDigits(Time::FromCivil(y, mo, d, h, mi, sec, ns, foundation::Zone::UTC())));
     }
     case MYSQL_TYPE_NULL:
       return Var();
@@ -781,10 +847,7 @@ Result<DBHandle*> DBConn::Main() {
 }
 
 Result<DBHandle*> DBConn::Route() {
-  if (in_tx_ && routes_on_tx_ && tx_gone_) {
-    return Fail(
-        "sql: the database rolled the transaction back at a failed statement: roll it back");
-  }
+  if (in_tx_ && routes_on_tx_ && tx_gone_) return Fail(*tx_gone_);
   if (!in_tx_ || routes_on_tx_) return Main();
   if (!db_ || !db_->session) return Fail("sql: database is closed");
   // After Resetfunc the open transaction is left alone: statements run on a session of their own.
@@ -825,7 +888,8 @@ Status DBConn::BeginTrans() {
   in_tx_ = true;
   routes_on_tx_ = true;
   tx_failed_ = false;
-  tx_gone_ = false;
+  tx_gone_.reset();
+  gone_rolled_back_ = false;
   savepoints_.clear();
   return {};
 }
@@ -834,6 +898,18 @@ Status DBConn::EndTrans(bool commit) {
   if (!in_tx_) {
     routes_on_tx_ = false;
     return Fail("None tx!");
+  }
+  if (tx_gone_) {
+    // The engine holds no transaction: there is nothing to send it, only the outcome to tell.
+    const Error why = *std::exchange(tx_gone_, std::nullopt);
+    in_tx_ = false;
+    routes_on_tx_ = false;
+    savepoints_.clear();
+    if (!gone_rolled_back_) return Fail(why);
+    if (!commit) return {};
+    return Fail(
+        "sql: the transaction had already been rolled back by the database at a failed "
+        "statement: nothing was committed");
   }
   auto st = Attempt([&] {
     if (commit) {
@@ -854,12 +930,6 @@ Status DBConn::EndTrans(bool commit) {
   in_tx_ = false;
   routes_on_tx_ = false;
   savepoints_.clear();
-  if (st && commit && tx_gone_) {
-    // The engine ended the transaction at a failed statement; the COMMIT found none to commit.
-    return Fail(
-        "sql: the transaction had already been rolled back by the database at a failed "
-        "statement: nothing was committed");
-  }
   return st;
 }
 
@@ -870,14 +940,33 @@ Status DBConn::AutoDoneTrans() {
   return Fail("sql: a statement of the transaction failed: the transaction was rolled back");
 }
 
-void DBConn::RecordError(const std::optional<Error>& e, bool on_tx) {
+void DBConn::RecordError(const std::optional<Error>& e, bool on_tx, std::string_view sql) {
   lastOperaErr_ = e;
   failed_before_last_ = tx_failed_;
-  if (!e || !on_tx) return;
-  tx_failed_ = true;
-  // Some failures end the engine's transaction with them (a MySQL deadlock; on SQLite a full
-  // disk or an I/O error): what follows would run on its own, outside any transaction.
-  if (e->code == kMysqlDeadlock || (db_ && !EngineInTrans(db_.get()))) tx_gone_ = true;
+  if (!on_tx) return;
+  if (e) tx_failed_ = true;
+  if (tx_gone_) return;
+  // The engine's own flag, free on both engines, asked after every statement: what follows a
+  // statement that ended the transaction would run on its own, outside any transaction.
+  const bool deadlock = e && e->code == kMysqlDeadlock;
+  if (!deadlock && (!db_ || EngineInTrans(db_.get()))) return;
+  // A failure that ends it rolls it back (a MySQL deadlock; on SQLite a full disk or an I/O
+  // error), except on MySQL, whose DDL commits before it runs, failing or not.
+  gone_rolled_back_ = deadlock || (e && !db_->mysql);
+  if (gone_rolled_back_) {
+    tx_gone_ = Error{
+        "sql: the database rolled the transaction back at a failed statement: roll it back", 0};
+  } else if (!e) {
+    tx_gone_ = Error{Sprintf("sql: the statement %s ended the transaction, committing what ran "
+                             "before it: it cannot be rolled back",
+                             foundation::GoQuote(sql)),
+                     0};
+  } else {
+    tx_gone_ = Error{Sprintf("sql: the database ended the transaction at the failed statement %s: "
+                             "what ran before it may have been committed",
+                             foundation::GoQuote(sql)),
+                     0};
+  }
 }
 
 void DBConn::FailureHandled() {
@@ -921,13 +1010,15 @@ Result<Rows> DBConn::Query(std::string sql, Vars args) {
   const bool on_tx = in_tx_ && routes_on_tx_;
   auto route = Route();
   if (!route) {
-    RecordError(route.error(), on_tx);
+    RecordError(route.error(), on_tx, sql);
     return Fail(*lastOperaErr_);
   }
   DBHandle* h = *route;
   const TextShape shape = ShapeOf(sql, h->mysql);
-  if (auto bad = TextError(sql, shape, args.size())) {
-    RecordError(bad, on_tx);
+  auto bad = TextError(sql, shape, args.size());
+  if (!bad) bad = TransactionTextError(sql, shape, h->mysql, on_tx);
+  if (bad) {
+    RecordError(bad, on_tx, sql);
     return Fail(*bad);
   }
   auto impl = std::make_unique<Rows::Impl>();
@@ -937,12 +1028,12 @@ Result<Rows> DBConn::Query(std::string sql, Vars args) {
     auto run = KeepStandardLiterals(m);
     if (run) run = MysqlRun(m, WithArgs(sql, shape, args, Quoting()));
     if (!run) {
-      RecordError(Failure(h, sql, run.error()), on_tx);
+      RecordError(Failure(h, sql, run.error()), on_tx, sql);
       return Fail(*lastOperaErr_);
     }
     impl->res = mysql_store_result(m);
     if (impl->res == nullptr && mysql_field_count(m) != 0) {
-      RecordError(Failure(h, sql, MysqlError(m)), on_tx);
+      RecordError(Failure(h, sql, MysqlError(m)), on_tx, sql);
       return Fail(*lastOperaErr_);
     }
     if (impl->res != nullptr) {
@@ -950,13 +1041,13 @@ Result<Rows> DBConn::Query(std::string sql, Vars args) {
       const MYSQL_FIELD* fields = mysql_fetch_fields(impl->res);
       for (unsigned i = 0; i < n; ++i) impl->columns.emplace_back(fields[i].name);
     }
-    RecordError(std::nullopt, on_tx);
+    RecordError(std::nullopt, on_tx, sql);
     return Rows(std::move(impl));
   }
   sqlite_api::sqlite3* lite = SqliteOf(h);
   auto st = SqlitePrepare(lite, sql, shape, args);
   if (!st) {
-    RecordError(st.error(), on_tx);
+    RecordError(st.error(), on_tx, sql);
     return Fail(*lastOperaErr_);
   }
   impl->lite = std::move(*st);
@@ -969,13 +1060,13 @@ Result<Rows> DBConn::Query(std::string sql, Vars args) {
     // has done its work when the call returns.
     const int rc = sqlite_api::sqlite3_step(raw);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      RecordError(SqliteError(lite), on_tx);
+      RecordError(SqliteError(lite), on_tx, sql);
       return Fail(*lastOperaErr_);
     }
     impl->lite_pending = rc == SQLITE_ROW;
     impl->lite_done = rc == SQLITE_DONE;
   }
-  RecordError(std::nullopt, on_tx);
+  RecordError(std::nullopt, on_tx, sql);
   return Rows(std::move(impl));
 }
 
@@ -988,6 +1079,7 @@ Result<std::int64_t> DBConn::Exec(std::string sql, Vars args) {
     DBHandle* h = *route;
     const TextShape shape = ShapeOf(sql, h->mysql);
     if (auto bad = TextError(sql, shape, args.size())) return Fail(*bad);
+    if (auto bad = TransactionTextError(sql, shape, h->mysql, on_tx)) return Fail(*bad);
     if (MYSQL* m = MysqlOf(h)) {
       auto run = KeepStandardLiterals(m);
       if (run) run = MysqlRun(m, WithArgs(sql, shape, args, Quoting()));
@@ -1007,12 +1099,16 @@ Result<std::int64_t> DBConn::Exec(std::string sql, Vars args) {
     auto st = SqlitePrepare(lite, sql, shape, args);
     if (!st) return Fail(st.error());
     if (!*st) return 0;  // blanks and comments only
+    // The engine's count of the last statement is that of the last INSERT, UPDATE or DELETE,
+    // whatever ran after it: a statement that changed no row at all reports none.
+    const auto total = sqlite_api::sqlite3_total_changes64(lite);
     int rc = SQLITE_ROW;
     while (rc == SQLITE_ROW) rc = sqlite_api::sqlite3_step(st->get());
     if (rc != SQLITE_DONE) return Fail(SqliteError(lite));
+    if (sqlite_api::sqlite3_total_changes64(lite) == total) return 0;
     return static_cast<std::int64_t>(sqlite_api::sqlite3_changes64(lite));
   }();
-  RecordError(ErrOf(r), on_tx);
+  RecordError(ErrOf(r), on_tx, sql);
   return r;
 }
 
@@ -1183,7 +1279,7 @@ Result<std::vector<Time>> DBConn::GetFirstColAsTimeList(const std::string& sql, 
   return FirstColumn<Time>(*this, sql, std::move(args), [](const SqlValue& v) -> Result<Time> {
     if (const Time* t = v.value.If<Time>()) return *t;
     const std::string text = v.AsString("");
-    const Time t = foundation::TryStrToTime(text, foundation::Zone::Local(), Time());
+    const Time t = LocalTimeOfText(text, Time());
     if (t.IsZero()) {
       return Fail(Sprintf("sql: Scan error on column index 0: unsupported conversion of %s",
                           foundation::GoQuote(text)));
@@ -1353,11 +1449,24 @@ std::pair<int, std::optional<Error>> DBConn::CheckTableIsExists(std::string_view
   return {1, std::nullopt};
 }
 
+std::optional<Error> DBConn::CreationInTransError(std::string_view what, std::string_view table) {
+  // MySQL commits the open transaction before any DDL; SQLite's DDL joins the transaction.
+  if (!db_ || !db_->mysql || !StatementsInTrans()) return std::nullopt;
+  // A failure of the transaction, as the creation's own would have been.
+  const Error refused{Sprintf("sql: creating %s of %s inside a transaction is refused: the server "
+                              "would commit the transaction first; check it before BeginTrans",
+                              what, table),
+                      0};
+  RecordError(refused, true, "");
+  return refused;
+}
+
 std::pair<std::string, std::optional<Error>> DBConn::CheckCreateTable2(std::string_view table,
                                                                        std::string_view script) {
   auto [exists, err] = CheckTableIsExists(table);
   if (exists == 1) return {"", std::nullopt};
   if (err && IsNetworkError(*err)) return {"", err};
+  if (auto refused = CreationInTransError("the table", table)) return {"", refused};
   std::string text(script);
   for (std::size_t at = text.find("$rep_table$"); at != std::string::npos;
        at = text.find("$rep_table$", at + table.size())) {
@@ -1388,6 +1497,7 @@ std::pair<std::string, std::optional<Error>> DBConn::CheckCreateTableField(
   auto present = CheckTableFieldIsExists(table, column);
   if (present) return {"", std::nullopt};
   if (IsNetworkError(present.error())) return {"", present.error()};
+  if (auto refused = CreationInTransError("a column", table)) return {"", refused};
   BatchOutcome out = ExecSqlsWithSpliter(script, ";");
   return {out.result.failed_sql, out.error};
 }
@@ -1398,6 +1508,7 @@ std::pair<std::string, std::optional<Error>> DBConn::CheckCreateTableField2(
   auto present = CheckTableFieldIsExists(table, column);
   if (present) return {"", std::nullopt};
   if (IsNetworkError(present.error())) return {"", present.error()};
+  if (auto refused = CreationInTransError("a column", table)) return {"", refused};
   const std::string sql = MakeAddFieldSQL(table, column, type, def, nullable, after);
   auto r = ExecSql(sql);
   if (!r) return {sql, r.error()};

@@ -125,7 +125,11 @@ class DBConn {
   // Rolls back an open transaction (its result unreported), then closes the session.
   Status Close();
 
-  // A second BeginTrans while one is open is refused. A session that lost its server (a network
+  // A second BeginTrans while one is open is refused. A statement that ends the engine's
+  // transaction (MariaDB commits at DDL and LOCK TABLES) leaves it ended here too: the statements
+  // after it are refused, and Commit and RollBack report it (RollBack succeeds only when the
+  // engine rolled everything back). A text that begins or ends a transaction itself is refused
+  // inside one. A session that lost its server (a network
   // error) is opened anew by the next call outside a transaction; the failed call is not
   // repeated.
   [[nodiscard]] Status BeginTrans();
@@ -259,8 +263,11 @@ class DBConn {
 
  private:
   Result<std::int64_t> ExecProbe(std::string sql);
-  // Keeps the statement's outcome; a failure on the transaction marks it failed.
-  void RecordError(const std::optional<Error>& e, bool on_tx);
+  // Keeps the statement's outcome; a failure on the transaction marks it failed, and a statement
+  // after which the engine holds no transaction any more marks it gone.
+  void RecordError(const std::optional<Error>& e, bool on_tx, std::string_view sql);
+  // Refuses a table or column creation that would end the open transaction on this engine.
+  std::optional<Error> CreationInTransError(std::string_view what, std::string_view table);
   Status EndTrans(bool commit);
   // The session of the transaction and of statements outside one, reopened after a lost server.
   Result<DBHandle*> Main();
@@ -282,7 +289,10 @@ class DBConn {
   bool routes_on_tx_ = false;
   bool tx_failed_ = false;
   bool failed_before_last_ = false;  // tx_failed_ before the last statement
-  bool tx_gone_ = false;             // the database ended the transaction at a failure
+  // The engine ended the transaction under the layer (a failure it rolled back, or a statement
+  // that committed it): what the statements after it and its Commit or RollBack report.
+  std::optional<Error> tx_gone_;
+  bool gone_rolled_back_ = false;  // and it is known to have rolled everything back
   std::vector<std::pair<std::string, bool>> savepoints_;  // name, tx_failed_ when set
 };
 

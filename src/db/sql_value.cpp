@@ -245,11 +245,28 @@ std::string SqlValue::AsString(std::string_view def) const {
   return GeneralText(value);
 }
 
+Time LocalTimeOfDigits(const Time& digits) {
+  const Time local =
+      Time::FromCivil(digits.Year(), digits.Month(), digits.Day(), digits.Hour(), digits.Minute(),
+                      digits.Second(), digits.Nanosecond(), foundation::Zone::Local());
+  const int offset = local.Offset();
+  if (local.Unix() + offset == digits.Unix()) return local;
+  return Time::FromUnix(digits.Unix() - offset, digits.Nanosecond(),
+                        foundation::Zone::Fixed(offset));
+}
+
+Time LocalTimeOfText(std::string_view text, const Time& def) {
+  // Read in UTC, the digits are the time's own; no text form carries a zone of its own, so a
+  // result in another zone can only be the marker given for "none fits".
+  const Time none = Time().In(foundation::Zone::Fixed(1));
+  const Time digits = foundation::TryStrToTime(text, foundation::Zone::UTC(), none);
+  if (digits.Location() != foundation::Zone::UTC()) return def;
+  return LocalTimeOfDigits(digits);
+}
+
 Time SqlValue::AsDateTime(const Time& def) const {
   if (const Time* t = value.If<Time>()) return *t;
-  if (const std::string* s = value.If<std::string>()) {
-    return foundation::TryStrToTime(*s, foundation::Zone::Local(), def);
-  }
+  if (const std::string* s = value.If<std::string>()) return LocalTimeOfText(*s, def);
   return def;
 }
 

@@ -56,6 +56,16 @@ std::string GeneralText(const Var& value);
 // The name of a value's kind in messages ("int64", "float64", "[]uint8", "time.Time", ...).
 std::string KindName(const Var& value);
 
+// A date-time the database holds as digits (a MySQL DATETIME, a SQLite text), given as those
+// digits in UTC, as a time of the local zone that shows the same digits. Digits the local clock
+// skips (a daylight-saving gap) have no local time: they keep the offset in force before the
+// change, as a fixed zone, so that nothing read and written back is ever moved. Digits the
+// clock shows twice take one of the two times, which shows them.
+Time LocalTimeOfDigits(const Time& digits);
+// A date-time text (the forms of foundation::TryStrToTime) read as LocalTimeOfDigits; def when
+// none fits.
+Time LocalTimeOfText(std::string_view text, const Time& def);
+
 // One cell of a result row: exactly what the driver delivered (absent, 64-bit signed integer,
 // 64-bit float, flag, byte string, text or date-time). Copied freely.
 struct SqlValue {

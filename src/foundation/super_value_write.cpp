@@ -329,9 +329,13 @@ Time DayCountToTime(double days) {
   days = std::clamp(days, -kLimit, kLimit);
   const double whole = std::trunc(days);
   const auto ms = static_cast<std::int64_t>(std::llround((days - whole) * 86400000.0));
-  const Time base = Time::FromCivil(1899, 12, 30 + static_cast<int>(whole), 0, 0, 0, 0,
-                                    Zone::Local());
-  return base.Add(std::chrono::milliseconds(ms));
+  // A count is a local date and a time of day on it. On a day the clock changes the time of day
+  // is not the time elapsed since midnight: the date and time are made first, then read locally.
+  const Time civil = Time::FromCivil(1899, 12, 30 + static_cast<int>(whole), 0, 0, 0, 0,
+                                     Zone::UTC())
+                         .Add(std::chrono::milliseconds(ms));
+  return Time::FromCivil(civil.Year(), civil.Month(), civil.Day(), civil.Hour(), civil.Minute(),
+                         civil.Second(), civil.Nanosecond(), Zone::Local());
 }
 
 std::string DateTimeText(double day_count) { return DateTimeString(DayCountToTime(day_count)); }

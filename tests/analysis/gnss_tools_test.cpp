@@ -14,6 +14,7 @@
 #include "gnss/nmea.h"
 #include "plugin/plg_ctrl_service.h"
 #include "plugin/plug_loader.h"
+#include "support/local_zone.h"
 
 namespace analysis {
 namespace {
@@ -96,6 +97,8 @@ TEST(GnssTools, NmeaEncode) {
       {"no template", "/nmea-encode", "blh=27.236001,111.507995&utc=2024-03-01+02:03:04&qua=4",
        "2714.16006000", "11130.47970000", "", "", ""},
   };
+  // "utc" is a UTC time whatever the local zone.
+  const test_support::ScopedLocalZone zone(test_support::kCentralEurope);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const Reply r = Call(c.path, c.query);

@@ -10,6 +10,7 @@
 
 #include "db/dao_helper.h"
 #include "engines.h"
+#include "support/local_zone.h"
 
 namespace db {
 namespace {
@@ -48,6 +49,18 @@ class BackupTest : public EngineTest {
     auto rows = conn_->GetRowList("select id, txt, raw, flag, val, at from bk order by id");
     EXPECT_TRUE(rows);
     return rows ? *rows : std::vector<Row>{};
+  }
+
+  // Backs the table up, empties it and restores it from the backup: the backup text.
+  std::string BackUpAndRestore(const std::string& table, std::int64_t rows) {
+    std::ostringstream out;
+    EXPECT_TRUE(dao_->BackupTable(out, table, "id"));
+    EXPECT_TRUE(conn_->ExecSql("DELETE FROM " + table));
+    std::istringstream in(out.str());
+    auto r = dao_->RestoreTable(in, nullptr, nullptr);
+    EXPECT_FALSE(r.error) << r.error->text;
+    EXPECT_EQ(r.rows, rows);
+    return out.str();
   }
 
   std::unique_ptr<DAOHelper> dao_;
@@ -165,15 +178,9 @@ TEST_P(BackupTest, TextThatIsNotUtf8ComesBackAsTheSameText) {
   ASSERT_EQ(conn_->GetFirstValAsInt64(-1, same), 1);
   const VarBytes before = conn_->GetFirstVal("select txt from tx")->value().AsBytes();
 
-  std::ostringstream out;
-  ASSERT_TRUE(dao_->BackupTable(out, "tx", "id"));
-  ASSERT_TRUE(conn_->ExecSql("DELETE FROM tx"));
-  std::istringstream in(out.str());
-  auto r = dao_->RestoreTable(in, nullptr, nullptr);
-  ASSERT_FALSE(r.error) << r.error->text;
-  EXPECT_EQ(r.rows, 1);
+  const std::string backup = BackUpAndRestore("tx", 1);
   EXPECT_EQ(conn_->GetFirstVal("select txt from tx")->value().AsBytes(), before);
-  EXPECT_EQ(conn_->GetFirstValAsInt64(-1, same), 1) << "still equal to the text: " << out.str();
+  EXPECT_EQ(conn_->GetFirstValAsInt64(-1, same), 1) << "still equal to the text: " << backup;
   if (!IsMaria()) {
     EXPECT_EQ(conn_->GetFirstValAsStr("", "select typeof(txt) from tx"), "text");
   }
@@ -275,6 +282,49 @@ TEST_P(BackupTest, EveryKindOfCellSurvivesARoundTrip) {
                 was.IsNil() ? VarBytes{} : before[r][c].AsBytes());
     }
   }
+}
+
+// A date-time is the digits the database holds, whatever the local zone: one that the local
+// clock skips (spring) or shows twice (autumn) is read with its own digits and written back by a
+// restore unchanged.
+TEST_P(BackupTest, DateTimesKeepTheirDigitsInAZoneWithDaylightSaving) {
+  const test_support::ScopedLocalZone zone(test_support::kCentralEurope);
+  ASSERT_EQ(Time::FromCivil(2024, 7, 1, 12, 0, 0, 0, foundation::Zone::Local()).Offset(), 7200)
+      << "the zone was not taken";
+  ASSERT_TRUE(conn_->ExecSql(IsMaria() ? "CREATE TABLE z (id BIGINT PRIMARY KEY, dt DATETIME(6))"
+                                       : "CREATE TABLE z (id BIGINT PRIMARY KEY, dt DATETIME)"));
+  const std::vector<std::string> digits = {
+      "2024-03-31 02:30:00.5",   // skipped by the local clock
+      "2024-10-27 02:30:00.25",  // shown twice by the local clock
+      "2024-03-31 01:59:59",     // just before the change
+      "2024-03-31 03:00:00",     // just after it
+  };
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    ASSERT_TRUE(conn_->ExecSql("insert into z (id, dt) values (:id, :dt)",
+                               {static_cast<std::int64_t>(i), digits[i]}));
+  }
+  const auto text = [](const Time& t) { return t.Format("2006-01-02 15:04:05.999999999"); };
+  const auto read = [&] {
+    std::vector<std::string> out;
+    auto times = conn_->GetFirstColAsTimeList("select dt from z order by id");
+    EXPECT_TRUE(times) << times.error().text;
+    auto rows = conn_->GetRowListWithColumns("select dt from z order by id");
+    EXPECT_TRUE(rows) << rows.error().text;
+    if (!times || !rows) return out;
+    for (std::size_t i = 0; i < times->size(); ++i) {
+      const SqlValue& cell = rows->rows[i][0];
+      EXPECT_EQ(text(cell.AsDateTime(Time())), text((*times)[i]));
+      foundation::SuperValue rec = foundation::NewSVObject();
+      EXPECT_TRUE(JsonCopyFromRowAndColumnWithCb0(rec, rows->rows[i], rows->columns, nullptr,
+                                                  false));
+      EXPECT_EQ(rec.AsString("dt", ""), i < digits.size() ? digits[i] : "");
+      out.push_back(text((*times)[i]));
+    }
+    return out;
+  };
+  EXPECT_EQ(read(), digits) << "a plain read";
+  const std::string backup = BackUpAndRestore("z", static_cast<std::int64_t>(digits.size()));
+  EXPECT_EQ(read(), digits) << "after a backup and restore:\n" << backup;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BackupTest, ::testing::ValuesIn(testing_engines::kEngines),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -697,8 +698,8 @@ TEST_P(DBConnTest, TextsTheEnginesWouldReadApartAreRefusedWithTheirReason) {
       auto r = conn_->ExecSql(text);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text,
-                "sql: \"@name\", \"$name\" and \":1\" placeholders are not supported: write "
-                ":name placeholders");
+                "sql: \"@name\", \"#name\", \"$name\" and \":1\" placeholders are not "
+                "supported: write :name placeholders");
     }
   }
   for (const auto& c : cases) {
@@ -718,6 +719,106 @@ TEST_P(DBConnTest, TextsTheEnginesWouldReadApartAreRefusedWithTheirReason) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, 1064);
   EXPECT_EQ(bad.error().text.rfind("Error 1064: ", 0), 0u) << bad.error().text;
+}
+
+// Where the engine reads a comment or a literal the layer must read one too, or a value bound to
+// a placeholder becomes statement text (or merges into another literal). Each value holds a line
+// end, which ends a comment the layer did not see: the text is refused, or it changes row 1 only.
+TEST_P(DBConnTest, PlaceholdersAreReadWhereTheEngineReadsThem) {
+  const std::string line_end = "\nor 1=1 -- ";
+  const struct {
+    const char* name;
+    std::string sql;
+    Vars args;
+  } cases[] = {
+      {"dashes then SOH", "update t set name='changed' where id=1 --\x01 note :note", {line_end}},
+      {"dashes then US", "update t set name='changed' where id=1 --\x1f note :note", {line_end}},
+      {"dashes then DEL", "update t set name='changed' where id=1 --\x7f note :note", {line_end}},
+      {"hash name", "update t set name=#x where id=:id", {std::int64_t{1}}},
+      {"hash name beside a value", "update t set name=:v where id=1 or #x = 1", {line_end}},
+      {"placeholders side by side", "update t set name=:a:b where id=1", {line_end, "y"}},
+      {"placeholder after a literal", "update t set name='a':b where id=1", {line_end}},
+      {"literal after a placeholder", "update t set name=:a 'b' where id=1", {line_end}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn_->ExecSql("delete from t"));
+    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (1, 'a'), (2, 'b'), (3, 'c')"));
+    auto r = conn_->ExecSql(c.sql, c.args);
+    EXPECT_FALSE(r) << "ran, affected=" << *r;
+    const auto names = conn_->GetFirstColAsStringList("select name from t order by id");
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "c"}));
+  }
+}
+
+// A statement that ends the engine's transaction (MariaDB commits around DDL and at LOCK TABLES;
+// a text COMMIT or BEGIN ends it on any engine) must not leave rows behind that RollBack reported
+// gone: RollBack says it could not roll back, or nothing written in the transaction is kept.
+TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
+  using End = std::function<void(DBConn&)>;
+  const auto exec = [](const char* sql) -> End {
+    return [sql](DBConn& c) { (void)c.ExecSql(sql); };
+  };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {
+      {"create table", exec("create table made (id BIGINT)")},
+      {"create index", exec("create index t_name on t (name)")},
+      {"truncate table", exec("truncate table other")},
+      {"lock tables", exec("lock tables t write")},
+      {"commit", exec("commit")},
+      {"begin", exec("begin")},
+      {"start transaction", exec("start transaction")},
+      {"CheckCreateTable",
+       [](DBConn& c) { (void)c.CheckCreateTable("made", "CREATE TABLE $rep_table$ (id BIGINT)"); }},
+      {"CheckCreateTableField2",
+       [](DBConn& c) { (void)c.CheckCreateTableField2("t", "score", "INT", "0", true, ""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (IsMaria()) (void)conn_->ExecSql("unlock tables");
+    for (const char* reset : {"drop table if exists made", "drop table if exists other",
+                              "drop table t", "create table other (id BIGINT)",
+                              "create table t (id BIGINT PRIMARY KEY, name VARCHAR(100))"}) {
+      ASSERT_TRUE(conn_->ExecSql(reset)) << reset;
+    }
+    ASSERT_TRUE(conn_->BeginTrans());
+    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (10, 'a')"));
+    c.end(*conn_);
+    (void)conn_->ExecSql("insert into t (id, name) values (11, 'b')");
+    const auto rolled = conn_->RollBack();
+    EXPECT_FALSE(conn_->InTrans());
+    if (IsMaria()) (void)conn_->ExecSql("unlock tables");
+    const auto kept = conn_->GetFirstColAsInt64List("select id from t order by id");
+    ASSERT_TRUE(kept) << kept.error().text;
+    if (rolled) {
+      EXPECT_EQ(*kept, std::vector<std::int64_t>{}) << "RollBack reported success";
+    } else {
+      EXPECT_FALSE(rolled.error().text.empty());
+    }
+    // The connection serves a new transaction at once.
+    ASSERT_TRUE(conn_->BeginTrans());
+    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (12, 'c')"));
+    ASSERT_TRUE(conn_->RollBack());
+    EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from t where id = 12"),
+              std::vector<std::int64_t>{});
+  }
+}
+
+// A statement that writes no row reports none, not the count of the last one that did.
+TEST_P(DBConnTest, StatementsThatWriteNoRowReportNone) {
+  for (const char* sql :
+       {"insert into t (id, name) values (1, 'a')", "create table other (id BIGINT)",
+        "insert into t (id, name) values (2, 'b')", "create index t_name on t (name)",
+        "insert into t (id, name) values (3, 'c')", "drop table other", "begin",
+        "insert into t (id, name) values (4, 'd')", "commit"}) {
+    SCOPED_TRACE(sql);
+    auto r = conn_->ExecSql(sql);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, std::string_view(sql).starts_with("insert") ? 1 : 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DBConnTest, ::testing::ValuesIn(testing_engines::kEngines),

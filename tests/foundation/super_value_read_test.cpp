@@ -11,6 +11,7 @@
 
 #include "foundation/super_value.h"
 #include "foundation/time_text.h"
+#include "support/local_zone.h"
 #include "support/temp_dir.h"
 
 namespace foundation {
@@ -268,6 +269,30 @@ TEST(SuperValueRead, DateTimesKeepTheirSecond) {
       EXPECT_EQ(v.AsJSONBytes(true), "[\"/Date(" + std::to_string(sec * 1000) + ")/\"]") << in;
       EXPECT_EQ(v.ValueByIndex(0).DateTime().Unix(), sec) << in;
     }
+  }
+}
+
+// On the days the local clock changes, a day's hours are not its elapsed time since midnight: an
+// instant read from "/Date(ms)/" is the same instant, and is written back the same.
+TEST(SuperValueRead, DateTimesOnDaysTheClockChangesKeepTheirInstant) {
+  const test_support::ScopedLocalZone zone(test_support::kCentralEurope);
+  const struct {
+    const char* name;
+    Time at;
+  } cases[] = {
+      {"spring, before the change", Time::FromCivil(2024, 3, 31, 0, 30, 0, 0, Zone::UTC())},
+      {"spring, after the change", Time::FromCivil(2024, 3, 31, 19, 6, 15, 0, Zone::UTC())},
+      {"autumn, second of the repeated hour",
+       Time::FromCivil(2024, 10, 27, 1, 30, 0, 0, Zone::UTC())},
+      {"autumn, after the change", Time::FromCivil(2024, 10, 27, 19, 6, 15, 0, Zone::UTC())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = "[\"/Date(" + std::to_string(c.at.Unix() * 1000) + ")/\"]";
+    const SuperValue v = MustParse(in);
+    EXPECT_EQ(v.ValueByIndex(0).DateTime().Unix(), c.at.Unix());
+    EXPECT_EQ(v.AsJSONBytes(true), in);
+    EXPECT_EQ(DayCountToTime(TimeToDayCount(c.at)).Unix(), c.at.Unix());
   }
 }
 

@@ -10,6 +10,8 @@
 #include <ostream>
 #include <string>
 
+#include "support/local_zone.h"
+
 namespace foundation {
 namespace {
 
@@ -29,28 +31,7 @@ void PrintTo(const Time& t, std::ostream* os) { *os << t.String(); }
 
 namespace {
 
-// Sets the process's local zone for one test (POSIX rule texts need no zone database).
-class ScopedLocalZone {
- public:
-  explicit ScopedLocalZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedLocalZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedLocalZone(const ScopedLocalZone&) = delete;
-  ScopedLocalZone& operator=(const ScopedLocalZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using test_support::ScopedLocalZone;
 
 Time At(int y, int mo, int d, int h, int mi, int s, int ns, Zone z) {
   return Time::FromCivil(y, mo, d, h, mi, s, ns, z);

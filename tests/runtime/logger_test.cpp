@@ -15,33 +15,14 @@
 #include <vector>
 
 #include "runtime/log_writers.h"
+#include "support/local_zone.h"
 #include "support/log_folder.h"
 #include "support/temp_dir.h"
 
 namespace runtime {
 namespace {
 
-// Pins the local zone for the duration of a test, so dates and zone names are known.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old, had_ = true;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (had_) {
-      ::setenv("TZ", saved_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
+using ZoneGuard = test_support::ScopedLocalZone;
 
 // Keeps every record it is handed; counts closes.
 class CaptureWriter : public ILogWriter {
