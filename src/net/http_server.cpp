@@ -452,7 +452,11 @@ HttpRouter& DefaultRouter() {
   return router;
 }
 
-std::string HttpPeerKey(std::string_view address) {
+namespace {
+
+// An address as a peer counted under its first prefix_bits when it is IPv6 (not an IPv4 one
+// written as IPv6), as itself otherwise.
+std::string PeerUnder(std::string_view address, int prefix_bits) {
   beast::error_code ec;
   const auto addr = asio::ip::make_address(std::string(address), ec);
   if (ec) return std::string(address);
@@ -460,9 +464,15 @@ std::string HttpPeerKey(std::string_view address) {
   const auto v6 = addr.to_v6();
   if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
   auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
+  std::fill(bytes.begin() + prefix_bits / 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(prefix_bits);
 }
+
+}  // namespace
+
+std::string HttpPeerKey(std::string_view address) { return PeerUnder(address, 64); }
+
+std::string HttpPeerNetwork(std::string_view address) { return PeerUnder(address, 48); }
 
 namespace {
 
@@ -473,6 +483,14 @@ asio::thread_pool& HandlerPool() {
 }
 
 class Session;
+
+// A peer on the loopback interface, IPv4 written as IPv6 included: the host's own.
+bool IsLoopback(const asio::ip::address& addr) {
+  if (addr.is_v4()) return addr.to_v4().is_loopback();
+  const auto v6 = addr.to_v6();
+  return v6.is_loopback() ||
+         (v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback());
+}
 
 }  // namespace
 
@@ -492,34 +510,95 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // operations alone, since a session owns the state and a set that owned the session would
   // keep both alive once an I/O context ended with an operation still queued.
   // Each is counted under its peer address as well, so that one peer cannot hold them all.
+  // Who a session is, for the places it may take: its peer (HttpPeerKey), the network it counts
+  // under as well (HttpPeerNetwork; empty when that is the peer itself), and whether it comes
+  // from off the loopback interface.
+  struct PeerOf {
+    std::string peer;
+    std::string network;
+    bool stranger = true;
+  };
+  using Clock = std::chrono::steady_clock;
   struct Open {
     std::weak_ptr<Session> session;
-    std::string peer;
+    PeerOf who;
+    std::optional<Clock::time_point> idle_since;  // waiting for a request's first byte
   };
   std::mutex mu;
   std::unordered_map<const Session*, Open> sessions;
-  std::unordered_map<std::string, std::size_t> sessions_by_peer;
+  std::unordered_map<std::string, std::size_t> sessions_by_peer;  // by peer and by network
+  std::size_t stranger_sessions = 0;
 
-  // Takes a place for a new session of peer; false when the server, or the peer, is full.
-  // Called with mu held.
-  bool TakeSessionPlace(const Session* session, const std::shared_ptr<Session>& owner,
-                        const std::string& peer) {
-    std::size_t& mine = sessions_by_peer[peer];
-    if (sessions.size() >= options.max_connections || mine >= options.max_connections_per_peer) {
-      if (mine == 0) sessions_by_peer.erase(peer);
-      return false;
+  // The places of sessions coming from off the loopback.
+  std::size_t StrangerPlaces() const {
+    return options.max_connections -
+           std::min(options.reserved_for_loopback, options.max_connections);
+  }
+  std::size_t Held(const std::string& key) const {
+    const auto it = sessions_by_peer.find(key);
+    return it == sessions_by_peer.end() ? 0 : it->second;
+  }
+  // Which cap a newcomer would pass: its peer's, its network's or the total (that of strangers
+  // for a stranger). Empty when it fits.
+  std::optional<std::string> Passed(const PeerOf& who) const {
+    if (Held(who.peer) >= options.max_connections_per_peer) return who.peer;
+    if (!who.network.empty() && Held(who.network) >= options.max_connections_per_peer) {
+      return who.network;
     }
-    ++mine;
-    sessions.emplace(session, Open{owner, peer});
+    if (sessions.size() >= options.max_connections ||
+        (who.stranger && stranger_sessions >= StrangerPlaces())) {
+      return std::string();
+    }
+    return std::nullopt;
+  }
+
+  // Takes a place for a new session; when a cap is reached, the oldest idle session of a
+  // stranger under that cap gives its place up (returned, to be closed without mu). False when
+  // no place could be found. Called with mu held.
+  bool TakeSessionPlace(const Session* session, const std::shared_ptr<Session>& owner,
+                        const PeerOf& who, std::vector<std::weak_ptr<Session>>& evicted) {
+    while (const auto passed = Passed(who)) {
+      const Session* oldest = nullptr;
+      Clock::time_point since{};
+      for (const auto& [s, open] : sessions) {
+        if (!open.who.stranger || !open.idle_since) continue;
+        if (!passed->empty() && open.who.peer != *passed && open.who.network != *passed) continue;
+        if (oldest == nullptr || *open.idle_since < since) {
+          oldest = s;
+          since = *open.idle_since;
+        }
+      }
+      if (oldest == nullptr) return false;
+      evicted.push_back(sessions.at(oldest).session);
+      LeaveSessionPlace(oldest);
+    }
+    ++sessions_by_peer[who.peer];
+    if (!who.network.empty()) ++sessions_by_peer[who.network];
+    if (who.stranger) ++stranger_sessions;
+    sessions.emplace(session, Open{owner, who, Clock::now()});
     return true;
   }
   // Gives back the place of a session that ends; a second call changes nothing. With mu held.
   void LeaveSessionPlace(const Session* session) {
     const auto it = sessions.find(session);
     if (it == sessions.end()) return;
-    const auto peer = sessions_by_peer.find(it->second.peer);
-    if (peer != sessions_by_peer.end() && --peer->second == 0) sessions_by_peer.erase(peer);
+    for (const std::string* key : {&it->second.who.peer, &it->second.who.network}) {
+      const auto held = sessions_by_peer.find(*key);
+      if (held != sessions_by_peer.end() && --held->second == 0) sessions_by_peer.erase(held);
+    }
+    if (it->second.who.stranger) --stranger_sessions;
     sessions.erase(it);
+  }
+  // Whether a session waits for a request's first byte, and may so give its place up.
+  void MarkIdle(const Session* session, bool idle) {
+    std::lock_guard lk(mu);
+    const auto it = sessions.find(session);
+    if (it == sessions.end()) return;
+    if (!idle) {
+      it->second.idle_since.reset();
+    } else if (!it->second.idle_since) {
+      it->second.idle_since = Clock::now();
+    }
   }
 
   // Handlers still running on the handler pool. Kept apart from the state because a handler's
@@ -605,7 +684,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // IPv6 in brackets, so that the port can be told from the address.
     if (!ec) {
       const std::string address = ep.address().to_string();
-      peer_ = HttpPeerKey(address);
+      who_.peer = HttpPeerKey(address);
+      if (std::string network = HttpPeerNetwork(address); network != who_.peer) {
+        who_.network = std::move(network);
+      }
+      who_.stranger = !IsLoopback(ep.address());
       remote_ = ep.address().is_v6() ? fmt::format("[{}]:{}", address, ep.port())
                                      : fmt::format("{}:{}", address, ep.port());
     }
@@ -620,7 +703,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The peer's address alone, which its places are counted under.
-  const std::string& Peer() const { return peer_; }
+  const std::string& Peer() const { return who_.peer; }
+  const HttpServer::State::PeerOf& Who() const { return who_; }
 
   // Answers 503 without reading anything and closes: the server is full.
   void Reject() {
@@ -656,6 +740,12 @@ class Session : public std::enable_shared_from_this<Session> {
     // connects and sends nothing holds a place as long as a slow one would, and is no better.
     const auto wait = first_ ? state_->options.read_timeout : state_->options.idle_timeout;
     phase_start_.reset();
+    // Until its first byte comes the connection holds a place doing nothing, and gives it up
+    // to a newcomer that finds none.
+    if (buffer_.size() == 0 && !idle_) {
+      idle_ = true;
+      state_->MarkIdle(this, true);
+    }
     stream_.expires_after(wait);
     if (first_ || buffer_.size() > 0) StartPhase(state_->options.read_timeout);
     first_ = false;
@@ -728,6 +818,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnHeadSome(beast::error_code ec, std::size_t n) {
+    if (n > 0 && idle_) {
+      idle_ = false;
+      state_->MarkIdle(this, false);
+    }
     if (!ec && !phase_start_) StartPhase(state_->options.read_timeout);
     phase_bytes_ += n;
     if (ec) return OnRead(ec);
@@ -827,7 +921,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::uint64_t held =
         to_disk ? 0 : (length ? *length : (header_parser_->chunked() ? limit : 0));
     if (held > 0) {
-      share_ = state_->TakeBodyShare(peer_, held);
+      share_ = state_->TakeBodyShare(who_.peer, held);
       if (!share_) return Refuse("503 Service Unavailable: too many request bodies at once", 503);
     }
     StartPhase(state_->options.read_timeout);
@@ -1207,7 +1301,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::file_body>> file_parser_;
   std::shared_ptr<HttpBodyFile> spool_;  // the body file while file_parser_ fills it
   std::string remote_;
-  std::string peer_;                   // the peer its caps count under (HttpPeerKey)
+  HttpServer::State::PeerOf who_;      // the peer its caps count under
   std::shared_ptr<const void> share_;  // the body budget taken for the body being read
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kHeadReadSize = 4096;
@@ -1215,6 +1309,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point phase_end_;
   std::uint64_t phase_bytes_ = 0;
   bool first_ = true;
+  bool idle_ = true;  // as its place is marked: no byte of a request has come yet
   char head_last_ = '\0';  // the last head byte parsed, for a fold that straddles two pieces
   bool keep_alive_ = true;
   bool input_ended_ = false;  // the client ended its sending side
@@ -1239,12 +1334,16 @@ void HttpServer::State::Accept() {
           s.set_option(tcp::no_delay(true), ignore);
           auto session = std::make_shared<Session>(std::move(s), self);
           bool full = false;
+          std::vector<std::weak_ptr<Session>> evicted;
           {
             // Checked again under the lock so that a stop that already emptied the set is
             // not followed by a session it would never close.
             std::lock_guard lk(self->mu);
             if (!self->active.load()) return;
-            full = !self->TakeSessionPlace(session.get(), session, session->Peer());
+            full = !self->TakeSessionPlace(session.get(), session, session->Who(), evicted);
+          }
+          for (const auto& gone : evicted) {
+            if (auto old = gone.lock()) old->Close();
           }
           if (full) {
             session->Reject();

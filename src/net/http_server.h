@@ -274,10 +274,15 @@ struct HttpServerOptions {
   // max_body_bytes, because their handlers read them whole anyway.
   std::uint64_t max_memory_body_bytes = 1ull << 20;
   std::string spool_dir;  // where spool files are made; empty: the system's temporary folder
-  // Open connections at most, of all peers and of one peer (HttpPeerKey); one more is
+  // Open connections at most, of all peers and of one peer (HttpPeerKey, and an IPv6 peer's
+  // network too, HttpPeerNetwork). The last reserved_for_loopback places are never given to a
+  // peer off the loopback interface, so the host's own operator always finds one. When a new
+  // connection finds no place, the oldest connection of a peer off the loopback that sits
+  // idle (waiting for a request's first byte) is closed for it; with none, the new one is
   // answered 503 and closed before anything is read.
   std::size_t max_connections = 256;
   std::size_t max_connections_per_peer = 64;
+  std::size_t reserved_for_loopback = 16;
   // Request bodies held in memory at once, by all peers and by one peer (HttpPeerKey);
   // a request whose body would pass either is answered 503 from its head. A body counts from
   // its head (its Content-Length, or its route's cap when chunked) until its request is done.
@@ -302,6 +307,9 @@ struct HttpServerOptions {
 // written as IPv6, "::ffff:a.b.c.d"), or an IPv6 address's /64, which one host may fill with
 // addresses at will. A text that is no address is its own peer.
 std::string HttpPeerKey(std::string_view address);
+// The wider network an IPv6 peer counts under as well, its /48 (a site or a home line holds
+// many /64s); an IPv4 peer's is its HttpPeerKey.
+std::string HttpPeerNetwork(std::string_view address);
 
 // One listening HTTP/1.1 server. Start binds and listens; Stop closes the listener and
 // every connection and waits for running handlers. Thread-safe.

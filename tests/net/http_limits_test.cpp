@@ -27,8 +27,9 @@ std::int64_t StatusKiB(const std::string& field) {
 
 // A server whose every request is answered "ok" with the size of its body.
 struct Served {
-  explicit Served(HttpServerOptions o) : io(2), server(io.io(), Options(std::move(o))) {
-    EXPECT_TRUE(server.Start("127.0.0.1:0").has_value());
+  explicit Served(HttpServerOptions o, std::string_view listen = "127.0.0.1:0")
+      : io(2), server(io.io(), Options(std::move(o))) {
+    EXPECT_TRUE(server.Start(listen).has_value());
   }
   static HttpServerOptions Options(HttpServerOptions o) {
     o.handler = [](HttpResponseWriter& w, HttpRequest& r) {
@@ -80,6 +81,53 @@ TEST(HttpServerLimits, OneConnectionOverTheCapIsAnswered503) {
       next.Write("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
       return next.ReadUntil("\r\n") == "HTTP/1.1 200 OK\r\n";
     }));
+  }
+}
+
+// Strangers (peers off the loopback, dialing the host's own address) take every place they can,
+// busy with half a head or idle after a request: the host's own operator still gets in, and so
+// does a newcomer from off the loopback (the operator with a token) while a stranger idles.
+TEST(HttpServerLimits, TheOperatorGetsInWhileStrangersHoldEveryPlace) {
+  const std::string stranger = testing::StrangerHost();
+  ASSERT_FALSE(stranger.empty()) << "this host needs an address off the loopback interface";
+  constexpr std::size_t kPlaces = 12;
+  const std::string kGet = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* name;
+    bool idle;  // the strangers each made a request and wait for their next
+    const char* newcomer;
+    bool newcomer_served;
+  };
+  const Case kCases[] = {
+      {"busy strangers, the host", false, "127.0.0.1", true},
+      {"busy strangers, another stranger", false, nullptr, false},
+      {"idle strangers, the host", true, "127.0.0.1", true},
+      {"idle strangers, a stranger with a token", true, nullptr, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpServerOptions o;
+    o.max_connections = kPlaces;
+    o.max_connections_per_peer = kPlaces;
+    o.reserved_for_loopback = 2;
+    Served s(o, "0.0.0.0:0");
+    std::vector<std::unique_ptr<testing::Peer>> held;
+    for (std::size_t i = 0; i < kPlaces; ++i) {
+      auto p = std::make_unique<testing::Peer>(s.Addr(), stranger);
+      if (c.idle) {
+        p->Write(kGet);
+        if (!p->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK")) continue;
+        p->Read(4);
+      } else {
+        p->Write("POST /x HTTP/1.1\r\n");
+      }
+      held.push_back(std::move(p));
+    }
+    testing::Peer newcomer(s.Addr(), c.newcomer ? c.newcomer : stranger);
+    newcomer.Write(kGet);
+    const std::string line = newcomer.ReadUntil("\r\n");
+    EXPECT_EQ(line, c.newcomer_served ? "HTTP/1.1 200 OK\r\n"
+                                      : "HTTP/1.1 503 Service Unavailable\r\n");
   }
 }
 
@@ -165,6 +213,26 @@ TEST(HttpServerLimits, PeersAreAddressesAndIPv6PeersTheirSlash64) {
     SCOPED_TRACE(std::string(c.a) + " " + c.b);
     EXPECT_EQ(HttpPeerKey(c.a) == HttpPeerKey(c.b), c.one_peer);
   }
+}
+
+// A site or home line holds many /64s: they count together as well, under their /48.
+TEST(HttpServerLimits, IPv6PeersCountUnderTheirNetworkToo) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool one_network;
+  };
+  const Case kCases[] = {
+      {"2001:db8:1:2::5", "2001:db8:1:3::5", true},
+      {"2001:db8:1:2::5", "2001:db8:1:ff00::5", true},
+      {"2001:db8:1:2::5", "2001:db8:2:2::5", false},
+      {"192.0.2.7", "192.0.2.8", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    EXPECT_EQ(HttpPeerNetwork(c.a) == HttpPeerNetwork(c.b), c.one_network);
+  }
+  EXPECT_EQ(HttpPeerNetwork("192.0.2.7"), HttpPeerKey("192.0.2.7"));
 }
 
 TEST(HttpServerLimits, HeadsAndBodiesBelowTheFloorRateAreClosed) {

@@ -3,6 +3,8 @@
 // waiter for events raised on io threads, listeners that never answer, and a capture of log
 // lines.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -116,9 +118,11 @@ inline bool SeesClose(boost::asio::ip::tcp::socket& s) {
 // all peers share one: a test may hold hundreds without an event loop's descriptors for each.
 class Peer {
  public:
-  explicit Peer(std::string_view addr) : socket_(SharedContext()) {
+  explicit Peer(std::string_view addr, std::string_view host = "127.0.0.1")
+      : socket_(SharedContext()) {
     auto hp = SplitHostPort(addr);
-    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), hp->second);
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(std::string(host)),
+                                      hp->second);
     socket_.connect(ep);
     timeval tv{5, 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -148,6 +152,23 @@ class Peer {
   }
   boost::asio::ip::tcp::socket socket_;
 };
+
+// An IPv4 address of this host off the loopback interface (empty when it has none): a peer that
+// dials it reaches a server listening on all addresses as a stranger would, not as the host.
+inline std::string StrangerHost() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (const ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
 
 // A loopback listener the test drives by hand: Accept waits up to ms for a dial and gives the
 // connection as a blocking socket whose reads give up after 5 s, or none when no dial came, so
