@@ -6,7 +6,12 @@
 // thousands of sockets; that read time is printed beside it ("read_ms").
 //
 //   ntrip_caster_load_bench [--caster ours|str2str] [--rovers N] [--mounts M] [--secs S]
-//                           [--block BYTES] [--file RECORDED.rtcm3] [--hub-workers N]
+//                           [--block BYTES] [--per-sec N] [--file RECORDED.rtcm3]
+//                           [--hub-workers N]
+//
+// --per-sec sends N blocks a second per mount point (a 1 MB/s source: --block 1024 --per-sec
+// 1000; a correction stream of 10 KB/s: --per-sec 10). The caster's CPU is also given per
+// megabyte delivered to all rovers together, the figure to hold beside str2str's.
 //
 // The caster runs as a child process so that its CPU and memory are its own: "ours" is this
 // program in "serve" mode (the plain caster plug-in on 127.0.0.1), "str2str" is Debian's
@@ -67,6 +72,7 @@ struct Options {
   int mounts = 1;
   int secs = 10;
   std::size_t block = 1024;
+  int per_sec = 1;
   std::string file;
   int hub_workers = 0;  // 0: the caster's own setting
 };
@@ -339,7 +345,7 @@ int Load(const Options& o, const char* self) {
   };
   if (!ours && !open_uploads()) return 1;
 
-  const int blocks = o.secs;
+  const int blocks = o.secs * o.per_sec;
   Uploads up(o.mounts, blocks);
   std::vector<std::unique_ptr<asio::io_context>> readers;
   for (int t = 0; t < kRoverThreads; ++t) readers.push_back(std::make_unique<asio::io_context>());
@@ -374,11 +380,12 @@ int Load(const Options& o, const char* self) {
   }
   const double cpu0 = caster->CpuSecs();
   const auto t0 = Clock::now();
-  // Each mount point sends once a second; the mount points are spread over the second.
+  // Each mount point sends per_sec blocks a second; the mount points are spread over each
+  // period.
+  const auto period = std::chrono::microseconds(1'000'000LL / o.per_sec);
   for (int k = 0; k < blocks; ++k) {
     for (int m = 0; m < o.mounts; ++m) {
-      std::this_thread::sleep_until(t0 + std::chrono::seconds(k) +
-                                    std::chrono::microseconds(1'000'000LL * m / o.mounts));
+      std::this_thread::sleep_until(t0 + period * k + period * m / o.mounts);
       const std::string b = Block(recording, o.block, m, k);
       up.At(m, k).store(NowNs());
       boost::system::error_code ec;
@@ -401,7 +408,9 @@ int Load(const Options& o, const char* self) {
 
   std::vector<std::int64_t> all, reads;
   std::size_t short_rovers = 0;
+  double delivered = 0;
   for (auto& r : rovers) {
+    delivered += static_cast<double>(r->got);
     all.insert(all.end(), r->lat_ns.begin(), r->lat_ns.end());
     reads.insert(reads.end(), r->read_ns.begin(), r->read_ns.end());
     if (r->next < blocks) ++short_rovers;
@@ -419,12 +428,17 @@ int Load(const Options& o, const char* self) {
       "latency_ms p50=%.3f p99=%.3f max=%.3f (arrival in the rover's socket)\n"
       "read_ms p50=%.3f p99=%.3f (read by this program's %d threads)\n"
       "caster_cpu=%.1f%% of one core over %.1f s; rss idle=%ld kB with rovers=%ld kB peak=%ld kB; "
-      "per rover=%.1f kB\n",
+      "per rover=%.1f kB\n"
+      "delivered=%.1f MB of %.1f MB sent to all rovers; cpu_ms_per_delivered_MB=%.2f\n",
       o.caster.c_str(), rovers.size(), refused, o.mounts, blocks, o.block, all.size(), short_rovers,
       pct(0.5), pct(0.99), all.empty() ? 0.0 : static_cast<double>(all.back()) / 1e6,
       pct_of(reads, 0.5), pct_of(reads, 0.99), kRoverThreads,
       100.0 * cpu / wall, wall, rss_idle, rss_rovers, hwm,
-      rovers.empty() ? 0.0 : static_cast<double>(rss_rovers - rss_idle) / static_cast<double>(rovers.size()));
+      rovers.empty() ? 0.0 : static_cast<double>(rss_rovers - rss_idle) / static_cast<double>(rovers.size()),
+      delivered / 1e6,
+      static_cast<double>(rovers.size()) * static_cast<double>(blocks) *
+          static_cast<double>(o.block) / 1e6,
+      delivered > 0 ? 1000.0 * cpu / (delivered / 1e6) : 0.0);
   std::fflush(stdout);
   return 0;
 }
@@ -443,6 +457,7 @@ int main(int argc, char** argv) {
     else if (k == "--mounts") o.mounts = std::max(1, std::stoi(v));
     else if (k == "--secs") o.secs = std::max(1, std::stoi(v));
     else if (k == "--block") o.block = static_cast<std::size_t>(std::stoul(v));
+    else if (k == "--per-sec") o.per_sec = std::max(1, std::stoi(v));
     else if (k == "--file") o.file = v;
     else if (k == "--hub-workers") o.hub_workers = std::stoi(v);
     else {

@@ -41,6 +41,7 @@ constexpr std::size_t kMaxIdentBytes = 2048;
 constexpr std::string_view kSharedClosed = "连接已经关闭";
 constexpr std::string_view kDropLost = "连接已断开";
 constexpr std::string_view kDropFull = "发送队列已满";
+constexpr std::string_view kSlowPeer = "发送跟不上, 已断开(待发:%d 块, %d 字节)";
 constexpr std::string_view kSendFail = "发送数据异常:%s";
 
 // Pause after a failed accept (e.g. out of descriptors) so the loop never spins.
@@ -325,15 +326,19 @@ void GnssCasterConn::Admit(std::function<void()> admit) {
   });
 }
 
-void GnssCasterConn::RequestDisconnect(std::string_view reason) {
+void GnssCasterConn::RequestDisconnect(std::string_view reason) { (void)DisconnectFirst(reason); }
+
+bool GnssCasterConn::DisconnectFirst(std::string_view reason) {
   int expected = 0;
-  if (reqDisFlag_.compare_exchange_strong(expected, 1)) {
+  const bool first = reqDisFlag_.compare_exchange_strong(expected, 1);
+  if (first) {
     std::lock_guard lock(mu_);
     disInfo_ = std::string(reason);
   }
   // A send from another thread holds out_mu_: it ends before the descriptor can be closed.
   StopShared();
   stream_->Close();
+  return first;
 }
 
 std::pair<std::size_t, std::optional<foundation::Error>> GnssCasterConn::SendBuffer(
@@ -417,29 +422,70 @@ void GnssCasterConn::DrainQueue() {
 }
 
 foundation::Status GnssCasterConn::PostShared(const net::TcpBlock& block) {
-  if (!block || block->empty()) return {};
+  return PostShared(std::span<const net::TcpBlock>(&block, 1));
+}
+
+foundation::Status GnssCasterConn::PostShared(std::span<const net::TcpBlock> blocks) {
+  std::size_t n = 0;
+  std::size_t size = 0;
+  for (const auto& b : blocks) {
+    if (b && !b->empty()) {
+      ++n;
+      size += b->size();
+    }
+  }
+  if (n == 0) return {};
   std::unique_lock lock(out_mu_);
-  const auto size64 = static_cast<std::int64_t>(block->size());
+  const auto size64 = static_cast<std::int64_t>(size);
+  const auto n64 = static_cast<std::int64_t>(n);
   if (out_stopped_ || !IsActive()) {
     lock.unlock();
-    caster_->NoteSharedDrop(*this, 1, size64, kDropLost);
+    caster_->NoteSharedDrop(*this, n64, size64, kDropLost);
     return foundation::Fail(std::string(kSharedClosed));
   }
-  if (out_busy_) {
-    if (out_.size() + out_batch_n_ >= kMaxSharedBlocks) {
-      lock.unlock();
-      caster_->NoteSharedDrop(*this, 1, size64, kDropFull);
-      return foundation::Fail(Sprintf("队列超过堆积数量[%d]！", kMaxSharedBlocks));
+  // Whether what waits, with `more` blocks of `more_bytes` added, stays within the bounds; when
+  // not, a peer this far behind will not catch up: it goes, counted, rather than get a stream
+  // with holes in it or hold more for it.
+  const std::size_t max_bytes = caster_->SharedQueueBytes();
+  auto within = [&](std::size_t more, std::size_t more_bytes) -> foundation::Status {
+    const bool blocks_full = out_.size() + out_batch_n_ + more > kMaxSharedBlocks;
+    if (!blocks_full && out_bytes_ + more_bytes <= max_bytes) return {};
+    const std::size_t held_blocks = out_.size() + out_batch_n_;
+    const std::size_t held_bytes = out_bytes_;
+    lock.unlock();
+    caster_->NoteSharedDrop(*this, static_cast<std::int64_t>(more),
+                            static_cast<std::int64_t>(more_bytes), kDropFull);
+    if (DisconnectFirst(Sprintf(kSlowPeer, held_blocks, held_bytes))) {
+      caster_->SlowDropCnt.fetch_add(1);
     }
-    out_.push_back(block);
+    return foundation::Fail(blocks_full ? Sprintf("队列超过堆积数量[%d]！", kMaxSharedBlocks)
+                                        : Sprintf("队列超过堆积字节数[%d]！", max_bytes));
+  };
+  if (out_busy_) {
+    if (auto st = within(n, size); !st) return st;
+    for (const auto& b : blocks) {
+      if (b && !b->empty()) out_.push_back(b);
+    }
+    out_bytes_ += size;
     return {};
   }
-  // Nothing waits: one non-blocking send from here, which for a rover that keeps up is the
-  // whole delivery. out_mu_ is held across it, so the writer cannot start and the descriptor
-  // cannot be closed (RequestDisconnect takes out_mu_ first) until it has returned.
+  // Nothing waits: one non-blocking gathered send from here, which for a rover that keeps up is
+  // the whole delivery. out_mu_ is held across it, so the writer cannot start and the
+  // descriptor cannot be closed (RequestDisconnect takes out_mu_ first) until it has returned.
   const auto t0 = std::chrono::steady_clock::now();
-  const std::size_t size = block->size();
-  const ssize_t r = ::send(fd_, block->data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  std::array<iovec, kGatherBlocks> iov{};
+  std::size_t iov_n = 0;
+  for (const auto& b : blocks) {
+    if (!b || b->empty()) continue;
+    if (iov_n == kGatherBlocks) break;
+    iov[iov_n].iov_base = const_cast<std::uint8_t*>(b->data());
+    iov[iov_n].iov_len = b->size();
+    ++iov_n;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = iov_n;
+  const ssize_t r = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     const std::string text = std::strerror(errno);
     lock.unlock();
@@ -448,10 +494,34 @@ foundation::Status GnssCasterConn::PostShared(const net::TcpBlock& block) {
   }
   const std::size_t sent = r < 0 ? 0 : static_cast<std::size_t>(r);
   if (sent < size) {
-    // The socket is full: the rest waits for the writer, which waits for room.
-    const auto rest = block->begin() + static_cast<std::ptrdiff_t>(sent);
-    out_.push_back(sent == 0 ? block
-                             : net::MakeTcpBlock(std::vector<std::uint8_t>(rest, block->end())));
+    // The socket is full (or more blocks came than one send takes): the rest waits for the
+    // writer, which waits for room.
+    std::size_t skip = sent;
+    std::size_t rest_n = 0;
+    for (const auto& b : blocks) {
+      if (b && !b->empty() && skip < b->size()) ++rest_n;
+      if (b && !b->empty()) skip -= std::min(skip, b->size());
+    }
+    if (auto st = within(rest_n, size - sent); !st) {
+      if (sent > 0) SharedWritten(sent, t0);
+      return st;
+    }
+    skip = sent;
+    for (const auto& b : blocks) {
+      if (!b || b->empty()) continue;
+      if (skip >= b->size()) {
+        skip -= b->size();
+        continue;
+      }
+      if (skip == 0) {
+        out_.push_back(b);
+      } else {
+        const auto rest = b->begin() + static_cast<std::ptrdiff_t>(skip);
+        out_.push_back(net::MakeTcpBlock(std::vector<std::uint8_t>(rest, b->end())));
+        skip = 0;
+      }
+    }
+    out_bytes_ += size - sent;
     out_busy_ = true;
   }
   lock.unlock();
@@ -484,6 +554,8 @@ void GnssCasterConn::StopShared() {
     n = out_.size();
     for (const auto& b : out_) bytes += static_cast<std::int64_t>(b->size());
     out_.clear();
+    out_bytes_ = 0;
+    out_batch_bytes_ = 0;
   }
   if (n > 0) caster_->NoteSharedDrop(*this, static_cast<std::int64_t>(n), bytes, kDropLost);
 }
@@ -508,13 +580,17 @@ void GnssCasterConn::WriteShared() {
       std::lock_guard lock(out_mu_);
       out_batch_.clear();
       out_batch_n_ = 0;
+      out_bytes_ -= std::min(out_bytes_, out_batch_bytes_);
+      out_batch_bytes_ = 0;
       if (out_stopped_ || out_.empty()) {
         out_.clear();
+        out_bytes_ = 0;
         out_busy_ = false;
         return;
       }
       const std::size_t n = std::min(out_.size(), kGatherBlocks);
       for (std::size_t i = 0; i < n; ++i) {
+        out_batch_bytes_ += out_.front()->size();
         out_batch_.push_back(std::move(out_.front()));
         out_.pop_front();
       }

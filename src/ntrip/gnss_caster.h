@@ -69,6 +69,9 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   static constexpr std::size_t kMaxQueuedBlocks = 1024;
   // Most blocks waiting for PostShared's writer; one write gathers at most kGatherBlocks.
   static constexpr std::size_t kMaxSharedBlocks = 4096;
+  // Most bytes waiting for PostShared's writer (the write under way included), unless the
+  // caster is told otherwise.
+  static constexpr std::size_t kMaxSharedBytes = 1024 * 1024;
   static constexpr std::size_t kGatherBlocks = 64;
   // Reads of a connection not yet identified.
   static constexpr std::size_t kIdentifyReadSize = 64;
@@ -92,12 +95,16 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   // Sends a shared block in call order without blocking any thread: written at once from the
   // calling thread when nothing waits, else queued for the connection's own writer on its
   // strand, which gathers the waiting blocks into one write. Any thread. Refused
-  // ("连接已经关闭", "队列超过堆积数量[4096]！") when the connection is closing or
-  // kMaxSharedBlocks blocks wait: the block is then dropped for this connection only. A failed
+  // ("连接已经关闭", "队列超过堆积数量[4096]！", "队列超过堆积字节数[1048576]！") when the
+  // connection is closing or kMaxSharedBlocks blocks or kMaxSharedBytes bytes wait: a peer
+  // that far behind is disconnected and counted (SlowDropCnt), the block dropped. A failed
   // write disconnects as DirectlySendBuffer does.
   // The block is only shared (its count raised) when it has to wait: rovers that keep up never
   // touch the count that every I/O thread's fan-out would otherwise contend on.
   foundation::Status PostShared(const net::TcpBlock& block);
+  // The same for blocks that came together: one lock and one gathered write for all of them,
+  // and all refused together.
+  foundation::Status PostShared(std::span<const net::TcpBlock> blocks);
   // Blocks queued by PostShared and not yet written (the write under way included).
   std::size_t SharedQueued() const;
   // Bytes the kernel holds for the peer that it has not yet taken (sent or not); -1 once the
@@ -120,6 +127,8 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
 
   // Keeps the reason of the first request and closes the socket in any case.
   void RequestDisconnect(std::string_view reason);
+  // The same; true for the call whose reason was kept.
+  bool DisconnectFirst(std::string_view reason);
   bool IsActive() const { return reqDisFlag_.load() == 0; }
   bool CheckRecvTimeOut(foundation::Duration d) const;
   bool CheckSendTimeOut(foundation::Duration d) const;
@@ -219,6 +228,8 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   mutable std::mutex out_mu_;  // PostShared's queue: the fields below
   std::deque<net::TcpBlock> out_;
   std::size_t out_batch_n_ = 0;  // blocks in the write under way
+  std::size_t out_bytes_ = 0;        // bytes of out_ and of the write under way
+  std::size_t out_batch_bytes_ = 0;  // bytes of the write under way
   bool out_busy_ = false;        // a writer is scheduled or writing
   bool out_stopped_ = false;  // set before the socket is closed; no send follows it
   int fd_ = -1;               // the socket's descriptor, for sends under out_mu_
@@ -282,6 +293,8 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   // or closed queue, or still waiting or part-written when the connection ended.
   std::atomic<std::int64_t> SharedDropCnt{0};
   std::atomic<std::int64_t> SharedDropBytes{0};
+  // Connections dropped because their shared queue filled: peers that could not keep up.
+  std::atomic<std::int64_t> SlowDropCnt{0};
   // Least time between two lines logging shared-queue drops.
   static constexpr std::chrono::seconds kDropLogEvery{10};
   // Counts a shared-queue drop of conn's, and logs it unless a line went out less than
@@ -320,6 +333,10 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   void ConfigRequestDeadline(foundation::Duration d);
   // The stall limit (a running check takes it at once).
   void ConfigStall(foundation::Duration limit);
+  // Most bytes a connection's shared queue holds before the peer counts as too slow
+  // (GnssCasterConn::kMaxSharedBytes unless set); takes effect at once.
+  void ConfigSharedQueueBytes(std::size_t bytes) { sharedMaxBytes_.store(bytes); }
+  std::size_t SharedQueueBytes() const { return sharedMaxBytes_.load(); }
   foundation::Duration StallLimit() const;
   foundation::Duration RequestDeadline() const;
   foundation::Time Now() const;
@@ -391,6 +408,7 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   std::unique_ptr<boost::asio::steady_timer> checker_;
   std::unique_ptr<boost::asio::steady_timer> stallChecker_;
   runtime::LogGate drop_line_{kDropLogEvery};
+  std::atomic<std::size_t> sharedMaxBytes_{GnssCasterConn::kMaxSharedBytes};
 };
 
 }  // namespace ntrip

@@ -5,6 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <charconv>
+#include <deque>
+#include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -60,18 +63,40 @@ int IoThreads() {
 
 // The rovers of one mount point, as one subscriber of the hub. Each rover sits in one lane for
 // as long as it is admitted, and a lane's deliveries run one after another on the lane's strand,
-// so every rover sees the blocks in dispatch order; the lane only queues each block on the
-// rover's own writer, so no rover's socket holds up another. Rovers fill lanes of about
-// kLaneRovers: a few rovers share one lane, as a walk over them costs less than waking further
-// threads, and a mount point with many spreads them over more lanes than there are I/O threads,
-// so a thread that is held up (preempted on a busy machine) holds up one slice while the other
-// threads take the rest, where one lane per thread made its whole share wait.
+// so every rover sees the blocks in dispatch order; the lane only queues the blocks on each
+// rover's own writer, so no rover's socket holds up another. Blocks that come while a lane's
+// wake-up waits for its turn join that wake-up: each rover then gets them all in one gathered
+// write, under one lock of its own, so a lane that falls behind catches up in fewer and bigger
+// writes instead of one per block per rover. Rovers fill lanes of about kLaneRovers: a few
+// rovers share one lane, as a walk over them costs less than waking further threads, and a
+// mount point with many spreads them over more lanes than there are I/O threads, so a thread
+// that is held up (preempted on a busy machine) holds up one slice while the other threads
+// take the rest, where one lane per thread made its whole share wait.
 struct PlgNtripCaster::RoverFanout {
-  using Rovers = std::vector<std::weak_ptr<GnssCasterConn>>;
+  struct Rover {
+    std::weak_ptr<GnssCasterConn> conn;
+    const GnssCasterConn* at = nullptr;
+    std::uint64_t from = 0;  // the rover gets the lane's blocks numbered after this
+  };
+  using Rovers = std::vector<Rover>;
+  struct Item {
+    net::TcpBlock block;
+    const GnssCasterConn* only = nullptr;  // a rover's admission reply
+    std::uint64_t seq = 0;
+  };
+  // What a lane's wake-up takes, held apart from the lane's strand so that a wake-up still
+  // queued when the mount point goes holds nothing of the I/O context.
+  struct LaneQueue {
+    std::mutex mu;  // the fields below
+    std::shared_ptr<const Rovers> rovers = std::make_shared<const Rovers>();  // copy on write
+    std::vector<Item> items;
+    std::uint64_t next_seq = 1;
+    bool scheduled = false;
+  };
   struct Lane {
     explicit Lane(boost::asio::io_context& io) : strand(boost::asio::make_strand(io)) {}
     net::TcpStrand strand;
-    std::shared_ptr<const Rovers> rovers = std::make_shared<const Rovers>();  // copy on write
+    const std::shared_ptr<LaneQueue> q = std::make_shared<LaneQueue>();
   };
   static constexpr std::size_t kLaneRovers = 64;
   static constexpr int kLanesPerThread = 8;
@@ -83,29 +108,33 @@ struct PlgNtripCaster::RoverFanout {
   }
 
   // Adds the rover and sends it `first` (its admission reply) ahead of every block: the reply
-  // goes through the lane before any delivery that can see the rover, and so the rover is in
-  // the list by the time it reads the reply. The rover goes to the least filled of the lanes in
-  // use, which grow by one per kLaneRovers rovers. Dead entries are pruned on the way.
+  // is the rover's first item in its lane, and the rover gets only blocks queued after it. The
+  // rover goes to the least filled of the lanes in use, which grow by one per kLaneRovers
+  // rovers. Dead entries are pruned on the way.
   void Add(const GnssCasterConnPtr& conn, net::TcpBlock first) {
     std::lock_guard lk(mu);
     const std::size_t open = std::min((count + kLaneRovers) / kLaneRovers, lanes.size());
     std::size_t at = 0;
     for (std::size_t i = 1; i < open; ++i) {
-      if (lanes[i].rovers->size() < lanes[at].rovers->size()) at = i;
+      if (lane_n[i] < lane_n[at]) at = i;
     }
     Lane& lane = lanes[at];
-    auto next = std::make_shared<Rovers>();
-    next->reserve(lane.rovers->size() + 1);
-    for (const auto& w : *lane.rovers) {
-      if (!w.expired()) next->push_back(w);
+    {
+      std::lock_guard ql(lane.q->mu);
+      auto next = std::make_shared<Rovers>();
+      next->reserve(lane.q->rovers->size() + 1);
+      for (const auto& r : *lane.q->rovers) {
+        if (!r.conn.expired()) next->push_back(r);
+      }
+      const std::uint64_t seq = lane.q->next_seq++;
+      next->push_back(Rover{conn, conn.get(), seq});
+      count = count - lane_n[at] + next->size();
+      lane_n[at] = next->size();
+      lane.q->rovers = std::move(next);
+      lane.q->items.push_back(Item{std::move(first), conn.get(), seq});
+      Schedule(lane);
     }
-    next->push_back(conn);
-    count = count - lane.rovers->size() + next->size();
-    lane.rovers = std::move(next);
     lane_of[conn.get()] = at;
-    boost::asio::post(lane.strand, [conn, first = std::move(first)] {
-      (void)conn->PostShared(first);
-    });
   }
   // False when the rover was not there; the live rovers left in *left.
   bool Remove(const GnssCasterConn& conn, std::size_t* left) {
@@ -115,51 +144,89 @@ struct PlgNtripCaster::RoverFanout {
       *left = count;
       return false;
     }
-    Lane& lane = lanes[it->second];
+    const std::size_t at = it->second;
+    Lane& lane = lanes[at];
     lane_of.erase(it);
-    auto next = std::make_shared<Rovers>();
     bool found = false;
-    for (const auto& w : *lane.rovers) {
-      auto c = w.lock();
-      if (c.get() == &conn) {
-        found = true;
-      } else if (c) {
-        next->push_back(w);
+    {
+      std::lock_guard ql(lane.q->mu);
+      auto next = std::make_shared<Rovers>();
+      for (const auto& r : *lane.q->rovers) {
+        if (r.at == &conn) {
+          found = true;
+        } else if (!r.conn.expired()) {
+          next->push_back(r);
+        }
       }
+      count = count - lane_n[at] + next->size();
+      lane_n[at] = next->size();
+      lane.q->rovers = std::move(next);
     }
-    count = count - lane.rovers->size() + next->size();
-    lane.rovers = std::move(next);
     *left = count;
     return found;
   }
   void Deliver(const net::TcpBlock& block) {
-    std::vector<std::pair<Lane*, std::shared_ptr<const Rovers>>> busy;
-    {
-      std::lock_guard lk(mu);
-      busy.reserve(lanes.size());
-      for (auto& lane : lanes) {
-        if (!lane.rovers->empty()) busy.emplace_back(&lane, lane.rovers);
-      }
+    std::lock_guard lk(mu);
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      if (lane_n[i] == 0) continue;
+      Lane& lane = lanes[i];
+      std::lock_guard ql(lane.q->mu);
+      lane.q->items.push_back(Item{block, nullptr, lane.q->next_seq++});
+      Schedule(lane);
     }
-    for (auto& [lane, list] : busy) {
-      boost::asio::post(lane->strand, [list = std::move(list), block, log = log_id] {
-        for (const auto& w : *list) {
-          auto c = w.lock();
-          if (!c || !c->IsActive()) continue;
-          // A full queue drops this block for this rover only.
-          if (auto st = c->PostShared(block); !st) {
-            runtime::Log()->DebugTypef(log, kForwardFail, st.error().Text());
-          }
+  }
+
+  // Under the lane queue's lock: one wake-up waits on the strand at a time.
+  void Schedule(Lane& lane) {
+    if (lane.q->scheduled) return;
+    lane.q->scheduled = true;
+    boost::asio::post(lane.strand, [q = lane.q, log = log_id] { Wake(*q, log); });
+  }
+  // On the lane's strand: everything queued since the last wake-up goes to each rover in one
+  // write. Most rovers take every block, and get them as they lie in the list, without a copy
+  // of each block's handle per rover.
+  static void Wake(LaneQueue& q, const std::string& log) {
+    std::shared_ptr<const Rovers> list;
+    std::vector<Item> items;
+    {
+      std::lock_guard ql(q.mu);
+      list = q.rovers;
+      items.swap(q.items);
+      q.scheduled = false;
+    }
+    std::vector<net::TcpBlock> shared;  // the blocks for every rover, in order
+    shared.reserve(items.size());
+    for (const Item& it : items) {
+      if (it.only == nullptr) shared.push_back(it.block);
+    }
+    const std::uint64_t first_seq = items.empty() ? 0 : items.front().seq;
+    std::vector<net::TcpBlock> own;
+    for (const Rover& r : *list) {
+      auto c = r.conn.lock();
+      if (!c || !c->IsActive()) continue;
+      std::span<const net::TcpBlock> blocks(shared);
+      if (r.from >= first_seq) {
+        // A rover that joined within this batch: its reply, then what came after it.
+        own.clear();
+        for (const Item& it : items) {
+          if (it.only != nullptr ? it.only == r.at : it.seq > r.from) own.push_back(it.block);
         }
-      });
+        blocks = own;
+      }
+      if (blocks.empty()) continue;
+      if (auto st = c->PostShared(blocks); !st) {
+        runtime::Log()->DebugTypef(log, kForwardFail, st.error().Text());
+      }
     }
   }
 
   const std::shared_ptr<net::IoRunner> runner;  // first: the strands below go before it
   const std::string mp, log_id;
   const std::any sub_id;
-  std::mutex mu;            // the fields below and each lane's list pointer
-  std::vector<Lane> lanes;  // made once
+  std::mutex mu;           // the fields below; taken before a lane queue's lock
+  std::deque<Lane> lanes;  // made once
+  std::vector<std::size_t> lane_n = std::vector<std::size_t>(
+      static_cast<std::size_t>(IoThreads() * kLanesPerThread), 0);  // rovers of each lane
   std::unordered_map<const GnssCasterConn*, std::size_t> lane_of;
   std::size_t count = 0;  // entries in the lanes' lists
 };
@@ -632,6 +699,12 @@ plugin::HttpAnswer PlgNtripCaster::OnHttpStatus(plugin::PlgHttpRec& rec) {
                              values.SetKeyInt("ntripclt-n", c ? c->NtripCltOnlineCnt.load() : 0);
                              values.SetKeyInt("ntripsvr-n", c ? c->NtripSvrOnlineCnt.load() : 0);
                              values.SetKeyDouble("ntripsvr_status_interval", status_secs);
+                             // Rovers dropped for falling too far behind, and what never
+                             // reached a rover.
+                             values.SetKeyInt("slow-drop-n", c ? c->SlowDropCnt.load() : 0);
+                             values.SetKeyInt("send-drop-n", c ? c->SharedDropCnt.load() : 0);
+                             values.SetKeyInt("send-drop-bytes",
+                                              c ? c->SharedDropBytes.load() : 0);
                            });
     return {};
   }

@@ -130,11 +130,12 @@ foundation::Status PlgCacheHttpClt::SendKVs(std::string_view topic,
       record.SetKeyValue(key, AnyToVar(values[i + 1]));
     }
   }
-  const std::string text = record.AsJSONBytes(true);
-  auto st = queue->Push(runtime::TaskArgs{std::any(std::move(record))});
+  auto st = queue->Push(runtime::TaskArgs{std::any(record)});
   if (!st) {
     const auto n = dropped_records_.fetch_add(1) + 1;
-    runtime::Log()->WarnTypef(GetPlugID(), kDropRecord, n, text);
+    if (record_drop_line_.Due()) {
+      runtime::Log()->WarnTypef(GetPlugID(), kDropRecord, n, record.AsJSONBytes(true));
+    }
   }
   return st;
 }
@@ -188,9 +189,11 @@ bool PlgCacheHttpClt::PostAndWait(foundation::SuperValue pack) {
     EndFlight();
     if (pack.ValueByName("list").Count() > 0) {
       const auto n = dropped_packs_.fetch_add(1) + 1;
-      runtime::Log()->WarnTypef(GetPlugID(), kDropUnposted,
-                                foundation::MaskCommandCredentials(st.error().text), n,
-                                pack.AsJSONBytes(true));
+      if (pack_drop_line_.Due()) {
+        runtime::Log()->WarnTypef(GetPlugID(), kDropUnposted,
+                                  foundation::MaskCommandCredentials(st.error().text), n,
+                                  pack.AsJSONBytes(true));
+      }
     }
     return false;
   }
@@ -219,8 +222,10 @@ void PlgCacheHttpClt::KeepAndSend(foundation::SuperValue pack) {
   if (pack.ValueByName("list").Count() > 0) {
     if (post_cache_.size() >= kKeptPacks) {
       const auto n = dropped_packs_.fetch_add(1) + 1;
-      runtime::Log()->WarnTypef(GetPlugID(), kDropKept, static_cast<int>(kKeptPacks), n,
-                                post_cache_.front().AsJSONBytes(true));
+      if (pack_drop_line_.Due()) {
+        runtime::Log()->WarnTypef(GetPlugID(), kDropKept, static_cast<int>(kKeptPacks), n,
+                                  post_cache_.front().AsJSONBytes(true));
+      }
       post_cache_.pop_front();
     }
     post_cache_.push_back(std::move(pack));
@@ -259,7 +264,7 @@ PlgCacheHttpClt::PostOutcome PlgCacheHttpClt::PostPack(const std::string& url,
     const int status = StatusOf(reply.error().text);
     if (status == 0 || status == 404 || status == 503) out = PostOutcome::kKept;
     resp = reply.error().text;
-    if (out == PostOutcome::kKept) {
+    if (out == PostOutcome::kKept && post_err_line_.Due()) {
       runtime::Log()->WarnTypef(GetPlugID(), kPostErr,
                                 foundation::MaskCommandCredentials(reply.error().text));
     }
@@ -269,8 +274,10 @@ PlgCacheHttpClt::PostOutcome PlgCacheHttpClt::PostPack(const std::string& url,
     if (body && body->IsObject() && body->AsInt64("code", 0) == -1) {
       out = PostOutcome::kRefused;
       const auto n = dropped_packs_.fetch_add(1) + 1;
-      runtime::Log()->WarnTypef(GetPlugID(), kRefused, json);
-      runtime::Log()->WarnTypef(GetPlugID(), kDropRecord, n, json);
+      if (pack_drop_line_.Due()) {
+        runtime::Log()->WarnTypef(GetPlugID(), kRefused, json);
+        runtime::Log()->WarnTypef(GetPlugID(), kDropRecord, n, json);
+      }
     }
   }
   std::lock_guard lk(mu_);

@@ -12,6 +12,7 @@
 // queue and waits for its worker; the destructor touches nothing process-wide.
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,7 @@
 #include "plugin/plg_base.h"
 #include "plugin/plg_http_rec.h"
 #include "plugin/plugin_interfaces.h"
+#include "runtime/log_gate.h"
 #include "runtime/queue_task.h"
 #include "runtime/registry.h"
 
@@ -92,6 +94,12 @@ class PlgCacheHttpClt : public PlgBase,
   std::atomic<std::int64_t> dropped_records_{0};
   std::atomic<std::int64_t> naps_{0};
   std::atomic<int> kept_{0};  // post_cache_.size() for readers outside the Post group
+  // A poster whose address is down meets a refusal per record and a failure per pass: every
+  // one is counted, and a line with the totals is written at most once a period per kind.
+  static constexpr auto kDropLogEvery = std::chrono::seconds(10);
+  runtime::LogGate record_drop_line_{kDropLogEvery};
+  runtime::LogGate pack_drop_line_{kDropLogEvery};
+  runtime::LogGate post_err_line_{kDropLogEvery};
   std::mutex post_mu_;        // the two flags below
   std::condition_variable post_cv_;
   bool in_flight_ = false;

@@ -10,6 +10,8 @@
 #include "gnss/gnss_time.h"
 #include "gnss/vocabulary.h"
 #include "rtcm/epoch_rinex_obs.h"
+#include "rtcm/log_gate.h"
+#include "runtime/logger.h"
 
 namespace rtcm {
 namespace {
@@ -59,7 +61,22 @@ RtcmMsm& RtcmMsmEpoch::AddObs(const MsgPtr& msg) {
   }
   lst_[msg->Sys].push_back(msg);
   ++n_;
+  bytes_ += msg->RawBuf.size();
   return *msg;
+}
+
+bool RtcmMsmEpoch::HoldsRepeatOf(const RtcmMsm& msg) const {
+  const auto it = lst_.find(msg.Sys);
+  if (it == lst_.end()) return false;
+  const RtcmMsmHeader& h = msg.Header;
+  const auto same = [&h](const RtcmMsmHeader& o) {
+    return o.MsgId == h.MsgId && o.SatN == h.SatN && o.SigN == h.SigN && o.CellN == h.CellN &&
+           std::equal(h.Sats.begin(), h.Sats.begin() + h.SatN, o.Sats.begin()) &&
+           std::equal(h.Sigs.begin(), h.Sigs.begin() + h.SigN, o.Sigs.begin()) &&
+           o.CellMask == h.CellMask;
+  };
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const MsgPtr& m) { return same(m->Header); });
 }
 
 std::int64_t RtcmMsmEpoch::Foreach(const Visitor& visit) const {
@@ -379,10 +396,20 @@ foundation::Status RtcmMsmEpoch::LoadFromBytes(std::span<const std::uint8_t> dat
 }
 
 bool RtcmMsmEpochInput::InputMsm(const RtcmMsmEpoch::MsgPtr& msg, const FilterFn& filter) {
-  if (curr_ && !msg->MsmTime.IsZero() && !(msg->MsmTime == curr_->EpochTime)) Finish();
+  if (curr_ && ((!msg->MsmTime.IsZero() && !(msg->MsmTime == curr_->EpochTime)) ||
+                curr_->HoldsRepeatOf(*msg))) {
+    Finish();
+  }
   if (!curr_) curr_ = std::make_unique<RtcmMsmEpoch>();
   if (!filter || filter()) curr_->AddObs(msg);
-  if (msg->Header.Sync != 0) return false;
+  if (msg->Header.Sync != 0) {
+    if (curr_->Count() < kMaxEpochMessages && curr_->Bytes() < kMaxEpochBytes) return false;
+    ++capped_;
+    if (AllowLogLine(DecodeLogGate(), "rtcm")) {
+      runtime::Log()->Warnf("MSM历元超过上限(%d条, %d字节)仍未结束, 已强制结束, 累计:%d",
+                            curr_->Count(), curr_->Bytes(), capped_);
+    }
+  }
   Finish();
   return true;
 }

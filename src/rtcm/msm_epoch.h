@@ -37,6 +37,11 @@ class RtcmMsmEpoch {
 
   RtcmMsm& AddObs(const MsgPtr& msg);
   std::int64_t Count() const { return n_; }
+  // Bytes of the held messages' frames.
+  std::size_t Bytes() const { return bytes_; }
+  // Whether a message of the same number with the same satellite, signal and cell masks is
+  // held: a stream repeats one only in a new epoch.
+  bool HoldsRepeatOf(const RtcmMsm& msg) const;
   // BeiDou, GPS, Galileo, GLONASS, QZSS; SBAS is held and counted but never visited.
   std::int64_t Foreach(const Visitor& visit) const;
 
@@ -97,6 +102,7 @@ class RtcmMsmEpoch {
 
   std::map<std::uint8_t, std::vector<MsgPtr>> lst_;
   std::int64_t n_ = 0;
+  std::size_t bytes_ = 0;
   // Loss-of-lock digits by LockTracker::Key; absent until JudgeLossOfLock.
   std::optional<std::unordered_map<std::uint32_t, std::uint8_t>> lli_;
 };
@@ -106,12 +112,23 @@ class RtcmMsmEpochInput {
   using EndFn = std::function<void(std::unique_ptr<RtcmMsmEpoch>)>;
   using FilterFn = std::function<bool()>;
 
+  // A stream that never clears the bit, or repeats one time for ever, must not make an epoch
+  // that grows without end: one is ended once it holds this many messages or frame bytes.
+  // Real epochs (several systems, MSM4 beside MSM7, a system split over messages) stay far
+  // below both.
+  static constexpr std::int64_t kMaxEpochMessages = 64;
+  static constexpr std::size_t kMaxEpochBytes = 64 * 1024;
+
   EndFn OnRtcmMsmEpochEnd;
 
   // True when the epoch was finished after this message. A zero MsmTime never ends an epoch
-  // by time; a message refused by the filter still ends it when its bit is 0. An epoch that
-  // ends without any message is dropped here.
+  // by time; a message refused by the filter still ends it when its bit is 0. A message that
+  // repeats one the epoch holds (same number and masks) ends the held epoch and starts the
+  // next; an epoch at kMaxEpochMessages or kMaxEpochBytes is ended with a warning, counted in
+  // CappedEpochs. An epoch that ends without any message is dropped here.
   bool InputMsm(const RtcmMsmEpoch::MsgPtr& msg, const FilterFn& filter = {});
+  // Epochs this collector ended at its cap.
+  std::int64_t CappedEpochs() const { return capped_; }
   // Hands over the held epoch, even an empty one.
   void Close();
   bool Holding() const { return curr_ != nullptr; }
@@ -119,6 +136,7 @@ class RtcmMsmEpochInput {
  private:
   void Finish();
   std::unique_ptr<RtcmMsmEpoch> curr_;
+  std::int64_t capped_ = 0;
 };
 
 }  // namespace rtcm

@@ -24,6 +24,11 @@ using SysClock = std::chrono::system_clock;
 // channel's fail count keeps the number.
 constexpr auto kPushFailLineEvery = std::chrono::seconds(1);
 constexpr char kAllTopicId[] = "allTopic";
+// A subscriber's worker goes back to the ready list after this many calls or this long; a call
+// longer than kSlowDelivery marks the subscriber slow until one of its calls is in time.
+constexpr int kDeliveryQuantumCalls = 16;
+constexpr auto kDeliveryQuantumTime = std::chrono::milliseconds(5);
+constexpr auto kSlowDelivery = std::chrono::milliseconds(50);
 
 std::uint64_t ThreadNo() {
   thread_local const std::uint64_t no = static_cast<std::uint64_t>(::syscall(SYS_gettid));
@@ -128,9 +133,25 @@ SubscribeCenter::SubscribeCenter()
     : allTopic_(std::make_shared<subscribeChannel>(this, kAllTopicId)) {
   task_.ConfigMaxWork(1024).ConfigMinWork(5).ConfigGrowIfTaskPiled(5).ConfigChannelMaxQueueSize(
       4096);
+  // Subscribers are peers of any speed: one that stalls gives its worker back after each
+  // call and waits its turn, the workers kept for those that answer stay free, and what the
+  // hub holds for all of them together is bounded.
+  task_.ConfigDrainQuantum(kDeliveryQuantumCalls, kDeliveryQuantumTime, kSlowDelivery)
+      .ConfigMaxQueuedTotal(kMaxQueuedDeliveries)
+      .ConfigDropOnStop(true);
 }
 
-SubscribeCenter::~SubscribeCenter() { task_.Stop(); }
+SubscribeCenter::~SubscribeCenter() {
+  // Deliveries still queued are dropped, not run: a hub going away must not wait for every
+  // slow subscriber to take what it was sent.
+  task_.Stop();
+  if (const std::int64_t dropped = task_.DropCnt(); dropped > 0) {
+    StderrLine(foundation::Sprintf("[%s]订阅中心[%s]释放, 丢弃排队的投递:%d", NowText(),
+                                   Id.empty() ? String() : Id, dropped));
+  }
+}
+
+std::int64_t SubscribeCenter::DroppedDeliveries() const { return task_.DropCnt(); }
 
 SubscribeCenter& SubscribeCenter::ConfigASyncDispatch(bool on) {
   asynExec_.store(on);
@@ -353,6 +374,7 @@ int SubscribeCenter::Pass(const std::shared_ptr<subscribeChannel>& ch, const std
   auto subs = ch->Snapshot();
   int n = 0;
   bool stop = false;
+  std::shared_ptr<const Payload> payload;  // made once for all queued deliveries of the pass
   for (const auto& sub : *subs) {
     if (trace) {
       std::string line =
@@ -360,29 +382,37 @@ int SubscribeCenter::Pass(const std::shared_ptr<subscribeChannel>& ch, const std
       std::lock_guard lock(ch->disp_mu_);
       ch->lastdispstr_ += line;
     }
-    if (Deliver(ch, *sub, topic, sender, data, tag, stop)) ++n;
+    if (Deliver(ch, sub, topic, sender, data, tag, stop, payload)) ++n;
     if (stop) break;
   }
   return n;
 }
 
 bool SubscribeCenter::Deliver(const std::shared_ptr<subscribeChannel>& ch,
-                              const subscribeChannel::Sub& sub, const std::string& topic,
-                              const std::any& sender, const std::any& data, const std::any& tag,
-                              bool& stop) {
+                              const std::shared_ptr<const subscribeChannel::Sub>& sub_ptr,
+                              const std::string& topic, const std::any& sender,
+                              const std::any& data, const std::any& tag, bool& stop,
+                              std::shared_ptr<const Payload>& payload) {
+  const subscribeChannel::Sub& sub = *sub_ptr;
   if (!asynExec_.load()) {
     Monitor_Exec.Delta(1);
     if (OnFilter && !OnFilter(sender, topic, sub.id, data, tag, stop)) return false;
     return sub.cb ? sub.cb(sender, topic, sub.id, data, tag, stop) : false;
   }
-  auto posted = task_.PostTaskFunc(sub.key, [this, ch, cb = sub.cb, id = sub.id, sender, topic,
-                                             data, tag, trail = DeliveryTrail::Capture()] {
-    const DeliveryTrail::Resume on_trail(trail);
+  // One copy of the value for every subscriber's queue, not one each: a block sent to a
+  // thousand slow subscribers is held once.
+  if (!payload) {
+    payload = std::make_shared<const Payload>(
+        Payload{sender, topic, data, tag, DeliveryTrail::Capture()});
+  }
+  auto posted = task_.PostTaskFunc(sub.key, [this, ch, sub_ptr, payload] {
+    const Payload& p = *payload;
+    const DeliveryTrail::Resume on_trail(p.trail);
     ch->popMonitor.Delta(1);
     Monitor_Exec.Delta(1);
     bool own_stop = false;  // a queued delivery reaches every subscriber
-    if (OnFilter && !OnFilter(sender, topic, id, data, tag, own_stop)) return;
-    if (cb) cb(sender, topic, id, data, tag, own_stop);
+    if (OnFilter && !OnFilter(p.sender, p.topic, sub_ptr->id, p.data, p.tag, own_stop)) return;
+    if (sub_ptr->cb) sub_ptr->cb(p.sender, p.topic, sub_ptr->id, p.data, p.tag, own_stop);
   });
   if (posted) {
     ch->pushMonitor.Delta(1);

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/delivery_trail.h"
 #include "runtime/monitor.h"
 #include "runtime/registry.h"
 #include "runtime/workers.h"
@@ -109,7 +110,9 @@ class SubscribeCenter : public Object, public ISubscribe, public IUnSubscribe {
   // Synchronous, dispatch mode 0; the delivery pool (5 to 1024 workers, 4096 queued calls
   // per subscriber) stays idle until asynchronous delivery is switched on.
   SubscribeCenter();
-  ~SubscribeCenter() override;  // stops the delivery pool
+  // Stops the delivery pool: calls under way end, queued ones are dropped and counted (one
+  // line on standard error tells how many).
+  ~SubscribeCenter() override;
   SubscribeCenter(const SubscribeCenter&) = delete;
   SubscribeCenter& operator=(const SubscribeCenter&) = delete;
 
@@ -125,6 +128,10 @@ class SubscribeCenter : public Object, public ISubscribe, public IUnSubscribe {
   // writes the warning line to standard error; 10 s unless told otherwise.
   SubscribeCenter& ConfigBlockedWarnAfter(std::chrono::nanoseconds span);
   int GetASyncTaskDefaultMaxQueue() const;
+  // Queued deliveries held for all subscribers together stay at or below this.
+  static constexpr int kMaxQueuedDeliveries = 65536;
+  // Queued deliveries dropped by a stop of asynchronous delivery.
+  std::int64_t DroppedDeliveries() const;
   bool IsAsync() const { return asynExec_.load(); }
   std::uint8_t DispMode() const { return DispMode_.load(); }
 
@@ -188,9 +195,18 @@ class SubscribeCenter : public Object, public ISubscribe, public IUnSubscribe {
                   const std::any& sender, const std::any& data, const std::any& tag);
   int Pass(const std::shared_ptr<subscribeChannel>& ch, const std::string& topic,
            const std::any& sender, const std::any& data, const std::any& tag, bool trace);
-  bool Deliver(const std::shared_ptr<subscribeChannel>& ch, const subscribeChannel::Sub& sub,
-               const std::string& topic, const std::any& sender, const std::any& data,
-               const std::any& tag, bool& stop);
+  // What a pass hands to every queued delivery.
+  struct Payload {
+    std::any sender;
+    std::string topic;
+    std::any data;
+    std::any tag;
+    DeliveryTrail::Hops trail;
+  };
+  bool Deliver(const std::shared_ptr<subscribeChannel>& ch,
+               const std::shared_ptr<const subscribeChannel::Sub>& sub, const std::string& topic,
+               const std::any& sender, const std::any& data, const std::any& tag, bool& stop,
+               std::shared_ptr<const Payload>& payload);
 
   // True at most once a second: the refused-push line is written then.
   bool PushFailLineDue();

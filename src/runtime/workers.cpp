@@ -187,6 +187,9 @@ struct GroupQueue {
   MultiGroupTaskRecPtr last_push_task;
   MultiGroupTaskRecPtr last_push_fail_task;
   bool in_ready = false;  // guarded by the pool's ready_mu_
+  // With a quantum: not yet seen to answer in time, or a call ran long (ready_mu_ for the
+  // list it waits in; written by the one worker that drains it).
+  std::atomic<bool> slow{true};
 
   std::atomic<int> state{0};
   std::atomic<int> task_current_work_cnt{0};
@@ -233,7 +236,8 @@ struct GroupQueue {
     return out;
   }
 
-  foundation::Status Push(MultiGroupTaskRecPtr rec) {
+  // `limit` below max_queue_size: the pool's share for this key while its total runs high.
+  foundation::Status Push(MultiGroupTaskRecPtr rec, int limit) {
     std::lock_guard lock(mu);
     if (state.load() != 0) {
       push_err_n.fetch_add(1);
@@ -241,7 +245,7 @@ struct GroupQueue {
           foundation::Sprintf("队列[%v]被标记为不可用,请重新进行压入！", id.String()));
     }
     int n = queue_size.fetch_add(1) + 1;
-    if (n <= max_queue_size) {
+    if (n <= limit) {
       push_cnt.fetch_add(1);
       last_push_t.store(SysNowNs(), std::memory_order_relaxed);
       // Kept only when it carries a posting stack, the one thing the status text shows.
@@ -261,7 +265,7 @@ struct GroupQueue {
     }
     last_push_fail_task = StatusCopy(*rec);
     return foundation::Fail(
-        foundation::Sprintf("队列[%v]超过堆积数量[%d]！", id.String(), max_queue_size));
+        foundation::Sprintf("队列[%v]超过堆积数量[%d]！", id.String(), limit));
   }
 
   MultiGroupTaskRecPtr Take() {
@@ -395,6 +399,24 @@ MultiGroupTask& MultiGroupTask::ConfigChannelMaxWorkNum(const GroupKey& key, int
   return *this;
 }
 
+MultiGroupTask& MultiGroupTask::ConfigDrainQuantum(int records, std::chrono::nanoseconds time,
+                                                  std::chrono::nanoseconds slow_call) {
+  quantum_records_ = std::max(records, 0);
+  quantum_time_ = time;
+  slow_call_ = slow_call;
+  return *this;
+}
+
+MultiGroupTask& MultiGroupTask::ConfigMaxQueuedTotal(int n) {
+  max_total_ = std::max(n, 0);
+  return *this;
+}
+
+MultiGroupTask& MultiGroupTask::ConfigDropOnStop(bool on) {
+  drop_on_stop_ = on;
+  return *this;
+}
+
 MultiGroupTask& MultiGroupTask::ConfigFreeChannelTimeout(double secs) {
   free_channel_timeout_secs_ = secs;
   return *this;
@@ -425,8 +447,7 @@ void MultiGroupTask::Start() {
 bool MultiGroupTask::NeedsWorkerLocked() const {
   if (!started_.load(std::memory_order_acquire) || posts_closed_) return false;
   if (worker_num_.load() >= std::min(min_work_, max_work_)) return false;
-  const auto waiting = static_cast<std::ptrdiff_t>(ready_.size() - ready_head_);
-  return waiting > searching_ + idle_waiting_.load() + starting_;
+  return ready_n_.load() > searching_ + idle_waiting_.load() + starting_;
 }
 
 void MultiGroupTask::Terminate() {
@@ -436,6 +457,7 @@ void MultiGroupTask::Terminate() {
   { std::unique_lock posts(post_mu_); }
   std::lock_guard lock(ready_mu_);
   posts_closed_ = true;
+  RecountLocked();
   ready_cv_.notify_all();
 }
 
@@ -474,11 +496,21 @@ void MultiGroupTask::MakeReady(const QueuePtr& q) {
     std::lock_guard lock(ready_mu_);
     if (q->in_ready) return;
     q->in_ready = true;
-    ready_.push_back(q);
-    ready_n_.fetch_add(1);
+    if (quantum_records_ > 0 && q->slow.load()) {
+      slow_ready_.push_back(q);
+    } else {
+      ready_.push_back(q);
+    }
+    RecountLocked();
     // A worker that is looking will find it; wake a sleeper only when none is.
     if (searching_ == 0 && idle_waiting_.load() > 0) ready_cv_.notify_one();
     grow = NeedsWorkerLocked();
+    // With a quantum, workers may all sit in calls of stalled keys: a key that may be taken
+    // and finds no free worker gets one, up to the most.
+    if (quantum_records_ > 0 && !posts_closed_ &&
+        ready_n_.load() > searching_ + idle_waiting_.load() + starting_) {
+      grow = true;
+    }
   }
   // Two posters may both decide to grow for one queue; the pool then holds one worker more,
   // never more than its fewest. Deciding under the lock means a queue is never left without.
@@ -497,7 +529,14 @@ foundation::Status MultiGroupTask::PostTask(const GroupKey& key, MultiGroupTaskR
   rec->groupID = key;
   QueuePtr q;
   foundation::Status pushed;
-  taskcnt_.fetch_add(1);
+  const int held = taskcnt_.fetch_add(1) + 1;
+  int limit = channel_max_queue_size_;
+  if (max_total_ > 0 && held > max_total_ / 2) {
+    // Past half the bound a key gets its even share of that half: keys that stall stop
+    // there, and the rest of the bound stays for those that answer.
+    const int share = held > max_total_ ? 0 : std::max(1, max_total_ / 2 / std::max(1, channel_size_.load()));
+    limit = std::min(limit, share);
+  }
   {
     // The map lock is held (shared) across the push so that a clean-up pass, which takes
     // it exclusively, can never release a queue between our lookup and our push: a
@@ -505,7 +544,7 @@ foundation::Status MultiGroupTask::PostTask(const GroupKey& key, MultiGroupTaskR
     std::shared_lock lock(map_mu_);
     if (auto it = channels_.find(key); it != channels_.end()) {
       q = it->second;
-      pushed = q->Push(rec);
+      pushed = q->Push(rec, std::min(limit, q->max_queue_size));
     }
   }
   if (!q) {
@@ -520,7 +559,7 @@ foundation::Status MultiGroupTask::PostTask(const GroupKey& key, MultiGroupTaskR
       channel_size_.fetch_add(1);
     }
     q = it->second;
-    pushed = q->Push(rec);
+    pushed = q->Push(rec, std::min(limit, q->max_queue_size));
   }
   if (!pushed) {
     taskcnt_.fetch_sub(1);
@@ -587,13 +626,62 @@ bool MultiGroupTask::WaitForFuncDone(const GroupKey& key, std::chrono::nanosecon
   return done->finished && done->ok;
 }
 
-void MultiGroupTask::Drain(const QueuePtr& q) {
+bool MultiGroupTask::Drain(const QueuePtr& q) {
+  const auto start = SteadyClock::now();
+  int ran = 0;
   while (MultiGroupTaskRecPtr rec = q->Take()) {
     taskcnt_.fetch_sub(1);
     popcnt_.fetch_add(1);
-    if (IsTerminated()) rec->err = StopRunError();
+    if (IsTerminated()) {
+      if (drop_on_stop_) {
+        dropcnt_.fetch_add(1);
+        continue;
+      }
+      rec->err = StopRunError();
+    }
+    if (quantum_records_ == 0) {
+      rec->CallBack();
+      continue;
+    }
+    const auto call_start = SteadyClock::now();
     rec->CallBack();
+    const auto now = SteadyClock::now();
+    if (now - call_start > slow_call_) return false;
+    if (++ran >= quantum_records_ || now - start >= quantum_time_) break;
   }
+  return true;
+}
+
+int MultiGroupTask::SlowWorkLimit() const { return std::max(1, max_work_ - min_work_); }
+
+MultiGroupTask::QueuePtr MultiGroupTask::PickLocked() {
+  QueuePtr q;
+  if (ready_head_ < ready_.size()) {
+    q = std::move(ready_[ready_head_++]);
+    if (ready_head_ == ready_.size()) {
+      ready_.clear();
+      ready_head_ = 0;
+    }
+  } else if (!slow_ready_.empty() && (posts_closed_ || slow_busy_ < SlowWorkLimit())) {
+    q = std::move(slow_ready_.front());
+    slow_ready_.pop_front();
+    ++slow_busy_;
+  } else {
+    return nullptr;
+  }
+  RecountLocked();
+  q->in_ready = false;
+  return q;
+}
+
+void MultiGroupTask::RecountLocked() {
+  std::size_t n = ready_.size() - ready_head_;
+  if (!slow_ready_.empty()) {
+    const int room = posts_closed_ ? static_cast<int>(slow_ready_.size())
+                                   : std::max(0, SlowWorkLimit() - slow_busy_);
+    n += std::min(slow_ready_.size(), static_cast<std::size_t>(room));
+  }
+  ready_n_.store(static_cast<int>(n));
 }
 
 void MultiGroupTask::WorkerLoop() {
@@ -609,18 +697,16 @@ void MultiGroupTask::WorkerLoop() {
     for (;;) {
       QueuePtr q;
       bool closed = false;
+      bool took_slow = false;
       {
         std::lock_guard lock(ready_mu_);
         closed = posts_closed_;
-        if (ready_head_ < ready_.size()) {
-          q = std::move(ready_[ready_head_++]);
-          ready_n_.fetch_sub(1);
-          q->in_ready = false;
+        const int slow_before = slow_busy_;
+        q = PickLocked();
+        if (q) {
+          took_slow = slow_busy_ != slow_before;
           --searching_;
-          if (ready_head_ == ready_.size()) {
-            ready_.clear();
-            ready_head_ = 0;
-          } else if (searching_ == 0 && idle_waiting_.load() > 0) {
+          if (ready_n_.load() > 0 && searching_ == 0 && idle_waiting_.load() > 0) {
             ready_cv_.notify_one();  // more is ready and nobody else is looking
           }
         }
@@ -633,13 +719,18 @@ void MultiGroupTask::WorkerLoop() {
           if (q->work_max_cnt.load() != 1 && q->queue_size.load() > 1 && q->HasRoom()) {
             MakeReady(q);
           }
-          Drain(q);
+          const bool in_time = Drain(q);
+          if (quantum_records_ > 0) q->slow.store(!in_time);
           q->EndWork();
           idle = 0;
         }
         {
           std::lock_guard lock(ready_mu_);
           ++searching_;
+          if (took_slow) {
+            --slow_busy_;  // a slow key waiting for this share of the workers may go now
+            RecountLocked();
+          }
         }
         if (q->queue_size.load() > 0 && q->HasRoom()) MakeReady(q);
         continue;
@@ -661,7 +752,7 @@ void MultiGroupTask::WorkerLoop() {
         --searching_;
         idle_waiting_.fetch_add(1);
         ready_cv_.wait_for(lock, kIdlePoll,
-                           [this] { return ready_head_ < ready_.size() || posts_closed_; });
+                           [this] { return ready_n_.load() > 0 || posts_closed_; });
         idle_waiting_.fetch_sub(1);
         ++searching_;
       }

@@ -10,6 +10,7 @@
 #include <compare>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,21 @@ class MultiGroupTask {
   MultiGroupTask& ConfigChannelMaxWorkNum(const GroupKey& key, int n);
   // Idle time before an empty queue is released (seconds; <= 0 never).
   MultiGroupTask& ConfigFreeChannelTimeout(double secs);
+  // A worker gives a key back to the ready list after this many records or this long
+  // (0: it keeps the key until its queue is empty, the default). With a quantum, a key
+  // whose call ran longer than `slow_call` is judged slow, as is a key not yet seen to
+  // answer: such keys take turns on all workers but the fewest the pool keeps, which stay
+  // for keys that answer in time. Owners whose keys are peers that may stall (the hub's
+  // subscribers) set it; a key's records still run one at a time and in posting order.
+  MultiGroupTask& ConfigDrainQuantum(int records, std::chrono::nanoseconds time,
+                                     std::chrono::nanoseconds slow_call);
+  // Most tasks held in all queues together (0: no bound, the default). Once half of it is
+  // held, a key holding its even share of that half is refused, so stalled keys cannot fill
+  // the bound for those that answer.
+  MultiGroupTask& ConfigMaxQueuedTotal(int n);
+  int MaxQueuedTotal() const { return max_total_; }
+  // On: tasks still queued at a stop are dropped and counted (DropCnt) instead of run.
+  MultiGroupTask& ConfigDropOnStop(bool on);
   // Receives records found on a queue just released; unset, they run on the releasing
   // worker instead of being lost.
   std::function<void(MultiGroupTask&, MultiGroupTaskRec&, const foundation::Error&)>
@@ -155,9 +171,12 @@ class MultiGroupTask {
   // Counters.
   int TaskCnt() const { return taskcnt_.load(std::memory_order_relaxed); }
   int WorkerNum() const { return worker_num_.load(std::memory_order_relaxed); }
-  int PushCnt() const { return pushcnt_.load(std::memory_order_relaxed); }
-  int PopCnt() const { return popcnt_.load(std::memory_order_relaxed); }
-  int PushFailCnt() const { return pushfailcnt_.load(std::memory_order_relaxed); }
+  // 64 bits: a busy hub posts millions an hour.
+  std::int64_t PushCnt() const { return pushcnt_.load(std::memory_order_relaxed); }
+  std::int64_t PopCnt() const { return popcnt_.load(std::memory_order_relaxed); }
+  std::int64_t PushFailCnt() const { return pushfailcnt_.load(std::memory_order_relaxed); }
+  // Tasks dropped at a stop (ConfigDropOnStop).
+  std::int64_t DropCnt() const { return dropcnt_.load(std::memory_order_relaxed); }
   int ChannelSize() const { return channel_size_.load(std::memory_order_relaxed); }
   int MinWork() const { return min_work_; }
   int MaxWork() const { return max_work_; }
@@ -188,7 +207,14 @@ class MultiGroupTask {
   QueuePtr FindQueue(const GroupKey& key) const;
   QueuePtr LoadOrCreateQueue(const GroupKey& key);
   void MakeReady(const QueuePtr& q);
-  void Drain(const QueuePtr& q);
+  // Runs the queue's records (all, or one quantum); false when a call ran slow.
+  bool Drain(const QueuePtr& q);
+  // Under ready_mu_: the next queue a worker may take, if any.
+  QueuePtr PickLocked();
+  // Under ready_mu_: slow keys wait while this many workers already serve slow keys.
+  int SlowWorkLimit() const;
+  // Under ready_mu_: sets ready_n_ from the ready lists.
+  void RecountLocked();
   void IdleStep();
   void ReleaseQueue(const QueuePtr& q);
 
@@ -196,9 +222,10 @@ class MultiGroupTask {
   std::atomic<bool> started_{false};  // Start() called: tasks may start workers
   std::atomic<int> worker_num_{0};
   std::atomic<int> taskcnt_{0};
-  std::atomic<int> pushcnt_{0};
-  std::atomic<int> popcnt_{0};
-  std::atomic<int> pushfailcnt_{0};
+  std::atomic<std::int64_t> pushcnt_{0};
+  std::atomic<std::int64_t> popcnt_{0};
+  std::atomic<std::int64_t> pushfailcnt_{0};
+  std::atomic<std::int64_t> dropcnt_{0};
   std::atomic<int> free_channel_flag_{0};
   std::atomic<int> channel_size_{0};
   int grow_if_task_num_ = 5;
@@ -206,6 +233,11 @@ class MultiGroupTask {
   int min_work_ = 5;
   int channel_max_queue_size_ = 4096;
   double free_channel_timeout_secs_ = 60.0;
+  int quantum_records_ = 0;  // 0: drain until empty
+  std::chrono::nanoseconds quantum_time_{0};
+  std::chrono::nanoseconds slow_call_{0};
+  int max_total_ = 0;
+  bool drop_on_stop_ = false;
   std::chrono::steady_clock::time_point last_free_channel_t_{};
 
   mutable std::shared_mutex map_mu_;  // guards channels_ and channel_work_limits_
@@ -217,7 +249,11 @@ class MultiGroupTask {
   std::condition_variable ready_cv_;
   std::vector<QueuePtr> ready_;
   std::size_t ready_head_ = 0;
-  std::atomic<int> ready_n_{0};       // entries in ready_, readable without the lock
+  std::atomic<int> ready_n_{0};       // entries a worker may take now, readable without the lock
+  // With a quantum: keys judged slow (or not yet judged) wait here; slow_busy_ workers serve
+  // them (both under ready_mu_).
+  std::deque<QueuePtr> slow_ready_;
+  int slow_busy_ = 0;
   std::atomic<int> idle_waiting_{0};  // workers asleep on ready_cv_
   int searching_ = 0;                 // workers awake and looking for a queue (ready_mu_)
   int starting_ = 0;                  // workers made but not yet looking (ready_mu_)

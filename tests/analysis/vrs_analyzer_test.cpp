@@ -300,6 +300,19 @@ TEST_F(VrsAnalyzerTest, DistanceToTheClientsPosition) {
   ids.clear();
 }
 
+// One frame that says more follow, sent 10,000 times: every repeat ends the epoch before it, so
+// the analyzer holds one message at a time instead of all of them.
+TEST_F(VrsAnalyzerTest, ARepeatedFrameThatNeverEndsItsEpochIsNotHeld) {
+  Load(false);
+  const auto frame = testing::GpsEpoch(testing::GpsTowMs(kT0), 6, /*closes=*/false);
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < 100; ++i) burst.insert(burst.end(), frame.begin(), frame.end());
+  for (int i = 0; i < 100; ++i) Feed(burst);
+  const auto epochs = With("epoch");
+  ASSERT_EQ(epochs.size(), 9999u);
+  for (const auto& e : epochs) ASSERT_EQ(e.StringByName("epoch", ""), "G:6 1; ");
+}
+
 TEST_F(VrsAnalyzerTest, WarningsKeepTheNewest1024) {
   Load(true);
   std::vector<std::uint8_t> stream;

@@ -39,8 +39,9 @@ inline std::uint32_t GpsTowMs(const foundation::Time& t) {
   return static_cast<std::uint32_t>((gps % 604800) * 1000);
 }
 
-// One GPS MSM4 message closing its epoch: `sats` satellites (1..sats) on L1 C/A and L2C.
-inline std::vector<std::uint8_t> GpsEpoch(std::uint32_t tow_ms, int sats = 6) {
+// One GPS MSM4 message closing its epoch (or, with `closes` false, saying more follow):
+// `sats` satellites (1..sats) on L1 C/A and L2C.
+inline std::vector<std::uint8_t> GpsEpoch(std::uint32_t tow_ms, int sats = 6, bool closes = true) {
   rtcm::RtcmRawMsmObs set;
   set.Header.NaviSys = 1;
   for (int n = 1; n <= sats; ++n) {
@@ -55,13 +56,13 @@ inline std::vector<std::uint8_t> GpsEpoch(std::uint32_t tow_ms, int sats = 6) {
   foundation::BytesBuilder b;
   rtcm::EncodeMsm4FromObs(
       set, {}, {},
-      [tow_ms] {
+      [tow_ms, closes] {
         auto m = std::make_unique<rtcm::RtcmRawMsm4>();
         m->Header.NaviSys = 1;
         m->Header.MsgID = 1074;
         m->Header.SatID = kStaId;
         m->Header.EpochT = tow_ms;
-        m->Header.EpochEndFlag = true;
+        m->Header.EpochEndFlag = closes;
         return m;
       },
       [&b](rtcm::RtcmRawMsm4& m) { m.EncodeMsm(b, b.Len()); });

@@ -45,17 +45,22 @@ class Owner : public IGwSessionOwner {
   std::vector<foundation::SuperValue> records_;
 };
 
-TEST(GwCltSession, EpochTraceRecordTakesTheEpochAgeOnTheGpsScale) {
-  auto owner = std::make_shared<Owner>();
-  // Trace flag 2: the bytes are analysed, no trace file is written.
-  auto s = std::make_shared<NtripCltSession>(
+// Trace flag 2: the bytes are analysed, no trace file is written.
+std::shared_ptr<NtripCltSession> AnalysingSession(const std::shared_ptr<Owner>& owner,
+                                                  const std::string& id) {
+  return std::make_shared<NtripCltSession>(
       owner, std::weak_ptr<ntrip::GnssCasterConn>(),
-      NtripCltSession::Init{.id = "s1",
+      NtripCltSession::Init{.id = id,
                             .user = "u",
                             .reqservice = "MP1",
                             .traceflag = 2,
                             .loginData = "",
                             .loginTime = foundation::Now()});
+}
+
+TEST(GwCltSession, EpochTraceRecordTakesTheEpochAgeOnTheGpsScale) {
+  auto owner = std::make_shared<Owner>();
+  auto s = AnalysingSession(owner, "s1");
   const foundation::Time now = foundation::Now();
   std::vector<std::uint8_t> bytes = analysis::testing::StationFrame();
   for (const auto& epoch : {analysis::testing::GpsEpoch(analysis::testing::GpsTowMs(now)),
@@ -76,6 +81,21 @@ TEST(GwCltSession, EpochTraceRecordTakesTheEpochAgeOnTheGpsScale) {
   EXPECT_GT(age, -1.5) << age;
   EXPECT_LT(age, 10.0) << age;
   EXPECT_NE(r.StringByName("vrs-sat-info", ""), "");
+  s->OnDisconnected();
+}
+
+// A traced session fed one frame that says more follow, 10,000 times: every repeat ends the
+// epoch before it, so the session holds one message at a time and its trace shows such epochs.
+TEST(GwCltSession, ARepeatedFrameThatNeverEndsItsEpochIsNotHeld) {
+  auto owner = std::make_shared<Owner>();
+  auto s = AnalysingSession(owner, "s2");
+  const auto frame = analysis::testing::GpsEpoch(
+      analysis::testing::GpsTowMs(foundation::Now()), 6, /*closes=*/false);
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < 100; ++i) burst.insert(burst.end(), frame.begin(), frame.end());
+  for (int i = 0; i < 100; ++i) s->OnRecvMpSrc(net::MakeTcpBlock(burst));
+  ASSERT_TRUE(WaitFor([&] { return !owner->Records().empty(); }));
+  EXPECT_EQ(owner->Records().front().StringByName("vrs-sat-info", ""), "G:6 1; ");
   s->OnDisconnected();
 }
 

@@ -442,17 +442,23 @@ TEST_F(CasterProxyTest, RoverThatDoesNotReadHoldsUpNoDeliveringThread) {
   Send(*stalled, Gga(114.4659, 30.4228));
   auto hub = proxy->GetSubscriber();
   ASSERT_TRUE(WaitFor([&] { return hub->ChannelSubscribeCount(std::string(kCellKey)) == 1; }));
-  // Far more than the socket buffers of a rover that reads nothing hold. The rover's deliveries
-  // run one after another, so once the last one has started every one before it has returned.
+  // Far more than the socket buffers of a rover that reads nothing hold, and than its queue
+  // takes: once that is full the rover is dropped (counted) and leaves the topic. The rover's
+  // deliveries run one after another, so once the last one has started every one before it
+  // has returned.
   const auto block = net::MakeTcpBlock(std::string(64 * 1024, 'x'));
   constexpr int kBlocks = 512;
   const std::int64_t before = hub->Monitor_Exec.CurrN.load();
+  std::int64_t delivered = 0;
   for (int i = 0; i <= kBlocks; ++i) {
-    ASSERT_EQ(hub->DispatchData(std::string(kCellKey), {}, std::any(block), {}), 1);
+    const int n = hub->DispatchData(std::string(kCellKey), {}, std::any(block), {});
+    ASSERT_TRUE(n == 0 || n == 1) << n;
+    delivered += n;
   }
-  EXPECT_TRUE(WaitFor([&] { return hub->Monitor_Exec.CurrN.load() == before + kBlocks + 1; },
+  EXPECT_TRUE(WaitFor([&] { return hub->Monitor_Exec.CurrN.load() == before + delivered; },
                       std::chrono::seconds(5)))
       << "a delivery waited for the rover: " << hub->Monitor_Exec.CurrN.load() - before;
+  EXPECT_TRUE(WaitFor([&] { return proxy->Caster()->SlowDropCnt.load() == 1; }));
   stalled->Close();  // ends a write that waits
 }
 

@@ -310,7 +310,7 @@ TEST_F(CasterTest, SharedBlocksArriveWholeAndInOrderWhenTheRoverLags) {
   // Far more than the socket buffers hold while the rover does not read: later blocks wait in
   // the queue, part-written ones are finished by the writer, and all must come out in order.
   constexpr int kBlocks = 2000;
-  constexpr std::size_t kSize = 4000;
+  constexpr std::size_t kSize = 400;  // 800 KB: more than the sockets hold, within the bound
   std::string want;
   for (int i = 0; i < kBlocks; ++i) {
     std::string b = testing::StreamBytes(kSize);
@@ -327,48 +327,71 @@ TEST_F(CasterTest, SharedBlocksArriveWholeAndInOrderWhenTheRoverLags) {
   EXPECT_EQ(conn->SendBytes(), static_cast<std::int64_t>(kIcyOk.size() + want.size()));
 }
 
-TEST_F(CasterTest, StalledRoverQueueIsBoundedAndRefusesWithoutBlocking) {
-  Sock rover(port);
-  GnssCasterConnPtr conn = AdmitRover(rover, proc);
-  ASSERT_TRUE(conn);
-  // One shared block posted over and over: the rover never reads, so once its socket is full
-  // the queue grows to its bound and every further block is refused at once.
-  const net::TcpBlock block = net::MakeTcpBlock(testing::StreamBytes(64 * 1024));
-  std::optional<foundation::Error> refused;
-  int posted = 0;
-  for (; posted < 20000 && !refused; ++posted) {
-    if (auto st = conn->PostShared(block); !st) refused = st.error();
+// A rover that never reads: once its socket is full its queue grows to a bound, in bytes for
+// big blocks and in blocks for small ones, and the block that would pass it drops the rover,
+// counted, without blocking the sender.
+TEST_F(CasterTest, RoverThatFallsTooFarBehindIsDroppedAndCounted) {
+  struct Case {
+    const char* name;
+    std::size_t block_size;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"big blocks meet the byte bound", 64 * 1024, "队列超过堆积字节数[1048576]！"},
+      {"small blocks meet the block bound", 16, "队列超过堆积数量[4096]！"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard l(proc.mu);
+      proc.client = nullptr;
+    }
+    Sock rover(port);
+    GnssCasterConnPtr conn = AdmitRover(rover, proc);
+    ASSERT_TRUE(conn);
+    const std::int64_t drops_before = caster->SharedDropCnt.load();
+    const std::int64_t slow_before = caster->SlowDropCnt.load();
+    const net::TcpBlock block = net::MakeTcpBlock(testing::StreamBytes(c.block_size));
+    std::optional<foundation::Error> refused;
+    std::size_t queued = 0;  // before the refused block
+    std::int64_t unsent = -1;
+    for (int posted = 0; posted < 400000 && !refused; ++posted) {
+      if (auto st = conn->PostShared(block); !st) {
+        refused = st.error();
+        break;
+      }
+      queued = conn->SharedQueued();
+      if (queued > 0 && unsent < 0) unsent = conn->KernelUnsent();
+    }
+    ASSERT_TRUE(refused) << "never refused";
+    EXPECT_EQ(refused->text, c.refusal);
+    EXPECT_LE(queued, GnssCasterConn::kMaxSharedBlocks);
+    EXPECT_LE(queued * c.block_size, GnssCasterConn::kMaxSharedBytes);
+    // The full socket holds no more than its cap (the kernel books twice the size asked; tiny
+    // writes are booked by their buffers, not their bytes, so only whole blocks are held to it).
+    std::printf("kernel holds %lld b for a rover that never reads\n", static_cast<long long>(unsent));
+    EXPECT_GT(unsent, 0);
+    if (c.block_size >= 4096) {
+      EXPECT_LE(unsent, 2 * GnssCasterConn::kSendBufferBytes);
+    }
+    // The rover is gone, counted once, with its reason.
+    EXPECT_FALSE(conn->IsActive());
+    EXPECT_EQ(caster->SlowDropCnt.load(), slow_before + 1);
+    EXPECT_NE(conn->GetDisInfo().find("发送跟不上"), std::string::npos) << conn->GetDisInfo();
+    // A closing connection refuses with its own text and lets its queue go.
+    const auto st = conn->PostShared(block);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "连接已经关闭");
+    ASSERT_TRUE(WaitFor([&] { return conn->SharedQueued() == 0; }));
+    EXPECT_EQ(caster->SlowDropCnt.load(), slow_before + 1);
+    // What waited, and the two refused blocks, never reached the rover: whole blocks, but for
+    // those of the write under way that went out before the socket filled.
+    const auto most = static_cast<std::int64_t>(queued) + 2;
+    const auto least = most - static_cast<std::int64_t>(GnssCasterConn::kGatherBlocks);
+    const std::int64_t dropped = caster->SharedDropCnt.load() - drops_before;
+    EXPECT_GE(dropped, least);
+    EXPECT_LE(dropped, most);
   }
-  ASSERT_TRUE(refused) << "never refused after " << posted << " blocks";
-  EXPECT_EQ(refused->text, "队列超过堆积数量[4096]！");
-  EXPECT_EQ(conn->SharedQueued(), GnssCasterConn::kMaxSharedBlocks);
-  // The refused block is a drop, counted where the caster shows it.
-  const auto size = static_cast<std::int64_t>(block->size());
-  EXPECT_EQ(caster->SharedDropCnt.load(), 1);
-  EXPECT_EQ(caster->SharedDropBytes.load(), size);
-  EXPECT_TRUE(conn->IsActive());
-  // The full socket holds no more than its cap (the kernel books twice the size asked).
-  const std::int64_t unsent = conn->KernelUnsent();
-  std::printf("kernel holds %lld b for a rover that never reads\n", static_cast<long long>(unsent));
-  EXPECT_GT(unsent, 0);
-  EXPECT_LE(unsent, 2 * GnssCasterConn::kSendBufferBytes);
-
-  // A closing connection refuses with its own text and lets its queue go.
-  conn->RequestDisconnect("test");
-  const auto st = conn->PostShared(block);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "连接已经关闭");
-  ASSERT_TRUE(WaitFor([&] { return conn->SharedQueued() == 0; }));
-  // What waited when the connection closed, and what came after, never reached the rover: the
-  // waiting blocks, the blocks of the write under way the socket had not wholly taken (the
-  // queue's count, but for those of that write that went out before the socket filled), and
-  // the one refused at the close. Whole blocks, but for the part of one that went out.
-  const auto most = static_cast<std::int64_t>(GnssCasterConn::kMaxSharedBlocks) + 2;
-  const auto least = most - static_cast<std::int64_t>(GnssCasterConn::kGatherBlocks);
-  const std::int64_t dropped = caster->SharedDropCnt.load();
-  EXPECT_GE(dropped, least);
-  EXPECT_LE(dropped, most);
-  EXPECT_GT(caster->SharedDropBytes.load(), (dropped - 1) * size);
 }
 
 TEST_F(CasterTest, StallRuleDropsTheRoverThatTakesNothingAndKeepsOneThatLagsButReads) {

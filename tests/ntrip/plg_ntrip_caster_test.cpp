@@ -5,8 +5,13 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <filesystem>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <cstdio>
 #include <fstream>
@@ -24,6 +29,7 @@
 #include "runtime/logger.h"
 #include "plugin/relay_plugins.h"
 #include "support/listen_port.h"
+#include "support/sanitizer.h"
 #include "support/log_folder.h"
 #include "support/temp_dir.h"
 
@@ -770,9 +776,9 @@ TEST_F(CasterPlugTest, StalledRoverHoldsUpNoOtherAndEachRoverGetsOnlyItsMountPoi
   ASSERT_TRUE(WaitFor([&] { return Servers() == 2; }));
 
   // Both mount points upload at once, MP1 far more than the stalled rover's socket can hold,
-  // yet fewer blocks than a rover's queue takes: a reading rover that falls behind on a loaded
-  // machine still loses nothing.
-  std::string s1 = testing::StreamBytes(2 << 20), s2 = testing::StreamBytes(64 << 10);
+  // yet less than a rover's queue takes: a reading rover that falls behind on a loaded machine
+  // still loses nothing.
+  std::string s1 = testing::StreamBytes(512 << 10), s2 = testing::StreamBytes(64 << 10);
   std::reverse(s2.begin(), s2.end());
   s2[0] = static_cast<char>(0xD3);
   {
@@ -835,6 +841,130 @@ TEST_F(CasterPlugTest, HundredsOfRoversOnOneMountPointGetTheWholeStreamUntilTheL
   rovers.clear();
   ASSERT_TRUE(WaitFor([&] { return Rovers() == 0; }));
   EXPECT_TRUE(WaitFor([&] { return hub->ChannelCount() == 0; })) << "the last rover ends it";
+}
+
+
+// A thousand rovers on one mount point, a few of which never read: the source is read at its
+// rate throughout, every reading rover gets the whole stream, and the rovers that cannot keep
+// up are dropped and counted instead of holding anything back.
+TEST_F(CasterPlugTest, SourceKeepsItsRateWhileAThousandRoversReadAndSlowOnesAreDropped) {
+  // Under a sanitizer every byte costs several times more: fewer rovers carry the same test.
+  const int kRovers = test_support::kUnderSlowingSanitizer ? 250 : 1000;
+  constexpr int kStalled = 10;
+  constexpr std::size_t kBlock = 1024;
+  constexpr int kBlocksPerSec = 128;  // 128 KiB/s
+  constexpr int kSecs = 3;
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  rl.rlim_cur = rl.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+  ASSERT_GE(rl.rlim_cur, 2 * static_cast<rlim_t>(kRovers) + 256);
+  Configure("");
+  // A rover counts as too slow once 64 KiB wait for it: the stalled ones reach it within the
+  // test, the reading ones never come near it.
+  plug->Caster()->ConfigSharedQueueBytes(64 * 1024);
+  plug->Caster()->ConfigStall(std::chrono::minutes(10));
+
+  struct Rover {
+    int fd = -1;
+    std::atomic<std::size_t> got{0};  // written by the reader, read by the test
+  };
+  std::vector<Rover> rovers(static_cast<std::size_t>(kRovers));
+  const std::string request = "GET /MP1 HTTP/1.0\r\n\r\n";
+  for (int i = 0; i < kRovers; ++i) {
+    Rover& r = rovers[static_cast<std::size_t>(i)];
+    r.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(r.fd, 0);
+    if (i < kStalled) {
+      const int small = 4096;
+      ::setsockopt(r.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(r.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(r.fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Rovers() == kRovers; }, std::chrono::seconds(30)));
+  // The readers: one thread, all sockets in one poll set, counting what comes after the reply.
+  std::atomic<bool> stop{false};
+  std::jthread reader([&] {
+    const int ep = ::epoll_create1(0);
+    for (int i = kStalled; i < kRovers; ++i) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u32 = static_cast<std::uint32_t>(i);
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, rovers[static_cast<std::size_t>(i)].fd, &ev);
+    }
+    std::array<epoll_event, 256> evs{};
+    std::vector<char> buf(64 * 1024);
+    while (!stop.load()) {
+      const int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 50);
+      for (int k = 0; k < n; ++k) {
+        Rover& r = rovers[evs[static_cast<std::size_t>(k)].data.u32];
+        const ssize_t got = ::recv(r.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (got > 0) {
+          r.got.fetch_add(static_cast<std::size_t>(got));
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, r.fd, nullptr);
+        }
+      }
+    }
+    ::close(ep);
+  });
+
+  Sock up(port);
+  up.Write("SOURCE pw /MP1\r\nSource-Agent: NTRIP test\r\n\r\n");
+  ASSERT_EQ(up.ReadN(kIcyOk.size()), kIcyOk);
+  GnssCasterConnPtr source;
+  plug->Caster()->RangeOnlineList([&](GnssCasterConn& c) {
+    if (c.Type() == NtripRequest::kTypeServer) source = c.shared_from_this();
+    return true;
+  });
+  ASSERT_TRUE(source);
+  const std::int64_t read_before = source->RecvBytes();
+  // The source sends at its rate; every half second the caster must have taken all it was
+  // sent but for the last half second's worth.
+  const std::string block = testing::StreamBytes(kBlock);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int total_blocks = kBlocksPerSec * kSecs;
+  std::int64_t worst_lag = 0;
+  for (int k = 0; k < total_blocks; ++k) {
+    std::this_thread::sleep_until(t0 + std::chrono::microseconds(1'000'000LL * k / kBlocksPerSec));
+    up.Write(block);
+    if (k % (kBlocksPerSec / 2) == 0) {
+      const std::int64_t sent = static_cast<std::int64_t>(k + 1) * static_cast<std::int64_t>(kBlock);
+      worst_lag = std::max(worst_lag, sent - (source->RecvBytes() - read_before));
+    }
+  }
+  const std::int64_t total = static_cast<std::int64_t>(total_blocks) * static_cast<std::int64_t>(kBlock);
+  EXPECT_TRUE(WaitFor([&] { return source->RecvBytes() - read_before >= total; },
+                      std::chrono::seconds(2)))
+      << "the caster took " << source->RecvBytes() - read_before << " of " << total;
+  // Half a second of the source's bytes may still be on their way at a check, no more.
+  EXPECT_LE(worst_lag, static_cast<std::int64_t>(kBlocksPerSec / 2 + 1) * static_cast<std::int64_t>(kBlock));
+  // The rovers that never read are gone and counted, and only they.
+  EXPECT_TRUE(WaitFor([&] { return Rovers() == kRovers - kStalled; }, std::chrono::seconds(10)))
+      << Rovers() << " rovers online";
+  EXPECT_EQ(plug->Caster()->SlowDropCnt.load(), kStalled);
+  // Every reader gets the reply and the whole stream.
+  const std::size_t want = kIcyOk.size() + static_cast<std::size_t>(total);
+  EXPECT_TRUE(WaitFor([&] {
+    for (int i = kStalled; i < kRovers; ++i) {
+      if (rovers[static_cast<std::size_t>(i)].got.load() < want) return false;
+    }
+    return true;
+  }, std::chrono::seconds(20)));
+  stop = true;
+  reader.join();
+  int short_readers = 0;
+  for (int i = kStalled; i < kRovers; ++i) {
+    if (rovers[static_cast<std::size_t>(i)].got.load() != want) ++short_readers;
+  }
+  EXPECT_EQ(short_readers, 0);
+  for (auto& r : rovers) ::close(r.fd);
 }
 
 }  // namespace

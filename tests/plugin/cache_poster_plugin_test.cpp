@@ -121,7 +121,7 @@ TEST(CachePoster, PostsPacksOfTenInOrder) {
   ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
 }
 
-TEST(CachePoster, KeepsFivePacksWhileDownLoggingEachDrop) {
+TEST(CachePoster, KeepsFivePacksWhileDownCountingEachDrop) {
   PackStub stub;
   stub.SetDown(true);
   testing::ScopedCapture log;
@@ -130,8 +130,10 @@ TEST(CachePoster, KeepsFivePacksWhileDownLoggingEachDrop) {
   Wake(*p);
   ASSERT_TRUE(WaitFor([&] { return p->DroppedPacks() == 2; }));
   EXPECT_EQ(p->KeptPacks(), 5u);
-  // The count moves just before its line is logged.
-  EXPECT_TRUE(WaitFor([&] { return log->Contains("丢弃最早的数据包(累计丢弃:2)"); }));
+  // The count moves just before its line is logged; the second drop within the period is
+  // counted without a line of its own.
+  EXPECT_TRUE(WaitFor([&] { return log->Contains("丢弃最早的数据包(累计丢弃:1)"); }));
+  EXPECT_FALSE(log->Contains("丢弃最早的数据包(累计丢弃:2)"));
   stub.SetDown(false);
   Wake(*p);  // the kept packs go with the next pass
   ASSERT_TRUE(WaitFor([&] { return stub.Packs().size() == 5; }));
@@ -238,6 +240,49 @@ TEST(CachePoster, HangingPostHoldsRecordsInTheBoundedQueue) {
   EXPECT_EQ(p->PacksMade(), 3);
   EXPECT_EQ(p->PacksMade(),
             p->PacksSent() + static_cast<std::int64_t>(p->KeptPacks()) + p->DroppedPacks());
+  ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
+}
+
+// 50,000 records for an address that is down: every record the full queue refuses and every
+// pack it cannot keep is counted, and the log gets a few lines with the totals, not one per
+// record with its whole text.
+TEST(CachePoster, DownAddressCountsEveryDropInAFewLines) {
+  std::string down;
+  {
+    net::testing::HandListener gone;
+    down = "http://" + gone.Addr() + "/p";
+  }  // nobody listens there any more
+  testing::ScopedCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  auto p = MakePoster("cache-flood", down);
+  constexpr int kRecords = 50000;
+  int refused = 0;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::any kv[] = {std::string("n"), i, std::string("pad"), std::string(100, 'x')};
+    if (!p->SendKVs("t", kv)) ++refused;
+  }
+  Wake(*p);
+  const std::int64_t taken = kRecords - refused;
+  // Every pack made is sent, kept or dropped; a pack is made before it is kept or dropped.
+  ASSERT_TRUE(WaitFor([&] {
+    return p->PacksMade() == (taken + 9) / 10 &&
+           p->PacksMade() ==
+               p->PacksSent() + static_cast<std::int64_t>(p->KeptPacks()) + p->DroppedPacks();
+  }));
+  EXPECT_EQ(p->KeptPacks(), 5u);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(p->DroppedRecords(), refused);
+  int drop_lines = 0;
+  for (const auto& line : log->Lines()) {
+    if (line.text.find("丢弃") != std::string::npos ||
+        line.text.find("提交数据出现了异常") != std::string::npos) {
+      ++drop_lines;
+    }
+  }
+  // Per started period of 10 s: at most a line for refused records, one for dropped packs and
+  // one for failed posts.
+  const auto periods = 1 + (std::chrono::steady_clock::now() - start) / std::chrono::seconds(10);
+  EXPECT_LE(drop_lines, 3 * periods);
   ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
 }
 

@@ -54,6 +54,7 @@ TEST(MsmEpochInputTest, AssemblyTable) {
     bool accept;
     bool finished;
     std::vector<std::int64_t> handed;
+    int sat = 0;  // 0: a satellite of its own, as the messages of one real epoch differ
   };
   struct Case {
     const char* name;
@@ -76,20 +77,91 @@ TEST(MsmEpochInputTest, AssemblyTable) {
        {}},
       {"close hands over an empty held epoch", {{1, 1, false, false, {}}}, {0}},
       {"close with nothing held does nothing", {{1, 0, true, true, {1}}}, {1}},
+      {"a repeat of a held message ends the held epoch",
+       {{1, 1, true, false, {}, 5}, {1, 1, true, false, {1}, 5}, {1, 0, true, true, {1, 2}, 6}},
+       {1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RtcmMsmEpochInput in;
     std::vector<std::int64_t> handed;
     in.OnRtcmMsmEpochEnd = [&](std::unique_ptr<RtcmMsmEpoch> e) { handed.push_back(e->Count()); };
+    std::uint8_t next_sat = 10;
     for (const auto& s : c.steps) {
-      auto m = Msg(1, {3}, {2}, s.sec < 0 ? Time{} : At(s.sec), s.sync);
+      const auto sat = static_cast<std::uint8_t>(s.sat != 0 ? s.sat : next_sat++);
+      auto m = Msg(1, {sat}, {2}, s.sec < 0 ? Time{} : At(s.sec), s.sync);
       const bool accept = s.accept;
       EXPECT_EQ(in.InputMsm(m, [accept] { return accept; }), s.finished);
       EXPECT_EQ(handed, s.handed);
     }
     in.Close();
     EXPECT_EQ(handed, c.after_close);
+  }
+}
+
+// A source that sends one frame over and over with the bit set, or ever new masks of one time,
+// never ends an epoch by itself: what the collector holds stays within its cap.
+TEST(MsmEpochInputTest, AnEpochThatNeverEndsIsBounded) {
+  struct Held {
+    std::int64_t epochs = 0;
+    std::int64_t messages = 0;
+    std::int64_t most = 0;
+    std::size_t most_bytes = 0;
+  };
+  const auto collect = [](RtcmMsmEpochInput& in, Held& h) {
+    in.OnRtcmMsmEpochEnd = [&h](std::unique_ptr<RtcmMsmEpoch> e) {
+      ++h.epochs;
+      h.messages += e->Count();
+      h.most = std::max(h.most, e->Count());
+      h.most_bytes = std::max(h.most_bytes, e->Bytes());
+    };
+  };
+  {
+    SCOPED_TRACE("one frame 10,000 times");
+    auto m = Msg(1, {3, 7}, {2}, At(1));
+    m->Header.MsgId = 1077;
+    m->RawBuf.assign(306, 0xD3);
+    RtcmMsmEpochInput in;
+    Held h;
+    collect(in, h);
+    for (int i = 0; i < 10000; ++i) in.InputMsm(m);
+    // Every copy but the last has been handed on, each in an epoch of its own.
+    EXPECT_EQ(h.messages, 9999);
+    EXPECT_EQ(h.most, 1);
+    EXPECT_EQ(in.CappedEpochs(), 0);
+  }
+  {
+    SCOPED_TRACE("ever new masks, one time, the bit set");
+    RtcmMsmEpochInput in;
+    Held h;
+    collect(in, h);
+    for (int i = 0; i < 1000; ++i) {
+      auto m = Msg(1, {static_cast<std::uint8_t>(1 + i % 64)}, {static_cast<std::uint8_t>(2 + i / 64)},
+                   At(1));
+      m->Header.MsgId = 1077;
+      m->RawBuf.assign(306, 0xD3);
+      in.InputMsm(m);
+    }
+    EXPECT_GE(h.messages, 1000 - RtcmMsmEpochInput::kMaxEpochMessages);
+    EXPECT_LE(h.most, RtcmMsmEpochInput::kMaxEpochMessages);
+    EXPECT_LE(h.most_bytes, RtcmMsmEpochInput::kMaxEpochBytes + 306);
+    EXPECT_GE(in.CappedEpochs(), 1000 / RtcmMsmEpochInput::kMaxEpochMessages - 1);
+  }
+  {
+    SCOPED_TRACE("MSM4 and MSM7 of the same satellites stay one epoch");
+    RtcmMsmEpochInput in;
+    Held h;
+    collect(in, h);
+    for (int k = 0; k < 3; ++k) {
+      for (int msg_id : {1074, 1077, 1084, 1087}) {
+        const std::uint8_t sys = msg_id < 1080 ? 1 : 2;
+        auto m = Msg(sys, {3, 7}, {2}, At(k), msg_id == 1087 ? 0 : 1, msg_id % 10);
+        m->Header.MsgId = static_cast<std::uint16_t>(msg_id);
+        in.InputMsm(m);
+      }
+    }
+    EXPECT_EQ(h.epochs, 3);
+    EXPECT_EQ(h.most, 4);
   }
 }
 

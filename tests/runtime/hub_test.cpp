@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/gofmt.h"
 #include "test_gate.h"
 
 namespace runtime {
@@ -162,6 +163,85 @@ TEST(SubscribeCenterTest, AsynchronousDeliveryKeepsEachSubscribersOrder) {
     for (int i = 0; i < kValues; ++i) ASSERT_EQ(seen[s][i], i);
   }
   EXPECT_THAT(hub->ChannelStatusString("t"), HasSubstr("push:\t0(s) 12000\r\n"));
+}
+
+// 1,100 subscribers that take 300 ms a call beside one that answers at once: the one that
+// answers gets every value within a second, the hub holds no more than its bound for all of
+// them, and letting the hub go drops what the stalled ones have not taken, counted, instead of
+// running it first.
+TEST(SubscribeCenterTest, StalledSubscribersNeitherStarveAHealthyOneNorHoldTheHubAtItsEnd) {
+  constexpr int kStalled = 1100;
+  constexpr int kDispatches = 100;
+  static constexpr auto kStall = 300ms;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int healthy = 0;
+    std::atomic<std::int64_t> stalled_calls{0};
+  };
+  // Held by every callback: it outlives the hub's calls even when the hub is late to go.
+  auto shared = std::make_shared<Shared>();
+  auto hub = NewSubscribeCenterASync();
+  // Few workers: the healthy subscriber's turn must not hang on how many the pool may start.
+  hub->ConfigASyncTaskMaxWorkNum(64);
+  hub->SubscribeChannel("t", std::string("healthy"),
+                        [shared](const std::any&, const std::string&, const std::any&,
+                                 const std::any&, const std::any&, bool&) {
+                          std::lock_guard lock(shared->mu);
+                          ++shared->healthy;
+                          shared->cv.notify_all();
+                          return true;
+                        });
+  auto healthy_reaches = [&](int n) {
+    std::unique_lock lock(shared->mu);
+    return shared->cv.wait_for(lock, 1s, [&] { return shared->healthy >= n; });
+  };
+  // An established subscriber: it has answered before the stalled ones came.
+  ASSERT_EQ(hub->DispatchSimple("t", std::vector<std::uint8_t>(1024, 0)), 1);
+  ASSERT_TRUE(healthy_reaches(1));
+  for (int i = 0; i < kStalled; ++i) {
+    hub->SubscribeChannel("t", "stalled-" + std::to_string(i),
+                          [shared](const std::any&, const std::string&, const std::any&,
+                                   const std::any&, const std::any&, bool&) {
+                            shared->stalled_calls.fetch_add(1);
+                            std::this_thread::sleep_for(kStall);
+                            return true;
+                          });
+  }
+  int late = 0;
+  int most_held = 0;
+  for (int d = 1; d <= kDispatches; ++d) {
+    hub->DispatchSimple("t", std::vector<std::uint8_t>(1024, static_cast<std::uint8_t>(d)));
+    most_held = std::max(most_held, hub->Task().TaskCnt());
+    // Once late, the rest are only sent: the bound on what is held is still tested.
+    if (late == 0 && !healthy_reaches(d + 1)) late = d;
+  }
+  EXPECT_EQ(late, 0) << "first dispatch the healthy subscriber did not get within 1 s";
+  EXPECT_LE(most_held, SubscribeCenter::kMaxQueuedDeliveries);
+
+  const std::int64_t posted = hub->Task().PushCnt();
+  auto gone = std::make_shared<std::promise<void>>();
+  auto gone_future = gone->get_future();
+  testing::internal::CaptureStderr();
+  std::thread destroyer([hub = std::move(hub), gone]() mutable {
+    hub.reset();
+    gone->set_value();
+  });
+  const bool in_time = gone_future.wait_for(1s) == std::future_status::ready;
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(in_time) << "the hub took more than 1 s to go";
+  if (!in_time) {
+    destroyer.detach();  // still running what was queued; the test cannot wait for it
+    return;
+  }
+  destroyer.join();
+  std::int64_t ran = shared->stalled_calls.load();
+  {
+    std::lock_guard lock(shared->mu);
+    ran += shared->healthy;
+  }
+  EXPECT_GT(posted - ran, 0);
+  EXPECT_THAT(err, HasSubstr(foundation::Sprintf("丢弃排队的投递:%d\n", posted - ran)));
 }
 
 TEST(SubscribeCenterTest, FullSubscriberQueueRefusesAndReports) {
