@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "runtime/logger.h"
+#include "runtime/release_worker.h"
 
 namespace channels {
 
@@ -64,6 +65,8 @@ void CommListeners::Deliver(Fn&& fn) const {
   struct Depth {
     Depth() { ++deliveriesHere; }
     ~Depth() { --deliveriesHere; }
+    // A listener whose last reference goes in this delivery is not destroyed on this thread.
+    runtime::OwnedThreadMark mark;
   } depth;
   for (const auto& e : *list) {
     e->calls.fetch_add(1);
@@ -75,6 +78,11 @@ void CommListeners::Deliver(Fn&& fn) const {
       }
     } call{*e};
     if (e->gone.load()) continue;
+    // Held for the call: dropped meanwhile, even inside another delivery whose removal does
+    // not wait, the listener is freed only once this call returned. Gone already: its
+    // destructor is removing it.
+    std::shared_ptr<I_CommListener> hold;
+    if (e->shared && !(hold = e->ref.lock())) continue;
     fn(e->listener);
   }
 }

@@ -17,7 +17,9 @@ namespace channels {
 
 class I_Comm;
 
-class I_CommListener {
+// A listener held by shared_ptr is kept alive by every call made into it: it is destroyed only
+// once the last call out of it returned, wherever its last reference went.
+class I_CommListener : public std::enable_shared_from_this<I_CommListener> {
  public:
   virtual ~I_CommListener() = default;
   virtual void OnConnect(I_Comm& sender) = 0;
@@ -46,7 +48,11 @@ using EventOnRecv = std::function<void(I_Comm& sender, std::span<const std::uint
 // skips a listener removed meanwhile. A removal made outside every delivery of this thread
 // returns once no other thread still calls that listener, so the listener may be destroyed
 // then; a removal made inside a delivery (of any channel) never waits, since the delivery it
-// would wait for may be waiting for this one. One may remove itself from inside its own call.
+// would wait for may be waiting for this one. That is safe for a listener held by shared_ptr,
+// which every call holds: dropped meanwhile, it goes when the last call out of it returns (on
+// the release worker when that is on a delivering thread). Any other listener removed inside
+// a delivery must outlive the other threads' calls by itself. One may remove itself from
+// inside its own call.
 class CommListeners {
  public:
   void Add(I_CommListener* listener);
@@ -58,8 +64,11 @@ class CommListeners {
 
  private:
   struct Entry {
-    explicit Entry(I_CommListener* l) : listener(l) {}
+    explicit Entry(I_CommListener* l)
+        : listener(l), ref(l->weak_from_this()), shared(!ref.expired()) {}
     I_CommListener* const listener;
+    const std::weak_ptr<I_CommListener> ref;
+    const bool shared;  // held by shared_ptr when added
     std::atomic<bool> gone{false};
     std::atomic<int> calls{0};  // deliveries inside this listener now
   };

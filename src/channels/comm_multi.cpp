@@ -86,7 +86,7 @@ void CommMultiChannelSingle::OnConnect(I_Comm&) {
     can_stop_ = false;
   }
   connected_.store(true);
-  if (auto owner = Owner()) owner->OnChannelConnect(shared_from_this());
+  if (auto owner = Owner()) owner->OnChannelConnect(Self());
 }
 
 void CommMultiChannelSingle::OnDisconnect(I_Comm&) {
@@ -96,14 +96,14 @@ void CommMultiChannelSingle::OnDisconnect(I_Comm&) {
     can_stop_ = true;
   }
   can_stop_cv_.notify_all();
-  if (auto owner = Owner()) owner->OnChannelDisconnect(shared_from_this());
+  if (auto owner = Owner()) owner->OnChannelDisconnect(Self());
 }
 
 void CommMultiChannelSingle::OnReceive(I_Comm&, std::span<const std::uint8_t> block, int n) {
   if (filterfirstrecv.load() == 1 && !first_dropped_.exchange(true)) return;
   last_recv_ns_.store(NowNs());
   auto data = block.first(std::min(block.size(), static_cast<std::size_t>(std::max(n, 0))));
-  if (auto owner = Owner()) owner->OnChannelRecv(shared_from_this(), data);
+  if (auto owner = Owner()) owner->OnChannelRecv(Self(), data);
 }
 
 // --- Multi-channel ---------------------------------------------------------------------------

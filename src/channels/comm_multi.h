@@ -23,8 +23,7 @@ namespace channels {
 class CommMultiChannel;
 
 // One member: wraps and owns one channel and listens to it.
-class CommMultiChannelSingle : public I_CommListener,
-                               public std::enable_shared_from_this<CommMultiChannelSingle> {
+class CommMultiChannelSingle : public I_CommListener {
  public:
   CommMultiChannelSingle(int sn, std::string caption, std::weak_ptr<CommMultiChannel> owner, CommPtr comm);
   ~CommMultiChannelSingle() override;
@@ -53,6 +52,9 @@ class CommMultiChannelSingle : public I_CommListener,
 
  private:
   std::shared_ptr<CommMultiChannel> Owner() const;
+  std::shared_ptr<CommMultiChannelSingle> Self() {
+    return std::static_pointer_cast<CommMultiChannelSingle>(shared_from_this());
+  }
 
   const int sn_;
   const std::string caption_;

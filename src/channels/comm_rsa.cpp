@@ -15,6 +15,7 @@
 #include "foundation/text.h"
 #include "foundation/url_escape.h"
 #include "runtime/logger.h"
+#include "runtime/release_worker.h"
 
 namespace channels {
 namespace {
@@ -269,7 +270,7 @@ int CommRSADecrptPrivate::Send(std::span<const std::uint8_t> bytes, int n) {
 foundation::Result<std::shared_ptr<CommRSAEncrptPublic>> NewCommRSAEncrptPublicFromCmd(std::string_view command) {
   auto parts = ParseCommand(command, "rsa-en-pub://");
   if (!parts) return Fail(parts.error());
-  auto c = std::make_shared<CommRSAEncrptPublic>();
+  auto c = runtime::MakeOwner<CommRSAEncrptPublic>();
   if (auto st = c->SetPublicKey(parts->key); !st) {
     return Fail(foundation::Sprintf("rsa(%s) key异常:%s", KeySource(parts->key), st.error().text));
   }
@@ -281,7 +282,7 @@ foundation::Result<std::shared_ptr<CommRSAEncrptPublic>> NewCommRSAEncrptPublicF
 foundation::Result<std::shared_ptr<CommRSADecrptPrivate>> NewCommRSADecrptPrivateFromCmd(std::string_view command) {
   auto parts = ParseCommand(command, "rsa-de-pri://");
   if (!parts) return Fail(parts.error());
-  auto c = std::make_shared<CommRSADecrptPrivate>();
+  auto c = runtime::MakeOwner<CommRSADecrptPrivate>();
   if (auto st = c->SetPrivateKey(parts->key); !st) return Fail(st.error());
   c->SetInnerDataComm(std::move(parts->inner));
   c->EncrptFlag = parts->flag;

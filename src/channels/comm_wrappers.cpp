@@ -10,6 +10,7 @@
 #include "gnss/nmea.h"
 #include "net/io_runner.h"
 #include "runtime/logger.h"
+#include "runtime/release_worker.h"
 
 namespace channels {
 namespace {
@@ -100,7 +101,8 @@ void CommTaskSender::Arm() {
   if (!timer_) timer_ = std::make_unique<boost::asio::steady_timer>(net::SharedIo());
   // Re-arming cancels a wait left from an earlier connection, so one repetition runs at a time.
   timer_->expires_after(interval_);
-  std::weak_ptr<CommTaskSender> weak = weak_from_this();
+  std::weak_ptr<CommTaskSender> weak =
+      std::static_pointer_cast<CommTaskSender>(weak_from_this().lock());
   timer_->async_wait([weak](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->SendPack();
@@ -168,7 +170,7 @@ std::shared_ptr<CommTaskSender> NewCommTaskSenderFromCmd(std::string_view comman
     runtime::Log()->Infof("tasksender:[%s]", plain);
     packet.assign(plain.begin(), plain.end());
   }
-  auto sender = std::make_shared<CommTaskSender>(interval, std::move(packet));
+  auto sender = runtime::MakeOwner<CommTaskSender>(interval, std::move(packet));
   sender->SetInnerDataComm(std::move(*inner));
   return sender;
 }
@@ -178,7 +180,7 @@ std::shared_ptr<CommNMEAGetter> NewCommNMEAGetterFromCmd(std::string_view comman
   if (!command.starts_with(kKey) || command.size() == kKey.size()) return nullptr;
   auto inner = CreateCommFromCmdLine(command.substr(kKey.size()));
   if (!inner || !*inner) return nullptr;
-  auto getter = std::make_shared<CommNMEAGetter>();
+  auto getter = runtime::MakeOwner<CommNMEAGetter>();
   getter->SetInnerDataComm(std::move(*inner));
   return getter;
 }

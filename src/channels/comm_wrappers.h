@@ -45,8 +45,7 @@ class CommInnerWrapper : public I_Comm, public I_CommListener {
   CommPtr inner_;
 };
 
-class CommTaskSender : public CommInnerWrapper,
-                       public std::enable_shared_from_this<CommTaskSender> {
+class CommTaskSender : public CommInnerWrapper {
  public:
   CommTaskSender(std::chrono::milliseconds interval, std::vector<std::uint8_t> packet);
   ~CommTaskSender() override;

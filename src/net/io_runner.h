@@ -11,9 +11,11 @@
 namespace net {
 
 // Runs one io_context on `threads` threads until destroyed. Not copyable; Stop() joins.
-// The owner of a runner may be let go on one of the runner's own threads (the last reference
-// to a plug-in dropped by a handler): that thread cannot join itself, so it is left to finish
-// its handler, and each thread keeps the context alive until its run returns.
+// Its threads are marked as owned (runtime::OwnedThreadMark): an owner made by MakeOwner whose
+// last reference goes in one of its handlers is destroyed on the release worker, where this
+// joins every thread. Should Stop still run on one of them, that thread cannot join itself: it
+// is joined on the release worker once its handler returns, and each thread keeps the context
+// alive until its run returns.
 class IoRunner {
  public:
   explicit IoRunner(int threads);

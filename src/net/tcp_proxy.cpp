@@ -3,6 +3,9 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 
+#include <optional>
+#include <vector>
+
 #include "foundation/gofmt.h"
 #include "foundation/text.h"
 #include "net/io_runner.h"
@@ -77,13 +80,21 @@ std::size_t ProxyTcp::SessionCount() const {
 }
 
 void ProxyTcp::Open() {
+  Start();
+  closeW_.Wait();
+}
+
+void ProxyTcp::Start() {
+  {
+    std::lock_guard lock(mu_);
+    ending_ = false;
+  }
   terminated_.store(false);
   closeW_.Add(1);
   asio::dispatch(strand_, [self = shared_from_this()] {
     self->running_ = true;
     self->Loop();
   });
-  closeW_.Wait();
 }
 
 void ProxyTcp::Close() {
@@ -96,6 +107,17 @@ void ProxyTcp::Close() {
       self->timer_->cancel();
     }
   });
+}
+
+void ProxyTcp::EndSessions(std::string_view reason) {
+  std::vector<std::shared_ptr<ProxyTcpRec>> recs;
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+    endReason_ = std::string(reason);
+    for (const auto& [id, rec] : sessions_) recs.push_back(rec);
+  }
+  for (const auto& rec : recs) rec->RequestDisconnect(reason);
 }
 
 void ProxyTcp::BreakConnect() {
@@ -183,10 +205,14 @@ void ProxyTcp::StartSession(tcp::socket sock, TcpStrand strand) {
               rec->Backend_conn = back;
               rec->sessionid_ = foundation::Sprintf("%s_%d", foundation::RandKeyString(12),
                                                     foundation::NewObjectDNA());
+              std::optional<std::string> end;
               {
                 std::lock_guard lock(self->mu_);
                 self->sessions_[rec->sessionid_] = rec;
+                if (self->ending_) end = self->endReason_;
               }
+              // Its copies still run, end at once and so leave the table as every session does.
+              if (end) rec->RequestDisconnect(*end);
               self->OnlineCnt.fetch_add(1);
               auto remaining = std::make_shared<int>(2);  // copies still running (strand)
               auto done = [self, rec, remaining] {

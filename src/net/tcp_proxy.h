@@ -71,9 +71,16 @@ class ProxyTcp : public std::enable_shared_from_this<ProxyTcp> {
 
   // Runs the listen loop (listening again 10 s after a failed listen) and returns after Close.
   void Open();
+  // Open without waiting: the listen loop runs on the proxy's strand until Close. A Close made
+  // after Start returns always ends that loop, so an owner that orders the two under its own
+  // lock decides which comes first.
+  void Start();
   void Close();
   // Drops the listener; the loop listens again on the current front-end address.
   void BreakConnect();
+  // Ends every session, those whose back-end dial is still under way included, until the
+  // next Start.
+  void EndSessions(std::string_view reason);
 
  private:
   explicit ProxyTcp(boost::asio::io_context& io);
@@ -89,6 +96,8 @@ class ProxyTcp : public std::enable_shared_from_this<ProxyTcp> {
   mutable std::mutex mu_;
   std::string frontend_addr_, backend_addr_, listen_addr_;
   std::map<std::string, std::shared_ptr<ProxyTcpRec>> sessions_;
+  std::string endReason_;
+  bool ending_ = false;  // EndSessions until the next Start
   // Strand only.
   std::unique_ptr<boost::asio::ip::tcp::acceptor> frontend_;
   std::unique_ptr<boost::asio::steady_timer> timer_;

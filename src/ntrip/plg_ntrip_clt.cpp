@@ -274,10 +274,13 @@ void ProjNtripClient::SendNmea() {
     gga.UTCStr = UtcHms();
     out = gga.Encode() + "\r\n\r\n";
   }
+  // Recorded before it goes: once the caster has it, it is the last one sent.
+  {
+    std::lock_guard lk(mu_);
+    lastnmea_ = out;
+    if (first_nmea_t_.IsZero()) first_nmea_t_ = foundation::Now();
+  }
   c->PostBuffer(net::MakeTcpBlock(out));
-  std::lock_guard lk(mu_);
-  lastnmea_ = out;
-  if (first_nmea_t_.IsZero()) first_nmea_t_ = foundation::Now();
 }
 
 bool ProjNtripClient::OnNmeaInput(const std::any& data) {

@@ -37,23 +37,25 @@ bool IsMsm4(std::uint16_t id) { return id == 1074 || id == 1084 || id == 1094 ||
 
 ProjProxyTcpNtripPlugin::ProjProxyTcpNtripPlugin() : runner_(std::make_unique<net::IoRunner>(2)) {}
 
-// Only what the plug-in owns is stopped here: nothing process-wide is reached at exit.
+// Only what the plug-in owns is stopped here: nothing process-wide is reached at exit. Made by
+// its creator, the plug-in is never destroyed on its runner's threads (see MakeOwner).
 ProjProxyTcpNtripPlugin::~ProjProxyTcpNtripPlugin() {
   StopRelay();
   runner_->Stop();
 }
 
+// Once released, the relay never starts: its start and this are ordered by the lock, so a
+// start that came first is ended by the Close below and a later one does not happen.
 void ProjProxyTcpNtripPlugin::StopRelay() {
   std::shared_ptr<net::ProxyTcp> p;
-  std::jthread t;
   {
     std::lock_guard lk(mu_);
+    released_ = true;
     p = proxy_;
-    t = std::move(openThread_);
-    for (net::ProxyTcpRec* rec : live_) rec->RequestDisconnect("");
   }
-  if (p) p->Close();
-  // t joins here, once the relay's listen loop has ended.
+  if (!p) return;
+  p->Close();
+  p->EndSessions("");
 }
 
 ProjProxyTcpNtripPlugin::Settings ProjProxyTcpNtripPlugin::Current() const {
@@ -115,7 +117,6 @@ void ProjProxyTcpNtripPlugin::MakeRelay() {
 }
 
 foundation::Status ProjProxyTcpNtripPlugin::ReloadConf(const foundation::SuperValue& conf) {
-  std::shared_ptr<net::ProxyTcp> start;
   {
     std::lock_guard lk(mu_);
     if (!proxy_) MakeRelay();
@@ -136,15 +137,13 @@ foundation::Status ProjProxyTcpNtripPlugin::ReloadConf(const foundation::SuperVa
     }
     // A running relay keeps listening where it listens.
     if (const std::string fe = conf.StringByName("frontend", "");
-        !fe.empty() && !opened_ && !released_.load()) {
+        !fe.empty() && !opened_ && !released_) {
       (void)proxy_->SetFrontendAddr(fe);
       opened_ = true;
-      start = proxy_;
+      // Under the lock, so a release that comes first wins (see StopRelay); the loop runs on
+      // the relay's strand, so nothing here waits for it.
+      proxy_->Start();
     }
-  }
-  if (start) {
-    std::lock_guard lk(mu_);
-    openThread_ = std::jthread([start] { start->Open(); });
   }
   std::weak_ptr<ProjProxyTcpNtripPlugin> weak = weak_from_this();
   (void)ReloadStatusOConf(
@@ -178,19 +177,12 @@ runtime::NotifyResult ProjProxyTcpNtripPlugin::OnObjectNotify(const std::any&, i
 // Release frees the front-end address for a replacement and ends the relayed connections,
 // which would otherwise keep streaming under a plug-in that is gone.
 void ProjProxyTcpNtripPlugin::DoRelease() {
-  released_.store(true);
   SetReleaseFlag(1);
   StopRelay();
 }
 
 std::shared_ptr<ProjProxyTcpNtripSession> ProjProxyTcpNtripPlugin::SessionOf(net::ProxyTcpRec& rec,
                                                                              bool make) {
-  {
-    std::lock_guard lk(mu_);
-    live_.insert(&rec);
-  }
-  // A connection that shows life after release is ended (release could not see it before).
-  if (released_.load()) rec.RequestDisconnect("");
   if (auto* s = std::any_cast<std::shared_ptr<ProjProxyTcpNtripSession>>(&rec.Tag)) return *s;
   if (!make) return nullptr;
   auto s = std::make_shared<ProjProxyTcpNtripSession>(foundation::NewObjectDNA());
@@ -318,10 +310,6 @@ void ProjProxyTcpNtripPlugin::OnFrame(ProjProxyTcpNtripSession& s, const rtcm::F
 void ProjProxyTcpNtripPlugin::OnEnd(net::ProxyTcpRec& rec) {
   std::shared_ptr<ProjProxyTcpNtripSession> s;
   if (auto* p = std::any_cast<std::shared_ptr<ProjProxyTcpNtripSession>>(&rec.Tag)) s = *p;
-  {
-    std::lock_guard lk(mu_);
-    live_.erase(&rec);
-  }
   rec.Tag.reset();
   if (s && s->backsaveplug) {
     // Queued behind the blocks already handed to the recorder, so the file ends complete.

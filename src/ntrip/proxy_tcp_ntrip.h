@@ -15,10 +15,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "foundation/bytes.h"
 #include "foundation/error.h"
@@ -106,16 +104,12 @@ class ProjProxyTcpNtripPlugin : public plugin::ProjBasePlugin,
   void StopRelay();
 
   std::unique_ptr<net::IoRunner> runner_;
-  std::atomic<bool> released_{false};
   mutable std::mutex mu_;  // the members below
   Settings set_;
   Clock clock_;
   std::shared_ptr<net::ProxyTcp> proxy_;
   bool opened_ = false;
-  std::jthread openThread_;
-  // Connections seen by a hook and not yet ended; a record stays alive until its end hook,
-  // which takes this lock, so a pointer here is safe to use under it.
-  std::set<net::ProxyTcpRec*> live_;
+  bool released_ = false;
 };
 
 foundation::Result<runtime::ObjectPtr> CreateProjProxyTcpNtripPluginFunc(runtime::CreateArgs args);

@@ -41,9 +41,7 @@ Page Raw(const std::string& target) {
 }
 
 TEST(PageShape, NoPageWithoutASecretChangesWhenMasked) {
-  const auto service =
-      plugin::ReloadPlugsJSONStr(R"([{"id":"ps-ctrl","type":"net.http.plgctrl"}])");
-  ASSERT_EQ(service.count, 1);
+  const test_support::ControlService ctrl("ps-ctrl");
   // A registered secret text that no page holds changes nothing either.
   foundation::AddSecretText("Pq7registered");
   std::vector<std::string> ids;

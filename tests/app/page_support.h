@@ -1,10 +1,14 @@
 #pragma once
 // Pages of the control service's routes, asked for as an operator on the host asks: through
 // the project mux, as the server hands it a request, without a socket.
+#include <gtest/gtest.h>
+
 #include <string>
+#include <utility>
 
 #include "net/http_server.h"
 #include "net/serve_mux.h"
+#include "plugin/plug_loader.h"
 
 namespace test_support {
 
@@ -28,5 +32,25 @@ inline std::string ServedPage(const std::string& target) {
   if (w.Deferred()) w.Deferred()->Await();
   return w.BodyText();
 }
+
+// The control service (no address, no token: its routes only), loaded for one test and
+// released when it ends, so that a later test, or the same one run again, loads its own and
+// finds the routes served by it.
+class ControlService {
+ public:
+  explicit ControlService(std::string id) : id_(std::move(id)) {
+    EXPECT_EQ(
+        plugin::ReloadPlugsJSONStr(R"([{"id":")" + id_ + R"(","type":"net.http.plgctrl"}])").count,
+        1);
+  }
+  ~ControlService() {
+    (void)plugin::ReloadPlugsJSONStr(R"([{"id":")" + id_ + R"(","type":"NONE"}])");
+  }
+  ControlService(const ControlService&) = delete;
+  ControlService& operator=(const ControlService&) = delete;
+
+ private:
+  std::string id_;
+};
 
 }  // namespace test_support

@@ -13,12 +13,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -324,6 +326,53 @@ bool FeedMsm(const std::string& id) {
   return true;
 }
 
+// The plug-in types that run network threads of their own or listen: each released right after
+// its load (its start still under way), and while a client is half-way through its request.
+// The conf is a format taking the listen port (and the peer's address, for the relay).
+struct ListenerType {
+  std::string_view type;
+  std::string_view conf;
+};
+constexpr ListenerType kListenerTypes[] = {
+    {"comm.proxy.tcp.ntrip", R"({"frontend":"127.0.0.1:%d","backend":%q})"},
+    {"ntrip.caster", R"({"addr":"127.0.0.1:%d"})"},
+    {"ntrip.caster.proxy", R"({"addr":"127.0.0.1:%d"})"},
+    {"ntrip.caster.gw", R"({"addr":"127.0.0.1:%d"})"},
+};
+
+bool LoadListener(Ctx& c, const ListenerType& t, std::uint16_t port) {
+  const std::string conf = t.type == "comm.proxy.tcp.ntrip"
+                               ? foundation::Sprintf(std::string(t.conf), port, c.peer.Addr())
+                               : foundation::Sprintf(std::string(t.conf), port);
+  return Load(c.id, t.type, conf);
+}
+
+std::vector<PlugRow> ListenerRows() {
+  std::vector<PlugRow> rows;
+  static std::deque<std::string> names;  // the rows keep views of them
+  const auto name = [](std::string_view type, std::string_view when) {
+    std::string n = std::string(type) + std::string(when);
+    std::replace(n.begin(), n.end(), '.', '_');
+    names.push_back(std::move(n));
+    return std::string_view(names.back());
+  };
+  for (const ListenerType& t : kListenerTypes) {
+    rows.push_back({name(t.type, "_right_after_load"), t.type,
+                    [t](Ctx& c) { return LoadListener(c, t, FreePort()); }, false});
+    rows.push_back({name(t.type, "_mid_request"), t.type,
+                    [t](Ctx& c) {
+                      const std::uint16_t port = FreePort();
+                      if (!LoadListener(c, t, port)) return false;
+                      Client* client = Connect(c.clients, port);
+                      if (client == nullptr) return false;
+                      client->Write("GET /MP HTTP/1.0\r\nUser-Agent: NTRIP test\r\n");
+                      return true;
+                    },
+                    false});
+  }
+  return rows;
+}
+
 std::vector<PlugRow> PlugRows() {
   return {
       {"ntrip_client_dial", "ntrip.clt",
@@ -555,6 +604,11 @@ TEST_P(PlugReleaseTest, ReleasedInUseGoesWithin10sAndTheTypeWorksOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryType, PlugReleaseTest, ::testing::ValuesIn(PlugRows()),
+                         [](const ::testing::TestParamInfo<PlugRow>& p) {
+                           return std::string(p.param.name);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(EveryListener, PlugReleaseTest, ::testing::ValuesIn(ListenerRows()),
                          [](const ::testing::TestParamInfo<PlugRow>& p) {
                            return std::string(p.param.name);
                          });

@@ -21,19 +21,10 @@
 
 namespace {
 
-// Loads the control service once (no address, no token: its routes only), as an operator on
-// the host asks it.
-std::string Page(const std::string& target) {
-  static const bool loaded = [] {
-    const auto r = plugin::ReloadPlugsJSONStr(R"([{"id":"si-ctrl","type":"net.http.plgctrl"}])");
-    EXPECT_EQ(r.count, 1);
-    return true;
-  }();
-  (void)loaded;
-  return test_support::ServedPage(target);
-}
+std::string Page(const std::string& target) { return test_support::ServedPage(target); }
 
 TEST(SecretIds, NoTypeShowsThePasswordOfItsIdAndTheIdStillFindsIt) {
+  const test_support::ControlService ctrl("si-ctrl");
   struct Row {
     const char* name;
     const char* id;  // each type's entry gets "/" and the type key after it

@@ -31,15 +31,7 @@ namespace {
 
 constexpr const char* kSecret = "SECRETx";
 
-std::string Page(const std::string& target) {
-  static const bool loaded = [] {
-    (void)plugin::ReloadPlugsJSONStr(R"([{"id":"sp-ctrl","type":"net.http.plgctrl"}])");
-    EXPECT_NE(plugin::FindPluginByID("sp-ctrl"), nullptr);
-    return true;
-  }();
-  (void)loaded;
-  return test_support::ServedPage(target);
-}
+std::string Page(const std::string& target) { return test_support::ServedPage(target); }
 
 std::string StatusTarget(const std::string& id, const std::string& query) {
   std::string t =
@@ -143,6 +135,7 @@ void AskNearestStation(const std::string& id) {
 }
 
 TEST(SecretPages, NoPageShowsTheSecretOfAConfiguredValueItShows) {
+  const test_support::ControlService ctrl("sp-ctrl");
   QuotingCaster caster;
   // Values with a password or token, each on a refused port of 127.0.0.1 so nothing waits on a
   // name or a peer: a command, a connect string without its scheme (a blank in the password)

@@ -4,9 +4,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channels/comm_factory.h"
@@ -161,6 +164,69 @@ TEST(CommTaskSender, SendsAtOnceOnEveryConnect) {
   EXPECT_GE(fake->Sends().size(), before + 1);
   fake->Disconnect();
   for (const auto& s : fake->Sends()) EXPECT_EQ(s, "ping");
+}
+
+// Delivery B, from the inner channel, is inside the wrapper (held in the wrapper's own
+// listener) while delivery A, of another channel on another thread, drops the last reference
+// to the wrapper. A removal inside a delivery cannot wait, so the wrapper must outlive B's
+// call by itself: it goes once B is out of it.
+TEST(CommInnerWrapper, DroppedInsideOneDeliveryWhileAnotherIsInsideItGoesAfterIt) {
+  for (const std::string command :
+       {"nmeagetter://tcp://127.0.0.1:1", "tasksender://1000/x/tcp://127.0.0.1:1"}) {
+    SCOPED_TRACE(command);
+    struct Held : I_CommListener {
+      void OnConnect(I_Comm&) override {}
+      void OnDisconnect(I_Comm&) override {}
+      void OnReceive(I_Comm&, std::span<const std::uint8_t>, int) override {
+        in.set_value();
+        go_future.wait();
+      }
+      std::promise<void> in, go;
+      std::shared_future<void> go_future = go.get_future().share();
+    };
+    struct Dropper : I_CommListener {
+      void OnConnect(I_Comm&) override {}
+      void OnDisconnect(I_Comm&) override {}
+      void OnReceive(I_Comm&, std::span<const std::uint8_t>, int) override { last.reset(); }
+      CommPtr last;
+    };
+    // Shared with the delivering threads, which outlive a failing round.
+    struct World {
+      std::shared_ptr<FakeComm> inner = std::make_shared<FakeComm>();
+      std::shared_ptr<FakeComm> other = std::make_shared<FakeComm>();
+      Held held;
+      Dropper dropper;
+    };
+    auto w = std::make_shared<World>();
+    std::weak_ptr<I_Comm> wrapper;
+    {
+      auto r = CreateCommFromCmdLine(command);
+      ASSERT_TRUE(r.has_value());
+      auto inner_wrapper = std::dynamic_pointer_cast<CommInnerWrapper>(*r);
+      ASSERT_NE(inner_wrapper, nullptr);
+      inner_wrapper->SetInnerDataComm(w->inner);
+      inner_wrapper->AddListener(&w->held);
+      wrapper = inner_wrapper;
+      w->dropper.last = std::move(*r);
+    }
+    w->other->AddListener(&w->dropper);
+    auto b_done = std::make_shared<std::promise<void>>();
+    auto b_returned = b_done->get_future();
+    std::thread([w, b_done] {
+      w->inner->Receive(kGga1 + "\r\n");
+      b_done->set_value();
+    }).detach();
+    w->held.in.get_future().wait();
+    auto a = std::async(std::launch::async, [w] { w->other->Receive("drop"); });
+    ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // Destroyed now, the wrapper would be freed under B: B is left where it is.
+    ASSERT_FALSE(wrapper.expired()) << "the wrapper went while a delivery was inside it";
+    w->held.go.set_value();
+    ASSERT_EQ(b_returned.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // Gone, and left its channel (its destructor may run on the release worker).
+    EXPECT_TRUE(net::testing::PollUntil(
+        [&] { return wrapper.expired() && w->inner->listeners.Count() == 0; }));
+  }
 }
 
 }  // namespace

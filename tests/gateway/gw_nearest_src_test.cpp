@@ -40,7 +40,9 @@ const bool kHubType = [] {
   return true;
 }();
 
+// A fresh hub each time: one left by an earlier test (or run) keeps that test's subscribers.
 std::shared_ptr<runtime::SubscribeCenter> LoadHub(const std::string& id) {
+  (void)plugin::ReloadPlugsJSONStr(R"([{"id":")" + id + R"(","type":"NONE"}])");
   (void)plugin::ReloadPlugsJSONStr(R"([{"id":")" + id + R"(","type":"test.gwsrc.hub"}])");
   return std::dynamic_pointer_cast<runtime::SubscribeCenter>(plugin::FindPluginByID(id));
 }

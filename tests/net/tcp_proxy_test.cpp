@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/io_runner.h"
+#include "runtime/release_worker.h"
 #include "net/tcp_server.h"
 #include "tcp_test_support.h"
 
@@ -213,6 +214,46 @@ TEST(IoRunner, ItsOwnerMayLetItGoOnOneOfItsThreads) {
     });
     posted->set_value();
     ASSERT_EQ(gone_seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+}
+
+// The owner of a runner, made as every plug-in is, whose last reference goes in a handler on
+// one of its runner's threads: it is destroyed on a thread it does not own, where its runner
+// joins every thread it has.
+TEST(IoRunner, AnOwnerLetGoInItsOwnHandlerIsDestroyedOffItsThreads) {
+  struct Seen {
+    std::promise<std::thread::id> handler, destroyed;
+    std::promise<bool> destroyed_on_owned;
+  };
+  struct Owner {
+    explicit Owner(std::shared_ptr<Seen> s) : seen(std::move(s)) {}
+    ~Owner() {
+      runner.Stop();
+      seen->destroyed_on_owned.set_value(runtime::OnOwnedThread());
+      seen->destroyed.set_value(std::this_thread::get_id());
+    }
+    std::shared_ptr<Seen> seen;
+    IoRunner runner{2};
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto seen = std::make_shared<Seen>();
+    auto handler_id = seen->handler.get_future();
+    auto destroyed_id = seen->destroyed.get_future();
+    auto on_owned = seen->destroyed_on_owned.get_future();
+    auto owner = runtime::MakeOwner<Owner>(seen);
+    auto posted = std::make_shared<std::promise<void>>();
+    boost::asio::post(owner->runner.io(), [last = owner, posted_seen = posted->get_future(),
+                                           seen]() mutable {
+      posted_seen.wait();
+      seen->handler.set_value(std::this_thread::get_id());
+      last.reset();
+    });
+    owner.reset();
+    posted->set_value();
+    ASSERT_EQ(destroyed_id.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(destroyed_id.get(), handler_id.get());
+    EXPECT_FALSE(on_owned.get());
   }
 }
 

@@ -158,8 +158,9 @@ TEST(NtripCltPlug, PositionTimingAgainstPlainCaster) {
     for (std::size_t i = 2; i < got.size(); ++i) {
       EXPECT_GT(got[i].at - got[i - 1].at, kPeriod / 2);
     }
+    // The last one sent is the caster's last, or one still on its way there.
     const auto last = Get<std::string>(plug->GetValue(0, {}));
-    EXPECT_EQ(last, got.back().bytes);
+    EXPECT_TRUE(WaitFor([&] { return caster.plug->Got().back().bytes == last; })) << last;
     EXPECT_FALSE(Get<foundation::Time>(plug->GetValue(1, {})).IsZero());
     (void)plug->Close();
   }

@@ -18,10 +18,29 @@ using foundation::SuperValue;
 
 SuperValue Json(std::string_view text) { return foundation::NewSVFromBuf(text).value(); }
 
-void Load(const std::string& list) {
-  const auto r = plugin::ReloadPlugsJSONStr(list);
-  ASSERT_TRUE(r.err) << r.err.error().text;
-}
+// The plug-ins of a list, loaded for one test and released when it ends, so a repeated run
+// finds none of them with what the last run left in them.
+class Loaded {
+ public:
+  explicit Loaded(const std::string& list) {
+    const auto r = plugin::ReloadPlugsJSONStr(list);
+    EXPECT_TRUE(r.err) << r.err.error().text;
+    const SuperValue entries = Json(list);
+    for (int i = 0; i < entries.Count(); ++i) {
+      ids_.push_back(entries.ValueByIndex(i).StringByName("id", ""));
+    }
+  }
+  ~Loaded() {
+    for (const auto& id : ids_) {
+      (void)plugin::ReloadPlugsJSONStr(R"([{"id":")" + id + R"(","type":"NONE"}])");
+    }
+  }
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+
+ private:
+  std::vector<std::string> ids_;
+};
 
 template <class T>
 std::shared_ptr<T> Plug(const std::string& id) {
@@ -50,7 +69,7 @@ std::vector<std::pair<std::int64_t, std::string>> Rows(const std::string& page) 
 }
 
 TEST(DataCentrePlugin, RecordLinkMakesTheRecordThatThePagesList) {
-  Load(R"([{"id":"dcp-D","type":"gnss.dc.ntripsvr"}])");
+  const Loaded plugs(R"([{"id":"dcp-D","type":"gnss.dc.ntripsvr"}])");
   auto dc = Plug<NtripSvrDCPlugin>("dcp-D");
   ASSERT_TRUE(dc);
   EXPECT_TRUE(Rows(Page(*dc, "type=2&json=1&mp=")).empty());
@@ -112,7 +131,7 @@ TEST(DataCentrePlugin, PagesByType) {
 }
 
 TEST(DataCentrePlugin, PositionRecordsKeepTheHigherLevel) {
-  Load(R"([{"id":"dcp-P","type":"gnss.dc.ntripsvr"},
+  const Loaded plugs(R"([{"id":"dcp-P","type":"gnss.dc.ntripsvr"},
            {"id":"dcp-hub","type":"core.subscriber","conf":{}},
            {"id":"dcp-op","type":"gnss.dc.ntripsvr.opera",
             "conf":{"update-input":{"id":"dcp-hub","topic":"pos"},"dc":"dcp-P"}}])");

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/bytes.h"
 #include "ntrip/plg_ntrip_caster.h"
 #include "proxy_peer.h"
 #include "support/listen_port.h"
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 
 namespace ntrip {
@@ -285,6 +290,37 @@ TEST_F(RelayTest, InFrontOfThePlainCaster) {
   };
   EXPECT_TRUE(WaitFor([&] { return recorded().find(Str(Msm4(5000, 0x55))) != std::string::npos; }));
   ASSERT_TRUE(caster->OnObjectNotify({}, runtime::kNotifyRelease, {}));
+}
+
+// Whether fn returns within the limit. A call that never returns is left behind on its own
+// thread, so the test fails instead of hanging.
+bool ReturnsWithin(std::function<void()> fn, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto returned = done->get_future();
+  std::thread([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  }).detach();
+  return returned.wait_for(limit) == std::future_status::ready;
+}
+
+// A release that comes right after the first configuration wins over the relay's start: the
+// relay never listens afterwards, and neither the release nor the plug-in's end waits for it.
+TEST(RelayRelease, RightAfterLoadReturnsWithinASecondEveryRound) {
+  const auto limit = std::chrono::milliseconds(test_support::kUnderSlowingSanitizer ? 3000 : 1000);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto relay = std::make_shared<ProjProxyTcpNtripPlugin>();
+    relay->SetPlugID("relay-release");
+    ASSERT_TRUE(relay->ReloadConf(*foundation::NewSVFromBuf(
+        R"({"frontend":"127.0.0.1:0","backend":"127.0.0.1:1"})")));
+    ASSERT_TRUE(ReturnsWithin(
+        [relay] { (void)relay->OnObjectNotify({}, runtime::kNotifyRelease, {}); }, limit))
+        << "the release waits for the relay it came before";
+    EXPECT_TRUE(WaitFor([&] { return relay->ListenAddr().empty(); })) << "it listens on";
+    ASSERT_TRUE(ReturnsWithin([relay = std::move(relay)]() mutable { relay.reset(); }, limit))
+        << "the plug-in's end waits for the relay";
+  }
 }
 
 }  // namespace
