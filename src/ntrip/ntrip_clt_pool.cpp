@@ -198,7 +198,10 @@ std::string UtilNtripClient::GetString(int code, std::span<const foundation::Var
 foundation::Status UtilNtripClient::Close() {
   auto self = shared_from_this();
   auto st = runtime::DefaultWorkers().PostTaskFunc(static_cast<const void*>(this), [self] {
-    self->ntripclt_->Close();
+    // Waits out an event under way (a block in the holder's hands): the next holder may set
+    // its event function as soon as the object is back, and must hear nothing of this one.
+    // A holder closing from its own event only posts this, so its event is not waited on.
+    self->ntripclt_->CloseAndWait();
     std::shared_ptr<runtime::MonitorSpeedSizeRec> mon;
     {
       std::lock_guard lk(self->mu_);

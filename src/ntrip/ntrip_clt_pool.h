@@ -69,7 +69,8 @@ class UtilNtripClient : public runtime::Object,
   foundation::Status OperaAction(int code, std::span<const foundation::Var> args) override;
   std::string GetString(int code, std::span<const foundation::Var> args) override;
   void SetActionEvent(ActionEventFunc fn) override;
-  // Queues the return to the pool behind any pending open of this object.
+  // Queues the return to the pool behind any pending open of this object; the return waits
+  // for an event under way to end.
   foundation::Status Close();
 
   std::shared_ptr<NtripClient> Client() const { return ntripclt_; }

@@ -162,6 +162,7 @@ void GnssRinexObs3xWriter::Process(const std::shared_ptr<rtcm::RtcmMsm>& msg) {
   if (auto st = obsList_.AddMsm(*msg); !st) {
     runtime::Log()->WarnTypef("RINEX", "[%s]:%s", MountPoint, st.error().text);
   }
+  epochMsgs_.push_back(msg);
   ++bodyCnt_;
   if (msg->Header.Sync == 0) WriteEpoch();
 }
@@ -194,6 +195,10 @@ void GnssRinexObs3xWriter::WriteEpoch() {
   if (bodyCnt_ == 0) return;
   bodyCnt_ = 0;
   const std::uint64_t glo_slots = std::exchange(epochGloSlots_, 0);
+  if (!order_.Admit(MountPoint, currTime_, std::exchange(epochMsgs_, {}))) {
+    obsList_.Reset();
+    return;
+  }
   text_.clear();
   AppendRinexEpochLine(text_, currTime_, 0);
   const std::size_t head = text_.size();

@@ -19,6 +19,7 @@
 #include "foundation/time_text.h"
 #include "gnss/rinex_obs_header.h"
 #include "gnss/rinex_signal_lists.h"
+#include "rinex/epoch_order.h"
 #include "rinex/append_file.h"
 #include "rtcm/epoch_rinex_obs.h"
 #include "rtcm/msm_message.h"
@@ -55,6 +56,11 @@ class GnssRinexObs3xWriter {
   std::int64_t DroppedEpochs() const { return droppedEpochs_; }
   std::int64_t FailedHeaders() const { return failedHeaders_; }
   std::int64_t WrittenEpochs() const { return writtenEpochs_; }
+  // Epochs earlier than the one before (written), and epochs at its time (written unless an
+  // exact repeat, which is dropped); each is told in the log.
+  std::int64_t BackwardEpochs() const { return order_.BackwardEpochs(); }
+  std::int64_t RepeatedEpochs() const { return order_.RepeatedEpochs(); }
+  std::int64_t DroppedRepeats() const { return order_.DroppedRepeats(); }
   // Messages dropped because their time lay far from the stream's (a window or more before the
   // signal window, kFarSecs or more after it or from the stream's time once it closed), with
   // the stream going on where it was.
@@ -94,6 +100,8 @@ class GnssRinexObs3xWriter {
   foundation::Time currTime_;
   foundation::Time streamT_;
   rtcm::EpochRinexObs obsList_;
+  EpochOrderCheck::Msgs epochMsgs_;  // of the epoch in assembly
+  EpochOrderCheck order_;
   std::vector<std::shared_ptr<rtcm::RtcmMsm>> obsCache_;
   // Messages far outside the window while it is open (a window or more before its start,
   // kFarSecs or more after it): if they outnumber

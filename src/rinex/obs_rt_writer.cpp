@@ -100,6 +100,10 @@ void GnssRinexObs3xWriterRt::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
 }
 
 void GnssRinexObs3xWriterRt::CacheEpoch(std::unique_ptr<rtcm::RtcmMsmEpoch> epoch) {
+  EpochOrderCheck::Msgs msgs;
+  epoch->Foreach(
+      [&msgs](std::uint8_t, const rtcm::RtcmMsmEpoch::MsgPtr& m) { msgs.push_back(m); });
+  if (!order_.Admit(MountPoint, epoch->EpochTime, std::move(msgs))) return;
   // Judged here, in arrival order, and not when written: a block that fails is written again
   // and a full list drops blocks, neither of which may change the digits.
   epoch->JudgeLossOfLock(locks_);

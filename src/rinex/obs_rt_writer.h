@@ -29,6 +29,7 @@
 #include "foundation/time_text.h"
 #include "gnss/rinex_signal_lists.h"
 #include "rinex/append_file.h"
+#include "rinex/epoch_order.h"
 #include "rtcm/lock_tracker.h"
 #include "rtcm/msm_epoch.h"
 #include "rtcm/rtcm_pack.h"
@@ -74,6 +75,11 @@ class GnssRinexObs3xWriterRt : public std::enable_shared_from_this<GnssRinexObs3
   // Blocks pushed out of the full waiting list, and file headers that failed.
   std::int64_t DroppedBlocks() const { return droppedBlocks_.load(); }
   std::int64_t FailedHeaders() const { return failedHeaders_.load(); }
+  // Input side: epochs earlier than the one before (written), and epochs at its time (written
+  // unless an exact repeat, which is dropped); each is told in the log.
+  std::int64_t BackwardEpochs() const { return order_.BackwardEpochs(); }
+  std::int64_t RepeatedEpochs() const { return order_.RepeatedEpochs(); }
+  std::int64_t DroppedRepeats() const { return order_.DroppedRepeats(); }
   std::size_t OpenFiles() const;
   std::size_t WaitingBlocks() const;
 
@@ -119,6 +125,7 @@ class GnssRinexObs3xWriterRt : public std::enable_shared_from_this<GnssRinexObs3
   std::atomic<std::int64_t> droppedBlocks_{0};
   std::atomic<std::int64_t> failedHeaders_{0};
   std::unique_ptr<rtcm::RtcmMsmEpochInput> msmInput_;
+  EpochOrderCheck order_;  // input side
   rtcm::LockTracker locks_;  // input side: every phase cached so far, for loss-of-lock digits
   std::unique_ptr<Block> cur_;
   foundation::Time firstRecvRtcmT_;

@@ -74,8 +74,8 @@ std::string ShortestDecimal(double v) {
 // The broadcast week is the week of transmission, while toc and toe may lie in the week before
 // or after it (an ephemeris for 00:00 is sent from Saturday evening on). The instant meant is
 // the one within half a week of the reference: -1, 0 or +1 weeks to move t by. Only a
-// reference near the data can tell: one further than a week and a half (a replay resolved
-// against the clock) would move every record by a week, so the broadcast week stands then.
+// reference near the data can tell: one further than a week and a half would move every record
+// by a week, so the broadcast week stands then (see StreamRef for a stream's own time).
 int WeekStepToward(const foundation::Time& t, const foundation::Time& ref) {
   const double d = std::chrono::duration<double>(t.Sub(ref)).count();
   constexpr double kHalfWeek = gnss::kWeekSeconds / 2.0;
@@ -84,6 +84,18 @@ int WeekStepToward(const foundation::Time& t, const foundation::Time& ref) {
   if (d < -kHalfWeek) return 1;
   if (d >= kHalfWeek) return -1;
   return 0;
+}
+
+// A stream replayed without a start time has its messages dated in the clock's week, but at
+// their own time of week: that time of week in the week of transmission is when the message
+// was sent. A reference within a week of the week of transmission is used as it is.
+foundation::Time StreamRef(const foundation::Time& week_start, const foundation::Time& ref) {
+  const double d = std::chrono::duration<double>(ref.Sub(week_start)).count();
+  constexpr double kWeek = gnss::kWeekSeconds;
+  if (d > -kWeek && d < 2 * kWeek) return ref;
+  double tow = std::fmod(d, kWeek);
+  if (tow < 0) tow += kWeek;
+  return week_start.Add(std::chrono::nanoseconds(static_cast<std::int64_t>(tow * 1e9)));
 }
 
 foundation::Time AddWeeks(const foundation::Time& t, int weeks) {
@@ -437,14 +449,17 @@ int RtcmEph::Decode29Old(std::span<const std::uint8_t> buf) {
 void RtcmEph::DecodeEphTime() {
   const foundation::Time ref = RefUtcTime.IsZero() ? foundation::Now() : RefUtcTime;
   // Toc gives Time and toe gives Week, each placed within half a week of the reference from
-  // the week of transmission; the week written with toe must be toe's own.
+  // the week of transmission; the week written with toe must be toe's own. The clock's time
+  // of week says nothing of the stream's, so only a given reference is taken at its own.
   const auto place = [&](std::uint32_t week, const foundation::Time& toc_t) {
     const foundation::Time& origin = Sys == 6 ? gnss::BdsOrigin() : gnss::GpsOrigin();
+    const foundation::Time week_start =
+        origin.Add(std::chrono::seconds(std::int64_t{week} * gnss::kWeekSeconds));
     const foundation::Time toe_t =
-        origin.Add(std::chrono::seconds(std::int64_t{week} * gnss::kWeekSeconds) +
-                   std::chrono::nanoseconds(static_cast<std::int64_t>(Toe * 1e9)));
-    Time = AddWeeks(toc_t, WeekStepToward(toc_t, ref));
-    Week = static_cast<std::uint32_t>(static_cast<std::int64_t>(week) + WeekStepToward(toe_t, ref));
+        week_start.Add(std::chrono::nanoseconds(static_cast<std::int64_t>(Toe * 1e9)));
+    const foundation::Time by = RefUtcTime.IsZero() ? ref : StreamRef(week_start, ref);
+    Time = AddWeeks(toc_t, WeekStepToward(toc_t, by));
+    Week = static_cast<std::uint32_t>(static_cast<std::int64_t>(week) + WeekStepToward(toe_t, by));
   };
   switch (Sys) {
     case 1:

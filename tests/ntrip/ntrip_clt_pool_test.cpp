@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
@@ -150,6 +151,41 @@ TEST(UtilNtripClientPool, CloseQueuesBehindPendingOpen) {
   // The open ran first and the close after it, so the object rests stopped in the pool.
   EXPECT_FALSE(o->Client()->IsActive());
   EXPECT_EQ(o->Client()->GetPostHeader(), "");
+}
+
+// A holder closing the object while a block is being delivered to it: the object goes back to
+// the pool only once that delivery has ended, so nothing in flight reaches the next holder.
+TEST(UtilNtripClientPool, CloseWaitsForTheBlockInFlightBeforeTheReturn) {
+  testing::LocalCaster caster;
+  ASSERT_TRUE(caster.plug);
+  auto o = Take();
+  ASSERT_TRUE(o);
+  std::promise<void> entered;
+  std::promise<void> go;
+  std::shared_future<void> go_f = go.get_future().share();
+  std::atomic<bool> first{true};
+  std::atomic<std::int32_t> back_at_end{-1};
+  o->SetActionEvent([&, go_f](const std::any&, int code, std::span<const std::any>) {
+    if (code != UtilNtripClient::kEvRecv || !first.exchange(false)) return;
+    entered.set_value();
+    // Bounded, so a failing test never leaves the transport's task waiting.
+    EXPECT_EQ(go_f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    back_at_end = UtilNtripClientPoolCounts().back;
+  });
+  ASSERT_TRUE(o->ReloadConf(Conf(R"({"connstring":"u:p@)" + caster.Addr() + R"(/MP"})")));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const std::int32_t back = UtilNtripClientPoolCounts().back;
+  ASSERT_TRUE(o->Close());
+  // The return must not happen while the block is in the holder's hands; an early one shows
+  // within this bound.
+  const bool early = WaitFor([&] { return UtilNtripClientPoolCounts().back != back; },
+                             std::chrono::seconds(2));
+  go.set_value();
+  EXPECT_FALSE(early) << "back in the pool with a block still in flight";
+  ASSERT_TRUE(WaitFor([&] { return UtilNtripClientPoolCounts().back == back + 1; },
+                      std::chrono::seconds(30)));
+  EXPECT_EQ(back_at_end.load(), back);
+  EXPECT_FALSE(o->Client()->IsActive());
 }
 
 // A rover's request taken while the last holder releases the caster: the caster judges it

@@ -27,7 +27,8 @@ using rtcm::testing::EphField;
 using rtcm::testing::NavRecord;
 
 // Sets the broadcast integer of the field that starts at `pos`.
-std::vector<EphField> With(std::vector<EphField> f, std::initializer_list<std::pair<int, std::int64_t>> set) {
+std::vector<EphField> With(std::vector<EphField> f,
+                           std::initializer_list<std::pair<int, std::int64_t>> set) {
   for (const auto& [pos, v] : set) {
     for (auto& x : f) {
       if (x.pos == pos) x.v = v;
@@ -39,12 +40,14 @@ std::vector<EphField> With(std::vector<EphField> f, std::initializer_list<std::p
 // GPS: satellite at 12, week at 18 (10 bits), toc at 56 and toe at 288 (16 s units).
 Bytes Gps(int sat, int week10, int toe_s) {
   return rtcm::testing::EphFrame(
-      488, With(rtcm::testing::Gps1019(), {{12, sat}, {18, week10}, {56, toe_s / 16}, {288, toe_s / 16}}));
+      488, With(rtcm::testing::Gps1019(),
+                {{12, sat}, {18, week10}, {56, toe_s / 16}, {288, toe_s / 16}}));
 }
 // Galileo F/NAV: satellite at 12, week at 18 (12 bits), toc at 62 and toe at 294 (60 s units).
 Bytes Gal(int sat, int week, int toe_s) {
   return rtcm::testing::EphFrame(
-      496, With(rtcm::testing::Gal1045(), {{12, sat}, {18, week}, {62, toe_s / 60}, {294, toe_s / 60}}));
+      496,
+      With(rtcm::testing::Gal1045(), {{12, sat}, {18, week}, {62, toe_s / 60}, {294, toe_s / 60}}));
 }
 
 void Append(Bytes& out, const Bytes& frame) { out.insert(out.end(), frame.begin(), frame.end()); }
@@ -75,7 +78,8 @@ TEST(NavWeekChange, OneRecordPerEphemerisDatedAsThePeerDatesIt) {
   const Bytes stream = WeekChangeStream();
   {
     std::ofstream out(dir.path() / "week.rtcm3", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    out.write(reinterpret_cast<const char*>(stream.data()),
+              static_cast<std::streamsize>(stream.size()));
   }
   const std::string cmd = "cd " + dir.str() +
                           " && convbin -r rtcm3 -tr 2022/01/29 23:00:00 -v 3.04 -n peer.nav"
@@ -83,50 +87,61 @@ TEST(NavWeekChange, OneRecordPerEphemerisDatedAsThePeerDatesIt) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << rtcm::testing::ReadAll(dir.path() / "convbin.log");
   const auto peer = rtcm::testing::ParseNavList(rtcm::testing::ReadAll(dir.path() / "peer.nav"));
 
-  const std::any args[] = {std::string("navweek")};
-  auto obj = runtime::CreateInstance(rinex::ProjGNSSRTCMRinexV3EphFilePlug::kTypeKey, args);
-  ASSERT_TRUE(obj.has_value());
-  auto plug = std::dynamic_pointer_cast<rinex::ProjGNSSRTCMRinexV3EphFilePlug>(*obj);
-  ASSERT_NE(plug, nullptr);
-  const std::string ours_name = (dir.path() / "ours.rnx").string();
-  auto conf = foundation::NewSVFromBuf(R"({"filename":")" + ours_name +
-                                       R"(","start_utc_time":"2022-01-29 23:00:00"})");
-  ASSERT_TRUE(conf.has_value());
-  ASSERT_TRUE(plug->ReloadConf(*conf).has_value());
-  ASSERT_TRUE(plug->DispatchData("", {}, plugin::MakeByteBlock(Bytes(stream)), {}).has_value());
-  ASSERT_EQ(plug->CheckGetLatestFile(), ours_name);
-  const auto ours = rtcm::testing::ParseNavList(rtcm::testing::ReadAll(ours_name));
+  // With a start time, and without one (a replay: the stream's times land in the clock's week
+  // and only their time of week is the stream's).
+  for (const char* start : {R"(,"start_utc_time":"2022-01-29 23:00:00")", ""}) {
+    SCOPED_TRACE(*start ? "with a start time" : "without a start time");
+    const std::any args[] = {std::string("navweek")};
+    auto obj = runtime::CreateInstance(rinex::ProjGNSSRTCMRinexV3EphFilePlug::kTypeKey, args);
+    ASSERT_TRUE(obj.has_value());
+    auto plug = std::dynamic_pointer_cast<rinex::ProjGNSSRTCMRinexV3EphFilePlug>(*obj);
+    ASSERT_NE(plug, nullptr);
+    const std::string ours_name =
+        (dir.path() / (*start ? "ours.rnx" : "ours_nostart.rnx")).string();
+    auto conf = foundation::NewSVFromBuf(R"({"filename":")" + ours_name + "\"" + start + "}");
+    ASSERT_TRUE(conf.has_value());
+    ASSERT_TRUE(plug->ReloadConf(*conf).has_value());
+    ASSERT_TRUE(plug->DispatchData("", {}, plugin::MakeByteBlock(Bytes(stream)), {}).has_value());
+    ASSERT_EQ(plug->CheckGetLatestFile(), ours_name);
+    const auto ours = rtcm::testing::ParseNavList(rtcm::testing::ReadAll(ours_name));
 
-  // The dates and weeks from the broadcast values, whatever the peer writes.
-  const std::map<std::string, std::pair<std::string, double>> want = {
-      {"G05", {"2022 01 30 00 00 00", 2195}}, {"G09", {"2022 01 29 22 00 00", 2194}},
-      {"E11", {"2022 01 30 00 00 00", 2195}}, {"E24", {"2022 01 29 22 00 00", 2194}}};
-  std::map<std::string, const NavRecord*> by_key;
-  for (const auto& r : ours) {
-    EXPECT_TRUE(by_key.emplace(r.sat + " " + r.epoch, &r).second) << "twice: " << r.sat << " " << r.epoch;
-    ASSERT_TRUE(want.contains(r.sat)) << r.sat;
-    EXPECT_EQ(r.epoch, want.at(r.sat).first) << r.sat;
-    EXPECT_EQ(r.lines.at(5).at(2), want.at(r.sat).second) << r.sat;
-  }
-  EXPECT_EQ(ours.size(), want.size());
-  std::set<std::string> peer_keys;
-  for (const auto& p : peer) {
-    const std::string key = p.sat + " " + p.epoch;
-    SCOPED_TRACE(key);
-    EXPECT_TRUE(peer_keys.insert(key).second) << "the peer wrote it twice";
-    const auto it = by_key.find(key);
-    ASSERT_NE(it, by_key.end()) << "dated otherwise by us:\n" << rtcm::testing::ReadAll(ours_name);
-    const NavRecord& o = *it->second;
-    ASSERT_EQ(o.lines.size(), p.lines.size());
-    for (std::size_t l = 0; l < p.lines.size(); ++l) {
-      for (std::size_t c = 0; c < p.lines[l].size() && c < o.lines[l].size(); ++c) {
-        if (rtcm::testing::NavFieldSkipped(p.sat[0], static_cast<int>(l), static_cast<int>(c))) continue;
-        EXPECT_TRUE(rtcm::testing::NavClose(o.lines[l][c], p.lines[l][c]))
-            << "line " << l << " col " << c << ": ours " << o.lines[l][c] << " peer " << p.lines[l][c];
+    // The dates and weeks from the broadcast values, whatever the peer writes.
+    const std::map<std::string, std::pair<std::string, double>> want = {
+        {"G05", {"2022 01 30 00 00 00", 2195}},
+        {"G09", {"2022 01 29 22 00 00", 2194}},
+        {"E11", {"2022 01 30 00 00 00", 2195}},
+        {"E24", {"2022 01 29 22 00 00", 2194}}};
+    std::map<std::string, const NavRecord*> by_key;
+    for (const auto& r : ours) {
+      EXPECT_TRUE(by_key.emplace(r.sat + " " + r.epoch, &r).second)
+          << "twice: " << r.sat << " " << r.epoch;
+      ASSERT_TRUE(want.contains(r.sat)) << r.sat;
+      EXPECT_EQ(r.epoch, want.at(r.sat).first) << r.sat;
+      EXPECT_EQ(r.lines.at(5).at(2), want.at(r.sat).second) << r.sat;
+    }
+    EXPECT_EQ(ours.size(), want.size());
+    std::set<std::string> peer_keys;
+    for (const auto& p : peer) {
+      const std::string key = p.sat + " " + p.epoch;
+      SCOPED_TRACE(key);
+      EXPECT_TRUE(peer_keys.insert(key).second) << "the peer wrote it twice";
+      const auto it = by_key.find(key);
+      ASSERT_NE(it, by_key.end()) << "dated otherwise by us:\n"
+                                  << rtcm::testing::ReadAll(ours_name);
+      const NavRecord& o = *it->second;
+      ASSERT_EQ(o.lines.size(), p.lines.size());
+      for (std::size_t l = 0; l < p.lines.size(); ++l) {
+        for (std::size_t c = 0; c < p.lines[l].size() && c < o.lines[l].size(); ++c) {
+          if (rtcm::testing::NavFieldSkipped(p.sat[0], static_cast<int>(l), static_cast<int>(c)))
+            continue;
+          EXPECT_TRUE(rtcm::testing::NavClose(o.lines[l][c], p.lines[l][c]))
+              << "line " << l << " col " << c << ": ours " << o.lines[l][c] << " peer "
+              << p.lines[l][c];
+        }
       }
     }
+    EXPECT_EQ(peer.size(), ours.size()) << rtcm::testing::ReadAll(dir.path() / "peer.nav");
   }
-  EXPECT_EQ(peer.size(), ours.size()) << rtcm::testing::ReadAll(dir.path() / "peer.nav");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "obs_test_files.h"
 #include "rinex/obs_batch_writer.h"
 #include "support/file_size_limit.h"
+#include "support/log_folder.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -401,6 +402,48 @@ TEST(ObsBatchTest, HourPatternSplitsFilesAndRevisitedNamesAreAppended) {
   const std::string r = ReadText(d2 / "o_10.obs");
   EXPECT_EQ(CountLines(r, "> "), 4);
   EXPECT_EQ(CountLines(r, "                                                            END OF HEADER"), 1);
+}
+
+// An epoch sent again as it was is dropped; one at the same time with other values, and one
+// going back in time, are written. Each is counted and told in the log.
+TEST(ObsBatchTest, RepeatedAndBackwardEpochsAreCountedAndOnlyExactRepeatsDropped) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> tail;  // sent after 40 epochs from 08:00:00
+    int lines;
+    int backward, repeated, dropped;
+    const char* told;
+  };
+  const auto plan = msmstream::FourSystems();
+  const auto head = msmstream::Stream(TowOf(8, 0, 0), 40, plan);
+  const auto before_last = msmstream::Stream(TowOf(8, 0, 0), 39, plan);
+  const std::vector<std::uint8_t> last(
+      head.begin() + static_cast<std::ptrdiff_t>(before_last.size()), head.end());
+  const Case kCases[] = {
+      {"the last epoch again", last, 40, 0, 1, 1, "历元时间重复"},
+      {"its time again with other values", msmstream::Stream(TowOf(8, 0, 39), 1, plan), 41, 0, 1,
+       0, "历元时间重复"},
+      {"back to 08:00:20", msmstream::Stream(TowOf(8, 0, 20), 1, plan), 41, 1, 0, 0,
+       "历元时间倒退"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> data = head;
+    data.insert(data.end(), c.tail.begin(), c.tail.end());
+    test_support::TempDir dir("obs_batch_order");
+    test_support::LogFolder logs;
+    rinex::GnssRinexObs3xWriter w;
+    w.MountPoint = "M1";
+    w.Filefmt = (dir.path() / "o.obs").string();
+    rinex::FeedRtcmBuf(w, data, kRef);
+    w.Stop();
+    EXPECT_EQ(CountLines(ReadText(dir.path() / "o.obs"), "> "), c.lines);
+    EXPECT_EQ(w.BackwardEpochs(), c.backward);
+    EXPECT_EQ(w.RepeatedEpochs(), c.repeated);
+    EXPECT_EQ(w.DroppedRepeats(), c.dropped);
+    const std::string log = logs.All();
+    EXPECT_NE(log.find(std::string("[M1]:") + c.told), std::string::npos) << log;
+  }
 }
 
 // ---- Against the outside converter ------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "obs_test_files.h"
 #include "rinex/obs_rt_writer.h"
 #include "support/file_size_limit.h"
+#include "support/log_folder.h"
 #include "support/open_descriptors.h"
 #include "support/temp_dir.h"
 
@@ -109,6 +110,31 @@ TEST(ObsRtWriterTest, AFileDeletedFromUnderTheWriterIsMadeAgainWithItsHeader) {
   EXPECT_NE(text.substr(0, text.find('\n')).find("RINEX VERSION / TYPE"), std::string::npos);
   EXPECT_EQ(CountLines(text, "                                                            END OF HEADER"), 1);
   EXPECT_EQ(CountLines(text, "> "), 2);
+}
+
+// An epoch sent again as it was is dropped; one at the same time with other values, and one
+// going back in time, are written. Each is counted and told in the log.
+TEST(ObsRtWriterTest, RepeatedAndBackwardEpochsAreCountedAndOnlyExactRepeatsDropped) {
+  const fs::path f = Dir("order") / "a.obs";
+  test_support::LogFolder logs;
+  auto w = rinex::NewGnssRinexObs3xWriterRt();
+  w->Filefmt = f.string();
+  w->MountPoint = "M1";
+  for (int s = 0; s < 5; ++s) w->OnRecvGnssDataRec(Rec(At(8, 0, s)));
+  w->OnRecvGnssDataRec(Rec(At(8, 0, 4)));
+  w->OnRecvGnssDataRec(Rec(At(8, 0, 4), {3, 7}, {2}, 7, false, 3e7));
+  w->OnRecvGnssDataRec(Rec(At(8, 0, 2)));
+  w->Stop();
+  const std::string text = ReadText(f);
+  EXPECT_EQ(CountLines(text, "> "), 7);
+  EXPECT_EQ(CountLines(text, "> 2024 02 06 08 00 04"), 2);
+  EXPECT_EQ(CountLines(text, "> 2024 02 06 08 00 02"), 2);
+  EXPECT_EQ(w->BackwardEpochs(), 1);
+  EXPECT_EQ(w->RepeatedEpochs(), 2);
+  EXPECT_EQ(w->DroppedRepeats(), 1);
+  const std::string log = logs.All();
+  EXPECT_NE(log.find("[M1]:历元时间倒退"), std::string::npos) << log;
+  EXPECT_NE(log.find("[M1]:历元时间重复"), std::string::npos) << log;
 }
 
 TEST(ObsRtWriterTest, NameChangeStartsANewFileAndExistingFileIsAppended) {
