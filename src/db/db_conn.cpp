@@ -235,8 +235,18 @@ TextShape ShapeOf(std::string_view s, bool mysql) {
     if ((c == 'b' || c == 'B') && (i == 0 || !NameChar(s[i - 1])) && i + 5 <= s.size() &&
         foundation::CompareIgnoreCase(s.substr(i, 5), "begin") == 0 &&
         (i + 5 == s.size() || !NameChar(s[i + 5]))) {
+      // What follows is read past comments too: "BEGIN /* note */" starts a transaction, and
+      // taken for a compound body it would pass the refusal of BEGIN inside a transaction.
       std::size_t j = i + 5;
-      while (j < s.size() && Blank(s[j])) ++j;
+      while (j < s.size()) {
+        if (const std::size_t after = SkipComment(s, j, mysql); after != j) {
+          j = after;
+        } else if (Blank(s[j])) {
+          ++j;
+        } else {
+          break;
+        }
+      }
       // "BEGIN;" and "BEGIN WORK" start a transaction instead.
       if (j < s.size() && s[j] != ';' &&
           !(j + 4 <= s.size() && foundation::CompareIgnoreCase(s.substr(j, 4), "work") == 0)) {

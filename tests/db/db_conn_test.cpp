@@ -771,6 +771,22 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
       {"commit", exec("commit")},
       {"begin", exec("begin")},
       {"start transaction", exec("start transaction")},
+      {"begin behind a comment", exec("/* next */ BeGiN")},
+      {"begin before a block comment", exec("begin /* again */")},
+      {"begin before a line comment", exec("begin -- again")},
+      {"begin before a hash comment", exec("begin # again")},
+      {"set autocommit", exec("set autocommit = 1")},
+      {"rename table", exec("rename table other to other2")},
+      {"drop table", exec("drop table other")},
+      {"alter table", exec("alter table other add column x INT")},
+      {"create temporary table", exec("create temporary table tmp (id BIGINT)")},
+      {"savepoint", exec("savepoint sp")},
+      {"xa start", exec("xa start 'x'")},
+      {"execute immediate commit", exec("execute immediate 'commit'")},
+      {"prepared commit", [](DBConn& c) {
+         (void)c.ExecSql("prepare s from 'commit'");
+         (void)c.ExecSql("execute s");
+       }},
       {"CheckCreateTable",
        [](DBConn& c) { (void)c.CheckCreateTable("made", "CREATE TABLE $rep_table$ (id BIGINT)"); }},
       {"CheckCreateTableField2",
@@ -780,6 +796,7 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
     SCOPED_TRACE(c.name);
     if (IsMaria()) (void)conn_->ExecSql("unlock tables");
     for (const char* reset : {"drop table if exists made", "drop table if exists other",
+                              "drop table if exists other2", "drop table if exists tmp",
                               "drop table t", "create table other (id BIGINT)",
                               "create table t (id BIGINT PRIMARY KEY, name VARCHAR(100))"}) {
       ASSERT_TRUE(conn_->ExecSql(reset)) << reset;
