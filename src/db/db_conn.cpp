@@ -1289,8 +1289,10 @@ Result<std::vector<Time>> DBConn::GetFirstColAsTimeList(const std::string& sql, 
   return FirstColumn<Time>(*this, sql, std::move(args), [](const SqlValue& v) -> Result<Time> {
     if (const Time* t = v.value.If<Time>()) return *t;
     const std::string text = v.AsString("");
-    const Time t = LocalTimeOfText(text, Time());
-    if (t.IsZero()) {
+    // A text that is no time gets a marker no text reads as; the zero time is a time like any.
+    const Time none = Time::FromUnix(0, 1, foundation::Zone::Fixed(1));
+    const Time t = LocalTimeOfText(text, none);
+    if (t == none) {
       return Fail(Sprintf("sql: Scan error on column index 0: unsupported conversion of %s",
                           foundation::GoQuote(text)));
     }
