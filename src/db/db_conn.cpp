@@ -349,13 +349,59 @@ bool TransactionText(std::string_view s, const TextShape& shape, bool mysql) {
   return first == "commit" || first == "end";
 }
 
+// Whether a MySQL text runs statements the reader above never sees, one of which may commit the
+// transaction and start another (which leaves the engine's flag showing one open): EXECUTE and
+// EXECUTE IMMEDIATE run a text given as a value, and a compound block may hold START
+// TRANSACTION among its statements.
+bool HidesTransactionText(std::string_view s, const TextShape& shape) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t after = SkipComment(s, i, true); after != i) {
+      i = after;
+    } else if (s[i] == '\'' || s[i] == '"' || s[i] == '`') {
+      const char close = s[i];
+      for (++i; i < s.size(); ++i) {
+        if (s[i] != close) continue;
+        if (i + 1 >= s.size() || s[i + 1] != close) break;
+        ++i;
+      }
+      ++i;
+      words.emplace_back();  // a literal or name parts the words around it
+    } else if (NameChar(s[i])) {
+      const std::size_t start = i;
+      while (i < s.size() && NameChar(s[i])) ++i;
+      std::string w(s.substr(start, i - start));
+      for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      words.push_back(std::move(w));
+    } else {
+      if (!Blank(s[i])) words.emplace_back();
+      ++i;
+    }
+    if (words.size() == 1 && words[0] == "execute") return true;
+    if (shape.compound && words.size() >= 2 && words[words.size() - 2] == "start" &&
+        words.back() == "transaction") {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<Error> TransactionTextError(std::string_view sql, const TextShape& shape,
                                           bool mysql, bool on_tx) {
-  if (!on_tx || !TransactionText(sql, shape, mysql)) return std::nullopt;
-  return Error{
-      "sql: a text that begins or ends a transaction is refused inside one: end it with Commit "
-      "or RollBack",
-      0};
+  if (!on_tx) return std::nullopt;
+  if (TransactionText(sql, shape, mysql)) {
+    return Error{
+        "sql: a text that begins or ends a transaction is refused inside one: end it with Commit "
+        "or RollBack",
+        0};
+  }
+  if (mysql && HidesTransactionText(sql, shape)) {
+    return Error{
+        "sql: EXECUTE and a block that starts a transaction are refused inside one: what they "
+        "run could end the transaction unseen; run the statements themselves",
+        0};
+  }
+  return std::nullopt;
 }
 
 // SQLite prepares only the first statement of a text and would run it alone; what follows it

@@ -784,6 +784,16 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
       {"alter table", exec("alter table other add column x INT")},
       {"create temporary table", exec("create temporary table tmp (id BIGINT)")},
       {"savepoint", exec("savepoint sp")},
+      {"block that begins again",
+       exec("begin not atomic commit; /* again */ START\n TRANSACTION; end")},
+      {"execute immediate begin", exec("execute immediate 'begin'")},
+      {"execute immediate of a value",
+       [](DBConn& c) { (void)c.ExecSql("execute immediate :s", {std::string("begin")}); }},
+      {"prepared begin",
+       [](DBConn& c) {
+         (void)c.ExecSql("prepare s from 'begin'");
+         (void)c.ExecSql("execute s");
+       }},
       {"xa start", exec("xa start 'x'")},
       {"execute immediate commit", exec("execute immediate 'commit'")},
       {"prepared commit", [](DBConn& c) {
