@@ -235,8 +235,18 @@ TextShape ShapeOf(std::string_view s, bool mysql) {
     if ((c == 'b' || c == 'B') && (i == 0 || !NameChar(s[i - 1])) && i + 5 <= s.size() &&
         foundation::CompareIgnoreCase(s.substr(i, 5), "begin") == 0 &&
         (i + 5 == s.size() || !NameChar(s[i + 5]))) {
+      // What follows is read past comments too: "BEGIN /* note */" starts a transaction, and
+      // taken for a compound body it would pass the refusal of BEGIN inside a transaction.
       std::size_t j = i + 5;
-      while (j < s.size() && Blank(s[j])) ++j;
+      while (j < s.size()) {
+        if (const std::size_t after = SkipComment(s, j, mysql); after != j) {
+          j = after;
+        } else if (Blank(s[j])) {
+          ++j;
+        } else {
+          break;
+        }
+      }
       // "BEGIN;" and "BEGIN WORK" start a transaction instead.
       if (j < s.size() && s[j] != ';' &&
           !(j + 4 <= s.size() && foundation::CompareIgnoreCase(s.substr(j, 4), "work") == 0)) {
@@ -339,13 +349,59 @@ bool TransactionText(std::string_view s, const TextShape& shape, bool mysql) {
   return first == "commit" || first == "end";
 }
 
+// Whether a MySQL text runs statements the reader above never sees, one of which may commit the
+// transaction and start another (which leaves the engine's flag showing one open): EXECUTE and
+// EXECUTE IMMEDIATE run a text given as a value, and a compound block may hold START
+// TRANSACTION among its statements.
+bool HidesTransactionText(std::string_view s, const TextShape& shape) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t after = SkipComment(s, i, true); after != i) {
+      i = after;
+    } else if (s[i] == '\'' || s[i] == '"' || s[i] == '`') {
+      const char close = s[i];
+      for (++i; i < s.size(); ++i) {
+        if (s[i] != close) continue;
+        if (i + 1 >= s.size() || s[i + 1] != close) break;
+        ++i;
+      }
+      ++i;
+      words.emplace_back();  // a literal or name parts the words around it
+    } else if (NameChar(s[i])) {
+      const std::size_t start = i;
+      while (i < s.size() && NameChar(s[i])) ++i;
+      std::string w(s.substr(start, i - start));
+      for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      words.push_back(std::move(w));
+    } else {
+      if (!Blank(s[i])) words.emplace_back();
+      ++i;
+    }
+    if (words.size() == 1 && words[0] == "execute") return true;
+    if (shape.compound && words.size() >= 2 && words[words.size() - 2] == "start" &&
+        words.back() == "transaction") {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<Error> TransactionTextError(std::string_view sql, const TextShape& shape,
                                           bool mysql, bool on_tx) {
-  if (!on_tx || !TransactionText(sql, shape, mysql)) return std::nullopt;
-  return Error{
-      "sql: a text that begins or ends a transaction is refused inside one: end it with Commit "
-      "or RollBack",
-      0};
+  if (!on_tx) return std::nullopt;
+  if (TransactionText(sql, shape, mysql)) {
+    return Error{
+        "sql: a text that begins or ends a transaction is refused inside one: end it with Commit "
+        "or RollBack",
+        0};
+  }
+  if (mysql && HidesTransactionText(sql, shape)) {
+    return Error{
+        "sql: EXECUTE and a block that starts a transaction are refused inside one: what they "
+        "run could end the transaction unseen; run the statements themselves",
+        0};
+  }
+  return std::nullopt;
 }
 
 // SQLite prepares only the first statement of a text and would run it alone; what follows it
@@ -1279,8 +1335,10 @@ Result<std::vector<Time>> DBConn::GetFirstColAsTimeList(const std::string& sql, 
   return FirstColumn<Time>(*this, sql, std::move(args), [](const SqlValue& v) -> Result<Time> {
     if (const Time* t = v.value.If<Time>()) return *t;
     const std::string text = v.AsString("");
-    const Time t = LocalTimeOfText(text, Time());
-    if (t.IsZero()) {
+    // A text that is no time gets a marker no text reads as; the zero time is a time like any.
+    const Time none = Time::FromUnix(0, 1, foundation::Zone::Fixed(1));
+    const Time t = LocalTimeOfText(text, none);
+    if (t == none) {
       return Fail(Sprintf("sql: Scan error on column index 0: unsupported conversion of %s",
                           foundation::GoQuote(text)));
     }

@@ -246,6 +246,10 @@ std::string SqlValue::AsString(std::string_view def) const {
 }
 
 Time LocalTimeOfDigits(const Time& digits) {
+  // The zero time (no time given) is written as its own digits, which no zone goes with: read in
+  // a zone that began with local mean time they would be a time of year 1, shown as a date where
+  // the zero time shows none, and only in UTC would they be the zero time again.
+  if (digits.Unix() == Time().Unix() && digits.Nanosecond() == 0) return Time();
   const Time local =
       Time::FromCivil(digits.Year(), digits.Month(), digits.Day(), digits.Hour(), digits.Minute(),
                       digits.Second(), digits.Nanosecond(), foundation::Zone::Local());

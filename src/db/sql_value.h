@@ -60,7 +60,8 @@ std::string KindName(const Var& value);
 // digits in UTC, as a time of the local zone that shows the same digits. Digits the local clock
 // skips (a daylight-saving gap) have no local time: they keep the offset in force before the
 // change, as a fixed zone, so that nothing read and written back is ever moved. Digits the
-// clock shows twice take one of the two times, which shows them.
+// clock shows twice take one of the two times, which shows them. The zero time's digits are the
+// zero time in every zone.
 Time LocalTimeOfDigits(const Time& digits);
 // A date-time text (the forms of foundation::TryStrToTime) read as LocalTimeOfDigits; def when
 // none fits.

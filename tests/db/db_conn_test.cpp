@@ -11,6 +11,8 @@
 #include "db/data_source.h"
 #include "db/sql_builder.h"
 #include "engines.h"
+#include "db/dao_helper.h"
+#include "support/local_zone.h"
 
 namespace db {
 namespace {
@@ -739,6 +741,7 @@ TEST_P(DBConnTest, PlaceholdersAreReadWhereTheEngineReadsThem) {
       {"placeholders side by side", "update t set name=:a:b where id=1", {line_end, "y"}},
       {"placeholder after a literal", "update t set name='a':b where id=1", {line_end}},
       {"literal after a placeholder", "update t set name=:a 'b' where id=1", {line_end}},
+      {"dashes then CR", "update t set name='changed' where id=1 --\r note :note", {line_end}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -771,6 +774,32 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
       {"commit", exec("commit")},
       {"begin", exec("begin")},
       {"start transaction", exec("start transaction")},
+      {"begin behind a comment", exec("/* next */ BeGiN")},
+      {"begin before a block comment", exec("begin /* again */")},
+      {"begin before a line comment", exec("begin -- again")},
+      {"begin before a hash comment", exec("begin # again")},
+      {"set autocommit", exec("set autocommit = 1")},
+      {"rename table", exec("rename table other to other2")},
+      {"drop table", exec("drop table other")},
+      {"alter table", exec("alter table other add column x INT")},
+      {"create temporary table", exec("create temporary table tmp (id BIGINT)")},
+      {"savepoint", exec("savepoint sp")},
+      {"block that begins again",
+       exec("begin not atomic commit; /* again */ START\n TRANSACTION; end")},
+      {"execute immediate begin", exec("execute immediate 'begin'")},
+      {"execute immediate of a value",
+       [](DBConn& c) { (void)c.ExecSql("execute immediate :s", {std::string("begin")}); }},
+      {"prepared begin",
+       [](DBConn& c) {
+         (void)c.ExecSql("prepare s from 'begin'");
+         (void)c.ExecSql("execute s");
+       }},
+      {"xa start", exec("xa start 'x'")},
+      {"execute immediate commit", exec("execute immediate 'commit'")},
+      {"prepared commit", [](DBConn& c) {
+         (void)c.ExecSql("prepare s from 'commit'");
+         (void)c.ExecSql("execute s");
+       }},
       {"CheckCreateTable",
        [](DBConn& c) { (void)c.CheckCreateTable("made", "CREATE TABLE $rep_table$ (id BIGINT)"); }},
       {"CheckCreateTableField2",
@@ -780,6 +809,7 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
     SCOPED_TRACE(c.name);
     if (IsMaria()) (void)conn_->ExecSql("unlock tables");
     for (const char* reset : {"drop table if exists made", "drop table if exists other",
+                              "drop table if exists other2", "drop table if exists tmp",
                               "drop table t", "create table other (id BIGINT)",
                               "create table t (id BIGINT PRIMARY KEY, name VARCHAR(100))"}) {
       ASSERT_TRUE(conn_->ExecSql(reset)) << reset;
@@ -805,6 +835,31 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
     EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from t where id = 12"),
               std::vector<std::int64_t>{});
   }
+}
+
+// The zero time (no time given) is written as its digits, 0001-01-01 00:00:00, which carry no
+// zone: read back it is the zero time again in every local zone, not a time of year 1 in the
+// zone's old local mean time (which shows a date where the zero time shows none), and the time
+// list takes it as any other time.
+TEST_P(DBConnTest, TheZeroTimeReadsBackAsItselfInEveryZone) {
+  ASSERT_TRUE(conn_->ExecSql("CREATE TABLE z (id BIGINT PRIMARY KEY, dt DATETIME)"));
+  ASSERT_TRUE(conn_->ExecSql("insert into z (id, dt) values (1, :dt)", {Time()}));
+  for (const char* tz : {"UTC0", test_support::kCentralEurope, "IST-5:30"}) {
+    SCOPED_TRACE(tz);
+    const test_support::ScopedLocalZone zone(tz);
+    auto times = conn_->GetFirstColAsTimeList("select dt from z");
+    ASSERT_TRUE(times) << times.error().text;
+    ASSERT_EQ(times->size(), 1u);
+    EXPECT_TRUE((*times)[0].IsZero()) << GeneralText(Var((*times)[0]));
+    auto rows = conn_->GetRowListWithColumns("select dt from z");
+    ASSERT_TRUE(rows) << rows.error().text;
+    const Time cell = rows->rows[0][0].AsDateTime(Time::FromUnix(1, 0, foundation::Zone::UTC()));
+    EXPECT_TRUE(cell.IsZero()) << GeneralText(Var(cell));
+  }
+  auto text = conn_->GetFirstColAsTimeList("select 'no time'");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().text,
+            "sql: Scan error on column index 0: unsupported conversion of \"no time\"");
 }
 
 // A statement that writes no row reports none, not the count of the last one that did.
