@@ -153,7 +153,8 @@ struct Rover : std::enable_shared_from_this<Rover> {
   int mp;
   std::size_t blk;
   bool started = false;  // past the reply and its line ends
-  std::uint64_t got = 0;
+  std::atomic<std::uint64_t> got{0};  // read by the sampler while the rover reads
+  std::atomic<bool> closed{false};    // the caster closed the connection
   std::atomic<int> next{0};
   std::vector<std::int64_t> lat_ns;   // upload to arrival in the rover's socket
   std::vector<std::int64_t> read_ns;  // upload to this program's read
@@ -166,7 +167,11 @@ struct Rover : std::enable_shared_from_this<Rover> {
   }
   void Read() {
     sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](auto ec) {
-      if (ec || !self->Drain()) return;
+      if (ec) return;
+      if (!self->Drain()) {
+        self->closed.store(true);
+        return;
+      }
       self->Read();
     });
   }
@@ -203,9 +208,9 @@ struct Rover : std::enable_shared_from_this<Rover> {
       bytes.remove_prefix(p);
       started = true;
     }
-    got += bytes.size();
+    const std::uint64_t have = got.fetch_add(bytes.size()) + bytes.size();
     int k = next.load();
-    while (k < up.per && got >= (static_cast<std::uint64_t>(k) + 1) * blk) {
+    while (k < up.per && have >= (static_cast<std::uint64_t>(k) + 1) * blk) {
       const std::int64_t sent = up.At(mp, k).load();
       if (sent > 0) {
         lat_ns.push_back(arrived - sent);
@@ -351,15 +356,25 @@ int Load(const Options& o, const char* self) {
   for (int t = 0; t < kRoverThreads; ++t) readers.push_back(std::make_unique<asio::io_context>());
   std::vector<std::shared_ptr<Rover>> rovers;
   int refused = 0;
+  // A caster that takes no more rovers leaves each further one waiting out the 2 s limits: after
+  // a run of refusals the rest are counted refused without trying, so the run stays bounded.
+  constexpr int kRefusedRun = 8;
+  int refused_run = 0;
   for (int i = 0; i < o.rovers; ++i) {
     const int m = i % o.mounts;
+    if (refused_run >= kRefusedRun) {
+      ++refused;
+      continue;
+    }
     auto r = std::make_shared<Rover>(*readers[static_cast<std::size_t>(i % kRoverThreads)], up,
                                      m, o.block);
     if (!TimedConnect(r->sock, port) || !Handshake(r->sock, "GET /MP" + std::to_string(m) +
                                       " HTTP/1.0\r\nUser-Agent: NTRIP bench\r\n\r\n")) {
       ++refused;
+      ++refused_run;
       continue;
     }
+    refused_run = 0;
     r->StampArrivals();
     rovers.push_back(r);
   }
@@ -380,6 +395,32 @@ int Load(const Options& o, const char* self) {
   }
   const double cpu0 = caster->CpuSecs();
   const auto t0 = Clock::now();
+  // A caster that closes rovers does less work for the bytes it still delivers, so its CPU per
+  // delivered megabyte over the whole run is not the same load as one that keeps them all.
+  // The sampler keeps the caster's CPU and the bytes delivered as of the last 50 ms sample at
+  // which no rover had been closed yet: the figure over that stretch compares like with like.
+  struct Clean {
+    double cpu = 0, delivered = 0, secs = 0;
+  };
+  std::mutex clean_mu;
+  Clean clean;
+  std::atomic<bool> sampling{true};
+  std::jthread sampler([&] {
+    while (sampling.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const double cpu_now = caster->CpuSecs();
+      double d = 0;
+      bool any_closed = false;
+      for (auto& r : rovers) {
+        any_closed = any_closed || r->closed.load();
+        d += static_cast<double>(r->got.load());
+      }
+      if (any_closed) return;
+      std::lock_guard lk(clean_mu);
+      clean = {cpu_now - cpu0, d,
+               std::chrono::duration<double>(Clock::now() - t0).count()};
+    }
+  });
   // Each mount point sends per_sec blocks a second; the mount points are spread over each
   // period.
   const auto period = std::chrono::microseconds(1'000'000LL / o.per_sec);
@@ -403,17 +444,28 @@ int Load(const Options& o, const char* self) {
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = caster->CpuSecs() - cpu0;
   const long hwm = caster->StatusKb("VmHWM:");
+  sampling.store(false);
+  sampler.join();
   stop_readers();
   threads.clear();
 
   std::vector<std::int64_t> all, reads;
-  std::size_t short_rovers = 0;
+  std::size_t short_rovers = 0, closed = 0;
   double delivered = 0;
   for (auto& r : rovers) {
-    delivered += static_cast<double>(r->got);
+    delivered += static_cast<double>(r->got.load());
+    if (r->closed.load()) ++closed;
     all.insert(all.end(), r->lat_ns.begin(), r->lat_ns.end());
     reads.insert(reads.end(), r->read_ns.begin(), r->read_ns.end());
     if (r->next < blocks) ++short_rovers;
+  }
+  double per_min = 0, per_max = 0;
+  if (!rovers.empty()) {
+    per_min = per_max = static_cast<double>(rovers.front()->got.load());
+    for (auto& r : rovers) {
+      per_min = std::min(per_min, static_cast<double>(r->got.load()));
+      per_max = std::max(per_max, static_cast<double>(r->got.load()));
+    }
   }
   std::sort(all.begin(), all.end());
   std::sort(reads.begin(), reads.end());
@@ -429,7 +481,9 @@ int Load(const Options& o, const char* self) {
       "read_ms p50=%.3f p99=%.3f (read by this program's %d threads)\n"
       "caster_cpu=%.1f%% of one core over %.1f s; rss idle=%ld kB with rovers=%ld kB peak=%ld kB; "
       "per rover=%.1f kB\n"
-      "delivered=%.1f MB of %.1f MB sent to all rovers; cpu_ms_per_delivered_MB=%.2f\n",
+      "delivered=%.1f MB of %.1f MB sent to all rovers; per rover min=%.3f max=%.3f MB; "
+      "closed_rovers=%zu; cpu_ms_per_delivered_MB=%.2f\n"
+      "before any rover closed: %.1f s, %.1f MB delivered, cpu_ms_per_delivered_MB=%.2f\n",
       o.caster.c_str(), rovers.size(), refused, o.mounts, blocks, o.block, all.size(), short_rovers,
       pct(0.5), pct(0.99), all.empty() ? 0.0 : static_cast<double>(all.back()) / 1e6,
       pct_of(reads, 0.5), pct_of(reads, 0.99), kRoverThreads,
@@ -438,7 +492,9 @@ int Load(const Options& o, const char* self) {
       delivered / 1e6,
       static_cast<double>(rovers.size()) * static_cast<double>(blocks) *
           static_cast<double>(o.block) / 1e6,
-      delivered > 0 ? 1000.0 * cpu / (delivered / 1e6) : 0.0);
+      per_min / 1e6, per_max / 1e6, closed,
+      delivered > 0 ? 1000.0 * cpu / (delivered / 1e6) : 0.0, clean.secs, clean.delivered / 1e6,
+      clean.delivered > 0 ? 1000.0 * clean.cpu / (clean.delivered / 1e6) : 0.0);
   std::fflush(stdout);
   return 0;
 }
