@@ -673,14 +673,13 @@ MultiGroupTask::QueuePtr MultiGroupTask::PickLocked() {
       ready_.clear();
       ready_head_ = 0;
     }
-  } else if (!new_ready_.empty() &&
-             (posts_closed_ || slow_busy_ + new_busy_ < SlowWorkLimit())) {
+  } else if (!new_ready_.empty() && (posts_closed_ || slow_busy_ + new_busy_ < SlowWorkLimit())) {
     q = std::move(new_ready_.front());
     new_ready_.pop_front();
     ++new_busy_;
   } else if (!slow_ready_.empty() &&
-             (posts_closed_ || (slow_busy_ < KnownSlowWorkLimit() &&
-                                slow_busy_ + new_busy_ < SlowWorkLimit()))) {
+             (posts_closed_ ||
+              (slow_busy_ < KnownSlowWorkLimit() && slow_busy_ + new_busy_ < SlowWorkLimit()))) {
     q = std::move(slow_ready_.front());
     slow_ready_.pop_front();
     ++slow_busy_;
@@ -699,10 +698,12 @@ void MultiGroupTask::RecountLocked() {
   } else {
     // Newcomers may take any worker slow keys may; keys known to stall leave some of those
     // to newcomers.
-    const auto free = static_cast<std::size_t>(std::max(0, SlowWorkLimit() - slow_busy_ - new_busy_));
-    const std::size_t newcomers = std::min(new_ready_.size(), free);
-    const auto known_room = static_cast<std::size_t>(std::max(0, KnownSlowWorkLimit() - slow_busy_));
-    n += newcomers + std::min({slow_ready_.size(), known_room, free - newcomers});
+    const auto room =
+        static_cast<std::size_t>(std::max(0, SlowWorkLimit() - slow_busy_ - new_busy_));
+    const std::size_t newcomers = std::min(new_ready_.size(), room);
+    const auto known_room =
+        static_cast<std::size_t>(std::max(0, KnownSlowWorkLimit() - slow_busy_));
+    n += newcomers + std::min({slow_ready_.size(), known_room, room - newcomers});
   }
   ready_n_.store(static_cast<int>(n));
 }
