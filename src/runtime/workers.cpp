@@ -190,6 +190,9 @@ struct GroupQueue {
   // With a quantum: not yet seen to answer in time, or a call ran long (ready_mu_ for the
   // list it waits in; written by the one worker that drains it).
   std::atomic<bool> slow{true};
+  // With a quantum: one of its calls has ended. Until then the key is a newcomer, served
+  // ahead of keys known to stall so that joining beside them does not mean waiting behind them.
+  std::atomic<bool> answered{false};
 
   std::atomic<int> state{0};
   std::atomic<int> task_current_work_cnt{0};
@@ -497,7 +500,7 @@ void MultiGroupTask::MakeReady(const QueuePtr& q) {
     if (q->in_ready) return;
     q->in_ready = true;
     if (quantum_records_ > 0 && q->slow.load()) {
-      slow_ready_.push_back(q);
+      (q->answered.load() ? slow_ready_ : new_ready_).push_back(q);
     } else {
       ready_.push_back(q);
     }
@@ -626,9 +629,10 @@ bool MultiGroupTask::WaitForFuncDone(const GroupKey& key, std::chrono::nanosecon
   return done->finished && done->ok;
 }
 
-bool MultiGroupTask::Drain(const QueuePtr& q) {
+MultiGroupTask::DrainVerdict MultiGroupTask::Drain(const QueuePtr& q) {
   const auto start = SteadyClock::now();
   int ran = 0;
+  DrainVerdict verdict = DrainVerdict::kNoCall;
   while (MultiGroupTaskRecPtr rec = q->Take()) {
     taskcnt_.fetch_sub(1);
     popcnt_.fetch_add(1);
@@ -646,13 +650,20 @@ bool MultiGroupTask::Drain(const QueuePtr& q) {
     const auto call_start = SteadyClock::now();
     rec->CallBack();
     const auto now = SteadyClock::now();
-    if (now - call_start > slow_call_) return false;
+    if (now - call_start > slow_call_) return DrainVerdict::kSlow;
+    verdict = DrainVerdict::kInTime;
     if (++ran >= quantum_records_ || now - start >= quantum_time_) break;
   }
-  return true;
+  return verdict;
 }
 
 int MultiGroupTask::SlowWorkLimit() const { return std::max(1, max_work_ - min_work_); }
+
+int MultiGroupTask::KnownSlowWorkLimit() const {
+  const int all = SlowWorkLimit();
+  const int newcomers = std::max(1, std::min(min_work_, all / 2));
+  return std::max(1, all - newcomers);
+}
 
 MultiGroupTask::QueuePtr MultiGroupTask::PickLocked() {
   QueuePtr q;
@@ -662,7 +673,13 @@ MultiGroupTask::QueuePtr MultiGroupTask::PickLocked() {
       ready_.clear();
       ready_head_ = 0;
     }
-  } else if (!slow_ready_.empty() && (posts_closed_ || slow_busy_ < SlowWorkLimit())) {
+  } else if (!new_ready_.empty() && (posts_closed_ || slow_busy_ + new_busy_ < SlowWorkLimit())) {
+    q = std::move(new_ready_.front());
+    new_ready_.pop_front();
+    ++new_busy_;
+  } else if (!slow_ready_.empty() &&
+             (posts_closed_ ||
+              (slow_busy_ < KnownSlowWorkLimit() && slow_busy_ + new_busy_ < SlowWorkLimit()))) {
     q = std::move(slow_ready_.front());
     slow_ready_.pop_front();
     ++slow_busy_;
@@ -676,10 +693,17 @@ MultiGroupTask::QueuePtr MultiGroupTask::PickLocked() {
 
 void MultiGroupTask::RecountLocked() {
   std::size_t n = ready_.size() - ready_head_;
-  if (!slow_ready_.empty()) {
-    const int room = posts_closed_ ? static_cast<int>(slow_ready_.size())
-                                   : std::max(0, SlowWorkLimit() - slow_busy_);
-    n += std::min(slow_ready_.size(), static_cast<std::size_t>(room));
+  if (posts_closed_) {
+    n += new_ready_.size() + slow_ready_.size();
+  } else {
+    // Newcomers may take any worker slow keys may; keys known to stall leave some of those
+    // to newcomers.
+    const auto room =
+        static_cast<std::size_t>(std::max(0, SlowWorkLimit() - slow_busy_ - new_busy_));
+    const std::size_t newcomers = std::min(new_ready_.size(), room);
+    const auto known_room =
+        static_cast<std::size_t>(std::max(0, KnownSlowWorkLimit() - slow_busy_));
+    n += newcomers + std::min({slow_ready_.size(), known_room, room - newcomers});
   }
   ready_n_.store(static_cast<int>(n));
 }
@@ -698,13 +722,16 @@ void MultiGroupTask::WorkerLoop() {
       QueuePtr q;
       bool closed = false;
       bool took_slow = false;
+      bool took_new = false;
       {
         std::lock_guard lock(ready_mu_);
         closed = posts_closed_;
         const int slow_before = slow_busy_;
+        const int new_before = new_busy_;
         q = PickLocked();
         if (q) {
           took_slow = slow_busy_ != slow_before;
+          took_new = new_busy_ != new_before;
           --searching_;
           if (ready_n_.load() > 0 && searching_ == 0 && idle_waiting_.load() > 0) {
             ready_cv_.notify_one();  // more is ready and nobody else is looking
@@ -719,16 +746,21 @@ void MultiGroupTask::WorkerLoop() {
           if (q->work_max_cnt.load() != 1 && q->queue_size.load() > 1 && q->HasRoom()) {
             MakeReady(q);
           }
-          const bool in_time = Drain(q);
-          if (quantum_records_ > 0) q->slow.store(!in_time);
+          const DrainVerdict verdict = Drain(q);
+          // A turn that found the queue already emptied says nothing of the key's speed.
+          if (quantum_records_ > 0 && verdict != DrainVerdict::kNoCall) {
+            q->slow.store(verdict == DrainVerdict::kSlow);
+            q->answered.store(true);
+          }
           q->EndWork();
           idle = 0;
         }
         {
           std::lock_guard lock(ready_mu_);
           ++searching_;
-          if (took_slow) {
-            --slow_busy_;  // a slow key waiting for this share of the workers may go now
+          if (took_slow || took_new) {
+            // a slow key waiting for this share of the workers may go now
+            --(took_slow ? slow_busy_ : new_busy_);
             RecountLocked();
           }
         }

@@ -127,7 +127,8 @@ class MultiGroupTask {
   // (0: it keeps the key until its queue is empty, the default). With a quantum, a key
   // whose call ran longer than `slow_call` is judged slow, as is a key not yet seen to
   // answer: such keys take turns on all workers but the fewest the pool keeps, which stay
-  // for keys that answer in time. Owners whose keys are peers that may stall (the hub's
+  // for keys that answer in time. Keys not yet seen to answer go ahead of those known to stall,
+  // and a few of those workers are kept for them. Owners whose keys are peers that may stall (the hub's
   // subscribers) set it; a key's records still run one at a time and in posting order.
   MultiGroupTask& ConfigDrainQuantum(int records, std::chrono::nanoseconds time,
                                      std::chrono::nanoseconds slow_call);
@@ -207,12 +208,15 @@ class MultiGroupTask {
   QueuePtr FindQueue(const GroupKey& key) const;
   QueuePtr LoadOrCreateQueue(const GroupKey& key);
   void MakeReady(const QueuePtr& q);
-  // Runs the queue's records (all, or one quantum); false when a call ran slow.
-  bool Drain(const QueuePtr& q);
+  enum class DrainVerdict { kNoCall, kInTime, kSlow };
+  // Runs the queue's records (all, or one quantum); kSlow when a call ran slow.
+  DrainVerdict Drain(const QueuePtr& q);
   // Under ready_mu_: the next queue a worker may take, if any.
   QueuePtr PickLocked();
   // Under ready_mu_: slow keys wait while this many workers already serve slow keys.
   int SlowWorkLimit() const;
+  // Of those, the most keys known to stall may hold; the rest stay for newcomers.
+  int KnownSlowWorkLimit() const;
   // Under ready_mu_: sets ready_n_ from the ready lists.
   void RecountLocked();
   void IdleStep();
@@ -254,6 +258,9 @@ class MultiGroupTask {
   // them (both under ready_mu_).
   std::deque<QueuePtr> slow_ready_;
   int slow_busy_ = 0;
+  // Keys not yet seen to answer, served ahead of those known to stall (ready_mu_).
+  std::deque<QueuePtr> new_ready_;
+  int new_busy_ = 0;
   std::atomic<int> idle_waiting_{0};  // workers asleep on ready_cv_
   int searching_ = 0;                 // workers awake and looking for a queue (ready_mu_)
   int starting_ = 0;                  // workers made but not yet looking (ready_mu_)

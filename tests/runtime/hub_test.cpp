@@ -244,6 +244,69 @@ TEST(SubscribeCenterTest, StalledSubscribersNeitherStarveAHealthyOneNorHoldTheHu
   EXPECT_THAT(err, HasSubstr(foundation::Sprintf("丢弃排队的投递:%d\n", posted - ran)));
 }
 
+// Subscribers that answered once and then stalled hold every worker they may take: one that
+// joins after them has never answered, and its first delivery must not wait behind theirs.
+TEST(SubscribeCenterTest, ANewSubscriberIsServedBesideSubscribersKnownToStall) {
+  constexpr int kStalled = 1000;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int first_calls = 0;
+    int healthy = 0;
+    bool released = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto hub = NewSubscribeCenterASync();
+  hub->ConfigASyncTaskMaxWorkNum(64);
+  for (int i = 0; i < kStalled; ++i) {
+    auto calls = std::make_shared<int>(0);  // one worker at a time per subscriber
+    hub->SubscribeChannel("t", "stalled-" + std::to_string(i),
+                          [shared, calls](const std::any&, const std::string&, const std::any&,
+                                          const std::any&, const std::any&, bool&) {
+                            std::unique_lock lock(shared->mu);
+                            if ((*calls)++ == 0) {
+                              // Late enough to be judged slow, then it blocks for good.
+                              lock.unlock();
+                              std::this_thread::sleep_for(60ms);
+                              lock.lock();
+                              ++shared->first_calls;
+                              shared->cv.notify_all();
+                              return true;
+                            }
+                            shared->cv.wait_for(lock, 20s, [&] { return shared->released; });
+                            return true;
+                          });
+  }
+  auto wait_for = [&](auto pred, std::chrono::nanoseconds span) {
+    std::unique_lock lock(shared->mu);
+    return shared->cv.wait_for(lock, span, pred);
+  };
+  ASSERT_EQ(hub->DispatchSimple("t", 1), kStalled);
+  ASSERT_TRUE(wait_for([&] { return shared->first_calls == kStalled; }, 60s));
+  ASSERT_EQ(hub->DispatchSimple("t", 2), kStalled);  // every worker they may take now blocks
+
+  hub->SubscribeChannel("t", std::string("newcomer"),
+                        [shared](const std::any&, const std::string&, const std::any&,
+                                 const std::any&, const std::any&, bool&) {
+                          std::lock_guard lock(shared->mu);
+                          ++shared->healthy;
+                          shared->cv.notify_all();
+                          return true;
+                        });
+  hub->DispatchSimple("t", 3);
+  const bool first_in_time = wait_for([&] { return shared->healthy >= 1; }, 1s);
+  hub->DispatchSimple("t", 4);
+  const bool second_in_time = wait_for([&] { return shared->healthy >= 2; }, 1s);
+  {
+    std::lock_guard lock(shared->mu);
+    shared->released = true;
+    shared->cv.notify_all();
+  }
+  EXPECT_TRUE(first_in_time) << "a new subscriber waited behind the stalled ones";
+  EXPECT_TRUE(second_in_time);
+  hub.reset();
+}
+
 TEST(SubscribeCenterTest, FullSubscriberQueueRefusesAndReports) {
   struct Case {
     const char* name;
