@@ -143,6 +143,13 @@ TEST(HttpUpload, NameRulesAndRefusals) {
       // Stored as its bytes, it would be replied as another text.
       {"name that is no UTF-8", file + " -m 60 '" + url + "?filename=c%FF.txt'", 503,
        "存储文件异常:文件名含有非法字符"},
+      // Uploads being written go by such names, and listings leave them out: a client's file
+      // so named would be hidden, and could take the name of an upload not yet whole.
+      {"name of an upload being written",
+       file + " '" + url + "?filename=.part-0123456789ABCDEF-c.txt'", 503,
+       "存储文件异常:文件名含有非法字符"},
+      {"in a folder of such a name", file + " -F 'filename=sub/.part-x/c.txt' '" + url + "'", 503,
+       "存储文件异常:文件名含有非法字符"},
       {"copy made", file + " -F filename=d.txt -F copyfile=cp/d.txt '" + url + "'", 200, "d.txt"},
       {"copy through a link not made",
        file + " -F filename=e.txt -F copyfile=link/e.txt '" + url + "'", 200, "e.txt"},
