@@ -347,6 +347,31 @@ TEST(HttpUpload, ACopyOntoTheStoredFileKeepsIt) {
   EXPECT_EQ(fs::status(root.path() / "other.txt").permissions() & fs::perms::all, fs::perms(0640));
 }
 
+// A replaced file keeps who may read, write and run it, never a set-user or set-group id: the
+// client's bytes would run with the rights of the file's owner.
+TEST(HttpUpload, AReplacedFileKeepsItsPermissionButNoSetId) {
+  const TempDir root("setid");
+  const UploadSettings s{.home = root.str() + "/"};
+  struct Case {
+    const char* name;
+    unsigned before;
+    unsigned after;
+  };
+  const Case kCases[] = {
+      {"plain", 0640, 0640}, {"set-user id", 04755, 0755}, {"set-group id", 02750, 0750}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = root.path() / "tool";
+    std::ofstream(f) << "old";
+    ASSERT_EQ(::chmod(f.c_str(), c.before), 0);
+    ASSERT_EQ(Upload(s, "tool", "#!/bin/sh\n").status, 200);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(ReadAll(f), "#!/bin/sh\n");
+  }
+}
+
 // An upload the disk cannot take answers 503 and leaves the folder as it was: the file it was
 // to replace byte for byte, no name of its own, nothing half-written.
 TEST(HttpUpload, AFailedUploadLeavesTheFolderAsItWas) {
