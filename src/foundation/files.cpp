@@ -388,7 +388,9 @@ Result<PartialFile> PartialFile::Create(const std::string& target, unsigned mode
       return Fail(fd.error());
     }
     PartialFile f(*fd, std::move(temp), target);
-    if (replaces && ::fchmod(f.fd_, old.st_mode & 07777) != 0) {
+    // Who may read, write and run it, never a set-id bit: the new bytes are not the ones the
+    // owner marked to run with the owner's rights.
+    if (replaces && ::fchmod(f.fd_, old.st_mode & 0777) != 0) {
       return Fail(PathError("chmod", f.temp_, errno));
     }
     return f;

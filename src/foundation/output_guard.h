@@ -48,7 +48,7 @@ bool IsHeldSource(const std::string& name);
 // A file written whole or not at all. It is made beside its target under a temporary name
 // (".part-<hex>-<target's base>", which IsPartialName knows, so that listings leave it out),
 // and takes the target's name only once written; dropped before that, it is removed. A file
-// it replaces keeps its permission. Move-only; the descriptor is the caller's to write.
+// it replaces keeps its read, write and run permission (no set-user or set-group id). Move-only; the descriptor is the caller's to write.
 class PartialFile {
  public:
   // mode: the permission of a new file (the umask applies).

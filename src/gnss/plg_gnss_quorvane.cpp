@@ -437,8 +437,12 @@ foundation::Status PlgGnssQuorvane::DispatchData(std::string_view /*topic*/,
   std::shared_ptr<Conversion> conv = conv_;
   std::function<void()> task;
   if (end_of_data) {
-    // Queued on the same group, so it runs after every block queued before it.
-    task = [conv] { conv->Finish(); };
+    // Queued on the same group, so it runs after every block queued before it. The end block
+    // is kept until then: a reader's block keeps its source held, and the flush writes.
+    task = [conv, end = data] {
+      conv->Finish();
+      (void)end;
+    };
   } else {
     if (monitor_recv_) monitor_recv_->Delta(static_cast<std::int64_t>((*block)->size()));
     task = [conv, b = *block] { conv->Convert(*b); };

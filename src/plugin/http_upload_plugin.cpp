@@ -253,6 +253,11 @@ foundation::Result<fs::path> InsideRoot(const std::string& home, std::string nam
   if (rel.empty() || *rel.begin() == ".." || rel.filename().empty()) {
     return foundation::Fail(std::string(kOutsideRoot));
   }
+  // Uploads being written go by such names and listings leave them out: a client's file so
+  // named would be hidden, and could take the name of another upload not yet whole.
+  for (const auto& part : rel) {
+    if (foundation::IsPartialName(part.native())) return foundation::Fail(std::string(kBadName));
+  }
   const fs::path root = CanonicalRoot(home);
   std::error_code ec;
   // A link whose target does not exist yet is not resolved below, yet writing through it

@@ -20,6 +20,19 @@ constexpr std::string_view kBadConf = "非法的JSON配置";
 constexpr std::string_view kReadFailed = "[%s]读取文件异常:%s";
 constexpr std::string_view kReadDone = "[%s]文件读取完成";
 
+// A block of the source that keeps the source held for as long as anybody keeps the block: a
+// receiver that queues blocks (a converter on the worker pool) still writes after the read has
+// ended, and its outputs must find the source held until then.
+ByteBlock HeldBlock(std::vector<std::uint8_t> bytes,
+                    const std::shared_ptr<const foundation::SourceFileHold>& hold) {
+  struct Owned {
+    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<const foundation::SourceFileHold> hold;
+  };
+  auto owned = std::make_shared<const Owned>(Owned{std::move(bytes), hold});
+  return ByteBlock(owned, &owned->bytes);
+}
+
 }  // namespace
 
 // --- ReadStartGate
@@ -152,10 +165,12 @@ void PlgRawFileReader::NoteFailure(const std::string& text) {
   last_err_t_ = foundation::Now();
 }
 
-void PlgRawFileReader::SendEnd(const std::string& name, std::string* failure) {
+void PlgRawFileReader::SendEnd(const std::string& name,
+                               const std::shared_ptr<const foundation::SourceFileHold>& hold,
+                               std::string* failure) {
   const std::shared_ptr<InnerEx> link = OutputEx();
   if (!link || link->IsReleased()) return;
-  runtime::GuardedCallWith([&] { link->OutputBufferEx(MakeByteBlock({}), std::any(), std::any()); },
+  runtime::GuardedCallWith([&] { link->OutputBufferEx(HeldBlock({}, hold), std::any(), std::any()); },
                            [&](const std::exception_ptr& fault) {
                              runtime::PanicHandler(fault);
                              const std::string text =
@@ -172,9 +187,11 @@ void PlgRawFileReader::ReadTask(const std::string& name) {
     gate = gate_;
   }
   if (gate) gate->Wait();
-  // Held as a source until the end callbacks have run: no output of what reads it (a converter
-  // writing on through its end-of-data flush included) may land on it.
-  const foundation::SourceFileHold source = foundation::SourceFileHold::Of(name);
+  // Held as a source until the end callbacks have run and every block handed on is dropped: no
+  // output of what reads it (a converter writing on through its end-of-data flush, queued or
+  // not) may land on it.
+  const auto source =
+      std::make_shared<const foundation::SourceFileHold>(foundation::SourceFileHold::Of(name));
 
   std::string failure;
   runtime::GuardedCallWith(
@@ -182,7 +199,7 @@ void PlgRawFileReader::ReadTask(const std::string& name) {
         const auto handler = [&](std::vector<std::uint8_t>&& bytes) {
           const std::shared_ptr<InnerEx> link = OutputEx();
           if (link && !link->IsReleased()) {
-            link->OutputBufferEx(MakeByteBlock(std::move(bytes)), std::any(), std::any());
+            link->OutputBufferEx(HeldBlock(std::move(bytes), source), std::any(), std::any());
           }
           return FileName() == name;
         };
@@ -199,7 +216,7 @@ void PlgRawFileReader::ReadTask(const std::string& name) {
         failure = foundation::Sprintf(kReadFailed, name, runtime::FaultText(fault));
         NoteFailure(failure);
       });
-  SendEnd(name, &failure);
+  SendEnd(name, source, &failure);
 
   EofFunc eof;
   FailFunc failed;

@@ -3,7 +3,8 @@
 // DefaultWorkers and hands it, in fresh blocks of at most 1024 bytes, to the plug-in named by
 // its output link; then it sends one empty block (the end signal) and calls OnFileEof. Every
 // read, also one that could not open its file or was cut short by a new name, ends with
-// exactly one empty block and one end call.
+// exactly one empty block and one end call. The file is held as a source (output_guard.h)
+// during the read and for as long as any block of it, the end block included, is kept.
 //
 // Start gate: a read waits until its gate is open. The program entry arms the process-wide
 // gate before it loads its list and opens it once its end-of-file callback is in place, so
@@ -24,6 +25,7 @@
 
 #include "foundation/error.h"
 #include "foundation/object_interfaces.h"
+#include "foundation/output_guard.h"
 #include "foundation/super_value.h"
 #include "foundation/time_text.h"
 #include "plugin/inner_ex.h"
@@ -107,7 +109,10 @@ class PlgRawFileReader : public ProjBasePlugin,
  private:
   void ReadTask(const std::string& name);
   void NoteFailure(const std::string& text);
-  void SendEnd(const std::string& name, std::string* failure);
+  // The end block keeps the source held too, for a receiver that queues its end-of-data work.
+  void SendEnd(const std::string& name,
+               const std::shared_ptr<const foundation::SourceFileHold>& hold,
+               std::string* failure);
 
   mutable std::mutex mu_;
   std::shared_ptr<InnerEx> output_ex_;

@@ -1,12 +1,16 @@
 #include "rinex/append_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
 #include "foundation/files.h"
+#include "foundation/output_guard.h"
 
 namespace rinex {
 
@@ -21,9 +25,25 @@ foundation::Status DrainTo(int fd, std::string& pending, std::size_t& done, char
                                      : std::string("short write"));
 }
 
+int OpenToAppend(const std::string& name, int access) {
+  const int fd = ::open(name.c_str(), access | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  // A file this process reads as a source (a pattern that filled in to its name, or a link to
+  // it) is never grown.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      foundation::IsHeldSource(static_cast<std::uint64_t>(st.st_dev),
+                               static_cast<std::uint64_t>(st.st_ino))) {
+    ::close(fd);
+    errno = EBUSY;
+    return -1;
+  }
+  return fd;
+}
+
 bool AppendFile::Open(const std::string& name) {
   Close();
-  fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  fd_ = OpenToAppend(name, O_WRONLY);
   return fd_ >= 0;
 }
 

@@ -17,6 +17,11 @@ namespace rinex {
 [[nodiscard]] foundation::Status DrainTo(int fd, std::string& pending, std::size_t& done,
                                          char* last_written = nullptr);
 
+// Opens name for appending (access: O_WRONLY or O_RDWR), created when missing (0666): the
+// descriptor, or -1 with errno set. A file held as a source is refused (EBUSY) and left as it
+// was; a FIFO is opened as one.
+int OpenToAppend(const std::string& name, int access);
+
 class AppendFile {
  public:
   AppendFile() = default;
@@ -24,7 +29,7 @@ class AppendFile {
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
-  // Opens the file for appending, created when missing (0666); false with errno set.
+  // Opens the file for appending with OpenToAppend; false with errno set.
   bool Open(const std::string& name);
   // Takes over an open descriptor (closing the one held).
   void Adopt(int fd);

@@ -90,7 +90,7 @@ foundation::Result<int> GnssRinexEphIOWriter::CheckIOWrite() {
   if (!realfilename_.empty()) {
     // A failed re-open (out of descriptors, say) keeps the name: forgetting it would put the
     // rest of this file's records into a numbered file of their own on the next try.
-    const int fd = ::open(realfilename_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = OpenToAppend(realfilename_, O_RDWR);
     if (fd < 0) return foundation::Fail(std::string(std::strerror(errno)));
     fd_ = fd;
     return fd_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,8 @@
 #include "gnss/gnss_time.h"
 #include "gnss/obs_epoch.h"
 #include "gnss/vocabulary.h"
+#include "plugin/plug_loader.h"
+#include "plugin/raw_file_reader.h"
 #include "rinex_test_util.h"
 #include "runtime/app_vars.h"
 #include "runtime/registry.h"
@@ -242,6 +245,50 @@ TEST(PlgGnssQuorvaneTest, UnwritableOutputIsReportedOncePerName) {
     for (const auto& l : log->Lines()) logged += l.text.find(quoted) != std::string::npos;
     EXPECT_EQ(logged, 1);
   }
+}
+
+// Queued on the worker pool, the converter may write after the reader has ended: an output
+// whose name fills in to the source must still find the source held and leave it whole. The
+// conversion is held back until the read is over, as a busy pool would.
+TEST(PlgGnssQuorvaneTest, QueuedConversionNeverWritesOverItsSource) {
+  const fs::path dir = FreshDir("queued_onto_source");
+  const fs::path src = dir / "2024-12-18.bin";  // the day of the sample's epochs
+  fs::copy_file(std::string(NRU_TEST_DATA_DIR) + "/sample/sample.bin", src);
+  const std::string original = ReadAll(src);
+  ASSERT_FALSE(original.empty());
+  const std::string conv_id = "queued_onto_source";
+  const auto loaded = plugin::ReloadPlugsJSONStr(foundation::Sprintf(
+      R"([{"id":%q,"type":%q,"conf":%s}])", conv_id, PlgGnssQuorvane::kTypeKey,
+      Conf(dir / "#yyyy#-#mm#-#dd#.bin", 0, "GRCEJ", 0)));
+  ASSERT_TRUE(loaded.err);
+  auto plg = std::dynamic_pointer_cast<PlgGnssQuorvane>(plugin::FindPluginByID(conv_id));
+  ASSERT_NE(plg, nullptr);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(runtime::DefaultWorkers().PostTaskFunc(plg->taskkey_convert(), [released] {
+    (void)released.wait_for(std::chrono::seconds(60));
+  }));
+
+  auto reader = std::dynamic_pointer_cast<plugin::PlgRawFileReader>(
+      *plugin::CreatePlgRawFileReaderFunc({}));
+  ASSERT_NE(reader, nullptr);
+  reader->SetPlugID("queued_onto_source_reader");
+  reader->ConfigStartGate(std::make_shared<plugin::ReadStartGate>(true));
+  std::promise<void> eof;
+  reader->SetOnFileEof([&eof] { eof.set_value(); });
+  ASSERT_TRUE(reader->ReloadConf(*foundation::NewSVFromBuf(foundation::Sprintf(
+      R"({"filename":%q,"output":{"id":%q,"topic":"UZ-RAW"}})", src.string(), conv_id))));
+  ASSERT_EQ(eof.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // The reading task has returned once a task behind it on its group has run.
+  ASSERT_TRUE(runtime::DefaultWorkers().WaitForFuncDone(runtime::GroupKey(reader->PlugDNA()),
+                                                        std::chrono::seconds(60), [] {}));
+  release.set_value();
+  ASSERT_TRUE(runtime::DefaultWorkers().WaitForFuncDone(plg->taskkey_convert(),
+                                                        std::chrono::seconds(60), [] {}));
+  EXPECT_TRUE(ReadAll(src) == original) << "the source was written over";
+  EXPECT_EQ(plg->Summary().onto_source, std::vector<std::string>{src.string()});
+  (void)plg->Close();
+  (void)reader->OnObjectNotify({}, runtime::kNotifyRelease, {});
 }
 
 TEST(PlgGnssQuorvaneTest, SystemFilter) {

@@ -143,6 +143,13 @@ TEST(HttpUpload, NameRulesAndRefusals) {
       // Stored as its bytes, it would be replied as another text.
       {"name that is no UTF-8", file + " -m 60 '" + url + "?filename=c%FF.txt'", 503,
        "存储文件异常:文件名含有非法字符"},
+      // Uploads being written go by such names, and listings leave them out: a client's file
+      // so named would be hidden, and could take the name of an upload not yet whole.
+      {"name of an upload being written",
+       file + " '" + url + "?filename=.part-0123456789ABCDEF-c.txt'", 503,
+       "存储文件异常:文件名含有非法字符"},
+      {"in a folder of such a name", file + " -F 'filename=sub/.part-x/c.txt' '" + url + "'", 503,
+       "存储文件异常:文件名含有非法字符"},
       {"copy made", file + " -F filename=d.txt -F copyfile=cp/d.txt '" + url + "'", 200, "d.txt"},
       {"copy through a link not made",
        file + " -F filename=e.txt -F copyfile=link/e.txt '" + url + "'", 200, "e.txt"},
@@ -338,6 +345,31 @@ TEST(HttpUpload, ACopyOntoTheStoredFileKeepsIt) {
     EXPECT_EQ(ReadAll(root.path() / c.copied), "hello");
   }
   EXPECT_EQ(fs::status(root.path() / "other.txt").permissions() & fs::perms::all, fs::perms(0640));
+}
+
+// A replaced file keeps who may read, write and run it, never a set-user or set-group id: the
+// client's bytes would run with the rights of the file's owner.
+TEST(HttpUpload, AReplacedFileKeepsItsPermissionButNoSetId) {
+  const TempDir root("setid");
+  const UploadSettings s{.home = root.str() + "/"};
+  struct Case {
+    const char* name;
+    unsigned before;
+    unsigned after;
+  };
+  const Case kCases[] = {
+      {"plain", 0640, 0640}, {"set-user id", 04755, 0755}, {"set-group id", 02750, 0750}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = root.path() / "tool";
+    std::ofstream(f) << "old";
+    ASSERT_EQ(::chmod(f.c_str(), c.before), 0);
+    ASSERT_EQ(Upload(s, "tool", "#!/bin/sh\n").status, 200);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(ReadAll(f), "#!/bin/sh\n");
+  }
 }
 
 // An upload the disk cannot take answers 503 and leaves the folder as it was: the file it was
