@@ -141,13 +141,23 @@ std::int64_t GpsUtcLeapSecs(const Time& t) {
 
 Time UtcToGps(const Time& utc) { return utc.Add(Secs(GpsUtcLeapSecs(utc))); }
 
+Time GpsToUtc(const Time& gps) {
+  // The GPS numbers reach a leap's date that many seconds before UTC does: in between, the
+  // count is still the one before.
+  const std::int64_t leap = GpsUtcLeapSecs(gps);
+  const Time utc = gps.Add(Secs(-leap));
+  const std::int64_t before = GpsUtcLeapSecs(utc);
+  if (before == leap) return utc;
+  const Time earlier = gps.Add(Secs(-before));
+  return GpsUtcLeapSecs(earlier) == before ? earlier : utc;  // else within the leap second
+}
+
 std::int32_t GloAheadOfGpsMs(const Time& when) {
   return static_cast<std::int32_t>((kMoscowOffsetSecs - GpsUtcLeapSecs(when)) * 1000);
 }
 
 Time GloTOD2Time(const Time& ref, std::uint32_t tod_ms) {
-  const std::int64_t leap = GpsUtcLeapSecs(ref);
-  const GpsWeekSow glo = ToGPSTime(ref.Add(Secs(kMoscowOffsetSecs) - Secs(leap)));
+  const GpsWeekSow glo = ToGPSTime(GpsToUtc(ref).Add(Secs(kMoscowOffsetSecs)));
   double whole = 0;
   const double b = std::modf(glo.sow / 86400, &whole) * 86400;
   double u = tod_ms * 0.001;
@@ -156,8 +166,10 @@ Time GloTOD2Time(const Time& ref, std::uint32_t tod_ms) {
   } else if (u > b + 43200) {
     u -= 86400;
   }
-  return GPSToUtcTime(static_cast<std::uint32_t>(glo.week), glo.sow - b + u)
-      .Add(Secs(leap) - Secs(kMoscowOffsetSecs));
+  // The day is the reference's; the leap seconds are those of the time's own instant, which
+  // may lie across a leap from the reference.
+  return UtcToGps(GPSToUtcTime(static_cast<std::uint32_t>(glo.week), glo.sow - b + u)
+                      .Add(-Secs(kMoscowOffsetSecs)));
 }
 
 double GpsTimeDelaySecs(const Time& t) { return Seconds(UtcToGps(foundation::Now()).Sub(t)); }

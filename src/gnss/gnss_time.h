@@ -12,12 +12,14 @@ namespace gnss {
 inline constexpr std::int64_t kWeekSeconds = 604800;
 inline constexpr double kGpsUtcOffsetSecs = 18.0;  // since 2017-01-01
 
-// GPS - UTC in whole seconds at a time on either scale: the leap seconds known by date, the
-// latest one for any later date. Within seconds of a leap the two scales name the same instant
-// differently, so such a time may be read on either side of it.
-std::int64_t GpsUtcLeapSecs(const foundation::Time& t);
-// The GPS time of a UTC time.
+// GPS - UTC in whole seconds at a UTC time: the leap seconds known by date, the latest one for
+// any later date. A GPS time goes through GpsToUtc: its numbers reach a leap's date up to 18 s
+// before UTC does.
+std::int64_t GpsUtcLeapSecs(const foundation::Time& utc);
+// The GPS time of a UTC time, and the UTC time of a GPS time (within a leap second itself, the
+// second before it).
 foundation::Time UtcToGps(const foundation::Time& utc);
+foundation::Time GpsToUtc(const foundation::Time& gps);
 // How far GLONASS (Moscow) time runs ahead of GPS time at a date, ms: 3 h less the leap seconds.
 std::int32_t GloAheadOfGpsMs(const foundation::Time& when);
 inline constexpr std::int64_t kMoscowOffsetSecs = 3 * 3600;

@@ -91,6 +91,17 @@ void GnssRinexObs3xWriter::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
   Admit(std::move(msg));
 }
 
+namespace {
+
+constexpr std::uint8_t kGloDayNotGiven = 7;
+constexpr std::int64_t kDayMs = 86400000;
+
+bool DayNotGiven(const rtcm::RtcmMsm& msg) {
+  return msg.Sys == gnss::kSysGLO && msg.Header.DOW == kGloDayNotGiven;
+}
+
+}  // namespace
+
 void GnssRinexObs3xWriter::Admit(std::shared_ptr<rtcm::RtcmMsm> msg) {
   const foundation::Time t = msg->MsmTime;
   const auto far = [&t](const foundation::Time& from) {
@@ -106,15 +117,42 @@ void GnssRinexObs3xWriter::Admit(std::shared_ptr<rtcm::RtcmMsm> msg) {
     Process(msg);
     return;
   }
-  if (!far(jumpCache_.front()->MsmTime)) {
+  // A GLONASS message without its day was placed by the stream's time, but cannot tell a
+  // stray from the stream going on at the held time: it waits with the held messages and is
+  // placed by the answer. Placed by the stream at once, it would refute a stream that went
+  // on, and its GPS would be dropped for ever.
+  const bool full = jumpCache_.size() >= rtcm::kMaxGloNoDayHeld;
+  if (DayNotGiven(*msg) && !full) {
+    jumpCache_.push_back(std::move(msg));
+    return;
+  }
+  // The first held message is the far one, whatever it is; those without their day after it
+  // waited for the answer.
+  const auto waited = [this](std::size_t i) { return i > 0 && DayNotGiven(*jumpCache_[i]); };
+  if (!far(jumpCache_.front()->MsmTime) && !full) {
     // The stream goes on at the new time once it has a second epoch there.
-    const bool next_epoch = !(t == jumpCache_.back()->MsmTime);
+    std::size_t last = jumpCache_.size() - 1;
+    while (waited(last)) --last;
+    const bool next_epoch = !(t == jumpCache_[last]->MsmTime);
     jumpCache_.push_back(std::move(msg));
     if (!next_epoch) return;
+    for (std::size_t i = 1; i < jumpCache_.size(); ++i) {
+      if (waited(i)) jumpCache_[i]->MsmTime = jumpCache_[i]->Header.DecodeTime(jumpCache_[i - 1]->MsmTime);
+    }
     for (const auto& m : std::exchange(jumpCache_, {})) Process(m);
     return;
   }
-  DropFar(std::exchange(jumpCache_, {}).size(), t);
+  // The held messages were strays: those without their day that waited belong to the stream.
+  std::size_t strays = 0;
+  for (std::size_t i = 0; i < jumpCache_.size(); ++i) {
+    if (waited(i)) {
+      Process(jumpCache_[i]);
+    } else {
+      ++strays;
+    }
+  }
+  jumpCache_.clear();
+  DropFar(strays, t);
   Admit(std::move(msg));
 }
 
@@ -292,13 +330,6 @@ foundation::Time RtcmBuf2ObsFile(std::span<const std::uint8_t> data, const std::
   writer.Stop();
   return first;
 }
-
-namespace {
-
-constexpr std::uint8_t kGloDayNotGiven = 7;
-constexpr std::int64_t kDayMs = 86400000;
-
-}  // namespace
 
 foundation::Time FeedRtcmBuf(GnssRinexObs3xWriter& writer, std::span<const std::uint8_t> data,
                              const foundation::Time& ref) {

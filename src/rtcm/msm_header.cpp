@@ -121,14 +121,19 @@ foundation::Time RtcmMsmHeader::DecodeTime(const foundation::Time& ref) const {
     // Without a day the time of day is placed in the day nearest to the reference.
     return gnss::GloTOD2Time(r, static_cast<std::uint32_t>(TOD));
   }
+  // Placed in the week by the reference's leap seconds, then given those of its own instant,
+  // which may lie across a leap from the reference.
+  const std::int64_t leap = gnss::GpsUtcLeapSecs(gnss::GpsToUtc(r));
   std::int32_t t = static_cast<std::int32_t>(DOW) * static_cast<std::int32_t>(kDayMs) +
-                   static_cast<std::int32_t>(TOD) - gnss::GloAheadOfGpsMs(r);
+                   static_cast<std::int32_t>(TOD) -
+                   static_cast<std::int32_t>((gnss::kMoscowOffsetSecs - leap) * 1000);
   if (t < 0) {
     t += static_cast<std::int32_t>(kWeekMs);
   } else if (t >= kWeekMs) {
     t -= static_cast<std::int32_t>(kWeekMs);
   }
-  return gnss::TOW2Time(r, static_cast<std::uint32_t>(t));
+  const foundation::Time placed = gnss::TOW2Time(r, static_cast<std::uint32_t>(t));
+  return gnss::UtcToGps(placed.Add(std::chrono::seconds(-leap)));
 }
 
 std::string RtcmMsmHeader::String() const {

@@ -46,21 +46,25 @@ double RoundHalfAway(double v) { return std::round(v); }
 
 namespace {
 constexpr std::uint8_t kSbasMsmOffset = 19;  // S20 (PRN 120) at position 1
+constexpr std::uint8_t kSbasMsmLast = 39;    // S58 (PRN 158); positions past it name none
 }  // namespace
 
 std::uint8_t SatNoOfMsmPos(std::uint8_t sys, std::uint8_t pos) {
-  return sys == gnss::kSysSBAS && pos != 0 ? static_cast<std::uint8_t>(pos + kSbasMsmOffset) : pos;
+  if (sys != gnss::kSysSBAS) return pos;
+  return pos >= 1 && pos <= kSbasMsmLast ? static_cast<std::uint8_t>(pos + kSbasMsmOffset) : 0;
 }
 
 std::uint8_t MsmPosOfSatNo(std::uint8_t sys, std::uint8_t sat) {
   if (sys != gnss::kSysSBAS) return sat;
-  return sat > kSbasMsmOffset && sat <= kSbasMsmOffset + 64
+  return sat > kSbasMsmOffset && sat <= kSbasMsmOffset + kSbasMsmLast
              ? static_cast<std::uint8_t>(sat - kSbasMsmOffset)
              : 0;
 }
 
 std::string MsmPosPrnText(std::uint8_t sys, std::uint8_t pos) {
-  return gnss::GetPrnStrCode(SatNoOfMsmPos(sys, pos), sys);
+  const std::uint8_t sat = SatNoOfMsmPos(sys, pos);
+  if (sys == gnss::kSysSBAS && sat == 0) return "SNN";
+  return gnss::GetPrnStrCode(sat, sys);
 }
 
 double SigWaveLen(std::uint8_t sys, std::uint8_t sig_id, std::uint8_t sat) {

@@ -19,11 +19,12 @@ inline constexpr double kFinePhrStep7 = kRangeMs / 2147483648.0;  // 2^-31 ms (D
 double SigWaveLen(std::uint8_t sys, std::uint8_t sig_id, std::uint8_t sat);
 
 // Satellite numbers against MSM mask positions: an SBAS satellite sits at its RINEX number
-// less 19 (position 1 is PRN 120, S20), a satellite of any other system at its own number.
+// less 19 (position 1 is PRN 120, S20; 39 is PRN 158, S58, and a position past it names no
+// satellite: 0), a satellite of any other system at its own number.
 std::uint8_t SatNoOfMsmPos(std::uint8_t sys, std::uint8_t pos);
 // 0 for a satellite that has no place in a mask.
 std::uint8_t MsmPosOfSatNo(std::uint8_t sys, std::uint8_t sat);
-// The RINEX satellite text ("G05", "S31") of a mask position.
+// The RINEX satellite text ("G05", "S31") of a mask position; "SNN" past S58.
 std::string MsmPosPrnText(std::uint8_t sys, std::uint8_t pos);
 
 // The DF402 indicator (0..15) of a lock time in ms.

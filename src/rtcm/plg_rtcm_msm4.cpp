@@ -83,10 +83,16 @@ class MsmConversion final : public Msm4Conversion {
     }
     // A GLONASS day "not given" is placed by the epoch under way, else by the last epoch of
     // the stream (neither is ever a stray's); read as day 7 it would split the epoch and go
-    // out under the wrong day.
+    // out under the wrong day. While a message far from the stream is held, the GLONASS one
+    // cannot tell whether that was a stray or the stream going on there: it waits with it and
+    // is placed by the answer, else it would drop a stream that went on for ever.
+    if (!far_.empty()) {
+      far_.push_back({std::move(msg), std::nullopt});
+      if (far_.size() >= kMaxGloNoDayHeld) DropFar();
+      return;
+    }
     if (pending_ || last_tow_) {
-      const std::uint32_t tow = h.GetTOWNear(pending_ ? pending_->TOW : *last_tow_);
-      Admit(std::move(msg), tow);
+      Admit(std::move(msg), h.GetTOWNear(StreamTow()));
       return;
     }
     // Nothing in the stream has given its time yet: wait for a GPS-scale message, but not for
@@ -121,18 +127,39 @@ class MsmConversion final : public Msm4Conversion {
       Take(*msg, tow);
       return;
     }
-    if (!far_.empty() && TowDistance(far_.front().tow, tow) >= kFarMs) DropFar();
+    if (!far_.empty() && TowDistance(*far_.front().tow, tow) >= kFarMs) DropFar();
+    const bool next_epoch = !far_.empty() && *far_.front().tow != tow;
     far_.push_back({std::move(msg), tow});
-    if (far_.front().tow == tow && far_.size() < kMaxGloNoDayHeld) return;
-    for (Held& h : std::exchange(far_, {})) Take(*h.msg, h.tow);
+    if (!next_epoch && far_.size() < kMaxGloNoDayHeld) return;
+    TakeFar();
   }
 
+  std::uint32_t StreamTow() const { return pending_ ? pending_->TOW : *last_tow_; }
+
+  // The stream goes on at the held time: GLONASS held without its day is placed by the
+  // message before it.
+  void TakeFar() {
+    for (Held& h : std::exchange(far_, {})) {
+      Take(*h.msg, h.tow ? *h.tow : h.msg->GetHeader().GetTOWNear(*last_tow_));
+    }
+  }
+
+  // The held far messages were strays: the GLONASS ones held with them without their day
+  // belong to the stream and go on placed by it; the others are dropped and counted.
   void DropFar() {
     if (far_.empty()) return;
-    dropped_ += static_cast<std::int64_t>(far_.size());
+    const std::uint32_t at = *far_.front().tow;
+    std::size_t n = 0;
+    for (Held& h : std::exchange(far_, {})) {
+      if (h.tow) {
+        ++n;
+      } else {
+        Take(*h.msg, h.msg->GetHeader().GetTOWNear(StreamTow()));
+      }
+    }
+    dropped_ += static_cast<std::int64_t>(n);
     runtime::Log()->WarnTypef(cur().id, "[%s]:远离数据流时间的电文已丢弃:%d, 时间:%d, 共%d",
-                              cur().id, far_.size(), far_.front().tow, dropped_);
-    far_.clear();
+                              cur().id, n, at, dropped_);
   }
 
   void Take(const RtcmRawMsm& msg, std::uint32_t tow) {
@@ -163,9 +190,10 @@ class MsmConversion final : public Msm4Conversion {
   std::vector<std::unique_ptr<RtcmRawMsm>> no_day_;
   struct Held {
     std::unique_ptr<RtcmRawMsm> msg;
-    std::uint32_t tow;
+    std::optional<std::uint32_t> tow;  // none: GLONASS without its day, placed once it is known
   };
-  std::vector<Held> far_;  // far from the stream's time, all near the first
+  // Far from the stream's time, all near the first (which always has its time).
+  std::vector<Held> far_;
   std::int64_t dropped_ = 0;
 };
 

@@ -134,13 +134,10 @@ std::string RtcmEph::GetRinexGALFmtStr() const {
 std::string RtcmEph::GetRinexGLOFmtStr() const {
   const std::string prn = GetPrnStrCode();
   if (OutOfRange(prn)) return {};
-  // The record is written in UTC: its times less the leap seconds of their date.
-  const auto utc = [](const foundation::Time& gps) {
-    return gps.Add(std::chrono::seconds(-gnss::GpsUtcLeapSecs(gps)));
-  };
-  const auto tof = gnss::ToGPSTime(utc(TimeTof));
+  // The record is written in UTC.
+  const auto tof = gnss::ToGPSTime(gnss::GpsToUtc(TimeTof));
   std::string s;
-  FirstLine(s, prn, utc(Time), -Taun, Gamn, tof.sow);
+  FirstLine(s, prn, gnss::GpsToUtc(Time), -Taun, Gamn, tof.sow);
   Line(s, {Pos[0] / 1000, Vel[0] / 1000, Acc[0] / 1000, static_cast<double>(Svh)});
   Line(s, {Pos[1] / 1000, Vel[1] / 1000, Acc[1] / 1000, static_cast<double>(Frqsn)});
   Line(s, {Pos[2] / 1000, Vel[2] / 1000, Acc[2] / 1000, static_cast<double>(En)});

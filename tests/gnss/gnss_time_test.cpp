@@ -130,6 +130,49 @@ TEST(GnssTime, NearestWeekAndDay) {
   }
 }
 
+// GPS - UTC by date at the edges of the table, and times on the two scales around the leap
+// second of 2016-12-31, whose GPS and UTC numbers lie 17 or 18 s apart: a GPS time in the 18 s
+// after 2017-01-01 00:00:00 (GPS numbers) is still on 17, and a GLONASS time is placed by its
+// own instant, not by a reference on the other side of the leap.
+TEST(GnssTime, LeapSecondsAtTheirEdges) {
+  struct Leap {
+    Time utc;
+    std::int64_t want;
+  };
+  const Leap kLeaps[] = {{Utc(1970, 1, 1), 0},          {Utc(1980, 1, 6), 0},
+                         {Utc(1981, 6, 30, 23, 59, 59), 0}, {Utc(1981, 7, 1), 1},
+                         {Utc(2016, 12, 31, 23, 59, 59), 17}, {Utc(2017, 1, 1), 18},
+                         {Utc(2100, 1, 1), 18}};
+  for (const Leap& c : kLeaps) EXPECT_EQ(GpsUtcLeapSecs(c.utc), c.want) << c.utc.String();
+
+  struct Case {
+    const char* name;
+    Time gps;
+    Time utc;
+  };
+  const Case kCases[] = {
+      {"before", Utc(2016, 12, 31, 23, 59, 59), Utc(2016, 12, 31, 23, 59, 42)},
+      {"GPS numbers past the date, UTC not yet", Utc(2017, 1, 1, 0, 0, 5),
+       Utc(2016, 12, 31, 23, 59, 48)},
+      {"the first instant on 18", Utc(2017, 1, 1, 0, 0, 18), Utc(2017, 1, 1)},
+      {"after", Utc(2017, 1, 1, 1), Utc(2017, 1, 1, 0, 59, 42)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(GpsToUtc(c.gps).Equal(c.utc)) << GpsToUtc(c.gps).String();
+    EXPECT_TRUE(UtcToGps(c.utc).Equal(c.gps)) << UtcToGps(c.utc).String();
+    // Its GLONASS (Moscow) time of day, placed by references a second and a minute away on
+    // either side, which may lie across the leap.
+    const Time moscow = c.utc.Add(std::chrono::hours(3));
+    const auto tod = static_cast<std::uint32_t>(
+        (moscow.Hour() * 3600 + moscow.Minute() * 60 + moscow.Second()) * 1000);
+    for (const int away : {-60, -1, 1, 60}) {
+      const Time got = GloTOD2Time(c.gps.Add(std::chrono::seconds(away)), tod);
+      EXPECT_TRUE(got.Equal(c.gps)) << away << " s: " << got.String();
+    }
+  }
+}
+
 TEST(GnssTime, EpochTimeAndDelay) {
   GnssXqObsEpoch e;
   e.TOW = 1000;

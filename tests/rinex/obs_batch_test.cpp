@@ -261,6 +261,32 @@ TEST(ObsBatchTest, GlonassWithoutItsDayAfterAStrayStaysOnItsDay) {
   EXPECT_EQ(EpochLinesEndingWith(text, "  9"), 60);  // 4 GPS and 5 GLONASS satellites
 }
 
+// A stream of GPS and of GLONASS without its day that goes on a day later (a receiver
+// restarted): the GLONASS message after the first GPS message at the new time cannot tell a
+// stray from a stream going on, so it waits with it; both days are written whole instead of
+// the new day's GPS being dropped for ever and its GLONASS written a day early.
+TEST(ObsBatchTest, StreamGoingOnADayLaterWithGlonassWithoutItsDay) {
+  const auto plan = msmstream::GpsGlonass();
+  std::vector<std::uint8_t> data = msmstream::Stream(TowOf(8, 0, 0), 41, plan);
+  const auto rest = msmstream::Stream(TowOf(8, 0, 41) + 86400 * 1000, 20, plan);
+  data.insert(data.end(), rest.begin(), rest.end());
+  test_support::TempDir dir("obs_batch_day_later");
+  rinex::GnssRinexObs3xWriter w;
+  w.Filefmt = (dir.path() / "o_$dd$$hh$.obs").string();
+  rinex::FeedRtcmBuf(w, msmstream::WithoutGloDay(data), kRef);
+  w.Stop();
+  EXPECT_EQ(w.FarFrames(), 0);
+  EXPECT_EQ(w.WrittenEpochs(), 61);
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir.path())) files.insert(e.path().filename());
+  EXPECT_EQ(files, (std::set<std::string>{"o_0608.obs", "o_0708.obs"}));
+  for (const auto& [file, epochs] : {std::pair{"o_0608.obs", 41}, std::pair{"o_0708.obs", 20}}) {
+    const std::string text = ReadText(dir.path() / file);
+    EXPECT_EQ(CountLines(text, "> "), epochs) << file;
+    EXPECT_EQ(EpochLinesEndingWith(text, "  9"), epochs) << file;  // 4 GPS, 5 GLONASS
+  }
+}
+
 // GLONASS times are sent on Moscow time, which follows UTC: a recording from 2016 (GPS - UTC
 // then 17 s) and one from today (18 s) both land their GLONASS satellites in the GPS epochs.
 TEST(ObsBatchTest, GlonassPlacedWithTheLeapSecondsOfItsDate) {

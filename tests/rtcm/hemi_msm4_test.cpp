@@ -19,6 +19,7 @@
 #include "rec_test_util.h"
 #include "rtcm/msm_message.h"
 #include "rtcm/msm_raw_epoch.h"
+#include "rtcm/msm_signal.h"
 #include "rtcm/plg_hemi_msm4.h"
 #include "rtcm/rtcm3_raw_buf.h"
 #include "runtime/monitor.h"
@@ -262,6 +263,31 @@ TEST(Msm4ProducerPeer, SbasAtItsMaskPosition) {
     }
   }
   EXPECT_EQ(seen, std::set<std::string>{"S31"});
+}
+
+// SBAS mask positions 1 to 39 are PRN 120 to 158 (S20 to S58); a position past them, as a
+// hostile or broken stream may set, names no satellite: it is read as none (not as S59 to S83,
+// which no one else reads), and a satellite number past S58 gets no position.
+TEST(Msm4Producer, SbasMaskPositionsAtTheirEdges) {
+  const auto frame = testing::Msm4(1104, 3600000, false, {1, 39, 40, 64});
+  RtcmRawMsm4 m;
+  ASSERT_TRUE(m.DecodeMsm(frame));
+  gnss::GnssXqObsEpoch xq;
+  WriteMsm2XqObsEx(xq, m);
+  std::vector<int> sats;
+  for (int s = 1; s <= 64; ++s) {
+    if (xq.GetRawObs(gnss::kSysSBAS, static_cast<std::uint8_t>(s)) != nullptr) sats.push_back(s);
+  }
+  EXPECT_EQ(sats, (std::vector<int>{20, 58}));
+  const MsmDecodeResult decoded = DecodeRtcmMsm(frame, 24);
+  ASSERT_TRUE(decoded.msg);
+  (void)decoded.msg->ProcObs();
+  std::vector<std::string> names;
+  for (const auto& o : decoded.msg->ObsV) names.push_back(o.Prn);
+  EXPECT_EQ(names, (std::vector<std::string>{"S20", "S58", "SNN", "SNN"}));
+  for (const auto& [sat, pos] : {std::pair{19, 0}, {20, 1}, {58, 39}, {59, 0}, {83, 0}}) {
+    EXPECT_EQ(MsmPosOfSatNo(gnss::kSysSBAS, static_cast<std::uint8_t>(sat)), pos) << sat;
+  }
 }
 
 TEST(RawEpochInput, EndFlagAloneFinishesAnEpoch) {

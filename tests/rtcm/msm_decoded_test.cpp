@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -219,6 +222,37 @@ TEST(MsmHeaderTest, EpochTimes) {
   ASSERT_TRUE(b.DecodeEx(w.Frame(), 24).has_value());
   EXPECT_EQ(b.TOW, 604804000u);
   EXPECT_EQ(tow_of(b.DecodeTime(ref)), 4000);
+}
+
+// GLONASS (Moscow) times around the leap second at the end of 2016, with their day and without
+// it, placed by references a second and a minute away on either side of their GPS time: each
+// lands on its GPS time with the leap seconds of its own instant. 2017-01-01 was a Sunday.
+TEST(MsmHeaderTest, GlonassTimesAcrossALeapSecond) {
+  const auto gps = [](int h, int m, int s) {
+    return foundation::Time::FromCivil(2017, 1, 1, h, m, s, 0, foundation::Zone::UTC());
+  };
+  struct Case {
+    const char* name;
+    std::int64_t tod;  // Moscow time of day, ms
+    foundation::Time want;
+  };
+  const Case kCases[] = {
+      {"23:59:48 UTC, still 17 s", (2 * 3600 + 59 * 60 + 48) * 1000, gps(0, 0, 5)},
+      {"00:00:00 UTC, 18 s", 3 * 3600 * 1000, gps(0, 0, 18)},
+  };
+  for (const Case& c : kCases) {
+    for (const std::uint8_t dow : {std::uint8_t{0}, std::uint8_t{7}}) {
+      for (const int away : {-60, -1, 1, 60}) {
+        SCOPED_TRACE(fmt::format("{} day {} reference {} s", c.name, dow, away));
+        RtcmMsmHeader h;
+        h.Sys = 2;
+        h.DOW = dow;
+        h.TOD = c.tod;
+        const foundation::Time got = h.DecodeTime(c.want.Add(std::chrono::seconds(away)));
+        EXPECT_TRUE(got.Equal(c.want)) << got.String();
+      }
+    }
+  }
 }
 
 // ---- Messages --------------------------------------------------------------------------------

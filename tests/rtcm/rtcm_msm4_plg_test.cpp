@@ -211,6 +211,56 @@ TEST(PlgRtcmMsm4, StrayDoesNotPlaceGlonassWithoutItsDay) {
   EXPECT_EQ(Decode(Output(rig)), want);
 }
 
+// A stream of GPS and of GLONASS without its day that really goes on far from where it was (a
+// receiver restarted a day later, or a stream whose first message was a stray): the GLONASS
+// message that follows the first GPS message at the new time cannot tell the two apart, so it
+// waits with it; the stream is kept at its new time from its first epoch there, GLONASS on its
+// day, instead of being dropped for ever as a run of strays.
+TEST(PlgRtcmMsm4, StreamGoingOnFarFromWhereItWasIsKept) {
+  constexpr std::uint32_t kDay = 86400000;
+  const auto plan = msmstream::GpsGlonass();
+  const auto tow = [](int k) { return kTue + static_cast<std::uint32_t>(k) * 1000u; };
+  const std::vector<std::uint8_t> gps(plan[0].sats.begin(), plan[0].sats.end());
+  const std::vector<std::uint8_t> glo(plan[1].sats.begin(), plan[1].sats.end());
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::vector<Out> want_first;  // before the epochs of the stream at its new time
+    std::uint32_t new_tow;        // the stream's first epoch at its new time
+  };
+  Bytes stray;
+  msmstream::AppendMsm7(stray, plan[0], tow(0) + 2 * kDay, 0, false, {});
+  std::vector<Out> before;
+  for (int k = 0; k < 3; ++k) {
+    before.push_back({1074, tow(k), false, gps});
+    before.push_back({1084, tow(k), true, glo});
+  }
+  const std::vector<Case> cases = {
+      {"restarted a day later",
+       Cat({msmstream::Stream(tow(0), 3, plan), msmstream::Stream(tow(3) + kDay, 4, plan)}),
+       before, tow(3) + kDay},
+      {"a day and a half hour later",
+       Cat({msmstream::Stream(tow(0), 3, plan),
+            msmstream::Stream(tow(3) + kDay + 1800000, 4, plan)}),
+       before, tow(3) + kDay + 1800000},
+      {"the stream starts with a stray", Cat({stray, msmstream::Stream(tow(0), 4, plan)}),
+       {{1074, tow(0) + 2 * kDay, true, gps}}, tow(0)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig = MakeRig("rtcm_msm4_far_on" + std::to_string(n++), "");
+    ASSERT_TRUE(rig.plg && rig.sink);
+    Feed(rig, msmstream::WithoutGloDay(c.in), 1000);
+    std::vector<Out> want = c.want_first;
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      want.push_back({1074, c.new_tow + k * 1000, false, gps});
+      want.push_back({1084, c.new_tow + k * 1000, true, glo});
+    }
+    EXPECT_EQ(Decode(Output(rig)), want);
+  }
+}
+
 // cell (tow, sys, sat, slot) -> (pseudorange m, phase cycles, CNR, lock field as sent)
 using Cells = std::map<std::tuple<std::uint32_t, int, int, int>,
                        std::tuple<double, double, double, int>>;
