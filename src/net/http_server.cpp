@@ -623,59 +623,44 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   };
   std::shared_ptr<HandlerCount> handlers = std::make_shared<HandlerCount>();
 
-  // Bytes held in memory, in total and by peer address: request bodies, and replies apart.
-  // Apart from the state for the same reason as the handler count: a share may be given back
-  // after a stop.
-  struct Budget {
+  // In-memory request bodies, in total and by peer address. Apart from the state for the same
+  // reason as the handler count: a request's share may be given back after a stop.
+  struct BodyBudget {
     std::mutex mu;
     std::uint64_t total = 0;
     std::unordered_map<std::string, std::uint64_t> by_peer;
   };
-  std::shared_ptr<Budget> body_budget = std::make_shared<Budget>();
-  std::shared_ptr<Budget> reply_budget = std::make_shared<Budget>();
+  std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>();
 
-  // Takes bytes of a budget for peer; null when either cap would be passed. Bytes not counted
-  // in the total (the host's own) still count under the peer's cap.
-  static std::shared_ptr<const void> TakeShare(const std::shared_ptr<Budget>& budget,
-                                               const std::string& peer, std::uint64_t bytes,
-                                               bool in_total, std::uint64_t total_cap,
-                                               std::uint64_t peer_cap) {
-    const std::uint64_t counted = in_total ? bytes : 0;
+  // Takes bytes of the budget for peer; null when either cap would be passed.
+  std::shared_ptr<const void> TakeBodyShare(const std::string& peer, std::uint64_t bytes) {
     {
       std::lock_guard lk(budget->mu);
       std::uint64_t& mine = budget->by_peer[peer];
-      if (budget->total + counted > total_cap || mine + bytes > peer_cap) {
+      if (budget->total + bytes > options.max_body_in_flight ||
+          mine + bytes > options.max_body_in_flight_per_peer) {
         if (mine == 0) budget->by_peer.erase(peer);
         return nullptr;
       }
-      budget->total += counted;
+      budget->total += bytes;
       mine += bytes;
     }
     struct Share {
-      Share(std::shared_ptr<Budget> b, std::string p, std::uint64_t n, std::uint64_t c)
-          : budget(std::move(b)), peer(std::move(p)), bytes(n), counted(c) {}
+      Share(std::shared_ptr<BodyBudget> b, std::string p, std::uint64_t n)
+          : budget(std::move(b)), peer(std::move(p)), bytes(n) {}
       Share(const Share&) = delete;
       Share& operator=(const Share&) = delete;
-      std::shared_ptr<Budget> budget;
+      std::shared_ptr<BodyBudget> budget;
       std::string peer;
       std::uint64_t bytes;
-      std::uint64_t counted;
       ~Share() {
         std::lock_guard lk(budget->mu);
-        budget->total -= counted;
+        budget->total -= bytes;
         auto it = budget->by_peer.find(peer);
         if (it != budget->by_peer.end() && (it->second -= bytes) == 0) budget->by_peer.erase(it);
       }
     };
-    return std::make_shared<const Share>(budget, peer, bytes, counted);
-  }
-  std::shared_ptr<const void> TakeBodyShare(const std::string& peer, std::uint64_t bytes) {
-    return TakeShare(body_budget, peer, bytes, true, options.max_body_in_flight,
-                     options.max_body_in_flight_per_peer);
-  }
-  std::shared_ptr<const void> TakeReplyShare(const PeerOf& who, std::uint64_t bytes) {
-    return TakeShare(reply_budget, who.peer, bytes, who.stranger, options.max_reply_in_flight,
-                     options.max_reply_in_flight_per_peer);
+    return std::make_shared<const Share>(budget, peer, bytes);
   }
 
   void Accept();
@@ -1224,17 +1209,6 @@ class Session : public std::enable_shared_from_this<Session> {
       header_text_ += "\r\n";
     }
     header_text_ += "\r\n";
-    // The reply holds its body's texts and the piece being written until it is written; one
-    // the budget has no room for is not sent, and its memory goes at once with its connection.
-    std::uint64_t held = header_text_.size() + kChunk;
-    for (const auto& p : reply_->Pieces()) {
-      if (const auto* s = std::get_if<std::string>(&p)) held += s->size();
-    }
-    reply_share_ = state_->TakeReplyShare(who_, held);
-    if (!reply_share_) {
-      reply_.reset();
-      return Finish();
-    }
     piece_ = 0;
     piece_offset_ = 0;
     send_body_ = body_allowed && !head_;
@@ -1249,6 +1223,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Appends body bytes to chunk_ until it holds 64 KiB or the body is exhausted; false when a
   // file piece cannot be read (the file shrank: the reply cannot be completed).
   bool FillChunk() {
+    constexpr std::size_t kChunk = 64 * 1024;
     while (send_body_ && piece_ < reply_->Pieces().size() && chunk_.size() < kChunk) {
       const auto& p = reply_->Pieces()[piece_];
       if (const auto* s = std::get_if<std::string>(&p)) {
@@ -1296,8 +1271,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void EndReply() {
     reply_.reset();
-    chunk_ = std::string();
-    reply_share_.reset();
     if (keep_alive_ && state_->active.load()) return DoRead();
     Finish();
   }
@@ -1305,7 +1278,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void Finish() {
     spool_.reset();
     share_.reset();
-    reply_share_.reset();
     file_parser_.reset();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -1331,8 +1303,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_;
   HttpServer::State::PeerOf who_;      // the peer its caps count under
   std::shared_ptr<const void> share_;  // the body budget taken for the body being read
-  std::shared_ptr<const void> reply_share_;  // the reply budget taken for the reply being sent
-  static constexpr std::size_t kChunk = 64 * 1024;  // the most of a reply written at once
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kHeadReadSize = 4096;
   std::optional<Clock::time_point> phase_start_;  // none: waiting for a request's first byte
@@ -1362,8 +1332,6 @@ void HttpServer::State::Accept() {
         if (!ec) {
           beast::error_code ignore;
           s.set_option(tcp::no_delay(true), ignore);
-          s.set_option(asio::socket_base::send_buffer_size(self->options.send_buffer_bytes),
-                       ignore);
           auto session = std::make_shared<Session>(std::move(s), self);
           bool full = false;
           std::vector<std::weak_ptr<Session>> evicted;

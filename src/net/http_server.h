@@ -288,15 +288,6 @@ struct HttpServerOptions {
   // its head (its Content-Length, or its route's cap when chunked) until its request is done.
   std::uint64_t max_body_in_flight = 64ull << 20;
   std::uint64_t max_body_in_flight_per_peer = 16ull << 20;
-  // Replies held in memory at once, by all peers off the loopback and by one peer
-  // (HttpPeerKey): a reply counts its body held in memory and its piece being written, from
-  // when it is ready until it is written. A reply that would pass either is not sent: its
-  // connection is closed. The host's own peers count only under the cap of one peer.
-  std::uint64_t max_reply_in_flight = 64ull << 20;
-  std::uint64_t max_reply_in_flight_per_peer = 16ull << 20;
-  // The kernel's send buffer of each connection (SO_SNDBUF; the kernel counts twice this):
-  // fixed, so that peers that do not read hold at most this much of kernel memory each.
-  int send_buffer_bytes = 64 << 10;
   // A head or body must arrive at min_bytes_per_sec at least, after a grace of slow_grace from
   // its start: a slower one is closed, whatever read_timeout allows.
   std::uint64_t min_bytes_per_sec = 4096;

@@ -1,20 +1,11 @@
 // What one server lets its peers hold: open connections, request bodies in memory (in total and
 // per peer address), and heads and bodies that trickle in below the floor rate.
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/http_server.h"
@@ -269,86 +260,6 @@ TEST(HttpServerLimits, HeadsAndBodiesBelowTheFloorRateAreClosed) {
   p.Write("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(p.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
   EXPECT_EQ(p.Read(4), "ok 0");
-}
-
-// Bytes waiting in the send queues of this process's sockets whose local port is port: the
-// kernel memory a server's connections hold for replies not yet taken by their peers.
-std::int64_t QueuedOnPort(std::uint16_t port) {
-  std::int64_t total = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (const dirent* e = ::readdir(dir)) {
-    const int fd = std::atoi(e->d_name);
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (fd <= 2 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
-    const std::uint16_t local = ss.ss_family == AF_INET
-                                    ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
-                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    int queued = 0;
-    if (local == port && ::ioctl(fd, SIOCOUTQ, &queued) == 0) total += queued;
-  }
-  ::closedir(dir);
-  return total;
-}
-
-// 40 strangers each ask for a 1 MiB reply and never read, with a small receive window as a
-// far peer that stops reading has, against a reply budget of 8 MiB: the replies held in memory
-// stay within the budget (the others' connections are closed), and what the kernel holds for
-// them within the fixed send buffer of each connection.
-TEST(HttpServerLimits, RepliesNotReadStayWithinTheBudget) {
-  const std::string stranger = testing::StrangerHost();
-  ASSERT_FALSE(stranger.empty()) << "this host needs an address off the loopback interface";
-  constexpr std::size_t kReply = 1 << 20;
-  constexpr int kPeers = 40;
-  HttpServerOptions o;
-  o.max_reply_in_flight = 8 * kReply;
-  o.max_reply_in_flight_per_peer = 8 * kReply;
-  o.handler = [](HttpResponseWriter& w, HttpRequest&) { w.Write(std::string(kReply, 'r')); };
-  IoRunner io(2);
-  HttpServer server(io.io(), o);
-  ASSERT_TRUE(server.Start("0.0.0.0:0").has_value());
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
-  const std::int64_t before = StatusKiB("VmHWM:");
-  std::vector<int> peers;
-  for (int i = 0; i < kPeers; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    const int window = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(server.Port());
-    ::inet_pton(AF_INET, stranger.c_str(), &to.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    const std::string get = "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
-    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-    peers.push_back(fd);
-  }
-  // Each connection is answered or closed: its first bytes or its end arrive.
-  for (const int fd : peers) {
-    pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 20000), 1);
-  }
-  // The server has written what the windows and its send buffers take once a reply held in
-  // memory stops shrinking; then the held replies and the queues are what they stay.
-  std::int64_t queued = QueuedOnPort(server.Port());
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::int64_t now = QueuedOnPort(server.Port());
-    if (now == queued) break;
-    queued = now;
-  }
-  const std::int64_t resident_kib = StatusKiB("VmHWM:") - before;
-  RecordProperty("peak_growth_kib", std::to_string(resident_kib));
-  RecordProperty("kernel_queued_kib", std::to_string(queued / 1024));
-  // The kernel doubles a send buffer for its own accounting.
-  EXPECT_LE(queued, kPeers * 2 * static_cast<std::int64_t>(o.send_buffer_bytes));
-  if (!test_support::kUnderSlowingSanitizer) {
-    EXPECT_LT(resident_kib, 8 * 1024 + 12 * 1024) << "peak resident growth in KiB";
-  }
-  for (const int fd : peers) ::close(fd);
-  server.Stop();
 }
 
 }  // namespace
