@@ -4,6 +4,7 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -349,11 +350,9 @@ bool TransactionText(std::string_view s, const TextShape& shape, bool mysql) {
   return first == "commit" || first == "end";
 }
 
-// Whether a MySQL text runs statements the reader above never sees, one of which may commit the
-// transaction and start another (which leaves the engine's flag showing one open): EXECUTE and
-// EXECUTE IMMEDIATE run a text given as a value, and a compound block may hold START
-// TRANSACTION among its statements.
-bool HidesTransactionText(std::string_view s, const TextShape& shape) {
+// The words of a MySQL text outside its comments, in lower case; a literal, a quoted name or a
+// sign is an empty word, which keeps the words on either side of it apart.
+std::vector<std::string> MysqlWords(std::string_view s) {
   std::vector<std::string> words;
   for (std::size_t i = 0; i < s.size();) {
     if (const std::size_t after = SkipComment(s, i, true); after != i) {
@@ -366,7 +365,7 @@ bool HidesTransactionText(std::string_view s, const TextShape& shape) {
         ++i;
       }
       ++i;
-      words.emplace_back();  // a literal or name parts the words around it
+      words.emplace_back();
     } else if (NameChar(s[i])) {
       const std::size_t start = i;
       while (i < s.size() && NameChar(s[i])) ++i;
@@ -377,13 +376,30 @@ bool HidesTransactionText(std::string_view s, const TextShape& shape) {
       if (!Blank(s[i])) words.emplace_back();
       ++i;
     }
-    if (words.size() == 1 && words[0] == "execute") return true;
-    if (shape.compound && words.size() >= 2 && words[words.size() - 2] == "start" &&
-        words.back() == "transaction") {
-      return true;
-    }
+  }
+  return words;
+}
+
+// Whether a MySQL text runs statements the reader above never sees, one of which may commit the
+// transaction and start another (which leaves the engine's flag showing one open): EXECUTE and
+// EXECUTE IMMEDIATE run a text given as a value, and a compound block may hold START
+// TRANSACTION among its statements.
+bool HidesTransactionText(std::string_view s, const TextShape& shape) {
+  const std::vector<std::string> words = MysqlWords(s);
+  if (!words.empty() && words[0] == "execute") return true;
+  if (!shape.compound) return false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (words[i - 1] == "start" && words[i] == "transaction") return true;
   }
   return false;
+}
+
+// Whether a MySQL text calls a procedure, by itself or in a block. The procedure's body is out of
+// the reader's sight, and may COMMIT and START TRANSACTION again: the engine's flag then shows a
+// transaction open, just not the caller's. CALL is a reserved word, so a bare "call" is one.
+bool CallsProcedure(std::string_view s) {
+  const std::vector<std::string> words = MysqlWords(s);
+  return std::find(words.begin(), words.end(), "call") != words.end();
 }
 
 std::optional<Error> TransactionTextError(std::string_view sql, const TextShape& shape,
@@ -486,6 +502,23 @@ Status MysqlRun(MYSQL* m, std::string_view text) {
     return Fail(MysqlError(m));
   }
   return {};
+}
+
+// A savepoint set right before a procedure call inside the layer's transaction and released
+// right after it: a COMMIT in the body discards it with the transaction, and a transaction begun
+// after that holds none. It is the call's own, not one set when the transaction began, because
+// releasing a savepoint releases every later one too (the caller's own among them).
+constexpr std::string_view kSetCallGuard = "SAVEPOINT nru_call_guard";
+constexpr int kMysqlNoSuchSavepoint = 1305;
+
+// Whether the call the guard was set for kept the transaction; an error when the server could
+// not tell.
+Result<bool> ReleaseCallGuard(MYSQL* m) {
+  if (auto st = MysqlRun(m, "RELEASE SAVEPOINT nru_call_guard"); !st) {
+    if (st.error().code == kMysqlNoSuchSavepoint) return false;
+    return Fail(st.error());
+  }
+  return true;
 }
 
 // A MySQL cell from the text the server sent, by the column's type: integers (and DECIMALs with
@@ -958,6 +991,13 @@ Status DBConn::EndTrans(bool commit) {
   if (tx_gone_) {
     // The engine holds no transaction: there is nothing to send it, only the outcome to tell.
     const Error why = *std::exchange(tx_gone_, std::nullopt);
+    // A procedure may have begun another transaction after ending this one: what that holds
+    // was never the caller's, and the next BeginTrans would commit it.
+    if (db_ && db_->session && !lost_ && EngineInTrans(db_.get())) {
+      if (auto st = Attempt([&] { db_->session->rollback(); }); !st && IsNetworkError(st.error())) {
+        lost_ = true;
+      }
+    }
     in_tx_ = false;
     routes_on_tx_ = false;
     savepoints_.clear();
@@ -996,7 +1036,8 @@ Status DBConn::AutoDoneTrans() {
   return Fail("sql: a statement of the transaction failed: the transaction was rolled back");
 }
 
-void DBConn::RecordError(const std::optional<Error>& e, bool on_tx, std::string_view sql) {
+void DBConn::RecordError(const std::optional<Error>& e, bool on_tx, std::string_view sql,
+                         bool ended) {
   lastOperaErr_ = e;
   failed_before_last_ = tx_failed_;
   if (!on_tx) return;
@@ -1005,7 +1046,7 @@ void DBConn::RecordError(const std::optional<Error>& e, bool on_tx, std::string_
   // The engine's own flag, free on both engines, asked after every statement: what follows a
   // statement that ended the transaction would run on its own, outside any transaction.
   const bool deadlock = e && e->code == kMysqlDeadlock;
-  if (!deadlock && (!db_ || EngineInTrans(db_.get()))) return;
+  if (!deadlock && !ended && (!db_ || EngineInTrans(db_.get()))) return;
   // A failure that ends it rolls it back (a MySQL deadlock; on SQLite a full disk or an I/O
   // error), except on MySQL, whose DDL commits before it runs, failing or not.
   gone_rolled_back_ = deadlock || (e && !db_->mysql);
@@ -1082,14 +1123,27 @@ Result<Rows> DBConn::Query(std::string sql, Vars args) {
   impl->handle = h == side_.get() ? side_ : db_;
   if (MYSQL* m = MysqlOf(h)) {
     auto run = KeepStandardLiterals(m);
-    if (run) run = MysqlRun(m, WithArgs(sql, shape, args, Quoting()));
-    if (!run) {
-      RecordError(Failure(h, sql, run.error()), on_tx, sql);
-      return Fail(*lastOperaErr_);
+    bool guarded = false;
+    if (run && on_tx && CallsProcedure(sql)) {
+      run = MysqlRun(m, kSetCallGuard);
+      guarded = run.has_value();
     }
-    impl->res = mysql_store_result(m);
-    if (impl->res == nullptr && mysql_field_count(m) != 0) {
-      RecordError(Failure(h, sql, MysqlError(m)), on_tx, sql);
+    if (run) run = MysqlRun(m, WithArgs(sql, shape, args, Quoting()));
+    if (run) {
+      impl->res = mysql_store_result(m);
+      if (impl->res == nullptr && mysql_field_count(m) != 0) run = Fail(MysqlError(m));
+    }
+    // Whether the call kept the transaction is known once its body has run to the end: inside
+    // the transaction it does before its rows are read (the first result is held already).
+    if (run && guarded) run = DrainResults(h);
+    bool ended = false;
+    if (guarded) {
+      auto kept = ReleaseCallGuard(m);
+      if (kept) ended = !*kept;
+      if (!kept && run) run = Fail(kept.error());
+    }
+    if (!run) {
+      RecordError(Failure(h, sql, run.error()), on_tx, sql, ended);
       return Fail(*lastOperaErr_);
     }
     if (impl->res != nullptr) {
@@ -1097,7 +1151,7 @@ Result<Rows> DBConn::Query(std::string sql, Vars args) {
       const MYSQL_FIELD* fields = mysql_fetch_fields(impl->res);
       for (unsigned i = 0; i < n; ++i) impl->columns.emplace_back(fields[i].name);
     }
-    RecordError(std::nullopt, on_tx, sql);
+    RecordError(std::nullopt, on_tx, sql, ended);
     return Rows(std::move(impl));
   }
   sqlite_api::sqlite3* lite = SqliteOf(h);
@@ -1129,6 +1183,7 @@ Result<Rows> DBConn::Query(std::string sql, Vars args) {
 Result<std::int64_t> DBConn::Exec(std::string sql, Vars args) {
   if (OnExecSQLFunc) OnExecSQLFunc(sql, args);
   const bool on_tx = in_tx_ && routes_on_tx_;
+  bool ended = false;  // by a procedure the statement called
   Result<std::int64_t> r = [&]() -> Result<std::int64_t> {
     auto route = Route();
     if (!route) return Fail(route.error());
@@ -1138,17 +1193,29 @@ Result<std::int64_t> DBConn::Exec(std::string sql, Vars args) {
     if (auto bad = TransactionTextError(sql, shape, h->mysql, on_tx)) return Fail(*bad);
     if (MYSQL* m = MysqlOf(h)) {
       auto run = KeepStandardLiterals(m);
-      if (run) run = MysqlRun(m, WithArgs(sql, shape, args, Quoting()));
-      if (!run) return Fail(Failure(h, sql, run.error()));
-      std::int64_t affected = 0;
-      if (mysql_field_count(m) == 0) {
-        affected = static_cast<std::int64_t>(mysql_affected_rows(m));
-      } else if (MYSQL_RES* res = mysql_store_result(m)) {
-        // A SELECT run as a statement (the existence probes) leaves its rows to be read.
-        affected = static_cast<std::int64_t>(mysql_num_rows(res));
-        mysql_free_result(res);
+      bool guarded = false;
+      if (run && on_tx && CallsProcedure(sql)) {
+        run = MysqlRun(m, kSetCallGuard);
+        guarded = run.has_value();
       }
-      if (auto rest = DrainResults(h); !rest) return Fail(Failure(h, sql, rest.error()));
+      if (run) run = MysqlRun(m, WithArgs(sql, shape, args, Quoting()));
+      std::int64_t affected = 0;
+      if (run) {
+        if (mysql_field_count(m) == 0) {
+          affected = static_cast<std::int64_t>(mysql_affected_rows(m));
+        } else if (MYSQL_RES* res = mysql_store_result(m)) {
+          // A SELECT run as a statement (the existence probes) leaves its rows to be read.
+          affected = static_cast<std::int64_t>(mysql_num_rows(res));
+          mysql_free_result(res);
+        }
+        run = DrainResults(h);
+      }
+      if (guarded) {
+        auto kept = ReleaseCallGuard(m);
+        if (kept) ended = !*kept;
+        if (!kept && run) run = Fail(kept.error());
+      }
+      if (!run) return Fail(Failure(h, sql, run.error()));
       return affected;
     }
     sqlite_api::sqlite3* lite = SqliteOf(h);
@@ -1164,7 +1231,7 @@ Result<std::int64_t> DBConn::Exec(std::string sql, Vars args) {
     if (sqlite_api::sqlite3_total_changes64(lite) == total) return 0;
     return static_cast<std::int64_t>(sqlite_api::sqlite3_changes64(lite));
   }();
-  RecordError(ErrOf(r), on_tx, sql);
+  RecordError(ErrOf(r), on_tx, sql, ended);
   return r;
 }
 

@@ -264,8 +264,10 @@ class DBConn {
  private:
   Result<std::int64_t> ExecProbe(std::string sql);
   // Keeps the statement's outcome; a failure on the transaction marks it failed, and a statement
-  // after which the engine holds no transaction any more marks it gone.
-  void RecordError(const std::optional<Error>& e, bool on_tx, std::string_view sql);
+  // after which the engine holds no transaction any more, or that is known to have ended it
+  // (ended), marks it gone.
+  void RecordError(const std::optional<Error>& e, bool on_tx, std::string_view sql,
+                   bool ended = false);
   // Refuses a table or column creation that would end the open transaction on this engine.
   std::optional<Error> CreationInTransError(std::string_view what, std::string_view table);
   Status EndTrans(bool commit);

@@ -804,7 +804,27 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
        [](DBConn& c) { (void)c.CheckCreateTable("made", "CREATE TABLE $rep_table$ (id BIGINT)"); }},
       {"CheckCreateTableField2",
        [](DBConn& c) { (void)c.CheckCreateTableField2("t", "score", "INT", "0", true, ""); }},
+      // A procedure's COMMIT and new transaction leave the engine's flag showing one open.
+      {"procedure that commits and begins again", exec("call commit_again()")},
+      {"procedure that commits then begins", exec("call commit_begin()")},
+      {"procedure that commits", exec("call commit_only()")},
+      {"procedure with rows that commits and begins again",
+       [](DBConn& c) { (void)c.GetRowList("call select_commit_again()"); }},
+      {"block that calls a procedure that commits",
+       exec("begin not atomic call commit_again(); end")},
   };
+  if (IsMaria()) {
+    for (const char* proc :
+         {"CREATE PROCEDURE commit_again () BEGIN COMMIT; START TRANSACTION; END",
+          // BEGIN in a body opens a block: run as a prepared text it begins a transaction.
+          "CREATE PROCEDURE commit_begin () BEGIN COMMIT; PREPARE s FROM 'BEGIN'; EXECUTE s; END",
+          "CREATE PROCEDURE commit_only () BEGIN COMMIT; END",
+          "CREATE PROCEDURE select_commit_again () BEGIN SELECT 1; COMMIT; START TRANSACTION; END",
+          "CREATE PROCEDURE write_13 () BEGIN INSERT INTO t (id, name) VALUES (13, 'd'); END"}) {
+      auto made = conn_->ExecSql(proc);
+      ASSERT_TRUE(made) << made.error().text;
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (IsMaria()) (void)conn_->ExecSql("unlock tables");
@@ -835,6 +855,22 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
     EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from t where id = 12"),
               std::vector<std::int64_t>{});
   }
+  if (!IsMaria()) return;
+  // A procedure that leaves the transaction alone leaves it, and its savepoints, to the caller.
+  ASSERT_TRUE(conn_->ExecSql("delete from t"));
+  ASSERT_TRUE(conn_->BeginTrans());
+  auto saved = conn_->Savepoint("sp1");
+  ASSERT_TRUE(saved) << saved.error().text;
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (10, 'a')"));
+  auto call = conn_->ExecSql("call write_13()");
+  ASSERT_TRUE(call) << call.error().text;
+  ASSERT_FALSE(conn_->GetRowList("call write_13()"));  // row 13 is there already
+  conn_->FailureHandled();
+  ASSERT_TRUE(conn_->RollbackToSavepoint("sp1"));
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (14, 'e')"));
+  ASSERT_TRUE(conn_->Commit());
+  EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from t order by id"),
+            std::vector<std::int64_t>{14});
 }
 
 // The zero time (no time given) is written as its digits, 0001-01-01 00:00:00, which carry no
