@@ -84,6 +84,12 @@ void CommListeners::Deliver(Fn&& fn) const {
     std::shared_ptr<I_CommListener> hold;
     if (e->shared && !(hold = e->ref.lock())) continue;
     fn(e->listener);
+    // The call may be what kept it: let go meanwhile, it goes on the release worker, never on
+    // this thread, where it may own the very channel delivering (whatever made it). Two calls
+    // out of it at one moment may each see the other; one made by MakeOwner goes there anyway.
+    if (hold.use_count() == 1) {
+      runtime::PostRelease([last = std::move(hold)]() mutable { last.reset(); });
+    }
   }
 }
 

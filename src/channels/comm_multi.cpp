@@ -8,6 +8,7 @@
 #include "foundation/super_value.h"
 #include "runtime/fault.h"
 #include "runtime/logger.h"
+#include "runtime/release_worker.h"
 #include "runtime/workers.h"
 
 namespace channels {
@@ -118,7 +119,7 @@ int CommMultiChannel::Send(std::span<const std::uint8_t>, int) {
 }
 
 MultiMemberPtr CommMultiChannel::AddChannel(int sn, std::string caption, CommPtr comm) {
-  auto m = std::make_shared<CommMultiChannelSingle>(sn, std::move(caption), weak_from_this(), std::move(comm));
+  auto m = runtime::MakeOwner<CommMultiChannelSingle>(sn, std::move(caption), weak_from_this(), std::move(comm));
   std::lock_guard lk(mu_);
   members_.push_back(m);
   return m;

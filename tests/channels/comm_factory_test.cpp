@@ -301,5 +301,69 @@ TEST(CommListeners, RemovalOutsideDeliveriesWaitsOnlyForItsListener) {
   EXPECT_EQ(list.Count(), 0);
 }
 
+// A listener made by plain make_shared that owns the channel calling it, let go by another
+// thread while a delivery is inside it: the call keeps it alive, so its last reference goes
+// on the delivering thread, and destroyed there it would destroy the channel on the thread
+// that channel must join. It goes elsewhere, once the call returned.
+TEST(CommListeners, AnOwnerOfItsChannelLetGoDuringItsCallIsNotDestroyedOnTheDeliveringThread) {
+  // Delivers one block on a thread of its own, which its destructor joins.
+  struct ThreadedComm : NullComm {
+    ~ThreadedComm() override {
+      if (!thread.joinable()) return;
+      if (thread.get_id() == std::this_thread::get_id()) {
+        joined_self->store(true);
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+    void AddListener(I_CommListener* l) override { list.Add(l); }
+    void RemoveListener(I_CommListener* l) override { list.Remove(l); }
+    void Deliver() {
+      thread = std::thread([this] {
+        const std::uint8_t block[1] = {1};
+        list.Receive(*this, block, 1);
+      });
+    }
+    CommListeners list;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> joined_self = std::make_shared<std::atomic<bool>>(false);
+  };
+  struct Owner : I_CommListener {
+    ~Owner() override {
+      comm->RemoveListener(this);
+      comm.reset();
+      gone->set_value();
+    }
+    void OnConnect(I_Comm&) override {}
+    void OnDisconnect(I_Comm&) override {}
+    void OnReceive(I_Comm&, std::span<const std::uint8_t>, int) override {
+      in.set_value();
+      go.wait();
+    }
+    std::shared_ptr<ThreadedComm> comm = std::make_shared<ThreadedComm>();
+    std::promise<void> in;
+    std::shared_future<void> go;
+    std::shared_ptr<std::promise<void>> gone = std::make_shared<std::promise<void>>();
+  };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<void> go;
+    auto owner = std::make_shared<Owner>();
+    owner->go = go.get_future().share();
+    auto joined_self = owner->comm->joined_self;
+    auto gone = owner->gone->get_future();
+    owner->comm->AddListener(owner.get());
+    owner->comm->Deliver();
+    owner->in.get_future().wait();
+    // Dropped on another thread: returns at once or once the call is out (either may be).
+    auto drop = std::async(std::launch::async, [o = std::move(owner)]() mutable { o.reset(); });
+    go.set_value();
+    ASSERT_EQ(drop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(joined_self->load()) << "the channel was destroyed on its own delivering thread";
+  }
+}
+
 }  // namespace
 }  // namespace channels
