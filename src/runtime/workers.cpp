@@ -23,6 +23,8 @@ using SysClock = std::chrono::system_clock;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kIdlePoll = std::chrono::milliseconds(100);
+// How long a worker above the pool's fewest waits for work before it ends.
+constexpr auto kIdleLinger = std::chrono::seconds(1);
 constexpr int kHistoryLines = 20;
 
 std::int64_t SysNowNs() {
@@ -484,6 +486,7 @@ void MultiGroupTask::Grow() {
     std::lock_guard lock(ready_mu_);
     ++starting_;
   }
+  started_workers_.fetch_add(1, std::memory_order_relaxed);
   std::thread([this] { WorkerLoop(); }).detach();
 }
 
@@ -507,13 +510,7 @@ void MultiGroupTask::MakeReady(const QueuePtr& q) {
     RecountLocked();
     // A worker that is looking will find it; wake a sleeper only when none is.
     if (searching_ == 0 && idle_waiting_.load() > 0) ready_cv_.notify_one();
-    grow = NeedsWorkerLocked();
-    // With a quantum, workers may all sit in calls of stalled keys: a key that may be taken
-    // and finds no free worker gets one, up to the most.
-    if (quantum_records_ > 0 && !posts_closed_ &&
-        ready_n_.load() > searching_ + idle_waiting_.load() + starting_) {
-      grow = true;
-    }
+    grow = NeedsWorkerLocked() || (quantum_records_ > 0 && QuantumNeedsWorkerLocked());
   }
   // Two posters may both decide to grow for one queue; the pool then holds one worker more,
   // never more than its fewest. Deciding under the lock means a queue is never left without.
@@ -571,7 +568,9 @@ foundation::Status MultiGroupTask::PostTask(const GroupKey& key, MultiGroupTaskR
   }
   pushcnt_.fetch_add(1);
   if (q->HasRoom()) MakeReady(q);
-  if (grow_if_task_num_ > 0 && taskcnt_.load() > grow_if_task_num_) {
+  // A pool with a quantum decides when it makes a key ready (MakeReady): a burst of quick
+  // deliveries is served by the workers coming back from their quantum.
+  if (quantum_records_ == 0 && grow_if_task_num_ > 0 && taskcnt_.load() > grow_if_task_num_) {
     // Threads are dearer than coroutines: add one only when a queue waits for a worker
     // and none is idle, so a burst of tiny tasks does not spawn hundreds of threads.
     if (idle_waiting_.load() == 0 && ready_n_.load() > 0) Grow();
@@ -629,7 +628,7 @@ bool MultiGroupTask::WaitForFuncDone(const GroupKey& key, std::chrono::nanosecon
   return done->finished && done->ok;
 }
 
-MultiGroupTask::DrainVerdict MultiGroupTask::Drain(const QueuePtr& q) {
+MultiGroupTask::DrainVerdict MultiGroupTask::Drain(const QueuePtr& q, WorkerSlot& slot) {
   const auto start = SteadyClock::now();
   int ran = 0;
   DrainVerdict verdict = DrainVerdict::kNoCall;
@@ -648,7 +647,11 @@ MultiGroupTask::DrainVerdict MultiGroupTask::Drain(const QueuePtr& q) {
       continue;
     }
     const auto call_start = SteadyClock::now();
+    slot.call_start_ns.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(call_start.time_since_epoch()).count(),
+        std::memory_order_relaxed);
     rec->CallBack();
+    slot.call_start_ns.store(0, std::memory_order_relaxed);
     const auto now = SteadyClock::now();
     if (now - call_start > slow_call_) return DrainVerdict::kSlow;
     verdict = DrainVerdict::kInTime;
@@ -663,6 +666,30 @@ int MultiGroupTask::KnownSlowWorkLimit() const {
   const int all = SlowWorkLimit();
   const int newcomers = std::max(1, std::min(min_work_, all / 2));
   return std::max(1, all - newcomers);
+}
+
+bool MultiGroupTask::QuantumNeedsWorkerLocked() {
+  if (posts_closed_ || worker_num_.load() >= max_work_) return false;
+  const int free = searching_ + idle_waiting_.load() + starting_;
+  const int waiting = ready_n_.load();
+  if (waiting <= free) return false;
+  const int quick_waiting = static_cast<int>(ready_.size() - ready_head_);
+  if (waiting > quick_waiting) return true;
+  const int serving_quick = worker_num_.load() - slow_busy_ - new_busy_;
+  return serving_quick - StuckQuickWorkersLocked() < std::min(min_work_, max_work_);
+}
+
+int MultiGroupTask::StuckQuickWorkersLocked() {
+  const std::int64_t now = SteadyNowNs();
+  const std::int64_t slow_ns = slow_call_.count();
+  if (now - stuck_counted_ns_ < slow_ns / 4) return stuck_quick_;
+  stuck_counted_ns_ = now;
+  stuck_quick_ = 0;
+  for (const WorkerSlot& w : worker_slots_) {
+    const std::int64_t start = w.call_start_ns.load(std::memory_order_relaxed);
+    if (!w.on_slow_share && start != 0 && now - start > slow_ns) ++stuck_quick_;
+  }
+  return stuck_quick_;
 }
 
 MultiGroupTask::QueuePtr MultiGroupTask::PickLocked() {
@@ -710,14 +737,17 @@ void MultiGroupTask::RecountLocked() {
 
 void MultiGroupTask::WorkerLoop() {
   bool counted_out = false;  // worker_num_ already lowered when leaving above the fewest
+  std::list<WorkerSlot>::iterator slot;
   {
     std::lock_guard lock(ready_mu_);
     --starting_;
     ++searching_;
+    slot = worker_slots_.emplace(worker_slots_.end());
   }
   GuardedCall([&] {
     const std::uint64_t no = TaskNo();
     int idle = 0;
+    SteadyClock::time_point idle_since;
     for (;;) {
       QueuePtr q;
       bool closed = false;
@@ -732,6 +762,7 @@ void MultiGroupTask::WorkerLoop() {
         if (q) {
           took_slow = slow_busy_ != slow_before;
           took_new = new_busy_ != new_before;
+          slot->on_slow_share = took_slow || took_new;
           --searching_;
           if (ready_n_.load() > 0 && searching_ == 0 && idle_waiting_.load() > 0) {
             ready_cv_.notify_one();  // more is ready and nobody else is looking
@@ -746,7 +777,7 @@ void MultiGroupTask::WorkerLoop() {
           if (q->work_max_cnt.load() != 1 && q->queue_size.load() > 1 && q->HasRoom()) {
             MakeReady(q);
           }
-          const DrainVerdict verdict = Drain(q);
+          const DrainVerdict verdict = Drain(q, *slot);
           // A turn that found the queue already emptied says nothing of the key's speed.
           if (quantum_records_ > 0 && verdict != DrainVerdict::kNoCall) {
             q->slow.store(verdict == DrainVerdict::kSlow);
@@ -769,7 +800,11 @@ void MultiGroupTask::WorkerLoop() {
       }
       // Judged with the look for a queue, under one lock: no accepted task is left behind.
       if (closed) return;
-      if (idle % 10 == 0) {
+      if (idle == 0) idle_since = SteadyClock::now();
+      // A worker above the fewest stays a while first: one that ended the moment it found
+      // nothing would be started again by the next burst, and a pool serving bursts would
+      // spend its time starting threads.
+      if (SteadyClock::now() - idle_since >= kIdleLinger) {
         int n = worker_num_.load();
         while (n > min_work_) {
           if (worker_num_.compare_exchange_weak(n, n - 1)) {
@@ -777,8 +812,8 @@ void MultiGroupTask::WorkerLoop() {
             return;
           }
         }
-        IdleStep();
       }
+      if (idle % 10 == 0) IdleStep();
       {
         std::unique_lock lock(ready_mu_);
         --searching_;
@@ -794,6 +829,7 @@ void MultiGroupTask::WorkerLoop() {
   {
     std::lock_guard lock(ready_mu_);
     --searching_;
+    worker_slots_.erase(slot);
   }
   if (!counted_out) worker_num_.fetch_sub(1);
   std::lock_guard lock(close_mu_);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -178,6 +179,9 @@ class MultiGroupTask {
   std::int64_t PushFailCnt() const { return pushfailcnt_.load(std::memory_order_relaxed); }
   // Tasks dropped at a stop (ConfigDropOnStop).
   std::int64_t DropCnt() const { return dropcnt_.load(std::memory_order_relaxed); }
+  // Workers started since the pool was made: a pool that starts threads for tasks that would
+  // have found one free within a moment spends its time in thread creation.
+  std::int64_t StartedWorkerCnt() const { return started_workers_.load(std::memory_order_relaxed); }
   int ChannelSize() const { return channel_size_.load(std::memory_order_relaxed); }
   int MinWork() const { return min_work_; }
   int MaxWork() const { return max_work_; }
@@ -209,8 +213,21 @@ class MultiGroupTask {
   QueuePtr LoadOrCreateQueue(const GroupKey& key);
   void MakeReady(const QueuePtr& q);
   enum class DrainVerdict { kNoCall, kInTime, kSlow };
+  // What the pool knows of one worker's current call (ready_mu_ guards the list).
+  struct WorkerSlot {
+    std::atomic<std::int64_t> call_start_ns{0};  // steady clock; 0 between calls
+    bool on_slow_share = false;                  // serving a key judged slow or not yet judged
+  };
   // Runs the queue's records (all, or one quantum); kSlow when a call ran slow.
-  DrainVerdict Drain(const QueuePtr& q);
+  DrainVerdict Drain(const QueuePtr& q, WorkerSlot& slot);
+  // Under ready_mu_, with a quantum: whether a ready key needs a worker started for it. A key
+  // that may block gets one when none is free; keys that answer in time wait for the workers
+  // coming back from their quantum, unless fewer than the pool keeps are not sitting in calls
+  // that already ran slow.
+  bool QuantumNeedsWorkerLocked();
+  // Under ready_mu_: workers serving keys thought quick whose call has run longer than the slow
+  // mark; counted at most a few times per slow mark.
+  int StuckQuickWorkersLocked();
   // Under ready_mu_: the next queue a worker may take, if any.
   QueuePtr PickLocked();
   // Under ready_mu_: slow keys wait while this many workers already serve slow keys.
@@ -230,6 +247,7 @@ class MultiGroupTask {
   std::atomic<std::int64_t> popcnt_{0};
   std::atomic<std::int64_t> pushfailcnt_{0};
   std::atomic<std::int64_t> dropcnt_{0};
+  std::atomic<std::int64_t> started_workers_{0};
   std::atomic<int> free_channel_flag_{0};
   std::atomic<int> channel_size_{0};
   int grow_if_task_num_ = 5;
@@ -264,6 +282,9 @@ class MultiGroupTask {
   std::atomic<int> idle_waiting_{0};  // workers asleep on ready_cv_
   int searching_ = 0;                 // workers awake and looking for a queue (ready_mu_)
   int starting_ = 0;                  // workers made but not yet looking (ready_mu_)
+  std::list<WorkerSlot> worker_slots_;  // ready_mu_
+  std::int64_t stuck_counted_ns_ = 0;   // when StuckQuickWorkersLocked last counted (ready_mu_)
+  int stuck_quick_ = 0;
   // A stop has refused new posts and every post it let through is ready for a worker
   // (ready_mu_): only then may a worker that finds nothing to do end.
   bool posts_closed_ = false;

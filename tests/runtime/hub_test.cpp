@@ -307,6 +307,54 @@ TEST(SubscribeCenterTest, ANewSubscriberIsServedBesideSubscribersKnownToStall) {
   hub.reset();
 }
 
+// A thousand subscribers that each answer at once: a dispatch to all of them is the hub's
+// everyday work, and its few kept workers serve it. Starting a worker for every delivery that
+// found none free at that instant (and letting it end as soon as it had nothing to do) made each
+// dispatch start hundreds of threads: a reading rover beside a thousand others waited seconds.
+TEST(SubscribeCenterTest, SubscribersThatAnswerAtOnceAreServedByTheKeptWorkers) {
+  constexpr int kSubscribers = 1000;
+  constexpr int kDispatches = 50;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto hub = NewSubscribeCenterASync();
+  for (int i = 0; i < kSubscribers; ++i) {
+    hub->SubscribeChannel("t", "s-" + std::to_string(i),
+                          [shared](const std::any&, const std::string&, const std::any&,
+                                   const std::any&, const std::any&, bool&) {
+                            std::lock_guard lock(shared->mu);
+                            ++shared->calls;
+                            shared->cv.notify_all();
+                            return true;
+                          });
+  }
+  const auto calls_reach = [&](int n) {
+    std::unique_lock lock(shared->mu);
+    return shared->cv.wait_for(lock, 10s, [&] { return shared->calls >= n; });
+  };
+  // Each newcomer has answered once: until then it may block, and may get a worker of its own.
+  hub->DispatchSimple("t", std::vector<std::uint8_t>(1024, 0));
+  ASSERT_TRUE(calls_reach(kSubscribers));
+  // Back to the workers the pool keeps.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (hub->Task().WorkerNum() > hub->Task().MinWork() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_LE(hub->Task().WorkerNum(), hub->Task().MinWork());
+  const std::int64_t started_before = hub->Task().StartedWorkerCnt();
+  for (int d = 1; d <= kDispatches; ++d) {
+    hub->DispatchSimple("t", std::vector<std::uint8_t>(1024, static_cast<std::uint8_t>(d)));
+    ASSERT_TRUE(calls_reach(kSubscribers * (d + 1))) << "dispatch " << d;
+  }
+  // A call caught by the scheduler past the slow mark may earn its key a worker now and then;
+  // one a dispatch would be a pool that starts threads for the everyday work.
+  EXPECT_LT(hub->Task().StartedWorkerCnt() - started_before, kDispatches);
+}
+
 TEST(SubscribeCenterTest, FullSubscriberQueueRefusesAndReports) {
   struct Case {
     const char* name;
