@@ -30,33 +30,7 @@ std::uint32_t TowOf(int h, int m, int s) {
   return static_cast<std::uint32_t>((2 * 86400 + h * 3600 + m * 60 + s) * 1000);
 }
 
-// One GPS MSM7 message of one epoch, two satellites on one signal.
-rtcm::GnssRtcmData Rec(const Time& t) {
-  auto m = std::make_shared<rtcm::RtcmMsm>();
-  m->Sys = 1;
-  m->MsmType = 7;
-  m->Header.Sys = 1;
-  m->Header.MsgId = 1077;
-  m->Header.SatN = 2;
-  m->Header.SigN = 1;
-  m->Header.Sats[0] = 3;
-  m->Header.Sats[1] = 7;
-  m->Header.Sigs[0] = 2;
-  for (int i = 0; i < 2; ++i) {
-    rtcm::Obs o;
-    o.PseV.push_back(2e7);
-    o.L.push_back(1e8);
-    o.Doppler.push_back(-5);
-    o.Snr.push_back(45);
-    m->ObsV.push_back(std::move(o));
-  }
-  rtcm::GnssRtcmData r;
-  r.TypeId = 2;
-  r.MsgId = 1077;
-  r.RtcmTime = t;
-  r.Data = m;
-  return r;
-}
+using obstest::Rec;
 
 TEST(HeldSourceTest, RinexWritersLeaveAHeldSourceAsItWas) {
   const Time at = Time::FromCivil(2024, 2, 6, 8, 0, 0, 0, Zone::UTC());

@@ -36,37 +36,7 @@ Time At(int h, int m, int s) { return Time::FromCivil(2024, 2, 6, h, m, s, 0, Zo
 
 fs::path Dir(const std::string& name) { return obstest::FreshDir("rinexrt_", name); }
 
-// A derived GPS message of one epoch (multiple-message bit 0 unless `more`).
-rtcm::GnssRtcmData Rec(const Time& t, std::vector<std::uint8_t> sats = {3, 7},
-                       std::vector<std::uint8_t> sigs = {2}, int msm_type = 7, bool more = false,
-                       double psr = 2e7) {
-  auto m = std::make_shared<rtcm::RtcmMsm>();
-  m->Sys = 1;
-  m->MsmType = msm_type;
-  m->Header.Sys = 1;
-  m->Header.MsgId = static_cast<std::uint16_t>(1070 + msm_type);
-  m->Header.Sync = more ? 1 : 0;
-  m->Header.SatN = static_cast<std::uint8_t>(sats.size());
-  m->Header.SigN = static_cast<std::uint8_t>(sigs.size());
-  for (std::size_t i = 0; i < sats.size(); ++i) m->Header.Sats[i] = sats[i];
-  for (std::size_t k = 0; k < sigs.size(); ++k) m->Header.Sigs[k] = sigs[k];
-  for (std::size_t i = 0; i < sats.size(); ++i) {
-    rtcm::Obs o;
-    for (std::size_t k = 0; k < sigs.size(); ++k) {
-      o.PseV.push_back(psr);
-      o.L.push_back(1e8);
-      o.Doppler.push_back(-5);
-      o.Snr.push_back(45);
-    }
-    m->ObsV.push_back(std::move(o));
-  }
-  rtcm::GnssRtcmData r;
-  r.TypeId = 2;
-  r.MsgId = m->Header.MsgId;
-  r.RtcmTime = t;
-  r.Data = m;
-  return r;
-}
+using obstest::Rec;
 
 // Polls a condition with a generous deadline.
 template <class F>
