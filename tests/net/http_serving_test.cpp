@@ -670,6 +670,12 @@ TEST(HttpServer, AnInterimReplyNobodyReadsEndsAtTheWriteTimeout) {
   ASSERT_TRUE(waiter.WaitUntil([&] { return pending != nullptr; }));
   const int end = LocalEndOf(server.Port(), test_support::PortOf(stuck.LocalAddr()));
   ASSERT_GE(end, 0);
+  // Both buffers at a size of their own: left to the kernel, either may grow after the fill
+  // (the sender's as acknowledgements come, the reader's with memory to spare), and the interim
+  // reply then fits.
+  const int kBuf = 64 * 1024;
+  ASSERT_EQ(::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &kBuf, sizeof kBuf), 0);
+  ASSERT_EQ(::setsockopt(stuck.NativeHandle(), SOL_SOCKET, SO_RCVBUF, &kBuf, sizeof kBuf), 0);
   FillUntilFull(end);
   stuck.ShutdownSend();
   EXPECT_TRUE(waiter.WaitUntil([&] { return gone; }));

@@ -144,6 +144,7 @@ class Peer {
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
   }
   std::string LocalAddr() const { return EndpointText(socket_.local_endpoint()); }
+  int NativeHandle() { return socket_.native_handle(); }
 
  private:
   static boost::asio::io_context& SharedContext() {
