@@ -173,7 +173,7 @@ TEST_F(RinexSppPeer, Rnx2rtkpPlacesTheStationFromOurFiles) {
   const auto block = plugin::MakeByteBlock(stream);
   ASSERT_TRUE(obs->DispatchData("", {}, block, {}).has_value());
   ASSERT_TRUE(nav->DispatchData("", {}, block, {}).has_value());
-  obs->CloseCurrentFile();
+  obs->CloseCurrentFile().wait();
   nav->CloseCurrentFile();
 
   const fs::path pos = d / "out.pos";
