@@ -17,6 +17,7 @@
 #include "rinex/plg_nav_file.h"
 #include "runtime/registry.h"
 #include "runtime/workers.h"
+#include "support/loaded_plugs.h"
 
 namespace {
 
@@ -267,7 +268,8 @@ TEST(RinexPlugListTest, StreamBecomesHourlyObservationAndNavigationFiles) {
                            (d / "obs_$hh$.rnx").string() +
                            R"("}},{"id":"list_nav","type":"gnss.rtcm.rinex.v3.eph.file","conf":{"filename":")" +
                            (d / "nav.rnx").string() + R"(","start_utc_time":"2024-02-06 07:33:00"}}])";
-  EXPECT_EQ(plugin::ReloadPlugsJSONStr(list).count, 2);
+  const test_support::LoadedPlugs plugs(list);
+  EXPECT_EQ(plugs.Count(), 2);
   auto obs = std::dynamic_pointer_cast<ProjGNSSRTCMRinexV3ObsFilePlug>(plugin::FindPluginByID("list_obs"));
   auto nav = std::dynamic_pointer_cast<rinex::ProjGNSSRTCMRinexV3EphFilePlug>(plugin::FindPluginByID("list_nav"));
   ASSERT_TRUE(obs && nav);
