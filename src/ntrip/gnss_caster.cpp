@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <future>
 #include <utility>
 
 #include "foundation/gofmt.h"
@@ -1052,14 +1051,21 @@ foundation::Status GnssCaster::Open() {
     error_code ec;
     listenAddr_ = net::EndpointText(acc->local_endpoint(ec));
   }
+  std::uint64_t gen;
+  {
+    std::lock_guard lock(listenMu_);
+    if (listener_) {
+      error_code ec;
+      listener_->close(ec);
+    }
+    listener_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(*acc));
+    gen = ++listenGen_;
+  }
   isTerminated_ = 0;
-  auto self = shared_from_this();
-  auto holder = std::make_shared<asio::ip::tcp::acceptor>(std::move(*acc));
-  asio::post(strand_, [self, holder] {
-    self->listener_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(*holder));
+  asio::post(strand_, [self = shared_from_this(), gen] {
     self->checker_ = std::make_unique<asio::steady_timer>(self->strand_);
     self->stallChecker_ = std::make_unique<asio::steady_timer>(self->strand_);
-    self->AcceptNext();
+    self->AcceptNext(gen);
     self->ArmChecker();
     self->ArmStallChecker();
   });
@@ -1069,39 +1075,56 @@ foundation::Status GnssCaster::Open() {
 
 void GnssCaster::Close() {
   isTerminated_ = 1;
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  asio::post(strand_, [self = shared_from_this(), done] {
-    if (self->listener_) {
+  bool was_listening = false;
+  {
+    std::lock_guard lock(listenMu_);
+    if (listener_) {
+      // Closed here and now: the pending accept ends with an error on the strand, and the
+      // address is free for whoever binds it next.
       error_code ec;
-      self->listener_->close(ec);
-      self->listener_.reset();
-      runtime::Log()->InfoTypef(self->LogTypeStr, "CASTER(%s)侦听(%s)关闭", self->Id(),
-                                self->Addr());
+      listener_->close(ec);
+      listener_.reset();
+      was_listening = true;
     }
+  }
+  if (was_listening) {
+    runtime::Log()->InfoTypef(LogTypeStr, "CASTER(%s)侦听(%s)关闭", Id(), Addr());
+  }
+  {
+    std::lock_guard lock(mu_);
+    listenAddr_.clear();
+  }
+  // The checkers are the strand's; they go there, behind whatever it is running, without
+  // anyone waiting (they also see isTerminated_ and do nothing meanwhile). An Open after this
+  // posts its own checkers behind these.
+  asio::post(strand_, [self = shared_from_this()] {
     if (self->checker_) self->checker_->cancel();
     self->checker_.reset();
     if (self->stallChecker_) self->stallChecker_->cancel();
     self->stallChecker_.reset();
-    done->set_value();
   });
-  if (!strand_.running_in_this_thread()) fut.wait();
-  std::lock_guard lock(mu_);
-  listenAddr_.clear();
 }
 
-void GnssCaster::AcceptNext() {
-  if (!listener_ || isTerminated_.load() == 1) return;
+void GnssCaster::AcceptNext(std::uint64_t gen) {
+  if (isTerminated_.load() == 1) return;
   auto conn_strand = asio::make_strand(io_);
+  // The listener is used under its lock only, as Close may shut it from any thread; the
+  // handler never runs inside async_accept, so the lock is not held into it.
+  std::lock_guard lock(listenMu_);
+  if (!listener_ || listenGen_ != gen) return;
   listener_->async_accept(
       conn_strand,
-      asio::bind_executor(strand_, [self = shared_from_this(), conn_strand](
+      asio::bind_executor(strand_, [self = shared_from_this(), conn_strand, gen](
                                        const error_code& ec, asio::ip::tcp::socket sock) {
-        if (self->isTerminated_.load() == 1 || !self->listener_) return;
+        const auto listening = [&] {
+          std::lock_guard held(self->listenMu_);
+          return self->isTerminated_.load() == 0 && self->listener_ && self->listenGen_ == gen;
+        };
+        if (!listening()) return;
         if (ec) {
           // Passed over; a short pause keeps a persistent failure from spinning.
           auto t = std::make_shared<asio::steady_timer>(self->strand_, kAcceptRetry);
-          t->async_wait([self, t](const error_code&) { self->AcceptNext(); });
+          t->async_wait([self, t, gen](const error_code&) { self->AcceptNext(gen); });
           return;
         }
         int take = 1;
@@ -1115,7 +1138,7 @@ void GnssCaster::AcceptNext() {
           error_code ignored;
           sock.close(ignored);
         }
-        self->AcceptNext();
+        self->AcceptNext(gen);
       }));
 }
 

@@ -343,7 +343,8 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
 
   // Listens and accepts until Close; a listen failure goes to OnErr and is returned.
   foundation::Status Open();
-  // Stops listening and the checker; open connections stay.
+  // Stops listening and the checker; open connections stay. Never waits: any thread, the
+  // caster's own handlers included.
   void Close();
   void RequestDisconnectAll(std::string_view reason);
   // For an owner that goes: stops listening, asks every connection to end and detaches the
@@ -363,7 +364,8 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
  private:
   friend class GnssCasterConn;
   GnssCaster(boost::asio::io_context& io, IGnssCasterProcessor* processor);
-  void AcceptNext();
+  // The next accept on the listener Open number gen made, unless it has been closed since.
+  void AcceptNext(std::uint64_t gen);
   // Runs then(*this) on the strand once `after` has passed, unless the caster closes first.
   template <class Then>
   void ArmOnce(boost::asio::steady_timer& timer, foundation::Duration after, Then then);
@@ -403,8 +405,13 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
     std::stop_source stop;
   };
   const std::shared_ptr<Checks> checks_ = std::make_shared<Checks>();
-  // Strand only.
+  // The listening socket, and which Open made it. Close shuts it on the caller's own thread:
+  // it never waits for the strand, which a thread the caller holds up may be needed to run, and
+  // a replacement on the same address binds as soon as Close returns.
+  mutable std::mutex listenMu_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> listener_;
+  std::uint64_t listenGen_ = 0;
+  // Strand only.
   std::unique_ptr<boost::asio::steady_timer> checker_;
   std::unique_ptr<boost::asio::steady_timer> stallChecker_;
   runtime::LogGate drop_line_{kDropLogEvery};

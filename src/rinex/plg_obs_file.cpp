@@ -69,7 +69,36 @@ struct ProjGNSSRTCMRinexV3ObsFilePlug::SettingsBox {
     }
   }
 
-  std::mutex mu;                          // guards waiting
+  // Tasks of the group counted from before their post until they end. A close whose own post
+  // was refused (a full queue) waits here and runs as the last of them ends, so it still comes
+  // after every record posted before it, and never beside one of them.
+  void In() {
+    std::lock_guard lk(mu);
+    ++tasks;
+  }
+  // A task has ended or its post was refused: the waiting close, when it was the last.
+  std::function<void()> Out() {
+    std::lock_guard lk(mu);
+    if (--tasks > 0) return {};
+    return std::exchange(close_after, {});
+  }
+  // The close back when no task is left to run it (the caller runs it), else null.
+  std::function<void()> CloseAfterTasks(std::function<void()> close) {
+    std::lock_guard lk(mu);
+    if (tasks == 0) return close;
+    if (close_after) {
+      close = [first = std::move(close_after), then = std::move(close)] {
+        first();
+        then();
+      };
+    }
+    close_after = std::move(close);
+    return {};
+  }
+
+  std::mutex mu;                          // guards waiting, tasks and close_after
+  int tasks = 0;
+  std::function<void()> close_after;
   std::atomic<std::uint64_t> last{0};     // the newest change's number
   std::atomic<std::uint64_t> applied{0};  // the newest change the writer has taken
   std::deque<std::pair<std::uint64_t, Change>> waiting;
@@ -140,9 +169,7 @@ foundation::Status ProjGNSSRTCMRinexV3ObsFilePlug::ReloadConf(const foundation::
       settings_->ApplyUpTo(n, *writer_);
     } else if (runtime::checkDefaultWorkers()) {
       // A refused post leaves the change waiting for the group's next task.
-      (void)runtime::DefaultWorkers().PostTaskFunc(
-          runtime::GroupKey(static_cast<const void*>(this)),
-          [w = writer_, box = settings_, n] { box->ApplyUpTo(n, *w); });
+      (void)postToGroup([w = writer_, box = settings_, n] { box->ApplyUpTo(n, *w); });
     }
   }
   std::weak_ptr<ProjGNSSRTCMRinexV3ObsFilePlug> weak = weak_from_this();
@@ -190,26 +217,45 @@ runtime::NotifyResult ProjGNSSRTCMRinexV3ObsFilePlug::OnObjectNotify(const std::
   return plugin::ReloadFromNotice(*this, conf);
 }
 
-void ProjGNSSRTCMRinexV3ObsFilePlug::CloseCurrentFile() {
-  if (auto w = Writer()) {
-    // Records already posted reach the writer first: the stop runs after them in the group.
-    if (runtime::checkDefaultWorkers()) {
-      std::promise<void> done;
-      auto fut = done.get_future();
-      const std::uint64_t n = settings_->Last();
-      if (runtime::DefaultWorkers().PostTaskFunc(runtime::GroupKey(static_cast<const void*>(this)),
-                                                 [w, box = settings_, n, &done] {
-                                                   box->ApplyUpTo(n, *w);
-                                                   w->NotifyDone();
-                                                   done.set_value();
-                                                 })) {
-        fut.wait();
-      } else {
-        w->NotifyDone();
-      }
-    }
-    w->Stop();
+foundation::Status ProjGNSSRTCMRinexV3ObsFilePlug::postToGroup(std::function<void()> task) {
+  settings_->In();
+  auto st = runtime::DefaultWorkers().PostTaskFunc(
+      runtime::GroupKey(static_cast<const void*>(this)), [box = settings_, task] {
+        task();
+        if (auto close = box->Out()) close();
+      });
+  if (!st) {
+    if (auto close = settings_->Out()) close();
   }
+  return st;
+}
+
+std::shared_future<void> ProjGNSSRTCMRinexV3ObsFilePlug::CloseCurrentFile() {
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> closed = done->get_future().share();
+  auto w = Writer();
+  if (!w) {
+    done->set_value();
+    return closed;
+  }
+  const std::uint64_t n = settings_->Last();
+  // Never waited for here: the release may come from a task of the group itself, which runs
+  // nothing else until that task returns.
+  std::function<void()> close = [w, box = settings_, n, done] {
+    box->ApplyUpTo(n, *w);
+    w->Stop();
+    done->set_value();
+  };
+  if (!runtime::checkDefaultWorkers()) {
+    close();
+    return closed;
+  }
+  // Records already posted reach the writer first: the close runs after them in the group.
+  std::lock_guard lk(mu_);
+  if (!postToGroup(close)) {
+    if (auto now = settings_->CloseAfterTasks(std::move(close))) now();
+  }
+  return closed;
 }
 
 foundation::Status ProjGNSSRTCMRinexV3ObsFilePlug::DispatchData(std::string_view topic,
@@ -283,12 +329,10 @@ void ProjGNSSRTCMRinexV3ObsFilePlug::post(rtcm::GnssRtcmData rec) {
   if (!runtime::checkDefaultWorkers()) throw foundation::Fault(std::string(kNoWorkers));
   std::shared_ptr<GnssRinexObs3xWriterRt> w = writer_;
   const std::uint64_t n = settings_->Last();
-  auto st =
-      runtime::DefaultWorkers().PostTaskFunc(runtime::GroupKey(static_cast<const void*>(this)),
-                                             [w, box = settings_, n, rec = std::move(rec)] {
-                                               box->ApplyUpTo(n, *w);
-                                               w->OnRecvGnssDataRec(rec);
-                                             });
+  auto st = postToGroup([w, box = settings_, n, rec = std::move(rec)] {
+    box->ApplyUpTo(n, *w);
+    w->OnRecvGnssDataRec(rec);
+  });
   if (st) return;
   const std::int64_t refused = refusedRecords_.fetch_add(1) + 1;
   if (refusedLog_.Allow())

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,8 +64,10 @@ class ProjGNSSRTCMRinexV3ObsFilePlug
   bool OnInputSubscribeCallback(const std::any& sender, const std::string& topic,
                                 const std::any& subscriber_id, const std::any& data,
                                 const std::any& tag, bool& stop);
-  // Writes the epoch in assembly and the open block and waits for the write task.
-  void CloseCurrentFile();
+  // Writes the epoch in assembly and the open block after every record taken before, on the
+  // writer's group, without waiting for it: any thread, a task of that group included. The
+  // file is complete when the result is ready (a caller off the group may wait for it).
+  std::shared_future<void> CloseCurrentFile();
 
   std::shared_ptr<GnssRinexObs3xWriterRt> Writer() const;
   std::string LastWarning() const;
@@ -76,6 +79,8 @@ class ProjGNSSRTCMRinexV3ObsFilePlug
 
  private:
   void onRtcmBuf(std::span<const std::uint8_t> frame);
+  // Posts a task to the plug-in's serial group (caller holds mu_), counted until it ends.
+  foundation::Status postToGroup(std::function<void()> task);
   // Hands a record to the writer on the plug-in's serial group (caller holds mu_).
   void post(rtcm::GnssRtcmData rec);
   foundation::Time Now() const { return clock_ ? clock_() : foundation::Now(); }

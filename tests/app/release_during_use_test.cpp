@@ -37,13 +37,21 @@
 #include "channels/comm.h"
 #include "channels/comm_factory.h"
 #include "channels/comm_multi.h"
+#include "foundation/bytes.h"
 #include "foundation/gofmt.h"
+#include "gateway/plg_caster_gw.h"
+#include "ntrip/caster_proxy.h"
+#include "ntrip/gnss_caster.h"
+#include "ntrip/plg_ntrip_caster.h"
+#include "ntrip/proxy_tcp_ntrip.h"
 #include "plugin/capabilities.h"
 #include "plugin/plg_base.h"
 #include "plugin/plug_loader.h"
 #include "plugin/plugin_interfaces.h"
 #include "plugin/raw_file_reader.h"
+#include "rtcm/station.h"
 #include "runtime/registry.h"
+#include "runtime/release_worker.h"
 #include "support/loopback_listener.h"
 
 namespace {
@@ -611,6 +619,191 @@ INSTANTIATE_TEST_SUITE_P(EveryType, PlugReleaseTest, ::testing::ValuesIn(PlugRow
 INSTANTIATE_TEST_SUITE_P(EveryListener, PlugReleaseTest, ::testing::ValuesIn(ListenerRows()),
                          [](const ::testing::TestParamInfo<PlugRow>& p) {
                            return std::string(p.param.name);
+                         });
+
+// A listener released and a new one of its type loaded on the same fixed port straight after:
+// the port is handed back by the release, so the new one serves its first client at once
+// rather than after a retry.
+class ReplaceOnPortTest : public ::testing::TestWithParam<ListenerType> {};
+
+TEST_P(ReplaceOnPortTest, ReleasedAndReloadedOnTheSamePortServesAtOnce) {
+  const ListenerType& t = GetParam();
+  Peer peer;  // the relay's far end
+  auto gate = std::make_shared<Gate>();
+  static int serial = 0;
+  const std::uint16_t port = FreePort();
+  Ctx c{foundation::Sprintf("replace-%d", ++serial), peer, *gate, "", 0, {}};
+  ASSERT_TRUE(LoadListener(c, t, port));
+  ASSERT_NE(Connect(c.clients, port), nullptr);
+  (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":%q,"type":"NONE"}])", c.id));
+  const auto start = Clock::now();
+  c.id = foundation::Sprintf("replace-%d", ++serial);
+  ASSERT_TRUE(LoadListener(c, t, port));
+  Client* client = Connect(c.clients, port);
+  ASSERT_NE(client, nullptr);
+  client->Write("GET /NEXT HTTP/1.0\r\nUser-Agent: NTRIP test\r\n\r\n");
+  if (t.type == "comm.proxy.tcp.ntrip") {
+    const auto end = Clock::now() + kLimit;
+    while (peer.Dump().find("GET /NEXT") == std::string::npos && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NE(peer.Dump().find("GET /NEXT"), std::string::npos) << peer.Dump();
+  } else {
+    EXPECT_TRUE(client->ReadUntil("\r\n", kLimit)) << "no answer from the new one";
+  }
+  EXPECT_LT(Clock::now() - start, kLimit / 2) << "the new one waited for the port";
+  (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":%q,"type":"NONE"}])", c.id));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryListener, ReplaceOnPortTest, ::testing::ValuesIn(kListenerTypes),
+                         [](const ::testing::TestParamInfo<ListenerType>& p) {
+                           std::string n(p.param.type);
+                           std::replace(n.begin(), n.end(), '.', '_');
+                           return n;
+                         });
+
+// --- Released by its own handler's last reference ----------------------------------------------
+
+// Runs once, on whichever thread of the plug-in calls it first: waits until the test has let
+// the plug-in go everywhere else, then drops the reference it holds, so the plug-in's last
+// reference goes on one of its own threads, inside one of its handlers.
+struct LastRef {
+  std::shared_ptr<runtime::Object> held;
+  std::atomic<bool> fired{false};
+  std::promise<void> entered;
+  std::promise<void> go;
+  std::shared_future<void> go_f = go.get_future().share();
+  std::atomic<bool> returned{false};
+  std::atomic<bool> on_own_thread{false};
+
+  static std::function<void()> Hook(const std::shared_ptr<LastRef>& st) {
+    return [st] {
+      if (st->fired.exchange(true)) return;
+      st->on_own_thread = runtime::OnOwnedThread();
+      st->entered.set_value();
+      st->go_f.wait();
+      std::shared_ptr<runtime::Object> last = std::move(st->held);
+      last.reset();
+      st->returned = true;
+    };
+  }
+};
+
+template <class T>
+bool HookAdmission(const runtime::ObjectPtr& plug, std::function<void()> hook) {
+  auto p = std::dynamic_pointer_cast<T>(plug);
+  auto caster = p ? p->Caster() : nullptr;
+  if (!caster) return false;
+  caster->SetAdmissionProbe([hook](ntrip::GnssCasterConn&) { hook(); });
+  return true;
+}
+
+// Sets the hook where one of the plug-in's own threads runs it, and makes that thread get there.
+struct OwnThreadRow {
+  ListenerType listener;
+  bool (*hook)(const runtime::ObjectPtr& plug, std::function<void()> hook);
+  bool (*reach)(Ctx& c, std::uint16_t port);
+};
+
+constexpr std::string_view kUploadRequest = "SOURCE pw /MP1\r\n\r\n";
+constexpr std::string_view kRoverRequest = "GET /MP1 HTTP/1.0\r\nAuthorization: Basic dTpw\r\n\r\n";
+
+bool WriteRequest(Ctx& c, std::uint16_t port, std::string_view request) {
+  Client* client = Connect(c.clients, port);
+  if (client == nullptr) return false;
+  client->Write(request);
+  return true;
+}
+
+// The relay's clock is read inside its conversion of the caster's blocks for a converted rover
+// (a station message), a handler that holds the relay while it runs.
+bool RelayReach(Ctx& c, std::uint16_t port) {
+  Client* rover = Connect(c.clients, port);
+  if (rover == nullptr) return false;
+  rover->Write(kRoverRequest);
+  if (!c.peer.WaitGot(c.conn, "\r\n\r\n")) return false;
+  c.peer.Write(c.conn, "ICY 200 OK\r\n\r\n");
+  // The first block passes as it is: the station message must come in a later one.
+  if (!rover->ReadUntil("ICY 200 OK\r\n\r\n")) return false;
+  rtcm::GnssStation sta;
+  sta.Pos = {-2148744.3969, 4426641.2099, 4044655.8564};
+  foundation::BytesBuilder frame;
+  (void)rtcm::EncodeRtcm1005_ALL(sta, frame, 0);
+  c.peer.Write(c.conn, frame.String());
+  return true;
+}
+
+const OwnThreadRow kOwnThreadRows[] = {
+    {{"comm.proxy.tcp.ntrip",
+      R"({"frontend":"127.0.0.1:%d","backend":%q,"users_convert":"*"})"},
+     [](const runtime::ObjectPtr& plug, std::function<void()> hook) {
+       auto relay = std::dynamic_pointer_cast<ntrip::ProjProxyTcpNtripPlugin>(plug);
+       if (!relay) return false;
+       relay->ConfigClock([hook] {
+         hook();
+         return foundation::Now();
+       });
+       return true;
+     },
+     &RelayReach},
+    {{"ntrip.caster", R"({"addr":"127.0.0.1:%d"})"}, &HookAdmission<ntrip::PlgNtripCaster>,
+     [](Ctx& c, std::uint16_t port) { return WriteRequest(c, port, kUploadRequest); }},
+    {{"ntrip.caster.proxy", R"({"addr":"127.0.0.1:%d"})"}, &HookAdmission<ntrip::ProjNtripCasterProxy>,
+     [](Ctx& c, std::uint16_t port) { return WriteRequest(c, port, kRoverRequest); }},
+    {{"ntrip.caster.gw", R"({"addr":"127.0.0.1:%d"})"}, &HookAdmission<gateway::NtripCasterGW>,
+     [](Ctx& c, std::uint16_t port) { return WriteRequest(c, port, kUploadRequest); }},
+};
+
+void PrintTo(const OwnThreadRow& r, std::ostream* os) { *os << r.listener.type; }
+
+class OwnLastRefTest : public ::testing::TestWithParam<OwnThreadRow> {};
+
+// Released while one of its handlers holds it, which then lets it go: no hang, the plug-in goes
+// and its connections close.
+TEST_P(OwnLastRefTest, ReleasedByItsOwnHandlersLastReferenceGoesWithin10s) {
+  const OwnThreadRow& row = GetParam();
+  Peer peer;
+  auto gate = std::make_shared<Gate>();
+  static int serial = 0;
+  Ctx c{foundation::Sprintf("own-last-ref-%d", ++serial), peer, *gate, "", peer.Count(), {}};
+  const std::uint16_t port = FreePort();
+  ASSERT_TRUE(LoadListener(c, row.listener, port));
+  auto st = std::make_shared<LastRef>();
+  std::weak_ptr<runtime::Object> weak;
+  {
+    runtime::ObjectPtr plug = plugin::FindPluginByID(c.id);
+    ASSERT_NE(plug, nullptr);
+    weak = plug;
+    st->held = plug;
+    ASSERT_TRUE(row.hook(plug, LastRef::Hook(st)));
+  }
+  ASSERT_TRUE(row.reach(c, port));
+  ASSERT_EQ(st->entered.get_future().wait_for(kLimit), std::future_status::ready)
+      << "its handler never ran";
+  EXPECT_TRUE(st->on_own_thread) << "the hook ran on a thread the plug-in does not own";
+  auto released = std::async(std::launch::async, [id = c.id] {
+    (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":%q,"type":"NONE"}])", id));
+  });
+  // The handler holds it: the release cannot end it, and must not wait for that handler.
+  EXPECT_EQ(released.wait_for(kLimit), std::future_status::ready) << "the release waits";
+  st->go.set_value();
+  released.wait();
+  const auto gone_end = Clock::now() + kLimit;
+  while ((!weak.expired() || !st->returned) && Clock::now() < gone_end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(st->returned) << "the handler letting it go hangs";
+  EXPECT_TRUE(weak.expired()) << "the plug-in never finished going";
+  for (const auto& client : c.clients) {
+    EXPECT_TRUE(client->SeesClose(kLimit)) << "a client's connection outlived it";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryListener, OwnLastRefTest, ::testing::ValuesIn(kOwnThreadRows),
+                         [](const ::testing::TestParamInfo<OwnThreadRow>& p) {
+                           std::string n(p.param.listener.type);
+                           std::replace(n.begin(), n.end(), '.', '_');
+                           return n;
                          });
 
 // --- Channels --------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include "foundation/gofmt.h"
 #include "net/serve_mux.h"
+#include "page_support.h"
 #include "plugin/capabilities.h"
 #include "plugin/net_tcpsvr_plugin.h"
 #include "plugin/plg_ctrl_service.h"
@@ -24,16 +25,11 @@ namespace {
 constexpr const char* kStranger = "192.0.2.7:40000";
 constexpr const char* kLoopback = "127.0.0.1:40000";
 
-// Loads the control service once (no address, no token: its routes and its guard only).
+// The guard of the control service the running test loaded (ControlService "sg-ctrl").
 std::shared_ptr<const net::HttpGuard> Guard() {
-  static const std::shared_ptr<const net::HttpGuard> guard = [] {
-    const auto r = plugin::ReloadPlugsJSONStr(R"([{"id":"sg-ctrl","type":"net.http.plgctrl"}])");
-    EXPECT_EQ(r.count, 1);
-    auto ctrl =
-        std::dynamic_pointer_cast<plugin::NetHttpPlgCtrl>(plugin::FindPluginByID("sg-ctrl"));
-    return ctrl->Guard();
-  }();
-  return guard;
+  auto ctrl = std::dynamic_pointer_cast<plugin::NetHttpPlgCtrl>(plugin::FindPluginByID("sg-ctrl"));
+  EXPECT_NE(ctrl, nullptr);
+  return ctrl ? ctrl->Guard() : nullptr;
 }
 
 struct Asked {
@@ -64,7 +60,7 @@ bool Listed(std::span<const std::int64_t> list, std::int64_t v) {
 }
 
 TEST(StatusGuard, EveryTypesStatusPageAnswersStrangersOnlyItsDeclaredReads) {
-  (void)Guard();
+  const test_support::ControlService ctrl("sg-ctrl");
   // Values pages use and values none does: an undeclared one must be refused, whatever it is.
   const std::int64_t kProbes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 99, 100, -1, 4294967298};
   int pages = 0;
@@ -105,7 +101,7 @@ TEST(StatusGuard, EveryTypesStatusPageAnswersStrangersOnlyItsDeclaredReads) {
 // The pages whose undeclared queries do change something: asked by a stranger nothing changes;
 // asked from loopback (with no token, an operator on the host) the change is made.
 TEST(StatusGuard, StrangersLeaveSwitchesAlone) {
-  (void)Guard();
+  const test_support::ControlService ctrl("sg-ctrl");
   ASSERT_EQ(
       plugin::ReloadPlugsJSONStr(
           R"([{"id":"sg-tcp","type":"net.tcpsvr","conf":{"addr":"127.0.0.1:0","monitor-flag":0}}])")

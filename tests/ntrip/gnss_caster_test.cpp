@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "net/io_runner.h"
 #include "ntrip/ntrip_request.h"
 #include "ntrip_peer.h"
+#include "support/listen_port.h"
 
 namespace ntrip {
 namespace {
@@ -443,6 +445,62 @@ TEST_F(CasterTest, StallRuleDropsTheRoverThatTakesNothingAndKeepsOneThatLagsButR
   const auto reasons = Reasons();
   ASSERT_EQ(reasons.size(), 1u);
   EXPECT_NE(reasons[0].find("未取走数据"), std::string::npos) << reasons[0];
+}
+
+// Close never waits for a thread its caller may be holding up, and hands the listening port back
+// before it returns, so a caster replacing it on the same address binds at once. A handler on
+// the only thread of the caster's context cannot wait for the caster's strand, which needs that
+// thread.
+TEST(CasterClose, FromAHandlerOfItsOnlyThreadReturnsAndTheAddressIsFree) {
+  net::IoRunner runner{1};
+  auto caster = GnssCaster::Make(runner.io());
+  caster->SetAddress(foundation::Sprintf("127.0.0.1:%d", testing::FreePort()));
+  ASSERT_TRUE(caster->Open());
+  auto next = GnssCaster::Make(runner.io());
+  next->SetAddress(caster->Addr());
+  std::promise<bool> reopened;
+  boost::asio::post(runner.io(), [&] {
+    caster->Close();
+    reopened.set_value(next->Open().has_value());
+  });
+  auto fut = reopened.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "Close waits for the thread it runs on";
+  EXPECT_TRUE(fut.get()) << "the address is still held";
+  Sock rover(test_support::PortOf(next->ListenAddr()));
+  EXPECT_TRUE(WaitFor([&] { return next->OnlineNum() == 1; }));
+  next->RequestDisconnectAll("test end");
+  next->Close();
+}
+
+// The caster's own strand (where its accept step runs) closing it: the address is free for a
+// replacement before Close returns there too.
+TEST(CasterClose, FromItsOwnStrandFreesTheAddressAtOnce) {
+  net::IoRunner runner{2};
+  auto caster = GnssCaster::Make(runner.io());
+  caster->SetAddress(foundation::Sprintf("127.0.0.1:%d", testing::FreePort()));
+  auto next = GnssCaster::Make(runner.io());
+  next->SetAddress(caster->Addr());
+  struct Closer : TestProcessor {
+    int OnNtripConnAccept(const boost::asio::ip::tcp::socket&) override {
+      caster->Close();
+      reopened.set_value(next->Open().has_value());
+      return 0;
+    }
+    GnssCaster* caster = nullptr;
+    GnssCaster* next = nullptr;
+    std::promise<bool> reopened;
+  } closer;
+  closer.caster = caster.get();
+  closer.next = next.get();
+  caster->SetProcessor(&closer);
+  ASSERT_TRUE(caster->Open());
+  Sock rover(test_support::PortOf(caster->ListenAddr()));
+  auto fut = closer.reopened.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(fut.get()) << "the address is still held";
+  caster->DetachProcessor();
+  next->Close();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ntrip_peer.h"
 #include "plugin/plug_loader.h"
 #include "plugin/relay_plugins.h"
+#include "support/loaded_plugs.h"
 
 namespace ntrip {
 namespace {
@@ -18,29 +19,7 @@ using foundation::SuperValue;
 
 SuperValue Json(std::string_view text) { return foundation::NewSVFromBuf(text).value(); }
 
-// The plug-ins of a list, loaded for one test and released when it ends, so a repeated run
-// finds none of them with what the last run left in them.
-class Loaded {
- public:
-  explicit Loaded(const std::string& list) {
-    const auto r = plugin::ReloadPlugsJSONStr(list);
-    EXPECT_TRUE(r.err) << r.err.error().text;
-    const SuperValue entries = Json(list);
-    for (int i = 0; i < entries.Count(); ++i) {
-      ids_.push_back(entries.ValueByIndex(i).StringByName("id", ""));
-    }
-  }
-  ~Loaded() {
-    for (const auto& id : ids_) {
-      (void)plugin::ReloadPlugsJSONStr(R"([{"id":")" + id + R"(","type":"NONE"}])");
-    }
-  }
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-
- private:
-  std::vector<std::string> ids_;
-};
+using Loaded = test_support::LoadedPlugs;
 
 template <class T>
 std::shared_ptr<T> Plug(const std::string& id) {

@@ -20,6 +20,7 @@
 #include "plugin/plug_loader.h"
 #include "runtime/hub.h"
 #include "runtime/registry.h"
+#include "support/loaded_plugs.h"
 #include "test_plugins.h"
 
 namespace plugin {
@@ -84,11 +85,13 @@ TEST(NetTcpSvr, NetworkTypeKeysAreRegistered) {
 // A caster's topic feeds the server: two clients each get a block once, a client's block
 // reaches the output once with its connection as sender, and a release silences it.
 TEST(NetTcpSvr, BroadcastsTopicToClientsAndHandsClientBytesOn) {
-  ASSERT_TRUE(ReloadPlugsJSONStr(R"([{"id":"tcpsvr-hub","type":"test.tcpsvr.hub"},
+  // Released at the end, so a run repeated in the process finds none of them as this one
+  // left them (the server released by hand below, the sink holding this run's block).
+  const test_support::LoadedPlugs plugs(R"([{"id":"tcpsvr-hub","type":"test.tcpsvr.hub"},
       {"id":"tcpsvr-sink","type":"test.sink"},
       {"id":"tcpsvr1","type":"net.tcpsvr","conf":{"addr":"127.0.0.1:0",
-        "input":{"id":"tcpsvr-hub","topic":"caster"},"output":{"id":"tcpsvr-sink","topic":"up"}}}])")
-                  .err);
+        "input":{"id":"tcpsvr-hub","topic":"caster"},"output":{"id":"tcpsvr-sink","topic":"up"}}}])");
+  ASSERT_EQ(plugs.Count(), 3);
   auto hub = std::dynamic_pointer_cast<runtime::SubscribeCenter>(FindPluginByID("tcpsvr-hub"));
   auto sink = std::dynamic_pointer_cast<Sink>(FindPluginByID("tcpsvr-sink"));
   auto plug = std::dynamic_pointer_cast<PlgNetTCPSvr>(FindPluginByID("tcpsvr1"));

@@ -71,7 +71,7 @@ msmtest::RinexObs RealTime(const fs::path& dir, const std::string& name, const B
   auto conf = foundation::NewSVFromBuf(R"({"filename":")" + out.string() + R"("})");
   EXPECT_TRUE(conf && p->ReloadConf(*conf).has_value());
   EXPECT_TRUE(p->DispatchData("", {}, plugin::MakeByteBlock(in), {}).has_value());
-  p->CloseCurrentFile();
+  p->CloseCurrentFile().wait();
   EXPECT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
   return msmtest::ReadRinexObs(out.string());
 }

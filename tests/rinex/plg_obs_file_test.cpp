@@ -17,6 +17,7 @@
 #include "rinex/plg_nav_file.h"
 #include "runtime/registry.h"
 #include "runtime/workers.h"
+#include "support/loaded_plugs.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST(ObsPlugTest, MessagesMoreThanAnHourFromTheClockAreRefused) {
         << c.secs << " " << p->LastWarning();
     const std::string page = p->StatusJSON().AsJSONBytes(true);
     EXPECT_EQ(page.find("\"last-rtcm-data-t\":\"\"") != std::string::npos, c.refused) << c.secs;
-    p->CloseCurrentFile();
+    p->CloseCurrentFile().wait();
   }
 }
 
@@ -76,7 +77,7 @@ TEST(ObsPlugTest, MessageCutShortIsDropped) {
   const auto rest = msmstream::Stream(TowOfClock() + 1000, 2);
   stream.insert(stream.end(), rest.begin(), rest.end());
   Feed(*p, stream);
-  p->CloseCurrentFile();
+  p->CloseCurrentFile().wait();
   const std::string text = ReadText(d / "cut.rnx");
   EXPECT_EQ(Count(text, "\n> 2024 02 06 07 33"), 3) << text;
   EXPECT_EQ(text.find("G31"), std::string::npos) << text;
@@ -95,7 +96,7 @@ TEST(ObsPlugTest, StreamBecomesAnObservationFile) {
       << fresh;
   EXPECT_NE(fresh.find(R"("writer_last_write_t":"")"), std::string::npos) << fresh;
   Feed(*p, msmstream::Stream(TowOfClock(), 5));
-  p->CloseCurrentFile();
+  p->CloseCurrentFile().wait();
   const std::string text = ReadText(d / "obs_07.rnx");
   EXPECT_EQ(Count(text, "END OF HEADER"), 1) << text;
   EXPECT_EQ(Count(text, "\n> 2024 02 06 07 33"), 5) << text;
@@ -137,7 +138,7 @@ TEST(ObsPlugTest, FileNameChangedWhileStreamingNamesEveryFileByAPatternGiven) {
     ASSERT_TRUE(next.has_value());
     ASSERT_TRUE(p->ReloadConf(*next).has_value());
   }
-  p->CloseCurrentFile();
+  p->CloseCurrentFile().wait();
   std::set<std::string> made;
   int epochs = 0;
   for (const auto& e : fs::directory_iterator(d)) {
@@ -191,13 +192,68 @@ TEST(ObsPlugTest, FileNameGivenWhileTheWritersGroupIsFullWaitsForTheGroup) {
   go.set_value();
   ASSERT_EQ(drained->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   Feed(*p, msmstream::Stream(TowOfClock() + 2000u, 1));
-  p->CloseCurrentFile();
+  p->CloseCurrentFile().wait();
   EXPECT_EQ(p->RefusedRecords(), refused);
   EXPECT_EQ(p->Writer()->Filefmt, (d / names[1]).string());
   std::set<std::string> made;
   for (const auto& e : fs::directory_iterator(d)) made.insert(e.path().filename().string());
   EXPECT_FALSE(made.empty());
   for (const auto& m : made) EXPECT_TRUE(m == names[0] || m == names[1]) << m;
+}
+
+// Released from a task of its own group while records wait behind that task: the release
+// cannot wait for the group, which runs nothing else until the task returns, and the file is
+// still closed after every record queued before the release.
+TEST(ObsPlugTest, ReleasedFromInsideItsGroupKeepsEveryRecordQueuedBeforeIt) {
+  const fs::path d = Dir("obsinside");
+  auto p = Make(R"({"filename":")" + (d / "inside.rnx").string() + R"("})", kClock);
+  const runtime::GroupKey group(static_cast<const void*>(p.get()));
+  std::promise<void> held;
+  std::promise<void> go;
+  std::shared_future<void> go_f = go.get_future().share();
+  auto released = std::make_shared<std::promise<void>>();
+  std::future<void> released_f = released->get_future();
+  ASSERT_TRUE(runtime::DefaultWorkers().PostTaskFunc(group, [&held, go_f, p, released] {
+    held.set_value();
+    go_f.wait();
+    (void)p->OnObjectNotify({}, runtime::kNotifyRelease, {});
+    released->set_value();
+  }));
+  held.get_future().wait();
+  Feed(*p, msmstream::Stream(TowOfClock(), 5));
+  go.set_value();
+  ASSERT_EQ(released_f.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the release waits for its own group";
+  // A task of the group posted now runs once the release's close has.
+  ASSERT_TRUE(runtime::DefaultWorkers().WaitForFuncDone(group, std::chrono::seconds(30), [] {}));
+  EXPECT_EQ(Count(ReadText(d / "inside.rnx"), "\n> 2024 02 06 07 33"), 5);
+}
+
+// A close asked while the group's queue is full cannot be posted behind the records: it waits
+// for them, and the file still holds every record taken before it.
+TEST(ObsPlugTest, CloseRefusedByAFullGroupStillComesAfterEveryRecord) {
+  const fs::path d = Dir("obsclosefull");
+  auto p = Make(R"({"filename":")" + (d / "full.rnx").string() + R"("})", kClock);
+  const runtime::GroupKey group(static_cast<const void*>(p.get()));
+  std::promise<void> held;
+  std::promise<void> go;
+  std::shared_future<void> go_f = go.get_future().share();
+  ASSERT_TRUE(runtime::DefaultWorkers().PostTaskFunc(group, [&held, go_f] {
+    held.set_value();
+    go_f.wait();
+  }));
+  held.get_future().wait();
+  Feed(*p, msmstream::Stream(TowOfClock(), 5));
+  const int limit = runtime::DefaultWorkers().GetChannelMaxQueueSize();
+  int filled = 0;
+  while (filled <= limit && runtime::DefaultWorkers().PostTaskFunc(group, [] {})) ++filled;
+  ASSERT_LE(filled, limit) << "the group never refused a post";
+  std::shared_future<void> closed = p->CloseCurrentFile();
+  EXPECT_NE(closed.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  go.set_value();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(p->RefusedRecords(), 0);
+  EXPECT_EQ(Count(ReadText(d / "full.rnx"), "\n> 2024 02 06 07 33"), 5);
 }
 
 }  // namespace
@@ -212,7 +268,8 @@ TEST(RinexPlugListTest, StreamBecomesHourlyObservationAndNavigationFiles) {
                            (d / "obs_$hh$.rnx").string() +
                            R"("}},{"id":"list_nav","type":"gnss.rtcm.rinex.v3.eph.file","conf":{"filename":")" +
                            (d / "nav.rnx").string() + R"(","start_utc_time":"2024-02-06 07:33:00"}}])";
-  EXPECT_EQ(plugin::ReloadPlugsJSONStr(list).count, 2);
+  const test_support::LoadedPlugs plugs(list);
+  EXPECT_EQ(plugs.Count(), 2);
   auto obs = std::dynamic_pointer_cast<ProjGNSSRTCMRinexV3ObsFilePlug>(plugin::FindPluginByID("list_obs"));
   auto nav = std::dynamic_pointer_cast<rinex::ProjGNSSRTCMRinexV3EphFilePlug>(plugin::FindPluginByID("list_nav"));
   ASSERT_TRUE(obs && nav);
@@ -223,7 +280,7 @@ TEST(RinexPlugListTest, StreamBecomesHourlyObservationAndNavigationFiles) {
   const auto block = plugin::MakeByteBlock(stream);
   ASSERT_TRUE(obs->DispatchData("", {}, block, {}).has_value());
   ASSERT_TRUE(nav->DispatchData("", {}, block, {}).has_value());
-  obs->CloseCurrentFile();
+  obs->CloseCurrentFile().wait();
   EXPECT_EQ(nav->CheckGetLatestFile(), (d / "nav.rnx").string());
   EXPECT_EQ(Count(ReadText(d / "obs_07.rnx"), "\n> 2024 02 06 07 59"), 10);
   EXPECT_EQ(Count(ReadText(d / "obs_08.rnx"), "\n> 2024 02 06 08 00"), 10);

@@ -17,6 +17,7 @@
 #include "plugin/plug_loader.h"
 #include "rinex/plg_nav_file.h"
 #include "rinex/plg_obs_file.h"
+#include "support/loaded_plugs.h"
 
 namespace {
 
@@ -165,7 +166,8 @@ TEST_F(RinexSppPeer, Rnx2rtkpPlacesTheStationFromOurFiles) {
                            (d / "obs.rnx").string() +
                            R"("}},{"id":"spp_nav","type":"gnss.rtcm.rinex.v3.eph.file","conf":{"filename":")" +
                            (d / "nav.rnx").string() + R"(","start_utc_time":"2022-01-26 17:59:42"}}])";
-  ASSERT_EQ(plugin::ReloadPlugsJSONStr(list).count, 2);
+  const test_support::LoadedPlugs plugs(list);
+  ASSERT_EQ(plugs.Count(), 2);
   auto obs = std::dynamic_pointer_cast<rinex::ProjGNSSRTCMRinexV3ObsFilePlug>(plugin::FindPluginByID("spp_obs"));
   auto nav = std::dynamic_pointer_cast<rinex::ProjGNSSRTCMRinexV3EphFilePlug>(plugin::FindPluginByID("spp_nav"));
   ASSERT_TRUE(obs && nav);
@@ -173,7 +175,7 @@ TEST_F(RinexSppPeer, Rnx2rtkpPlacesTheStationFromOurFiles) {
   const auto block = plugin::MakeByteBlock(stream);
   ASSERT_TRUE(obs->DispatchData("", {}, block, {}).has_value());
   ASSERT_TRUE(nav->DispatchData("", {}, block, {}).has_value());
-  obs->CloseCurrentFile();
+  obs->CloseCurrentFile().wait();
   nav->CloseCurrentFile();
 
   const fs::path pos = d / "out.pos";

@@ -23,6 +23,7 @@
 #include "rtcm/plg_hemi_msm4.h"
 #include "rtcm/rtcm3_raw_buf.h"
 #include "runtime/monitor.h"
+#include "support/loaded_plugs.h"
 #include "support/temp_dir.h"
 
 namespace rtcm {
@@ -431,6 +432,9 @@ TEST(PhaseOffsetKeeper, SentPhaseNeverJumpsUnderHeldLock) {
 
 // A plug-in list of a sink and a converter "<id>" configured with `members` and syncflag 1.
 struct Rig {
+  // Released once the rig goes, so a run repeated in the process finds neither plug-in as
+  // this one left them.
+  std::shared_ptr<const test_support::LoadedPlugs> loaded;
   std::shared_ptr<PlgGnssHemi2RTCM> plg;
   std::shared_ptr<testing::SinkPlug> sink;
 };
@@ -440,8 +444,9 @@ Rig MakeRig(const std::string& id, const std::string& members) {
   const std::string list = R"([{"id":")" + id + R"(_sink","type":")" + std::string(kSinkType) +
                            R"("},{"id":")" + id + R"(","type":"gnss.utils.hemi.2rtcm","conf":{)" +
                            R"("syncflag":1,"output":")" + id + R"(_sink")" + sep + members + "}}]";
-  EXPECT_EQ(plugin::ReloadPlugsJSONStr(list).count, 2) << list;
   Rig rig;
+  rig.loaded = std::make_shared<const test_support::LoadedPlugs>(list);
+  EXPECT_EQ(rig.loaded->Count(), 2) << list;
   rig.sink = std::dynamic_pointer_cast<testing::SinkPlug>(plugin::FindPluginByID(id + "_sink"));
   rig.plg = std::dynamic_pointer_cast<PlgGnssHemi2RTCM>(plugin::FindPluginByID(id));
   return rig;

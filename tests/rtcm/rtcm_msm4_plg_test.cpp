@@ -29,6 +29,7 @@
 #include "rtcm/plg_rtcm_msm4.h"
 #include "runtime/monitor.h"
 #include "runtime/workers.h"
+#include "support/loaded_plugs.h"
 #include "support/temp_dir.h"
 
 namespace rtcm {
@@ -47,6 +48,9 @@ const bool kSinkRegistered = [] {
 }();
 
 struct Rig {
+  // Released once the rig goes, so a run repeated in the process finds neither plug-in as
+  // this one left them.
+  std::shared_ptr<const test_support::LoadedPlugs> loaded;
   std::shared_ptr<PlgGnssRTCM2Msm4> plg;
   std::shared_ptr<testing::SinkPlug> sink;
 };
@@ -57,8 +61,9 @@ Rig MakeRig(const std::string& id, const std::string& members, int syncflag = 1)
                            R"("},{"id":")" + id + R"(","type":"gnss.utils.rtcm.2msm4","conf":{)" +
                            R"("syncflag":)" + std::to_string(syncflag) + R"(,"output":")" + id +
                            R"(_sink")" + (members.empty() ? "" : ",") + members + "}}]";
-  EXPECT_EQ(plugin::ReloadPlugsJSONStr(list).count, 2) << list;
   Rig rig;
+  rig.loaded = std::make_shared<const test_support::LoadedPlugs>(list);
+  EXPECT_EQ(rig.loaded->Count(), 2) << list;
   rig.sink = std::dynamic_pointer_cast<testing::SinkPlug>(plugin::FindPluginByID(id + "_sink"));
   rig.plg = std::dynamic_pointer_cast<PlgGnssRTCM2Msm4>(plugin::FindPluginByID(id));
   return rig;

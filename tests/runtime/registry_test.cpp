@@ -99,11 +99,14 @@ TEST(RegistryTest, UnknownKeyIsNotRegistered) {
 }
 
 TEST(RegistryTest, CreatorMayCreateAndRegisterItself) {
-  // A creator that needs the registry must not find it locked.
-  ASSERT_TRUE(RegisterCreate("test.outer", [](CreateArgs a) -> foundation::Result<ObjectPtr> {
-    (void)RegisterCreate("test.inner", [] { return std::make_shared<Plain>(); });
-    return CreateInstance("test.setter", a);
-  }));
+  // A creator that needs the registry must not find it locked. A key stays registered for the
+  // life of the process, so a run of the test repeated in it registers nothing anew.
+  static const bool registered =
+      RegisterCreate("test.outer", [](CreateArgs a) -> foundation::Result<ObjectPtr> {
+        (void)RegisterCreate("test.inner", [] { return std::make_shared<Plain>(); });
+        return CreateInstance("test.setter", a);
+      }).has_value();
+  ASSERT_TRUE(registered);
   const std::any id(std::string("o"));
   auto made = CreateInstance("test.outer", CreateArgs(&id, 1));
   ASSERT_TRUE(made);
