@@ -116,6 +116,21 @@ Result<int> OpenOutputFile(const std::string& name, int flags, unsigned mode);
 // has its name. On a failure fd is left as it was.
 Result<bool> ReopenIfUnlinked(int& fd, const std::string& name, int flags, unsigned mode);
 
+// A descriptor, or (fd -1) the errno that refused it.
+struct FdOpen {
+  int fd = -1;  // the caller's to close
+  int err = 0;
+};
+// Opens name ("/"-separated, taken relative to the folder root; "" or "/" is root itself) with
+// open(2)'s flags (close-on-exec added) without ever leaving root: each component is opened
+// from the folder reached before it, so a folder swapped for a link after any earlier check
+// of the name leads nowhere else. A link is followed only while it stays below root: one whose
+// text is absolute or climbs above root fails with EXDEV, more than 40 with ELOOP.
+FdOpen OpenBeneath(const std::string& root, std::string_view name, int flags);
+// The same walk done a component at a time with openat(O_NOFOLLOW) and readlinkat, for a
+// kernel without openat2 (OpenBeneath falls back on it by itself); same answers.
+FdOpen OpenBeneathByWalk(const std::string& root, std::string_view name, int flags);
+
 // ReadFile, ReadFileBlockBufOffset and the sources of AppendAllFile and CopyFile open their
 // name without waiting on it: a FIFO with no writer reads as empty at once, where a plain open
 // would wait, silent, until a writer came.
