@@ -51,22 +51,6 @@ Error PathError(std::string_view op, std::string_view path, int e) {
   return Error{Sprintf("%s %s: %s", op, path, ErrnoText(e)), 0};
 }
 
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 Result<int> OpenFile(const std::string& path, int flags, mode_t mode = 0666) {
   for (;;) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -89,8 +73,6 @@ Result<int> OpenNoWait(const std::string& path, int flags, mode_t mode = 0666) {
   }
   return fd;
 }
-
-Result<int> OpenToRead(const std::string& path) { return OpenNoWait(path, O_RDONLY); }
 
 // read(2) retried on EINTR; -1 with errno on failure.
 ssize_t ReadSome(int fd, void* buf, std::size_t n) {
@@ -294,6 +276,28 @@ SourceRegistry& Sources() {
 }
 
 }  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<int> OpenToRead(const std::string& path) { return OpenNoWait(path, O_RDONLY); }
+
+SourceFileHold SourceFileHold::OfOpen(int fd) {
+  SourceFileHold h;
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return h;
+  // A descriptor of its own: the hold outlives the caller's, for as long as the file's blocks
+  // are kept.
+  h.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (h.fd_ < 0) return h;
+  h.dev_ = static_cast<std::uint64_t>(st.st_dev);
+  h.ino_ = static_cast<std::uint64_t>(st.st_ino);
+  h.held_ = true;
+  std::lock_guard lk(Sources().mu);
+  Sources().held.emplace(h.dev_, h.ino_);
+  return h;
+}
 
 SourceFileHold SourceFileHold::Of(const std::string& path) {
   SourceFileHold h;
@@ -766,15 +770,17 @@ Result<std::string> ReadFile(const std::string& path) {
 
 IOResult ReadFileBlockBufOffset(const std::string& path, std::int64_t offset,
                                 const BlockHandler& handler, const BlockSupplier& supplier) {
-  IOResult res;
   auto fd = OpenToRead(path);
-  if (!fd) {
-    res.status = Fail(fd.error());
-    return res;
-  }
-  Fd f(*fd);
+  if (!fd) return IOResult{0, Fail(fd.error())};
+  const Fd f(*fd);
+  return ReadFdBlockBufOffset(f.get(), path, offset, handler, supplier);
+}
+
+IOResult ReadFdBlockBufOffset(int fd, const std::string& path, std::int64_t offset,
+                              const BlockHandler& handler, const BlockSupplier& supplier) {
+  IOResult res;
   // A failed seek must not silently read the file again from byte 0.
-  if (offset > 0 && ::lseek(f.get(), offset, SEEK_SET) < 0) {
+  if (offset > 0 && ::lseek(fd, offset, SEEK_SET) < 0) {
     res.status = Fail(PathError("seek", path, errno));
     return res;
   }
@@ -790,7 +796,7 @@ IOResult ReadFileBlockBufOffset(const std::string& path, std::int64_t offset,
     if (!block.empty()) {
       if (r == w) {
         if (block.size() >= buf.size()) {
-          const ssize_t n = ReadSome(f.get(), block.data(), block.size());
+          const ssize_t n = ReadSome(fd, block.data(), block.size());
           if (n < 0) {
             res.status = Fail(PathError("read", path, errno));
             return res;
@@ -798,7 +804,7 @@ IOResult ReadFileBlockBufOffset(const std::string& path, std::int64_t offset,
           if (n == 0) break;
           got = static_cast<std::size_t>(n);
         } else {
-          const ssize_t n = ReadSome(f.get(), buf.data(), buf.size());
+          const ssize_t n = ReadSome(fd, buf.data(), buf.size());
           if (n < 0) {
             res.status = Fail(PathError("read", path, errno));
             return res;
