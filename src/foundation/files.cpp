@@ -522,12 +522,17 @@ FdOpen OpenBeneathByWalk(const std::string& root, std::string_view name, int fla
     const bool last = todo.empty();
     const int fd = ::openat(at, c.c_str(),
                             (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
+    struct stat st {};
+    // With O_PATH the open takes a link itself instead of refusing it.
+    const bool link_taken = fd >= 0 && (flags & O_PATH) != 0 && last &&
+                            ::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode);
+    if (fd >= 0 && !link_taken) {
       if (last) return FdOpen{fd, 0};
       folders.push_back(std::make_unique<Fd>(fd));
       continue;
     }
-    const int err = errno;
+    if (link_taken) ::close(fd);
+    const int err = link_taken ? ELOOP : errno;
     if (err != ELOOP && err != ENOTDIR) return Refused(err);
     // Refused as a link: what it says is walked from here, below root as everything else.
     char target[PATH_MAX];

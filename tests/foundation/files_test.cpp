@@ -497,6 +497,17 @@ TEST_F(FilesTest, OpenBeneathNeverLeavesTheFolder) {
       EXPECT_EQ(Opened(open(root, c.name, O_RDONLY | O_NONBLOCK)), c.want);
     }
   }
+  // A link opened as a path only is still followed to what it names, inside or not at all.
+  for (const auto& open : {OpenBeneath, OpenBeneathByWalk}) {
+    const FdOpen in = open(root, "sub/back", O_PATH);
+    struct stat st {};
+    ASSERT_GE(in.fd, 0);
+    EXPECT_EQ(::fstat(in.fd, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 2);
+    ::close(in.fd);
+    EXPECT_EQ(open(root, "leak", O_PATH).err, EXDEV);
+  }
   // The check a server makes first: the name resolves inside the folder.
   char real[PATH_MAX];
   ASSERT_NE(::realpath((root + "/d/f").c_str(), real), nullptr);
