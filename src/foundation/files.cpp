@@ -3,22 +3,26 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -47,22 +51,6 @@ Error PathError(std::string_view op, std::string_view path, int e) {
   return Error{Sprintf("%s %s: %s", op, path, ErrnoText(e)), 0};
 }
 
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 Result<int> OpenFile(const std::string& path, int flags, mode_t mode = 0666) {
   for (;;) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -85,8 +73,6 @@ Result<int> OpenNoWait(const std::string& path, int flags, mode_t mode = 0666) {
   }
   return fd;
 }
-
-Result<int> OpenToRead(const std::string& path) { return OpenNoWait(path, O_RDONLY); }
 
 // read(2) retried on EINTR; -1 with errno on failure.
 ssize_t ReadSome(int fd, void* buf, std::size_t n) {
@@ -291,6 +277,28 @@ SourceRegistry& Sources() {
 
 }  // namespace
 
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<int> OpenToRead(const std::string& path) { return OpenNoWait(path, O_RDONLY); }
+
+SourceFileHold SourceFileHold::OfOpen(int fd) {
+  SourceFileHold h;
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return h;
+  // A descriptor of its own: the hold outlives the caller's, for as long as the file's blocks
+  // are kept.
+  h.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (h.fd_ < 0) return h;
+  h.dev_ = static_cast<std::uint64_t>(st.st_dev);
+  h.ino_ = static_cast<std::uint64_t>(st.st_ino);
+  h.held_ = true;
+  std::lock_guard lk(Sources().mu);
+  Sources().held.emplace(h.dev_, h.ino_);
+  return h;
+}
+
 SourceFileHold SourceFileHold::Of(const std::string& path) {
   SourceFileHold h;
   if (path.empty()) return h;
@@ -448,6 +456,100 @@ Result<int> OpenOutputFile(const std::string& name, int flags, unsigned mode) {
     return Fail(PathError("truncate", name, errno));
   }
   return fd.release();
+}
+
+namespace {
+
+// The most links one name may pass through, as the kernel counts them.
+constexpr int kMaxLinks = 40;
+
+// The "/"-separated components of a name, "" and "." left out.
+std::vector<std::string> Components(std::string_view name) {
+  std::vector<std::string> out;
+  while (!name.empty()) {
+    const auto slash = name.find('/');
+    const std::string_view c = name.substr(0, slash);
+    if (!c.empty() && c != ".") out.emplace_back(c);
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+FdOpen Refused(int err) { return FdOpen{-1, err}; }
+
+}  // namespace
+
+FdOpen OpenBeneath(const std::string& root, std::string_view name, int flags) {
+  Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return Refused(errno);
+  const std::string rel = name.find_first_not_of('/') == std::string_view::npos
+                              ? std::string(".")
+                              : std::string(name.substr(name.find_first_not_of('/')));
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH;
+  // The kernel answers EAGAIN when a rename elsewhere left it unsure a ".." stayed inside.
+  for (int tries = 0; tries < 8; ++tries) {
+    const long fd = ::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return FdOpen{static_cast<int>(fd), 0};
+    if (errno == EINTR || errno == EAGAIN) continue;
+    // A kernel (or a sandbox) without openat2 answers ENOSYS, or EPERM from a filter.
+    if (errno == ENOSYS || errno == EPERM) break;
+    return Refused(errno);
+  }
+  return OpenBeneathByWalk(root, name, flags);
+}
+
+FdOpen OpenBeneathByWalk(const std::string& root, std::string_view name, int flags) {
+  // The folders reached, root first: ".." steps back to the one held before, never above
+  // root, and never through the file system's own "..".
+  std::vector<std::unique_ptr<Fd>> folders;
+  folders.push_back(std::make_unique<Fd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+  if (folders.back()->get() < 0) return Refused(errno);
+  std::vector<std::string> todo = Components(name);
+  std::reverse(todo.begin(), todo.end());  // taken from the back
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string c = std::move(todo.back());
+    todo.pop_back();
+    if (c == "..") {
+      if (folders.size() == 1) return Refused(EXDEV);
+      folders.pop_back();
+      continue;
+    }
+    const int at = folders.back()->get();
+    const bool last = todo.empty();
+    const int fd = ::openat(at, c.c_str(),
+                            (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    // With O_PATH the open takes a link itself instead of refusing it.
+    const bool link_taken = fd >= 0 && (flags & O_PATH) != 0 && last &&
+                            ::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode);
+    if (fd >= 0 && !link_taken) {
+      if (last) return FdOpen{fd, 0};
+      folders.push_back(std::make_unique<Fd>(fd));
+      continue;
+    }
+    if (link_taken) ::close(fd);
+    const int err = link_taken ? ELOOP : errno;
+    if (err != ELOOP && err != ENOTDIR) return Refused(err);
+    // Refused as a link: what it says is walked from here, below root as everything else.
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(at, c.c_str(), target, sizeof target);
+    if (n < 0) return Refused(err);  // not a link: the open's own answer
+    if (++links > kMaxLinks) return Refused(ELOOP);
+    const std::string_view text(target, static_cast<std::size_t>(n));
+    if (text.empty()) return Refused(ENOENT);
+    if (text.front() == '/') return Refused(EXDEV);
+    std::vector<std::string> more = Components(text);
+    // A link ending in "." or ".." names a folder; it stays the name's last component.
+    if (more.empty()) continue;
+    todo.insert(todo.end(), more.rbegin(), more.rend());
+  }
+  // The name was root itself, or ended at a folder reached through ".." or a link.
+  const int fd = ::openat(folders.back()->get(), ".", flags | O_CLOEXEC);
+  return fd >= 0 ? FdOpen{fd, 0} : Refused(errno);
 }
 
 Result<bool> ReopenIfUnlinked(int& fd, const std::string& name, int flags, unsigned mode) {
@@ -673,15 +775,17 @@ Result<std::string> ReadFile(const std::string& path) {
 
 IOResult ReadFileBlockBufOffset(const std::string& path, std::int64_t offset,
                                 const BlockHandler& handler, const BlockSupplier& supplier) {
-  IOResult res;
   auto fd = OpenToRead(path);
-  if (!fd) {
-    res.status = Fail(fd.error());
-    return res;
-  }
-  Fd f(*fd);
+  if (!fd) return IOResult{0, Fail(fd.error())};
+  const Fd f(*fd);
+  return ReadFdBlockBufOffset(f.get(), path, offset, handler, supplier);
+}
+
+IOResult ReadFdBlockBufOffset(int fd, const std::string& path, std::int64_t offset,
+                              const BlockHandler& handler, const BlockSupplier& supplier) {
+  IOResult res;
   // A failed seek must not silently read the file again from byte 0.
-  if (offset > 0 && ::lseek(f.get(), offset, SEEK_SET) < 0) {
+  if (offset > 0 && ::lseek(fd, offset, SEEK_SET) < 0) {
     res.status = Fail(PathError("seek", path, errno));
     return res;
   }
@@ -697,7 +801,7 @@ IOResult ReadFileBlockBufOffset(const std::string& path, std::int64_t offset,
     if (!block.empty()) {
       if (r == w) {
         if (block.size() >= buf.size()) {
-          const ssize_t n = ReadSome(f.get(), block.data(), block.size());
+          const ssize_t n = ReadSome(fd, block.data(), block.size());
           if (n < 0) {
             res.status = Fail(PathError("read", path, errno));
             return res;
@@ -705,7 +809,7 @@ IOResult ReadFileBlockBufOffset(const std::string& path, std::int64_t offset,
           if (n == 0) break;
           got = static_cast<std::size_t>(n);
         } else {
-          const ssize_t n = ReadSome(f.get(), buf.data(), buf.size());
+          const ssize_t n = ReadSome(fd, buf.data(), buf.size());
           if (n < 0) {
             res.status = Fail(PathError("read", path, errno));
             return res;

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/child_process.h"
@@ -116,6 +117,39 @@ Result<int> OpenOutputFile(const std::string& name, int flags, unsigned mode);
 // has its name. On a failure fd is left as it was.
 Result<bool> ReopenIfUnlinked(int& fd, const std::string& name, int flags, unsigned mode);
 
+// A descriptor, or (fd -1) the errno that refused it.
+struct FdOpen {
+  int fd = -1;  // the caller's to close
+  int err = 0;
+};
+// Opens name ("/"-separated, taken relative to the folder root; "" or "/" is root itself) with
+// open(2)'s flags (close-on-exec added) without ever leaving root: each component is opened
+// from the folder reached before it, so a folder swapped for a link after any earlier check
+// of the name leads nowhere else. A link is followed only while it stays below root: one whose
+// text is absolute or climbs above root fails with EXDEV, more than 40 with ELOOP.
+FdOpen OpenBeneath(const std::string& root, std::string_view name, int flags);
+// The same walk done a component at a time with openat(O_NOFOLLOW) and readlinkat, for a
+// kernel without openat2 (OpenBeneath falls back on it by itself); same answers.
+FdOpen OpenBeneathByWalk(const std::string& root, std::string_view name, int flags);
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Opens a name to read (close-on-exec) without waiting at the open, as ReadFile does below;
+// the descriptor then blocks as usual.
+Result<int> OpenToRead(const std::string& path);
+
 // ReadFile, ReadFileBlockBufOffset and the sources of AppendAllFile and CopyFile open their
 // name without waiting on it: a FIFO with no writer reads as empty at once, where a plain open
 // would wait, silent, until a writer came.
@@ -129,6 +163,10 @@ using BlockSupplier = std::function<std::vector<std::uint8_t>()>;
 using BlockHandler = std::function<bool(std::vector<std::uint8_t>&& block)>;
 IOResult ReadFileBlockBufOffset(const std::string& path, std::int64_t offset,
                                 const BlockHandler& handler, const BlockSupplier& supplier);
+// The same from a file already open (its position moved, the descriptor left open); path
+// only names it in errors.
+IOResult ReadFdBlockBufOffset(int fd, const std::string& path, std::int64_t offset,
+                              const BlockHandler& handler, const BlockSupplier& supplier);
 
 // handler(line number from 0, line without LF / CR LF) -> keep going; the line is valid only
 // during the call. A line longer than 4096 bytes comes in pieces, each counted as a line.

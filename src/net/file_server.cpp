@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "foundation/files.h"
 #include "foundation/output_guard.h"
 #include "foundation/text.h"
 #include "net/content_type.h"
@@ -37,28 +38,16 @@ struct OpenError {
   int err;  // errno
 };
 
-std::string RealPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return {};
-  return buf;
-}
-
-// Opens a cleaned slash name ("/a/b") inside root. A name that resolves outside the root
-// (through a symbolic link) is refused as a permission failure.
+// Opens a cleaned slash name ("/a/b") inside root, a component at a time from the root down:
+// a link is followed while it stays inside, one leading out (or written as an absolute path)
+// is refused as a permission failure, and a folder swapped for a link after any check made
+// before is not followed out either.
 std::variant<Node, OpenError> OpenInRoot(const std::string& root, const std::string& name) {
-  const std::string root_real = RealPath(root);
-  if (root_real.empty()) return OpenError{errno};
-  const std::string full = root_real + (name == "/" ? "" : name);
-  const std::string real = RealPath(full);
-  if (real.empty()) return OpenError{errno};
-  if (real != root_real && real.compare(0, root_real.size() + 1, root_real + "/") != 0) {
-    return OpenError{EACCES};
-  }
   // Never blocks: a FIFO (or a device) opened for reading would hold the request, and with a
   // few more the server's threads, until someone writes into it.
-  // The path was resolved and checked above: a link put in its place meanwhile is not followed.
-  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return OpenError{errno};
+  const foundation::FdOpen opened = foundation::OpenBeneath(root, name, O_RDONLY | O_NONBLOCK);
+  if (opened.fd < 0) return OpenError{opened.err == EXDEV ? EACCES : opened.err};
+  const int fd = opened.fd;
   auto file = std::make_shared<HttpFile>(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return OpenError{errno};
@@ -76,7 +65,7 @@ std::variant<Node, OpenError> OpenInRoot(const std::string& root, const std::str
 }
 
 void ErrorFromErrno(HttpResponseWriter& w, int err) {
-  // A name longer than the system takes, or a link put where a resolved path was, names
+  // A name longer than the system takes, or one running through a loop of links, names
   // nothing that is served.
   if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP) {
     return HttpError(w, "404 page not found", 404);
@@ -494,31 +483,34 @@ constexpr std::string_view kListHead =
     "</style>\n"
     "</head>\n";
 
-bool InsideRoot(const std::string& root_real, const std::string& real) {
-  return real == root_real || real.compare(0, root_real.size() + 1, root_real + "/") == 0;
-}
-
-void DirList(HttpResponseWriter& w, const std::string& root_real, const std::string& full_dir,
+// Lists the folder already opened (a name swapped meanwhile lists nothing else).
+void DirList(HttpResponseWriter& w, const std::string& root, const Node& folder,
              const std::string& name, int listtype) {
   std::vector<Entry> entries;
-  DIR* dir = ::opendir(full_dir.c_str());
+  const int list_fd = ::fcntl(folder.file->fd(), F_DUPFD_CLOEXEC, 0);
+  DIR* dir = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
   if (dir == nullptr) {
     runtime::Log()->Errf("http: error reading directory: %v", std::string(strerror(errno)));
+    if (list_fd >= 0) ::close(list_fd);
     return HttpError(w, "Error reading directory", 500);
   }
+  std::string dir_name = name;
+  while (!dir_name.empty() && dir_name.back() == '/') dir_name.pop_back();
   while (dirent* de = ::readdir(dir)) {
     const std::string n = de->d_name;
     // An upload still being written is not a file yet (it takes its name when whole).
     if (n == "." || n == ".." || foundation::IsPartialName(n)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    // A link shows what it leads to only inside the root: its target's size and time outside
-    // are not the listing's to tell.
+    // A link shows what it leads to only where it would be served: its target's size and time
+    // outside the root are not the listing's to tell.
     if (S_ISLNK(st.st_mode)) {
-      struct stat target {};
-      const std::string real = RealPath(full_dir + "/" + n);
-      if (!real.empty() && InsideRoot(root_real, real) && ::stat(real.c_str(), &target) == 0) {
-        st = target;
+      const foundation::FdOpen target =
+          foundation::OpenBeneath(root, dir_name + "/" + n, O_PATH);
+      if (target.fd >= 0) {
+        struct stat tst {};
+        if (::fstat(target.fd, &tst) == 0) st = tst;
+        ::close(target.fd);
       }
     }
     entries.push_back(Entry{n, S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
@@ -611,8 +603,7 @@ void ServeFileEx(HttpResponseWriter& w, HttpRequest& r, const std::optional<std:
     }
     if (CheckIfModifiedSince(r, node.mtime) == Cond::kFalse) return WriteNotModified(w);
     if (!list_files) return HttpError(w, "404 not found", 404);
-    const std::string root_real = RealPath(*root);
-    return DirList(w, root_real, root_real + (name == "/" ? "" : name), name, listtype);
+    return DirList(w, *root, node, name, listtype);
   }
   ServeContent(w, r, node);
 }

@@ -662,6 +662,10 @@ void GnssCasterConn::WriteShared() {
               out = 0;
             }
             self->caster_->NoteSharedDrop(*self, lost, lost_bytes, kDropLost);
+            // What it did put out (the first send's part and the bytes written since) was
+            // sent: a rover cut off mid-write leaves every byte sent or dropped, none in neither.
+            const auto out_bytes = static_cast<std::int64_t>(total) - lost_bytes;
+            if (out_bytes > 0) self->SharedWritten(static_cast<std::size_t>(out_bytes), t0);
             self->RequestDisconnect(Sprintf(kSendFail, ec.message()));
             self->StopShared();
           } else {

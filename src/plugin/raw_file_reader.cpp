@@ -130,6 +130,11 @@ void PlgRawFileReader::ConfigStartGate(std::shared_ptr<ReadStartGate> gate) {
   gate_ = std::move(gate);
 }
 
+void PlgRawFileReader::ConfigOnOpened(OpenedFunc fn) {
+  std::lock_guard lk(mu_);
+  on_opened_ = std::move(fn);
+}
+
 std::string PlgRawFileReader::FileName() const {
   std::lock_guard lk(mu_);
   return filename_;
@@ -182,20 +187,26 @@ void PlgRawFileReader::SendEnd(const std::string& name,
 
 void PlgRawFileReader::ReadTask(const std::string& name) {
   std::shared_ptr<ReadStartGate> gate;
+  OpenedFunc on_opened;
   {
     std::lock_guard lk(mu_);
     gate = gate_;
+    on_opened = on_opened_;
   }
   if (gate) gate->Wait();
+  // Opened once: what is held is what is read, whatever the name stands for a moment later.
   // Held as a source until the end callbacks have run and every block handed on is dropped: no
   // output of what reads it (a converter writing on through its end-of-data flush, queued or
   // not) may land on it.
-  const auto source =
-      std::make_shared<const foundation::SourceFileHold>(foundation::SourceFileHold::Of(name));
+  const auto opened = foundation::OpenToRead(name);
+  const foundation::Fd file(opened ? *opened : -1);
+  const auto source = std::make_shared<const foundation::SourceFileHold>(
+      foundation::SourceFileHold::OfOpen(file.get()));
 
   std::string failure;
   runtime::GuardedCallWith(
       [&] {
+        if (on_opened) on_opened(name);
         const auto handler = [&](std::vector<std::uint8_t>&& bytes) {
           const std::shared_ptr<InnerEx> link = OutputEx();
           if (link && !link->IsReleased()) {
@@ -205,7 +216,8 @@ void PlgRawFileReader::ReadTask(const std::string& name) {
         };
         const auto supplier = [] { return std::vector<std::uint8_t>(kBlockSize); };
         const foundation::IOResult r =
-            foundation::ReadFileBlockBufOffset(name, 0, handler, supplier);
+            opened ? foundation::ReadFdBlockBufOffset(file.get(), name, 0, handler, supplier)
+                   : foundation::IOResult{0, foundation::Fail(opened.error())};
         if (!r.ok()) {
           failure = foundation::Sprintf(kReadFailed, name, r.status.error().text);
           NoteFailure(failure);

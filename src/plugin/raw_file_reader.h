@@ -97,6 +97,10 @@ class PlgRawFileReader : public ProjBasePlugin,
   void SetOnReadFailed(FailFunc fn);
   // The gate this reader waits on (DefaultReadStartGate unless a test gives its own).
   void ConfigStartGate(std::shared_ptr<ReadStartGate> gate);
+  // Called on the reading task once the file is open and held, before its first byte is read
+  // (a test changes what the name stands for there).
+  using OpenedFunc = std::function<void(const std::string& name)>;
+  void ConfigOnOpened(OpenedFunc fn);
 
   std::string FileName() const;
   // The file of the read whose end callbacks are running (reads end one at a time), so that a
@@ -124,6 +128,7 @@ class PlgRawFileReader : public ProjBasePlugin,
   EofFunc on_file_eof_;
   FailFunc on_read_failed_;
   std::shared_ptr<ReadStartGate> gate_;
+  OpenedFunc on_opened_;
 };
 
 // The creator: a first argument that is a text becomes the id; never fails.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -443,6 +444,83 @@ TEST_F(FilesTest, ACopyFromAFolderLeavesTheDestinationWhole) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status.error().text, "read " + Path("folder") + ": Is a directory");
   EXPECT_EQ(Read("dest.txt"), "kept");
+}
+
+// What an opened name reads as: its bytes, "<folder>", or "errno N".
+std::string Opened(FdOpen o) {
+  if (o.fd < 0) return "errno " + std::to_string(o.err);
+  struct stat st {};
+  std::string out = ::fstat(o.fd, &st) == 0 && S_ISDIR(st.st_mode) ? "<folder>" : "";
+  char buf[64];
+  const ssize_t n = out.empty() ? ::read(o.fd, buf, sizeof buf) : 0;
+  if (n > 0) out.assign(buf, static_cast<std::size_t>(n));
+  ::close(o.fd);
+  return out;
+}
+
+// A name checked inside the folder and then opened is opened inside it: a folder on the way
+// swapped for a link to elsewhere after the check is not followed out, whichever way the
+// system opens it. Links that stay inside are followed.
+TEST_F(FilesTest, OpenBeneathNeverLeavesTheFolder) {
+  const std::string root = Path("root");
+  for (const char* d : {"root/d", "root/sub", "out"}) ASSERT_TRUE(ForceCreatePath(Path(d)));
+  Write("root/d/f", "in");
+  Write("out/f", "out");
+  fs::create_directory_symlink("d", root + "/rel");
+  fs::create_symlink("../d/f", root + "/sub/back");
+  fs::create_directory_symlink(root + "/d", root + "/abs");
+  fs::create_directory_symlink("../out", root + "/up");
+  fs::create_symlink(Path("out/f"), root + "/leak");
+  fs::create_symlink("loop", root + "/loop");
+  const std::string in_folder = "errno " + std::to_string(EXDEV);
+  struct Case {
+    const char* name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"d/f", "in"},
+      {"/d/f", "in"},
+      {"rel/f", "in"},
+      {"sub/back", "in"},
+      {"", "<folder>"},
+      {"/", "<folder>"},
+      {"abs/f", in_folder},
+      {"up/f", in_folder},
+      {"leak", in_folder},
+      {"loop", "errno " + std::to_string(ELOOP)},
+      {"nope", "errno " + std::to_string(ENOENT)},
+      {"d/f/x", "errno " + std::to_string(ENOTDIR)},
+  };
+  for (const auto& open : {OpenBeneath, OpenBeneathByWalk}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(Opened(open(root, c.name, O_RDONLY | O_NONBLOCK)), c.want);
+    }
+  }
+  // A link opened as a path only is still followed to what it names, inside or not at all.
+  for (const auto& open : {OpenBeneath, OpenBeneathByWalk}) {
+    const FdOpen in = open(root, "sub/back", O_PATH);
+    struct stat st {};
+    ASSERT_GE(in.fd, 0);
+    EXPECT_EQ(::fstat(in.fd, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 2);
+    ::close(in.fd);
+    EXPECT_EQ(open(root, "leak", O_PATH).err, EXDEV);
+  }
+  // The check a server makes first: the name resolves inside the folder.
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath((root + "/d/f").c_str(), real), nullptr);
+  ASSERT_EQ(std::string(real).rfind(fs::canonical(root).string() + "/", 0), 0u);
+  // Then the folder on the way is swapped for a link out, absolute or relative.
+  ASSERT_EQ(::rename((root + "/d").c_str(), (root + "/d.held").c_str()), 0);
+  for (const std::string& target : {Path("out"), std::string("../out")}) {
+    SCOPED_TRACE(target);
+    fs::remove(root + "/d");
+    fs::create_directory_symlink(target, root + "/d");
+    EXPECT_EQ(Opened(OpenBeneath(root, "d/f", O_RDONLY)), in_folder);
+    EXPECT_EQ(Opened(OpenBeneathByWalk(root, "d/f", O_RDONLY)), in_folder);
+  }
 }
 
 TEST_F(FilesTest, CheckRotateFile) {

@@ -161,6 +161,10 @@ TEST_F(FileServerTest, RangesAndConditionals) {
     const char* body;  // nullptr: not checked
     std::map<std::string, std::string> want_headers;
   };
+  // Links inside the served folder are followed; one on the way out is not.
+  fs::create_directory_symlink("b", root_ / "pub" / "lb");
+  fs::create_directory_symlink(root_, root_ / "pub" / "outdir");
+  fs::create_directory_symlink("..", root_ / "pub" / "up");
   const Case cases[] = {
       {"whole file", "/ten.txt", {}, "GET", 200, "0123456789",
        {{"content-length", "10"}, {"accept-ranges", "bytes"},
@@ -194,6 +198,9 @@ TEST_F(FileServerTest, RangesAndConditionals) {
       {"head", "/ten.txt", {}, "HEAD", 200, "", {{"content-length", "10"}}},
       {"missing", "/nope", {}, "GET", 404, "404 page not found\n", {}},
       {"link out of the folder", "/leak.txt", {}, "GET", 403, "403 Forbidden\n", {}},
+      {"folder linked inside", "/lb/a&b.txt", {}, "GET", 200, "amp", {}},
+      {"folder linked out", "/outdir/secret.txt", {}, "GET", 403, "403 Forbidden\n", {}},
+      {"folder linked above", "/up/secret.txt", {}, "GET", 403, "403 Forbidden\n", {}},
       {"index redirect", "/site/index.html?q=1", {}, "GET", 301, "", {{"location", "./?q=1"}}},
       {"folder without slash", "/b?x=1", {}, "GET", 301, "", {{"location", "b/?x=1"}}},
       {"file with slash", "/ten.txt/", {}, "GET", 301, "", {{"location", "../ten.txt"}}},
@@ -302,7 +309,7 @@ TEST_F(FileServerTest, ListingsTellNothingOfWhatALinkReachesOutside) {
   fs::create_directories(root_ / "pub" / "links");
   WriteFile(root_ / "big-secret", std::string(5000, 's'));
   fs::create_symlink(root_ / "big-secret", root_ / "pub" / "links" / "out");
-  fs::create_symlink(root_ / "pub" / "ten.txt", root_ / "pub" / "links" / "in");
+  fs::create_symlink("../ten.txt", root_ / "pub" / "links" / "in");
   const Reply r = Fetch(base_ + "/json/links/");
   ASSERT_EQ(r.status, 200);
   auto v = foundation::NewSVFromBuf(r.body);

@@ -396,6 +396,51 @@ TEST_F(CasterTest, RoverThatFallsTooFarBehindIsDroppedAndCounted) {
   }
 }
 
+// Every block handed to a rover is either sent or dropped, counted in blocks and bytes, also
+// the blocks of a gathered write that had put out only part of itself when the rover went.
+TEST_F(CasterTest, ARoverDroppedMidWriteLeavesMadeEqualToSentPlusDropped) {
+  caster->ConfigSharedQueueBytes(32 * 1024 * 1024);  // a gathered write larger than the sockets
+  Sock rover(port);
+  rover.CapReceiveBuffer(64 * 1024);
+  GnssCasterConnPtr conn = AdmitRover(rover, proc);
+  ASSERT_TRUE(conn);
+  const std::int64_t drops_before = caster->SharedDropCnt.load();
+  const std::int64_t drop_bytes_before = caster->SharedDropBytes.load();
+  constexpr std::size_t kSize = 60000;  // blocks part-written at the socket's edge
+  const net::TcpBlock block = net::MakeTcpBlock(testing::StreamBytes(kSize));
+  std::int64_t made = 0;
+  auto post = [&] {
+    ++made;
+    return static_cast<bool>(conn->PostShared(block));
+  };
+  // The sockets fill and the blocks wait: after the writer's first batch (as many as waited
+  // when it started) every one gathers kGatherBlocks, far more than the sockets hold.
+  while (conn->SharedQueued() < 2 * GnssCasterConn::kGatherBlocks) ASSERT_TRUE(post());
+  const auto icy = static_cast<std::int64_t>(kIcyOk.size());
+  const std::int64_t before = conn->SendBytes();
+  std::int64_t received = 0;  // of the shared blocks
+  // The rover reads until the first batch is done and bytes of the next are out: a write
+  // that is under way, part of it sent, which the rover will not read further.
+  while (true) {
+    ASSERT_EQ(rover.ReadN(16384).size(), 16384u);
+    received += 16384;
+    const std::int64_t done = conn->SendBytes();
+    if (done > before && received > done - icy) break;
+  }
+  // The queue's bound drops the rover with that write under way.
+  while (post()) {
+  }
+  EXPECT_FALSE(conn->IsActive());
+  ASSERT_TRUE(WaitFor([&] { return conn->SharedQueued() == 0; }));
+  const std::int64_t sent = conn->SendBytes() - icy;
+  const std::int64_t dropped = caster->SharedDropCnt.load() - drops_before;
+  const std::int64_t dropped_bytes = caster->SharedDropBytes.load() - drop_bytes_before;
+  const auto size = static_cast<std::int64_t>(kSize);
+  EXPECT_EQ(made * size, sent + dropped_bytes);
+  // A block sent in part is a dropped one: the rover cannot use it.
+  EXPECT_EQ(made, sent / size + dropped);
+}
+
 TEST_F(CasterTest, StallRuleDropsTheRoverThatTakesNothingAndKeepsOneThatLagsButReads) {
   caster->ConfigStall(std::chrono::seconds(1));
   Sock stalled(port);

@@ -73,6 +73,10 @@ class Sock {
     ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   bool Connected() const { return s_.is_open(); }
+  // Caps what the kernel holds for this end unread (no growth as it reads).
+  void CapReceiveBuffer(int bytes) {
+    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   void Write(std::string_view b) { boost::asio::write(s_, boost::asio::buffer(b)); }
   // Reads until n bytes arrived or the peer closed.
   std::string ReadN(std::size_t n) {

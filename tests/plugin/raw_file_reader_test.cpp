@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -199,6 +202,32 @@ TEST(RawFileReader, WithoutEndCallbackTheEndIsLogged) {
                                                         std::chrono::seconds(30), [] {}));
   EXPECT_EQ(capture->Count("[" + file + "]文件读取完成"), 1);
   EXPECT_EQ(rig.sink->Sizes(), (std::vector<std::size_t>{10, 0}));
+}
+
+// The file held as the source is the file read: another file renamed onto the name once the
+// read has begun is neither read nor mixed in, and the blocks handed on keep the read one held.
+TEST(RawFileReader, ReadsTheFileItHoldsWhenTheNameIsSwapped) {
+  TempDir dir;
+  const std::string file = (dir.path() / "held.bin").string();
+  const std::string other = (dir.path() / "other.bin").string();
+  const auto bytes = testing::WriteTestFile(file, 3000);
+  {
+    std::ofstream(other, std::ios::binary) << std::string(2000, 'B');
+  }
+  struct stat held {};
+  ASSERT_EQ(::stat(file.c_str(), &held), 0);
+  Rig rig = MakeRig(std::make_shared<ReadStartGate>(true));
+  rig.reader->ConfigOnOpened([&](const std::string& name) {
+    EXPECT_EQ(::rename(other.c_str(), name.c_str()), 0);
+  });
+
+  ASSERT_TRUE(rig.reader->ReloadConf(ReaderConf(file, rig.sink_id)));
+  rig.ends->WaitFor(1);
+
+  EXPECT_EQ(rig.sink->Sizes(), (std::vector<std::size_t>{1024, 1024, 952, 0}));
+  EXPECT_EQ(Joined(rig.sink->Blocks()), bytes);
+  EXPECT_TRUE(foundation::IsHeldSource(held.st_dev, held.st_ino));
+  EXPECT_TRUE(rig.ends->failures.empty());
 }
 
 TEST(RawFileReader, Notifications) {
