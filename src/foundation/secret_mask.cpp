@@ -560,7 +560,8 @@ constexpr int kEscapeLayers = 4;
 // rule, and what lies between two strings reads the same either way.
 constexpr std::size_t kEscapeGap = 64;
 
-// Which rules look: all, or the registered texts alone (for the loggers' own pass).
+// Which rules look: those that split a text as its parsers do (what anyone may have written),
+// or the registered texts alone (searched only in configured values and the loggers' lines).
 enum class Rules { kAll, kRegistered };
 
 Ranges SecretRanges(std::string_view text, bool request_bytes = false, int layer = 0,
@@ -612,8 +613,9 @@ Ranges SecretRanges(std::string_view text, bool request_bytes, int layer, Rules 
     QueryRanges(text, out);
     JsonMemberRanges(text, out);
     RequestRanges(text, request_bytes, out);
+  } else {
+    RegisteredRanges(text, out);
   }
-  RegisteredRanges(text, out);
   EscapedRanges(text, layer, rules, out);
   return Joined(text, std::move(out));
 }
@@ -707,6 +709,10 @@ std::string MaskCommandCredentials(std::string_view text, std::size_t from, std:
 }
 
 std::string MaskSecretValue(std::string_view value) {
+  return MaskSecretTexts(MaskValueCredentials(value));
+}
+
+std::string MaskValueCredentials(std::string_view value) {
   // A connect string's password may hold blanks, so a whole value is split as a whole.
   return MaskedThrough(std::string(value), [](std::string_view v) {
     Ranges ranges = SecretRanges(v);

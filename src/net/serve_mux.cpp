@@ -5,7 +5,6 @@
 #include <cctype>
 #include <mutex>
 
-#include "foundation/page_mask.h"
 #include "foundation/text.h"
 #include "runtime/fault.h"
 
@@ -226,9 +225,6 @@ void ProjHttpServeMux::innerHttpHandleMap(HttpResponseWriter& w, HttpRequest& r)
   auto route = MatchRoute(r.path, nullptr);
   if (!route) return HttpNotFound(w);
   const std::string routed = r.path;
-  // Pages show configured values as they are; every reply of every route leaves with the
-  // secrets in it masked, so no page has to remember to.
-  w.SetBodyFilter(foundation::MaskPageBody);
   runtime::GuardedCallWith(
       [&] {
         const auto& changes = route->rules.changes_state;
@@ -236,7 +232,6 @@ void ProjHttpServeMux::innerHttpHandleMap(HttpResponseWriter& w, HttpRequest& r)
         route->handler(w, r);
       },
       [&](const std::exception_ptr& e) { runtime::PanicHandlerWithDebugString(e, routed); });
-  if (!w.Deferred()) w.FilterBody();
 }
 
 void ProjHttpServeMux::ServeHTTP(HttpResponseWriter& w, HttpRequest& r) const {

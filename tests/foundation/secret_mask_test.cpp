@@ -144,11 +144,16 @@ TEST(SecretMask, RegisteredTextsMaskedOnceWhateverTheyHold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.secret);
     AddSecretText(c.secret);
-    const std::string masked = MaskCommandCredentials(c.text);
-    const std::string again = MaskCommandCredentials(masked);
+    const std::string masked = MaskSecretValue(c.text);
+    const std::string again = MaskSecretValue(masked);
     const std::string only = MaskSecretTexts(c.text);
     const std::string only_again = MaskSecretTexts(only);
+    // Free text, which may be what a peer sent, is never searched for them.
+    const std::string free = MaskCommandCredentials(c.text);
+    const std::string sent = MaskValueCredentials(c.text);
     RemoveSecretText(c.secret);
+    EXPECT_EQ(free, c.text);
+    EXPECT_EQ(sent, c.text);
     EXPECT_EQ(masked, c.want);
     EXPECT_EQ(again, c.want);
     EXPECT_EQ(only, c.want);

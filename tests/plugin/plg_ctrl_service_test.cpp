@@ -508,6 +508,35 @@ net::HttpRequest RemoteRequest(const std::string& target, const std::string& met
   return req;
 }
 
+// A stranger's "not found" asks, holding a text among others: the reply is the same whether
+// that text is a secret application variable's value or not, so no reply tells a secret, and
+// an id of any length comes back cut short.
+TEST(PlgCtrlService, WhatAStrangerSendsComesBackTheSameWhateverSecretItHolds) {
+  (void)BaseUrl();
+  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"pc-vars","type":"utils.app.vars",)"
+                               R"("conf":{"vars":{"db_pass":"k47113"}}}])")
+                .count,
+            1);
+  const auto served = [](const std::string& target) {
+    net::HttpRequest req = RemoteRequest(target);
+    net::HttpResponseWriter w;
+    net::DefaultProjHttpServeMux().ServeHTTP(w, req);
+    return std::to_string(w.Status()) + " " + w.BodyText();
+  };
+  for (const std::string route : {"/plug/status?id=", "/plug/"}) {
+    SCOPED_TRACE(route);
+    const std::string with = served(route + "xx60xx-k47113-zz");
+    std::string expected = served(route + "xx60xx-q00000-zz");
+    expected.replace(expected.find("q00000"), 6, "k47113");
+    EXPECT_EQ(with, expected);
+    EXPECT_NE(with.find("k47113"), std::string::npos) << with;
+    std::string many;
+    for (int i = 0; i < 100000; ++i) many += foundation::Sprintf("k%05d ", i);
+    EXPECT_LT(served(route + many).size(), 1024u);
+  }
+  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"pc-vars","type":"NONE"}])").count, 1);
+}
+
 void SetToken(std::string_view token) {
   ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"pc-ctrl","type":"net.http.plgctrl","conf":{"token":")" +
                                std::string(token) + R"("}}])")
