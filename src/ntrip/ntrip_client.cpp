@@ -144,7 +144,7 @@ void NtripClient::OnConnected() {
   tcp_->PostSendBuffer(net::MakeTcpBlock(req));
   if (!log_type.empty()) {
     runtime::Log()->DebugTypef(log_type, "[%s]连接成功.\n%s", String(),
-                               foundation::MaskCommandCredentials(req));
+                               foundation::MaskConfiguredText(req));
   }
   if (ev) ev(*this);
 }

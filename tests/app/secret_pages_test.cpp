@@ -24,6 +24,7 @@
 #include "gnss/nmea.h"
 #include "net/serve_mux.h"
 #include "page_support.h"
+#include "plugin/cache_poster_plugin.h"
 #include "plugin/plug_loader.h"
 #include "support/loopback_listener.h"
 
@@ -212,6 +213,24 @@ TEST(SecretPages, NoPageShowsTheSecretOfAConfiguredValueItShows) {
                                 kCommand)),
        "sp-page", "type=1", "127.0.0.1:1/MP", "config-topic", kMasked,
        [] { AskNearestStation("sp-page"); }},
+      // A secret application variable filled into an address: the value holds no name or
+      // split that gives it away, and the failed post's error text quotes the address.
+      {"poster address filled from a secret variable",
+       "[" +
+           entry("sp-vars", "utils.app.vars",
+                 R"({"vars":{"sp_login":"SECRETx"},"secret":["sp_login"]})") +
+           "," +
+           entry("sp-page", "net.http.cache.clt",
+                 R"({"url":"http://127.0.0.1:1/$$sp_login$$","idle_sleep_interval_secs":0})") +
+           "]",
+       "sp-page", "", "Post \"http://127.0.0.1:1/", "cache(raw)", "127.0.0.1:1/***\"",
+       [] {
+         auto poster = std::dynamic_pointer_cast<plugin::PlgCacheHttpClt>(
+             plugin::FindPluginByID("sp-page"));
+         ASSERT_NE(poster, nullptr);
+         const std::any kv[] = {std::string("n"), 1};
+         ASSERT_TRUE(poster->SendKVs("t", kv));
+       }},
   };
   std::vector<std::string> loaded;
   for (const Row& row : kRows) {
