@@ -103,11 +103,19 @@ std::size_t SecretEnd(std::string_view scheme, std::string_view rest) {
 
 // The end of the credentials of a connect string without its scheme, split as both NTRIP
 // parsers split it: the client's end at the last "@" of the address part, the source's password
-// at the first "@" (slashes included). Both need a mount point after it. npos: none.
+// at the first "@" (slashes included). Both need a "host:port" and a mount point after it, so
+// a mail address with a path ("user@example.com/x") is none. npos: none.
 std::size_t ConnectStringSecretEnd(std::string_view value) {
   std::size_t end = value.substr(0, value.find('/')).rfind('@');
   if (end == std::string_view::npos) end = value.find('@');
-  if (end == std::string_view::npos || end == 0 || value.find('/', end) == std::string_view::npos) {
+  if (end == std::string_view::npos || end == 0) return std::string_view::npos;
+  const std::size_t slash = value.find('/', end);
+  if (slash == std::string_view::npos) return std::string_view::npos;
+  const std::string_view host = value.substr(end + 1, slash - end - 1);
+  const std::size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == host.size() ||
+      !std::all_of(host.begin() + static_cast<std::ptrdiff_t>(colon) + 1, host.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
     return std::string_view::npos;
   }
   return end;

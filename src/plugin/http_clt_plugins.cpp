@@ -181,8 +181,10 @@ bool PlgCmdHttpClt::Request(const std::string& url) {
 bool PlgHttpCltNotify::Request(const std::string& url) {
   const net::JsonReply reply = net::GetUrlAsJSON(url, net::StoppedBy(ReleaseToken()));
   if (!reply.ok()) {
-    SetLastResp(foundation::Sprintf(kNotifyAnswer, reply.error->text, url));
-    runtime::Log()->WarnTypef(GetPlugID(), kNotifyWarn, reply.error->text, url);
+    const std::string err = foundation::MaskConfiguredText(reply.error->text);
+    const std::string shown_url = foundation::MaskSecretValue(url);
+    SetLastResp(foundation::Sprintf(kNotifyAnswer, err, shown_url));
+    runtime::Log()->WarnTypef(GetPlugID(), kNotifyWarn, err, shown_url);
     return false;
   }
   SetLastResp(reply.value.AsJSONBytes(true));

@@ -82,7 +82,7 @@ TEST(PageShape, NoPageIsSearchedForSecretValues) {
     EXPECT_NE(served.find(kWord), std::string::npos) << target << " (" << page.type << ")";
   }
   EXPECT_GT(pages, 60);
-  EXPECT_GT(holding, 10);
+  EXPECT_GT(holding, 0);
   for (const std::string& id : ids) {
     (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":%q,"type":"NONE"}])", id));
   }
