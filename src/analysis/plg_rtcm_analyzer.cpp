@@ -8,6 +8,7 @@
 
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "foundation/text.h"
 #include "gnss/geodesy.h"
 #include "net/http_client.h"
@@ -628,9 +629,10 @@ plugin::HttpAnswer ProjGNSSRTCMAnalyzerPlug::OnHttpStatus(plugin::PlgHttpRec& re
     page += foundation::Sprintf("last-epoch-t:%s\n", foundation::DateTimeString2(lastEpochRtcmT.IsZero()
                                                                                 ? lastEpochRtcmT
                                                                                 : lastEpochRtcmT.Local()));
-    page += foundation::Sprintf("spp-url:%s\n", spp_url);
-    page += foundation::Sprintf("skyplot-url:%s\n", skyplot_url);
-    page += foundation::Sprintf("last-skyplot-url:%s\n", lastskyplot_url);
+    page += foundation::Sprintf("spp-url:%s\n", foundation::MaskSecretValue(spp_url));
+    page += foundation::Sprintf("skyplot-url:%s\n", foundation::MaskSecretValue(skyplot_url));
+    page += foundation::Sprintf("last-skyplot-url:%s\n",
+                                foundation::MaskSecretValue(lastskyplot_url));
     if (dcPojo) {
       const Xyz r = RecordXyz();
       page += foundation::Sprintf("pojo:%s\n", dcPojo->Id());

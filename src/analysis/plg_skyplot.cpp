@@ -9,6 +9,7 @@
 #include "analysis/skyplot_request.h"
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "foundation/text.h"
 #include "net/http_rec.h"
 #include "net/json_pages.h"
@@ -255,7 +256,7 @@ plugin::HttpAnswer ProjGnssSkyPlotController::OnHttpStatus(plugin::PlgHttpRec& r
     foundation::SuperValue page = foundation::NewSVObject();
     {
       std::lock_guard lk(mu_);
-      page.SetKeyString("runner", runner);
+      page.SetKeyString("runner", foundation::MaskConfiguredText(runner));
       page.SetKeyString("ephfile_fmt", ephfile_fmt);
       page.SetKeyString("last_ephfile", last_eph_file);
       page.SetKeyString("warning-fileDir", warning_FileDir);

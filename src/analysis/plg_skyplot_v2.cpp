@@ -8,6 +8,7 @@
 #include "analysis/calc_common.h"
 #include "analysis/skyplot_request.h"
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "foundation/text.h"
 #include "net/json_pages.h"
 #include "plugin/plug_creator.h"
@@ -123,7 +124,8 @@ foundation::Status PlgGnssSkyPlotControllerV2::ReloadConf(const foundation::Supe
             return self->OnSkyPlotResp(sender, t, subid, data, tag, stop);
           });
       if (!sub) {
-        runtime::Log()->WarnTypef(GetPlugID(), "订阅应答通道[%s]失败:%s", topic, sub.error().text);
+        runtime::Log()->WarnTypef(GetPlugID(), "订阅应答通道[%s]失败:%s", foundation::MaskSecretValue(topic),
+                                  foundation::MaskConfiguredText(sub.error().text));
       }
     }
   }

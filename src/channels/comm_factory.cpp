@@ -104,7 +104,7 @@ foundation::Result<CommPtr> CreateCommFromCmdLine(std::string_view command) {
   auto obj = runtime::CreateInstance(key, CreateArgs(&arg, 1));
   if (!obj) return std::unexpected(obj.error());
   auto comm = std::dynamic_pointer_cast<I_Comm>(*obj);
-  if (!comm) return Fail(foundation::Sprintf("创建(%s)I_COMM失败", MaskCommandCredentials(command)));
+  if (!comm) return Fail(foundation::Sprintf("创建(%s)I_COMM失败", MaskConfiguredText(command)));
   return comm;
 }
 

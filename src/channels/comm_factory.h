@@ -32,6 +32,7 @@ runtime::t_createfun MakeCreateCommLineFunc(TCreateCommFromCmdLineFunc construct
 
 // The command with user credentials masked; the plug-in loader masks configurations with the
 // same rule, so it lives below both.
-using foundation::MaskCommandCredentials;
+using foundation::MaskConfiguredText;
+using foundation::MaskSecretValue;
 
 }  // namespace channels

@@ -206,11 +206,11 @@ foundation::Result<std::shared_ptr<CommMultiChannel>> NewCommMultiChannelFromCmd
   // The command quotes its members' commands, credentials and all.
   if (!conf || conf->IsNil()) {
     return foundation::Fail(
-        foundation::Sprintf("非法的[multichannel]配置:%s", MaskCommandCredentials(command)));
+        foundation::Sprintf("非法的[multichannel]配置:%s", MaskConfiguredText(command)));
   }
   if (!conf->Exists("list")) {
     return foundation::Fail(foundation::Sprintf("multichannel:配置非法, 缺少channel(list):%s",
-                                                MaskCommandCredentials(command)));
+                                                MaskConfiguredText(command)));
   }
   auto multi = std::make_shared<CommMultiChannel>(conf->StringByName("caption", ""));
   std::int64_t i = 0;
@@ -221,9 +221,9 @@ foundation::Result<std::shared_ptr<CommMultiChannel>> NewCommMultiChannelFromCmd
     if (!comm) {
       // The entry as it is, with the command's credentials masked.
       auto shown = entry.Clone();
-      if (!cmdline.empty()) shown.SetKeyString("cmdline", MaskCommandCredentials(cmdline));
+      if (!cmdline.empty()) shown.SetKeyString("cmdline", MaskSecretValue(cmdline));
       runtime::Log()->Warnf("channel配置[%s]非法:%s", shown.AsJSONBytesEx(false, false),
-                            MaskCommandCredentials(comm.error().text));
+                            MaskConfiguredText(comm.error().text));
       return true;
     }
     if (!*comm) return true;

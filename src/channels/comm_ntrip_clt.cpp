@@ -506,7 +506,7 @@ std::shared_ptr<CommNtripClient> NewCommNtripClientFromCmd(std::string_view comm
 
 foundation::Result<CommPtr> NewCommNtripClientExFromCmd(std::string_view command) {
   auto c = NewCommNtripClientFromCmd(command);
-  if (!c) return foundation::Fail(Sprintf("非法的命令行参数(%s)", MaskCommandCredentials(command)));
+  if (!c) return foundation::Fail(Sprintf("非法的命令行参数(%s)", MaskConfiguredText(command)));
   return CommPtr(std::move(c));
 }
 

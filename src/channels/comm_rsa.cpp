@@ -118,7 +118,7 @@ foundation::Result<CommandParts> ParseCommand(std::string_view command, std::str
   }
   auto inner = CreateCommFromCmdLine(parts[2]);
   if (!inner || !*inner) {
-    return Fail(foundation::Sprintf("缺少INNERCOMM(%s)", MaskCommandCredentials(parts[2])));
+    return Fail(foundation::Sprintf("缺少INNERCOMM(%s)", MaskConfiguredText(parts[2])));
   }
   CommandParts out;
   auto key = foundation::UnescapeEx(parts[0], foundation::kEscapeModeQueryComponent);

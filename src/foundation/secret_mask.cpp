@@ -103,11 +103,19 @@ std::size_t SecretEnd(std::string_view scheme, std::string_view rest) {
 
 // The end of the credentials of a connect string without its scheme, split as both NTRIP
 // parsers split it: the client's end at the last "@" of the address part, the source's password
-// at the first "@" (slashes included). Both need a mount point after it. npos: none.
+// at the first "@" (slashes included). Both need a "host:port" and a mount point after it, so
+// a mail address with a path ("user@example.com/x") is none. npos: none.
 std::size_t ConnectStringSecretEnd(std::string_view value) {
   std::size_t end = value.substr(0, value.find('/')).rfind('@');
   if (end == std::string_view::npos) end = value.find('@');
-  if (end == std::string_view::npos || end == 0 || value.find('/', end) == std::string_view::npos) {
+  if (end == std::string_view::npos || end == 0) return std::string_view::npos;
+  const std::size_t slash = value.find('/', end);
+  if (slash == std::string_view::npos) return std::string_view::npos;
+  const std::string_view host = value.substr(end + 1, slash - end - 1);
+  const std::size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == host.size() ||
+      !std::all_of(host.begin() + static_cast<std::ptrdiff_t>(colon) + 1, host.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
     return std::string_view::npos;
   }
   return end;
@@ -312,17 +320,23 @@ bool JsonBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 // is shown as text, where masking by member name never reaches. A name is the string before a
 // colon, blanks and line ends between them as a JSON reader skips them, and its opening quote
 // is the nearest one before it: a stray quote earlier in prose pairs with nothing that counts.
+// A name stands where a member does, first in an object or after a comma: a quoted URL before
+// a colon in prose ("Get \"http://h/?token=x\": refused") is no member, and its reason stays.
 void JsonMemberRanges(std::string_view text, Ranges& out) {
   const auto skip_blanks = [&](std::size_t v) {
     while (v < text.size() && JsonBlank(text[v])) ++v;
     return v;
+  };
+  const auto member_place = [&](std::size_t quote) {
+    while (quote > 0 && JsonBlank(text[quote - 1])) --quote;
+    return quote == 0 || text[quote - 1] == '{' || text[quote - 1] == ',';
   };
   std::size_t open = std::string_view::npos;  // the last quote that ends no escape
   for (std::size_t i = text.find('"'); i != std::string_view::npos; i = text.find('"', i + 1)) {
     if (Escaped(text, i)) continue;
     std::size_t v = skip_blanks(i + 1);
     if (open == std::string_view::npos || v >= text.size() || text[v] != ':' ||
-        !IsSecretName(JsonName(text.substr(open + 1, i - open - 1)))) {
+        !member_place(open) || !IsSecretName(JsonName(text.substr(open + 1, i - open - 1)))) {
       open = i;
       continue;
     }
@@ -560,7 +574,8 @@ constexpr int kEscapeLayers = 4;
 // rule, and what lies between two strings reads the same either way.
 constexpr std::size_t kEscapeGap = 64;
 
-// Which rules look: all, or the registered texts alone (for the loggers' own pass).
+// Which rules look: those that split a text as its parsers do (what anyone may have written),
+// or the registered texts alone (searched only in configured values and the loggers' lines).
 enum class Rules { kAll, kRegistered };
 
 Ranges SecretRanges(std::string_view text, bool request_bytes = false, int layer = 0,
@@ -612,8 +627,9 @@ Ranges SecretRanges(std::string_view text, bool request_bytes, int layer, Rules 
     QueryRanges(text, out);
     JsonMemberRanges(text, out);
     RequestRanges(text, request_bytes, out);
+  } else {
+    RegisteredRanges(text, out);
   }
-  RegisteredRanges(text, out);
   EscapedRanges(text, layer, rules, out);
   return Joined(text, std::move(out));
 }
@@ -662,17 +678,42 @@ Ranges RequestByteRanges(std::string_view text) { return SecretRanges(text, true
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
-  // "pass" holds "password" and "passwd"; "auth_v0" is the gateway's fixed rover credential;
-  // "authorization" names a request header kept as a member or query value.
+  // A name is read as words ("db_pass", "apiKey", "access-token2"), and the last word names
+  // what the value is: "token_ttl", "bypass_mode", "keymap" and "sort_key" hold no secret,
+  // while "password", "api_token" and "private_key" do. "auth_v0" is the gateway's fixed
+  // rover credential; "authorization" names a request header kept as a member or query value.
   static constexpr std::string_view kSecretWords[] = {
-      "pass", "pwd", "secret", "token", "key", "credential", "auth_v0", "authorization"};
-  std::string lower(name);
-  for (char& c : lower)
-    c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view word : kSecretWords) {
-    if (lower.find(word) != std::string::npos) return true;
+      "pass",    "password",   "passwd",      "passphrase",    "pwd",        "secret",
+      "secrets", "token",      "tokens",      "credential",    "credentials", "authorization",
+      "apikey",  "privatekey", "secretkey",   "accesskey"};
+  // A key is a secret as the key of something secret, not as a sort or map key.
+  static constexpr std::string_view kSecretKeys[] = {
+      "api",  "private", "secret", "access", "app",  "client", "sign", "signing",
+      "auth", "ssh",     "rsa",    "license", "session", "master", "shared", "encryption"};
+  std::vector<std::string> words;
+  std::string word;
+  std::string lower;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool upper_after_lower = std::isupper(c) != 0 && i > 0 &&
+                                   std::islower(static_cast<unsigned char>(name[i - 1])) != 0;
+    lower += c == '-' ? '_' : static_cast<char>(std::tolower(c));
+    if (std::isalpha(c) == 0 || upper_after_lower) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    }
+    if (std::isalpha(c) != 0) word += static_cast<char>(std::tolower(c));
   }
-  return false;
+  if (!word.empty()) words.push_back(std::move(word));
+  if (lower.find("auth_v0") != std::string::npos) return true;
+  if (words.empty()) return false;
+  const std::string& last = words.back();
+  if (std::find(std::begin(kSecretWords), std::end(kSecretWords), last) != std::end(kSecretWords)) {
+    return true;
+  }
+  if (last != "key") return false;
+  return words.size() == 1 || std::find(std::begin(kSecretKeys), std::end(kSecretKeys),
+                                        words[words.size() - 2]) != std::end(kSecretKeys);
 }
 
 void AddSecretText(const std::string& text) {
@@ -707,6 +748,14 @@ std::string MaskCommandCredentials(std::string_view text, std::size_t from, std:
 }
 
 std::string MaskSecretValue(std::string_view value) {
+  return MaskSecretTexts(MaskValueCredentials(value));
+}
+
+std::string MaskConfiguredText(std::string_view text) {
+  return MaskSecretTexts(MaskCommandCredentials(text));
+}
+
+std::string MaskValueCredentials(std::string_view value) {
   // A connect string's password may hold blanks, so a whole value is split as a whole.
   return MaskedThrough(std::string(value), [](std::string_view v) {
     Ranges ranges = SecretRanges(v);

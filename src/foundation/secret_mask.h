@@ -21,7 +21,6 @@ namespace foundation {
 // - the password of a first line shaped "SOURCE pass /MP" and the value of an "Authorization"
 //   header line (with the lines folded onto it) after its scheme word, as the request parser
 //   reads them, also of a request kept in a JSON string;
-// - texts registered with AddSecretText;
 // - each of these in a text kept in a JSON string, read with its escapes read ("\r\n" a line
 //   end, "\"" a quote), a string inside a string too.
 // Texts without secrets come back unchanged, and so does every text it returns: whatever the
@@ -32,10 +31,20 @@ std::string MaskCommandCredentials(std::string_view text);
 // masked too.
 std::string MaskCommandCredentials(std::string_view text, std::size_t from, std::size_t to);
 
-// A whole configuration value (a member's text, an entry's id, a URL): as
-// MaskCommandCredentials, and besides a value that is a connect string without its scheme
-// has all the NTRIP parsers take as its credentials masked, blanks included.
+// A configured value (a member's text, an entry's id, a topic, a URL) as a page or a log shows
+// it: its credentials masked as MaskValueCredentials does, and the texts registered with
+// AddSecretText (values filled in from secret application variables) masked within it. Every
+// place that writes a configured value for people to read goes through this; texts a peer
+// sent never do, so that no reply depends on whether a peer's text equals a secret.
 std::string MaskSecretValue(std::string_view value);
+// A text that quotes configured values among other words (an error text naming a command, a
+// request this system sends, data posted on): its credentials masked as MaskCommandCredentials
+// does, and the registered texts within it. Not for texts a peer sent, as MaskSecretValue.
+std::string MaskConfiguredText(std::string_view text);
+// A whole value's credentials as its parsers split them: as MaskCommandCredentials, and besides
+// a value that is a connect string without its scheme has all the NTRIP parsers take as its
+// credentials masked, blanks included. Nothing registered is searched: fit for what a peer sent.
+std::string MaskValueCredentials(std::string_view value);
 
 // A slice of request bytes, masked as the slice above, besides the password of any first line
 // the request parser reads as a "SOURCE" line, whatever its shape.
@@ -47,18 +56,21 @@ std::string MaskedHex(std::string_view text, std::size_t from, std::size_t to);
 // masks them: each goes whole, with its CR LF.
 std::string WithoutAuthorization(std::string_view text);
 
-// Texts masked wherever they stand, whatever their context: values put into configurations
-// from elsewhere (application variables marked secret), which no name or split gives away.
-// Each Add is undone by one Remove of the same text.
+// Texts masked within configured values shown (MaskSecretValue, MaskConfiguredText): values
+// put into configurations from elsewhere (application variables marked secret), which no name
+// or split gives away. Never searched for in what a peer sent, nor in whole log lines. Each Add
+// is undone by one Remove of the same text.
 void AddSecretText(const std::string& text);
 void RemoveSecretText(const std::string& text);
-// The registered texts alone masked in text, and whether any is registered (one atomic load):
-// every log line, whatever logger takes it, goes through these.
+// The registered texts alone masked in text, and whether any is registered (one atomic load).
 std::string MaskSecretTexts(std::string text);
 bool AnySecretTexts();
 
-// Whether a member or query name marks its value as secret: it holds "pass", "pwd", "secret",
-// "token", "key", "credential", "auth_v0" or "authorization" in any case, "-" read as "_".
+// Whether a member or query name marks its value as secret, read as words ("db_pass",
+// "apiKey", "access-token") by its last word: "pass", "password", "passwd", "pwd", "secret",
+// "token", "credential", "authorization", or "key" alone or after what names a secret key
+// ("api_key", "private_key"); besides the gateway's fixed "auth_v0". "token_ttl", "keymap",
+// "sort_key", "compass" and "bypass_mode" name no secret.
 bool IsSecretName(std::string_view name);
 
 }  // namespace foundation

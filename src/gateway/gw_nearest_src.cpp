@@ -7,6 +7,7 @@
 
 #include "foundation/gofmt.h"
 #include "foundation/process_numbers.h"
+#include "foundation/secret_mask.h"
 #include "foundation/text.h"
 #include "gateway/gw_src_actions.h"
 #include "gnss/geodesy.h"
@@ -747,7 +748,9 @@ plugin::HttpAnswer NtripCasterGWNearestSrc::OnHttpStatus(plugin::PlgHttpRec& rec
                                                                       r->configRec->l,
                                                                       r->configRec->h)
                                                 : std::string());
-      v.SetKeyString("config-topic", r->configRec ? r->configRec->topic : std::string());
+      v.SetKeyString("config-topic", r->configRec
+                                         ? foundation::MaskSecretValue(r->configRec->topic)
+                                         : std::string());
       v.SetKeyString("recv", r->monitor_recv ? r->monitor_recv->SpeedSize() : std::string());
       v.SetKeyString("delay", foundation::Sprintf("%.2f (s)", delay));
       rows.push_back({r->start_t, r->id, v});

@@ -631,14 +631,26 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     std::unordered_map<std::string, std::uint64_t> by_peer;
   };
   std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>();
+  // Replies held for peers off the loopback, kept the same way.
+  std::shared_ptr<BodyBudget> reply_budget = std::make_shared<BodyBudget>();
 
-  // Takes bytes of the budget for peer; null when either cap would be passed.
+  // Takes bytes of the body budget for peer; null when either cap would be passed.
   std::shared_ptr<const void> TakeBodyShare(const std::string& peer, std::uint64_t bytes) {
+    return TakeShare(budget, peer, bytes, options.max_body_in_flight,
+                     options.max_body_in_flight_per_peer);
+  }
+  // Takes bytes of the reply budget for peer; null when either cap would be passed.
+  std::shared_ptr<const void> TakeReplyShare(const std::string& peer, std::uint64_t bytes) {
+    return TakeShare(reply_budget, peer, bytes, options.max_reply_in_flight,
+                     options.max_reply_in_flight_per_peer);
+  }
+  static std::shared_ptr<const void> TakeShare(const std::shared_ptr<BodyBudget>& budget,
+                                               const std::string& peer, std::uint64_t bytes,
+                                               std::uint64_t total_cap, std::uint64_t peer_cap) {
     {
       std::lock_guard lk(budget->mu);
       std::uint64_t& mine = budget->by_peer[peer];
-      if (budget->total + bytes > options.max_body_in_flight ||
-          mine + bytes > options.max_body_in_flight_per_peer) {
+      if (budget->total + bytes > total_cap || mine + bytes > peer_cap) {
         if (mine == 0) budget->by_peer.erase(peer);
         return nullptr;
       }
@@ -1018,6 +1030,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!FillHead(*req, head)) return Refuse("400 Bad Request", 400);
     req->headers = std::move(head);
     req->body_share = std::move(share_);
+    // A stranger's reply takes its place in the reply budget before it is made, so that
+    // strangers who never read cannot have replies made and held without bound.
+    if (who_.stranger) {
+      reply_share_ = state_->TakeReplyShare(who_.peer, state_->options.reply_reservation);
+      if (!reply_share_) return Refuse("503 Service Unavailable: too many replies at once", 503);
+    }
 
     const auto count = state_->handlers;
     count->Enter();
@@ -1169,6 +1187,21 @@ class Session : public std::enable_shared_from_this<Session> {
   void Send(std::shared_ptr<HttpResponseWriter> w) {
     reply_ = std::move(w);
     reply_->FilterBody();
+    if (reply_share_) {
+      std::uint64_t held = 0;
+      for (const auto& p : reply_->Pieces()) {
+        if (const auto* s = std::get_if<std::string>(&p)) held += s->size();
+      }
+      const std::uint64_t reserved = state_->options.reply_reservation;
+      if (held > reserved) {
+        auto more = state_->TakeReplyShare(who_.peer, held - reserved);
+        if (!more) {
+          reply_share_.reset();
+          return Refuse("503 Service Unavailable: too many replies at once", 503);
+        }
+        reply_more_ = std::move(more);
+      }
+    }
     const int status = reply_->Status();
     auto& h = reply_->Header();
     const bool body_allowed = status >= 200 && status != 204 && status != 304;
@@ -1271,6 +1304,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void EndReply() {
     reply_.reset();
+    reply_share_.reset();
+    reply_more_.reset();
     if (keep_alive_ && state_->active.load()) return DoRead();
     Finish();
   }
@@ -1278,6 +1313,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Finish() {
     spool_.reset();
     share_.reset();
+    reply_.reset();
+    reply_share_.reset();
+    reply_more_.reset();
     file_parser_.reset();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -1303,6 +1341,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_;
   HttpServer::State::PeerOf who_;      // the peer its caps count under
   std::shared_ptr<const void> share_;  // the body budget taken for the body being read
+  // The reply budget taken for a stranger's reply: its reservation, and what its reply made
+  // beyond it.
+  std::shared_ptr<const void> reply_share_;
+  std::shared_ptr<const void> reply_more_;
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kHeadReadSize = 4096;
   std::optional<Clock::time_point> phase_start_;  // none: waiting for a request's first byte
@@ -1332,6 +1374,11 @@ void HttpServer::State::Accept() {
         if (!ec) {
           beast::error_code ignore;
           s.set_option(tcp::no_delay(true), ignore);
+          // A fixed send buffer: a peer that does not read holds no more kernel memory than this.
+          if (self->options.send_buffer_bytes > 0) {
+            s.set_option(asio::socket_base::send_buffer_size(self->options.send_buffer_bytes),
+                         ignore);
+          }
           auto session = std::make_shared<Session>(std::move(s), self);
           bool full = false;
           std::vector<std::weak_ptr<Session>> evicted;

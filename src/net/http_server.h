@@ -288,6 +288,17 @@ struct HttpServerOptions {
   // its head (its Content-Length, or its route's cap when chunked) until its request is done.
   std::uint64_t max_body_in_flight = 64ull << 20;
   std::uint64_t max_body_in_flight_per_peer = 16ull << 20;
+  // Replies held for peers off the loopback at once, in memory, by all of them and by one peer
+  // (HttpPeerKey). A request takes reply_reservation of it before its handler runs, and the
+  // rest of its reply's in-memory bytes once the reply is made; a request finding no room is
+  // answered 503 and closed (its handler never runs), a reply passing it is dropped the same
+  // way. The share is given back once the reply is written or its connection closes. Every
+  // connection's kernel send buffer is fixed at send_buffer_bytes besides, so replies a peer
+  // does not read hold no more of the kernel's memory than that.
+  std::uint64_t max_reply_in_flight = 64ull << 20;
+  std::uint64_t max_reply_in_flight_per_peer = 16ull << 20;
+  std::uint64_t reply_reservation = 1ull << 20;
+  int send_buffer_bytes = 64 * 1024;
   // A head or body must arrive at min_bytes_per_sec at least, after a grace of slow_grace from
   // its start: a slower one is closed, whatever read_timeout allows.
   std::uint64_t min_bytes_per_sec = 4096;

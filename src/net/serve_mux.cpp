@@ -4,8 +4,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
-#include "foundation/page_mask.h"
 #include "foundation/text.h"
 #include "runtime/fault.h"
 
@@ -104,13 +105,45 @@ bool IsLoopbackHostName(std::string_view host) {
   return !ec && IsLoopbackAddress(addr);
 }
 
-// An Origin ("scheme://host[:port]") of a page served from loopback; "null" is none.
-bool IsLoopbackOrigin(std::string_view origin) {
+// The port a Host value or an origin's host part names ("" when it names none); nullopt when
+// what follows the host is not a port.
+std::optional<std::string_view> PortOf(std::string_view host) {
+  std::size_t colon = std::string_view::npos;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close + 1 == host.size()) return std::string_view{};
+    if (host[close + 1] != ':') return std::nullopt;
+    colon = close + 1;
+  } else {
+    colon = host.find(':');
+    if (colon == std::string_view::npos) return std::string_view{};
+  }
+  const std::string_view port = host.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+// An Origin of a page served by this service itself: "http://" or "https://", a loopback host
+// and the port the request's Host names (the scheme's own when either names none), and nothing
+// else, no user part, path or blank; "null" is none.
+bool IsOwnLoopbackOrigin(std::string_view origin, std::string_view host_header) {
   const auto sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
-  std::string_view host = origin.substr(sep + 3);
-  if (host.find('/') != std::string_view::npos) return false;
-  return !host.empty() && IsLoopbackHostName(host);
+  const std::string_view scheme = origin.substr(0, sep);
+  const bool http = foundation::CompareIgnoreCase(scheme, "http") == 0;
+  if (!http && foundation::CompareIgnoreCase(scheme, "https") != 0) return false;
+  const std::string_view host = origin.substr(sep + 3);
+  if (host.empty() || host.find_first_of("/?#@\\ \t") != std::string_view::npos) return false;
+  if (!IsLoopbackHostName(host)) return false;
+  const auto port = PortOf(host);
+  const auto own = PortOf(host_header);
+  if (!port || !own) return false;
+  const std::string_view kDefault = http ? "80" : "443";
+  return (port->empty() ? kDefault : *port) == (own->empty() ? std::string_view("80") : *own);
 }
 
 }  // namespace
@@ -118,7 +151,9 @@ bool IsLoopbackOrigin(std::string_view origin) {
 bool IsOwnLoopbackRequest(const HttpRequest& r) {
   if (!IsLoopbackPeer(r.remote_addr)) return false;
   if (!IsLoopbackHostName(r.Header("Host"))) return false;
-  if (r.headers.count("Origin") > 0 && !IsLoopbackOrigin(r.Header("Origin"))) return false;
+  if (r.headers.count("Origin") > 0 && !IsOwnLoopbackOrigin(r.Header("Origin"), r.Header("Host"))) {
+    return false;
+  }
   if (r.headers.count("Sec-Fetch-Site") > 0) {
     const std::string_view site = r.Header("Sec-Fetch-Site");
     if (foundation::CompareIgnoreCase(site, "same-origin") != 0 &&
@@ -226,9 +261,6 @@ void ProjHttpServeMux::innerHttpHandleMap(HttpResponseWriter& w, HttpRequest& r)
   auto route = MatchRoute(r.path, nullptr);
   if (!route) return HttpNotFound(w);
   const std::string routed = r.path;
-  // Pages show configured values as they are; every reply of every route leaves with the
-  // secrets in it masked, so no page has to remember to.
-  w.SetBodyFilter(foundation::MaskPageBody);
   runtime::GuardedCallWith(
       [&] {
         const auto& changes = route->rules.changes_state;
@@ -236,7 +268,6 @@ void ProjHttpServeMux::innerHttpHandleMap(HttpResponseWriter& w, HttpRequest& r)
         route->handler(w, r);
       },
       [&](const std::exception_ptr& e) { runtime::PanicHandlerWithDebugString(e, routed); });
-  if (!w.Deferred()) w.FilterBody();
 }
 
 void ProjHttpServeMux::ServeHTTP(HttpResponseWriter& w, HttpRequest& r) const {

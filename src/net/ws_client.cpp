@@ -18,6 +18,7 @@
 
 #include "foundation/gofmt.h"
 #include "foundation/process_numbers.h"
+#include "foundation/secret_mask.h"
 #include "foundation/time_text.h"
 #include "net/io_runner.h"
 #include "runtime/logger.h"
@@ -417,7 +418,8 @@ std::shared_ptr<WsConnEx> WsClient::EnsureConn() {
     if (OnConnectErr) {
       OnConnectErr(*this, dialed.error());
     } else {
-      runtime::Log()->DebugTypef(LogType, "连接服务器(%s)异常:%s", url, dialed.error().text);
+      runtime::Log()->DebugTypef(LogType, "连接服务器(%s)异常:%s", foundation::MaskSecretValue(url),
+                                 foundation::MaskConfiguredText(dialed.error().text));
     }
     return nullptr;
   }

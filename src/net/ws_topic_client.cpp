@@ -6,6 +6,7 @@
 #include "foundation/gofmt.h"
 #include "foundation/json_builder.h"
 #include "foundation/process_numbers.h"
+#include "foundation/secret_mask.h"
 #include "foundation/text.h"
 #include "runtime/fault.h"
 #include "runtime/logger.h"
@@ -73,7 +74,8 @@ void WsHttpClt::Wire() {
   ws_->OnConnectErr = [weak](WsClient&, const foundation::Error& err) {
     if (auto self = weak.lock()) {
       runtime::Log()->WarnTypef(self->LogTypeStr, "[%d]连接服务器[%s]失败:%s", self->objectDNA_,
-                                self->req_url_, err.text);
+                                foundation::MaskSecretValue(self->req_url_),
+                                foundation::MaskConfiguredText(err.text));
     }
   };
   ws_->OnRecv = [weak](WsClient&, int type, const std::string& bytes) {
@@ -162,7 +164,7 @@ Status WsHttpClt::UnsubScribleTopic(std::string_view topics) {
 std::string WsHttpClt::GetSubscribleTopics() const {
   std::string out;
   scribleChannelsMap_.Range([&out](const std::string& k, const std::string&) {
-    out += k;
+    out += foundation::MaskSecretValue(k);
     out += ',';
     return true;
   });
@@ -173,14 +175,19 @@ void WsHttpClt::OnConnect() {
   std::vector<std::string> topics = scribleChannelsMap_.List();
   std::sort(topics.begin(), topics.end());
   std::string joined;
+  std::string shown;  // topics are configured values and may be commands with their passwords
   for (const auto& t : topics) {
-    if (!joined.empty()) joined += ',';
+    if (!joined.empty()) {
+      joined += ',';
+      shown += ',';
+    }
     joined += t;
+    shown += foundation::MaskSecretValue(t);
   }
   if (!joined.empty()) {
     SendSubscribe(joined);
     runtime::Log()->InfoTypef(LogTypeStr, "[%d]连接服务器(%s)成功, 发送订阅请求:%s", objectDNA_,
-                              ws_->RemoteAddr(), joined);
+                              ws_->RemoteAddr(), shown);
   }
   if (OnConnectedFunc) OnConnectedFunc(*this);
 }

@@ -144,7 +144,7 @@ void NtripClient::OnConnected() {
   tcp_->PostSendBuffer(net::MakeTcpBlock(req));
   if (!log_type.empty()) {
     runtime::Log()->DebugTypef(log_type, "[%s]连接成功.\n%s", String(),
-                               foundation::MaskCommandCredentials(req));
+                               foundation::MaskConfiguredText(req));
   }
   if (ev) ev(*this);
 }
@@ -357,8 +357,14 @@ std::string NtripClient::String() const {
     user = User_;
     mp = MountPoint_;
   }
-  return Sprintf("[%d]%s:***@%s/%s", static_cast<std::int64_t>(tcp_->GetObjectID()), user,
-                 tcp_->GetRemoteAddress(), mp);
+  const auto id = static_cast<std::int64_t>(tcp_->GetObjectID());
+  const std::string place = tcp_->GetRemoteAddress() + "/" + mp;
+  // A password holding a slash splits its connect string there, leaving the rest of the
+  // password and its "@" in the address or the mount point: all before the last "@" may be it.
+  if (const std::size_t at = place.rfind('@'); at != std::string::npos) {
+    return Sprintf("[%d]***@%s", id, place.substr(at + 1));
+  }
+  return Sprintf("[%d]%s:***@%s", id, user, place);
 }
 
 std::string NtripClient::StatusString() const {
@@ -382,6 +388,25 @@ int NtripClient::GetRecvCnt() const {
 std::string NtripClient::GetPostHeader() const {
   std::lock_guard lock(mu_);
   return postHeader_;
+}
+
+std::string NtripClient::ShownPostHeader() const {
+  std::string header, mp;
+  {
+    std::lock_guard lock(mu_);
+    header = postHeader_;
+    mp = MountPoint_;
+  }
+  header = foundation::WithoutAuthorization(header);
+  // A mount point holding an "@" is the rest of a password split at its slash (see String).
+  if (const std::size_t at = mp.rfind('@'); at != std::string::npos) {
+    const std::string shown = "***@" + mp.substr(at + 1);
+    for (std::size_t p = header.find(mp); p != std::string::npos;
+         p = header.find(mp, p + shown.size())) {
+      header.replace(p, mp.size(), shown);
+    }
+  }
+  return header;
 }
 
 std::string NtripClient::LastFirstRecv() const {

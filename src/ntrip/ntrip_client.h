@@ -84,6 +84,9 @@ class NtripClient : public std::enable_shared_from_this<NtripClient> {
   int GetState() const;
   int GetRecvCnt() const;
   std::string GetPostHeader() const;
+  // The request as pages show it: without its credentials, a password split into the mount
+  // point masked too.
+  std::string ShownPostHeader() const;
   std::string LastFirstRecv() const;
   foundation::Time LastFirstRecvT() const;
   bool IsActive() const { return tcp_->IsActive(); }

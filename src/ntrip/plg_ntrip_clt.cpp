@@ -7,7 +7,6 @@
 
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
-#include "foundation/secret_mask.h"
 #include "foundation/text.h"
 #include "foundation/time_text.h"
 #include "net/json_pages.h"
@@ -447,7 +446,7 @@ plugin::HttpAnswer ProjNtripClient::OnHttpStatus(plugin::PlgHttpRec& rec) {
                                          "[%s]%s", foundation::DateTimeString2(c->LastFirstRecvT()),
                                          c->LastFirstRecv())
                                    : "");
-  page.SetKeyString("postheader", c ? foundation::WithoutAuthorization(c->GetPostHeader()) : "");
+  page.SetKeyString("postheader", c ? c->ShownPostHeader() : "");
   auto out = OutputEx();
   page.SetKeyString("output-status", out ? out->StatusString() : "");
   net::JSON2TableRec(rec.RespW, "", page.AsJSONBytes(true));

@@ -191,7 +191,7 @@ bool PlgCacheHttpClt::PostAndWait(foundation::SuperValue pack) {
       const auto n = dropped_packs_.fetch_add(1) + 1;
       if (pack_drop_line_.Due()) {
         runtime::Log()->WarnTypef(GetPlugID(), kDropUnposted,
-                                  foundation::MaskCommandCredentials(st.error().text), n,
+                                  foundation::MaskConfiguredText(st.error().text), n,
                                   pack.AsJSONBytes(true));
       }
     }
@@ -266,7 +266,7 @@ PlgCacheHttpClt::PostOutcome PlgCacheHttpClt::PostPack(const std::string& url,
     resp = reply.error().text;
     if (out == PostOutcome::kKept && post_err_line_.Due()) {
       runtime::Log()->WarnTypef(GetPlugID(), kPostErr,
-                                foundation::MaskCommandCredentials(reply.error().text));
+                                foundation::MaskConfiguredText(reply.error().text));
     }
   } else {
     resp = *reply;
@@ -314,8 +314,8 @@ HttpAnswer PlgCacheHttpClt::OnHttpStatus(PlgHttpRec& rec) {
                                foundation::MaskSecretValue(last_post_url_));
     // Records come from other plug-ins and may carry a secret member; the page is a read anyone
     // may make.
-    text += foundation::MaskCommandCredentials(last_post_data_) + "\r\n\r\n\r\n" +
-            foundation::MaskCommandCredentials(last_post_resp_);
+    text += foundation::MaskConfiguredText(last_post_data_) + "\r\n\r\n\r\n" +
+            foundation::MaskConfiguredText(last_post_resp_);
   }
   if (rec.RespW != nullptr) {
     rec.RespW->Header().set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");

@@ -147,7 +147,7 @@ void PlgCmdHttpClt::OnNewUrl(const std::string& url) {
   if (!parsed) return;
   // Schemes compare without case: "HTTP://" is fetched as plainly as "http://".
   if (parsed->scheme_id() == boost::urls::scheme::http && !IsLoopbackHost(*parsed)) {
-    runtime::Log()->WarnTypef(GetPlugID(), kPlainHttp, foundation::MaskCommandCredentials(url));
+    runtime::Log()->WarnTypef(GetPlugID(), kPlainHttp, foundation::MaskSecretValue(url));
   }
 }
 
@@ -155,8 +155,8 @@ bool PlgCmdHttpClt::Request(const std::string& url) {
   const net::JsonReply reply = net::GetUrlAsJSON(url, net::StoppedBy(ReleaseToken()));
   if (!reply.ok()) {
     runtime::Log()->WarnTypef(GetPlugID(), kFetchErr,
-                              foundation::MaskCommandCredentials(reply.error->text),
-                              foundation::MaskCommandCredentials(url));
+                              foundation::MaskConfiguredText(reply.error->text),
+                              foundation::MaskSecretValue(url));
     return false;
   }
   SetLastResp(reply.value.AsJSONBytes(true));
@@ -181,8 +181,10 @@ bool PlgCmdHttpClt::Request(const std::string& url) {
 bool PlgHttpCltNotify::Request(const std::string& url) {
   const net::JsonReply reply = net::GetUrlAsJSON(url, net::StoppedBy(ReleaseToken()));
   if (!reply.ok()) {
-    SetLastResp(foundation::Sprintf(kNotifyAnswer, reply.error->text, url));
-    runtime::Log()->WarnTypef(GetPlugID(), kNotifyWarn, reply.error->text, url);
+    const std::string err = foundation::MaskConfiguredText(reply.error->text);
+    const std::string shown_url = foundation::MaskSecretValue(url);
+    SetLastResp(foundation::Sprintf(kNotifyAnswer, err, shown_url));
+    runtime::Log()->WarnTypef(GetPlugID(), kNotifyWarn, err, shown_url);
     return false;
   }
   SetLastResp(reply.value.AsJSONBytes(true));

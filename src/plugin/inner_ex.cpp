@@ -209,13 +209,15 @@ std::string InnerEx::String() const {
   return foundation::Sprintf("%p-InnerEx", static_cast<const void*>(this));
 }
 
-// The target's id as configured may be a command with its password; pages show this text.
+// The target's id and the topic as configured may be commands with their passwords; pages
+// show this text.
 std::string InnerEx::StatusString() const {
   std::lock_guard lk(mu_);
   const std::string id = foundation::MaskSecretValue(plug_id_);
   if (auto target = plug_.lock()) {
     return foundation::Sprintf("%s-%s(%p)-%s", id, ObjectTypeName(target.get()),
-                               static_cast<const void*>(target.get()), task_topic_);
+                               static_cast<const void*>(target.get()),
+                               foundation::MaskSecretValue(task_topic_));
   }
   return foundation::Sprintf("%s(nil)", id);
 }

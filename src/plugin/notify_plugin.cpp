@@ -198,7 +198,7 @@ HttpAnswer ProjNotifyPlug::OnHttpStatus(PlgHttpRec& rec) {
     page.SetKeyInt("plugDNA", PlugDNA());
     page.SetKeyInt("replyOkFlag", replyOkFlag_.load());
     std::lock_guard lk(mu_);
-    page.SetKeyString("notifyTopic", notifyTopic_);
+    page.SetKeyString("notifyTopic", foundation::MaskSecretValue(notifyTopic_));
     page.SetKeyInt("notify-n", notifycnt_.load());
     page.SetKeyString("lastSend", lastSend_);
     page.SetKeyString("lastReply", lastReply_);

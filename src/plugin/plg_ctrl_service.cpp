@@ -14,6 +14,7 @@
 #include "foundation/gofmt.h"
 #include "foundation/secret_mask.h"
 #include "foundation/time_text.h"
+#include "foundation/url_escape.h"
 #include "net/http_rec.h"
 #include "net/http_server.h"
 #include "net/io_runner.h"
@@ -134,8 +135,14 @@ struct PlugAction {
   std::string action;
 };
 
-// An id as a page shows it: the one asked for may be a command with its password.
-std::string Shown(std::string_view id) { return foundation::MaskSecretValue(id); }
+// An id the client asked for, as its error shows it: cut short (a reply is no echo of any
+// length) and with the credentials of a command in it masked as they are split. It is the
+// client's own text: nothing registered is searched in it, so that the reply tells nothing of
+// whether it holds a secret.
+constexpr std::size_t kShownIdBytes = 200;
+std::string Shown(std::string_view id) {
+  return foundation::MaskValueCredentials(foundation::TrimUtf8Buf(id, kShownIdBytes));
+}
 
 PlugAction ChoosePlugAction(const Capabilities& caps, std::string_view rest) {
   PlugAction out;

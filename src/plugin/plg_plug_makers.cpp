@@ -80,6 +80,31 @@ foundation::Result<runtime::ObjectPtr> MakeWithId(runtime::CreateArgs args) {
   return NewPlugWithId<Plug>(args);
 }
 
+// A filled template that is no JSON, as a log shows it: each string in it is a value of its
+// own (a connect string whose password holds a blank among them), masked whole, and the rest
+// as a text quoting configured values.
+std::string ShownTemplate(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    if (end >= text.size()) {
+      out.append(text.substr(i));
+      break;
+    }
+    out += '"';
+    out += foundation::MaskSecretValue(text.substr(i + 1, end - i - 1));
+    out += '"';
+    i = end + 1;
+  }
+  return foundation::MaskConfiguredText(out);
+}
+
 }  // namespace
 
 std::string FillPlugTemplate(std::string_view templ, const foundation::SuperValue& record) {
@@ -228,8 +253,8 @@ void PlgUtilMaker::innerDoFromUrl(const std::string& raw_url) {
   options.stop = ReleaseToken();
   const net::JsonReply reply = net::GetUrlAsJSON(url, options);
   if (!reply.ok()) {
-    runtime::Log()->WarnTypef(GetPlugID(), kFetchFailed, foundation::MaskCommandCredentials(url),
-                              foundation::MaskCommandCredentials(reply.error->text));
+    runtime::Log()->WarnTypef(GetPlugID(), kFetchFailed, foundation::MaskSecretValue(url),
+                              foundation::MaskConfiguredText(reply.error->text));
     return;
   }
   const foundation::SuperValue records =
@@ -253,13 +278,13 @@ void PlgUtilMaker::checkTemplateFromJson(const foundation::SuperValue& record) {
   const std::string text = FillPlugTemplate(templ, record);
   auto entry = foundation::NewSVFromBuf(text);
   if (!entry || entry->IsNil()) {
-    runtime::Log()->WarnTypef(GetPlugID(), kTemplBad, foundation::MaskCommandCredentials(text));
+    runtime::Log()->WarnTypef(GetPlugID(), kTemplBad, ShownTemplate(text));
     return;
   }
   const EntryLoadResult r = PlgCheckReloadFromJSON(*entry);
   if (!r.err) {
     runtime::Log()->WarnTypef(GetPlugID(), kLoadFailed,
-                              foundation::MaskCommandCredentials(r.err.error().text),
+                              foundation::MaskConfiguredText(r.err.error().text),
                               MaskSecrets(*entry).AsJSONBytes(false));
   }
 }
@@ -358,7 +383,7 @@ void ProjExTriggerPlugMaker::Check() {
   // a password holding a blank goes whole, and the rest of the text as free text.
   const std::string shown_id = foundation::MaskSecretValue(id);
   const auto set_info = [this](const std::string& text) {
-    std::string shown = foundation::MaskCommandCredentials(text);
+    std::string shown = foundation::MaskConfiguredText(text);
     std::lock_guard lk(mu_);
     last_info_ = std::move(shown);
   };
@@ -406,13 +431,13 @@ void ProjExTriggerPlugMaker::checkTemplate(const std::string& id) {
   const std::string text = FillPlugTemplate(templ, record);
   auto entry = foundation::NewSVFromBuf(text);
   if (!entry || entry->IsNil()) {
-    runtime::Log()->WarnTypef(GetPlugID(), kTemplBad, foundation::MaskCommandCredentials(text));
+    runtime::Log()->WarnTypef(GetPlugID(), kTemplBad, ShownTemplate(text));
     return;
   }
   const EntryLoadResult r = PlgCheckReloadFromJSON(*entry);
   if (!r.err) {
     runtime::Log()->WarnTypef(GetPlugID(), kLoadIdFailed, foundation::MaskSecretValue(id),
-                              foundation::MaskCommandCredentials(r.err.error().text),
+                              foundation::MaskConfiguredText(r.err.error().text),
                               MaskSecrets(*entry).AsJSONBytes(false));
   }
 }

@@ -190,7 +190,7 @@ EntryLoadResult InnerPlgCheckReloadConf(const std::string& id, const std::string
   // for the change log and for every caller that shows or sends it on.
   const auto masked = [](const foundation::Error& got) {
     foundation::Error err = got;
-    err.text = foundation::MaskCommandCredentials(err.text);
+    err.text = foundation::MaskConfiguredText(err.text);
     return err;
   };
   if (auto st = holder->CheckInnerObject(type, release, created, shown); !st) {
@@ -218,7 +218,7 @@ ListLoadResult WalkList(const foundation::SuperValue& list) {
     result.code = r.code;
     if (!r.err) {
       runtime::Log()->DebugTypef("plugs", kEntryFailedLog,
-                                 foundation::MaskCommandCredentials(r.err.error().text),
+                                 foundation::MaskConfiguredText(r.err.error().text),
                                  MaskedJSON(item, false));
       result.err = r.err;
       return false;
@@ -403,7 +403,7 @@ int GetPlgChangedData(foundation::SuperValue& array, std::string_view id) {
                           show_conf ? MaskedJSON(rec.conf, false) : std::string(kHiddenConf));
       }
       // Channel errors quote their commands.
-      if (rec.err) item.SetKeyString("err", foundation::MaskCommandCredentials(rec.err->text));
+      if (rec.err) item.SetKeyString("err", foundation::MaskConfiguredText(rec.err->text));
       ++n;
     }
     return true;

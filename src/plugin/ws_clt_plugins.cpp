@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "foundation/text.h"
 #include "foundation/time_text.h"
 #include "net/json_pages.h"
@@ -112,7 +113,9 @@ void ProjWsCltExPlug::MakeClient(const std::string& url) {
   const std::uint32_t dna = CheckDNA();
   const std::string id = GetPlugID();
   c->ConfigWsOnConnectErr([dna, id, url](net::WsClient&, const foundation::Error& e) {
-    runtime::Log()->WarnTypef(id, "[%d]连接服务器(%s)异常:%s", dna, url, e.text);
+    runtime::Log()->WarnTypef(id, "[%d]连接服务器(%s)异常:%s", dna,
+                              foundation::MaskSecretValue(url),
+                              foundation::MaskConfiguredText(e.text));
   });
   c->OnConnectedFunc = [weak](net::WsHttpClt&) {
     if (auto self = weak.lock()) self->conn_n_.fetch_add(1);

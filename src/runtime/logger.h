@@ -182,24 +182,15 @@ class ILogger {
   }
 
  protected:
-  // While secret texts are registered every line is made here and masked before any logger
-  // sees it: a secret filled into an address or a name reaches log lines by many ways.
+  // Lines are written as they came: whoever writes a configured value into a line masks it
+  // there (foundation::MaskSecretValue), and no line is searched for secret values, so a line
+  // that holds none is never changed and a peer's text is never compared with them.
   template <class... A>
   void Formatted(LogLevel level, std::string_view type, const LogFormat& f, const A&... a) {
     if constexpr (sizeof...(A) == 0) {
-      if (foundation::AnySecretTexts()) {
-        Emit(level, type, LogForm::kPlain, foundation::MaskSecretTexts(std::string(f.text)), {},
-             f.where);
-        return;
-      }
       Emit(level, type, LogForm::kFormat, f.text, {}, f.where);
     } else {
       const foundation::FmtArg list[] = {foundation::FmtArg(a)...};
-      if (foundation::AnySecretTexts()) {
-        Emit(level, type, LogForm::kPlain,
-             foundation::MaskSecretTexts(foundation::SprintfArgs(f.text, list)), {}, f.where);
-        return;
-      }
       Emit(level, type, LogForm::kFormat, f.text, list, f.where);
     }
   }
@@ -214,7 +205,6 @@ class ILogger {
       const LogValue all[] = {first, LogValue(rest, first.where)...};
       msg = JoinLogValues(all);
     }
-    if (foundation::AnySecretTexts()) msg = foundation::MaskSecretTexts(std::move(msg));
     Emit(level, {}, LogForm::kPlain, msg, {}, first.where);
   }
 };

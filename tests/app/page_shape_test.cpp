@@ -1,5 +1,6 @@
-// Pages that hold no secret leave as their plug-ins wrote them: masking a page of any registered
-// plug-in type changes none of its bytes, whatever kind of text the page is.
+// Pages leave as their plug-ins wrote them: no page of any registered plug-in type is searched
+// for secret values on its way out, so a word a page holds is served whole even when it is the
+// value of a secret variable.
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/field.hpp>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include "foundation/gofmt.h"
-#include "foundation/page_mask.h"
 #include "foundation/secret_mask.h"
 #include "foundation/url_escape.h"
 #include "net/serve_mux.h"
@@ -40,10 +40,11 @@ Page Raw(const std::string& target) {
   return page;
 }
 
-TEST(PageShape, NoPageWithoutASecretChangesWhenMasked) {
+TEST(PageShape, NoPageIsSearchedForSecretValues) {
   const test_support::ControlService ctrl("ps-ctrl");
-  // A registered secret text that no page holds changes nothing either.
-  foundation::AddSecretText("Pq7registered");
+  // A registered text that pages hold as a word of their own.
+  constexpr const char* kWord = "plugid";
+  foundation::AddSecretText(kWord);
   std::vector<std::string> ids;
   std::vector<std::string> targets = {"/plug/status", "/plug/status/workers", "/plug/status/cron",
                                       "/plug/changed", "/plug/warning"};
@@ -70,18 +71,22 @@ TEST(PageShape, NoPageWithoutASecretChangesWhenMasked) {
     }
   }
   int pages = 0;
+  int holding = 0;
   for (const std::string& target : targets) {
     const Page page = Raw(target);
     if (page.body.empty()) continue;
     ++pages;
-    EXPECT_EQ(foundation::MaskPageBody(page.body, page.type), page.body)
-        << target << " (" << page.type << ")";
+    if (page.body.find(kWord) == std::string::npos) continue;
+    ++holding;
+    const std::string served = test_support::ServedPage(target);
+    EXPECT_NE(served.find(kWord), std::string::npos) << target << " (" << page.type << ")";
   }
   EXPECT_GT(pages, 60);
+  EXPECT_GT(holding, 0);
   for (const std::string& id : ids) {
     (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":%q,"type":"NONE"}])", id));
   }
-  foundation::RemoveSecretText("Pq7registered");
+  foundation::RemoveSecretText(kWord);
 }
 
 }  // namespace

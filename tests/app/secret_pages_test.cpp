@@ -18,13 +18,16 @@
 #include <vector>
 
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "foundation/super_value.h"
 #include "foundation/url_escape.h"
 #include "gateway/gw_nearest_src.h"
 #include "gnss/nmea.h"
 #include "net/serve_mux.h"
 #include "page_support.h"
+#include "plugin/cache_poster_plugin.h"
 #include "plugin/plug_loader.h"
+#include "runtime/fault.h"
 #include "support/loopback_listener.h"
 
 namespace {
@@ -205,6 +208,11 @@ TEST(SecretPages, NoPageShowsTheSecretOfAConfiguredValueItShows) {
        page("ex.trigger.plug.maker",
             foundation::Sprintf(R"({"monitor-plug-id":%q,"monitor-check-interval":1})", kBare)),
        "sp-page", "type=99", "127.0.0.1:1/MP", "last-qryinfo", kMasked},
+      // A password holding a slash leaves the parser the rest of it and its "@" as the address
+      // and the mount point.
+      {"client connect string split inside its password",
+       page("ntrip.clt", R"({"connstring":"u:pa/SECRETx@127.0.0.1:1/MP"})"), "sp-page", "",
+       "***@127.0.0.1:1", "connstring", "***@127.0.0.1:1"},
       {"nearest station topic",
        page("ntrip.caster.gw.nearest.src",
             foundation::Sprintf(R"({"src":[{"id":"A","plugid":"sp-hub","topic":%q,)"
@@ -212,6 +220,24 @@ TEST(SecretPages, NoPageShowsTheSecretOfAConfiguredValueItShows) {
                                 kCommand)),
        "sp-page", "type=1", "127.0.0.1:1/MP", "config-topic", kMasked,
        [] { AskNearestStation("sp-page"); }},
+      // A secret application variable filled into an address: the value holds no name or
+      // split that gives it away, and the failed post's error text quotes the address.
+      {"poster address filled from a secret variable",
+       "[" +
+           entry("sp-vars", "utils.app.vars",
+                 R"({"vars":{"sp_login":"SECRETx"},"secret":["sp_login"]})") +
+           "," +
+           entry("sp-page", "net.http.cache.clt",
+                 R"({"url":"http://127.0.0.1:1/$$sp_login$$","idle_sleep_interval_secs":0})") +
+           "]",
+       "sp-page", "", "Post \"http://127.0.0.1:1/", "cache(raw)", "127.0.0.1:1/***\"",
+       [] {
+         auto poster = std::dynamic_pointer_cast<plugin::PlgCacheHttpClt>(
+             plugin::FindPluginByID("sp-page"));
+         ASSERT_NE(poster, nullptr);
+         const std::any kv[] = {std::string("n"), 1};
+         ASSERT_TRUE(poster->SendKVs("t", kv));
+       }},
   };
   std::vector<std::string> loaded;
   for (const Row& row : kRows) {
@@ -240,6 +266,36 @@ TEST(SecretPages, NoPageShowsTheSecretOfAConfiguredValueItShows) {
   for (const std::string& id : loaded) {
     (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":%q,"type":"NONE"}])", id));
   }
+}
+
+// Pages that hold no secret show their texts whole: a reply address shaped like a connect
+// string without a port, and words holding the short values of variables whose names merely
+// hold a secret word (which are no secrets).
+TEST(SecretPages, TextsWithoutASecretAreShownWhole) {
+  const test_support::ControlService ctrl("sp-ctrl");
+  const std::string kReply = "user1976@example.com/path/x";
+  ASSERT_EQ(plugin::ReloadPlugsJSONStr(
+                foundation::Sprintf(R"([{"id":"sp-vars","type":"utils.app.vars",)"
+                                    R"("conf":{"vars":{"keymap":"us","token_ttl":"60"}}},)"
+                                    R"({"id":"sp-notify","type":"core.notify",)"
+                                    R"("conf":{"reply":%q}}])",
+                                    kReply))
+                .count,
+            2);
+  EXPECT_EQ(foundation::MaskSecretValue("us 60 push refused"), "us 60 push refused");
+  // Configurations are shown in debug mode only.
+  const int debug = runtime::DebugMode();
+  runtime::SetDebugMode(1);
+  foundation::SuperValue changed = foundation::NewSVArray();
+  ASSERT_GT(plugin::GetPlgChangedData(changed, "sp-notify"), 0);
+  runtime::SetDebugMode(debug);
+  const std::string conf = Unescaped(changed.ValueByIndex(0).StringByName("conf", ""));
+  EXPECT_NE(conf.find(kReply), std::string::npos) << conf;
+  const std::string workers = Page("/plug/status/workers");
+  EXPECT_NE(workers.find("push"), std::string::npos) << workers;
+  EXPECT_EQ(workers.find("***"), std::string::npos) << workers;
+  (void)plugin::ReloadPlugsJSONStr(
+      R"([{"id":"sp-vars","type":"NONE"},{"id":"sp-notify","type":"NONE"}])");
 }
 
 }  // namespace

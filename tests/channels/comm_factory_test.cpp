@@ -191,7 +191,7 @@ TEST(CommFactory, CredentialsAreMasked) {
       {R"({\"cmdline\":\"ntripcltex://u:p@h:1/MP\"} and ntripsvr://x@h:1/M)",
        R"({\"cmdline\":\"ntripcltex://***@h:1/MP\"} and ntripsvr://***@h:1/M)"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(MaskCommandCredentials(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(foundation::MaskCommandCredentials(in), out) << in;
 }
 
 class CountingListener : public I_CommListener {

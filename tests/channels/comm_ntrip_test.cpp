@@ -156,7 +156,7 @@ TEST(CommNtripFactory, CredentialsAreMaskedPerScheme) {
       {"ntripclt://u:p@q@host:2101/MP/1,2", "ntripclt://***@host:2101/MP/1,2"},
       {"ntripcltex://host:2101/MP", "ntripcltex://host:2101/MP"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(MaskCommandCredentials(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(foundation::MaskCommandCredentials(in), out) << in;
 }
 
 TEST(CommNtripFactory, RoverPositionAndConfigurationFromTheCommand) {

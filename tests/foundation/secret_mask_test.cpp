@@ -43,6 +43,9 @@ TEST(SecretMask, EveryKindOfSecretInFreeText) {
       {R"({"password":"a@b/c","url":"http://h/x?token=t1&n=2"})",
        R"({"password":"***","url":"http://h/x?token=***&n=2"})"},
       {"no secret here: a/b c@d", "no secret here: a/b c@d"},
+      // A quoted URL before a colon in prose is no JSON member: the reason after it stays.
+      {R"(Get "http://h/x?access_token=t1": connection refused)",
+       R"(Get "http://h/x?access_token=***": connection refused)"},
       // An upload's request is masked as the parser reads it; prose that begins with the word
       // keeps its words.
       {"SOURCE pw /MP\r\nUser-Agent: x\r\n\r\n", "SOURCE *** /MP\r\nUser-Agent: x\r\n\r\n"},
@@ -144,15 +147,33 @@ TEST(SecretMask, RegisteredTextsMaskedOnceWhateverTheyHold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.secret);
     AddSecretText(c.secret);
-    const std::string masked = MaskCommandCredentials(c.text);
-    const std::string again = MaskCommandCredentials(masked);
+    const std::string masked = MaskSecretValue(c.text);
+    const std::string again = MaskSecretValue(masked);
     const std::string only = MaskSecretTexts(c.text);
     const std::string only_again = MaskSecretTexts(only);
+    // Free text, which may be what a peer sent, is never searched for them.
+    const std::string free = MaskCommandCredentials(c.text);
+    const std::string sent = MaskValueCredentials(c.text);
     RemoveSecretText(c.secret);
+    EXPECT_EQ(free, c.text);
+    EXPECT_EQ(sent, c.text);
     EXPECT_EQ(masked, c.want);
     EXPECT_EQ(again, c.want);
     EXPECT_EQ(only, c.want);
     EXPECT_EQ(only_again, c.want);
+  }
+}
+
+// A name is secret by the word that ends it, as a person reads it.
+TEST(SecretMask, SecretNamesByTheirLastWord) {
+  for (const char* name : {"password", "db_pass", "DB-PASSWD", "pwd", "api_token", "accessToken",
+                           "token", "client_secret", "secret2", "api-key", "apiKey", "private_key",
+                           "privatekey", "key", "credential", "authorization", "auth_v0"}) {
+    EXPECT_TRUE(IsSecretName(name)) << name;
+  }
+  for (const char* name : {"compass", "bypass_mode", "keyframe", "sort_key", "keymap",
+                           "token_ttl", "publickey", "keyfields", "passenger", "id", ""}) {
+    EXPECT_FALSE(IsSecretName(name)) << name;
   }
 }
 

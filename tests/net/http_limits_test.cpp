@@ -1,8 +1,14 @@
 // What one server lets its peers hold: open connections, request bodies in memory (in total and
 // per peer address), and heads and bodies that trickle in below the floor rate.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -175,6 +181,83 @@ TEST(HttpServerLimits, BodiesHeldAtOnceStayWithinTheBudget) {
   testing::Peer again(s.Addr());
   again.Write(Head(kBody));
   EXPECT_TRUE(again.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 100 Continue"));
+}
+
+// The bytes the kernel holds unsent on this process's sockets bound to port, and their largest
+// send buffer.
+struct Queued {
+  std::int64_t bytes = 0;
+  int largest_buffer = 0;
+};
+Queued QueuedOnPort(std::uint16_t port) {
+  Queued q;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+    const std::uint16_t local = a.ss_family == AF_INET
+                                    ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    if (local != port) continue;
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) == 0) q.bytes += unsent;
+    int buffer = 0;
+    socklen_t blen = sizeof buffer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &blen) == 0) {
+      q.largest_buffer = std::max(q.largest_buffer, buffer);
+    }
+  }
+  return q;
+}
+
+// 40 strangers each ask for a 1 MiB reply and never read it, against a reply budget of 8 MiB:
+// 8 are answered, the others refused before their replies are made, so memory grows by what the
+// budget allows and the kernel holds at most a fixed send buffer per connection; the host's own
+// request is answered in full meanwhile.
+TEST(HttpServerLimits, RepliesStrangersDoNotReadStayWithinTheBudget) {
+  const std::string stranger = testing::StrangerHost();
+  ASSERT_FALSE(stranger.empty()) << "this host needs an address off the loopback interface";
+  constexpr std::size_t kReply = 1 << 20;
+  HttpServerOptions o;
+  o.max_reply_in_flight = 8 * kReply;
+  o.max_reply_in_flight_per_peer = 8 * kReply;
+  o.handler = [](HttpResponseWriter& w, HttpRequest&) { w.Write(std::string(kReply, 'r')); };
+  IoRunner io(2);
+  HttpServer server(io.io(), o);
+  ASSERT_TRUE(server.Start("0.0.0.0:0").has_value());
+  const std::string addr = "127.0.0.1:" + std::to_string(server.Port());
+  const std::string kGet = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const std::int64_t before = StatusKiB("VmRSS:");
+  std::vector<std::unique_ptr<testing::Peer>> held;
+  int answered = 0;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(std::make_unique<testing::Peer>(addr, stranger));
+    held.back()->Write(kGet);
+    const std::string line = held.back()->ReadUntil("\r\n");
+    if (line == "HTTP/1.1 200 OK\r\n") {
+      ++answered;
+    } else {
+      EXPECT_TRUE(line.starts_with("HTTP/1.1 503 ")) << line;
+    }
+  }
+  EXPECT_EQ(answered, 8);
+  const std::int64_t growth_kib = StatusKiB("VmHWM:") - before;
+  RecordProperty("peak_growth_kib", std::to_string(growth_kib));
+  if (!test_support::kUnderSlowingSanitizer) {
+    EXPECT_LT(growth_kib, 8 * 1024 + 12 * 1024) << "peak resident growth in KiB";
+  }
+  const Queued q = QueuedOnPort(server.Port());
+  RecordProperty("queued_bytes", std::to_string(q.bytes));
+  EXPECT_LE(q.largest_buffer, 128 * 1024);
+  // Each answered connection holds its send buffer and at most a write begun under its limit.
+  EXPECT_LE(q.bytes, 8 * (128 + 64) * 1024);
+  testing::Peer host(addr);
+  host.Write(kGet);
+  EXPECT_EQ(host.ReadUntil("\r\n"), "HTTP/1.1 200 OK\r\n");
+  host.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(host.Read(kReply).size(), kReply);
 }
 
 TEST(HttpServerLimits, OnePeerCannotTakeTheWholeBudget) {

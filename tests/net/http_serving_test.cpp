@@ -840,16 +840,14 @@ TEST(ServeMux, ServedThroughTheDefaultRouter) {
   server.Stop();
 }
 
-// Every route of the mux replies with the secrets in its body masked, however its handler
-// ended: returned, faulted after writing, or answered late; a file's bytes and a binary type
-// stay as written, and the length sent is the length of what is sent.
-TEST(ServeMux, EveryReplyLeavesWithItsSecretsMasked) {
+// A reply leaves as the page wrote it (secrets are masked where pages write configured values,
+// not on the way out), and the length sent is the length of what is sent.
+TEST(ServeMux, RepliesLeaveAsWrittenWithTheirLength) {
   IoRunner io(2);
   HttpServer server(io.io(), HttpServerOptions{});
   ASSERT_TRUE(server.Start("127.0.0.1:0").has_value());
   const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
   const std::string secret = "ntripclt://u:Sq1x@h:1/MP";
-  const std::string masked = "ntripclt://***@h:1/MP";
   test_support::TempDir dir("mux_mask");
   WriteFile(dir.path() / "data", secret);
 
@@ -866,31 +864,7 @@ TEST(ServeMux, EveryReplyLeavesWithItsSecretsMasked) {
     };
   };
   const std::vector<Case> cases = {
-      {"json", typed("application/json", R"({"a":")" + secret + R"(","passes":3})"),
-       R"({"a":")" + masked + R"(","passes":3})"},
-      {"html", [&](HttpResponseWriter& w) { w.Write("<td>u:Sq2x@h:1/MP</td>"); },
-       "<td>***@h:1/MP</td>"},
-      {"text", typed("text/plain", "dial " + secret), "dial " + masked},
-      {"fault", [&](HttpResponseWriter& w) {
-         w.Write("at " + secret);
-         throw std::runtime_error("page broke");
-       },
-       "at " + masked},
-      {"late", [&](HttpResponseWriter& w) {
-         auto late = w.Defer(std::chrono::hours(1), {});
-         late->Complete([&](HttpResponseWriter& lw) { lw.Write("late " + secret); });
-       },
-       "late " + masked},
-      {"deadline", [&](HttpResponseWriter& w) {
-         (void)w.Defer(std::chrono::milliseconds(1),
-                       [&](HttpResponseWriter& lw) { lw.Write("gave up on " + secret); });
-       },
-       "gave up on " + masked},
-      {"length set by the page", [&](HttpResponseWriter& w) {
-         w.Header().set("Content-Length", std::to_string(secret.size()));
-         w.Write(secret);
-       },
-       masked},
+      {"text", typed("text/plain", "dial " + secret), "dial " + secret},
       // The length sent is that of the body sent, whatever the page claimed: a short one would
       // leave the rest to be read as the next reply, a long one would hold the client.
       {"length set by the page short of its body",
@@ -905,7 +879,6 @@ TEST(ServeMux, EveryReplyLeavesWithItsSecretsMasked) {
          w.Write("plain text");
        },
        "plain text"},
-      {"binary type", typed("application/octet-stream", secret), secret},
       {"file", [&](HttpResponseWriter& w) {
          const int fd = ::open((dir.path() / "data").c_str(), O_RDONLY);
          w.Header().set("Content-Type", "text/plain");

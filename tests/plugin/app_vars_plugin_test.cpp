@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "foundation/super_value.h"
 #include "plugin/plg_util_app_vars.h"
 #include "plugin/plug_loader.h"
@@ -53,6 +54,19 @@ TEST(AppVarsPlugin, ConfigurationWithoutVarsRemovesTheOldOnes) {
   EXPECT_EQ(VarText("av.shared"), "mine");
   ASSERT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(R"({"other":1})")));
   EXPECT_EQ(VarText("av.shared"), std::nullopt);  // removed, not restored
+}
+
+// Only the values of secret variables are masked where a configured value is shown: those of
+// variables whose names hold a secret word only in passing ("keymap", "token_ttl") are not,
+// so a page or log showing "push" or "refused" shows it whole.
+TEST(AppVarsPlugin, OnlySecretVariablesAreMaskedWhereShown) {
+  auto p = std::dynamic_pointer_cast<PlgUtilAppVars>(*CreatePlgUtilAppVarsFunc({}));
+  ASSERT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(
+      R"({"vars":{"keymap":"us","token_ttl":"fuse","compass":"ef","db_pass":"Av9x","login":"Av8x"},)"
+      R"("secret":["login"]})")));
+  const std::string shown = foundation::MaskSecretValue("push refused chef Av9x Av8x");
+  ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
+  EXPECT_EQ(shown, "push refused chef *** ***");
 }
 
 }  // namespace

@@ -508,6 +508,35 @@ net::HttpRequest RemoteRequest(const std::string& target, const std::string& met
   return req;
 }
 
+// A stranger's "not found" asks, holding a text among others: the reply is the same whether
+// that text is a secret application variable's value or not, so no reply tells a secret, and
+// an id of any length comes back cut short.
+TEST(PlgCtrlService, WhatAStrangerSendsComesBackTheSameWhateverSecretItHolds) {
+  (void)BaseUrl();
+  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"pc-vars","type":"utils.app.vars",)"
+                               R"("conf":{"vars":{"db_pass":"k47113"}}}])")
+                .count,
+            1);
+  const auto served = [](const std::string& target) {
+    net::HttpRequest req = RemoteRequest(target);
+    net::HttpResponseWriter w;
+    net::DefaultProjHttpServeMux().ServeHTTP(w, req);
+    return std::to_string(w.Status()) + " " + w.BodyText();
+  };
+  for (const std::string route : {"/plug/status?id=", "/plug/"}) {
+    SCOPED_TRACE(route);
+    const std::string with = served(route + "xx60xx-k47113-zz");
+    std::string expected = served(route + "xx60xx-q00000-zz");
+    expected.replace(expected.find("q00000"), 6, "k47113");
+    EXPECT_EQ(with, expected);
+    EXPECT_NE(with.find("k47113"), std::string::npos) << with;
+    std::string many;
+    for (int i = 0; i < 100000; ++i) many += foundation::Sprintf("k%05d ", i);
+    EXPECT_LT(served(route + many).size(), 1024u);
+  }
+  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"pc-vars","type":"NONE"}])").count, 1);
+}
+
 void SetToken(std::string_view token) {
   ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"pc-ctrl","type":"net.http.plgctrl","conf":{"token":")" +
                                std::string(token) + R"("}}])")
@@ -626,7 +655,20 @@ TEST(PlgCtrlService, WithoutATokenLoopbackPassesOnlyForTheHostsOwnRequests) {
       {"loopback host and port", {{"Host", "127.0.0.1:8080"}}, true},
       {"localhost", {{"Host", "localhost"}}, true},
       {"IPv6 loopback", {{"Host", "[::1]:8080"}}, true},
-      {"loopback origin", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://localhost:3000"}}, true},
+      {"own origin", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://localhost:8080"}}, true},
+      {"own origin on the default port", {{"Host", "localhost"}, {"Origin", "http://[::1]"}},
+       true},
+      {"another loopback port's page",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://localhost:3000"}},
+       false},
+      {"origin with a user part",
+       {{"Host", "127.0.0.1:1"}, {"Origin", "http://127.0.0.1:1@evil.example"}},
+       false},
+      {"origin with a path", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080/x"}},
+       false},
+      {"origin of another scheme",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "file://127.0.0.1:8080"}},
+       false},
       {"own page", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}}, true},
       {"typed by the user", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "none"}}, true},
       {"rebound name", {{"Host", "rebind.attacker.example"}}, false},

@@ -64,6 +64,7 @@ class RecordService {
            R"([{"id":"mk-h1","name":"x\",\"type\":\"test.notify\",\"y\":{\"z\":\"","n":"1, \"fail\":\"boom\""}])"},
           {"/numtext", R"({"list":[{"id":"mk-t1","name":"t","n":"7"}]})"},
           {"/missing", R"([{"id":"mk-m1"}])"},
+          {"/blankpass", R"([{"id":"mk-b1","name":"u:Pb0a Pb1x@h:1/MP"}])"},
       };
       for (const auto& route : kRoutes) {
         if (r.path == route.path) {
@@ -134,6 +135,14 @@ TEST(UrlPlugMaker, FailuresAreLoggedAsWarnings) {
   EXPECT_TRUE(log->Contains(
       R"(模版解析异常:{"id":"mk-m1","type":"test.recorder","conf":{"name":"$$name$$","n":$$n$$}})"));
   EXPECT_EQ(Made("mk-m1"), nullptr);
+
+  // A template that fails with a connect string filled in shows it masked whole, the words
+  // of a password holding a blank included.
+  auto blank = MakeUrlMaker("maker-blank", svc.Url("/blankpass"));
+  ASSERT_TRUE(WaitUntil([&] { return log->Contains(R"("mk-b1")"); }));
+  EXPECT_TRUE(log->Contains(R"("name":"***@h:1/MP")"));
+  EXPECT_FALSE(log->Contains("Pb0a"));
+  EXPECT_FALSE(log->Contains("Pb1x"));
 
   const std::string down = svc.Url("/array");
   svc.Stop();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/secret_mask.h"
 #include "runtime/log_writers.h"
 #include "support/local_zone.h"
 #include "support/log_folder.h"
@@ -429,6 +430,42 @@ TEST(SafeLoggerTest, SecretsNeverReachTheFiles) {
   }
   EXPECT_NE(written.find("dial ***@h:2101/MP refused"), std::string::npos);
   EXPECT_NE(written.find(" ntripsvr://***"), std::string::npos);
+}
+
+// A line that holds no secret is written as it came: a word holding the value of a secret
+// application variable is no secret, a failed fetch keeps its reason, and JSON members whose
+// names only hold a secret word keep their values.
+TEST(SafeLoggerTest, LinesWithoutSecretsAreWrittenAsTheyCame) {
+  const std::string lines[] = {
+      "connection refused",
+      R"(Get "http://h/x?access_token=***": Failed to connect to h port 80)",
+      R"({"compass":12,"bypass_mode":"on","keyframe":3,"sort_key":"n","keymap":"us","token_ttl":60})",
+  };
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  {
+    DefaultLogger logger(::fileno(err));
+    foundation::AddSecretText("fused");  // as a secret variable's value is registered
+    for (const std::string& line : lines) {
+      logger.Warnf("%s", line);
+      logger.Info(line);
+    }
+    foundation::RemoveSecretText("fused");
+  }
+  std::rewind(err);
+  std::string written;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, err)) written += buf;
+  std::fclose(err);
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    std::size_t n = 0;
+    for (std::size_t at = written.find(line); at != std::string::npos;
+         at = written.find(line, at + 1)) {
+      ++n;
+    }
+    EXPECT_EQ(n, 2u) << written;
+  }
 }
 
 // Whatever a message or a type holds, a record holds it as one line: a peer's text cannot end
