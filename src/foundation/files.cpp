@@ -463,16 +463,29 @@ namespace {
 // The most links one name may pass through, as the kernel counts them.
 constexpr int kMaxLinks = 40;
 
+// One step of a name: a component, and whether the name goes on past it ("a/", "a/.", a
+// link reached so), which asks for a folder there as the kernel does.
+struct Step {
+  std::string name;
+  bool folder = false;
+};
+
 // The "/"-separated components of a name, "" and "." left out.
-std::vector<std::string> Components(std::string_view name) {
-  std::vector<std::string> out;
+std::vector<Step> Components(std::string_view name) {
+  std::vector<Step> out;
   while (!name.empty()) {
     const auto slash = name.find('/');
     const std::string_view c = name.substr(0, slash);
-    if (!c.empty() && c != ".") out.emplace_back(c);
+    if (!c.empty() && c != ".") {
+      out.push_back(Step{std::string(c), false});
+    } else if (!out.empty()) {
+      out.back().folder = true;
+    }
     if (slash == std::string_view::npos) break;
+    if (!out.empty()) out.back().folder = true;
     name.remove_prefix(slash + 1);
   }
+  // Only the last can end the name; the ones before are opened as folders anyway.
   return out;
 }
 
@@ -480,7 +493,21 @@ FdOpen Refused(int err) { return FdOpen{-1, err}; }
 
 }  // namespace
 
+namespace {
+
+// A name no open takes: a NUL ends it early (what comes before is not what was asked for) and
+// one past the system's length is refused whole, by the kernel and the walk alike.
+int UnfitName(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return EINVAL;
+  const auto start = name.find_first_not_of('/');
+  if (start != std::string_view::npos && name.size() - start >= PATH_MAX) return ENAMETOOLONG;
+  return 0;
+}
+
+}  // namespace
+
 FdOpen OpenBeneath(const std::string& root, std::string_view name, int flags) {
+  if (const int err = UnfitName(name)) return Refused(err);
   Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return Refused(errno);
   const std::string rel = name.find_first_not_of('/') == std::string_view::npos
@@ -507,12 +534,14 @@ FdOpen OpenBeneathByWalk(const std::string& root, std::string_view name, int fla
   std::vector<std::unique_ptr<Fd>> folders;
   folders.push_back(std::make_unique<Fd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
   if (folders.back()->get() < 0) return Refused(errno);
-  std::vector<std::string> todo = Components(name);
+  if (const int err = UnfitName(name)) return Refused(err);
+  std::vector<Step> todo = Components(name);
   std::reverse(todo.begin(), todo.end());  // taken from the back
   int links = 0;
   while (!todo.empty()) {
-    const std::string c = std::move(todo.back());
+    const Step step = std::move(todo.back());
     todo.pop_back();
+    const std::string& c = step.name;
     if (c == "..") {
       if (folders.size() == 1) return Refused(EXDEV);
       folders.pop_back();
@@ -520,8 +549,8 @@ FdOpen OpenBeneathByWalk(const std::string& root, std::string_view name, int fla
     }
     const int at = folders.back()->get();
     const bool last = todo.empty();
-    const int fd = ::openat(at, c.c_str(),
-                            (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+    const int how = last ? flags | (step.folder ? O_DIRECTORY : 0) : O_PATH | O_DIRECTORY;
+    const int fd = ::openat(at, c.c_str(), how | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     // With O_PATH the open takes a link itself instead of refusing it.
     const bool link_taken = fd >= 0 && (flags & O_PATH) != 0 && last &&
@@ -542,9 +571,11 @@ FdOpen OpenBeneathByWalk(const std::string& root, std::string_view name, int fla
     const std::string_view text(target, static_cast<std::size_t>(n));
     if (text.empty()) return Refused(ENOENT);
     if (text.front() == '/') return Refused(EXDEV);
-    std::vector<std::string> more = Components(text);
+    std::vector<Step> more = Components(text);
     // A link ending in "." or ".." names a folder; it stays the name's last component.
     if (more.empty()) continue;
+    // "link/" asks for a folder wherever the link leads.
+    if (step.folder) more.back().folder = true;
     todo.insert(todo.end(), more.rbegin(), more.rend());
   }
   // The name was root itself, or ended at a folder reached through ".." or a link.
