@@ -521,12 +521,38 @@ FdOpen OpenBeneath(const std::string& root, std::string_view name, int flags) {
     const long fd = ::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how);
     if (fd >= 0) return FdOpen{static_cast<int>(fd), 0};
     if (errno == EINTR || errno == EAGAIN) continue;
-    // A kernel (or a sandbox) without openat2 answers ENOSYS, or EPERM from a filter.
-    if (errno == ENOSYS || errno == EPERM) break;
+    // A kernel (or a sandbox) without openat2 answers ENOSYS, or EPERM from a filter. EXDEV
+    // is also its answer for a link written as an absolute path, which the walk follows when
+    // that path is inside root (and refuses as well when not).
+    if (errno == ENOSYS || errno == EPERM || errno == EXDEV) break;
     return Refused(errno);
   }
   return OpenBeneathByWalk(root, name, flags);
 }
+
+namespace {
+
+// The absolute paths that name root: where the folder held is now, and root as written.
+std::vector<std::string> RootPaths(const std::string& root, int held) {
+  std::vector<std::string> out;
+  auto add = [&](std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (!p.empty() && p.front() == '/' && std::ranges::find(out, p) == out.end()) {
+      out.push_back(std::move(p));
+    }
+  };
+  char buf[PATH_MAX];
+  const std::string proc = fmt::format("/proc/self/fd/{}", held);
+  if (const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf - 1); n > 0) {
+    add(std::string(buf, static_cast<std::size_t>(n)));
+  } else if (::realpath(root.c_str(), buf) != nullptr) {
+    add(buf);
+  }
+  add(root);
+  return out;
+}
+
+}  // namespace
 
 FdOpen OpenBeneathByWalk(const std::string& root, std::string_view name, int flags) {
   // The folders reached, root first: ".." steps back to the one held before, never above
@@ -538,6 +564,7 @@ FdOpen OpenBeneathByWalk(const std::string& root, std::string_view name, int fla
   std::vector<Step> todo = Components(name);
   std::reverse(todo.begin(), todo.end());  // taken from the back
   int links = 0;
+  std::optional<std::vector<std::string>> root_path;  // found when an absolute link needs it
   while (!todo.empty()) {
     const Step step = std::move(todo.back());
     todo.pop_back();
@@ -570,8 +597,19 @@ FdOpen OpenBeneathByWalk(const std::string& root, std::string_view name, int fla
     if (++links > kMaxLinks) return Refused(ELOOP);
     const std::string_view text(target, static_cast<std::size_t>(n));
     if (text.empty()) return Refused(ENOENT);
-    if (text.front() == '/') return Refused(EXDEV);
-    std::vector<Step> more = Components(text);
+    std::string_view rest = text;
+    if (text.front() == '/') {
+      // An absolute link is followed only where it names root or something below it, from
+      // the root already held.
+      if (!root_path) root_path = RootPaths(root, folders.front()->get());
+      const auto below = std::find_if(root_path->begin(), root_path->end(), [&](const auto& p) {
+        return p == "/" || text == p || (text.starts_with(p) && text[p.size()] == '/');
+      });
+      if (below == root_path->end()) return Refused(EXDEV);
+      if (*below != "/") rest.remove_prefix(below->size());
+      folders.resize(1);
+    }
+    std::vector<Step> more = Components(rest);
     // A link ending in "." or ".." names a folder; it stays the name's last component.
     if (more.empty()) continue;
     // "link/" asks for a folder wherever the link leads.

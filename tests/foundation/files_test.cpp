@@ -461,7 +461,7 @@ std::string Opened(FdOpen o) {
 
 // A name checked inside the folder and then opened is opened inside it: a folder on the way
 // swapped for a link to elsewhere after the check is not followed out, whichever way the
-// system opens it. Links that stay inside are followed.
+// system opens it. Links that stay inside are followed, written relative or absolute.
 TEST_F(FilesTest, OpenBeneathNeverLeavesTheFolder) {
   const std::string root = Path("root");
   for (const char* d : {"root/d", "root/sub", "out"}) ASSERT_TRUE(ForceCreatePath(Path(d)));
@@ -485,7 +485,8 @@ TEST_F(FilesTest, OpenBeneathNeverLeavesTheFolder) {
       {"sub/back", "in"},
       {"", "<folder>"},
       {"/", "<folder>"},
-      {"abs/f", in_folder},
+      {"abs/f", "in"},
+      {"abs/../up/f", in_folder},
       {"up/f", in_folder},
       {"leak", in_folder},
       {"loop", "errno " + std::to_string(ELOOP)},
