@@ -463,16 +463,29 @@ namespace {
 // The most links one name may pass through, as the kernel counts them.
 constexpr int kMaxLinks = 40;
 
+// One step of a name: a component, and whether the name goes on past it ("a/", "a/.", a
+// link reached so), which asks for a folder there as the kernel does.
+struct Step {
+  std::string name;
+  bool folder = false;
+};
+
 // The "/"-separated components of a name, "" and "." left out.
-std::vector<std::string> Components(std::string_view name) {
-  std::vector<std::string> out;
+std::vector<Step> Components(std::string_view name) {
+  std::vector<Step> out;
   while (!name.empty()) {
     const auto slash = name.find('/');
     const std::string_view c = name.substr(0, slash);
-    if (!c.empty() && c != ".") out.emplace_back(c);
+    if (!c.empty() && c != ".") {
+      out.push_back(Step{std::string(c), false});
+    } else if (!out.empty()) {
+      out.back().folder = true;
+    }
     if (slash == std::string_view::npos) break;
+    if (!out.empty()) out.back().folder = true;
     name.remove_prefix(slash + 1);
   }
+  // Only the last can end the name; the ones before are opened as folders anyway.
   return out;
 }
 
@@ -480,7 +493,21 @@ FdOpen Refused(int err) { return FdOpen{-1, err}; }
 
 }  // namespace
 
+namespace {
+
+// A name no open takes: a NUL ends it early (what comes before is not what was asked for) and
+// one past the system's length is refused whole, by the kernel and the walk alike.
+int UnfitName(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return EINVAL;
+  const auto start = name.find_first_not_of('/');
+  if (start != std::string_view::npos && name.size() - start >= PATH_MAX) return ENAMETOOLONG;
+  return 0;
+}
+
+}  // namespace
+
 FdOpen OpenBeneath(const std::string& root, std::string_view name, int flags) {
+  if (const int err = UnfitName(name)) return Refused(err);
   Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return Refused(errno);
   const std::string rel = name.find_first_not_of('/') == std::string_view::npos
@@ -494,12 +521,38 @@ FdOpen OpenBeneath(const std::string& root, std::string_view name, int flags) {
     const long fd = ::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how);
     if (fd >= 0) return FdOpen{static_cast<int>(fd), 0};
     if (errno == EINTR || errno == EAGAIN) continue;
-    // A kernel (or a sandbox) without openat2 answers ENOSYS, or EPERM from a filter.
-    if (errno == ENOSYS || errno == EPERM) break;
+    // A kernel (or a sandbox) without openat2 answers ENOSYS, or EPERM from a filter. EXDEV
+    // is also its answer for a link written as an absolute path, which the walk follows when
+    // that path is inside root (and refuses as well when not).
+    if (errno == ENOSYS || errno == EPERM || errno == EXDEV) break;
     return Refused(errno);
   }
   return OpenBeneathByWalk(root, name, flags);
 }
+
+namespace {
+
+// The absolute paths that name root: where the folder held is now, and root as written.
+std::vector<std::string> RootPaths(const std::string& root, int held) {
+  std::vector<std::string> out;
+  auto add = [&](std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (!p.empty() && p.front() == '/' && std::ranges::find(out, p) == out.end()) {
+      out.push_back(std::move(p));
+    }
+  };
+  char buf[PATH_MAX];
+  const std::string proc = fmt::format("/proc/self/fd/{}", held);
+  if (const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf - 1); n > 0) {
+    add(std::string(buf, static_cast<std::size_t>(n)));
+  } else if (::realpath(root.c_str(), buf) != nullptr) {
+    add(buf);
+  }
+  add(root);
+  return out;
+}
+
+}  // namespace
 
 FdOpen OpenBeneathByWalk(const std::string& root, std::string_view name, int flags) {
   // The folders reached, root first: ".." steps back to the one held before, never above
@@ -507,12 +560,15 @@ FdOpen OpenBeneathByWalk(const std::string& root, std::string_view name, int fla
   std::vector<std::unique_ptr<Fd>> folders;
   folders.push_back(std::make_unique<Fd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
   if (folders.back()->get() < 0) return Refused(errno);
-  std::vector<std::string> todo = Components(name);
+  if (const int err = UnfitName(name)) return Refused(err);
+  std::vector<Step> todo = Components(name);
   std::reverse(todo.begin(), todo.end());  // taken from the back
   int links = 0;
+  std::optional<std::vector<std::string>> root_path;  // found when an absolute link needs it
   while (!todo.empty()) {
-    const std::string c = std::move(todo.back());
+    const Step step = std::move(todo.back());
     todo.pop_back();
+    const std::string& c = step.name;
     if (c == "..") {
       if (folders.size() == 1) return Refused(EXDEV);
       folders.pop_back();
@@ -520,8 +576,8 @@ FdOpen OpenBeneathByWalk(const std::string& root, std::string_view name, int fla
     }
     const int at = folders.back()->get();
     const bool last = todo.empty();
-    const int fd = ::openat(at, c.c_str(),
-                            (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+    const int how = last ? flags | (step.folder ? O_DIRECTORY : 0) : O_PATH | O_DIRECTORY;
+    const int fd = ::openat(at, c.c_str(), how | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     // With O_PATH the open takes a link itself instead of refusing it.
     const bool link_taken = fd >= 0 && (flags & O_PATH) != 0 && last &&
@@ -541,10 +597,23 @@ FdOpen OpenBeneathByWalk(const std::string& root, std::string_view name, int fla
     if (++links > kMaxLinks) return Refused(ELOOP);
     const std::string_view text(target, static_cast<std::size_t>(n));
     if (text.empty()) return Refused(ENOENT);
-    if (text.front() == '/') return Refused(EXDEV);
-    std::vector<std::string> more = Components(text);
+    std::string_view rest = text;
+    if (text.front() == '/') {
+      // An absolute link is followed only where it names root or something below it, from
+      // the root already held.
+      if (!root_path) root_path = RootPaths(root, folders.front()->get());
+      const auto below = std::find_if(root_path->begin(), root_path->end(), [&](const auto& p) {
+        return p == "/" || text == p || (text.starts_with(p) && text[p.size()] == '/');
+      });
+      if (below == root_path->end()) return Refused(EXDEV);
+      if (*below != "/") rest.remove_prefix(below->size());
+      folders.resize(1);
+    }
+    std::vector<Step> more = Components(rest);
     // A link ending in "." or ".." names a folder; it stays the name's last component.
     if (more.empty()) continue;
+    // "link/" asks for a folder wherever the link leads.
+    if (step.folder) more.back().folder = true;
     todo.insert(todo.end(), more.rbegin(), more.rend());
   }
   // The name was root itself, or ended at a folder reached through ".." or a link.

@@ -488,6 +488,8 @@ foundation::Status GnssCasterConn::PostShared(std::span<const net::TcpBlock> blo
   if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     const std::string text = std::strerror(errno);
     lock.unlock();
+    // Handed to the rover and never sent: dropped, as on every other way a rover goes.
+    caster_->NoteSharedDrop(*this, n64, size64, kDropLost);
     RequestDisconnect(Sprintf(kSendFail, text));
     return foundation::Fail(text);
   }

@@ -1,6 +1,7 @@
 #include "foundation/files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -460,7 +461,7 @@ std::string Opened(FdOpen o) {
 
 // A name checked inside the folder and then opened is opened inside it: a folder on the way
 // swapped for a link to elsewhere after the check is not followed out, whichever way the
-// system opens it. Links that stay inside are followed.
+// system opens it. Links that stay inside are followed, written relative or absolute.
 TEST_F(FilesTest, OpenBeneathNeverLeavesTheFolder) {
   const std::string root = Path("root");
   for (const char* d : {"root/d", "root/sub", "out"}) ASSERT_TRUE(ForceCreatePath(Path(d)));
@@ -484,7 +485,8 @@ TEST_F(FilesTest, OpenBeneathNeverLeavesTheFolder) {
       {"sub/back", "in"},
       {"", "<folder>"},
       {"/", "<folder>"},
-      {"abs/f", in_folder},
+      {"abs/f", "in"},
+      {"abs/../up/f", in_folder},
       {"up/f", in_folder},
       {"leak", in_folder},
       {"loop", "errno " + std::to_string(ELOOP)},
@@ -520,6 +522,67 @@ TEST_F(FilesTest, OpenBeneathNeverLeavesTheFolder) {
     fs::create_directory_symlink(target, root + "/d");
     EXPECT_EQ(Opened(OpenBeneath(root, "d/f", O_RDONLY)), in_folder);
     EXPECT_EQ(Opened(OpenBeneathByWalk(root, "d/f", O_RDONLY)), in_folder);
+  }
+}
+
+// Where the object an open reaches is told by its identity, or "errno N".
+std::string Reached(FdOpen o) {
+  if (o.fd < 0) return "errno " + std::to_string(o.err);
+  struct stat st {};
+  const bool ok = ::fstat(o.fd, &st) == 0;
+  ::close(o.fd);
+  return ok ? fmt::format("{}:{}", st.st_ino, S_ISDIR(st.st_mode) ? "dir" : "file") : "fstat";
+}
+
+// The walk stands in for the kernel where it cannot open beneath a folder: over a table of
+// names, links and flags it answers as the kernel does, name for name.
+TEST_F(FilesTest, OpenBeneathByWalkAnswersAsTheKernelDoes) {
+  const std::string root = Path("root");
+  for (const char* d : {"root/d/e", "out"}) ASSERT_TRUE(ForceCreatePath(Path(d)));
+  Write("root/f", "f");
+  Write("root/d/g", "g");
+  Write("out/x", "x");
+  const std::pair<const char*, const char*> links[] = {
+      {"lf", "f"},         {"ld", "d"},          {"ldslash", "d/"},   {"lfslash", "f/"},
+      {"lfdot", "f/."},    {"ldot", "."},        {"ldotdot", "d/.."}, {"lup", ".."},
+      {"lchain", "lf"},    {"lloop1", "lloop2"}, {"lloop2", "lloop1"}, {"ldangle", "nope"},
+      {"d/lback", "../f"}, {"d/lin", "../ld/g"}, {"d/e/lupup", "../../f"}, {"lout", "../out/x"},
+      {"lempty_dir", "d/e/../.."},
+  };
+  for (const auto& [at, to] : links) ASSERT_EQ(::symlink(to, (root + "/" + at).c_str()), 0);
+  // A chain of exactly as many links as the kernel follows, and one more.
+  ASSERT_EQ(::symlink("f", (root + "/c0").c_str()), 0);
+  for (int i = 1; i <= 41; ++i) {
+    const std::string from = "c" + std::to_string(i), to = "c" + std::to_string(i - 1);
+    ASSERT_EQ(::symlink(to.c_str(), (root + "/" + from).c_str()), 0);
+  }
+  std::vector<std::string> names = {
+      "", "/", "//", ".", "./", "f", "/f", "//f", "f/", "f/.", "f/..", "./f", "d", "d/", "d/.",
+      "d/..", "d/../f", "d/../..", "..", "../root/f", "d/e/../../f", "d//g", "d/g/", "nope",
+      "nope/..", "nope/", "f/x", "d/nope/../g", "lf", "lf/", "lf/.", "ld", "ld/", "ld/g",
+      "ld/..", "ld/../f", "ldslash", "ldslash/g", "lfslash", "lfdot", "ldot", "ldot/f",
+      "ldotdot", "ldotdot/f", "lup", "lup/x", "lchain", "lloop1", "ldangle", "ldangle/",
+      "d/lback", "d/lin", "d/e/lupup", "lout", "lempty_dir", "lempty_dir/f", "c39", "c40",
+      "c41", "d/e/../lback", "ld/e/../../f",
+      // A name past the system's path length, made of short components.
+      [] {
+        std::string s;
+        while (s.size() < 5000) s += "./";
+        return s + "f";
+      }(),
+      std::string("f\0/../d/g", 9), std::string("d/g\0", 4),
+  };
+  for (const int flags : {O_RDONLY | O_NONBLOCK, O_PATH, O_RDONLY | O_DIRECTORY}) {
+    for (const auto& name : names) {
+      SCOPED_TRACE(fmt::format("{:?} flags {:#x}", name.substr(0, 40), flags));
+      EXPECT_EQ(Reached(OpenBeneathByWalk(root, name, flags)),
+                Reached(OpenBeneath(root, name, flags)));
+    }
+  }
+  // A name holding a NUL names nothing: neither opens what comes before it.
+  for (const auto& open : {OpenBeneath, OpenBeneathByWalk}) {
+    EXPECT_EQ(Reached(open(root, std::string("d/g\0", 4), O_RDONLY)),
+              "errno " + std::to_string(EINVAL));
   }
 }
 

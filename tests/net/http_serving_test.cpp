@@ -310,6 +310,9 @@ TEST_F(FileServerTest, ListingsTellNothingOfWhatALinkReachesOutside) {
   WriteFile(root_ / "big-secret", std::string(5000, 's'));
   fs::create_symlink(root_ / "big-secret", root_ / "pub" / "links" / "out");
   fs::create_symlink("../ten.txt", root_ / "pub" / "links" / "in");
+  // Written as an absolute path, a link into the folder is as much inside as a relative one.
+  fs::create_symlink(root_ / "pub" / "ten.txt", root_ / "pub" / "links" / "absin");
+  EXPECT_EQ(Fetch(base_ + "/links/absin").body, "0123456789");
   const Reply r = Fetch(base_ + "/json/links/");
   ASSERT_EQ(r.status, 200);
   auto v = foundation::NewSVFromBuf(r.body);
@@ -320,6 +323,7 @@ TEST_F(FileServerTest, ListingsTellNothingOfWhatALinkReachesOutside) {
     sizes[e.Find("name").String()] = e.AsInt64("szie", -1);
   }
   EXPECT_EQ(sizes.at("in"), 10);
+  EXPECT_EQ(sizes.at("absin"), 10);
   EXPECT_NE(sizes.at("out"), 5000);
 }
 

@@ -441,6 +441,32 @@ TEST_F(CasterTest, ARoverDroppedMidWriteLeavesMadeEqualToSentPlusDropped) {
   EXPECT_EQ(made, sent / size + dropped);
 }
 
+// A rover that resets its connection: the blocks handed to it after that are dropped and
+// counted, whichever side of the caster (its send or its read) learns of the reset first.
+TEST_F(CasterTest, BlocksHandedToARoverThatResetAreCountedAsDropped) {
+  Sock rover(port);
+  GnssCasterConnPtr conn = AdmitRover(rover, proc);
+  ASSERT_TRUE(conn);
+  const std::int64_t drops_before = caster->SharedDropCnt.load();
+  const std::int64_t drop_bytes_before = caster->SharedDropBytes.load();
+  const std::int64_t sent_before = conn->SendBytes();
+  constexpr std::size_t kSize = 1000;
+  const net::TcpBlock block = net::MakeTcpBlock(testing::StreamBytes(kSize));
+  rover.Reset();
+  std::int64_t made = 0;
+  for (int i = 0; i < 1000; ++i) {
+    ++made;
+    if (!conn->PostShared(block)) break;
+  }
+  ASSERT_TRUE(WaitFor([&] { return !conn->IsActive() && conn->SharedQueued() == 0; }));
+  const std::int64_t sent = conn->SendBytes() - sent_before;
+  const std::int64_t dropped = caster->SharedDropCnt.load() - drops_before;
+  const std::int64_t dropped_bytes = caster->SharedDropBytes.load() - drop_bytes_before;
+  const auto size = static_cast<std::int64_t>(kSize);
+  EXPECT_EQ(made * size, sent + dropped_bytes);
+  EXPECT_EQ(made, sent / size + dropped);
+}
+
 TEST_F(CasterTest, StallRuleDropsTheRoverThatTakesNothingAndKeepsOneThatLagsButReads) {
   caster->ConfigStall(std::chrono::seconds(1));
   Sock stalled(port);

@@ -104,6 +104,12 @@ class Sock {
     boost::system::error_code ec;
     s_.close(ec);
   }
+  // Closes with a reset: the far end's next send fails at once.
+  void Reset() {
+    const linger l{1, 0};
+    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
 
  private:
   // One read; a time-out fails the calling test (want: the count a ReadN asked for, 0 for the
