@@ -812,8 +812,12 @@ INSTANTIATE_TEST_SUITE_P(EveryListener, OwnLastRefTest, ::testing::ValuesIn(kOwn
 // delivery: the listener drops the last reference, so the channel goes on its own thread.
 class Owner : public channels::I_CommListener {
  public:
-  void OnConnect(channels::I_Comm&) override {}
-  void OnDisconnect(channels::I_Comm&) override {}
+  // The test sees the channel gone through a weak reference, which orders nothing: every call
+  // and the end take the lock, so a call the channel made before it went is ordered before
+  // this listener's end, and one made after would show as the fault it is.
+  ~Owner() override { std::lock_guard lk(mu_); }
+  void OnConnect(channels::I_Comm&) override { std::lock_guard lk(mu_); }
+  void OnDisconnect(channels::I_Comm&) override { std::lock_guard lk(mu_); }
   void OnReceive(channels::I_Comm&, std::span<const std::uint8_t> block, int n) override {
     channels::CommPtr drop;
     {
