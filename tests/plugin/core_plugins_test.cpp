@@ -25,6 +25,7 @@
 #include "plugin/shell_runner.h"
 #include "runtime/hub.h"
 #include "support/child_pids.h"
+#include "support/loaded_plugs.h"
 #include "support/temp_dir.h"
 #include "test_plugins.h"
 
@@ -92,8 +93,12 @@ void Load(std::string_view list) {
 // --- core.cmd ---------------------------------------------------------------------------------
 
 TEST(CoreCmd, AppliesListsFromTheHubAndAnswersErrorsOnTheReplyTopic) {
-  Load(R"([{"id":"cc-hub","type":"core.subscriber","conf":{}},
-           {"id":"cc-cmd","type":"core.cmd","conf":{"input":{"id":"cc-hub"},"topic":"cmds"}}])");
+  test_support::LoadedPlugs plugs(
+      R"([{"id":"cc-hub","type":"core.subscriber","conf":{}},
+          {"id":"cc-cmd","type":"core.cmd","conf":{"input":{"id":"cc-hub"},"topic":"cmds"}}])");
+  ASSERT_EQ(plugs.Count(), 2);
+  plugs.Also("cc-made");
+  plugs.Also("cc-next");
   auto hub = HubOf("cc-hub");
   auto cmd = Plug<CoreCmdCltPlug>("cc-cmd");
   EXPECT_FALSE(foundation::GetBoolValue(cmd->GetValue(1, {}), true));
@@ -157,8 +162,10 @@ TEST(CoreCmd, AppliesListsFromTheHubAndAnswersErrorsOnTheReplyTopic) {
 }
 
 TEST(CoreCmd, SingleEntrySentAloneIsTakenMemberByMember) {
-  Load(R"([{"id":"cc-hub3","type":"core.subscriber","conf":{}},
-           {"id":"cc-cmd3","type":"core.cmd","conf":{"input":{"id":"cc-hub3"},"topic":"c"}}])");
+  test_support::LoadedPlugs plugs(
+      R"([{"id":"cc-hub3","type":"core.subscriber","conf":{}},
+          {"id":"cc-cmd3","type":"core.cmd","conf":{"input":{"id":"cc-hub3"},"topic":"c"}}])");
+  ASSERT_EQ(plugs.Count(), 2);
   auto cmd = Plug<CoreCmdCltPlug>("cc-cmd3");
   HubOf("cc-hub3")->DispatchData(
       "c", {}, std::any(Json(R"({"id":"cc-alone","type":"core.subscriber"})")), {});
@@ -172,9 +179,10 @@ TEST(CoreCmd, SingleEntrySentAloneIsTakenMemberByMember) {
 // --- core.notify ------------------------------------------------------------------------------
 
 TEST(CoreNotify, AnnouncesUntilAnsweredWithItsDna) {
-  Load(R"([{"id":"cn-hub","type":"core.subscriber","conf":{}},
+  test_support::LoadedPlugs plugs(R"([{"id":"cn-hub","type":"core.subscriber","conf":{}},
            {"id":"cn-notify","type":"core.notify",
             "conf":{"input":{"id":"cn-hub"},"topic":"hello/$appuuid$","reply":"ans"}}])");
+  ASSERT_EQ(plugs.Count(), 2);
   auto hub = HubOf("cn-hub");
   auto notify = Plug<ProjNotifyPlug>("cn-notify");
   Watch sent(hub, "hello/");
@@ -228,10 +236,12 @@ TEST(CoreNotify, TimerAnnouncesByItself) {
 }
 
 TEST(CoreNotify, StopsWhenTheWatchedPluginHasApplied) {
-  Load(R"([{"id":"cn-hub2","type":"core.subscriber","conf":{}},
+  test_support::LoadedPlugs plugs(R"([{"id":"cn-hub2","type":"core.subscriber","conf":{}},
            {"id":"cn-cmd","type":"core.cmd","conf":{"input":{"id":"cn-hub2"},"topic":"c"}},
            {"id":"cn-notify2","type":"core.notify",
             "conf":{"input":{"id":"cn-hub2"},"topic":"n","monitor-plg":"cn-cmd","monitor-plg-qrytype":1}}])");
+  ASSERT_EQ(plugs.Count(), 3);
+  plugs.Also("cn-x");
   auto notify = Plug<ProjNotifyPlug>("cn-notify2");
   notify->Tick();
   EXPECT_FALSE(notify->ReplyOk());
@@ -306,8 +316,9 @@ TEST(CoreShellRunner, DoRunsCachedEntriesThroughTheControlService) {
 }
 
 TEST(CoreShellRunner, ConfiguredCommandReportsItsSteps) {
-  Load(R"([{"id":"cs-hub","type":"core.subscriber","conf":{}},
+  test_support::LoadedPlugs plugs(R"([{"id":"cs-hub","type":"core.subscriber","conf":{}},
            {"id":"cs-run","type":"core.shellrunner"}])");
+  ASSERT_EQ(plugs.Count(), 2);
   auto runner = Plug<ProjShellRunner>("cs-run");
   Watch steps(HubOf("cs-hub"), "steps");
   struct Case {
@@ -452,11 +463,12 @@ TEST(CoreShellRunner, RunsEndAtTheirLimitAndWithTheRunner) {
 // --- core.iochannel and core.subscriber -------------------------------------------------------
 
 TEST(CoreRelay, HandsMessagesOnWithSenderAndTag) {
-  Load(R"([{"id":"cr-hub","type":"core.subscriber","conf":{}},
+  test_support::LoadedPlugs plugs(R"([{"id":"cr-hub","type":"core.subscriber","conf":{}},
            {"id":"cr-other","type":"core.subscriber","conf":{}},
            {"id":"cr-sink","type":"test.sink"},
            {"id":"cr-relay","type":"core.iochannel",
             "conf":{"input":{"id":"cr-hub","topic":"t"},"output":{"id":"cr-sink"}}}])");
+  ASSERT_EQ(plugs.Count(), 4);
   auto sink = Plug<testing::Sink>("cr-sink");
   auto hub = HubOf("cr-hub");
   hub->DispatchData("t", std::any(std::string("from-a")), std::any(testing::Block("m1")),

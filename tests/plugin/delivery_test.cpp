@@ -11,6 +11,7 @@
 #include "plugin/inner_plug.h"
 #include "plugin/plug_loader.h"
 #include "runtime/hub.h"
+#include "support/loaded_plugs.h"
 #include "test_plugins.h"
 
 namespace plugin {
@@ -194,7 +195,8 @@ TEST(DeliveryOrder, BlockBeforeTargetExistsIsDroppedThenArrives) {
   link.OutputBufferEx(Block("early"), {}, {});
   EXPECT_TRUE(log->Lines().empty());
 
-  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"late1","type":"test.sink"}])").count, 1);
+  const test_support::LoadedPlugs plugs(R"([{"id":"late1","type":"test.sink"}])");
+  ASSERT_EQ(plugs.Count(), 1);
   link.OutputBufferEx(Block("first"), {}, {});
 
   auto sink = std::dynamic_pointer_cast<testing::Sink>(FindPluginByID("late1"));

@@ -12,6 +12,7 @@
 #include "plugin/plug_loader.h"
 #include "runtime/app_vars.h"
 #include "runtime/hub.h"
+#include "support/loaded_plugs.h"
 #include "test_plugins.h"
 
 namespace plugin {
@@ -182,10 +183,9 @@ TEST(InnerEx, ReportsFromTemplates) {
 }
 
 TEST(InnerEx, DeliveriesWhileReconfiguredReachOneTargetOrTheOther) {
-  ASSERT_EQ(
-      ReloadPlugsJSONStr(R"([{"id":"rcA","type":"test.sink"},{"id":"rcB","type":"test.sink"}])")
-          .count,
-      2);
+  const test_support::LoadedPlugs plugs(
+      R"([{"id":"rcA","type":"test.sink"},{"id":"rcB","type":"test.sink"}])");
+  ASSERT_EQ(plugs.Count(), 2);
   constexpr int kSends = 2000;
   InnerEx link;
   (void)link.ReloadConf(Conf(R"({"id":"rcA","topic":"t"})"));
@@ -203,7 +203,8 @@ TEST(InnerEx, DeliveriesWhileReconfiguredReachOneTargetOrTheOther) {
 }
 
 TEST(InnerOutput, DeliveriesUseTopicAndTag) {
-  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"outSink","type":"test.sink"}])").count, 1);
+  const test_support::LoadedPlugs plugs(R"([{"id":"outSink","type":"test.sink"}])");
+  ASSERT_EQ(plugs.Count(), 1);
   auto sink = std::dynamic_pointer_cast<Sink>(FindPluginByID("outSink"));
   InnerOutput out;
   (void)out.ReloadConf(Conf(R"({"id":"outSink","topic":"st","tag":"tg"})"), {}, {}, {});

@@ -546,6 +546,11 @@ void SetToken(std::string_view token) {
 
 TEST(PlgCtrlService, StateChangingRequestsNeedTokenOrLoopback) {
   const std::string base = BaseUrl();
+  // A switch of this run's own: the suite's counts the flips of every run before.
+  ASSERT_EQ(ReloadPlugsJSONStr(
+                R"([{"id":"pc-switch","type":"NONE"},{"id":"pc-switch","type":"pc.switch"}])")
+                .count,
+            2);
   // Every route that changes files, plug-ins or state, asked by a peer off the loopback
   // interface without the token: refused from the head, before any body is read, and again
   // when the request reaches the mux. Pages that change nothing are still answered.

@@ -12,6 +12,7 @@
 
 #include "runtime/app_vars.h"
 #include "runtime/fault.h"
+#include "support/loaded_plugs.h"
 #include "test_plugins.h"
 
 namespace plugin {
@@ -65,6 +66,13 @@ std::shared_ptr<T> Living(std::string_view id) {
 }
 
 std::string ErrText(const foundation::Status& st) { return st ? "" : st.error().text; }
+
+// The change log keeps every attempt, releases too, for as long as it has room, so a test that
+// counts the records of an id takes ids with this, which no run before it in the process used.
+std::string RunSuffix() {
+  static std::atomic<int> runs{0};
+  return "-" + std::to_string(++runs);
+}
 
 TEST(PlugLoader, ListTable) {
   struct Case {
@@ -162,7 +170,8 @@ TEST(PlugLoader, ListTable) {
 
 TEST(PlugLoader, SameEntryTwiceReconfiguresTheSameObject) {
   const char* entry = R"([{"id":"twice","type":"test.recorder","conf":{"n":1}}])";
-  ASSERT_EQ(ReloadPlugsJSONStr(entry).count, 1);
+  const test_support::LoadedPlugs plugs(entry);
+  ASSERT_EQ(plugs.Count(), 1);
   auto first = Living<Recorder>("twice");
   ASSERT_NE(first, nullptr);
   ASSERT_EQ(ReloadPlugsJSONStr(entry).count, 1);
@@ -192,14 +201,16 @@ TEST(PlugLoader, PlugInsAreNamedWithThePasswordOfTheirIdMasked) {
         .has_value();
   }();
   ASSERT_TRUE(registered);
-  const std::string id = "ntripsvr://u:Sn1x@pn:1/MP";
+  const std::string mount = "MP" + RunSuffix();
+  const std::string id = "ntripsvr://u:Sn1x@pn:1/" + mount;
+  const std::string other = "ntripsvr://u:Sn2x@pn:1/" + mount;
+  const std::string shown = "ntripsvr://***@pn:1/" + mount;
+  const test_support::ReleasedAtEnd release({id, other, shown});
   EventTap tap;
-  ASSERT_EQ(
-      ReloadPlugsJSONStr(R"([{"id":"ntripsvr://u:Sn1x@pn:1/MP","type":"test.args-kept"}])").count,
-      1);
+  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":")" + id + R"(","type":"test.args-kept"}])").count, 1);
   auto plug = Living<Recorder>(id);
   ASSERT_NE(plug, nullptr);
-  EXPECT_EQ(plug->GetPlugID(), "ntripsvr://***@pn:1/MP");
+  EXPECT_EQ(plug->GetPlugID(), shown);
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(given, plug->GetPlugID());
@@ -212,19 +223,15 @@ TEST(PlugLoader, PlugInsAreNamedWithThePasswordOfTheirIdMasked) {
   EXPECT_EQ(arr.ValueByIndex(0).AsString("id", ""), plug->GetPlugID());
   // Another entry whose id differs only in the password, and one written as the first is
   // shown, are named alike; an id as written still picks only its own records.
-  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"ntripsvr://u:Sn2x@pn:1/MP","type":"test.recorder"},)"
-                               R"({"id":"ntripsvr://***@pn:1/MP","type":"test.recorder"}])")
+  ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":")" + other + R"(","type":"test.recorder"},)" +
+                               R"({"id":")" + shown + R"(","type":"test.recorder"}])")
                 .count,
             2);
-  for (const std::string& asked :
-       {id, std::string("ntripsvr://u:Sn2x@pn:1/MP"), std::string("ntripsvr://***@pn:1/MP")}) {
+  for (const std::string& asked : {id, other, shown}) {
     SCOPED_TRACE(asked);
     foundation::SuperValue own = foundation::NewSVArray();
     EXPECT_EQ(GetPlgChangedData(own, asked), 1);
   }
-  (void)ReloadPlugsJSONStr(R"([{"id":"ntripsvr://u:Sn1x@pn:1/MP","type":"NONE"},)"
-                           R"({"id":"ntripsvr://u:Sn2x@pn:1/MP","type":"NONE"},)"
-                           R"({"id":"ntripsvr://***@pn:1/MP","type":"NONE"}])");
 }
 
 TEST(PlugLoader, TypeChangesReleaseAndAnnounce) {
@@ -264,9 +271,13 @@ TEST(PlugLoader, TypeChangesReleaseAndAnnounce) {
 }
 
 TEST(PlugLoader, FailedEntryLeavesOneErrorTextAndTwoChangeRecords) {
+  const std::string run = RunSuffix();
+  const std::string ids[] = {"cl1" + run, "cl2" + run, "cl3" + run};
+  const test_support::ReleasedAtEnd release({ids[0]});
   const int errors_before = PlugLoadErrorList().Count();
-  const auto r = ReloadPlugsJSONStr(
-      R"([{"id":"cl1","type":"test.recorder"},{"id":"cl2","type":"cl.unknown"},{"id":"cl3","type":"test.recorder"}])");
+  const auto r = ReloadPlugsJSONStr(R"([{"id":")" + ids[0] + R"(","type":"test.recorder"},)" +
+                                    R"({"id":")" + ids[1] + R"(","type":"cl.unknown"},)" +
+                                    R"({"id":")" + ids[2] + R"(","type":"test.recorder"}])");
   EXPECT_EQ(ErrText(r.err), "[cl.unknown] is not registed!");
   EXPECT_EQ(PlugLoadErrorList().Count(), std::min(errors_before + 1, 1024));
 
@@ -276,11 +287,12 @@ TEST(PlugLoader, FailedEntryLeavesOneErrorTextAndTwoChangeRecords) {
     return false;
   });
   EXPECT_TRUE(std::regex_match(
-      newest, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]加载插件出现异常:\{.*"cl2".*\})")))
+      newest, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]加载插件出现异常:\{.*")" + ids[1] +
+                         R"(".*\})")))
       << newest;
 
   int records = 0;
-  for (const char* id : {"cl1", "cl2", "cl3"}) {
+  for (const auto& id : ids) {
     foundation::SuperValue arr = foundation::NewSVArray();
     records += GetPlgChangedData(arr, id);
   }
@@ -288,16 +300,18 @@ TEST(PlugLoader, FailedEntryLeavesOneErrorTextAndTwoChangeRecords) {
 }
 
 TEST(PlugLoader, ChangeDataShowsConfigurationsOnlyInDebugAndNeverSecrets) {
-  ASSERT_EQ(
-      ReloadPlugsJSONStr(
-          R"([{"id":"cd1","type":"test.recorder","conf":{"user":"u","password":"p1","inner":{"apiKey":"k1"},
+  const std::string id = "cd1" + RunSuffix();
+  const test_support::ReleasedAtEnd release({id});
+  ASSERT_EQ(ReloadPlugsJSONStr(
+                R"([{"id":")" + id +
+                R"(","type":"test.recorder","conf":{"user":"u","password":"p1","inner":{"apiKey":"k1"},
                       "cmd":"ntripclt://u2:p2@caster:2101/MP","via":["tcp://a:b@h:1","plain@text"]}},
-                    {"id":"cd1","type":"test.recorder"},
-                    {"id":"cd1","type":"test.recorder","conf":{"fail":"不行"}}])")
-          .count,
-      2);
+                    {"id":")" + id + R"(","type":"test.recorder"},
+                    {"id":")" + id + R"(","type":"test.recorder","conf":{"fail":"不行"}}])")
+                .count,
+            2);
   // The plug-in itself still sees its secrets.
-  EXPECT_EQ(Living<Recorder>("cd1")->configs.load(), 3);
+  EXPECT_EQ(Living<Recorder>(id)->configs.load(), 3);
 
   const int saved = runtime::DebugMode();
   struct Case {
@@ -308,7 +322,7 @@ TEST(PlugLoader, ChangeDataShowsConfigurationsOnlyInDebugAndNeverSecrets) {
     SCOPED_TRACE(c.name);
     runtime::SetDebugMode(c.debug);
     foundation::SuperValue arr = foundation::NewSVArray();
-    ASSERT_EQ(GetPlgChangedData(arr, "cd1"), 3);
+    ASSERT_EQ(GetPlgChangedData(arr, id), 3);
     const auto first = arr.ValueByIndex(0);
     EXPECT_EQ(first.KeyNameByIndex(0), "id");
     EXPECT_EQ(first.KeyNameByIndex(1), "type");
