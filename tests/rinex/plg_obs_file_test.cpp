@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <iterator>
 #include <set>
@@ -287,6 +288,42 @@ TEST(RinexPlugListTest, StreamBecomesHourlyObservationAndNavigationFiles) {
   const std::string navtext = ReadText(d / "nav.rnx");
   EXPECT_EQ(Count(navtext, "\nG05 "), 1);
   EXPECT_EQ(Count(navtext, "\nE11 "), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The plug-ins still loaded when the process exits go there, and the process ends right after:
+// every record taken before must be in the file by then (run in a fresh process).
+TEST(ObsPlugTest, PlugInGoneAtExitLeavesEveryRecordInTheFile) {
+  // The fresh process runs this test from its start: it takes the folder of the process that
+  // checks the file from the environment.
+  constexpr const char* kDirVar = "NRU_OBS_EXIT_DIR";
+  if (std::getenv(kDirVar) == nullptr) ::setenv(kDirVar, Dir("obsexit").c_str(), 1);
+  const fs::path d = std::getenv(kDirVar);
+  const std::string file = (d / "exit.rnx").string();
+  fs::remove(file);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string list =
+            R"([{"id":"exit_obs","type":"gnss.rtcm.rinex.v3.obs.file","conf":{"filename":")" +
+            file + R"("}}])";
+        if (plugin::ReloadPlugsJSONStr(list).count != 1) std::_Exit(4);
+        auto p = std::dynamic_pointer_cast<ProjGNSSRTCMRinexV3ObsFilePlug>(
+            plugin::FindPluginByID("exit_obs"));
+        if (!p) std::_Exit(5);
+        p->ConfigClock([] { return kClock; });
+        if (!p->DispatchData("", {}, plugin::MakeByteBlock(msmstream::Stream(TowOfClock(), 5)),
+                             {})) {
+          std::_Exit(6);
+        }
+        p.reset();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(Count(ReadText(d / "exit.rnx"), "\n> 2024 02 06 07 33"), 5);
 }
 
 }  // namespace
