@@ -216,9 +216,13 @@ runtime::NotifyResult ProjGNSSRTCMRinexV3ObsFilePlug::OnObjectNotify(const std::
                                                                      int op,
                                                                      const std::any& conf) {
   if (op == runtime::kNotifyRelease) {
-    CloseCurrentFile();
+    const std::shared_future<void> closed = CloseCurrentFile();
     ReleaseInput();
     SetReleaseFlag(1);
+    // A released plug-in's file is complete when the release returns: a replacement may start
+    // writing the same name at once. Only a task of the writer's own group cannot wait, as the
+    // close runs behind it.
+    if (!runtime::RunningTaskOf(runtime::GroupKey(static_cast<const void*>(this)))) closed.wait();
     return runtime::NotifyValue{};
   }
   if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};

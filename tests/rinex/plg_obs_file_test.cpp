@@ -10,6 +10,7 @@
 #include <future>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include "msm_stream.h"
 #include "nav_test_util.h"
@@ -255,6 +256,46 @@ TEST(ObsPlugTest, CloseRefusedByAFullGroupStillComesAfterEveryRecord) {
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(p->RefusedRecords(), 0);
   EXPECT_EQ(Count(ReadText(d / "full.rnx"), "\n> 2024 02 06 07 33"), 5);
+}
+
+// A plug-in released while its group is still busy with its records, and a new one writing
+// the same file name loaded straight after, as a reload that moves the file to another id
+// does: the file holds the records of the first, then those of the second, under one header.
+TEST(ObsPlugTest, ReleaseEndsTheFileBeforeAReplacementWritesTheSameName) {
+  const fs::path d = Dir("obsreplace");
+  const std::string conf = R"({"filename":")" + (d / "same.rnx").string() + R"("})";
+  auto first = Make(conf, kClock);
+  const runtime::GroupKey group(static_cast<const void*>(first.get()));
+  std::promise<void> held;
+  std::promise<void> go;
+  std::shared_future<void> go_f = go.get_future().share();
+  ASSERT_TRUE(runtime::DefaultWorkers().PostTaskFunc(group, [&held, go_f] {
+    held.set_value();
+    go_f.wait();
+  }));
+  held.get_future().wait();
+  Feed(*first, msmstream::Stream(TowOfClock(), 5));
+  std::promise<void> second_done;
+  std::future<void> second_done_f = second_done.get_future();
+  std::thread reload([&] {
+    (void)first->OnObjectNotify({}, runtime::kNotifyRelease, {});
+    auto second = Make(conf, kClock);
+    Feed(*second, msmstream::Stream(TowOfClock() + 5000u, 5));
+    second->CloseCurrentFile().wait();
+    (void)second->OnObjectNotify({}, runtime::kNotifyRelease, {});
+    second_done.set_value();
+  });
+  // The group stays busy until the replacement has written its file, or for a while when the
+  // release waits for the group (it then never writes before).
+  (void)second_done_f.wait_for(std::chrono::seconds(2));
+  go.set_value();
+  reload.join();
+  // Whatever the first still had queued has run once a task posted now has.
+  ASSERT_TRUE(runtime::DefaultWorkers().WaitForFuncDone(group, std::chrono::seconds(30), [] {}));
+  const std::string text = ReadText(d / "same.rnx");
+  EXPECT_EQ(Count(text, "END OF HEADER"), 1) << text;
+  EXPECT_EQ(Count(text, "\n> 2024 02 06 07 33"), 10) << text;
+  EXPECT_LT(text.find("\n> 2024 02 06 07 33 22"), text.find("\n> 2024 02 06 07 33 23")) << text;
 }
 
 }  // namespace
