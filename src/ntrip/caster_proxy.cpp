@@ -359,10 +359,13 @@ foundation::Status ProjNtripCasterProxy::ReloadConf(const foundation::SuperValue
     }
   }
   if (start_listen) {
-    caster->Close();
-    (void)caster->SetAddress(Current().addr);
-    // A failed listen leaves the proxy without a listener until another address comes.
-    (void)caster->Open();
+    std::lock_guard listening(listenMu_);
+    if (!released_) {
+      caster->Close();
+      (void)caster->SetAddress(Current().addr);
+      // A failed listen leaves the proxy without a listener until another address comes.
+      (void)caster->Open();
+    }
   }
   if (!conf.ValueByName("mp").IsNil()) {
     const std::string id = conf.StringByName("mp", "");
@@ -412,10 +415,12 @@ void ProjNtripCasterProxy::DoRelease() {
     c = caster_;
     sessions = backend_session_;
   }
-  if (c) {
-    c->Close();
-    c->RequestDisconnectAll("");
+  {
+    std::lock_guard listening(listenMu_);
+    released_ = true;
+    if (c) c->Close();
   }
+  if (c) c->RequestDisconnectAll("");
   for (auto& [key, s] : sessions) s->Shutdown();
 }
 

@@ -208,6 +208,10 @@ class ProjNtripCasterProxy : public plugin::ProjBasePlugin,
   // need the io_context when they are destroyed.
   std::unique_ptr<net::IoRunner> runner_;
   std::shared_ptr<runtime::SubscribeCenter> ex_;
+  // Taken around each change of the listener and the release's close, so a reload still under
+  // way when the release comes never opens the listener after the release closed it.
+  std::mutex listenMu_;
+  bool released_ = false;  // under listenMu_
   mutable std::mutex mu_;  // the members below
   foundation::SuperValue conf_;
   Settings set_;

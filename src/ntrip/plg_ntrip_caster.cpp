@@ -355,6 +355,8 @@ foundation::Status PlgNtripCaster::ReloadConf(const foundation::SuperValue& conf
       },
       Nothing, Nothing);
   if (start_listen) {
+    std::lock_guard listening(listenMu_);
+    if (released_) return result;
     caster->Close();
     (void)caster->SetAddress(s.addr);
     if (auto st = caster->Open(); !st) return st;
@@ -383,11 +385,14 @@ void PlgNtripCaster::DoRelease() {
     std::lock_guard lk(mu_);
     c = caster_;
   }
-  dc_.StopTick();
-  if (!c) return;
-  // A replacement plug-in may bind the same address at once.
-  c->Close();
-  c->RequestDisconnectAll("");
+  {
+    std::lock_guard listening(listenMu_);
+    released_ = true;
+    dc_.StopTick();
+    // A replacement plug-in may bind the same address at once.
+    if (c) c->Close();
+  }
+  if (c) c->RequestDisconnectAll("");
 }
 
 foundation::Status PlgNtripCaster::Close() {

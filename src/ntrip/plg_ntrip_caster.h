@@ -124,6 +124,10 @@ class PlgNtripCaster : public plugin::PlgBase,
   // strands need the io_context when they are destroyed.
   std::shared_ptr<net::IoRunner> runner_;
   std::once_flag stopServing_;
+  // Taken around each change of the listener and the release's close, so a reload still under
+  // way when the release comes never opens the listener after the release closed it.
+  std::mutex listenMu_;
+  bool released_ = false;  // under listenMu_
   NtripSvrDC dc_;
   std::shared_ptr<runtime::SubscribeCenter> ex_;
   const std::shared_ptr<plugin::IntervalObject> svrStatusO_;

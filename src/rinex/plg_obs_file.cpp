@@ -18,6 +18,7 @@
 #include "rtcm/rec_settings.h"
 #include "rtcm/rtcm_pack.h"
 #include "runtime/logger.h"
+#include "runtime/running_group.h"
 #include "runtime/workers.h"
 
 namespace rinex {
@@ -107,7 +108,14 @@ struct ProjGNSSRTCMRinexV3ObsFilePlug::SettingsBox {
 ProjGNSSRTCMRinexV3ObsFilePlug::ProjGNSSRTCMRinexV3ObsFilePlug()
     : settings_(std::make_shared<SettingsBox>()) {}
 
-ProjGNSSRTCMRinexV3ObsFilePlug::~ProjGNSSRTCMRinexV3ObsFilePlug() = default;
+ProjGNSSRTCMRinexV3ObsFilePlug::~ProjGNSSRTCMRinexV3ObsFilePlug() {
+  // Gone without a release (the plug-ins still held at exit are let go so): the epoch in
+  // assembly and the open block would go with the writer, and the process may end right
+  // after. A task of the writer's own group cannot wait, as the close runs behind it.
+  if (IsRelease()) return;
+  const std::shared_future<void> closed = CloseCurrentFile();
+  if (!runtime::RunningTaskOf(runtime::GroupKey(static_cast<const void*>(this)))) closed.wait();
+}
 
 foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMRinexV3ObsFilePlugFunc(
     runtime::CreateArgs args) {
@@ -208,9 +216,13 @@ runtime::NotifyResult ProjGNSSRTCMRinexV3ObsFilePlug::OnObjectNotify(const std::
                                                                      int op,
                                                                      const std::any& conf) {
   if (op == runtime::kNotifyRelease) {
-    CloseCurrentFile();
+    const std::shared_future<void> closed = CloseCurrentFile();
     ReleaseInput();
     SetReleaseFlag(1);
+    // A released plug-in's file is complete when the release returns: a replacement may start
+    // writing the same name at once. Only a task of the writer's own group cannot wait, as the
+    // close runs behind it.
+    if (!runtime::RunningTaskOf(runtime::GroupKey(static_cast<const void*>(this)))) closed.wait();
     return runtime::NotifyValue{};
   }
   if (op != runtime::kNotifyConfig) return runtime::NotifyValue{};

@@ -10,11 +10,13 @@
 #include <ctime>
 #include <deque>
 #include <thread>
+#include <utility>
 
 #include "foundation/gofmt.h"
 #include "foundation/secret_mask.h"
 #include "foundation/text.h"
 #include "runtime/registry.h"
+#include "runtime/running_group.h"
 
 namespace runtime {
 namespace {
@@ -145,7 +147,21 @@ std::string MultiGroupTaskRec::CallStackText() const {
          "]" + callStack.Text();
 }
 
+namespace {
+// The group of the task the calling thread runs, while it runs it.
+thread_local const GroupKey* t_running_group = nullptr;
+}  // namespace
+
+bool RunningTaskOf(const GroupKey& key) {
+  return t_running_group != nullptr && *t_running_group == key;
+}
+
 void MultiGroupTaskRec::CallBack() {
+  const GroupKey* const outer = std::exchange(t_running_group, &groupID);
+  struct Restore {
+    const GroupKey* outer;
+    ~Restore() { t_running_group = outer; }
+  } restore{outer};
   if (Cb) {
     GuardedCall([this] { Cb(*this); });
   } else if (paramFunc) {

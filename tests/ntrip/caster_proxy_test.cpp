@@ -481,6 +481,18 @@ TEST_F(CasterProxyTest, RefusedUpstreamIsReportedAndRetried) {
   EXPECT_EQ(rover->ReadAll(), "");
 }
 
+// A reload that reaches the proxy after its release (one in flight when the release came) may
+// not make it listen again: the address stays free for a replacement.
+TEST_F(CasterProxyTest, ReloadAfterTheReleaseListensNowhere) {
+  Start();
+  ASSERT_TRUE(proxy->OnObjectNotify({}, runtime::kNotifyRelease, {}));
+  const std::uint16_t late = testing::FreePort();
+  (void)proxy->ReloadConf(foundation::NewSVObjectFromBufIfErrThenNew(
+      R"({"addr":"127.0.0.1:)" + std::to_string(late) + "\"}"));
+  EXPECT_EQ(proxy->ListenAddr(), "");
+  EXPECT_FALSE(testing::Accepts(late)) << "a released proxy listens";
+}
+
 TEST_F(CasterProxyTest, ReleaseClosesListenerUpstreamAndRovers) {
   UpstreamStub up;
   Start(foundation::Sprintf(R"(,"mp":%q)", LoadList(up.Addr())));

@@ -754,6 +754,22 @@ TEST_F(CasterPlugTest, ReleaseFreesTheAddress) {
   (void)next->Close();
 }
 
+// A reload that reaches the plug-in after its release (one in flight when the release came)
+// may not make it listen again: the address stays free for a replacement.
+TEST_F(CasterPlugTest, ReloadAfterTheReleaseListensNowhere) {
+  Configure("");
+  ASSERT_TRUE(plug->OnObjectNotify({}, runtime::kNotifyRelease, {}));
+  const std::uint16_t late = testing::FreePort();
+  (void)plug->ReloadConf(foundation::NewSVObjectFromBufIfErrThenNew(
+      R"({"addr":"127.0.0.1:)" + std::to_string(late) + "\"}"));
+  EXPECT_EQ(plug->ListenAddr(), "");
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket probe(io);
+  boost::system::error_code ec;
+  probe.connect({boost::asio::ip::make_address("127.0.0.1"), late}, ec);
+  EXPECT_EQ(ec, boost::asio::error::connection_refused) << "a released caster listens";
+}
+
 TEST_F(CasterPlugTest, StalledRoverHoldsUpNoOtherAndEachRoverGetsOnlyItsMountPoint) {
   Configure("");
   // However slowly the upload runs, the stalled rover is still there at the end to be looked at.

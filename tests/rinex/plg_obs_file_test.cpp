@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include "msm_stream.h"
 #include "nav_test_util.h"
@@ -256,6 +258,46 @@ TEST(ObsPlugTest, CloseRefusedByAFullGroupStillComesAfterEveryRecord) {
   EXPECT_EQ(Count(ReadText(d / "full.rnx"), "\n> 2024 02 06 07 33"), 5);
 }
 
+// A plug-in released while its group is still busy with its records, and a new one writing
+// the same file name loaded straight after, as a reload that moves the file to another id
+// does: the file holds the records of the first, then those of the second, under one header.
+TEST(ObsPlugTest, ReleaseEndsTheFileBeforeAReplacementWritesTheSameName) {
+  const fs::path d = Dir("obsreplace");
+  const std::string conf = R"({"filename":")" + (d / "same.rnx").string() + R"("})";
+  auto first = Make(conf, kClock);
+  const runtime::GroupKey group(static_cast<const void*>(first.get()));
+  std::promise<void> held;
+  std::promise<void> go;
+  std::shared_future<void> go_f = go.get_future().share();
+  ASSERT_TRUE(runtime::DefaultWorkers().PostTaskFunc(group, [&held, go_f] {
+    held.set_value();
+    go_f.wait();
+  }));
+  held.get_future().wait();
+  Feed(*first, msmstream::Stream(TowOfClock(), 5));
+  std::promise<void> second_done;
+  std::future<void> second_done_f = second_done.get_future();
+  std::thread reload([&] {
+    (void)first->OnObjectNotify({}, runtime::kNotifyRelease, {});
+    auto second = Make(conf, kClock);
+    Feed(*second, msmstream::Stream(TowOfClock() + 5000u, 5));
+    second->CloseCurrentFile().wait();
+    (void)second->OnObjectNotify({}, runtime::kNotifyRelease, {});
+    second_done.set_value();
+  });
+  // The group stays busy until the replacement has written its file, or for a while when the
+  // release waits for the group (it then never writes before).
+  (void)second_done_f.wait_for(std::chrono::seconds(2));
+  go.set_value();
+  reload.join();
+  // Whatever the first still had queued has run once a task posted now has.
+  ASSERT_TRUE(runtime::DefaultWorkers().WaitForFuncDone(group, std::chrono::seconds(30), [] {}));
+  const std::string text = ReadText(d / "same.rnx");
+  EXPECT_EQ(Count(text, "END OF HEADER"), 1) << text;
+  EXPECT_EQ(Count(text, "\n> 2024 02 06 07 33"), 10) << text;
+  EXPECT_LT(text.find("\n> 2024 02 06 07 33 22"), text.find("\n> 2024 02 06 07 33 23")) << text;
+}
+
 }  // namespace
 
 namespace {
@@ -287,6 +329,42 @@ TEST(RinexPlugListTest, StreamBecomesHourlyObservationAndNavigationFiles) {
   const std::string navtext = ReadText(d / "nav.rnx");
   EXPECT_EQ(Count(navtext, "\nG05 "), 1);
   EXPECT_EQ(Count(navtext, "\nE11 "), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The plug-ins still loaded when the process exits go there, and the process ends right after:
+// every record taken before must be in the file by then (run in a fresh process).
+TEST(ObsPlugTest, PlugInGoneAtExitLeavesEveryRecordInTheFile) {
+  // The fresh process runs this test from its start: it takes the folder of the process that
+  // checks the file from the environment.
+  constexpr const char* kDirVar = "NRU_OBS_EXIT_DIR";
+  if (std::getenv(kDirVar) == nullptr) ::setenv(kDirVar, Dir("obsexit").c_str(), 1);
+  const fs::path d = std::getenv(kDirVar);
+  const std::string file = (d / "exit.rnx").string();
+  fs::remove(file);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string list =
+            R"([{"id":"exit_obs","type":"gnss.rtcm.rinex.v3.obs.file","conf":{"filename":")" +
+            file + R"("}}])";
+        if (plugin::ReloadPlugsJSONStr(list).count != 1) std::_Exit(4);
+        auto p = std::dynamic_pointer_cast<ProjGNSSRTCMRinexV3ObsFilePlug>(
+            plugin::FindPluginByID("exit_obs"));
+        if (!p) std::_Exit(5);
+        p->ConfigClock([] { return kClock; });
+        if (!p->DispatchData("", {}, plugin::MakeByteBlock(msmstream::Stream(TowOfClock(), 5)),
+                             {})) {
+          std::_Exit(6);
+        }
+        p.reset();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(Count(ReadText(d / "exit.rnx"), "\n> 2024 02 06 07 33"), 5);
 }
 
 }  // namespace
