@@ -717,7 +717,8 @@ bool IsSecretName(std::string_view name) {
   static constexpr std::string_view kSecretWords[] = {
       "pass",    "password",   "passwd",      "passphrase",    "pwd",        "secret",
       "secrets", "token",      "tokens",      "credential",    "credentials", "authorization",
-      "apikey",  "privatekey", "secretkey",   "accesskey"};
+      "apikey",  "privatekey", "secretkey",   "accesskey",     "passwords",  "passwds",
+      "pwds",    "passphrases", "apikeys",    "privatekeys",   "secretkeys", "accesskeys"};
   // A key is a secret as the key of something secret, not as a sort or map key.
   static constexpr std::string_view kSecretKeys[] = {
       "api",  "private", "secret", "access", "app",  "client", "sign", "signing",
@@ -743,9 +744,16 @@ bool IsSecretName(std::string_view name) {
   if (std::find(std::begin(kSecretWords), std::end(kSecretWords), last) != std::end(kSecretWords)) {
     return true;
   }
-  if (last != "key") return false;
-  return words.size() == 1 || std::find(std::begin(kSecretKeys), std::end(kSecretKeys),
-                                        words[words.size() - 2]) != std::end(kSecretKeys);
+  // A pass phrase written as two words is the passphrase.
+  if ((last == "phrase" || last == "phrases") && words.size() > 1 &&
+      words[words.size() - 2] == "pass") {
+    return true;
+  }
+  // A list of keys is secret as one key is, except a bare "keys" (a map's).
+  if (last != "key" && last != "keys") return false;
+  if (words.size() == 1) return last == "key";
+  return std::find(std::begin(kSecretKeys), std::end(kSecretKeys), words[words.size() - 2]) !=
+         std::end(kSecretKeys);
 }
 
 void AddSecretText(const std::string& text) {

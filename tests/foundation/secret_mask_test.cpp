@@ -168,11 +168,14 @@ TEST(SecretMask, RegisteredTextsMaskedOnceWhateverTheyHold) {
 TEST(SecretMask, SecretNamesByTheirLastWord) {
   for (const char* name : {"password", "db_pass", "DB-PASSWD", "pwd", "api_token", "accessToken",
                            "token", "client_secret", "secret2", "api-key", "apiKey", "private_key",
-                           "privatekey", "key", "credential", "authorization", "auth_v0"}) {
+                           "privatekey", "key", "credential", "authorization", "auth_v0",
+                           "passwords", "pwds", "passwds", "api_keys", "privateKeys",
+                           "passPhrase", "pass_phrase", "user_passwords"}) {
     EXPECT_TRUE(IsSecretName(name)) << name;
   }
   for (const char* name : {"compass", "bypass_mode", "keyframe", "sort_key", "keymap",
-                           "token_ttl", "publickey", "keyfields", "passenger", "id", ""}) {
+                           "token_ttl", "publickey", "keyfields", "passenger", "id", "keys",
+                           "sort_keys", "phrase", ""}) {
     EXPECT_FALSE(IsSecretName(name)) << name;
   }
 }
