@@ -88,6 +88,32 @@ std::string LowerText(std::string_view s) {
   return out;
 }
 
+// Whether text is a host a connect string dials: a name or address, with ":port" after it
+// (needed unless any_host).
+bool DialledHost(std::string_view text, bool any_host) {
+  if (text.empty() || text.find_first_of(" \t\r\n@") != std::string_view::npos) return false;
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return any_host;
+  const std::string_view port = text.substr(colon + 1);
+  return colon > 0 && !port.empty() &&
+         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A password holding "/" is split by the parsers at its first "/", leaving the rest of it and
+// its "@" in what they take for the mount point or path: the credentials then end at the last
+// "@" that a dialled host follows (one without a port only with a mount point after it, where
+// an NTRIP parser reads a port of its own). npos: no such "@".
+std::size_t SplitPasswordEnd(std::string_view rest, bool any_host) {
+  for (std::size_t at = rest.rfind('@'); at != std::string_view::npos && at > 0;
+       at = rest.rfind('@', at - 1)) {
+    const std::size_t slash = rest.find('/', at);
+    const bool mount = slash != std::string_view::npos;
+    const std::string_view host = rest.substr(at + 1, mount ? slash - at - 1 : rest.npos);
+    if (DialledHost(host, any_host && mount)) return at;
+  }
+  return std::string_view::npos;
+}
+
 // The secret's end within a command's own part, following how each scheme's own parser splits
 // it: the RSA private key is the first part; elsewhere the credentials sit in the address part
 // (up to the first "/") up to its last "@". npos: no secret. (The source passwords of
@@ -98,27 +124,27 @@ std::size_t SecretEnd(std::string_view scheme, std::string_view rest) {
     const std::size_t end = slash == std::string_view::npos ? rest.size() : slash;
     return end == 0 ? std::string_view::npos : end;
   }
-  return rest.substr(0, rest.find('/')).rfind('@');
+  const std::size_t own = rest.substr(0, rest.find('/')).rfind('@');
+  const std::size_t split = SplitPasswordEnd(rest, scheme.starts_with("ntrip"));
+  if (own == std::string_view::npos) return split;
+  return split == std::string_view::npos ? own : std::max(own, split);
 }
 
 // The end of the credentials of a connect string without its scheme, split as both NTRIP
 // parsers split it: the client's end at the last "@" of the address part, the source's password
-// at the first "@" (slashes included). Both need a "host:port" and a mount point after it, so
-// a mail address with a path ("user@example.com/x") is none. npos: none.
+// at the first "@" (slashes included), and a password holding "/" or "@" goes on to the last
+// "@" before "host:port/". A "host:port" and a mount point must follow, so a mail address with
+// a path ("user@example.com/x") is none. npos: none.
 std::size_t ConnectStringSecretEnd(std::string_view value) {
-  std::size_t end = value.substr(0, value.find('/')).rfind('@');
-  if (end == std::string_view::npos) end = value.find('@');
-  if (end == std::string_view::npos || end == 0) return std::string_view::npos;
-  const std::size_t slash = value.find('/', end);
-  if (slash == std::string_view::npos) return std::string_view::npos;
-  const std::string_view host = value.substr(end + 1, slash - end - 1);
-  const std::size_t colon = host.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == host.size() ||
-      !std::all_of(host.begin() + static_cast<std::ptrdiff_t>(colon) + 1, host.end(),
-                   [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::string_view::npos;
+  for (std::size_t at = value.rfind('@'); at != std::string_view::npos && at > 0;
+       at = value.rfind('@', at - 1)) {
+    const std::size_t slash = value.find('/', at);
+    if (slash != std::string_view::npos &&
+        DialledHost(value.substr(at + 1, slash - at - 1), false)) {
+      return at;
+    }
   }
-  return end;
+  return std::string_view::npos;
 }
 
 // Whether credentials were masked by whoever wrote them: the password the NTRIP parsers take
@@ -188,8 +214,14 @@ void CommandRanges(std::string_view text, Ranges& out) {
     }
     std::size_t secret = std::string_view::npos;
     if (scheme == "ntripsvr") {
+      // Its parser ends the password at the first "@"; one meant to hold an "@" or a "/" goes
+      // on to the "@" before the host.
       const std::size_t at = next_at.From(from);
       if (at < own_end) secret = at - from;
+      if (const std::size_t split = SplitPasswordEnd(text.substr(from, own_end - from), true);
+          split != std::string_view::npos && (secret == std::string_view::npos || split > secret)) {
+        secret = split;
+      }
     } else if (scheme == "ntrip2svr") {
       if (last_at_hard != own_end + 1) {  // the first such command of its line
         last_at_hard = own_end + 1;
@@ -685,7 +717,8 @@ bool IsSecretName(std::string_view name) {
   static constexpr std::string_view kSecretWords[] = {
       "pass",    "password",   "passwd",      "passphrase",    "pwd",        "secret",
       "secrets", "token",      "tokens",      "credential",    "credentials", "authorization",
-      "apikey",  "privatekey", "secretkey",   "accesskey"};
+      "apikey",  "privatekey", "secretkey",   "accesskey",     "passwords",  "passwds",
+      "pwds",    "passphrases", "apikeys",    "privatekeys",   "secretkeys", "accesskeys"};
   // A key is a secret as the key of something secret, not as a sort or map key.
   static constexpr std::string_view kSecretKeys[] = {
       "api",  "private", "secret", "access", "app",  "client", "sign", "signing",
@@ -711,9 +744,16 @@ bool IsSecretName(std::string_view name) {
   if (std::find(std::begin(kSecretWords), std::end(kSecretWords), last) != std::end(kSecretWords)) {
     return true;
   }
-  if (last != "key") return false;
-  return words.size() == 1 || std::find(std::begin(kSecretKeys), std::end(kSecretKeys),
-                                        words[words.size() - 2]) != std::end(kSecretKeys);
+  // A pass phrase written as two words is the passphrase.
+  if ((last == "phrase" || last == "phrases") && words.size() > 1 &&
+      words[words.size() - 2] == "pass") {
+    return true;
+  }
+  // A list of keys is secret as one key is, except a bare "keys" (a map's).
+  if (last != "key" && last != "keys") return false;
+  if (words.size() == 1) return last == "key";
+  return std::find(std::begin(kSecretKeys), std::end(kSecretKeys), words[words.size() - 2]) !=
+         std::end(kSecretKeys);
 }
 
 void AddSecretText(const std::string& text) {

@@ -1031,8 +1031,10 @@ class Session : public std::enable_shared_from_this<Session> {
     req->headers = std::move(head);
     req->body_share = std::move(share_);
     // A stranger's reply takes its place in the reply budget before it is made, so that
-    // strangers who never read cannot have replies made and held without bound.
-    if (who_.stranger) {
+    // strangers who never read cannot have replies made and held without bound. The operator's
+    // own request (passing the guard: its token) is not a stranger's, so that strangers filling
+    // the budget never shut the operator out.
+    if (who_.stranger && !PassesGuard(*req)) {
       reply_share_ = state_->TakeReplyShare(who_.peer, state_->options.reply_reservation);
       if (!reply_share_) return Refuse("503 Service Unavailable: too many replies at once", 503);
     }
@@ -1069,6 +1071,19 @@ class Session : public std::enable_shared_from_this<Session> {
       req.reset();
       count->Leave();
     });
+  }
+
+  // Whether the server's guard passes the request as it stands (its refusal is not sent).
+  bool PassesGuard(const HttpRequest& req) const {
+    const auto& guard = state_->options.guard;
+    if (!guard || !*guard) return false;
+    HttpResponseWriter unsent;
+    bool passed = false;
+    runtime::GuardedCallWith([&] { passed = (*guard)(unsent, req); },
+                             [&](const std::exception_ptr& e) {
+                               runtime::PanicHandlerWithDebugString(e, req.path);
+                             });
+    return passed;
   }
 
   // A deferred reply is awaited: the connection is watched meanwhile, so that a client that

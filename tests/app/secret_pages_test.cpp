@@ -268,6 +268,34 @@ TEST(SecretPages, NoPageShowsTheSecretOfAConfiguredValueItShows) {
   }
 }
 
+// A configuration shown on /plug/changed hides every member whose name marks a secret, at any
+// depth, inside lists too, whatever the value is (a list, an object, a number); what stands
+// beside them is shown.
+TEST(SecretPages, ConfigurationsHideSecretMembersAtAnyDepth) {
+  const test_support::ControlService ctrl("sp-ctrl");
+  const std::string conf =
+      R"({"servers":[{"host":"sp-host-a","passwords":["SECRETx1","SECRETx2"]}],)"
+      R"("db":{"auth":{"passwd":"SECRETx3"},)"
+      R"("list":[{"pwd":"SECRETx4"},{"api_keys":["SECRETx5"]}]},)"
+      R"("secret":"SECRETx6","token":{"a":"SECRETx7"},"passPhrase":"SECRETx8","pin_pass":42,)"
+      R"("nested":[[{"private_key":"SECRETx9"}]],"reply":"sp-host-b"})";
+  ASSERT_EQ(plugin::ReloadPlugsJSONStr(
+                foundation::Sprintf(R"([{"id":"sp-conf","type":"core.notify","conf":%s}])", conf))
+                .count,
+            1);
+  const int debug = runtime::DebugMode();
+  runtime::SetDebugMode(1);
+  foundation::SuperValue changed = foundation::NewSVArray();
+  ASSERT_GT(plugin::GetPlgChangedData(changed, "sp-conf"), 0);
+  runtime::SetDebugMode(debug);
+  const std::string shown = Unescaped(changed.ValueByIndex(0).StringByName("conf", ""));
+  EXPECT_NE(shown.find("sp-host-a"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("sp-host-b"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(kSecret), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("42"), std::string::npos) << shown;
+  (void)plugin::ReloadPlugsJSONStr(R"([{"id":"sp-conf","type":"NONE"}])");
+}
+
 // Pages that hold no secret show their texts whole: a reply address shaped like a connect
 // string without a port, and words holding the short values of variables whose names merely
 // hold a secret word (which are no secrets).

@@ -168,11 +168,14 @@ TEST(SecretMask, RegisteredTextsMaskedOnceWhateverTheyHold) {
 TEST(SecretMask, SecretNamesByTheirLastWord) {
   for (const char* name : {"password", "db_pass", "DB-PASSWD", "pwd", "api_token", "accessToken",
                            "token", "client_secret", "secret2", "api-key", "apiKey", "private_key",
-                           "privatekey", "key", "credential", "authorization", "auth_v0"}) {
+                           "privatekey", "key", "credential", "authorization", "auth_v0",
+                           "passwords", "pwds", "passwds", "api_keys", "privateKeys",
+                           "passPhrase", "pass_phrase", "user_passwords"}) {
     EXPECT_TRUE(IsSecretName(name)) << name;
   }
   for (const char* name : {"compass", "bypass_mode", "keyframe", "sort_key", "keymap",
-                           "token_ttl", "publickey", "keyfields", "passenger", "id", ""}) {
+                           "token_ttl", "publickey", "keyfields", "passenger", "id", "keys",
+                           "sort_keys", "phrase", ""}) {
     EXPECT_FALSE(IsSecretName(name)) << name;
   }
 }
@@ -191,6 +194,42 @@ TEST(SecretMask, WholeValueSplitAsTheParsersSplitIt) {
   EXPECT_EQ(MaskSecretValue("u:Sw5a x:***@h:1/MP"), "***@h:1/MP");
   EXPECT_EQ(MaskSecretValue("Sw6a Sw6b=***@h:1/MP"), "***@h:1/MP");
   EXPECT_EQ(MaskSecretValue("ntripcltex://u:Sb7a Sb7x@h:1/MP"), "ntripcltex://***@h:1/MP");
+}
+
+// A password holding "/", "@" or ":" is split by the parsers where those stand, leaving the
+// rest of it and its "@" after the first "/" or before the host: whatever the scheme, nothing
+// of it shows, on its own or quoted in a text.
+TEST(SecretMask, ConnectStringsWhosePasswordHoldsSeparators) {
+  const std::vector<std::string> schemes = {"",      "ntrip://", "ntripclt://", "ntripcltex://",
+                                            "ntripsvr://", "ntrip2svr://", "tcp://", "http://",
+                                            "https://", "ws://", "wss://"};
+  const std::vector<std::string> passwords = {"Qz1/Qz2", "Qz1@Qz2", "Qz1:Qz2", "Qz1%2FQz2",
+                                              "Qz1/Qz2@Qz3/Qz4", "Qz1 Qz2/Qz3"};
+  for (const std::string& scheme : schemes) {
+    for (const std::string& user : {std::string("u:"), std::string(":"), std::string()}) {
+      for (const std::string& pass : passwords) {
+        for (const std::string& host : {std::string("h:1"), std::string("h")}) {
+          if (host == "h" && (scheme.empty() || !scheme.starts_with("ntrip"))) continue;
+          // Only the NTRIP channel parsers read a blank as part of a password.
+          if (pass.find(' ') != std::string::npos &&
+              !(scheme.empty() || scheme.starts_with("ntripclt") || scheme.ends_with("svr://"))) {
+            continue;
+          }
+          const std::string value = scheme + user + pass + "@" + host + "/MP";
+          EXPECT_EQ(MaskSecretValue(value), scheme + "***@" + host + "/MP") << value;
+          if (pass.find(' ') != std::string::npos) continue;
+          const std::string text = MaskConfiguredText("dial \"" + value + "\" failed");
+          EXPECT_EQ(text.find("Qz"), std::string::npos) << value << " -> " << text;
+        }
+      }
+    }
+  }
+  // What holds no credentials is shown whole.
+  for (const char* plain : {"http://h:1/x?mail=a@b.com", "user@example.com/path/x",
+                                   "ntripclt://h:1/MP", "tcp://h:1"}) {
+    EXPECT_EQ(MaskSecretValue(plain), plain);
+    EXPECT_EQ(MaskConfiguredText(plain), plain);
+  }
 }
 
 TEST(SecretMask, SlicesOfRequestsNeverShowCredentials) {

@@ -260,6 +260,42 @@ TEST(HttpServerLimits, RepliesStrangersDoNotReadStayWithinTheBudget) {
   EXPECT_EQ(host.Read(kReply).size(), kReply);
 }
 
+// Strangers who never read fill the reply budget; the operator off the loopback, whose request
+// passes the server's guard (its token), is still answered, and one without it is not.
+TEST(HttpServerLimits, TheTokenHolderIsAnsweredWhenStrangersFillTheReplyBudget) {
+  const std::string stranger = testing::StrangerHost();
+  ASSERT_FALSE(stranger.empty()) << "this host needs an address off the loopback interface";
+  constexpr std::size_t kReply = 1 << 20;
+  HttpServerOptions o;
+  o.max_reply_in_flight = 2 * kReply;
+  o.max_reply_in_flight_per_peer = 2 * kReply;
+  o.handler = [](HttpResponseWriter& w, HttpRequest&) { w.Write(std::string(kReply, 'r')); };
+  o.guard = std::make_shared<const HttpGuard>([](HttpResponseWriter& w, const HttpRequest& r) {
+    if (r.Header("Authorization") == "Bearer op-token") return true;
+    HttpError(w, "unauthorized", 401);
+    return false;
+  });
+  IoRunner io(2);
+  HttpServer server(io.io(), o);
+  ASSERT_TRUE(server.Start("0.0.0.0:0").has_value());
+  const std::string addr = "127.0.0.1:" + std::to_string(server.Port());
+  const std::string kGet = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<std::unique_ptr<testing::Peer>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<testing::Peer>(addr, stranger));
+    held.back()->Write(kGet);
+    EXPECT_EQ(held.back()->ReadUntil("\r\n"), "HTTP/1.1 200 OK\r\n");
+  }
+  testing::Peer other(addr, stranger);
+  other.Write(kGet);
+  EXPECT_TRUE(other.ReadUntil("\r\n").starts_with("HTTP/1.1 503 "));
+  testing::Peer op(addr, stranger);
+  op.Write("GET /x HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer op-token\r\n\r\n");
+  EXPECT_EQ(op.ReadUntil("\r\n"), "HTTP/1.1 200 OK\r\n");
+  op.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(op.Read(kReply).size(), kReply);
+}
+
 TEST(HttpServerLimits, OnePeerCannotTakeTheWholeBudget) {
   HttpServerOptions o;
   o.max_body_in_flight = 8 << 20;
