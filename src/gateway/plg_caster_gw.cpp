@@ -370,6 +370,8 @@ foundation::Status NtripCasterGW::ReloadConf(const foundation::SuperValue& conf)
     });
   }
   for (const auto& u : plain_urls) runtime::Log()->WarnTypef(GetPlugID(), kPlainHttp, u);
+  std::lock_guard listening(listenMu_);
+  if (released_) return {};
   dc_.StartTick();
   if (start_listen) {
     caster->Close();
@@ -395,9 +397,13 @@ runtime::NotifyResult NtripCasterGW::OnObjectNotify(const std::any&, int op, con
 
 void NtripCasterGW::DoRelease() {
   auto c = Caster();
-  if (c) {
-    c->RequestDisconnectAll(kReleaseReason);
-    c->Close();
+  if (c) c->RequestDisconnectAll(kReleaseReason);
+  {
+    std::lock_guard listening(listenMu_);
+    released_ = true;
+    // A replacement plug-in may bind the same address at once.
+    if (c) c->Close();
+    dc_.StopTick();
   }
   // Released sessions leave their mount-point plug-ins now: the disconnects just requested are
   // delivered later, or never when this plug-in goes first, and a mount-point plug-in would
@@ -408,7 +414,6 @@ void NtripCasterGW::DoRelease() {
     for (const auto& [id, s] : sesslst_) left.push_back(s);
   }
   for (const auto& s : left) s->LeaveMpPlugin();
-  dc_.StopTick();
   sessionstatus_recv_ex_->Release();
   status_o_->SetReleaseFlag(1);
   ntripsvr_status_o_->Release();

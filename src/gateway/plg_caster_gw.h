@@ -169,6 +169,10 @@ class NtripCasterGW : public plugin::PlgBase,
   const std::shared_ptr<plugin::IntervalObject> status_o_;
   const std::shared_ptr<plugin::IntervalObject> ntripclt_status_o_;
   std::atomic<std::int64_t> traceIntervalNs_;
+  // Taken around each change of the listener or the records' timer and the release's close, so
+  // a reload still under way when the release comes never opens either again after it.
+  std::mutex listenMu_;
+  bool released_ = false;  // under listenMu_
 
   mutable std::mutex mu_;  // the members below
   Settings set_;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "../ntrip/proxy_peer.h"
 #include "gw_test_peers.h"
 #include "ntrip/ntrip_request.h"
 #include "support/listen_port.h"
@@ -352,6 +353,20 @@ TEST_F(GatewayTest, ReleaseMakesConnectedRoversLeaveTheirMountPointPlugin) {
   (void)gw->Close();
   std::lock_guard lk(handler->mu);
   EXPECT_EQ(handler->unregistered, std::vector<std::string>{sid});
+}
+
+// A reload that reaches the gateway after its release (one in flight when the release came) may
+// not make it listen again, nor start its records' timer: the address stays free for a
+// replacement.
+TEST_F(GatewayTest, ReloadAfterTheReleaseListensNowhere) {
+  Configure("");
+  ASSERT_TRUE(gw->OnObjectNotify({}, runtime::kNotifyRelease, {}));
+  const std::uint16_t late = ntrip::testing::FreePort();
+  (void)gw->ReloadConf(foundation::NewSVObjectFromBufIfErrThenNew(
+      R"({"addr":"127.0.0.1:)" + std::to_string(late) + "\"}"));
+  EXPECT_EQ(gw->ListenAddr(), "");
+  EXPECT_FALSE(ntrip::testing::Accepts(late)) << "a released gateway listens";
+  EXPECT_FALSE(gw->GetNtripDC().TickStarted()) << "a released gateway ticks";
 }
 
 TEST_F(GatewayTest, AddrChangeKeepsConnectedPeers) {
