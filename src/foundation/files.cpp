@@ -300,21 +300,11 @@ SourceFileHold SourceFileHold::OfOpen(int fd) {
 }
 
 SourceFileHold SourceFileHold::Of(const std::string& path) {
-  SourceFileHold h;
-  if (path.empty()) return h;
+  if (path.empty()) return {};
   auto fd = OpenNoWait(path, O_RDONLY);
-  if (!fd) return h;
-  struct stat st {};
-  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(*fd);
-    return h;
-  }
-  h.fd_ = *fd;
-  h.dev_ = static_cast<std::uint64_t>(st.st_dev);
-  h.ino_ = static_cast<std::uint64_t>(st.st_ino);
-  h.held_ = true;
-  std::lock_guard lk(Sources().mu);
-  Sources().held.emplace(h.dev_, h.ino_);
+  if (!fd) return {};
+  SourceFileHold h = OfOpen(*fd);
+  ::close(*fd);
   return h;
 }
 

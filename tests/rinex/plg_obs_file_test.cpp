@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <set>
@@ -28,6 +29,24 @@ using rinex::ProjGNSSRTCMRinexV3ObsFilePlug;
 
 const Time kClock = Time::FromCivil(2024, 2, 6, 7, 33, 0, 0, Zone::UTC());
 std::uint32_t TowOfClock() { return static_cast<std::uint32_t>((2 * 86400 + 7 * 3600 + 33 * 60 + 18) * 1000); }
+
+// Holds a writer group on a task of its own until the promise returned is set; `then` runs on
+// that task once it is let go.
+std::promise<void> HoldGroup(const runtime::GroupKey& group, std::function<void()> then = {}) {
+  std::promise<void> held;
+  std::promise<void> go;
+  std::shared_future<void> go_f = go.get_future().share();
+  if (!runtime::DefaultWorkers().PostTaskFunc(group, [&held, go_f, then = std::move(then)] {
+        held.set_value();
+        go_f.wait();
+        if (then) then();
+      })) {
+    ADD_FAILURE() << "the group refused the holding task";
+    return go;
+  }
+  held.get_future().wait();
+  return go;
+}
 
 std::shared_ptr<ProjGNSSRTCMRinexV3ObsFilePlug> Make(const std::string& conf_json, Time clock) {
   const std::any args[] = {std::string("obsplug")};
@@ -162,14 +181,7 @@ TEST(ObsPlugTest, FileNameGivenWhileTheWritersGroupIsFullWaitsForTheGroup) {
   };
   auto p = Make(conf(0), kClock);
   const runtime::GroupKey group(static_cast<const void*>(p.get()));
-  std::promise<void> held;
-  std::promise<void> go;
-  std::shared_future<void> go_f = go.get_future().share();
-  ASSERT_TRUE(runtime::DefaultWorkers().PostTaskFunc(group, [&held, go_f] {
-    held.set_value();
-    go_f.wait();
-  }));
-  held.get_future().wait();
+  std::promise<void> go = HoldGroup(group);
   Feed(*p, msmstream::Stream(TowOfClock(), 1));
   const int limit = runtime::DefaultWorkers().GetChannelMaxQueueSize();
   // The fillers say when the last of them ran, so the test goes on once the group is free.
@@ -210,18 +222,12 @@ TEST(ObsPlugTest, ReleasedFromInsideItsGroupKeepsEveryRecordQueuedBeforeIt) {
   const fs::path d = Dir("obsinside");
   auto p = Make(R"({"filename":")" + (d / "inside.rnx").string() + R"("})", kClock);
   const runtime::GroupKey group(static_cast<const void*>(p.get()));
-  std::promise<void> held;
-  std::promise<void> go;
-  std::shared_future<void> go_f = go.get_future().share();
   auto released = std::make_shared<std::promise<void>>();
   std::future<void> released_f = released->get_future();
-  ASSERT_TRUE(runtime::DefaultWorkers().PostTaskFunc(group, [&held, go_f, p, released] {
-    held.set_value();
-    go_f.wait();
+  std::promise<void> go = HoldGroup(group, [p, released] {
     (void)p->OnObjectNotify({}, runtime::kNotifyRelease, {});
     released->set_value();
-  }));
-  held.get_future().wait();
+  });
   Feed(*p, msmstream::Stream(TowOfClock(), 5));
   go.set_value();
   ASSERT_EQ(released_f.wait_for(std::chrono::seconds(10)), std::future_status::ready)
@@ -237,14 +243,7 @@ TEST(ObsPlugTest, CloseRefusedByAFullGroupStillComesAfterEveryRecord) {
   const fs::path d = Dir("obsclosefull");
   auto p = Make(R"({"filename":")" + (d / "full.rnx").string() + R"("})", kClock);
   const runtime::GroupKey group(static_cast<const void*>(p.get()));
-  std::promise<void> held;
-  std::promise<void> go;
-  std::shared_future<void> go_f = go.get_future().share();
-  ASSERT_TRUE(runtime::DefaultWorkers().PostTaskFunc(group, [&held, go_f] {
-    held.set_value();
-    go_f.wait();
-  }));
-  held.get_future().wait();
+  std::promise<void> go = HoldGroup(group);
   Feed(*p, msmstream::Stream(TowOfClock(), 5));
   const int limit = runtime::DefaultWorkers().GetChannelMaxQueueSize();
   int filled = 0;
@@ -266,14 +265,7 @@ TEST(ObsPlugTest, ReleaseEndsTheFileBeforeAReplacementWritesTheSameName) {
   const std::string conf = R"({"filename":")" + (d / "same.rnx").string() + R"("})";
   auto first = Make(conf, kClock);
   const runtime::GroupKey group(static_cast<const void*>(first.get()));
-  std::promise<void> held;
-  std::promise<void> go;
-  std::shared_future<void> go_f = go.get_future().share();
-  ASSERT_TRUE(runtime::DefaultWorkers().PostTaskFunc(group, [&held, go_f] {
-    held.set_value();
-    go_f.wait();
-  }));
-  held.get_future().wait();
+  std::promise<void> go = HoldGroup(group);
   Feed(*first, msmstream::Stream(TowOfClock(), 5));
   std::promise<void> second_done;
   std::future<void> second_done_f = second_done.get_future();
