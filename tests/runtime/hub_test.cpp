@@ -37,6 +37,32 @@ SubscribeCbFunc Recorder(std::vector<std::string>& log, std::mutex& mu, std::str
   };
 }
 
+// Counts the calls of every subscriber made with Counting(); held by those callbacks, so it
+// outlives the hub's calls even when the hub is late to go.
+struct CallCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  bool Reaches(int want, std::chrono::nanoseconds span) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, span, [&] { return n >= want; });
+  }
+  int Now() {
+    std::lock_guard lock(mu);
+    return n;
+  }
+};
+
+SubscribeCbFunc Counting(std::shared_ptr<CallCount> count) {
+  return [count](const std::any&, const std::string&, const std::any&, const std::any&,
+                 const std::any&, bool&) {
+    std::lock_guard lock(count->mu);
+    ++count->n;
+    count->cv.notify_all();
+    return true;
+  };
+}
+
 TEST(SubscribeCenterTest, SynchronousDispatchCountsAndOrder) {
   struct Case {
     const char* name;
@@ -173,37 +199,22 @@ TEST(SubscribeCenterTest, StalledSubscribersNeitherStarveAHealthyOneNorHoldTheHu
   constexpr int kStalled = 1100;
   constexpr int kDispatches = 100;
   static constexpr auto kStall = 300ms;
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    int healthy = 0;
-    std::atomic<std::int64_t> stalled_calls{0};
-  };
-  // Held by every callback: it outlives the hub's calls even when the hub is late to go.
-  auto shared = std::make_shared<Shared>();
+  // Held by every callback: they outlive the hub's calls even when the hub is late to go.
+  auto healthy = std::make_shared<CallCount>();
+  auto stalled_calls = std::make_shared<std::atomic<std::int64_t>>(0);
   auto hub = NewSubscribeCenterASync();
   // Few workers: the healthy subscriber's turn must not hang on how many the pool may start.
   hub->ConfigASyncTaskMaxWorkNum(64);
-  hub->SubscribeChannel("t", std::string("healthy"),
-                        [shared](const std::any&, const std::string&, const std::any&,
-                                 const std::any&, const std::any&, bool&) {
-                          std::lock_guard lock(shared->mu);
-                          ++shared->healthy;
-                          shared->cv.notify_all();
-                          return true;
-                        });
-  auto healthy_reaches = [&](int n) {
-    std::unique_lock lock(shared->mu);
-    return shared->cv.wait_for(lock, 1s, [&] { return shared->healthy >= n; });
-  };
+  hub->SubscribeChannel("t", std::string("healthy"), Counting(healthy));
+  auto healthy_reaches = [&](int n) { return healthy->Reaches(n, 1s); };
   // An established subscriber: it has answered before the stalled ones came.
   ASSERT_EQ(hub->DispatchSimple("t", std::vector<std::uint8_t>(1024, 0)), 1);
   ASSERT_TRUE(healthy_reaches(1));
   for (int i = 0; i < kStalled; ++i) {
     hub->SubscribeChannel("t", "stalled-" + std::to_string(i),
-                          [shared](const std::any&, const std::string&, const std::any&,
-                                   const std::any&, const std::any&, bool&) {
-                            shared->stalled_calls.fetch_add(1);
+                          [stalled_calls](const std::any&, const std::string&, const std::any&,
+                                          const std::any&, const std::any&, bool&) {
+                            stalled_calls->fetch_add(1);
                             std::this_thread::sleep_for(kStall);
                             return true;
                           });
@@ -235,11 +246,7 @@ TEST(SubscribeCenterTest, StalledSubscribersNeitherStarveAHealthyOneNorHoldTheHu
     return;
   }
   destroyer.join();
-  std::int64_t ran = shared->stalled_calls.load();
-  {
-    std::lock_guard lock(shared->mu);
-    ran += shared->healthy;
-  }
+  const std::int64_t ran = stalled_calls->load() + healthy->Now();
   EXPECT_GT(posted - ran, 0);
   EXPECT_THAT(err, HasSubstr(foundation::Sprintf("丢弃排队的投递:%d\n", posted - ran)));
 }
@@ -314,27 +321,12 @@ TEST(SubscribeCenterTest, ANewSubscriberIsServedBesideSubscribersKnownToStall) {
 TEST(SubscribeCenterTest, SubscribersThatAnswerAtOnceAreServedByTheKeptWorkers) {
   constexpr int kSubscribers = 1000;
   constexpr int kDispatches = 50;
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    int calls = 0;
-  };
-  auto shared = std::make_shared<Shared>();
+  auto calls = std::make_shared<CallCount>();
   auto hub = NewSubscribeCenterASync();
   for (int i = 0; i < kSubscribers; ++i) {
-    hub->SubscribeChannel("t", "s-" + std::to_string(i),
-                          [shared](const std::any&, const std::string&, const std::any&,
-                                   const std::any&, const std::any&, bool&) {
-                            std::lock_guard lock(shared->mu);
-                            ++shared->calls;
-                            shared->cv.notify_all();
-                            return true;
-                          });
+    hub->SubscribeChannel("t", "s-" + std::to_string(i), Counting(calls));
   }
-  const auto calls_reach = [&](int n) {
-    std::unique_lock lock(shared->mu);
-    return shared->cv.wait_for(lock, 10s, [&] { return shared->calls >= n; });
-  };
+  const auto calls_reach = [&](int n) { return calls->Reaches(n, 10s); };
   // Each newcomer has answered once: until then it may block, and may get a worker of its own.
   hub->DispatchSimple("t", std::vector<std::uint8_t>(1024, 0));
   ASSERT_TRUE(calls_reach(kSubscribers));
