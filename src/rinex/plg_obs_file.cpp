@@ -232,7 +232,7 @@ runtime::NotifyResult ProjGNSSRTCMRinexV3ObsFilePlug::OnObjectNotify(const std::
 foundation::Status ProjGNSSRTCMRinexV3ObsFilePlug::postToGroup(std::function<void()> task) {
   settings_->In();
   auto st = runtime::DefaultWorkers().PostTaskFunc(
-      runtime::GroupKey(static_cast<const void*>(this)), [box = settings_, task] {
+      runtime::GroupKey(static_cast<const void*>(this)), [box = settings_, task = std::move(task)] {
         task();
         if (auto close = box->Out()) close();
       });
