@@ -128,9 +128,10 @@ class MultiGroupTask {
   // (0: it keeps the key until its queue is empty, the default). With a quantum, a key
   // whose call ran longer than `slow_call` is judged slow, as is a key not yet seen to
   // answer: such keys take turns on all workers but the fewest the pool keeps, which stay
-  // for keys that answer in time. Keys not yet seen to answer go ahead of those known to stall,
-  // and a few of those workers are kept for them. Owners whose keys are peers that may stall (the hub's
-  // subscribers) set it; a key's records still run one at a time and in posting order.
+  // for keys that answer in time. Keys not yet seen to answer go ahead of those known to
+  // stall, and a few of those workers are kept for them. Owners whose keys are peers that may
+  // stall (the hub's subscribers) set it; a key's records still run one at a time and in
+  // posting order.
   MultiGroupTask& ConfigDrainQuantum(int records, std::chrono::nanoseconds time,
                                      std::chrono::nanoseconds slow_call);
   // Most tasks held in all queues together (0: no bound, the default). Once half of it is
