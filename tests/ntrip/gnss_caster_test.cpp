@@ -396,6 +396,28 @@ TEST_F(CasterTest, RoverThatFallsTooFarBehindIsDroppedAndCounted) {
   }
 }
 
+// The caster's drop counts and one rover's sent bytes as they stand, to check afterwards that
+// every block handed to the rover was either sent or dropped, in blocks and in bytes.
+struct DropLedger {
+  DropLedger(const GnssCaster& c, const GnssCasterConn& rover, std::int64_t sent_at_start)
+      : caster(c), conn(rover), drops(c.SharedDropCnt.load()),
+        drop_bytes(c.SharedDropBytes.load()), sent_before(sent_at_start) {}
+  void ExpectEachSentOrDropped(std::int64_t made, std::size_t block_size) const {
+    const std::int64_t sent = conn.SendBytes() - sent_before;
+    const std::int64_t dropped = caster.SharedDropCnt.load() - drops;
+    const std::int64_t dropped_bytes = caster.SharedDropBytes.load() - drop_bytes;
+    const auto size = static_cast<std::int64_t>(block_size);
+    EXPECT_EQ(made * size, sent + dropped_bytes);
+    // A block sent in part is a dropped one: the rover cannot use it.
+    EXPECT_EQ(made, sent / size + dropped);
+  }
+  const GnssCaster& caster;
+  const GnssCasterConn& conn;
+  const std::int64_t drops;
+  const std::int64_t drop_bytes;
+  const std::int64_t sent_before;
+};
+
 // Every block handed to a rover is either sent or dropped, counted in blocks and bytes, also
 // the blocks of a gathered write that had put out only part of itself when the rover went.
 TEST_F(CasterTest, ARoverDroppedMidWriteLeavesMadeEqualToSentPlusDropped) {
@@ -404,8 +426,8 @@ TEST_F(CasterTest, ARoverDroppedMidWriteLeavesMadeEqualToSentPlusDropped) {
   rover.CapReceiveBuffer(64 * 1024);
   GnssCasterConnPtr conn = AdmitRover(rover, proc);
   ASSERT_TRUE(conn);
-  const std::int64_t drops_before = caster->SharedDropCnt.load();
-  const std::int64_t drop_bytes_before = caster->SharedDropBytes.load();
+  const auto icy = static_cast<std::int64_t>(kIcyOk.size());
+  const DropLedger ledger(*caster, *conn, icy);
   constexpr std::size_t kSize = 60000;  // blocks part-written at the socket's edge
   const net::TcpBlock block = net::MakeTcpBlock(testing::StreamBytes(kSize));
   std::int64_t made = 0;
@@ -416,7 +438,6 @@ TEST_F(CasterTest, ARoverDroppedMidWriteLeavesMadeEqualToSentPlusDropped) {
   // The sockets fill and the blocks wait: after the writer's first batch (as many as waited
   // when it started) every one gathers kGatherBlocks, far more than the sockets hold.
   while (conn->SharedQueued() < 2 * GnssCasterConn::kGatherBlocks) ASSERT_TRUE(post());
-  const auto icy = static_cast<std::int64_t>(kIcyOk.size());
   const std::int64_t before = conn->SendBytes();
   std::int64_t received = 0;  // of the shared blocks
   // The rover reads until the first batch is done and bytes of the next are out: a write
@@ -432,13 +453,7 @@ TEST_F(CasterTest, ARoverDroppedMidWriteLeavesMadeEqualToSentPlusDropped) {
   }
   EXPECT_FALSE(conn->IsActive());
   ASSERT_TRUE(WaitFor([&] { return conn->SharedQueued() == 0; }));
-  const std::int64_t sent = conn->SendBytes() - icy;
-  const std::int64_t dropped = caster->SharedDropCnt.load() - drops_before;
-  const std::int64_t dropped_bytes = caster->SharedDropBytes.load() - drop_bytes_before;
-  const auto size = static_cast<std::int64_t>(kSize);
-  EXPECT_EQ(made * size, sent + dropped_bytes);
-  // A block sent in part is a dropped one: the rover cannot use it.
-  EXPECT_EQ(made, sent / size + dropped);
+  ledger.ExpectEachSentOrDropped(made, kSize);
 }
 
 // A rover that resets its connection: the blocks handed to it after that are dropped and
@@ -447,9 +462,7 @@ TEST_F(CasterTest, BlocksHandedToARoverThatResetAreCountedAsDropped) {
   Sock rover(port);
   GnssCasterConnPtr conn = AdmitRover(rover, proc);
   ASSERT_TRUE(conn);
-  const std::int64_t drops_before = caster->SharedDropCnt.load();
-  const std::int64_t drop_bytes_before = caster->SharedDropBytes.load();
-  const std::int64_t sent_before = conn->SendBytes();
+  const DropLedger ledger(*caster, *conn, conn->SendBytes());
   constexpr std::size_t kSize = 1000;
   const net::TcpBlock block = net::MakeTcpBlock(testing::StreamBytes(kSize));
   rover.Reset();
@@ -459,12 +472,7 @@ TEST_F(CasterTest, BlocksHandedToARoverThatResetAreCountedAsDropped) {
     if (!conn->PostShared(block)) break;
   }
   ASSERT_TRUE(WaitFor([&] { return !conn->IsActive() && conn->SharedQueued() == 0; }));
-  const std::int64_t sent = conn->SendBytes() - sent_before;
-  const std::int64_t dropped = caster->SharedDropCnt.load() - drops_before;
-  const std::int64_t dropped_bytes = caster->SharedDropBytes.load() - drop_bytes_before;
-  const auto size = static_cast<std::int64_t>(kSize);
-  EXPECT_EQ(made * size, sent + dropped_bytes);
-  EXPECT_EQ(made, sent / size + dropped);
+  ledger.ExpectEachSentOrDropped(made, kSize);
 }
 
 TEST_F(CasterTest, StallRuleDropsTheRoverThatTakesNothingAndKeepsOneThatLagsButReads) {
