@@ -206,6 +206,9 @@ DAOHelper::RestoreResult DAOHelper::RestoreTable(
   b.SetQuoting(conn_->Quoting());
   int line_no = 0;
   std::vector<std::string> file_columns;
+  // Which file columns hold calendar dates in the live table: there "" is the unset time, which
+  // the backup writes so and the layer writes as year 1.
+  std::vector<bool> calendar;
   const auto end_block = [&] {
     if (line_no > 2) out.rows += line_no - 2;
     line_no = 0;
@@ -246,13 +249,24 @@ DAOHelper::RestoreResult DAOHelper::RestoreTable(
         s = at + 1;
       }
       std::vector<std::string> live;
+      std::vector<bool> live_calendar;
       if (!Updatetable.empty()) {
-        if (auto cols = conn_->GetColumnsByTable(Updatetable)) live = std::move(*cols);
+        auto cols = conn_->Query(foundation::Sprintf("select * from %s where 1=0", Updatetable));
+        if (cols) {
+          live = cols->Columns();
+          for (std::size_t i = 0; i < live.size(); ++i) {
+            live_calendar.push_back(cols->CalendarColumn(i));
+          }
+        }
       }
-      for (std::string& c : file_columns) {
+      calendar.assign(file_columns.size(), false);
+      for (std::size_t i = 0; i < file_columns.size(); ++i) {
         bool found = false;
-        for (const std::string& l : live) found |= (Lower(l) == c);
-        if (!found) c.clear();
+        for (std::size_t l = 0; l < live.size() && !found; ++l) {
+          found = Lower(live[l]) == file_columns[i];
+          if (found) calendar[i] = live_calendar[l];
+        }
+        if (!found) file_columns[i].clear();
       }
       if (on_columns && !on_columns(*this, file_columns)) return out;
       line_no = 2;
@@ -273,8 +287,11 @@ DAOHelper::RestoreResult DAOHelper::RestoreTable(
     for (std::size_t i = 0; i < file_columns.size(); ++i) {
       if (file_columns[i].empty()) continue;
       const auto idx = static_cast<std::int64_t>(i);
-      b.SetValue(file_columns[i],
-                 idx < parsed->Count() ? RestoreCellValue(parsed->ValueByIndex(idx)) : Var());
+      Var value = idx < parsed->Count() ? RestoreCellValue(parsed->ValueByIndex(idx)) : Var();
+      if (const std::string* text = value.If<std::string>(); text && text->empty() && calendar[i]) {
+        value = Var(Time());
+      }
+      b.SetValue(file_columns[i], std::move(value));
     }
     std::optional<Error> err;
     std::string sql;

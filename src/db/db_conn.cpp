@@ -838,6 +838,20 @@ const std::vector<std::string>& Rows::Columns() const {
   return impl_ ? impl_->columns : kNone;
 }
 
+bool Rows::CalendarColumn(std::size_t i) const {
+  if (!impl_ || !impl_->mysql || impl_->res == nullptr) return false;
+  if (i >= mysql_num_fields(impl_->res)) return false;
+  switch (mysql_fetch_fields(impl_->res)[i].type) {
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<bool> Rows::Next() {
   if (impl_ && impl_->mysql) {
     if (impl_->res == nullptr) return false;

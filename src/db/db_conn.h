@@ -74,6 +74,9 @@ class Rows {
   Rows& operator=(Rows&&) noexcept;
   ~Rows();
   const std::vector<std::string>& Columns() const;
+  // Whether column i holds calendar dates only (MySQL DATE, DATETIME, TIMESTAMP), where an
+  // empty text is no value at all; SQLite's columns hold any value, none is one.
+  bool CalendarColumn(std::size_t i) const;
   // Steps to the next row: true when there is one.
   [[nodiscard]] Result<bool> Next();
   // The current row's cells, one per column (GetRowValues).

@@ -244,7 +244,11 @@ TEST_P(BackupTest, EveryKindOfCellSurvivesARoundTrip) {
                 "'2021-03-04 05:06:07.000001', '2021-03-04', '2021-00-00 00:00:00', 1901, b'0', "
                 "b'0', NULL, X'FF00', '')",
                 "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
-                "NULL, NULL, NULL)"}
+                "NULL, NULL, NULL)",
+                // The unset time, as the layer writes it, in every column that holds calendar
+                // dates: backed up as "" and restored as the unset time again.
+                "(4, NULL, NULL, NULL, NULL, NULL, '0001-01-01 00:00:00', "
+                "'0001-01-01 00:00:00', '0001-01-01', NULL, NULL, NULL, NULL, NULL, NULL, '')"}
           : std::vector<const char*>{
                 "(1, 9223372036854775807, 5000000000, 0.1234567891234, "
                 "'2021-03-04T05:06:07.5Z', X'E4B8AD', 'a\"b\n')",
@@ -252,7 +256,8 @@ TEST_P(BackupTest, EveryKindOfCellSurvivesARoundTrip) {
                 "(3, NULL, NULL, NULL, NULL, NULL, NULL)",
                 "(5000000000, 7, '12.5x', 1e300, 2.5, X'', 'x')",
                 "(6, NULL, 1e999, 1e999, -1e999, NULL, NULL)",
-                "(7, NULL, -1e999, -1e999, 1e999, NULL, NULL)"};
+                "(7, NULL, -1e999, -1e999, 1e999, NULL, NULL)",
+                "(8, NULL, NULL, NULL, '0001-01-01 00:00:00', NULL, '')"};
   ASSERT_TRUE(conn_->ExecSql(create));
   for (const char* r : rows) ASSERT_TRUE(conn_->ExecSql(std::string("INSERT INTO k VALUES ") + r));
   const auto all = [&] {
