@@ -394,12 +394,43 @@ bool HidesTransactionText(std::string_view s, const TextShape& shape) {
   return false;
 }
 
-// Whether a MySQL text calls a procedure, by itself or in a block. The procedure's body is out of
-// the reader's sight, and may COMMIT and START TRANSACTION again: the engine's flag then shows a
-// transaction open, just not the caller's. CALL is a reserved word, so a bare "call" is one.
-bool CallsProcedure(std::string_view s) {
-  const std::vector<std::string> words = MysqlWords(s);
-  return std::find(words.begin(), words.end(), "call") != words.end();
+// Whether a MySQL text cannot end a transaction: a plain data statement (SELECT, INSERT, UPDATE,
+// DELETE, REPLACE, or one of them after WITH), whose functions and triggers may not commit, or a
+// savepoint statement (SAVEPOINT, RELEASE SAVEPOINT, ROLLBACK TO). Every other text may commit
+// and begin again out of the reader's sight: behind SET STATEMENT ... FOR, in an IF or CASE, in
+// a block, in a procedure's body or in a text run by EXECUTE; the engine's flag then still shows
+// a transaction open, just not the caller's. A savepoint statement is not guarded: the guard
+// would release the caller's own savepoint, or be removed by it and report a false end.
+bool KeepsTransaction(std::string_view s) {
+  std::size_t i = 0;
+  const auto word = [&] {
+    while (i < s.size()) {
+      if (const std::size_t after = SkipComment(s, i, true); after != i) {
+        i = after;
+      } else if (Blank(s[i]) || s[i] == '(') {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    const std::size_t start = i;
+    while (i < s.size() && NameChar(s[i])) ++i;
+    std::string w(s.substr(start, i - start));
+    for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return w;
+  };
+  const std::string first = word();
+  if (first == "select" || first == "insert" || first == "update" || first == "delete" ||
+      first == "replace" || first == "with" || first == "savepoint") {
+    return true;
+  }
+  if (first == "release") return word() == "savepoint";
+  if (first == "rollback") {
+    std::string next = word();
+    if (next == "work") next = word();
+    return next == "to";
+  }
+  return false;
 }
 
 std::optional<Error> TransactionTextError(std::string_view sql, const TextShape& shape,
@@ -504,15 +535,18 @@ Status MysqlRun(MYSQL* m, std::string_view text) {
   return {};
 }
 
-// A savepoint set right before a procedure call inside the layer's transaction and released
-// right after it: a COMMIT in the body discards it with the transaction, and a transaction begun
-// after that holds none. It is the call's own, not one set when the transaction began, because
-// releasing a savepoint releases every later one too (the caller's own among them).
+// A savepoint set right before every statement that may end the layer's transaction
+// (KeepsTransaction) and released right after it: a COMMIT in what the statement runs discards
+// it with the transaction, and a transaction begun after that holds none. It is the statement's
+// own, not one set when the transaction began, because releasing a savepoint releases every
+// later one too (the caller's own among them); the savepoints the statement sets itself go with
+// it. It is run on the client library directly: no hook sees it and lastOperaErr stays the
+// statement's.
 constexpr std::string_view kSetCallGuard = "SAVEPOINT nru_call_guard";
 constexpr int kMysqlNoSuchSavepoint = 1305;
 
-// Whether the call the guard was set for kept the transaction; an error when the server could
-// not tell.
+// Whether the statement the guard was set for kept the transaction; an error when the server
+// could not tell.
 Result<bool> ReleaseCallGuard(MYSQL* m) {
   if (auto st = MysqlRun(m, "RELEASE SAVEPOINT nru_call_guard"); !st) {
     if (st.error().code == kMysqlNoSuchSavepoint) return false;
@@ -1138,7 +1172,7 @@ Result<Rows> DBConn::Query(std::string sql, Vars args) {
   if (MYSQL* m = MysqlOf(h)) {
     auto run = KeepStandardLiterals(m);
     bool guarded = false;
-    if (run && on_tx && CallsProcedure(sql)) {
+    if (run && on_tx && !KeepsTransaction(sql)) {
       run = MysqlRun(m, kSetCallGuard);
       guarded = run.has_value();
     }
@@ -1147,8 +1181,9 @@ Result<Rows> DBConn::Query(std::string sql, Vars args) {
       impl->res = mysql_store_result(m);
       if (impl->res == nullptr && mysql_field_count(m) != 0) run = Fail(MysqlError(m));
     }
-    // Whether the call kept the transaction is known once its body has run to the end: inside
-    // the transaction it does before its rows are read (the first result is held already).
+    // Whether the statement kept the transaction is known once all it runs (a procedure's body)
+    // has run to the end: inside the transaction it does before its rows are read (the first
+    // result is held already).
     if (run && guarded) run = DrainResults(h);
     bool ended = false;
     if (guarded) {
@@ -1208,7 +1243,7 @@ Result<std::int64_t> DBConn::Exec(std::string sql, Vars args) {
     if (MYSQL* m = MysqlOf(h)) {
       auto run = KeepStandardLiterals(m);
       bool guarded = false;
-      if (run && on_tx && CallsProcedure(sql)) {
+      if (run && on_tx && !KeepsTransaction(sql)) {
         run = MysqlRun(m, kSetCallGuard);
         guarded = run.has_value();
       }

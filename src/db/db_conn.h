@@ -132,7 +132,10 @@ class DBConn {
   // transaction (MariaDB commits at DDL and LOCK TABLES) leaves it ended here too: the statements
   // after it are refused, and Commit and RollBack report it (RollBack succeeds only when the
   // engine rolled everything back). A text that begins or ends a transaction itself is refused
-  // inside one. A session that lost its server (a network
+  // inside one. On MySQL every statement of the transaction other than a plain data statement
+  // (SELECT, INSERT, UPDATE, DELETE, REPLACE, WITH) or a savepoint statement runs inside a
+  // savepoint of the layer's own: one the server no longer knows after it shows the transaction
+  // ended, whatever the statement ran. A session that lost its server (a network
   // error) is opened anew by the next call outside a transaction; the failed call is not
   // repeated.
   [[nodiscard]] Status BeginTrans();

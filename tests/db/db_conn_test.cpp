@@ -812,6 +812,19 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
        [](DBConn& c) { (void)c.GetRowList("call select_commit_again()"); }},
       {"block that calls a procedure that commits",
        exec("begin not atomic call commit_again(); end")},
+      // Texts that commit and begin again behind a first word that is not theirs.
+      {"set statement for begin", exec("set statement max_statement_time=0 for begin")},
+      {"set statement for start transaction",
+       exec("set statement max_statement_time=0 for start transaction")},
+      {"set statement for execute immediate",
+       exec("set statement max_statement_time=0 for execute immediate 'begin'")},
+      {"if that commits and begins again", exec("if 1 then commit; start transaction; end if")},
+      {"case that commits and begins again",
+       exec("case when 1 then commit; start transaction; end case")},
+      {"block that commits and executes a begin",
+       exec("begin not atomic commit; execute immediate 'start transaction'; end")},
+      {"block that commits and prepares a begin",
+       exec("begin not atomic commit; prepare s from 'start transaction'; execute s; end")},
   };
   if (IsMaria()) {
     for (const char* proc :
