@@ -555,6 +555,38 @@ Result<bool> ReleaseCallGuard(MYSQL* m) {
   return true;
 }
 
+// Autocommit left off by a statement (SET autocommit=0, in a procedure's body or a block) makes
+// every statement after it join a transaction that nobody ends and that Close loses; the server's
+// status on every reply shows it. It is turned on again at once, which commits what is open:
+// outside a transaction that is what the statement itself left uncommitted; inside one, what is
+// open is rolled back first (the caller's transaction, or one begun after the statement ended
+// it). The note the statement is answered with, or none when autocommit is on.
+std::optional<Error> AutocommitLeftOff(MYSQL* m, std::string_view sql, bool on_tx) {
+  if ((m->server_status & SERVER_STATUS_AUTOCOMMIT) != 0) return std::nullopt;
+  Status st = on_tx ? MysqlRun(m, "ROLLBACK") : Status{};
+  if (st) st = MysqlRun(m, "SET autocommit=1");
+  if (!st) return st.error();
+  if (on_tx) {
+    return Error{Sprintf("sql: the statement %s turned autocommit off: what was open of the "
+                         "transaction was rolled back and autocommit turned on again",
+                         foundation::GoQuote(sql)),
+                 0};
+  }
+  return Error{Sprintf("sql: the statement %s turned autocommit off: it was turned on again, "
+                       "which committed what the statement had left uncommitted",
+                       foundation::GoQuote(sql)),
+               0};
+}
+
+// The statement's outcome with what autocommit left off adds to it: a failure keeps its code.
+Status WithAutocommitNote(Status run, std::optional<Error> note) {
+  if (!note) return run;
+  if (run) return Fail(std::move(*note));
+  Error err = run.error();
+  err.text += "; " + note->text;
+  return Fail(std::move(err));
+}
+
 // A MySQL cell from the text the server sent, by the column's type: integers (and DECIMALs with
 // no fraction that fit) as 64-bit integers, floats as doubles, DECIMALs otherwise and TIMEs
 // (which run past 24 h and below zero) as their exact text, a date or time of day with a zero
@@ -845,9 +877,22 @@ struct Rows::Impl {
   ~Impl() {
     if (res != nullptr) mysql_free_result(res);
     lite.reset();
-    (void)DrainResults(handle.get());
+    (void)AfterLastResult();
+  }
+  // Reads the results still pending (a procedure's), then turns autocommit on again when the
+  // statement, run outside a transaction, left it off.
+  Status AfterLastResult() {
+    auto rest = DrainResults(handle.get());
+    if (!autocommit_unchecked) return rest;
+    autocommit_unchecked = false;
+    MYSQL* m = MysqlOf(handle.get());
+    if (m == nullptr || (!rest && IsNetworkError(rest.error()))) return rest;
+    return WithAutocommitNote(std::move(rest), AutocommitLeftOff(m, sql, false));
   }
   std::shared_ptr<DBHandle> handle;
+  // A statement outside a transaction whose results were not all read when it returned.
+  bool autocommit_unchecked = false;
+  std::string sql;
   // MySQL: the whole result, held by the client library, and the row last stepped to.
   MYSQL_RES* res = nullptr;
   MYSQL_ROW current = nullptr;
@@ -892,7 +937,7 @@ Result<bool> Rows::Next() {
     impl_->current = mysql_fetch_row(impl_->res);
     if (impl_->current == nullptr) {
       // The rows of a procedure call end before the rest of its body has run or failed.
-      if (auto rest = DrainResults(impl_->handle.get()); !rest) return Fail(rest.error());
+      if (auto rest = impl_->AfterLastResult(); !rest) return Fail(rest.error());
       return false;
     }
     impl_->lengths = mysql_fetch_lengths(impl_->res);
@@ -1051,9 +1096,9 @@ Status DBConn::EndTrans(bool commit) {
     savepoints_.clear();
     if (!gone_rolled_back_) return Fail(why);
     if (!commit) return {};
-    return Fail(
-        "sql: the transaction had already been rolled back by the database at a failed "
-        "statement: nothing was committed");
+    return Fail(Sprintf("sql: the transaction had already been rolled back %s: nothing was "
+                        "committed",
+                        gone_cause_));
   }
   auto st = Attempt([&] {
     if (commit) {
@@ -1085,12 +1130,21 @@ Status DBConn::AutoDoneTrans() {
 }
 
 void DBConn::RecordError(const std::optional<Error>& e, bool on_tx, std::string_view sql,
-                         bool ended) {
+                         bool ended, bool autocommit_off) {
   lastOperaErr_ = e;
   failed_before_last_ = tx_failed_;
   if (!on_tx) return;
   if (e) tx_failed_ = true;
   if (tx_gone_) return;
+  if (autocommit_off && !ended) {
+    // The transaction was still the caller's: all of it has been rolled back.
+    gone_rolled_back_ = true;
+    gone_cause_ = Sprintf("at the statement %s, which turned autocommit off",
+                          foundation::GoQuote(sql));
+    tx_gone_ = Error{Sprintf("sql: the transaction was rolled back %s: roll it back", gone_cause_),
+                     0};
+    return;
+  }
   // The engine's own flag, free on both engines, asked after every statement: what follows a
   // statement that ended the transaction would run on its own, outside any transaction.
   const bool deadlock = e && e->code == kMysqlDeadlock;
@@ -1098,6 +1152,7 @@ void DBConn::RecordError(const std::optional<Error>& e, bool on_tx, std::string_
   // A failure that ends it rolls it back (a MySQL deadlock; on SQLite a full disk or an I/O
   // error), except on MySQL, whose DDL commits before it runs, failing or not.
   gone_rolled_back_ = deadlock || (e && !db_->mysql);
+  gone_cause_ = "by the database at a failed statement";
   if (gone_rolled_back_) {
     tx_gone_ = Error{
         "sql: the database rolled the transaction back at a failed statement: roll it back", 0};
@@ -1191,8 +1246,17 @@ Result<Rows> DBConn::Query(std::string sql, Vars args) {
       if (kept) ended = !*kept;
       if (!kept && run) run = Fail(kept.error());
     }
+    bool autocommit_off = false;
+    if ((run || !IsNetworkError(run.error())) && !mysql_more_results(m)) {
+      auto note = AutocommitLeftOff(m, sql, on_tx);
+      autocommit_off = note.has_value();
+      run = WithAutocommitNote(std::move(run), std::move(note));
+    } else if (run) {
+      impl->autocommit_unchecked = true;
+      impl->sql = sql;
+    }
     if (!run) {
-      RecordError(Failure(h, sql, run.error()), on_tx, sql, ended);
+      RecordError(Failure(h, sql, run.error()), on_tx, sql, ended, autocommit_off);
       return Fail(*lastOperaErr_);
     }
     if (impl->res != nullptr) {
@@ -1232,7 +1296,8 @@ Result<Rows> DBConn::Query(std::string sql, Vars args) {
 Result<std::int64_t> DBConn::Exec(std::string sql, Vars args) {
   if (OnExecSQLFunc) OnExecSQLFunc(sql, args);
   const bool on_tx = in_tx_ && routes_on_tx_;
-  bool ended = false;  // by a procedure the statement called
+  bool ended = false;  // by what the statement ran
+  bool autocommit_off = false;
   Result<std::int64_t> r = [&]() -> Result<std::int64_t> {
     auto route = Route();
     if (!route) return Fail(route.error());
@@ -1264,6 +1329,11 @@ Result<std::int64_t> DBConn::Exec(std::string sql, Vars args) {
         if (kept) ended = !*kept;
         if (!kept && run) run = Fail(kept.error());
       }
+      if (run || !IsNetworkError(run.error())) {
+        auto note = AutocommitLeftOff(m, sql, on_tx);
+        autocommit_off = note.has_value();
+        run = WithAutocommitNote(std::move(run), std::move(note));
+      }
       if (!run) return Fail(Failure(h, sql, run.error()));
       return affected;
     }
@@ -1280,7 +1350,7 @@ Result<std::int64_t> DBConn::Exec(std::string sql, Vars args) {
     if (sqlite_api::sqlite3_total_changes64(lite) == total) return 0;
     return static_cast<std::int64_t>(sqlite_api::sqlite3_changes64(lite));
   }();
-  RecordError(ErrOf(r), on_tx, sql, ended);
+  RecordError(ErrOf(r), on_tx, sql, ended, autocommit_off);
   return r;
 }
 

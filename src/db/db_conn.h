@@ -135,7 +135,10 @@ class DBConn {
   // inside one. On MySQL every statement of the transaction other than a plain data statement
   // (SELECT, INSERT, UPDATE, DELETE, REPLACE, WITH) or a savepoint statement runs inside a
   // savepoint of the layer's own: one the server no longer knows after it shows the transaction
-  // ended, whatever the statement ran. A session that lost its server (a network
+  // ended, whatever the statement ran. A MySQL statement that leaves autocommit off (a
+  // procedure's or block's SET autocommit=0) is answered with an error and autocommit turned on
+  // again: outside a transaction that commits what the statement left uncommitted; inside one,
+  // what is open is rolled back first and the transaction is ended. A session that lost its server (a network
   // error) is opened anew by the next call outside a transaction; the failed call is not
   // repeated.
   [[nodiscard]] Status BeginTrans();
@@ -272,8 +275,9 @@ class DBConn {
   // Keeps the statement's outcome; a failure on the transaction marks it failed, and a statement
   // after which the engine holds no transaction any more, or that is known to have ended it
   // (ended), marks it gone.
+  // A statement that left autocommit off (autocommit_off) had what was open rolled back.
   void RecordError(const std::optional<Error>& e, bool on_tx, std::string_view sql,
-                   bool ended = false);
+                   bool ended = false, bool autocommit_off = false);
   // Refuses a table or column creation that would end the open transaction on this engine.
   std::optional<Error> CreationInTransError(std::string_view what, std::string_view table);
   Status EndTrans(bool commit);
@@ -301,6 +305,7 @@ class DBConn {
   // that committed it): what the statements after it and its Commit or RollBack report.
   std::optional<Error> tx_gone_;
   bool gone_rolled_back_ = false;  // and it is known to have rolled everything back
+  std::string gone_cause_;  // how it was rolled back, for what Commit reports
   std::vector<std::pair<std::string, bool>> savepoints_;  // name, tx_failed_ when set
 };
 

@@ -825,6 +825,11 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
        exec("begin not atomic commit; execute immediate 'start transaction'; end")},
       {"block that commits and prepares a begin",
        exec("begin not atomic commit; prepare s from 'start transaction'; execute s; end")},
+      // Autocommit left off makes every statement after it join a transaction nobody ends.
+      {"procedure that turns autocommit off and commits", exec("call autocommit_off()")},
+      {"block that commits and turns autocommit off",
+       exec("begin not atomic commit; set autocommit=0; end")},
+      {"block that turns autocommit off", exec("begin not atomic set autocommit=0; end")},
   };
   if (IsMaria()) {
     for (const char* proc :
@@ -833,11 +838,17 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
           "CREATE PROCEDURE commit_begin () BEGIN COMMIT; PREPARE s FROM 'BEGIN'; EXECUTE s; END",
           "CREATE PROCEDURE commit_only () BEGIN COMMIT; END",
           "CREATE PROCEDURE select_commit_again () BEGIN SELECT 1; COMMIT; START TRANSACTION; END",
-          "CREATE PROCEDURE write_13 () BEGIN INSERT INTO t (id, name) VALUES (13, 'd'); END"}) {
+          "CREATE PROCEDURE write_13 () BEGIN INSERT INTO t (id, name) VALUES (13, 'd'); END",
+          "CREATE PROCEDURE autocommit_off () BEGIN SET autocommit=0; "
+          "INSERT INTO t (id, name) VALUES (13, 'd'); COMMIT; END",
+          "CREATE PROCEDURE select_autocommit_off () BEGIN SELECT 1; SET autocommit=0; END"}) {
       auto made = conn_->ExecSql(proc);
       ASSERT_TRUE(made) << made.error().text;
     }
   }
+  auto second = GetDBConnVarDBName("test", DbName());
+  ASSERT_TRUE(second) << second.error().text;
+  const std::unique_ptr<DBConn> other = std::move(*second);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (IsMaria()) (void)conn_->ExecSql("unlock tables");
@@ -867,8 +878,37 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
     ASSERT_TRUE(conn_->RollBack());
     EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from t where id = 12"),
               std::vector<std::int64_t>{});
+    // Outside a transaction each statement is committed at once, as another session sees.
+    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (15, 'f')"));
+    EXPECT_EQ(other->GetFirstValAsInt64(-1, "select count(1) from t where id = 15"), 1)
+        << "an insert outside any transaction was left uncommitted";
   }
   if (!IsMaria()) return;
+  // Outside a transaction, a statement that leaves autocommit off is answered with an error and
+  // the statements after it are committed each on its own again.
+  const struct {
+    const char* text;
+    bool rows;
+  } autocommit_off[] = {
+      {"call autocommit_off()", false},
+      {"set autocommit = 0", false},
+      {"begin not atomic set autocommit=0; end", false},
+      {"call select_autocommit_off()", true},
+  };
+  for (const auto& c : autocommit_off) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(conn_->ExecSql("delete from t"));
+    if (c.rows) {
+      auto r = conn_->GetRowList(c.text);
+      EXPECT_FALSE(r) << "rows read";
+    } else {
+      auto r = conn_->ExecSql(c.text);
+      EXPECT_FALSE(r) << "ok affected=" << *r;
+    }
+    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (15, 'f')"));
+    EXPECT_EQ(other->GetFirstValAsInt64(-1, "select count(1) from t where id = 15"), 1)
+        << "an insert after it was left uncommitted";
+  }
   // A procedure that leaves the transaction alone leaves it, and its savepoints, to the caller.
   ASSERT_TRUE(conn_->ExecSql("delete from t"));
   ASSERT_TRUE(conn_->BeginTrans());
