@@ -433,6 +433,16 @@ bool KeepsTransaction(std::string_view s) {
   return false;
 }
 
+// Whether a MySQL statement commits the open transaction before it runs, whatever it then does:
+// DDL (a temporary table's aside) and LOCK TABLES.
+bool CommitsBeforeItRuns(std::string_view s) {
+  const std::vector<std::string> words = MysqlWords(s);
+  if (words.empty()) return false;
+  const std::string& first = words[0];
+  if (first == "create" || first == "drop") return words.size() < 2 || words[1] != "temporary";
+  return first == "alter" || first == "rename" || first == "truncate" || first == "lock";
+}
+
 std::optional<Error> TransactionTextError(std::string_view sql, const TextShape& shape,
                                           bool mysql, bool on_tx) {
   if (!on_tx) return std::nullopt;
@@ -1083,13 +1093,14 @@ Status DBConn::EndTrans(bool commit) {
   }
   if (tx_gone_) {
     // The engine holds no transaction: there is nothing to send it, only the outcome to tell.
-    const Error why = *std::exchange(tx_gone_, std::nullopt);
+    Error why = *std::exchange(tx_gone_, std::nullopt);
     // A procedure may have begun another transaction after ending this one: what that holds
-    // was never the caller's, and the next BeginTrans would commit it.
+    // was never the caller's, and the next BeginTrans would commit it. Or it released the
+    // caller's savepoints and left the transaction itself open.
     if (db_ && db_->session && !lost_ && EngineInTrans(db_.get())) {
-      if (auto st = Attempt([&] { db_->session->rollback(); }); !st && IsNetworkError(st.error())) {
-        lost_ = true;
-      }
+      auto st = Attempt([&] { db_->session->rollback(); });
+      if (!st && IsNetworkError(st.error())) lost_ = true;
+      if (st && !gone_rolled_back_) why.text += "; what was still open has been rolled back";
     }
     in_tx_ = false;
     routes_on_tx_ = false;
@@ -1156,9 +1167,17 @@ void DBConn::RecordError(const std::optional<Error>& e, bool on_tx, std::string_
   if (gone_rolled_back_) {
     tx_gone_ = Error{
         "sql: the database rolled the transaction back at a failed statement: roll it back", 0};
-  } else if (!e) {
+  } else if (!e && CommitsBeforeItRuns(sql)) {
     tx_gone_ = Error{Sprintf("sql: the statement %s ended the transaction, committing what ran "
                              "before it: it cannot be rolled back",
+                             foundation::GoQuote(sql)),
+                     0};
+  } else if (!e) {
+    // What a procedure or block ran is out of sight: a COMMIT, a ROLLBACK and a release of the
+    // caller's savepoint (which takes the layer's with it) look the same from here.
+    tx_gone_ = Error{Sprintf("sql: the statement %s ended the transaction or released its "
+                             "savepoints: what ran before it may have been committed or rolled "
+                             "back",
                              foundation::GoQuote(sql)),
                      0};
   } else {

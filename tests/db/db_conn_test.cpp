@@ -830,6 +830,14 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
       {"block that commits and turns autocommit off",
        exec("begin not atomic commit; set autocommit=0; end")},
       {"block that turns autocommit off", exec("begin not atomic set autocommit=0; end")},
+      // What a procedure ran is out of sight: a rollback or a release of the caller's savepoint
+      // must not be reported as a commit.
+      {"procedure that rolls back", exec("call rollback_only()")},
+      {"procedure that releases the caller's savepoint",
+       [](DBConn& c) {
+         (void)c.Savepoint("caller");
+         (void)c.ExecSql("call release_caller()");
+       }},
   };
   if (IsMaria()) {
     for (const char* proc :
@@ -841,7 +849,9 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
           "CREATE PROCEDURE write_13 () BEGIN INSERT INTO t (id, name) VALUES (13, 'd'); END",
           "CREATE PROCEDURE autocommit_off () BEGIN SET autocommit=0; "
           "INSERT INTO t (id, name) VALUES (13, 'd'); COMMIT; END",
-          "CREATE PROCEDURE select_autocommit_off () BEGIN SELECT 1; SET autocommit=0; END"}) {
+          "CREATE PROCEDURE select_autocommit_off () BEGIN SELECT 1; SET autocommit=0; END",
+          "CREATE PROCEDURE rollback_only () BEGIN ROLLBACK; END",
+          "CREATE PROCEDURE release_caller () BEGIN RELEASE SAVEPOINT caller; END"}) {
       auto made = conn_->ExecSql(proc);
       ASSERT_TRUE(made) << made.error().text;
     }
@@ -850,38 +860,46 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
   ASSERT_TRUE(second) << second.error().text;
   const std::unique_ptr<DBConn> other = std::move(*second);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (IsMaria()) (void)conn_->ExecSql("unlock tables");
-    for (const char* reset : {"drop table if exists made", "drop table if exists other",
-                              "drop table if exists other2", "drop table if exists tmp",
-                              "drop table t", "create table other (id BIGINT)",
-                              "create table t (id BIGINT PRIMARY KEY, name VARCHAR(100))"}) {
-      ASSERT_TRUE(conn_->ExecSql(reset)) << reset;
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (commit ? ", then Commit" : ", then RollBack"));
+      if (IsMaria()) (void)conn_->ExecSql("unlock tables");
+      for (const char* reset : {"drop table if exists made", "drop table if exists other",
+                                "drop table if exists other2", "drop table if exists tmp",
+                                "drop table t", "create table other (id BIGINT)",
+                                "create table t (id BIGINT PRIMARY KEY, name VARCHAR(100))"}) {
+        ASSERT_TRUE(conn_->ExecSql(reset)) << reset;
+      }
+      ASSERT_TRUE(conn_->BeginTrans());
+      ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (10, 'a')"));
+      c.end(*conn_);
+      (void)conn_->ExecSql("insert into t (id, name) values (11, 'b')");
+      const auto ended = commit ? conn_->Commit() : conn_->RollBack();
+      EXPECT_FALSE(conn_->InTrans());
+      if (IsMaria()) (void)conn_->ExecSql("unlock tables");
+      const auto kept = conn_->GetFirstColAsInt64List("select id from t order by id");
+      ASSERT_TRUE(kept) << kept.error().text;
+      const bool ten_kept = std::find(kept->begin(), kept->end(), 10) != kept->end();
+      if (!commit && ended) {
+        EXPECT_EQ(*kept, std::vector<std::int64_t>{}) << "RollBack reported success";
+      } else if (commit && ended) {
+        EXPECT_TRUE(ten_kept) << "Commit reported success";
+      } else {
+        EXPECT_FALSE(ended.error().text.empty());
+        // What the report says was committed is there.
+        if (!ten_kept) EXPECT_EQ(ended.error().text.find("committing"), std::string::npos)
+            << ended.error().text;
+      }
+      // The connection serves a new transaction at once.
+      ASSERT_TRUE(conn_->BeginTrans());
+      ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (12, 'c')"));
+      ASSERT_TRUE(conn_->RollBack());
+      EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from t where id = 12"),
+                std::vector<std::int64_t>{});
+      // Outside a transaction each statement is committed at once, as another session sees.
+      ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (15, 'f')"));
+      EXPECT_EQ(other->GetFirstValAsInt64(-1, "select count(1) from t where id = 15"), 1)
+          << "an insert outside any transaction was left uncommitted";
     }
-    ASSERT_TRUE(conn_->BeginTrans());
-    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (10, 'a')"));
-    c.end(*conn_);
-    (void)conn_->ExecSql("insert into t (id, name) values (11, 'b')");
-    const auto rolled = conn_->RollBack();
-    EXPECT_FALSE(conn_->InTrans());
-    if (IsMaria()) (void)conn_->ExecSql("unlock tables");
-    const auto kept = conn_->GetFirstColAsInt64List("select id from t order by id");
-    ASSERT_TRUE(kept) << kept.error().text;
-    if (rolled) {
-      EXPECT_EQ(*kept, std::vector<std::int64_t>{}) << "RollBack reported success";
-    } else {
-      EXPECT_FALSE(rolled.error().text.empty());
-    }
-    // The connection serves a new transaction at once.
-    ASSERT_TRUE(conn_->BeginTrans());
-    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (12, 'c')"));
-    ASSERT_TRUE(conn_->RollBack());
-    EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from t where id = 12"),
-              std::vector<std::int64_t>{});
-    // Outside a transaction each statement is committed at once, as another session sees.
-    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (15, 'f')"));
-    EXPECT_EQ(other->GetFirstValAsInt64(-1, "select count(1) from t where id = 15"), 1)
-        << "an insert outside any transaction was left uncommitted";
   }
   if (!IsMaria()) return;
   // Outside a transaction, a statement that leaves autocommit off is answered with an error and
