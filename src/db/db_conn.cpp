@@ -227,9 +227,14 @@ TextShape ShapeOf(std::string_view s, bool mysql) {
       continue;
     }
     if (c == '?') out.question = true;
-    if (!mysql && i + 1 < s.size() && (i == 0 || (!NameChar(s[i - 1]) && s[i - 1] != '$'))) {
+    if (!mysql && i + 1 < s.size()) {
+      // SQLite's names hold "$" too, so a "$" after a name is part of it; "@", "#" and ":" end
+      // the name and start a parameter ("or@x" is the word or and the parameter @x).
+      const bool after_name = i > 0 && (NameChar(s[i - 1]) || s[i - 1] == '$' ||
+                                        static_cast<unsigned char>(s[i - 1]) >= 0x80);
       const char n = s[i + 1];
-      out.foreign |= ((c == '@' || c == '#' || c == '$') && (NameChar(n) || n == '$')) ||
+      out.foreign |= ((c == '@' || c == '#' || (c == '$' && !after_name)) &&
+                      (NameChar(n) || n == '$')) ||
                      (c == ':' && std::isdigit(static_cast<unsigned char>(n)) != 0 &&
                       (i == 0 || s[i - 1] != ':'));
     }

@@ -695,7 +695,10 @@ TEST_P(DBConnTest, TextsTheEnginesWouldReadApartAreRefusedWithTheirReason) {
     // MariaDB "@v" is a session variable and "$" a name character, read alike by both).
     for (const char* text : {"update t set name = @v where id = 1",
                              "update t set name = $v where id = 1",
-                             "update t set name = :1 where id = 1"}) {
+                             "update t set name = :1 where id = 1",
+                             // Straight after a word: the word ends where the parameter starts.
+                             "update t set name = 'x' where id = 1 or@x is null",
+                             "update t set name = 'x' where id = 1 or#x is null"}) {
       SCOPED_TRACE(text);
       auto r = conn_->ExecSql(text);
       ASSERT_FALSE(r);
