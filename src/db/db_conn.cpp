@@ -349,7 +349,8 @@ bool TransactionText(std::string_view s, const TextShape& shape, bool mysql) {
   if (first == "start") return word() == "transaction";
   if (first == "rollback") {
     std::string next = word();
-    if (next == "work") next = word();
+    // MySQL writes ROLLBACK WORK TO, SQLite ROLLBACK TRANSACTION TO.
+    if (next == "work" || (!mysql && next == "transaction")) next = word();
     return next != "to";
   }
   return first == "commit" || first == "end";

@@ -77,6 +77,16 @@ TEST_P(DBConnTest, FailuresDealtWithDoNotSpoilTheTransaction) {
   ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (3, 'c')"));
   EXPECT_FALSE(conn_->ExecSql("insert into t (id, name) values (3, 'dup')"));
   ASSERT_TRUE(conn_->RollbackToSavepoint("sp"));
+  // Every form the engine reads as a rollback to a savepoint keeps the transaction.
+  const std::vector<std::string> back_to = {
+      "rollback to sp", IsMaria() ? "ROLLBACK WORK TO SAVEPOINT sp"
+                                  : "ROLLBACK TRANSACTION TO SAVEPOINT sp"};
+  for (const std::string& text : back_to) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (4, 'd')"));
+    auto back = conn_->ExecSql(text);
+    ASSERT_TRUE(back) << back.error().text;
+  }
   ASSERT_TRUE(conn_->ReleaseSavepoint("sp"));
   EXPECT_TRUE(conn_->AutoDoneTrans());
   EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from t order by id"),
