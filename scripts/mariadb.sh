@@ -57,6 +57,16 @@ case "$cmd" in
       kill "$server" 2>/dev/null || true
       exit 1
     fi
+    if [ "$cmd" = start ]; then
+      # One zone with daylight saving for sessions to use (SET time_zone = 'Europe/Berlin'):
+      # a fresh server knows none by name.
+      mariadb-tzinfo-to-sql /usr/share/zoneinfo/Europe/Berlin Europe/Berlin 2>/dev/null |
+        mariadb --no-defaults --socket="$sock" --user=root mysql >>"$dir/install.log" 2>&1 || {
+        echo "mariadb: loading the time zone Europe/Berlin failed" >&2
+        cat "$dir/install.log" >&2
+        exit 1
+      }
+    fi
     echo "$sock"
     ;;
   stop)

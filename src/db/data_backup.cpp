@@ -103,6 +103,36 @@ void AppendCell(std::string& out, const Var& v) {
       v.storage());
 }
 
+// A TIMESTAMP is a moment, written in the session's zone as stored backups hold it; in an hour
+// that the zone shows twice its digits name two moments, and a restore gives them the one the
+// server picks for digits. Whether any value of the table would move so, asked of the server
+// with the very conversion a restore's text goes through.
+Status ZonedDigitsError(DBConn& conn, std::string_view table) {
+  std::vector<std::string> zoned;
+  if (auto shape = conn.Query(foundation::Sprintf("select * from %s where 1=0", table))) {
+    for (std::size_t i = 0; i < shape->Columns().size(); ++i) {
+      if (shape->ZonedColumn(i)) zoned.push_back(shape->Columns()[i]);
+    }
+  }
+  for (const std::string& name : zoned) {
+    std::string quoted = "`";
+    for (char c : name) quoted += c == '`' ? std::string("``") : std::string(1, c);
+    quoted += "`";
+    auto moved = conn.GetFirstRow(foundation::Sprintf(
+        "select cast(%s as char) from %s where not (unix_timestamp(%s) <=> "
+        "unix_timestamp(cast(%s as datetime(6)))) limit 1",
+        quoted, table, quoted, quoted));
+    if (!moved) return Fail(moved.error());
+    if (moved->empty()) continue;
+    return Fail(foundation::Sprintf(
+        "backup of %s: the TIMESTAMP %s of column %s lies in an hour that the session's time zone "
+        "shows twice: its digits are restored as the other moment, so the backup cannot be "
+        "restored exactly",
+        table, foundation::GoQuote((*moved)[0].AsString("")), name));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string BackupCellText(const Var& value) {
@@ -189,7 +219,7 @@ Status DAOHelper::BackupTable(std::ostream& out, std::string_view table, std::st
   if (write_err) return Fail(*write_err);
   if (auto ok = writer.WriteEnd(); !ok) return ok;
   if (!visited) return Fail(visited.error());
-  return {};
+  return ZonedDigitsError(*conn_, table);
 }
 
 DAOHelper::RestoreResult DAOHelper::RestoreTable(

@@ -947,6 +947,12 @@ bool Rows::CalendarColumn(std::size_t i) const {
   }
 }
 
+bool Rows::ZonedColumn(std::size_t i) const {
+  if (!impl_ || !impl_->mysql || impl_->res == nullptr) return false;
+  if (i >= mysql_num_fields(impl_->res)) return false;
+  return mysql_fetch_fields(impl_->res)[i].type == MYSQL_TYPE_TIMESTAMP;
+}
+
 Result<bool> Rows::Next() {
   if (impl_ && impl_->mysql) {
     if (impl_->res == nullptr) return false;

@@ -77,6 +77,8 @@ class Rows {
   // Whether column i holds calendar dates only (MySQL DATE, DATETIME, TIMESTAMP), where an
   // empty text is no value at all; SQLite's columns hold any value, none is one.
   bool CalendarColumn(std::size_t i) const;
+  // Whether column i holds moments shown in the session's time zone (MySQL TIMESTAMP).
+  bool ZonedColumn(std::size_t i) const;
   // Steps to the next row: true when there is one.
   [[nodiscard]] Result<bool> Next();
   // The current row's cells, one per column (GetRowValues).

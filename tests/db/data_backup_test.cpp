@@ -330,6 +330,33 @@ TEST_P(BackupTest, DateTimesKeepTheirDigitsInAZoneWithDaylightSaving) {
   EXPECT_EQ(read(), digits) << "a plain read";
   const std::string backup = BackUpAndRestore("z", static_cast<std::int64_t>(digits.size()));
   EXPECT_EQ(read(), digits) << "after a backup and restore:\n" << backup;
+  if (!IsMaria()) return;
+  // A TIMESTAMP is a moment, backed up as its digits in the session's zone: both moments of the
+  // autumn's repeated hour show the same digits, and a restore would give them one moment.
+  ASSERT_TRUE(conn_->ExecSql("CREATE TABLE ts (id BIGINT PRIMARY KEY, at TIMESTAMP NULL)"));
+  ASSERT_TRUE(conn_->ExecSql("SET time_zone = '+00:00'"));
+  ASSERT_TRUE(conn_->ExecSql("insert into ts (id, at) values (1, from_unixtime(1720000000)), "
+                             "(2, from_unixtime(1729989000)), (3, from_unixtime(1729992600))"));
+  ASSERT_TRUE(dao_->PrepareDBConn());
+  auto zoned = dao_->Conn()->ExecSql("SET time_zone = 'Europe/Berlin'");
+  ASSERT_TRUE(zoned) << zoned.error().text;
+  const auto moments = [&] {
+    auto got = conn_->GetFirstColAsInt64List("select unix_timestamp(at) from ts order by id");
+    EXPECT_TRUE(got) << got.error().text;
+    return got ? *got : std::vector<std::int64_t>{};
+  };
+  const std::vector<std::int64_t> before = moments();
+  std::ostringstream out;
+  auto twice = dao_->BackupTable(out, "ts", "id");
+  ASSERT_FALSE(twice) << "backed up as\n" << out.str();
+  EXPECT_NE(twice.error().text.find("\"2024-10-27 02:30:00\""), std::string::npos)
+      << twice.error().text;
+  EXPECT_NE(out.str().find("[1,\"2024-07-03 11:46:40\"]"), std::string::npos) << out.str();
+  // The first of the two moments is the one the digits give back: without the second the table
+  // is restored exactly.
+  ASSERT_TRUE(conn_->ExecSql("delete from ts where id = 3"));
+  BackUpAndRestore("ts", 2);
+  EXPECT_EQ(moments(), std::vector<std::int64_t>(before.begin(), before.begin() + 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BackupTest, ::testing::ValuesIn(testing_engines::kEngines),
