@@ -899,8 +899,10 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
       } else {
         EXPECT_FALSE(ended.error().text.empty());
         // What the report says was committed is there.
-        if (!ten_kept) EXPECT_EQ(ended.error().text.find("committing"), std::string::npos)
-            << ended.error().text;
+        if (!ten_kept) {
+          EXPECT_EQ(ended.error().text.find("committing"), std::string::npos)
+              << ended.error().text;
+        }
       }
       // The connection serves a new transaction at once.
       ASSERT_TRUE(conn_->BeginTrans());
