@@ -51,7 +51,7 @@ namespace {
 __attribute__((no_sanitize("vptr")))
 #endif
 MYSQL*
-MysqlOf(DBHandle* h) {
+MysqlOf(const DBHandle* h) {
   if (h == nullptr || !h->mysql || !h->session) return nullptr;
   auto* backend = static_cast<soci::mysql_session_backend*>(h->session->get_backend());
   return backend == nullptr ? nullptr : backend->conn_;
@@ -95,7 +95,7 @@ bool EngineInTrans(DBHandle* h) {
 }
 
 // The character set the client library speaks to the server in.
-const char* ClientCharset(DBHandle* h) {
+const char* ClientCharset(const DBHandle* h) {
   MYSQL* m = MysqlOf(h);
   return m == nullptr ? "" : mysql_character_set_name(m);
 }
@@ -141,10 +141,42 @@ constexpr int kMysqlDeadlock = 1213;
 constexpr int kSqliteBusyWaitMs = 10'000;
 
 bool Blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-// MariaDB reads "--" as a comment when a blank or any control character follows it.
-bool EndsDashes(char c) {
+// MariaDB reads "--" as a comment when a blank or any control character follows it, as the
+// connection's character set classes them: in some single-byte sets bytes above 0x7f are blanks
+// or control characters too (enders, from the server's own tables; the multi-byte sets have
+// none).
+bool EndsDashes(char c, std::string_view enders) {
   const auto u = static_cast<unsigned char>(c);
-  return u == ' ' || u < 0x20 || u == 0x7f;
+  return u == ' ' || u < 0x20 || u == 0x7f || (u > 0x7f && enders.find(c) != enders.npos);
+}
+
+// The bytes above 0x7f that end "--" under a MySQL character set (none for UTF-8).
+std::string_view DashEnders(std::string_view charset) {
+  static constexpr std::pair<std::string_view, std::string_view> kEnders[] = {
+      {"armscii8", "\xA0"},
+      {"cp1250", "\x80\x81\x83\x88\x90\x98\xA0"},
+      {"cp850", "\xFF"},
+      {"cp852", "\xFF"},
+      {"cp866", "\xFF"},
+      {"dec8", "\xA0"},
+      {"geostd8", "\xA0"},
+      {"greek", "\xA0"},
+      {"hebrew", "\xA0\xFD\xFE"},
+      {"hp8",
+       "\x80\x81\x82\x83\x84\x85\x86\x87\x88\x89\x8A\x8B\x8C\x8D\x8E\x8F\x90\x91\x92"
+       "\x93\x94\x95\x96\x97\x98\x99\x9A\x9B\x9C\x9D\x9E\x9F\xA0\xB1\xB2\xF2\xF3\xF4"
+       "\xF5\xFF"},
+      {"keybcs2", "\xFF"},
+      {"latin1", "\xA0"},
+      {"latin2", "\xA0"},
+      {"latin5", "\xA0"},
+      {"latin7", "\x81\x83\x88\x8A\x8C\x90\x98\x9A\x9C\x9F\xA0\xA1\xA5"},
+      {"macroman", "\x80\xCB\xE5"},
+  };
+  for (const auto& [name, enders] : kEnders) {
+    if (foundation::CompareIgnoreCase(charset, name) == 0) return enders;
+  }
+  return {};
 }
 bool NameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
@@ -174,14 +206,16 @@ struct TextShape {
 
 // The index after a comment that starts at i, or i when none starts there. Every statement's
 // text passes here character by character: most characters start no comment and leave at once.
-std::size_t SkipComment(std::string_view s, std::size_t i, bool mysql) {
+std::size_t SkipComment(std::string_view s, std::size_t i, bool mysql,
+                        std::string_view enders = {}) {
   if (s[i] != '/' && s[i] != '-' && s[i] != '#') return i;
   if (s.compare(i, 2, "/*") == 0) {
     const std::size_t end = s.find("*/", i + 2);
     return end == std::string_view::npos ? s.size() : end + 2;
   }
   const bool dashes =
-      s.compare(i, 2, "--") == 0 && (!mysql || i + 2 == s.size() || EndsDashes(s[i + 2]));
+      s.compare(i, 2, "--") == 0 &&
+      (!mysql || i + 2 == s.size() || EndsDashes(s[i + 2], enders));
   if (dashes || (mysql && s[i] == '#')) {
     const std::size_t end = s.find('\n', i);
     return end == std::string_view::npos ? s.size() : end + 1;
@@ -189,13 +223,14 @@ std::size_t SkipComment(std::string_view s, std::size_t i, bool mysql) {
   return i;
 }
 
-TextShape ShapeOf(std::string_view s, bool mysql) {
+// enders: DashEnders of the MySQL connection's character set.
+TextShape ShapeOf(std::string_view s, bool mysql, std::string_view enders = {}) {
   TextShape out;
   bool ended = false;
   // What the last thing read outside blanks and comments was.
   enum class Last { kOther, kLiteral, kPlaceholder } last = Last::kOther;
   for (std::size_t i = 0; i < s.size();) {
-    if (const std::size_t after = SkipComment(s, i, mysql); after != i) {
+    if (const std::size_t after = SkipComment(s, i, mysql, enders); after != i) {
       out.executable |= mysql && (s.compare(i, 3, "/*!") == 0 || s.compare(i, 4, "/*M!") == 0);
       i = after;
       continue;
@@ -245,7 +280,7 @@ TextShape ShapeOf(std::string_view s, bool mysql) {
       // taken for a compound body it would pass the refusal of BEGIN inside a transaction.
       std::size_t j = i + 5;
       while (j < s.size()) {
-        if (const std::size_t after = SkipComment(s, j, mysql); after != j) {
+        if (const std::size_t after = SkipComment(s, j, mysql, enders); after != j) {
           j = after;
         } else if (Blank(s[j])) {
           ++j;
@@ -1074,7 +1109,9 @@ Error DBConn::Failure(const DBHandle* h, std::string_view sql, Error err) {
   // answer as on an engine that notices the second statement itself.
   // Inside a procedure's body a ";" ends a statement of the body: a syntax error there is the
   // server's to tell.
-  const TextShape shape = h->mysql ? ShapeOf(sql, true) : TextShape{};
+  const TextShape shape =
+      h->mysql ? ShapeOf(sql, true, DashEnders(ClientCharset(h)))
+               : TextShape{};
   if (h->mysql && err.code == kMysqlSyntaxError && shape.second && !shape.compound) {
     err = Error{std::string(kSecondStatement), 0};
   }
@@ -1245,7 +1282,7 @@ Result<Rows> DBConn::Query(std::string sql, Vars args) {
     return Fail(*lastOperaErr_);
   }
   DBHandle* h = *route;
-  const TextShape shape = ShapeOf(sql, h->mysql);
+  const TextShape shape = ShapeOf(sql, h->mysql, DashEnders(ClientCharset(h)));
   auto bad = TextError(sql, shape, args.size());
   if (!bad) bad = TransactionTextError(sql, shape, h->mysql, on_tx);
   if (bad) {
@@ -1333,7 +1370,7 @@ Result<std::int64_t> DBConn::Exec(std::string sql, Vars args) {
     auto route = Route();
     if (!route) return Fail(route.error());
     DBHandle* h = *route;
-    const TextShape shape = ShapeOf(sql, h->mysql);
+    const TextShape shape = ShapeOf(sql, h->mysql, DashEnders(ClientCharset(h)));
     if (auto bad = TextError(sql, shape, args.size())) return Fail(*bad);
     if (auto bad = TransactionTextError(sql, shape, h->mysql, on_tx)) return Fail(*bad);
     if (MYSQL* m = MysqlOf(h)) {

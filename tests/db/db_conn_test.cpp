@@ -755,16 +755,30 @@ TEST_P(DBConnTest, PlaceholdersAreReadWhereTheEngineReadsThem) {
       {"placeholder after a literal", "update t set name='a':b where id=1", {line_end}},
       {"literal after a placeholder", "update t set name=:a 'b' where id=1", {line_end}},
       {"dashes then CR", "update t set name='changed' where id=1 --\r note :note", {line_end}},
+      // A blank in a single-byte character set: no blank at all in UTF-8.
+      {"dashes then no-break space", "update t set name='changed' where id=1 --\xA0 note :note",
+       {line_end}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(conn_->ExecSql("delete from t"));
-    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (1, 'a'), (2, 'b'), (3, 'c')"));
-    auto r = conn_->ExecSql(c.sql, c.args);
-    EXPECT_FALSE(r) << "ran, affected=" << *r;
-    const auto names = conn_->GetFirstColAsStringList("select name from t order by id");
-    ASSERT_TRUE(names);
-    EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "c"}));
+  std::vector<DBConn*> conns = {conn_.get()};
+  std::unique_ptr<DBConn> latin1;
+  if (IsMaria()) {
+    auto h = OpenHandle("mysql", "db=" + DbName() + " user=root unix_socket=" +
+                                     std::getenv("NRU_MARIADB_SOCKET") + " charset=latin1");
+    ASSERT_TRUE(h) << h.error().text;
+    latin1 = std::make_unique<DBConn>(std::move(*h), "mysql", "mysql");
+    conns.push_back(latin1.get());
+  }
+  for (DBConn* conn : conns) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (conn == latin1.get() ? " (latin1)" : ""));
+      ASSERT_TRUE(conn->ExecSql("delete from t"));
+      ASSERT_TRUE(conn->ExecSql("insert into t (id, name) values (1, 'a'), (2, 'b'), (3, 'c')"));
+      auto r = conn->ExecSql(c.sql, c.args);
+      EXPECT_FALSE(r) << "ran, affected=" << *r;
+      const auto names = conn->GetFirstColAsStringList("select name from t order by id");
+      ASSERT_TRUE(names);
+      EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "c"}));
+    }
   }
 }
 
