@@ -198,7 +198,8 @@ class DAOHelper {
                         const std::function<void(const std::string&, const Error&)>& on_error);
 
   // --- Table backup text ---------------------------------------------------------------------
-  // Writes every row of table to out; a failed write is reported.
+  // Writes every row of table to out; a failed write is reported, and so is a MySQL TIMESTAMP
+  // whose digits in the session's zone would be restored as another moment (the text is whole).
   [[nodiscard]] Status BackupTable(std::ostream& out, std::string_view table,
                                    std::string_view keys);
   struct RestoreResult {
@@ -206,7 +207,8 @@ class DAOHelper {
     std::int64_t unparsed = 0;   // row lines that were not a JSON array
     std::optional<Error> error;  // the last failing write, or the connection failure
   };
-  // Reads backup text block by block and writes its rows; lines of any length.
+  // Reads backup text block by block and writes its rows; lines of any length. An empty text in
+  // a column of calendar dates (MySQL DATE, DATETIME, TIMESTAMP) is the unset time.
   // on_columns(helper, file columns) false stops; on_error(text, error) false stops.
   RestoreResult RestoreTable(
       std::istream& in,
