@@ -118,10 +118,10 @@ Status ZonedDigitsError(DBConn& conn, std::string_view table) {
     std::string quoted = "`";
     for (char c : name) quoted += c == '`' ? std::string("``") : std::string(1, c);
     quoted += "`";
-    auto moved = conn.GetFirstRow(foundation::Sprintf(
-        "select cast(%s as char) from %s where not (unix_timestamp(%s) <=> "
-        "unix_timestamp(cast(%s as datetime(6)))) limit 1",
-        quoted, table, quoted, quoted));
+    auto moved = conn.GetFirstRow(
+        foundation::Sprintf("select cast(%s as char) from %s where not (unix_timestamp(%s) <=> "
+                            "unix_timestamp(cast(%s as datetime(6)))) limit 1",
+                            quoted, table, quoted, quoted));
     if (!moved) return Fail(moved.error());
     if (moved->empty()) continue;
     return Fail(foundation::Sprintf(

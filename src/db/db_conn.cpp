@@ -214,8 +214,7 @@ std::size_t SkipComment(std::string_view s, std::size_t i, bool mysql,
     return end == std::string_view::npos ? s.size() : end + 2;
   }
   const bool dashes =
-      s.compare(i, 2, "--") == 0 &&
-      (!mysql || i + 2 == s.size() || EndsDashes(s[i + 2], enders));
+      s.compare(i, 2, "--") == 0 && (!mysql || i + 2 == s.size() || EndsDashes(s[i + 2], enders));
   if (dashes || (mysql && s[i] == '#')) {
     const std::size_t end = s.find('\n', i);
     return end == std::string_view::npos ? s.size() : end + 1;
@@ -268,10 +267,10 @@ TextShape ShapeOf(std::string_view s, bool mysql, std::string_view enders = {}) 
       const bool after_name = i > 0 && (NameChar(s[i - 1]) || s[i - 1] == '$' ||
                                         static_cast<unsigned char>(s[i - 1]) >= 0x80);
       const char n = s[i + 1];
-      out.foreign |= ((c == '@' || c == '#' || (c == '$' && !after_name)) &&
-                      (NameChar(n) || n == '$')) ||
-                     (c == ':' && std::isdigit(static_cast<unsigned char>(n)) != 0 &&
-                      (i == 0 || s[i - 1] != ':'));
+      out.foreign |=
+          ((c == '@' || c == '#' || (c == '$' && !after_name)) && (NameChar(n) || n == '$')) ||
+          (c == ':' && std::isdigit(static_cast<unsigned char>(n)) != 0 &&
+           (i == 0 || s[i - 1] != ':'));
     }
     if ((c == 'b' || c == 'B') && (i == 0 || !NameChar(s[i - 1])) && i + 5 <= s.size() &&
         foundation::CompareIgnoreCase(s.substr(i, 5), "begin") == 0 &&
@@ -1109,9 +1108,7 @@ Error DBConn::Failure(const DBHandle* h, std::string_view sql, Error err) {
   // answer as on an engine that notices the second statement itself.
   // Inside a procedure's body a ";" ends a statement of the body: a syntax error there is the
   // server's to tell.
-  const TextShape shape =
-      h->mysql ? ShapeOf(sql, true, DashEnders(ClientCharset(h)))
-               : TextShape{};
+  const TextShape shape = h->mysql ? ShapeOf(sql, true, DashEnders(ClientCharset(h))) : TextShape{};
   if (h->mysql && err.code == kMysqlSyntaxError && shape.second && !shape.compound) {
     err = Error{std::string(kSecondStatement), 0};
   }
@@ -1156,9 +1153,10 @@ Status DBConn::EndTrans(bool commit) {
     savepoints_.clear();
     if (!gone_rolled_back_) return Fail(why);
     if (!commit) return {};
-    return Fail(Sprintf("sql: the transaction had already been rolled back %s: nothing was "
-                        "committed",
-                        gone_cause_));
+    return Fail(
+        Sprintf("sql: the transaction had already been rolled back %s: nothing was "
+                "committed",
+                gone_cause_));
   }
   auto st = Attempt([&] {
     if (commit) {
@@ -1199,10 +1197,10 @@ void DBConn::RecordError(const std::optional<Error>& e, bool on_tx, std::string_
   if (autocommit_off && !ended) {
     // The transaction was still the caller's: all of it has been rolled back.
     gone_rolled_back_ = true;
-    gone_cause_ = Sprintf("at the statement %s, which turned autocommit off",
-                          foundation::GoQuote(sql));
-    tx_gone_ = Error{Sprintf("sql: the transaction was rolled back %s: roll it back", gone_cause_),
-                     0};
+    gone_cause_ =
+        Sprintf("at the statement %s, which turned autocommit off", foundation::GoQuote(sql));
+    tx_gone_ =
+        Error{Sprintf("sql: the transaction was rolled back %s: roll it back", gone_cause_), 0};
     return;
   }
   // The engine's own flag, free on both engines, asked after every statement: what follows a

@@ -140,8 +140,8 @@ class DBConn {
   // ended, whatever the statement ran. A MySQL statement that leaves autocommit off (a
   // procedure's or block's SET autocommit=0) is answered with an error and autocommit turned on
   // again: outside a transaction that commits what the statement left uncommitted; inside one,
-  // what is open is rolled back first and the transaction is ended. A session that lost its server (a network
-  // error) is opened anew by the next call outside a transaction; the failed call is not
+  // what is open is rolled back first and the transaction is ended. A session that lost its server
+  // (a network error) is opened anew by the next call outside a transaction; the failed call is not
   // repeated.
   [[nodiscard]] Status BeginTrans();
   // An ending that fails while the engine still holds the transaction (a COMMIT that met
@@ -307,7 +307,7 @@ class DBConn {
   // that committed it): what the statements after it and its Commit or RollBack report.
   std::optional<Error> tx_gone_;
   bool gone_rolled_back_ = false;  // and it is known to have rolled everything back
-  std::string gone_cause_;  // how it was rolled back, for what Commit reports
+  std::string gone_cause_;         // how it was rolled back, for what Commit reports
   std::vector<std::pair<std::string, bool>> savepoints_;  // name, tx_failed_ when set
 };
 

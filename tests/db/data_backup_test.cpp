@@ -335,8 +335,9 @@ TEST_P(BackupTest, DateTimesKeepTheirDigitsInAZoneWithDaylightSaving) {
   // autumn's repeated hour show the same digits, and a restore would give them one moment.
   ASSERT_TRUE(conn_->ExecSql("CREATE TABLE ts (id BIGINT PRIMARY KEY, at TIMESTAMP NULL)"));
   ASSERT_TRUE(conn_->ExecSql("SET time_zone = '+00:00'"));
-  ASSERT_TRUE(conn_->ExecSql("insert into ts (id, at) values (1, from_unixtime(1720000000)), "
-                             "(2, from_unixtime(1729989000)), (3, from_unixtime(1729992600))"));
+  ASSERT_TRUE(
+      conn_->ExecSql("insert into ts (id, at) values (1, from_unixtime(1720000000)), "
+                     "(2, from_unixtime(1729989000)), (3, from_unixtime(1729992600))"));
   ASSERT_TRUE(dao_->PrepareDBConn());
   auto zoned = dao_->Conn()->ExecSql("SET time_zone = 'Europe/Berlin'");
   ASSERT_TRUE(zoned) << zoned.error().text;

@@ -79,8 +79,8 @@ TEST_P(DBConnTest, FailuresDealtWithDoNotSpoilTheTransaction) {
   ASSERT_TRUE(conn_->RollbackToSavepoint("sp"));
   // Every form the engine reads as a rollback to a savepoint keeps the transaction.
   const std::vector<std::string> back_to = {
-      "rollback to sp", IsMaria() ? "ROLLBACK WORK TO SAVEPOINT sp"
-                                  : "ROLLBACK TRANSACTION TO SAVEPOINT sp"};
+      "rollback to sp",
+      IsMaria() ? "ROLLBACK WORK TO SAVEPOINT sp" : "ROLLBACK TRANSACTION TO SAVEPOINT sp"};
   for (const std::string& text : back_to) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (4, 'd')"));
@@ -703,12 +703,12 @@ TEST_P(DBConnTest, TextsTheEnginesWouldReadApartAreRefusedWithTheirReason) {
   if (!IsMaria()) {
     // SQLite's other parameter forms would run unbound, as NULL, where the layer sees none (on
     // MariaDB "@v" is a session variable and "$" a name character, read alike by both).
-    for (const char* text : {"update t set name = @v where id = 1",
-                             "update t set name = $v where id = 1",
-                             "update t set name = :1 where id = 1",
-                             // Straight after a word: the word ends where the parameter starts.
-                             "update t set name = 'x' where id = 1 or@x is null",
-                             "update t set name = 'x' where id = 1 or#x is null"}) {
+    for (const char* text :
+         {"update t set name = @v where id = 1", "update t set name = $v where id = 1",
+          "update t set name = :1 where id = 1",
+          // Straight after a word: the word ends where the parameter starts.
+          "update t set name = 'x' where id = 1 or@x is null",
+          "update t set name = 'x' where id = 1 or#x is null"}) {
       SCOPED_TRACE(text);
       auto r = conn_->ExecSql(text);
       ASSERT_FALSE(r);
@@ -756,7 +756,8 @@ TEST_P(DBConnTest, PlaceholdersAreReadWhereTheEngineReadsThem) {
       {"literal after a placeholder", "update t set name=:a 'b' where id=1", {line_end}},
       {"dashes then CR", "update t set name='changed' where id=1 --\r note :note", {line_end}},
       // A blank in a single-byte character set: no blank at all in UTF-8.
-      {"dashes then no-break space", "update t set name='changed' where id=1 --\xA0 note :note",
+      {"dashes then no-break space",
+       "update t set name='changed' where id=1 --\xA0 note :note",
        {line_end}},
   };
   std::vector<DBConn*> conns = {conn_.get()};
@@ -823,7 +824,8 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
        }},
       {"xa start", exec("xa start 'x'")},
       {"execute immediate commit", exec("execute immediate 'commit'")},
-      {"prepared commit", [](DBConn& c) {
+      {"prepared commit",
+       [](DBConn& c) {
          (void)c.ExecSql("prepare s from 'commit'");
          (void)c.ExecSql("execute s");
        }},
@@ -914,8 +916,7 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
         EXPECT_FALSE(ended.error().text.empty());
         // What the report says was committed is there.
         if (!ten_kept) {
-          EXPECT_EQ(ended.error().text.find("committing"), std::string::npos)
-              << ended.error().text;
+          EXPECT_EQ(ended.error().text.find("committing"), std::string::npos) << ended.error().text;
         }
       }
       // The connection serves a new transaction at once.
