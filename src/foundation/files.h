@@ -128,6 +128,9 @@ struct FdOpen {
 // of the name leads nowhere else. A link is followed only while it stays below root: one whose
 // text is absolute or climbs above root fails with EXDEV, more than 40 with ELOOP.
 FdOpen OpenBeneath(const std::string& root, std::string_view name, int flags);
+// The folder name (opened with O_PATH) beneath root as OpenBeneath opens it, its missing
+// folders made (0777) each inside the one opened before it.
+FdOpen OpenFolderBeneath(const std::string& root, std::string_view name);
 // The same walk done a component at a time with openat(O_NOFOLLOW) and readlinkat, for a
 // kernel without openat2 (OpenBeneath falls back on it by itself); same answers.
 FdOpen OpenBeneathByWalk(const std::string& root, std::string_view name, int flags);
@@ -200,6 +203,11 @@ Status CheckRotateFile(const std::string& name);
 // 1). The name returned is reserved: it is created empty with O_EXCL, so two callers never
 // get the same name.
 std::string NewFileNameIfExistsThenIncSN(const std::string& name);
+
+// The name with a number before its extension, "folder/base.N.ext", as the free names above
+// are made; the name itself for 0. Nothing is cleaned: only the text after the last "/"
+// changes.
+std::string NumberedName(const std::string& name, std::uint64_t n);
 
 // A new, empty file opened for reading and writing (0666) under the name or the first free
 // numbered name. Created with O_EXCL, so an existing file is never truncated.
