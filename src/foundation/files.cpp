@@ -287,7 +287,9 @@ Result<int> OpenToRead(const std::string& path) { return OpenNoWait(path, O_RDON
 SourceFileHold SourceFileHold::OfOpen(int fd) {
   SourceFileHold h;
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return h;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))) {
+    return h;
+  }
   // A descriptor of its own: the hold outlives the caller's, for as long as the file's blocks
   // are kept.
   h.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -539,7 +541,8 @@ void RemoveLeftPartials(const std::string& folder) {
   if (dir.get() >= 0) RemoveLeftPartialsIn(dir.get(), 0);
 }
 
-Result<int> OpenOutputFile(const std::string& name, int flags, unsigned mode) {
+Result<int> OpenOutputFile(const std::string& name, int flags, unsigned mode,
+                           OutputKinds kinds) {
   // Emptied only once known not to be a source: the open itself must not cut it.
   const bool truncate = (flags & O_TRUNC) != 0;
   auto opened = OpenNoWait(name, flags & ~O_TRUNC, static_cast<mode_t>(mode));
@@ -548,11 +551,13 @@ Result<int> OpenOutputFile(const std::string& name, int flags, unsigned mode) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", name, errno));
   // A FIFO with a reader would take the bytes away from the folder, and hold the writer once
-  // the reader stops reading; a device is left to the operator who named it (/dev/null).
-  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+  // the reader stops reading: taken only where the user named it to stream the output; a
+  // device is left to the operator who named it (/dev/null).
+  const bool pipe = S_ISFIFO(st.st_mode) && kinds == OutputKinds::kFilesAndPipes;
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !pipe) {
     return Fail(Sprintf("open %s: not a regular file", name));
   }
-  if (S_ISREG(st.st_mode) && Sources().Holds(st)) {
+  if ((S_ISREG(st.st_mode) || pipe) && Sources().Holds(st)) {
     return Fail(Sprintf("open %s: is the source file being read", name), kOutputIsSource);
   }
   if (truncate && S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0) {

@@ -108,10 +108,17 @@ FdWrite WriteFd(int fd, std::span<const std::uint8_t> bytes);
 // clean-up): what is written to it is lost when it closes, and its space is freed only then.
 // One fstat; false when that fails.
 bool FdUnlinked(int fd);
+// What OpenOutputFile takes besides regular files and character devices: nothing more (files
+// whose bytes must stay in the folder: logs, recordings), or pipes and FIFOs too (an output the
+// user named to stream elsewhere, "-obsfile >(gzip > o.gz)").
+enum class OutputKinds { kFiles, kFilesAndPipes };
 // Opens a file to write (open's flags and mode, close-on-exec) without ever waiting at the
-// open: a FIFO, socket, folder or block device at the name is refused, a regular file or a
-// character device taken. A link at the name is followed unless flags hold O_NOFOLLOW.
-Result<int> OpenOutputFile(const std::string& name, int flags, unsigned mode);
+// open: a socket, folder or block device at the name is refused, a regular file or a character
+// device taken, a pipe or FIFO only with kFilesAndPipes and only while it has a reader (ENXIO
+// else); the descriptor then blocks as usual. A file (or FIFO) held as a source is refused. A
+// link at the name is followed unless flags hold O_NOFOLLOW.
+Result<int> OpenOutputFile(const std::string& name, int flags, unsigned mode,
+                           OutputKinds kinds = OutputKinds::kFiles);
 // When fd has lost its last name (FdUnlinked), opens name again (its folder made first) with
 // OpenOutputFile and puts that descriptor in fd's place: true then, false when fd still
 // has its name. On a failure fd is left as it was.

@@ -24,8 +24,8 @@ class SourceFileHold {
   SourceFileHold() = default;
   // Holds the regular file at path (links followed); an empty hold when there is none.
   static SourceFileHold Of(const std::string& path);
-  // Holds the regular file open at fd (on a descriptor of its own), so that what is read from
-  // fd is the file held; an empty hold when fd is no regular file.
+  // Holds the regular file (or FIFO, or pipe) open at fd (on a descriptor of its own), so that
+  // what is read from fd is the file held; an empty hold for anything else.
   static SourceFileHold OfOpen(int fd);
   SourceFileHold(SourceFileHold&& other) noexcept;
   SourceFileHold& operator=(SourceFileHold&& other) noexcept;
