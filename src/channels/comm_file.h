@@ -36,7 +36,9 @@ class CommRawFileWriter : public I_Comm {
   void RemoveListener(I_CommListener*) override {}
   // n bytes taken; -1 when no file could be opened or the write failed. Only whole blocks
   // reach the file: one that failed (a full disk) is cut back out and counted, with what was
-  // buffered behind it, as not written; the next block opens the file again.
+  // buffered behind it, as not written; the next block opens the file again. A failure's log
+  // line (one a minute at most) gives the running total not written, and the run's end (bytes
+  // on disk again, or Stop) one line with the total.
   int Send(std::span<const std::uint8_t> bytes, int n) override;
   void Start() override;
   void Stop() override;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -286,7 +287,9 @@ Result<int> OpenToRead(const std::string& path) { return OpenNoWait(path, O_RDON
 SourceFileHold SourceFileHold::OfOpen(int fd) {
   SourceFileHold h;
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return h;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))) {
+    return h;
+  }
   // A descriptor of its own: the hold outlives the caller's, for as long as the file's blocks
   // are kept.
   h.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -351,47 +354,98 @@ namespace {
 
 constexpr std::string_view kPartialPrefix = ".part-";
 
+// The status of a folder entry, its link followed when follow; false with errno set.
+bool EntryStat(int dir, const std::string& name, struct stat& st, bool follow) {
+  return ::fstatat(dir, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Renames from to to in the folder unless to exists (EEXIST then). Where the system or the file
+// system has no such rename (EINVAL, ENOSYS), the name is taken by an exclusive create and the
+// file renamed over that placeholder: a name somebody has is never replaced either way, and no
+// hard link is needed (vfat, exFAT and many SMB mounts have none).
+bool RenameNoReplace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  int placeholder = -1;
+  do {
+    placeholder = ::openat(dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (placeholder < 0 && errno == EINTR);
+  if (placeholder < 0) return false;
+  ::close(placeholder);
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) return true;
+  const int err = errno;
+  ::unlinkat(dir, to.c_str(), 0);
+  errno = err;
+  return false;
+}
+
+// The folder part of a name ("" for none) and its last element.
+std::pair<std::string, std::string> SplitFolder(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return {"", name};
+  return {name.substr(0, slash + 1), name.substr(slash + 1)};
+}
+
 }  // namespace
 
 bool IsPartialName(std::string_view base) { return base.starts_with(kPartialPrefix); }
 
-PartialFile::PartialFile(int fd, std::string temp, std::string target)
-    : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+PartialFile::PartialFile(int folder, int fd, int lock, std::string temp, std::string target)
+    : dir_(folder), fd_(fd), lock_(lock), temp_(std::move(temp)), target_(std::move(target)) {}
 
 PartialFile::PartialFile(PartialFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : dir_(std::exchange(other.dir_, -1)),
+      fd_(std::exchange(other.fd_, -1)),
+      lock_(std::exchange(other.lock_, -1)),
       temp_(std::exchange(other.temp_, {})),
       target_(std::move(other.target_)) {}
 
 PartialFile::~PartialFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_.empty() && dir_ >= 0) ::unlinkat(dir_, temp_.c_str(), 0);
+  if (lock_ >= 0) ::close(lock_);
+  if (dir_ >= 0) ::close(dir_);
 }
 
 Result<PartialFile> PartialFile::Create(const std::string& target, unsigned mode) {
-  const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  struct stat old {};
-  const bool replaces = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const auto [folder, base] = SplitFolder(target);
+  const std::string open_as = folder.empty() ? std::string(".") : folder;
+  const Fd dir(::open(open_as.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return Fail(PathError("open", open_as, errno));
+  return CreateIn(dir.get(), base, mode);
+}
+
+Result<PartialFile> PartialFile::CreateIn(int folder, std::string target, unsigned mode) {
+  Fd dir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (dir.get() < 0) return Fail(PathError("open", target, errno));
   for (int attempt = 0;; ++attempt) {
     // The base is cut so that the temporary name stays within a folder entry's length.
     std::random_device random;
     const std::uint64_t tag = (std::uint64_t{random()} << 32) | random();
-    std::string temp = folder + std::string(kPartialPrefix) + fmt::format("{:016X}", tag) + "-" +
-                       base.substr(0, std::min<std::size_t>(base.size(), 200));
-    auto fd = OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
-    if (!fd) {
+    std::string temp = std::string(kPartialPrefix) + fmt::format("{:016X}", tag) + "-" +
+                       target.substr(0, std::min<std::size_t>(target.size(), 200));
+    int fd = -1;
+    do {
+      fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
       if (errno == EEXIST && attempt < 8) continue;
-      return Fail(fd.error());
+      return Fail(PathError("open", temp, errno));
     }
-    PartialFile f(*fd, std::move(temp), target);
-    // Who may read, write and run it, never a set-id bit: the new bytes are not the ones the
-    // owner marked to run with the owner's rights.
-    if (replaces && ::fchmod(f.fd_, old.st_mode & 0777) != 0) {
-      return Fail(PathError("chmod", f.temp_, errno));
+    Fd file(fd);
+    // The lock lives on a copy of the descriptor, so that it holds from here until the name is
+    // settled, past the close of the one written.
+    Fd lock(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (lock.get() < 0) return Fail(PathError("open", temp, errno));
+    // Another start's clean-up may have taken the file between its making and its lock: it is
+    // then gone (or going), and another name is made.
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || FdUnlinked(fd)) {
+      if (attempt < 8) continue;
+      return Fail(Sprintf("open %s: removed while being made", temp));
     }
-    return f;
+    return PartialFile(dir.release(), file.release(), lock.release(), std::move(temp),
+                       std::move(target));
   }
 }
 
@@ -403,30 +457,92 @@ Status PartialFile::CloseFile() {
 
 Status PartialFile::Replace() {
   if (temp_.empty()) return Fail(Sprintf("rename %s: already done", target_));
+  struct stat old {};
+  // Who may read, write and run it, never a set-id bit: the new bytes are not the ones the
+  // owner marked to run with the owner's rights.
+  if (fd_ >= 0 && EntryStat(dir_, target_, old, true) && S_ISREG(old.st_mode) &&
+      ::fchmod(fd_, old.st_mode & 0777) != 0) {
+    return Fail(PathError("chmod", temp_, errno));
+  }
   if (auto st = CloseFile(); !st) return st;
-  if (IsHeldSource(target_)) {
+  if (EntryStat(dir_, target_, old, false) && S_ISREG(old.st_mode) &&
+      IsHeldSource(static_cast<std::uint64_t>(old.st_dev),
+                   static_cast<std::uint64_t>(old.st_ino))) {
     return Fail(Sprintf("rename %s: is the source file being read", target_), kOutputIsSource);
   }
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return Fail(PathError("rename", target_, errno));
+  if (::renameat(dir_, temp_.c_str(), dir_, target_.c_str()) != 0) {
+    return Fail(PathError("rename", target_, errno));
+  }
   temp_.clear();
   return {};
 }
 
-Result<std::string> PartialFile::KeepUnderFreeName() {
-  if (temp_.empty()) return Fail(Sprintf("link %s: already done", target_));
+Result<std::uint64_t> PartialFile::KeepUnderFreeName(
+    const std::function<std::string(std::uint64_t)>& base_for) {
+  if (temp_.empty()) return Fail(Sprintf("rename %s: already done", target_));
   if (auto st = CloseFile(); !st) return Fail(st.error());
-  // link(2) fails on a name that exists: the free name is taken whole, in one step.
-  Attempt a = ClaimFree(target_, [this](const std::string& cand) -> Result<int> {
-    if (::link(temp_.c_str(), cand.c_str()) == 0) return -1;
-    return Fail(PathError("link", cand, errno));
-  });
-  if (!a.status) return Fail(a.status.error());
-  ::unlink(temp_.c_str());
-  temp_.clear();
-  return std::move(a.name);
+  for (std::uint64_t n = 0;; ++n) {
+    const std::string cand = base_for(n);
+    struct stat st {};
+    if (EntryStat(dir_, cand, st, false)) continue;
+    if (RenameNoReplace(dir_, temp_, cand)) {
+      temp_.clear();
+      return n;
+    }
+    if (errno != EEXIST) return Fail(PathError("rename", cand, errno));
+  }
 }
 
-Result<int> OpenOutputFile(const std::string& name, int flags, unsigned mode) {
+namespace {
+
+// Folders deeper than this are not looked into for left temporary files.
+constexpr int kMaxPartialDepth = 32;
+
+void RemoveLeftPartialsIn(int dir, int depth) {
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listed), ::closedir);
+  if (!d) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> folders;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (!EntryStat(dir, name, st, false)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      folders.push_back(name);
+      continue;
+    }
+    if (!IsPartialName(name) || !S_ISREG(st.st_mode)) continue;
+    const Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // A writer that lives holds its lock; one that ended let it go with its last descriptor.
+    if (f.get() < 0 || ::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat held {};
+    if (::fstat(f.get(), &held) == 0 && EntryStat(dir, name, st, false) &&
+        held.st_dev == st.st_dev && held.st_ino == st.st_ino) {
+      ::unlinkat(dir, name.c_str(), 0);
+    }
+  }
+  if (depth >= kMaxPartialDepth) return;
+  for (const auto& name : folders) {
+    const Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() >= 0) RemoveLeftPartialsIn(sub.get(), depth + 1);
+  }
+}
+
+}  // namespace
+
+void RemoveLeftPartials(const std::string& folder) {
+  const Fd dir(::open(folder.empty() ? "." : folder.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) RemoveLeftPartialsIn(dir.get(), 0);
+}
+
+Result<int> OpenOutputFile(const std::string& name, int flags, unsigned mode,
+                           OutputKinds kinds) {
   // Emptied only once known not to be a source: the open itself must not cut it.
   const bool truncate = (flags & O_TRUNC) != 0;
   auto opened = OpenNoWait(name, flags & ~O_TRUNC, static_cast<mode_t>(mode));
@@ -435,11 +551,13 @@ Result<int> OpenOutputFile(const std::string& name, int flags, unsigned mode) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", name, errno));
   // A FIFO with a reader would take the bytes away from the folder, and hold the writer once
-  // the reader stops reading; a device is left to the operator who named it (/dev/null).
-  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+  // the reader stops reading: taken only where the user named it to stream the output; a
+  // device is left to the operator who named it (/dev/null).
+  const bool pipe = S_ISFIFO(st.st_mode) && kinds == OutputKinds::kFilesAndPipes;
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !pipe) {
     return Fail(Sprintf("open %s: not a regular file", name));
   }
-  if (S_ISREG(st.st_mode) && Sources().Holds(st)) {
+  if ((S_ISREG(st.st_mode) || pipe) && Sources().Holds(st)) {
     return Fail(Sprintf("open %s: is the source file being read", name), kOutputIsSource);
   }
   if (truncate && S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0) {
@@ -543,6 +661,31 @@ std::vector<std::string> RootPaths(const std::string& root, int held) {
 }
 
 }  // namespace
+
+FdOpen OpenFolderBeneath(const std::string& root, std::string_view name) {
+  constexpr int kFolder = O_PATH | O_DIRECTORY;
+  FdOpen got = OpenBeneath(root, name, kFolder);
+  if (got.fd >= 0 || got.err != ENOENT) return got;
+  // Made a component at a time, each in the folder opened (beneath root) just before it.
+  std::string so_far;
+  for (const Step& step : Components(name)) {
+    const std::string next = so_far.empty() ? step.name : so_far + "/" + step.name;
+    FdOpen here = OpenBeneath(root, next, kFolder);
+    if (here.fd < 0 && here.err == ENOENT) {
+      const FdOpen parent = OpenBeneath(root, so_far, kFolder);
+      if (parent.fd < 0) return parent;
+      const Fd in(parent.fd);
+      if (::mkdirat(in.get(), step.name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return Refused(errno);
+      }
+      here = OpenBeneath(root, next, kFolder);
+    }
+    if (here.fd < 0) return here;
+    ::close(here.fd);
+    so_far = next;
+  }
+  return OpenBeneath(root, name, kFolder);
+}
 
 FdOpen OpenBeneathByWalk(const std::string& root, std::string_view name, int flags) {
   // The folders reached, root first: ".." steps back to the one held before, never above
@@ -1133,6 +1276,15 @@ Status CheckRotateFile(const std::string& name) {
                         Sprintf("rename %s %s: %s", name, to, ErrnoText(errno))));
   }
   return {};
+}
+
+std::string NumberedName(const std::string& name, std::uint64_t n) {
+  if (n == 0) return name;
+  const std::size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+  const std::string no_ext = DeleteFileNameExt(name);
+  return folder + ExtractFileNameWithOutPathAndExt(name) + "." + std::to_string(n) +
+         name.substr(no_ext.size());
 }
 
 std::string NewFileNameIfExistsThenIncSN(const std::string& name) {

@@ -108,10 +108,17 @@ FdWrite WriteFd(int fd, std::span<const std::uint8_t> bytes);
 // clean-up): what is written to it is lost when it closes, and its space is freed only then.
 // One fstat; false when that fails.
 bool FdUnlinked(int fd);
+// What OpenOutputFile takes besides regular files and character devices: nothing more (files
+// whose bytes must stay in the folder: logs, recordings), or pipes and FIFOs too (an output the
+// user named to stream elsewhere, "-obsfile >(gzip > o.gz)").
+enum class OutputKinds { kFiles, kFilesAndPipes };
 // Opens a file to write (open's flags and mode, close-on-exec) without ever waiting at the
-// open: a FIFO, socket, folder or block device at the name is refused, a regular file or a
-// character device taken. A link at the name is followed unless flags hold O_NOFOLLOW.
-Result<int> OpenOutputFile(const std::string& name, int flags, unsigned mode);
+// open: a socket, folder or block device at the name is refused, a regular file or a character
+// device taken, a pipe or FIFO only with kFilesAndPipes and only while it has a reader (ENXIO
+// else); the descriptor then blocks as usual. A file (or FIFO) held as a source is refused. A
+// link at the name is followed unless flags hold O_NOFOLLOW.
+Result<int> OpenOutputFile(const std::string& name, int flags, unsigned mode,
+                           OutputKinds kinds = OutputKinds::kFiles);
 // When fd has lost its last name (FdUnlinked), opens name again (its folder made first) with
 // OpenOutputFile and puts that descriptor in fd's place: true then, false when fd still
 // has its name. On a failure fd is left as it was.
@@ -128,6 +135,9 @@ struct FdOpen {
 // of the name leads nowhere else. A link is followed only while it stays below root: one whose
 // text is absolute or climbs above root fails with EXDEV, more than 40 with ELOOP.
 FdOpen OpenBeneath(const std::string& root, std::string_view name, int flags);
+// The folder name (opened with O_PATH) beneath root as OpenBeneath opens it, its missing
+// folders made (0777) each inside the one opened before it.
+FdOpen OpenFolderBeneath(const std::string& root, std::string_view name);
 // The same walk done a component at a time with openat(O_NOFOLLOW) and readlinkat, for a
 // kernel without openat2 (OpenBeneath falls back on it by itself); same answers.
 FdOpen OpenBeneathByWalk(const std::string& root, std::string_view name, int flags);
@@ -200,6 +210,11 @@ Status CheckRotateFile(const std::string& name);
 // 1). The name returned is reserved: it is created empty with O_EXCL, so two callers never
 // get the same name.
 std::string NewFileNameIfExistsThenIncSN(const std::string& name);
+
+// The name with a number before its extension, "folder/base.N.ext", as the free names above
+// are made; the name itself for 0. Nothing is cleaned: only the text after the last "/"
+// changes.
+std::string NumberedName(const std::string& name, std::uint64_t n);
 
 // A new, empty file opened for reading and writing (0666) under the name or the first free
 // numbered name. Created with O_EXCL, so an existing file is never truncated.

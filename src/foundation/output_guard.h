@@ -3,6 +3,7 @@
 // never opened as outputs (OpenOutputFile refuses them), and a file that replaces another is
 // written under a temporary name and takes its name only once whole. Any thread.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,8 @@ class SourceFileHold {
   SourceFileHold() = default;
   // Holds the regular file at path (links followed); an empty hold when there is none.
   static SourceFileHold Of(const std::string& path);
-  // Holds the regular file open at fd (on a descriptor of its own), so that what is read from
-  // fd is the file held; an empty hold when fd is no regular file.
+  // Holds the regular file (or FIFO, or pipe) open at fd (on a descriptor of its own), so that
+  // what is read from fd is the file held; an empty hold for anything else.
   static SourceFileHold OfOpen(int fd);
   SourceFileHold(SourceFileHold&& other) noexcept;
   SourceFileHold& operator=(SourceFileHold&& other) noexcept;
@@ -49,13 +50,21 @@ bool IsHeldSource(std::uint64_t dev, std::uint64_t ino);
 bool IsHeldSource(const std::string& name);
 
 // A file written whole or not at all. It is made beside its target under a temporary name
-// (".part-<hex>-<target's base>", which IsPartialName knows, so that listings leave it out),
-// and takes the target's name only once written; dropped before that, it is removed. A file
-// it replaces keeps its read, write and run permission (no set-user or set-group id). Move-only; the descriptor is the caller's to write.
+// (".part-<hex>-<target's base>", which IsPartialName knows, so that listings leave it out and
+// file servers do not serve it), and takes the target's name only once written; dropped before
+// that, it is removed. Its writer holds a lock on it while it lives, so that a process that
+// ends before the file is whole (killed, say) leaves a temporary file nobody holds, which
+// RemoveLeftPartials removes at the next start. A file it replaces keeps its read, write and run
+// permission (no set-user or set-group id); a file under a free name is new and has the mode it
+// was made with. Everything is done in the target's folder as opened at the start, so a folder
+// swapped for a link meanwhile leads nowhere else. Move-only; the descriptor is the caller's to
+// write.
 class PartialFile {
  public:
-  // mode: the permission of a new file (the umask applies).
+  // mode: the permission of a new file (the umask applies). The folder is opened by name.
   static Result<PartialFile> Create(const std::string& target, unsigned mode);
+  // The same in an open folder (its descriptor copied; O_PATH will do), target a name in it.
+  static Result<PartialFile> CreateIn(int folder, std::string target, unsigned mode);
   PartialFile(PartialFile&& other) noexcept;
   PartialFile& operator=(PartialFile&& other) = delete;
   PartialFile(const PartialFile&) = delete;
@@ -63,22 +72,29 @@ class PartialFile {
   ~PartialFile();
 
   int fd() const { return fd_; }
-  const std::string& TempName() const { return temp_; }
   // Closes it and renames it over the target, whatever is there (a link is replaced, never
   // followed); a file held as a source there is refused (kOutputIsSource).
   Status Replace();
-  // Closes it and gives it the target's name, or the first free "base.N.ext" when that is
-  // taken, exclusively: a name somebody has (or takes meanwhile) is never replaced. The name.
-  Result<std::string> KeepUnderFreeName();
+  // Closes it and gives it the first free name of base_for(0), base_for(1), ... (names in the
+  // target's folder; base_for(0) is normally the target), exclusively: a name somebody has (or
+  // takes meanwhile) is never replaced, also where the file system has no hard links. The
+  // number of the name taken.
+  Result<std::uint64_t> KeepUnderFreeName(
+      const std::function<std::string(std::uint64_t)>& base_for);
 
  private:
-  PartialFile(int fd, std::string temp, std::string target);
+  PartialFile(int folder, int fd, int lock, std::string temp, std::string target);
   Status CloseFile();
+  int dir_ = -1;
   int fd_ = -1;
+  int lock_ = -1;  // the same open file as fd_, holding its lock until the name is settled
   std::string temp_;
   std::string target_;
 };
 // Whether a folder entry's name is a PartialFile's temporary name.
 bool IsPartialName(std::string_view base);
+// Removes the PartialFile temporary files in the folder and its subfolders (links not followed)
+// that no living writer holds: those left by a process that ended before they were whole.
+void RemoveLeftPartials(const std::string& folder);
 
 }  // namespace foundation

@@ -76,7 +76,9 @@ class OutFile {
     if (name.empty()) return foundation::Fail(foundation::Sprintf("open : %s", std::strerror(ENOENT)));
     int flags = O_WRONLY | O_CREAT | O_APPEND;
     if (fresh) flags |= O_TRUNC;
-    auto fd = foundation::OpenOutputFile(name, flags, 0644);
+    // A pipe or FIFO named as the output streams it elsewhere ("-obsfile >(gzip > o.gz)").
+    auto fd =
+        foundation::OpenOutputFile(name, flags, 0644, foundation::OutputKinds::kFilesAndPipes);
     if (!fd) return foundation::Fail(fd.error());
     fd_ = *fd;
     name_ = name;

@@ -43,6 +43,15 @@ struct OpenError {
 // is refused as a permission failure, and a folder swapped for a link after any check made
 // before is not followed out either.
 std::variant<Node, OpenError> OpenInRoot(const std::string& root, const std::string& name) {
+  // An upload's temporary file (one being written, or left by a writer that died) is no file
+  // of the folder: not served, as it is not listed.
+  for (std::size_t at = 0; at < name.size();) {
+    const std::size_t end = std::min(name.find('/', at), name.size());
+    if (foundation::IsPartialName(std::string_view(name).substr(at, end - at))) {
+      return OpenError{ENOENT};
+    }
+    at = end + 1;
+  }
   // Never blocks: a FIFO (or a device) opened for reading would hold the request, and with a
   // few more the server's threads, until someone writes into it.
   const foundation::FdOpen opened = foundation::OpenBeneath(root, name, O_RDONLY | O_NONBLOCK);

@@ -61,19 +61,24 @@ foundation::Result<std::shared_ptr<HttpBodyFile>> HttpBodyFile::Create(const std
   const std::filesystem::path folder =
       dir.empty() ? std::filesystem::temp_directory_path(ec) : std::filesystem::path(dir);
   if (ec) return foundation::Fail("spool folder: " + ec.message());
+  // The file has no name from its making (or from just after it, where the file system cannot
+  // make one without), so nothing of it is left however the process ends. 0600: other local
+  // users cannot read an upload in flight.
+  const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0) {
+    return std::shared_ptr<HttpBodyFile>(
+        new HttpBodyFile(unnamed, (folder / "(unnamed)").string()));
+  }
   std::string name = (folder / "http-body-XXXXXX").string();
-  // mkostemp makes the file 0600, so other local users cannot read an upload in flight.
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
     return foundation::Fail("spool file in " + folder.string() + ": " + std::strerror(errno));
   }
+  ::unlink(name.c_str());
   return std::shared_ptr<HttpBodyFile>(new HttpBodyFile(fd, std::move(name)));
 }
 
-HttpBodyFile::~HttpBodyFile() {
-  ::close(fd_);
-  ::unlink(path_.c_str());
-}
+HttpBodyFile::~HttpBodyFile() { ::close(fd_); }
 
 std::uint64_t HttpBodyFile::Size() const {
   struct stat st {};

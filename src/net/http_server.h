@@ -32,8 +32,9 @@ namespace net {
 
 using HttpHeaders = boost::beast::http::fields;
 
-// A request body kept in a temporary file instead of memory: made 0600 in the spool folder and
-// removed when the last holder lets go (the request is done, or the client went away mid-body).
+// A request body kept in a temporary file instead of memory: made 0600 in the spool folder with
+// no name (or its name removed at once), so that it goes when the last holder lets go (the
+// request is done, or the client went away mid-body) and with the process however it ends.
 // Written by the server's I/O thread while the body arrives, read only by the handler after.
 class HttpBodyFile {
  public:

@@ -220,19 +220,42 @@ foundation::Result<Form> ParseForm(const net::HttpRequest& r, std::uint64_t max_
   }
 }
 
-// The root as a canonical folder (made when missing).
-fs::path CanonicalRoot(const std::string& home) {
-  std::error_code ec;
-  fs::path root = home.empty() ? fs::current_path(ec) : fs::path(home);
-  if (!home.empty() && home.back() != '/') root = root.parent_path();
-  if (root.empty()) root = fs::current_path(ec);
-  fs::create_directories(root, ec);
-  return fs::weakly_canonical(root, ec);
+// Where a root puts its files: its folder as configured ("." for an empty root, the working
+// folder) and the text it puts before every name in that folder (what follows its last "/",
+// normally nothing).
+struct RootPlace {
+  std::string folder;
+  std::string lead;
+};
+
+RootPlace PlaceOf(const std::string& home) {
+  const auto slash = home.rfind('/');
+  if (slash == std::string::npos) return {".", home};
+  return {home.substr(0, slash + 1), home.substr(slash + 1)};
 }
 
-// The stored path of a name relative to the root, or why it is refused. Symbolic links on
-// the way are resolved before the check, so a link cannot lead out of the root either.
-foundation::Result<fs::path> InsideRoot(const std::string& home, std::string name) {
+// The name of an upload stored under number n (0: the name asked for). The name the reply
+// gives and the place of the file are both made here, from the cleaned name and never by
+// cutting one text out of another, so that the reply always names the file stored.
+struct UploadName {
+  std::string reported;  // relative to the root: the reply's "filename"
+  std::string folder;    // the file's folder, relative to the root's folder ("" for that one)
+  std::string base;      // the file's name in its folder
+};
+
+UploadName NameOf(const RootPlace& root, const std::string& rel, std::uint64_t n) {
+  UploadName u;
+  u.reported = foundation::NumberedName(rel, n);
+  const std::string in_folder = root.lead + u.reported;
+  const auto slash = in_folder.rfind('/');
+  if (slash != std::string::npos) u.folder = in_folder.substr(0, slash);
+  u.base = slash == std::string::npos ? in_folder : in_folder.substr(slash + 1);
+  return u;
+}
+
+// A name as a clean path relative to the root, or why it is refused. Only the text is judged
+// here: links on the way are met when the file is opened beneath the root.
+foundation::Result<std::string> CleanName(std::string name) {
   // The system reads a name up to its first NUL: the file stored, the name checked for being
   // free and the name replied would all differ. No stored name needs a control byte.
   if (std::any_of(name.begin(), name.end(),
@@ -258,22 +281,20 @@ foundation::Result<fs::path> InsideRoot(const std::string& home, std::string nam
   for (const auto& part : rel) {
     if (foundation::IsPartialName(part.native())) return foundation::Fail(std::string(kBadName));
   }
-  const fs::path root = CanonicalRoot(home);
+  return rel.generic_string();
+}
+
+// The folder of a name opened beneath the root's folder, missing folders made: a link on the
+// way that leads out of the root, or a folder swapped for one, leads nowhere. The descriptor
+// is the caller's.
+foundation::Result<int> OpenFolderOf(const RootPlace& root, const UploadName& name) {
   std::error_code ec;
-  // A link whose target does not exist yet is not resolved below, yet writing through it
-  // would create its target, wherever that is: such a link on the way is refused.
-  fs::path step;
-  for (const auto& part : fs::path(home + rel.generic_string())) {
-    step /= part;
-    if (fs::is_symlink(fs::symlink_status(step, ec)) && !fs::exists(fs::status(step, ec))) {
-      return foundation::Fail(std::string(kOutsideRoot));
-    }
-  }
-  const fs::path full = fs::weakly_canonical(fs::path(home + name), ec);
-  if (ec) return foundation::Fail(ec.message());
-  const auto [r_end, f_it] = std::mismatch(root.begin(), root.end(), full.begin(), full.end());
-  if (r_end != root.end() || f_it == full.end()) return foundation::Fail(std::string(kOutsideRoot));
-  return fs::path(home + rel.generic_string());
+  fs::create_directories(root.folder, ec);
+  const foundation::FdOpen dir = foundation::OpenFolderBeneath(root.folder, name.folder);
+  if (dir.fd >= 0) return dir.fd;
+  if (dir.err == EXDEV || dir.err == ELOOP) return foundation::Fail(std::string(kOutsideRoot));
+  return foundation::Fail(foundation::Sprintf("open %s%s: %s", root.folder, name.folder,
+                                              std::strerror(dir.err)));
 }
 
 // Copies the part into fd, 1024 bytes per write; `name` is the file's name in the texts. A
@@ -303,44 +324,71 @@ foundation::Status WritePart(int fd, const std::string& name, const net::HttpReq
   return {};
 }
 
-// Stores the part at path, or under the first free numbered name beside it when new_name, and
-// answers the name stored under. The bytes go to a temporary name in the folder first and take
-// their name only when whole, so uploads of one name at once never mix, a failed one leaves
-// what was there, and a free name is taken exclusively.
-foundation::Result<std::string> StoreUpload(const fs::path& path, bool new_name,
-                                            const net::HttpRequest& r, const FilePart& part,
-                                            bool& read_failed) {
+// Stores the part under the name, or under the first free numbered one beside it when
+// new_name, and answers the name stored under. The bytes go to a temporary name in the folder
+// first and take their name only when whole, so uploads of one name at once never mix, a failed
+// one leaves what was there, and a free name is taken exclusively.
+foundation::Result<UploadName> StoreUpload(const RootPlace& root, const std::string& rel,
+                                           bool new_name, const net::HttpRequest& r,
+                                           const FilePart& part, bool& read_failed) {
   read_failed = false;
-  const std::string target = path.generic_string();
+  const UploadName asked = NameOf(root, rel, 0);
+  auto opened = OpenFolderOf(root, asked);
+  if (!opened) return foundation::Fail(opened.error());
+  const foundation::Fd dir(*opened);
   struct stat st {};
   // A link, a FIFO or a folder at the name is not the upload's to replace (nor to write
   // through); a new name leaves it alone anyway.
-  if (!new_name && ::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return foundation::Fail(foundation::Sprintf("open %s: not a regular file", target));
+  if (!new_name && ::fstatat(dir.get(), asked.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(st.st_mode)) {
+    return foundation::Fail(foundation::Sprintf("open %s: not a regular file", asked.reported));
   }
-  auto file = foundation::PartialFile::Create(target, 0666);
+  auto file = foundation::PartialFile::CreateIn(dir.get(), asked.base, 0666);
   if (!file) return foundation::Fail(file.error());
-  if (auto st2 = WritePart(file->fd(), target, r, part, read_failed); !st2) {
+  if (auto st2 = WritePart(file->fd(), asked.reported, r, part, read_failed); !st2) {
     return foundation::Fail(st2.error());
   }
-  if (new_name) return file->KeepUnderFreeName();
+  if (new_name) {
+    auto n = file->KeepUnderFreeName(
+        [&](std::uint64_t k) { return NameOf(root, rel, k).base; });
+    if (!n) return foundation::Fail(n.error());
+    return NameOf(root, rel, *n);
+  }
   if (auto done = file->Replace(); !done) return foundation::Fail(done.error());
-  return target;
+  return asked;
 }
 
-// The copy the form asks for, made whole under a temporary name and renamed over the target;
-// failures are not the reply's. A copy onto the stored file itself, by whatever name, would
-// only lose it: it is not made.
-void CopyStored(const std::string& stored, const fs::path& target) {
+// The copy the form asks for, made whole under a temporary name and renamed over the target,
+// both opened beneath the root; failures are not the reply's. A copy onto the stored file
+// itself, by whatever name, would only lose it: it is not made.
+void CopyStored(const RootPlace& root, const UploadName& stored, const std::string& rel) {
+  const foundation::FdOpen src = foundation::OpenBeneath(
+      root.folder, root.lead + stored.reported, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (src.fd < 0) return;
+  const foundation::Fd from(src.fd);
+  const UploadName copy = NameOf(root, rel, 0);
+  auto opened = OpenFolderOf(root, copy);
+  if (!opened) return;
+  const foundation::Fd dir(*opened);
   struct stat a {};
   struct stat b {};
-  if (::stat(stored.c_str(), &a) == 0 && ::stat(target.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-      a.st_ino == b.st_ino) {
+  if (::fstat(from.get(), &a) == 0 && ::fstatat(dir.get(), copy.base.c_str(), &b, 0) == 0 &&
+      a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
     return;
   }
-  auto file = foundation::PartialFile::Create(target.generic_string(), 0666);
+  auto file = foundation::PartialFile::CreateIn(dir.get(), copy.base, 0666);
   if (!file) return;
-  if (!foundation::CopyFile(stored, file->TempName()).ok()) return;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  while (true) {
+    const ssize_t n = ::read(from.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (n == 0) break;
+    if (foundation::WriteFd(file->fd(), std::span(buf.data(), static_cast<std::size_t>(n)))
+            .stopped) {
+      return;
+    }
+  }
   (void)file->Replace();
 }
 
@@ -411,30 +459,27 @@ void ServeUpload(const UploadSettings& s, net::HttpResponseWriter& w, net::HttpR
       name = file->second.filename;
     }
   }
-  auto path = InsideRoot(s.home, name);
-  if (!path) {
-    Fail503(w, kStoreErr, path.error().text);
+  auto rel = CleanName(name);
+  if (!rel) {
+    Fail503(w, kStoreErr, rel.error().text);
     return;
   }
-  std::error_code ec;
-  fs::create_directories(path->parent_path().empty() ? fs::path(".") : path->parent_path(), ec);
+  const RootPlace root = PlaceOf(s.home);
   bool read_failed = false;
   auto done =
-      StoreUpload(*path, ExistsFlag(r, s.def_existsflag) == 0, r, file->second, read_failed);
+      StoreUpload(root, *rel, ExistsFlag(r, s.def_existsflag) == 0, r, file->second, read_failed);
   if (!done) {
     Fail503(w, read_failed ? kOpenErr : kStoreErr, done.error().text);
     return;
   }
-  const std::string stored = std::move(*done);
-  const std::string reported = stored.substr(std::min(s.home.size(), stored.size()));
+  const std::string& reported = done->reported;
+  const std::string stored = s.home + reported;
   const auto size = static_cast<std::int64_t>(file->second.size);
   const std::string copy =
       form->values.contains("copyfile") ? form->values["copyfile"].front() : "";
   if (!copy.empty()) {
-    if (auto target = InsideRoot(s.home, ReplacePlaceholderForFileName(copy))) {
-      fs::create_directories(target->parent_path().empty() ? fs::path(".") : target->parent_path(),
-                             ec);
-      CopyStored(stored, *target);
+    if (auto target = CleanName(ReplacePlaceholderForFileName(copy))) {
+      CopyStored(root, *done, *target);
     }
   }
   // The form's names are the client's bytes: a CR LF among them would forge a log line.
@@ -450,7 +495,7 @@ void ServeUpload(const UploadSettings& s, net::HttpResponseWriter& w, net::HttpR
   foundation::SuperValue reply = foundation::NewSVObject();
   reply.SetKeyString("filename", reported);
   reply.SetKeyInt("filesize", size);
-  reply.SetKeyString("fullname", s.home + reported);
+  reply.SetKeyString("fullname", stored);
   w.Header().set(boost::beast::http::field::content_type, "application/json");
   w.WriteHeader(200);
   w.Write(reply.AsJSONBytes(true));
@@ -481,6 +526,12 @@ foundation::Status NetHttpUploadPlg::ReloadConf(const foundation::SuperValue& co
     net::DefaultProjHttpServeMux().UnRegisterHandleFunc(pattern_);
   }
   const UploadSettings s = settings_;
+  // A process that ended mid-upload (killed, or stopped before its uploads were done) left its
+  // temporary files; nobody holds them now, and nobody would ever remove them.
+  if (cleaned_ != s.home) {
+    foundation::RemoveLeftPartials(PlaceOf(s.home).folder);
+    cleaned_ = s.home;
+  }
   // Every request may store a file: each passes the control service's guard, before its body
   // (which may be large) is read.
   (void)net::DefaultProjHttpServeMux().RegisterHandler(

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,9 @@ class NetHttpUploadPlg : public PlgBase,
   static constexpr std::string_view kCmdTypeKey = "http.cmd.upload";
 
   ~NetHttpUploadPlg() override;
-  // "pattern", "root" and "max-memory" (bytes, the form memory cap), each when given.
+  // "pattern", "root" and "max-memory" (bytes, the form memory cap), each when given. Once the
+  // route is served, the temporary files that uploads into the root's folder left when their
+  // process ended before they were whole are removed (once per folder).
   foundation::Status ReloadConf(const foundation::SuperValue& conf) override;
   runtime::NotifyResult OnObjectNotify(const std::any& sender, int op,
                                        const std::any& conf) override;
@@ -56,6 +59,7 @@ class NetHttpUploadPlg : public PlgBase,
   mutable std::mutex mu_;
   std::string pattern_;
   UploadSettings settings_;
+  std::optional<std::string> cleaned_;  // the root whose left temporary files were removed
 };
 
 class NetHttpFileSvrPlugin : public PlgBase,

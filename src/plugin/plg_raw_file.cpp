@@ -28,6 +28,7 @@ constexpr std::string_view kWarnCreate = "[%s]:创建文件异常%s";
 constexpr std::string_view kLogCreate = "总异常次数:%d, 创建文件异常:%s";
 constexpr std::string_view kWarnWrite = "[%s]:写入文件异常%s";
 constexpr std::string_view kLogWrite = "总异常次数:%d, 写入文件异常:%s";
+constexpr std::string_view kLogTotal = "总异常次数:%d, %d bytes not written in all";
 constexpr std::string_view kValText = "ok:%v, val(最后写入成功时间):%v";
 constexpr std::string_view kStatusText = "写入状态:%d (-2:写入异常)";
 // Error lines are written at most once in this span.
@@ -62,6 +63,7 @@ foundation::Status BufferedAppendFile::WriteWhole(std::span<const std::uint8_t> 
   const foundation::FdWrite w = foundation::WriteFd(fd_, bytes);
   if (!w.stopped) {
     kept = bytes.size();
+    written_ += kept;
     return {};
   }
   // A reader of the recording cannot tell where a cut block ends, so the file is taken back to
@@ -70,6 +72,7 @@ foundation::Status BufferedAppendFile::WriteWhole(std::span<const std::uint8_t> 
   for (const std::size_t end : ends) {
     if (end <= w.n) kept = end;
   }
+  written_ += kept;
   std::string err = w.err != 0 ? "write: " + ErrnoString(w.err) : "short write";
   if (w.n > kept) {
     struct stat st {};
@@ -136,8 +139,16 @@ void RawFileTarget::NoteError(std::string_view warning_fmt, std::string_view log
   last_warning_ = foundation::Sprintf(warning_fmt, stamp_(now), err);
   if (last_err_t_.IsZero() || now.Sub(last_err_t_) > kErrLogSpan) {
     last_err_t_ = now;
+    untold_ = false;
     runtime::Log()->ErrTypef(log_type_(), log_fmt, cnt, err);
+  } else {
+    untold_ = true;
   }
+}
+
+void RawFileTarget::TellTotal() {
+  if (!std::exchange(untold_, false)) return;
+  runtime::Log()->ErrTypef(log_type_(), kLogTotal, errcnt_.load(), not_written_.load());
 }
 
 void RawFileTarget::NoteLoss(std::string_view warning_fmt, std::string_view log_fmt,
@@ -158,7 +169,7 @@ int RawFileTarget::Switch(const std::string& name, std::int64_t cache_size, std:
     }
     return 0;
   }
-  Close();
+  CloseFile();
   if (auto st = foundation::ForceCreateFilePath(name); !st) {
     NoteLoss(kWarnMkdir, kLogMkdir, st.error().text, waiting);
     return -1;
@@ -175,6 +186,7 @@ int RawFileTarget::Switch(const std::string& name, std::int64_t cache_size, std:
 
 bool RawFileTarget::Write(std::span<const std::uint8_t> bytes) {
   if (!file_) return false;
+  const std::uint64_t before = file_->Written();
   if (auto st = file_->Write(bytes); !st) {
     // The block is dropped whole; buffered blocks have one more try at the close. The failure
     // is counted once: the close would mostly fail again on the same disk.
@@ -184,14 +196,21 @@ bool RawFileTarget::Write(std::span<const std::uint8_t> bytes) {
     return false;
   }
   last_write_t_ = now_();
+  // Bytes on disk again: a run of failures is over.
+  if (file_->Written() > before) TellTotal();
   return true;
 }
 
-void RawFileTarget::Close() {
+void RawFileTarget::CloseFile() {
   if (!file_) return;
   std::unique_ptr<BufferedAppendFile> f = std::move(file_);
   // The buffered bytes that did not reach the file are said, never dropped unseen.
   if (auto st = f->Close(); !st) NoteLoss(kWarnWrite, kLogWrite, st.error().text, f->Buffered());
+}
+
+void RawFileTarget::Close() {
+  CloseFile();
+  TellTotal();
 }
 
 // --- PlgRawFile -----------------------------------------------------------------------------

@@ -60,6 +60,8 @@ class BufferedAppendFile {
   foundation::Status ReopenIfUnlinked();
 
   std::size_t Buffered() const { return used_; }
+  // Bytes that reached the file since it was opened.
+  std::uint64_t Written() const { return written_; }
   std::size_t CacheSize() const { return buf_.size(); }
 
  private:
@@ -73,12 +75,15 @@ class BufferedAppendFile {
   std::vector<std::uint8_t> buf_;
   std::size_t used_ = 0;
   std::vector<std::size_t> ends_;  // where each buffered block ends
+  std::uint64_t written_ = 0;
 };
 
 // The file side of a raw recorder: one buffered append file open at a time under a name its
 // owner fills. A failure is counted, kept as the last warning (stamped by `stamp`) and logged
-// under the owner's log type at most once a minute. Used under its owner's lock; the count may
-// be read from any task. The hooks are called only from the calls below.
+// under the owner's log type at most once a minute, with the running total of the bytes not
+// written; failures whose lines that limit held back are told by one line with the total when
+// their run ends: when bytes reach a file again, or at Close. Used under its owner's lock; the
+// count may be read from any task. The hooks are called only from the calls below.
 class RawFileTarget {
  public:
   using Clock = std::function<foundation::Time()>;
@@ -97,7 +102,7 @@ class RawFileTarget {
   // Buffers the bytes; false without a file, and on failure (then the file is closed).
   bool Write(std::span<const std::uint8_t> bytes);
   // Flushes and closes the open file; buffered bytes that do not reach it are counted and
-  // described, never passed over.
+  // described, never passed over. Failures not yet told are told with the total.
   void Close();
 
   std::int64_t ErrCnt() const { return errcnt_.load(); }
@@ -112,6 +117,10 @@ class RawFileTarget {
   void NoteError(std::string_view warning_fmt, std::string_view log_fmt, const std::string& err);
   void NoteLoss(std::string_view warning_fmt, std::string_view log_fmt, const std::string& err,
                 std::size_t bytes);
+  // Closes the open file (Close without telling the total): the step to the next file.
+  void CloseFile();
+  // The line with the totals, when failures came since the last line logged.
+  void TellTotal();
 
   Clock now_;
   Stamp stamp_;
@@ -123,6 +132,7 @@ class RawFileTarget {
   std::string last_warning_;
   foundation::Time last_err_t_;
   foundation::Time last_write_t_;
+  bool untold_ = false;  // failures whose lines the minute's limit held back
 };
 
 class PlgRawFile : public ProjBasePlugin,

@@ -26,8 +26,18 @@ foundation::Status DrainTo(int fd, std::string& pending, std::size_t& done, char
 }
 
 int OpenToAppend(const std::string& name, int access) {
-  const int fd = ::open(name.c_str(), access | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // Never waits at the open: a FIFO placed at the name with no reader would hold the writer,
+  // and its group, until one came; it is refused at once (ENXIO). The descriptor then blocks
+  // as usual.
+  const int fd = ::open(name.c_str(), access | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return -1;
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
   // A file this process reads as a source (a pattern that filled in to its name, or a link to
   // it) is never grown.
   struct stat st {};

@@ -19,7 +19,7 @@ namespace rinex {
 
 // Opens name for appending (access: O_WRONLY or O_RDWR), created when missing (0666): the
 // descriptor, or -1 with errno set. A file held as a source is refused (EBUSY) and left as it
-// was; a FIFO is opened as one.
+// was; a FIFO is opened as one while it has a reader, never waited on (ENXIO without one).
 int OpenToAppend(const std::string& name, int access);
 
 class AppendFile {

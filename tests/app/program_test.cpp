@@ -208,6 +208,59 @@ TEST(Program, AnOutputThatFillsInToTheSourceLeavesItAsItWas) {
   }
 }
 
+// A RINEX text without its header's "PGM / RUN BY / DATE" line, which says when it was written.
+std::string WithoutRunDate(const std::string& text) {
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("PGM / RUN BY / DATE") == std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
+// An -obsfile that names a pipe or a FIFO other than the source is written as a file would be:
+// "-obsfile >(gzip > o.gz)" streams the RINEX text to the command, a FIFO with a reader to the
+// reader. One without a reader is refused at once, never waited on.
+TEST(Program, AnOutputThatIsAPipeOrAFIFOIsWritten) {
+  TempDir dir;
+  const std::string sample = NRU_TEST_DATA_DIR "/sample/sample.bin";
+  ASSERT_EQ(RunProgram(kProgram, dir.path(), {"-srcfile", sample, "-obsfile", "plain.obs"}).code,
+            0);
+  const std::string want = ReadAll(dir.path() / "plain.obs");
+  ASSERT_FALSE(want.empty());
+  ASSERT_EQ(::mkfifo((dir.path() / "read.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir.path() / "unread.fifo").c_str(), 0600), 0);
+  const std::string run = "timeout -k 10 120 " + ShellQuote(kProgram) + " -srcfile " +
+                          ShellQuote(sample) + " -obsfile ";
+  struct Case {
+    const char* name;
+    std::string script;  // run by bash in the folder
+    int code;
+    const char* got;  // where the reader put what it read; none when refused
+  };
+  const Case kCases[] = {
+      {"process substitution", run + ">(cat > piped.obs) >/dev/null; s=$?; wait $!; exit $s", 0,
+       "piped.obs"},
+      // The shell's own open for writing returns once the reader is there.
+      {"FIFO with a reader",
+       "cat read.fifo > fifo.obs & exec 4>read.fifo; " + run +
+           "read.fifo >/dev/null; s=$?; exec 4>&-; wait; exit $s",
+       0, "fifo.obs"},
+      {"FIFO without a reader", run + "unread.fifo >/dev/null", 1, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string cmd = "cd " + ShellQuote(dir.str()) + " && bash -c " + ShellQuote(c.script) +
+                            " </dev/null 2>" + ShellQuote((dir.path() / "err.txt").string());
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.code) << ReadAll(dir.path() / "err.txt");
+    if (c.got != nullptr) {
+      EXPECT_TRUE(WithoutRunDate(ReadAll(dir.path() / c.got)) == WithoutRunDate(want)) << c.got;
+    }
+  }
+}
+
 // Inputs that give no epoch end with a word on standard error and a failing exit, and no file.
 TEST(Program, InputsWithoutEpochsFail) {
   TempDir dir;

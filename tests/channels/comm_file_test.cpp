@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "channels/comm_factory.h"
+#include "comm_test_support.h"
 #include "foundation/gofmt.h"
 #include "foundation/url_escape.h"
 #include "support/file_size_limit.h"
@@ -23,6 +24,7 @@ namespace channels {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LogLines;
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -148,6 +150,30 @@ TEST_F(CommFileTest, WriterAtAFullDiskKeepsWholeBlocksAndCountsTheRest) {
     EXPECT_EQ(w->Send(Bytes("next"), 4), 4);
     w->Stop();
     EXPECT_EQ(Read(name), c.want + "next");
+  }
+}
+
+// A run of failures at a full disk is told whole: the minute's limit holds back the lines after
+// the first, blocks that were taken into the buffer are lost with the flush, so the run's end
+// (room again, or Stop) writes one line with the total of every byte not written.
+TEST_F(CommFileTest, TheEndOfAFailingRunTellsTheTotalNotWritten) {
+  for (const bool room_again : {false, true}) {
+    SCOPED_TRACE(room_again ? "room again" : "stopped");
+    LogLines logs;
+    const std::string name = Path(room_again ? "again.raw" : "stopped.raw");
+    const std::string settings = foundation::EscapeExUrl(R"({"bufsize":8})", 3);
+    auto w = Make<CommRawFileWriter>("filewEx://" + settings + "/" + name);
+    ASSERT_NE(w, nullptr);
+    {
+      test_support::FileSizeLimit limit(4);
+      for (int i = 0; i < 10; ++i) (void)w->Send(Bytes("abcdef"), 6);
+      if (!room_again) w->Stop();
+    }
+    if (room_again) EXPECT_EQ(w->Send(Bytes("0123456789"), 10), 10);
+    EXPECT_EQ(w->NotWritten(), 60);
+    EXPECT_TRUE(logs.Any([](const std::string& l) {
+      return l.find("60 bytes not written in all") != std::string::npos;
+    })) << logs.Dump();
   }
 }
 

@@ -287,10 +287,17 @@ TEST_F(FileServerTest, Listings) {
                            when + "\"}]");
 }
 
-// An upload still being written under its temporary name is no file of the folder yet; a
-// path longer than the system takes is one that is not there, not a server fault.
+// An upload still being written under its temporary name (or left so by a writer that died)
+// is no file of the folder: neither listed nor served; a path longer than the system takes is
+// one that is not there, not a server fault.
 TEST_F(FileServerTest, PartialUploadsAreNotListedAndOverlongPathsAreNotFound) {
   WriteFile(root_ / "pub" / ".part-0123456789ABCDEF-up.bin", "half");
+  fs::create_directories(root_ / "pub" / ".part-0123456789ABCDEF-d");
+  WriteFile(root_ / "pub" / ".part-0123456789ABCDEF-d" / "in.bin", "half");
+  for (const char* name : {".part-0123456789ABCDEF-up.bin", ".part-0123456789ABCDEF-d/in.bin"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Fetch(base_ + "/" + name).status, 404);
+  }
   const Reply html = Fetch(base_ + "/");
   ASSERT_EQ(html.status, 200);
   EXPECT_EQ(html.body.find(".part-"), std::string::npos);
@@ -942,6 +949,9 @@ class SpoolTest : public ::testing::Test {
     std::string body;          // read back through ReadBody, whichever way it was kept
     unsigned spool_mode = 0;   // permission bits of the spool file while the handler ran
     std::string spool_path;
+    // Names in the spool folder while the handler ran: a spool file has none, so that nothing
+    // of it outlives a process killed mid-upload.
+    std::ptrdiff_t spool_names = -1;
   };
 
   void SetUp() override {
@@ -955,7 +965,8 @@ class SpoolTest : public ::testing::Test {
       if (r.body_file) {
         seen.spool_path = r.body_file->path();
         struct stat st {};
-        if (::stat(seen.spool_path.c_str(), &st) == 0) seen.spool_mode = st.st_mode & 0777;
+        if (::fstat(r.body_file->fd(), &st) == 0) seen.spool_mode = st.st_mode & 0777;
+        seen.spool_names = std::distance(fs::directory_iterator(spool_), fs::directory_iterator());
       }
       std::string chunk(1000, '\0');  // not a divisor of the sizes below: reads straddle
       for (std::uint64_t off = 0;;) {
@@ -1049,6 +1060,7 @@ TEST_F(SpoolTest, LargeOrUnsizedFormsGoToASpoolFileRemovedAfterTheRequest) {
     if (c.spooled) {
       EXPECT_EQ(fs::path(seen.spool_path).parent_path(), spool_);
       EXPECT_EQ(seen.spool_mode, 0600u);
+      EXPECT_EQ(seen.spool_names, 0);
     }
     EXPECT_TRUE(testing::PollUntil([&] { return SpoolEmpty(); }));
   }
@@ -1118,17 +1130,24 @@ TEST_F(SpoolTest, AClientGoneMidBodyLeavesNoSpoolFile) {
       "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
       "Content-Length: 50000\r\n\r\n" +
       std::string(20000, 'p'));
-  // The spool file exists while the body arrives...
-  ASSERT_TRUE(testing::PollUntil([&] {
+  // The spool file (open, with no name in the folder) holds the body while it arrives...
+  const auto spooling = [&] {
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(spool_, ec)) {
-      if (e.file_size(ec) > 0 && !ec) return true;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+      const fs::path target = fs::read_symlink(e.path(), ec);
+      if (!ec && target.string().starts_with(spool_.string() + "/") &&
+          fs::file_size(e.path(), ec) > 0 && !ec) {
+        return true;
+      }
     }
     return false;
-  }));
+  };
+  ASSERT_TRUE(testing::PollUntil(spooling));
+  EXPECT_TRUE(SpoolEmpty());
   peer.Close();
   // ...and goes with the connection.
-  EXPECT_TRUE(testing::PollUntil([&] { return SpoolEmpty(); }));
+  EXPECT_TRUE(testing::PollUntil([&] { return !spooling(); }));
+  EXPECT_TRUE(SpoolEmpty());
   EXPECT_TRUE(NothingSeen());
 }
 

@@ -1,12 +1,21 @@
 #include "plugin/http_upload_plugin.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +38,39 @@
 #include "support/temp_dir.h"
 #include "test_plugins.h"
 
+// A folder on a file system without hard links (vfat, exFAT, many SMB mounts) refuses link(2)
+// and linkat(2) with EPERM, and some of them refuse a rename that must not replace with EINVAL.
+// While a LinklessFileSystem lives, this process's calls answer as such a folder would.
+namespace {
+std::atomic<int> g_linkless{0};  // 0 off, 1 no hard links, 2 nor a rename refusing to replace
+}  // namespace
+
+extern "C" int link(const char* from, const char* to) noexcept {
+  if (g_linkless.load() != 0) {
+    errno = EPERM;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to,
+                      int flags) noexcept {
+  if (g_linkless.load() != 0) {
+    errno = EPERM;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_linkat, from_dir, from, to_dir, to, flags));
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned flags) noexcept {
+  if (g_linkless.load() == 2 && flags != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+}
+
 namespace plugin {
 namespace {
 
@@ -47,6 +89,15 @@ const std::string& BaseUrl() {
 }
 
 using TempDir = test_support::TempDir;
+
+class LinklessFileSystem {
+ public:
+  // noreplace: whether a rename that refuses to replace is still there.
+  explicit LinklessFileSystem(bool noreplace) { g_linkless = noreplace ? 1 : 2; }
+  ~LinklessFileSystem() { g_linkless = 0; }
+  LinklessFileSystem(const LinklessFileSystem&) = delete;
+  LinklessFileSystem& operator=(const LinklessFileSystem&) = delete;
+};
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -263,6 +314,236 @@ std::vector<std::string> FolderNames(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Moves the working folder for a scope: roots spelled relative to it land in a folder of the
+// test's own.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& to) : was_(fs::current_path()) { fs::current_path(to); }
+  ~WorkingFolder() { fs::current_path(was_); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  fs::path was_;
+};
+
+// However the root is spelled, the reply names the file stored: "filename" is its name in the
+// root and "fullname" the root as configured followed by that name, for a free name and for a
+// taken one (stored under a new name). An empty root is the working folder.
+TEST(HttpUpload, TheReplyNamesTheStoredFileForEveryRootSpelling) {
+  const TempDir work("spelling");
+  const WorkingFolder in(work.path());
+  for (const std::string root : {"up/", "./up/", "up/./", "a/../up/", "up//", ""}) {
+    SCOPED_TRACE("root \"" + root + "\"");
+    const fs::path folder = root.empty() ? work.path() : work.path() / "up";
+    fs::remove_all(work.path() / "up");
+    for (const char* left : {"a.txt", "a.1.txt"}) fs::remove(work.path() / left);
+    const UploadSettings s{.home = root};
+    struct Step {
+      const char* name;
+      std::string body;
+      const char* stored;
+    };
+    const Step steps[] = {{"free name", "first", "a.txt"}, {"taken name", "second", "a.1.txt"}};
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      const CurlResult r = Upload(s, "a.txt", step.body, "existsflag=0");
+      ASSERT_EQ(r.status, 200) << r.body;
+      auto reply = foundation::NewSVFromBuf(r.body);
+      ASSERT_TRUE(reply) << r.body;
+      EXPECT_EQ(reply->StringByName("filename", ""), step.stored);
+      const std::string full = reply->StringByName("fullname", "");
+      EXPECT_EQ(full, root + step.stored);
+      EXPECT_EQ(ReadAll(full), step.body);
+      EXPECT_EQ(ReadAll(folder / step.stored), step.body);
+    }
+    EXPECT_EQ(ReadAll(folder / "a.txt"), "first");
+  }
+}
+
+// A folder whose file system has no hard links (vfat, exFAT, many SMB mounts) still takes
+// uploads under a free name, with or without a rename that refuses to replace, and concurrent
+// ones still get names of their own.
+TEST(HttpUpload, AFreeNameIsTakenWhereTheFileSystemHasNoHardLinks) {
+  for (const bool noreplace : {true, false}) {
+    SCOPED_TRACE(noreplace ? "rename refusing to replace" : "no such rename either");
+    const TempDir root("nolinks");
+    const UploadSettings s{.home = root.str() + "/"};
+    std::ofstream(root.path() / "a.txt") << "old";
+    const LinklessFileSystem fat(noreplace);
+    constexpr int kUploads = 8;
+    std::vector<CurlResult> replies(kUploads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kUploads; ++i) {
+      threads.emplace_back([&, i] {
+        replies[i] = Upload(s, "a.txt", std::string(1000, char('A' + i)), "existsflag=0");
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::string> names;
+    for (int i = 0; i < kUploads; ++i) {
+      ASSERT_EQ(replies[i].status, 200) << replies[i].body;
+      const std::string name =
+          foundation::NewSVFromBuf(replies[i].body)->StringByName("filename", "");
+      names.insert(name);
+      EXPECT_EQ(ReadAll(root.path() / name), std::string(1000, char('A' + i))) << name;
+    }
+    EXPECT_EQ(names.size(), std::size_t{kUploads});
+    EXPECT_EQ(ReadAll(root.path() / "a.txt"), "old");
+    EXPECT_EQ(FolderNames(root.path()).size(), std::size_t{kUploads + 1});
+  }
+}
+
+// A file stored under a free name is a new file: it has the folder's default mode, not that of
+// the file whose name it avoided (a set-user id among it).
+TEST(HttpUpload, AFreeNameHasTheDefaultModeNotTheAvoidedFilesOne) {
+  const TempDir root("freemode");
+  const UploadSettings s{.home = root.str() + "/"};
+  std::ofstream(root.path() / "suid.bin") << "old";
+  ASSERT_EQ(::chmod((root.path() / "suid.bin").c_str(), 04755), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ASSERT_EQ(Upload(s, "suid.bin", "new", "existsflag=0").status, 200);
+  struct stat st {};
+  ASSERT_EQ(::stat((root.path() / "suid.1.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+}
+
+// A folder on an upload's way swapped for a link out of the root, and back, while uploads go
+// into it: each is stored inside the root or refused, and nothing is ever written outside.
+TEST(HttpUpload, AFolderSwappedForALinkOutLeadsNoUploadOut) {
+  const TempDir root("swap"), outside("swapout");
+  const UploadSettings s{.home = root.str() + "/"};
+  const fs::path sub = root.path() / "sub", other = root.path() / "other";
+  fs::create_directory(sub);
+  fs::create_directory_symlink(outside.path(), other);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      (void)::syscall(SYS_renameat2, AT_FDCWD, sub.c_str(), AT_FDCWD, other.c_str(),
+                      RENAME_EXCHANGE);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    const CurlResult r = Upload(s, "sub/x.txt", "swapped", i % 2 == 0 ? "existsflag=0" : "");
+    EXPECT_TRUE(r.status == 200 || r.status == 503) << r.status;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(FolderNames(outside.path()), std::vector<std::string>{});
+}
+
+// A host of the upload plug-in in a process of its own (tests/plugin/harness), ended as a host
+// ends: killed.
+class UploadHost {
+ public:
+  explicit UploadHost(const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    out_ = out[0];
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> all{std::string(NRU_BIN_DIR) + "/upload_host_harness"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+  }
+  ~UploadHost() {
+    Kill();
+    if (out_ >= 0) ::close(out_);
+  }
+  UploadHost(const UploadHost&) = delete;
+  UploadHost& operator=(const UploadHost&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The first line it prints ("" when none came within a minute).
+  std::string FirstLine() {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// Whether the process has a file open whose name lies in the folder (a name gone with it too).
+bool HasFileOpenIn(pid_t pid, const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const fs::path target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(folder.string() + "/")) return true;
+  }
+  return false;
+}
+
+// An upload in flight when its host is killed leaves nothing once a host starts on the folder
+// again: the body being received has no name in the spool folder, and the temporary file of an
+// upload being stored, which no living process holds any more, is removed; the one a living
+// writer holds is left to it.
+TEST(HttpUpload, AHostKilledMidUploadAndStartedAgainLeavesNothing) {
+  const TempDir root("killed"), spool("killedspool");
+  UploadHost dead({"hold", root.str(), "dead.bin"});
+  ASSERT_EQ(dead.FirstLine(), "holding");
+  dead.Kill();
+  UploadHost living({"hold", root.str(), "living.bin"});
+  ASSERT_EQ(living.FirstLine(), "holding");
+  ASSERT_EQ(FolderNames(root.path()).size(), 2u);
+  {
+    UploadHost host({"serve", root.str(), spool.str()});
+    const std::string line = host.FirstLine();
+    ASSERT_TRUE(line.starts_with("port ")) << line;
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(line.substr(5))));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    // A form of 10 MB begun and never finished: the host spools it as it comes.
+    const std::string head =
+        "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+        "Content-Length: 10000000\r\n\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; "
+        "filename=\"big.bin\"\r\n\r\n" + std::string(1 << 20, 'b');
+    ASSERT_EQ(::send(sock, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!HasFileOpenIn(host.pid(), spool.path()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(HasFileOpenIn(host.pid(), spool.path()));
+    host.Kill();
+    ::close(sock);
+  }
+  EXPECT_EQ(FolderNames(spool.path()), std::vector<std::string>{});
+  UploadHost again({"serve", root.str(), spool.str()});
+  ASSERT_TRUE(again.FirstLine().starts_with("port "));
+  const std::vector<std::string> left = FolderNames(root.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].ends_with("-living.bin")) << left[0];
 }
 
 // Uploads of one name at once: with "store under a new name" each gets a name of its own and

@@ -1,12 +1,17 @@
-// The RINEX writers and a file this process reads as a source: an output whose name is the
-// source's (a pattern filled in to it) leaves the source as it was, whether the writer would
-// append to an existing file or make the file with its header first.
+// The RINEX writers' output files: an output whose name is a source's (a pattern filled in to
+// it) leaves the source as it was, whether the writer would append to an existing file or make
+// the file with its header first; a FIFO at an output's name is never waited on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -14,6 +19,7 @@
 #include "foundation/output_guard.h"
 #include "msm_stream.h"
 #include "obs_test_files.h"
+#include "rinex/append_file.h"
 #include "rinex/obs_batch_writer.h"
 #include "rinex/obs_rt_writer.h"
 #include "support/temp_dir.h"
@@ -64,6 +70,42 @@ TEST(HeldSourceTest, RinexWritersLeaveAHeldSourceAsItWas) {
     }
     EXPECT_TRUE(ReadText(src) == original) << "the source was written to";
   }
+}
+
+// A FIFO at a writer's output name is never waited on: without a reader the open is refused at
+// once (ENXIO), where a blocking open held the writer, and the group it works in, until a reader
+// came; with a reader it is opened and written, its descriptor blocking as usual.
+TEST(RinexOutputOpen, AFIFOIsNotWaitedOn) {
+  const fs::path dir = obstest::FreshDir("rinexfifo_", "out");
+  const fs::path fifo = dir / "out.obs";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto opened = std::async(std::launch::async, [&] {
+    const int fd = rinex::OpenToAppend(fifo.string(), O_WRONLY);
+    return std::pair<int, int>{fd, errno};
+  });
+  if (opened.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // A reader lets the waiting open go, so that the test ends.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    const auto [fd, err] = opened.get();
+    if (fd >= 0) ::close(fd);
+    if (reader >= 0) ::close(reader);
+    FAIL() << "the open waited for a reader";
+  }
+  const auto [fd, err] = opened.get();
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(err, ENXIO);
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int w = rinex::OpenToAppend(fifo.string(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  EXPECT_EQ(::fcntl(w, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::write(w, "epoch", 5), 5);
+  char buf[16] = {};
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf, 5), "epoch");
+  ::close(w);
+  ::close(reader);
 }
 
 }  // namespace
