@@ -84,10 +84,12 @@ class MsmConversion final : public Msm4Conversion {
     }
     // A GLONASS day "not given" is placed by the epoch under way, else by the last epoch of
     // the stream (neither is ever a stray's); read as day 7 it would split the epoch and go
-    // out under the wrong day. While a message far from the stream is held, the GLONASS one
-    // cannot tell whether that was a stray or the stream going on there: it waits with it and
-    // is placed by the answer, else it would drop a stream that went on for ever.
-    if (!far_.empty()) {
+    // out under the wrong day. While a message with its own date far from the stream is held,
+    // the GLONASS one cannot tell whether that was a stray or the stream going on there: it
+    // waits with it and is placed by the answer, else it would drop a stream that went on.
+    // A stream of GLONASS alone has only these messages to show that it goes on where its held
+    // one is (placed by the stream as they are): they are placed and count.
+    if (!far_.empty() && !far_.front().msg->GetHeader().GloDayNotGiven()) {
       far_.push_back({std::move(msg), std::nullopt});
       if (far_.size() >= kMaxGloNoDayHeld) DropFar();
       return;

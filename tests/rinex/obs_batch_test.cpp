@@ -287,6 +287,27 @@ TEST(ObsBatchTest, StreamGoingOnADayLaterWithGlonassWithoutItsDay) {
   }
 }
 
+// A stream of GLONASS alone, without its day, going on after a gap of two hours: nothing at
+// the new time has a day to show it, and its own epochs there are what tell that the stream
+// goes on. Every epoch is written.
+TEST(ObsBatchTest, GlonassAloneWithoutItsDayGoingOnAfterAGap) {
+  const std::vector<msmstream::SysPlan> plan = {{1087, 0, {1, 2, 9, 17, 24}, {2, 8}}};
+  std::vector<std::uint8_t> data = msmstream::Stream(TowOf(8, 0, 0), 40, plan);
+  const auto rest = msmstream::Stream(TowOf(10, 0, 40), 20, plan);
+  data.insert(data.end(), rest.begin(), rest.end());
+  test_support::TempDir dir("obs_batch_glo_gap");
+  rinex::GnssRinexObs3xWriter w;
+  w.Filefmt = (dir.path() / "o.obs").string();
+  rinex::FeedRtcmBuf(w, msmstream::WithoutGloDay(data), kRef);
+  w.Stop();
+  EXPECT_EQ(w.FarFrames(), 0);
+  EXPECT_EQ(w.WrittenEpochs(), 60);
+  const std::string text = ReadText(dir.path() / "o.obs");
+  EXPECT_EQ(CountLines(text, "> 2024 02 06 08 00 39.0000000  0  5"), 1);
+  EXPECT_EQ(CountLines(text, "> 2024 02 06 10 00 40.0000000  0  5"), 1);
+  EXPECT_EQ(CountLines(text, "> 2024 02 06 10 00 59.0000000  0  5"), 1);
+}
+
 // GLONASS times are sent on Moscow time, which follows UTC: a recording from 2016 (GPS - UTC
 // then 17 s) and one from today (18 s) both land their GLONASS satellites in the GPS epochs.
 TEST(ObsBatchTest, GlonassPlacedWithTheLeapSecondsOfItsDate) {

@@ -221,6 +221,29 @@ TEST(PlgRtcmMsm4, StrayDoesNotPlaceGlonassWithoutItsDay) {
 // message that follows the first GPS message at the new time cannot tell the two apart, so it
 // waits with it; the stream is kept at its new time from its first epoch there, GLONASS on its
 // day, instead of being dropped for ever as a run of strays.
+// A stream of GLONASS alone, without its day, going on after a gap of two hours: its own
+// epochs at the new time tell that it goes on there, and every epoch is sent once, on its day.
+TEST(PlgRtcmMsm4, GlonassAloneWithoutItsDayGoingOnAfterAGap) {
+  const std::vector<msmstream::SysPlan> plan = {{1087, 0, {1, 2, 9, 17, 24}, {2, 8}}};
+  const auto tow = [](int k) { return kTue + static_cast<std::uint32_t>(k) * 1000u; };
+  constexpr std::uint32_t kGap = 2 * 3600000;
+  Rig rig = MakeRig("rtcm_msm4_glo_gap", "");
+  ASSERT_TRUE(rig.plg && rig.sink);
+  Feed(rig,
+       msmstream::WithoutGloDay(Cat({msmstream::Stream(tow(0), 20, plan),
+                                     msmstream::Stream(tow(20) + kGap, 10, plan)})),
+       1000);
+  // Only the clock gives the first epoch its day: times are compared from the first.
+  std::vector<std::uint32_t> from_first;
+  const auto out = Decode(Output(rig));
+  ASSERT_FALSE(out.empty());
+  for (const Out& o : out) from_first.push_back((o.tow + 604800000u - out[0].tow) % 604800000u);
+  std::vector<std::uint32_t> want;
+  for (int k = 0; k < 20; ++k) want.push_back(tow(k) - tow(0));
+  for (int k = 20; k < 30; ++k) want.push_back(tow(k) + kGap - tow(0));
+  EXPECT_EQ(from_first, want);
+}
+
 TEST(PlgRtcmMsm4, StreamGoingOnFarFromWhereItWasIsKept) {
   constexpr std::uint32_t kDay = 86400000;
   const auto plan = msmstream::GpsGlonass();
