@@ -94,7 +94,7 @@ void ExpectDatedAsThePeer(const std::string& name, const Bytes& stream, const st
   for (std::size_t i = 0; i < 10; ++i) {
     if (tr_dashed[i] == '/') tr_dashed[i] = '-';
   }
-  for (const std::string start : {R"(,"start_utc_time":")" + tr_dashed + "\"", std::string()}) {
+  for (const std::string& start : {R"(,"start_utc_time":")" + tr_dashed + "\"", std::string()}) {
     SCOPED_TRACE(!start.empty() ? "with a start time" : "without a start time");
     const std::any args[] = {std::string("navweek")};
     auto obj = runtime::CreateInstance(rinex::ProjGNSSRTCMRinexV3EphFilePlug::kTypeKey, args);
