@@ -1,5 +1,6 @@
 #include "rinex/epoch_order.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "runtime/logger.h"
@@ -43,15 +44,26 @@ bool SameMsgs(const EpochOrderCheck::Msgs& a, const EpochOrderCheck::Msgs& b) {
   return true;
 }
 
+// How many written times are kept to tell an epoch sent again from a late one: a caster's
+// replay goes back seconds, not hours.
+constexpr std::size_t kWrittenKept = 3600;
+
 }  // namespace
 
 bool EpochOrderCheck::Admit(std::string_view mount, const foundation::Time& t, Msgs msgs) {
   if (have_ && t.Before(last_)) {
-    ++backward_;
-    runtime::Log()->WarnTypef("RINEX", "[%s]:历元时间倒退:%s, 上一历元:%s, 共%d", mount,
+    const auto it = std::lower_bound(written_.begin(), written_.end(), t,
+                                     [](const foundation::Time& a, const foundation::Time& b) {
+                                       return a.Before(b);
+                                     });
+    const bool resent = it != written_.end() && it->Equal(t);
+    const std::int64_t n = resent ? ++resent_ : ++late_;
+    runtime::Log()->WarnTypef("RINEX", "[%s]:历元时间倒退:%s, 上一历元:%s, %s, 共%d", mount,
                               foundation::DateTimeString3(t), foundation::DateTimeString3(last_),
-                              backward_);
-  } else if (have_ && t.Equal(last_)) {
+                              resent ? "已写过,不再写" : "迟到,已丢弃", n);
+    return false;
+  }
+  if (have_ && t.Equal(last_)) {
     ++repeated_;
     const bool exact = SameMsgs(msgs, lastMsgs_);
     if (exact) ++droppedRepeats_;
@@ -59,6 +71,9 @@ bool EpochOrderCheck::Admit(std::string_view mount, const foundation::Time& t, M
                               foundation::DateTimeString3(t),
                               exact ? "内容相同,已丢弃" : "内容不同,照写", repeated_);
     if (exact) return false;
+  } else {
+    if (written_.size() == kWrittenKept) written_.pop_front();
+    written_.push_back(t);
   }
   have_ = true;
   last_ = t;

@@ -1,10 +1,13 @@
 #pragma once
 // Epochs of an observation stream that go back in time or repeat the time of the epoch before
-// (a caster replaying its last epoch on reconnect, recordings joined end to end). Both are
-// counted and each is told once in the log; only an exact repeat of the epoch before (same
-// time, same messages, same values) is dropped, as writing it would add nothing but a second
-// line for one epoch. One task at a time.
+// (a caster replaying its last seconds on reconnect, recordings joined end to end). Each is
+// counted and told in the log. An exact repeat of the epoch before (same time, same messages,
+// same values) is dropped, as writing it would add nothing but a second line for one epoch; one
+// at that time with other values is written. An epoch earlier than the last written is not
+// written: one whose time was written already would be a second line for it, and one never
+// written (late) cannot go into a file whose epochs must keep their order. One task at a time.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,10 +22,15 @@ class EpochOrderCheck {
  public:
   using Msgs = std::vector<std::shared_ptr<rtcm::RtcmMsm>>;
 
-  // False when the epoch repeats the one before exactly: it is not to be written. The epoch's
-  // messages are kept until the next epoch is judged; `mount` names the stream in the log.
+  // False when the epoch is not to be written: an exact repeat of the one before, or earlier
+  // than it. The epoch's messages are kept until the next epoch is judged; `mount` names the
+  // stream in the log.
   bool Admit(std::string_view mount, const foundation::Time& t, Msgs msgs);
-  std::int64_t BackwardEpochs() const { return backward_; }
+  // Epochs earlier than the last written: those whose time was written already (sent again),
+  // and the late ones never written; none of them is written.
+  std::int64_t BackwardEpochs() const { return resent_ + late_; }
+  std::int64_t ResentEpochs() const { return resent_; }
+  std::int64_t LateEpochs() const { return late_; }
   // Epochs with the time of the one before, those dropped as exact repeats included.
   std::int64_t RepeatedEpochs() const { return repeated_; }
   std::int64_t DroppedRepeats() const { return droppedRepeats_; }
@@ -31,7 +39,10 @@ class EpochOrderCheck {
   bool have_ = false;
   foundation::Time last_;
   Msgs lastMsgs_;
-  std::int64_t backward_ = 0;
+  // The times written last, oldest first (ascending, as nothing earlier is written).
+  std::deque<foundation::Time> written_;
+  std::int64_t resent_ = 0;
+  std::int64_t late_ = 0;
   std::int64_t repeated_ = 0;
   std::int64_t droppedRepeats_ = 0;
 };

@@ -118,11 +118,13 @@ void GnssRinexObs3xWriter::Admit(std::shared_ptr<rtcm::RtcmMsm> msg) {
     return;
   }
   // A GLONASS message without its day was placed by the stream's time, but cannot tell a
-  // stray from the stream going on at the held time: it waits with the held messages and is
-  // placed by the answer. Placed by the stream at once, it would refute a stream that went
+  // stray with its own date from the stream going on at the held time: it waits with the held
+  // messages and is placed by the answer. Placed by the stream at once, it would refute a stream that went
   // on, and its GPS would be dropped for ever.
+  // A stream of GLONASS alone, its held message placed by the stream's time like this one, has
+  // nothing but these messages to show that it goes on at the new time: they count.
   const bool full = jumpCache_.size() >= rtcm::kMaxGloNoDayHeld;
-  if (DayNotGiven(*msg) && !full) {
+  if (DayNotGiven(*msg) && !DayNotGiven(*jumpCache_.front()) && !full) {
     jumpCache_.push_back(std::move(msg));
     return;
   }

@@ -56,9 +56,11 @@ class GnssRinexObs3xWriter {
   std::int64_t DroppedEpochs() const { return droppedEpochs_; }
   std::int64_t FailedHeaders() const { return failedHeaders_; }
   std::int64_t WrittenEpochs() const { return writtenEpochs_; }
-  // Epochs earlier than the one before (written), and epochs at its time (written unless an
-  // exact repeat, which is dropped); each is told in the log.
+  // Epochs earlier than the last written (none written: those sent again, and the late ones),
+  // and epochs at its time (written unless an exact repeat); each is told in the log.
   std::int64_t BackwardEpochs() const { return order_.BackwardEpochs(); }
+  std::int64_t ResentEpochs() const { return order_.ResentEpochs(); }
+  std::int64_t LateEpochs() const { return order_.LateEpochs(); }
   std::int64_t RepeatedEpochs() const { return order_.RepeatedEpochs(); }
   std::int64_t DroppedRepeats() const { return order_.DroppedRepeats(); }
   // Messages dropped because their time lay far from the stream's (a window or more before the

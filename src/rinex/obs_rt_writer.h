@@ -75,9 +75,11 @@ class GnssRinexObs3xWriterRt : public std::enable_shared_from_this<GnssRinexObs3
   // Blocks pushed out of the full waiting list, and file headers that failed.
   std::int64_t DroppedBlocks() const { return droppedBlocks_.load(); }
   std::int64_t FailedHeaders() const { return failedHeaders_.load(); }
-  // Input side: epochs earlier than the one before (written), and epochs at its time (written
-  // unless an exact repeat, which is dropped); each is told in the log.
+  // Input side: epochs earlier than the last written (none written: those sent again, and the
+  // late ones), and epochs at its time (written unless an exact repeat); each is told in the log.
   std::int64_t BackwardEpochs() const { return order_.BackwardEpochs(); }
+  std::int64_t ResentEpochs() const { return order_.ResentEpochs(); }
+  std::int64_t LateEpochs() const { return order_.LateEpochs(); }
   std::int64_t RepeatedEpochs() const { return order_.RepeatedEpochs(); }
   std::int64_t DroppedRepeats() const { return order_.DroppedRepeats(); }
   std::size_t OpenFiles() const;

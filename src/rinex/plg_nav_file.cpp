@@ -118,8 +118,9 @@ void ProjGNSSRTCMRinexV3EphFilePlug::onRtcmBuf(std::span<const std::uint8_t> fra
                               foundation::BufToHexStr(frame, 0, " "));
     return;
   }
-  eph->RefUtcTime = lastRtcmT_;
+  eph->RefUtcTime = streamWeek_.Ref(lastRtcmT_);
   eph->DecodeEphTime();
+  streamWeek_.Learn(*eph, lastRtcmT_);
   rtcm::GnssRtcmData rec = rtcm::NewGnssRtcmData(eph->MsgId, 1);
   rec.Sys = eph->Sys;
   rec.RtcmTime = lastRtcmT_;

@@ -21,6 +21,7 @@
 #include "plugin/proj_base_plugin.h"
 #include "rinex/nav_writer.h"
 #include "rtcm/rtcm3_raw_buf.h"
+#include "rtcm/rtcm_eph.h"
 #include "runtime/registry.h"
 
 namespace rinex {
@@ -72,6 +73,7 @@ class ProjGNSSRTCMRinexV3EphFilePlug
   foundation::Time lastRecvRtcmT_;
   foundation::Time lastRtcmT_;
   foundation::Time startUtcTime_;
+  rtcm::EphStreamWeek streamWeek_;
   std::string filename_;
 };
 

@@ -78,6 +78,7 @@ void Msm4Conversion::SendEpoch(const gnss::GnssXqObsEpoch& xq) {
   epoch.Recycle();
   epoch.CopyFromXqObsEpoch(xq);
   epoch.TOW = xq.TOW;
+  const std::optional<std::int32_t> leap = leap_secs_;
   for (std::uint8_t sys = 1; sys <= 6; ++sys) {
     RtcmRawMsmObs* set = epoch.GetObs(sys);
     if (set == nullptr) continue;
@@ -98,13 +99,13 @@ void Msm4Conversion::SendEpoch(const gnss::GnssXqObsEpoch& xq) {
     const std::uint32_t tow = epoch.TOW;
     EncodeMsm4FromObs(
         *set, keep, add,
-        [set, tow] {
+        [set, tow, leap] {
           auto m = std::make_unique<RtcmRawMsm4>();
           set->Header.WriteInfo2MsmHeader(m->Header);
           m->Header.NaviSys = set->Header.NaviSys;
           m->Header.EpochEndFlag = false;  // the epoch's last frame is marked when known
           m->Header.MsgID = set->Header.NaviSys <= 6 ? kMsm4MsgId[set->Header.NaviSys] : 0;
-          m->Header.SetTOW(tow);
+          m->Header.SetTOW(tow, leap);
           m->MakeMsmHeaderStep0(*set);
           return m;
         },

@@ -103,6 +103,10 @@ class Msm4Conversion {
   std::unique_ptr<gnss::GnssXqObsEpoch> NewEpoch();
   void Reuse(std::unique_ptr<gnss::GnssXqObsEpoch> xq);
 
+  // The GPS-UTC leap seconds of the data's date where the input has shown them; GLONASS times
+  // are read and sent with them. None: today's count.
+  std::optional<std::int32_t> leap_secs_;
+
  private:
   void Emit();
   void Flush();

@@ -11,8 +11,12 @@ namespace {
 
 constexpr std::int32_t kWeekMs = 604800000;
 constexpr std::int32_t kDayMs = 86400000;
-// The header carries no date: GLONASS time is placed with today's leap seconds.
-std::int32_t GloAheadMs() { return gnss::GloAheadOfGpsMs(foundation::Now()); }
+// The header carries no date: GLONASS time is placed with the leap seconds of the data's date
+// where the caller knows them, else with today's.
+std::int32_t GloAheadMs(std::optional<std::int32_t> leap_secs) {
+  if (leap_secs) return static_cast<std::int32_t>((gnss::kMoscowOffsetSecs - *leap_secs) * 1000);
+  return gnss::GloAheadOfGpsMs(foundation::Now());
+}
 constexpr std::int32_t kBdsBehindMs = 14000;
 constexpr std::uint32_t kGloDayNotGiven = 7;
 constexpr int kHeaderBits = 169;
@@ -120,24 +124,24 @@ std::vector<std::uint8_t> RtcmRawMsmHeader::ExtractSigs() const {
   return out;
 }
 
-void RtcmRawMsmHeader::SetTOW(std::uint32_t tow_ms) {
+void RtcmRawMsmHeader::SetTOW(std::uint32_t tow_ms, std::optional<std::int32_t> leap_secs) {
   const auto t = static_cast<std::int32_t>(tow_ms);
   if (NaviSys == gnss::kSysBDS) {
     EpochT = static_cast<std::uint32_t>(WrapWeek(t - kBdsBehindMs));
   } else if (NaviSys == gnss::kSysGLO) {
-    const std::int32_t e = WrapWeek(t + GloAheadMs());
+    const std::int32_t e = WrapWeek(t + GloAheadMs(leap_secs));
     EpochT = static_cast<std::uint32_t>(e / kDayMs) << 27 | static_cast<std::uint32_t>(e % kDayMs);
   } else {
     EpochT = tow_ms;
   }
 }
 
-std::uint32_t RtcmRawMsmHeader::GetTOW() const {
+std::uint32_t RtcmRawMsmHeader::GetTOW(std::optional<std::int32_t> leap_secs) const {
   const std::uint8_t sys = MsmSysOfMsgId(MsgID);
   std::int32_t e = static_cast<std::int32_t>(EpochT);
   if (sys == gnss::kSysGLO) {
     e = static_cast<std::int32_t>(EpochT >> 27) * kDayMs +
-        static_cast<std::int32_t>(EpochT & 0x7FFFFFF) - GloAheadMs();
+        static_cast<std::int32_t>(EpochT & 0x7FFFFFF) - GloAheadMs(leap_secs);
   } else if (sys == gnss::kSysBDS) {
     e = static_cast<std::int32_t>(EpochT) + kBdsBehindMs;
   }
@@ -153,9 +157,10 @@ bool RtcmRawMsmHeader::GloDayNotGiven() const {
   return MsmSysOfMsgId(MsgID) == gnss::kSysGLO && (EpochT >> 27) == kGloDayNotGiven;
 }
 
-std::uint32_t RtcmRawMsmHeader::GetTOWNear(std::uint32_t ref_tow_ms) const {
-  if (!GloDayNotGiven()) return GetTOW();
-  const std::int64_t tod = (std::int64_t{EpochT & 0x7FFFFFF} - GloAheadMs()) % kDayMs;
+std::uint32_t RtcmRawMsmHeader::GetTOWNear(std::uint32_t ref_tow_ms,
+                                           std::optional<std::int32_t> leap_secs) const {
+  if (!GloDayNotGiven()) return GetTOW(leap_secs);
+  const std::int64_t tod = (std::int64_t{EpochT & 0x7FFFFFF} - GloAheadMs(leap_secs)) % kDayMs;
   const std::int64_t ref = std::int64_t{ref_tow_ms} % kWeekMs;
   std::int64_t diff = ((tod - ref) % kDayMs + kDayMs) % kDayMs;
   if (diff > kDayMs / 2) diff -= kDayMs;

@@ -8,6 +8,7 @@
 // and CellN always equal the set bits of their masks. A plain record; one task at a time.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -65,9 +66,12 @@ struct RtcmRawMsmHeader {
   // GetTOW reads a GLONASS day of 7 ("not given") as it stands; GetTOWNear puts such a time of
   // day into the day that brings it nearest to a GPS time of week the caller knows (its stream's
   // epochs), and GetGPSTime into the day nearest to its reference.
-  void SetTOW(std::uint32_t tow_ms);
-  std::uint32_t GetTOW() const;
-  std::uint32_t GetTOWNear(std::uint32_t ref_tow_ms) const;
+  // GLONASS goes by the GPS-UTC leap seconds of the data's date: `leap_secs` where the caller
+  // knows them, else today's count.
+  void SetTOW(std::uint32_t tow_ms, std::optional<std::int32_t> leap_secs = std::nullopt);
+  std::uint32_t GetTOW(std::optional<std::int32_t> leap_secs = std::nullopt) const;
+  std::uint32_t GetTOWNear(std::uint32_t ref_tow_ms,
+                           std::optional<std::int32_t> leap_secs = std::nullopt) const;
   bool GloDayNotGiven() const;
   foundation::Time GetGPSTime(const foundation::Time& ref) const;
   void EncodeGloTime(std::uint8_t dow, std::uint32_t tod_ms);

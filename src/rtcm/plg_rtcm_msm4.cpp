@@ -76,23 +76,26 @@ class MsmConversion final : public Msm4Conversion {
     if (!h.GloDayNotGiven()) {
       // The stream's time: GLONASS messages that came before it without their day are placed
       // by it, so a replay's first epoch keeps its day whatever the clock says.
-      const std::uint32_t tow = h.GetTOW();
+      LearnLeap(h);
+      const std::uint32_t tow = h.GetTOW(leap_secs_);
       TakeNoDay(tow);
       Admit(std::move(msg), tow);
       return;
     }
     // A GLONASS day "not given" is placed by the epoch under way, else by the last epoch of
     // the stream (neither is ever a stray's); read as day 7 it would split the epoch and go
-    // out under the wrong day. While a message far from the stream is held, the GLONASS one
-    // cannot tell whether that was a stray or the stream going on there: it waits with it and
-    // is placed by the answer, else it would drop a stream that went on for ever.
-    if (!far_.empty()) {
+    // out under the wrong day. While a message with its own date far from the stream is held,
+    // the GLONASS one cannot tell whether that was a stray or the stream going on there: it
+    // waits with it and is placed by the answer, else it would drop a stream that went on.
+    // A stream of GLONASS alone has only these messages to show that it goes on where its held
+    // one is (placed by the stream as they are): they are placed and count.
+    if (!far_.empty() && !far_.front().msg->GetHeader().GloDayNotGiven()) {
       far_.push_back({std::move(msg), std::nullopt});
       if (far_.size() >= kMaxGloNoDayHeld) DropFar();
       return;
     }
     if (pending_ || last_tow_) {
-      Admit(std::move(msg), h.GetTOWNear(StreamTow()));
+      Admit(std::move(msg), h.GetTOWNear(StreamTow(), leap_secs_));
       return;
     }
     // Nothing in the stream has given its time yet: wait for a GPS-scale message, but not for
@@ -112,7 +115,7 @@ class MsmConversion final : public Msm4Conversion {
     auto held = std::move(no_day_);
     no_day_.clear();
     for (auto& m : held) {
-      const std::uint32_t t = m->GetHeader().GetTOWNear(tow);
+      const std::uint32_t t = m->GetHeader().GetTOWNear(tow, leap_secs_);
       Take(*m, t);
       tow = t;
     }
@@ -134,13 +137,34 @@ class MsmConversion final : public Msm4Conversion {
     TakeFar();
   }
 
+  // Data of another year than today's has another GPS-UTC leap count, which only puts GLONASS
+  // a whole number of seconds off the other systems. A GLONASS message and one on the GPS scale
+  // in one epoch (the message before said more of its epoch follow) show the data's count.
+  void LearnLeap(const RtcmRawMsmHeader& h) {
+    if (!pending_ || !last_more_ || !far_.empty()) return;
+    const bool glo = h.NaviSys == gnss::kSysGLO;
+    if (pending_scales_ != (glo ? kGpsScale : kGloScale)) return;
+    const std::int64_t d = (std::int64_t{h.GetTOW(leap_secs_)} - pending_->TOW + kWeekMs +
+                            kWeekMs / 2) % kWeekMs - kWeekMs / 2;
+    constexpr std::int64_t kMaxLeapMs = 18000;  // GPS time has been at most 18 s from UTC
+    if (d == 0 || d % 1000 != 0 || std::llabs(d) > kMaxLeapMs) return;
+    const auto now = static_cast<std::int32_t>(
+        leap_secs_ ? *leap_secs_ : gnss::GpsUtcLeapSecs(foundation::Now()));
+    // A GLONASS time read with too many leap seconds lies late by the difference.
+    leap_secs_ = static_cast<std::int32_t>(glo ? now - d / 1000 : now + d / 1000);
+    if (!glo) {
+      pending_->TOW = h.GetTOW(leap_secs_);
+      last_tow_ = pending_->TOW;
+    }
+  }
+
   std::uint32_t StreamTow() const { return pending_ ? pending_->TOW : *last_tow_; }
 
   // The stream goes on at the held time: GLONASS held without its day is placed by the
   // message before it.
   void TakeFar() {
     for (Held& h : std::exchange(far_, {})) {
-      Take(*h.msg, h.tow ? *h.tow : h.msg->GetHeader().GetTOWNear(*last_tow_));
+      Take(*h.msg, h.tow ? *h.tow : h.msg->GetHeader().GetTOWNear(*last_tow_, leap_secs_));
     }
   }
 
@@ -154,7 +178,7 @@ class MsmConversion final : public Msm4Conversion {
       if (h.tow) {
         ++n;
       } else {
-        Take(*h.msg, h.msg->GetHeader().GetTOWNear(StreamTow()));
+        Take(*h.msg, h.msg->GetHeader().GetTOWNear(StreamTow(), leap_secs_));
       }
     }
     dropped_ += static_cast<std::int64_t>(n);
@@ -168,7 +192,10 @@ class MsmConversion final : public Msm4Conversion {
     if (!pending_) {
       pending_ = NewEpoch();
       pending_->TOW = tow;
+      pending_scales_ = 0;
     }
+    pending_scales_ |= msg.GetHeader().NaviSys == gnss::kSysGLO ? kGloScale : kGpsScale;
+    last_more_ = !msg.GetHeader().EpochEndFlag;
     const std::string& filter = cur().filter;
     WriteMsm2XqObsEx(*pending_, msg, [&filter](std::uint8_t sys, std::uint8_t, std::uint8_t) {
       return gnss::NaviSysKept(filter, sys);
@@ -185,6 +212,9 @@ class MsmConversion final : public Msm4Conversion {
 
   std::unique_ptr<Rtcm3RawBufDecoder> decoder_;
   std::unique_ptr<gnss::GnssXqObsEpoch> pending_;
+  static constexpr int kGloScale = 1, kGpsScale = 2;
+  int pending_scales_ = 0;  // the time scales of the messages taken into pending_
+  bool last_more_ = false;  // the last message taken said more of its epoch follow
   std::optional<std::uint32_t> last_tow_;  // GPS time of week of the last message taken
   // GLONASS messages without their day met before any time of the stream.
   std::vector<std::unique_ptr<RtcmRawMsm>> no_day_;

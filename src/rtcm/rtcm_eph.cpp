@@ -87,15 +87,25 @@ int WeekStepToward(const foundation::Time& t, const foundation::Time& ref) {
 }
 
 // A stream replayed without a start time has its messages dated in the clock's week, but at
-// their own time of week: that time of week in the week of transmission is when the message
-// was sent. A reference within a week of the week of transmission is used as it is.
-foundation::Time StreamRef(const foundation::Time& week_start, const foundation::Time& ref) {
+// their own time of week. A reference within a week of the broadcast week is used as it is.
+// Otherwise the message was sent at that time of week in the broadcast week, or in the week
+// after it (a sender goes on repeating the ephemeris of Sunday 00:00 after midnight with the
+// week it was first sent in), or in the week before it: of the three, the one whose instant
+// lies nearest toe. Toe counts in its broadcast week, a toe of 0 being the week's end: an
+// ephemeris is first sent before its toe, so the one for 00:00 carries the week ending then.
+foundation::Time StreamRef(const foundation::Time& week_start, const foundation::Time& ref,
+                           double toe) {
   const double d = std::chrono::duration<double>(ref.Sub(week_start)).count();
   constexpr double kWeek = gnss::kWeekSeconds;
   if (d > -kWeek && d < 2 * kWeek) return ref;
   double tow = std::fmod(d, kWeek);
   if (tow < 0) tow += kWeek;
-  return week_start.Add(std::chrono::nanoseconds(static_cast<std::int64_t>(tow * 1e9)));
+  const double toe_at = toe > 0 ? toe : toe + kWeek;
+  double sent = tow;
+  for (const double k : {-1.0, 1.0}) {
+    if (std::fabs(tow + k * kWeek - toe_at) < std::fabs(sent - toe_at)) sent = tow + k * kWeek;
+  }
+  return week_start.Add(std::chrono::nanoseconds(static_cast<std::int64_t>(sent * 1e9)));
 }
 
 foundation::Time AddWeeks(const foundation::Time& t, int weeks) {
@@ -447,6 +457,7 @@ int RtcmEph::Decode29Old(std::span<const std::uint8_t> buf) {
 }
 
 void RtcmEph::DecodeEphTime() {
+  SendTime = {};
   const foundation::Time ref = RefUtcTime.IsZero() ? foundation::Now() : RefUtcTime;
   // Toc gives Time and toe gives Week, each placed within half a week of the reference from
   // the week of transmission; the week written with toe must be toe's own. The clock's time
@@ -457,7 +468,8 @@ void RtcmEph::DecodeEphTime() {
         origin.Add(std::chrono::seconds(std::int64_t{week} * gnss::kWeekSeconds));
     const foundation::Time toe_t =
         week_start.Add(std::chrono::nanoseconds(static_cast<std::int64_t>(Toe * 1e9)));
-    const foundation::Time by = RefUtcTime.IsZero() ? ref : StreamRef(week_start, ref);
+    const foundation::Time by = RefUtcTime.IsZero() ? ref : StreamRef(week_start, ref, Toe);
+    SendTime = by;
     Time = AddWeeks(toc_t, WeekStepToward(toc_t, by));
     Week = static_cast<std::uint32_t>(static_cast<std::int64_t>(week) + WeekStepToward(toe_t, by));
   };
@@ -497,6 +509,22 @@ void RtcmEph::DecodeEphTime() {
     default:
       runtime::Log()->ErrTypef(kWarnType, "解码时间异常:未知的系统%d", Sys);
   }
+}
+
+foundation::Time EphStreamWeek::Ref(const foundation::Time& stream_t) const {
+  if (stream_t.IsZero() || weeks_ == 0) return stream_t;
+  return AddWeeks(stream_t, static_cast<int>(-weeks_));
+}
+
+void EphStreamWeek::Learn(const RtcmEph& e, const foundation::Time& stream_t) {
+  // Within hours after a week starts, a copy read before the change may carry the old week and
+  // one read after it the new: only later in the week is the broadcast week the week of sending.
+  constexpr double kSettle = 6 * 3600.0;
+  if (e.SendTime.IsZero() || stream_t.IsZero() || gnss::Time2GpsT(e.SendTime).sow < kSettle) {
+    return;
+  }
+  const double d = std::chrono::duration<double>(stream_t.Sub(e.SendTime)).count();
+  weeks_ = std::llround(d / gnss::kWeekSeconds);
 }
 
 std::string RtcmEph::MakeUUID() const {

@@ -24,6 +24,9 @@ struct RtcmEph {
   foundation::Time RefUtcTime; // week/day resolution reference; zero = now
   foundation::Time Time;       // resolved Toc (GLONASS: time of ephemeris, GPS scale)
   foundation::Time TimeTof;    // GLONASS frame time, GPS scale
+  // When the record was sent, as DecodeEphTime took it: the reference, or for a stream dated
+  // in the clock's week that time of week in the week of sending; zero for GLONASS.
+  foundation::Time SendTime;
   std::uint16_t MsgId = 0;
   std::uint8_t Satid = 0;
   std::int8_t SISAIoe = 0;
@@ -126,6 +129,21 @@ struct RtcmEph {
   std::string GetRinexGALFmtStr() const;
   std::string GetRinexGLOFmtStr() const;
   std::string GetRinexBDFmtStr(std::uint8_t form) const;
+};
+
+// A stream replayed without a start time has its times dated in the clock's week, whole weeks
+// from the data. The weeks are learnt from ephemerides sent later in a week than a few hours
+// after its start, whatever week their sender writes; those sent near a week change are then
+// resolved against the stream's own time (Ref), as with a start time. Used on one task.
+class EphStreamWeek {
+ public:
+  // The reference for an ephemeris received at stream time stream_t (zero stays zero).
+  foundation::Time Ref(const foundation::Time& stream_t) const;
+  // Learns from a record resolved against Ref(stream_t).
+  void Learn(const RtcmEph& e, const foundation::Time& stream_t);
+
+ private:
+  std::int64_t weeks_ = 0;  // how far the stream's times run ahead of the data
 };
 
 // URA index to metres, GPS and QZSS: the RINEX nominal value rounded up to 0.1 m.

@@ -72,32 +72,37 @@ Bytes WeekChangeStream() {
   return out;
 }
 
-TEST(NavWeekChange, OneRecordPerEphemerisDatedAsThePeerDatesIt) {
+// Writes the stream with convbin -n (its time given by `tr`) and with the plug-in, with the start
+// time and without one (a replay: the stream's times land in the clock's week and only their
+// time of week is the stream's). Each of ours is one record per ephemeris with the date and toe
+// week `want` gives its satellite, and the peer's records are ours, field by field.
+void ExpectDatedAsThePeer(const std::string& name, const Bytes& stream, const std::string& tr,
+                          const std::map<std::string, std::pair<std::string, double>>& want) {
   ASSERT_EQ(std::system("command -v convbin >/dev/null 2>&1"), 0) << "convbin is not installed";
-  test_support::TempDir dir("nav_week_change");
-  const Bytes stream = WeekChangeStream();
+  test_support::TempDir dir(name);
   {
     std::ofstream out(dir.path() / "week.rtcm3", std::ios::binary);
     out.write(reinterpret_cast<const char*>(stream.data()),
               static_cast<std::streamsize>(stream.size()));
   }
-  const std::string cmd = "cd " + dir.str() +
-                          " && convbin -r rtcm3 -tr 2022/01/29 23:00:00 -v 3.04 -n peer.nav"
-                          " week.rtcm3 > convbin.log 2>&1";
+  const std::string cmd = "cd " + dir.str() + " && convbin -r rtcm3 -tr " + tr +
+                          " -v 3.04 -n peer.nav week.rtcm3 > convbin.log 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << rtcm::testing::ReadAll(dir.path() / "convbin.log");
   const auto peer = rtcm::testing::ParseNavList(rtcm::testing::ReadAll(dir.path() / "peer.nav"));
 
-  // With a start time, and without one (a replay: the stream's times land in the clock's week
-  // and only their time of week is the stream's).
-  for (const char* start : {R"(,"start_utc_time":"2022-01-29 23:00:00")", ""}) {
-    SCOPED_TRACE(*start ? "with a start time" : "without a start time");
+  std::string tr_dashed = tr;
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (tr_dashed[i] == '/') tr_dashed[i] = '-';
+  }
+  for (const std::string& start : {R"(,"start_utc_time":")" + tr_dashed + "\"", std::string()}) {
+    SCOPED_TRACE(!start.empty() ? "with a start time" : "without a start time");
     const std::any args[] = {std::string("navweek")};
     auto obj = runtime::CreateInstance(rinex::ProjGNSSRTCMRinexV3EphFilePlug::kTypeKey, args);
     ASSERT_TRUE(obj.has_value());
     auto plug = std::dynamic_pointer_cast<rinex::ProjGNSSRTCMRinexV3EphFilePlug>(*obj);
     ASSERT_NE(plug, nullptr);
     const std::string ours_name =
-        (dir.path() / (*start ? "ours.rnx" : "ours_nostart.rnx")).string();
+        (dir.path() / (!start.empty() ? "ours.rnx" : "ours_nostart.rnx")).string();
     auto conf = foundation::NewSVFromBuf(R"({"filename":")" + ours_name + "\"" + start + "}");
     ASSERT_TRUE(conf.has_value());
     ASSERT_TRUE(plug->ReloadConf(*conf).has_value());
@@ -105,12 +110,6 @@ TEST(NavWeekChange, OneRecordPerEphemerisDatedAsThePeerDatesIt) {
     ASSERT_EQ(plug->CheckGetLatestFile(), ours_name);
     const auto ours = rtcm::testing::ParseNavList(rtcm::testing::ReadAll(ours_name));
 
-    // The dates and weeks from the broadcast values, whatever the peer writes.
-    const std::map<std::string, std::pair<std::string, double>> want = {
-        {"G05", {"2022 01 30 00 00 00", 2195}},
-        {"G09", {"2022 01 29 22 00 00", 2194}},
-        {"E11", {"2022 01 30 00 00 00", 2195}},
-        {"E24", {"2022 01 29 22 00 00", 2194}}};
     std::map<std::string, const NavRecord*> by_key;
     for (const auto& r : ours) {
       EXPECT_TRUE(by_key.emplace(r.sat + " " + r.epoch, &r).second)
@@ -141,6 +140,33 @@ TEST(NavWeekChange, OneRecordPerEphemerisDatedAsThePeerDatesIt) {
       }
     }
     EXPECT_EQ(peer.size(), ours.size()) << rtcm::testing::ReadAll(dir.path() / "peer.nav");
+  }
+}
+
+TEST(NavWeekChange, OneRecordPerEphemerisDatedAsThePeerDatesIt) {
+  // The dates and weeks from the broadcast values, whatever the peer writes.
+  ExpectDatedAsThePeer("nav_week_change", WeekChangeStream(), "2022/01/29 23:00:00",
+                       {{"G05", {"2022 01 30 00 00 00", 2195}},
+                        {"G09", {"2022 01 29 22 00 00", 2194}},
+                        {"E11", {"2022 01 30 00 00 00", 2195}},
+                        {"E24", {"2022 01 29 22 00 00", 2194}}});
+}
+
+// A sender that keeps repeating the ephemeris of Sunday 00:00 after midnight with the week it
+// was first sent in: an MSM frame each second from 23:59:30 to 00:00:20, and G05 of broadcast
+// week 2194 with toc 0 sent at 23:59:40 and again at 00:00:10, or only at 00:00:10. Either way
+// it is one record of 2022-01-30 00:00.
+TEST(NavWeekChange, OldWeekCopyAfterTheChangeIsTheSameRecord) {
+  const msmstream::SysPlan gps{1077, 0, {5, 9}, {2}};
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "sent before and after the change" : "sent only after the change");
+    Bytes out;
+    for (std::uint32_t s = 604770; s != 21; s = (s + 1) % 604800) {
+      msmstream::AppendMsm7(out, gps, s * 1000, 0, true, {});
+      if ((before && s == 604780) || s == 10) Append(out, Gps(5, 2194 - 2048, 0));
+    }
+    ExpectDatedAsThePeer(before ? "nav_old_week_both" : "nav_old_week_after", out,
+                         "2022/01/29 23:59:30", {{"G05", {"2022 01 30 00 00 00", 2195}}});
   }
 }
 

@@ -287,6 +287,27 @@ TEST(ObsBatchTest, StreamGoingOnADayLaterWithGlonassWithoutItsDay) {
   }
 }
 
+// A stream of GLONASS alone, without its day, going on after a gap of two hours: nothing at
+// the new time has a day to show it, and its own epochs there are what tell that the stream
+// goes on. Every epoch is written.
+TEST(ObsBatchTest, GlonassAloneWithoutItsDayGoingOnAfterAGap) {
+  const std::vector<msmstream::SysPlan> plan = {{1087, 0, {1, 2, 9, 17, 24}, {2, 8}}};
+  std::vector<std::uint8_t> data = msmstream::Stream(TowOf(8, 0, 0), 40, plan);
+  const auto rest = msmstream::Stream(TowOf(10, 0, 40), 20, plan);
+  data.insert(data.end(), rest.begin(), rest.end());
+  test_support::TempDir dir("obs_batch_glo_gap");
+  rinex::GnssRinexObs3xWriter w;
+  w.Filefmt = (dir.path() / "o.obs").string();
+  rinex::FeedRtcmBuf(w, msmstream::WithoutGloDay(data), kRef);
+  w.Stop();
+  EXPECT_EQ(w.FarFrames(), 0);
+  EXPECT_EQ(w.WrittenEpochs(), 60);
+  const std::string text = ReadText(dir.path() / "o.obs");
+  EXPECT_EQ(CountLines(text, "> 2024 02 06 08 00 39.0000000  0  5"), 1);
+  EXPECT_EQ(CountLines(text, "> 2024 02 06 10 00 40.0000000  0  5"), 1);
+  EXPECT_EQ(CountLines(text, "> 2024 02 06 10 00 59.0000000  0  5"), 1);
+}
+
 // GLONASS times are sent on Moscow time, which follows UTC: a recording from 2016 (GPS - UTC
 // then 17 s) and one from today (18 s) both land their GLONASS satellites in the GPS epochs.
 TEST(ObsBatchTest, GlonassPlacedWithTheLeapSecondsOfItsDate) {
@@ -419,25 +440,25 @@ TEST(ObsBatchTest, HourPatternSplitsFilesAndRevisitedNamesAreAppended) {
   ASSERT_NE(end, std::string::npos);
   EXPECT_EQ(b.substr(end + 14, 36), "> 2024 02 06 11 00 00.0000000  0 21\n");
 
-  // Times that go back into an hour already written add to its file.
+  // A name met again later (the same second of another minute) is appended to.
   const fs::path d2 = Dir("revisit");
-  auto data = msmstream::Stream(TowOf(10, 59, 58), 4);
-  auto again = msmstream::Stream(TowOf(10, 59, 50), 2);
-  data.insert(data.end(), again.begin(), again.end());
-  rinex::RtcmBuf2ObsFile(data, (d2 / "o_$hh$.obs").string(), kRef);
-  const std::string r = ReadText(d2 / "o_10.obs");
-  EXPECT_EQ(CountLines(r, "> "), 4);
+  rinex::RtcmBuf2ObsFile(msmstream::Stream(TowOf(10, 59, 58), 62), (d2 / "o_$ss$.obs").string(),
+                         kRef);
+  const std::string r = ReadText(d2 / "o_58.obs");
+  EXPECT_EQ(CountLines(r, "> "), 2);
   EXPECT_EQ(CountLines(r, "                                                            END OF HEADER"), 1);
 }
 
-// An epoch sent again as it was is dropped; one at the same time with other values, and one
-// going back in time, are written. Each is counted and told in the log.
-TEST(ObsBatchTest, RepeatedAndBackwardEpochsAreCountedAndOnlyExactRepeatsDropped) {
+// An epoch sent again as it was is dropped, and one at the same time with other values is
+// written. An epoch earlier than the last written is not: sent again (a caster replaying a few
+// seconds on reconnect), it would be a second line for its time; late, never written, it would
+// break the file's order. Each is counted, apart, and told in the log.
+TEST(ObsBatchTest, RepeatedAndBackwardEpochsAreCountedAndNoneWrittenTwiceOrOutOfOrder) {
   struct Case {
     const char* name;
-    std::vector<std::uint8_t> tail;  // sent after 40 epochs from 08:00:00
+    std::vector<std::uint8_t> data;
     int lines;
-    int backward, repeated, dropped;
+    int resent, late, repeated, dropped;
     const char* told;
   };
   const auto plan = msmstream::FourSystems();
@@ -445,30 +466,47 @@ TEST(ObsBatchTest, RepeatedAndBackwardEpochsAreCountedAndOnlyExactRepeatsDropped
   const auto before_last = msmstream::Stream(TowOf(8, 0, 0), 39, plan);
   const std::vector<std::uint8_t> last(
       head.begin() + static_cast<std::ptrdiff_t>(before_last.size()), head.end());
+  const auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const auto at = [&](int s, int n) { return msmstream::Stream(TowOf(8, 0, s), n, plan); };
   const Case kCases[] = {
-      {"the last epoch again", last, 40, 0, 1, 1, "历元时间重复"},
-      {"its time again with other values", msmstream::Stream(TowOf(8, 0, 39), 1, plan), 41, 0, 1,
-       0, "历元时间重复"},
-      {"back to 08:00:20", msmstream::Stream(TowOf(8, 0, 20), 1, plan), 41, 1, 0, 0,
-       "历元时间倒退"},
+      {"the last epoch again", join({head, last}), 40, 0, 0, 1, 1, "历元时间重复"},
+      {"its time again with other values", join({head, at(39, 1)}), 41, 0, 0, 1, 0,
+       "历元时间重复"},
+      {"08:00:34 to 08:00:36 again after 08:00:39", join({head, at(34, 3)}), 40, 3, 0, 0, 0,
+       "已写过,不再写"},
+      {"08:00:30, left out, sent after 08:00:39", join({at(0, 30), at(31, 9), at(30, 1)}), 39, 0,
+       1, 0, 0, "迟到,已丢弃"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::uint8_t> data = head;
-    data.insert(data.end(), c.tail.begin(), c.tail.end());
     test_support::TempDir dir("obs_batch_order");
     test_support::LogFolder logs;
     rinex::GnssRinexObs3xWriter w;
     w.MountPoint = "M1";
     w.Filefmt = (dir.path() / "o.obs").string();
-    rinex::FeedRtcmBuf(w, data, kRef);
+    rinex::FeedRtcmBuf(w, c.data, kRef);
     w.Stop();
-    EXPECT_EQ(CountLines(ReadText(dir.path() / "o.obs"), "> "), c.lines);
-    EXPECT_EQ(w.BackwardEpochs(), c.backward);
+    const std::string text = ReadText(dir.path() / "o.obs");
+    EXPECT_EQ(CountLines(text, "> "), c.lines);
+    // In order; a time twice only with other values.
+    std::string prev;
+    for (std::size_t p = text.find("\n> "); p != std::string::npos; p = text.find("\n> ", p + 1)) {
+      const std::string epoch = text.substr(p + 3, 27);
+      EXPECT_LE(prev, epoch);
+      prev = epoch;
+    }
+    EXPECT_EQ(w.ResentEpochs(), c.resent);
+    EXPECT_EQ(w.LateEpochs(), c.late);
+    EXPECT_EQ(w.BackwardEpochs(), c.resent + c.late);
     EXPECT_EQ(w.RepeatedEpochs(), c.repeated);
     EXPECT_EQ(w.DroppedRepeats(), c.dropped);
     const std::string log = logs.All();
-    EXPECT_NE(log.find(std::string("[M1]:") + c.told), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("[M1]:")), std::string::npos) << log;
+    EXPECT_NE(log.find(c.told), std::string::npos) << log;
   }
 }
 

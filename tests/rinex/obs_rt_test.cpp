@@ -82,28 +82,35 @@ TEST(ObsRtWriterTest, AFileDeletedFromUnderTheWriterIsMadeAgainWithItsHeader) {
   EXPECT_EQ(CountLines(text, "> "), 2);
 }
 
-// An epoch sent again as it was is dropped; one at the same time with other values, and one
-// going back in time, are written. Each is counted and told in the log.
-TEST(ObsRtWriterTest, RepeatedAndBackwardEpochsAreCountedAndOnlyExactRepeatsDropped) {
+// An epoch sent again as it was is dropped and one at the same time with other values written;
+// an earlier one is not written again, and a late one never written is dropped. Each is
+// counted and told in the log.
+TEST(ObsRtWriterTest, RepeatedAndBackwardEpochsAreCountedAndNoneWrittenTwiceOrOutOfOrder) {
   const fs::path f = Dir("order") / "a.obs";
   test_support::LogFolder logs;
   auto w = rinex::NewGnssRinexObs3xWriterRt();
   w->Filefmt = f.string();
   w->MountPoint = "M1";
-  for (int s = 0; s < 5; ++s) w->OnRecvGnssDataRec(Rec(At(8, 0, s)));
+  for (int s : {0, 1, 2, 4}) w->OnRecvGnssDataRec(Rec(At(8, 0, s)));
   w->OnRecvGnssDataRec(Rec(At(8, 0, 4)));
   w->OnRecvGnssDataRec(Rec(At(8, 0, 4), {3, 7}, {2}, 7, false, 3e7));
   w->OnRecvGnssDataRec(Rec(At(8, 0, 2)));
+  w->OnRecvGnssDataRec(Rec(At(8, 0, 3)));
+  w->OnRecvGnssDataRec(Rec(At(8, 0, 5)));
   w->Stop();
   const std::string text = ReadText(f);
-  EXPECT_EQ(CountLines(text, "> "), 7);
+  EXPECT_EQ(CountLines(text, "> "), 6);
   EXPECT_EQ(CountLines(text, "> 2024 02 06 08 00 04"), 2);
-  EXPECT_EQ(CountLines(text, "> 2024 02 06 08 00 02"), 2);
-  EXPECT_EQ(w->BackwardEpochs(), 1);
+  EXPECT_EQ(CountLines(text, "> 2024 02 06 08 00 02"), 1);
+  EXPECT_EQ(CountLines(text, "> 2024 02 06 08 00 03"), 0);
+  EXPECT_EQ(w->ResentEpochs(), 1);
+  EXPECT_EQ(w->LateEpochs(), 1);
   EXPECT_EQ(w->RepeatedEpochs(), 2);
   EXPECT_EQ(w->DroppedRepeats(), 1);
   const std::string log = logs.All();
   EXPECT_NE(log.find("[M1]:历元时间倒退"), std::string::npos) << log;
+  EXPECT_NE(log.find("已写过,不再写"), std::string::npos) << log;
+  EXPECT_NE(log.find("迟到,已丢弃"), std::string::npos) << log;
   EXPECT_NE(log.find("[M1]:历元时间重复"), std::string::npos) << log;
 }
 
@@ -360,17 +367,17 @@ TEST(ObsRtWriterTest, WritesCutShortResumeWithoutRepeatingEpochs) {
 TEST(ObsRtWriterTest, NameThatComesBackKeepsTheListsOfItsHeader) {
   test_support::TempDir dir("obs_rt_back");
   auto w = rinex::NewGnssRinexObs3xWriterRt();
-  w->Filefmt = (dir.path() / "h_$hh$.obs").string();
+  w->Filefmt = (dir.path() / "s_$ss$.obs").string();
   const auto written = [&] { return w->WaitingBlocks() == 0 && w->WriteDelaySecs() < 0; };
-  w->OnRecvGnssDataRec(Rec(At(10, 59, 58)));
-  w->OnRecvGnssDataRec(Rec(At(11, 0, 0)));  // h_10 is written and let go
+  w->OnRecvGnssDataRec(Rec(At(10, 58, 58)));
+  w->OnRecvGnssDataRec(Rec(At(10, 59, 0)));  // s_58 is written and let go
   ASSERT_TRUE(WaitFor(written));
-  w->OnRecvGnssDataRec(Rec(At(10, 59, 59), {3, 7}, {2, 15}));  // late, and a second signal
-  ASSERT_TRUE(WaitFor(written));  // h_11 is written, h_10 taken up again
+  w->OnRecvGnssDataRec(Rec(At(10, 59, 58), {3, 7}, {2, 15}));  // a minute on, a second signal
+  ASSERT_TRUE(WaitFor(written));  // s_00 is written, s_58 taken up again
   w->Stop();
-  const std::string text = ReadText(dir.path() / "h_10.obs");
+  const std::string text = ReadText(dir.path() / "s_58.obs");
   EXPECT_EQ(CountLines(text, "G    4 C1C L1C D1C S1C"), 1) << text;
-  EXPECT_EQ(CountLines(text, "> 2024 02 06 10 59 59.0000000  0  2"), 1) << text;
+  EXPECT_EQ(CountLines(text, "> 2024 02 06 10 59 58.0000000  0  2"), 1) << text;
   std::istringstream in(text);
   std::vector<std::string> g03;
   for (std::string line; std::getline(in, line);) {

@@ -297,24 +297,30 @@ TEST(RtcmEph, TimeResolution) {
        Utc(2022, 1, 29, 23, 50)},
       // A reference far from the data (a replay without a start time, its messages dated in the
       // clock's week) says nothing of the week, but its time of week is the stream's: the
-      // message was sent then in its broadcast week, and toc and toe are placed by that.
+      // message was sent then in the broadcast week, the week after or the week before, the
+      // one nearest toe (a toe of 0 ending its week), and toc and toe are placed by that. A
+      // sender repeats an ephemeris after the week changed with the week it was first sent in.
       {"GPS reference three weeks on", 1, 146, 345600, 345600, Utc(2022, 2, 17, 12), 2194,
        Utc(2022, 1, 27)},
       {"Galileo reference three weeks back", 3, 1170, 345600, 345600, Utc(2022, 1, 6), 2194,
        Utc(2022, 1, 27)},
       {"GPS toc 0 received late in week W, replayed 208 weeks on", 1, 146, 0, 0,
        Utc(2026, 1, 24, 23, 50), 2195, Utc(2022, 1, 30)},
-      {"GPS toc 604200 received early in week W+1, replayed 208 weeks on", 1, 147, 604200,
-       604200, Utc(2026, 1, 25, 0, 10), 2194, Utc(2022, 1, 29, 23, 50)},
+      {"GPS toc 604200 of week W received early in week W+1, replayed 208 weeks on", 1, 146,
+       604200, 604200, Utc(2026, 1, 25, 0, 10), 2194, Utc(2022, 1, 29, 23, 50)},
       {"Galileo toc 0 received late in week W, replayed 208 weeks on", 3, 1170, 0, 0,
        Utc(2026, 1, 24, 23, 50), 2195, Utc(2022, 1, 30)},
-      {"Galileo toc 604200 received early in week W+1, replayed 208 weeks on", 3, 1171, 604200,
-       604200, Utc(2026, 1, 25, 0, 10), 2194, Utc(2022, 1, 29, 23, 50)},
+      {"Galileo toc 604200 of week W received early in week W+1, replayed 208 weeks on", 3, 1170,
+       604200, 604200, Utc(2026, 1, 25, 0, 10), 2194, Utc(2022, 1, 29, 23, 50)},
+      {"GPS toc 0 of week W received just after the change, replayed 208 weeks on", 1, 146, 0, 0,
+       Utc(2026, 1, 25, 0, 0, 10), 2195, Utc(2022, 1, 30)},
+      {"Galileo toc 0 of week W received just after the change, replayed 208 weeks on", 3, 1170, 0,
+       0, Utc(2026, 1, 25, 0, 0, 10), 2195, Utc(2022, 1, 30)},
       // Received on a Friday: toc 0 is two days ahead (the next week), not five back.
       {"GPS toc 0, reference eight years on", 1, 146, 0, 0, Utc(2030, 1, 25), 2195,
        Utc(2022, 1, 30)},
-      // Received at the very start of week 838: toc 604200 is ten minutes back, in week 837.
-      {"BeiDou toc 604200, reference eight years back", 6, 838, 604200, 604200,
+      // Received at the very start of week 838: toc 604200 of week 837 is ten minutes back.
+      {"BeiDou toc 604200, reference eight years back", 6, 837, 604200, 604200,
        Utc(2014, 1, 26), 837, Utc(2022, 1, 22, 23, 50)},
   };
   for (const auto& c : kCases) {
