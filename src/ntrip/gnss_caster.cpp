@@ -425,10 +425,39 @@ foundation::Status GnssCasterConn::PostShared(const net::TcpBlock& block) {
 }
 
 foundation::Status GnssCasterConn::PostShared(std::span<const net::TcpBlock> blocks) {
+  return Hand(blocks, nullptr).status;
+}
+
+GnssCasterConn::Offered GnssCasterConn::OfferShared(std::span<const net::TcpBlock> blocks,
+                                                    std::function<void()> on_room) {
+  const Handed h = Hand(blocks, &on_room);
+  if (h.no_room) return Offered::kNoRoom;
+  return h.status ? Offered::kTaken : Offered::kRefused;
+}
+
+void GnssCasterConn::DropTooSlow(std::int64_t blocks, std::int64_t bytes) {
+  std::size_t held_blocks = 0;
+  std::size_t held_bytes = 0;
+  {
+    std::lock_guard lock(out_mu_);
+    held_blocks = out_.size() + out_batch_n_;
+    held_bytes = out_bytes_;
+  }
+  caster_->NoteSharedDrop(*this, blocks, bytes, kDropFull);
+  if (DisconnectFirst(Sprintf(kSlowPeer, held_blocks + static_cast<std::size_t>(blocks),
+                              held_bytes + static_cast<std::size_t>(bytes)))) {
+    caster_->SlowDropCnt.fetch_add(1);
+  }
+}
+
+GnssCasterConn::Handed GnssCasterConn::Hand(std::span<const net::TcpBlock> blocks,
+                                            std::function<void()>* on_room) {
   std::size_t n = 0;
   std::size_t size = 0;
+  std::size_t first = 0;  // bytes of the first block
   for (const auto& b : blocks) {
     if (b && !b->empty()) {
+      if (n == 0) first = b->size();
       ++n;
       size += b->size();
     }
@@ -440,28 +469,34 @@ foundation::Status GnssCasterConn::PostShared(std::span<const net::TcpBlock> blo
   if (out_stopped_ || !IsActive()) {
     lock.unlock();
     caster_->NoteSharedDrop(*this, n64, size64, kDropLost);
-    return foundation::Fail(std::string(kSharedClosed));
+    return {foundation::Fail(std::string(kSharedClosed))};
   }
-  // Whether what waits, with `more` blocks of `more_bytes` added, stays within the bounds; when
-  // not, a peer this far behind will not catch up: it goes, counted, rather than get a stream
-  // with holes in it or hold more for it.
+  // A rover is too slow only when what it has not yet taken leaves no room for the first block
+  // of what comes: a batch that finds room is taken whole, in order, however big, and written
+  // as the rover takes it. Judging the batch as a whole would drop a rover that keeps up
+  // whenever more than the bound came at once (a source flushing a backlog, a lane that waited
+  // for its thread). A rover with nothing waiting always has room.
   const std::size_t max_bytes = caster_->SharedQueueBytes();
-  auto within = [&](std::size_t more, std::size_t more_bytes) -> foundation::Status {
-    const bool blocks_full = out_.size() + out_batch_n_ + more > kMaxSharedBlocks;
-    if (!blocks_full && out_bytes_ + more_bytes <= max_bytes) return {};
-    const std::size_t held_blocks = out_.size() + out_batch_n_;
+  const std::size_t held_blocks = out_.size() + out_batch_n_;
+  const bool blocks_full = held_blocks + 1 > kMaxSharedBlocks;
+  if (blocks_full || (out_bytes_ > 0 && out_bytes_ + first > max_bytes)) {
+    if (on_room != nullptr) {
+      // The offerer keeps the blocks and offers them again once this much has gone out.
+      on_room_ = std::move(*on_room);
+      return {foundation::Fail(std::string(kDropFull)), true};
+    }
     const std::size_t held_bytes = out_bytes_;
     lock.unlock();
-    caster_->NoteSharedDrop(*this, static_cast<std::int64_t>(more),
-                            static_cast<std::int64_t>(more_bytes), kDropFull);
+    // A peer this far behind will not catch up: it goes, counted, rather than get a stream
+    // with holes in it or hold more for it.
+    caster_->NoteSharedDrop(*this, n64, size64, kDropFull);
     if (DisconnectFirst(Sprintf(kSlowPeer, held_blocks, held_bytes))) {
       caster_->SlowDropCnt.fetch_add(1);
     }
-    return foundation::Fail(blocks_full ? Sprintf("队列超过堆积数量[%d]！", kMaxSharedBlocks)
-                                        : Sprintf("队列超过堆积字节数[%d]！", max_bytes));
-  };
+    return {foundation::Fail(blocks_full ? Sprintf("队列超过堆积数量[%d]！", kMaxSharedBlocks)
+                                         : Sprintf("队列超过堆积字节数[%d]！", max_bytes))};
+  }
   if (out_busy_) {
-    if (auto st = within(n, size); !st) return st;
     for (const auto& b : blocks) {
       if (b && !b->empty()) out_.push_back(b);
     }
@@ -491,23 +526,13 @@ foundation::Status GnssCasterConn::PostShared(std::span<const net::TcpBlock> blo
     // Handed to the rover and never sent: dropped, as on every other way a rover goes.
     caster_->NoteSharedDrop(*this, n64, size64, kDropLost);
     RequestDisconnect(Sprintf(kSendFail, text));
-    return foundation::Fail(text);
+    return {foundation::Fail(text)};
   }
   const std::size_t sent = r < 0 ? 0 : static_cast<std::size_t>(r);
   if (sent < size) {
     // The socket is full (or more blocks came than one send takes): the rest waits for the
     // writer, which waits for room.
     std::size_t skip = sent;
-    std::size_t rest_n = 0;
-    for (const auto& b : blocks) {
-      if (b && !b->empty() && skip < b->size()) ++rest_n;
-      if (b && !b->empty()) skip -= std::min(skip, b->size());
-    }
-    if (auto st = within(rest_n, size - sent); !st) {
-      if (sent > 0) SharedWritten(sent, t0);
-      return st;
-    }
-    skip = sent;
     for (const auto& b : blocks) {
       if (!b || b->empty()) continue;
       if (skip >= b->size()) {
@@ -546,6 +571,11 @@ std::size_t GnssCasterConn::SharedQueued() const {
   return out_.size() + out_batch_n_;
 }
 
+std::size_t GnssCasterConn::SharedQueuedBytes() const {
+  std::lock_guard lock(out_mu_);
+  return out_bytes_;
+}
+
 void GnssCasterConn::StopShared() {
   std::int64_t bytes = 0;
   std::size_t n = 0;
@@ -557,6 +587,7 @@ void GnssCasterConn::StopShared() {
     out_.clear();
     out_bytes_ = 0;
     out_batch_bytes_ = 0;
+    on_room_ = nullptr;
   }
   if (n > 0) caster_->NoteSharedDrop(*this, static_cast<std::int64_t>(n), bytes, kDropLost);
 }
@@ -577,13 +608,32 @@ void GnssCasterConn::SharedWritten(std::size_t n, std::chrono::steady_clock::tim
 // this strand, so it cannot change under the send.
 void GnssCasterConn::WriteShared() {
   while (true) {
+    std::function<void()> room;
+    bool done = false;
     {
       std::lock_guard lock(out_mu_);
       out_batch_.clear();
       out_batch_n_ = 0;
       out_bytes_ -= std::min(out_bytes_, out_batch_bytes_);
       out_batch_bytes_ = 0;
+      // Half the bound gone: the offerer that found no room hands on what it kept.
+      if (on_room_ && out_bytes_ <= caster_->SharedQueueBytes() / 2 &&
+          out_.size() <= kMaxSharedBlocks / 2) {
+        room = std::move(on_room_);
+        on_room_ = nullptr;
+      }
       if (out_stopped_ || out_.empty()) {
+        out_.clear();
+        out_bytes_ = 0;
+        out_busy_ = false;
+        done = true;
+      }
+    }
+    if (room) room();
+    if (done) return;
+    {
+      std::lock_guard lock(out_mu_);
+      if (out_stopped_) {
         out_.clear();
         out_bytes_ = 0;
         out_busy_ = false;

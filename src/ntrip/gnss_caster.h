@@ -96,17 +96,30 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   // calling thread when nothing waits, else queued for the connection's own writer on its
   // strand, which gathers the waiting blocks into one write. Any thread. Refused
   // ("连接已经关闭", "队列超过堆积数量[4096]！", "队列超过堆积字节数[1048576]！") when the
-  // connection is closing or kMaxSharedBlocks blocks or kMaxSharedBytes bytes wait: a peer
-  // that far behind is disconnected and counted (SlowDropCnt), the block dropped. A failed
-  // write disconnects as DirectlySendBuffer does.
+  // connection is closing or what waits leaves no room for the block (kMaxSharedBlocks
+  // blocks, or kMaxSharedBytes bytes with it; a peer with nothing waiting always has room): a
+  // peer that far behind is disconnected and counted (SlowDropCnt), the block dropped. A
+  // failed write disconnects as DirectlySendBuffer does.
   // The block is only shared (its count raised) when it has to wait: rovers that keep up never
   // touch the count that every I/O thread's fan-out would otherwise contend on.
   foundation::Status PostShared(const net::TcpBlock& block);
-  // The same for blocks that came together: one lock and one gathered write for all of them,
-  // and all refused together.
+  // The same for blocks that came together: one lock and one gathered write for all of them.
+  // Only the room for the first is asked for: blocks that find it are taken whole, in order,
+  // however many, and written as the peer takes them; else all are refused together.
   foundation::Status PostShared(std::span<const net::TcpBlock> blocks);
+  // The same for an offerer that keeps what the peer has no room for: then nothing is taken
+  // and nobody dropped (kNoRoom), and on_room runs once half the bound has gone out (on the
+  // connection's strand, under no lock of it), so the offerer can offer the blocks again.
+  // kRefused: the connection is closing.
+  enum class Offered { kTaken, kNoRoom, kRefused };
+  Offered OfferShared(std::span<const net::TcpBlock> blocks, std::function<void()> on_room);
+  // For such an offerer: the peer is too slow, with blocks and bytes still kept for it;
+  // they are counted as dropped and the peer disconnected and counted (SlowDropCnt).
+  void DropTooSlow(std::int64_t blocks, std::int64_t bytes);
   // Blocks queued by PostShared and not yet written (the write under way included).
   std::size_t SharedQueued() const;
+  // Their bytes.
+  std::size_t SharedQueuedBytes() const;
   // Bytes the kernel holds for the peer that it has not yet taken (sent or not); -1 once the
   // connection is closing. Any thread.
   std::int64_t KernelUnsent() const;
@@ -181,6 +194,12 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   void SetState(std::string_view step);
   void Enqueue(Queued q);
   void DrainQueue();
+  struct Handed {
+    foundation::Status status;
+    bool no_room = false;  // refused for room only, and on_room kept
+  };
+  // PostShared and OfferShared (on_room set).
+  Handed Hand(std::span<const net::TcpBlock> blocks, std::function<void()>* on_room);
   // PostShared's writer, on the strand: takes the next batch and writes it.
   void WriteShared();
   void SharedWritten(std::size_t n, std::chrono::steady_clock::time_point t0);
@@ -232,6 +251,7 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   std::size_t out_batch_bytes_ = 0;  // bytes of the write under way
   bool out_busy_ = false;        // a writer is scheduled or writing
   bool out_stopped_ = false;  // set before the socket is closed; no send follows it
+  std::function<void()> on_room_;  // an offerer waiting for room
   int fd_ = -1;               // the socket's descriptor, for sends under out_mu_
   std::vector<net::TcpBlock> out_batch_;  // strand only: the blocks being written
 

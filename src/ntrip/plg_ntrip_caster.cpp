@@ -63,55 +63,76 @@ int IoThreads() {
 
 // The rovers of one mount point, as one subscriber of the hub. Each rover sits in one lane for
 // as long as it is admitted, and a lane's deliveries run one after another on the lane's strand,
-// so every rover sees the blocks in dispatch order; the lane only queues the blocks on each
+// so every rover sees the blocks in dispatch order; the lane only hands the blocks to each
 // rover's own writer, so no rover's socket holds up another. Blocks that come while a lane's
 // wake-up waits for its turn join that wake-up: each rover then gets them all in one gathered
 // write, under one lock of its own, so a lane that falls behind catches up in fewer and bigger
-// writes instead of one per block per rover. Rovers fill lanes of about kLaneRovers: a few
-// rovers share one lane, as a walk over them costs less than waking further threads, and a
-// mount point with many spreads them over more lanes than there are I/O threads, so a thread
-// that is held up (preempted on a busy machine) holds up one slice while the other threads
-// take the rest, where one lane per thread made its whole share wait.
-struct PlgNtripCaster::RoverFanout {
+// writes instead of one per block per rover. A rover whose writer has no room is handed
+// nothing: the lane keeps the blocks (once for all its rovers) and hands them on when the
+// writer has sent half its bound, so however much reaches a lane at once, a rover that takes
+// it is never dropped; one that, without room, falls a further bound behind is too slow.
+// Rovers fill lanes of about kLaneRovers: a few rovers share one lane, as a walk over them
+// costs less than waking further threads, and a mount point with many spreads them over more
+// lanes than there are I/O threads, so a thread that is held up (preempted on a busy machine)
+// holds up one slice while the other threads take the rest, where one lane per thread made its
+// whole share wait.
+struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
   struct Rover {
     std::weak_ptr<GnssCasterConn> conn;
     const GnssCasterConn* at = nullptr;
-    std::uint64_t from = 0;  // the rover gets the lane's blocks numbered after this
+    // The lane's strand only, once the rover is in the lane's list.
+    struct Cursor {
+      std::uint64_t next = 0;  // the number of the next block the rover is to be handed
+      bool full = false;       // its writer has had no room since `full_since`
+      std::chrono::steady_clock::time_point full_since;
+    };
+    std::shared_ptr<Cursor> cur;
   };
   using Rovers = std::vector<Rover>;
-  struct Item {
-    net::TcpBlock block;
-    const GnssCasterConn* only = nullptr;  // a rover's admission reply
-    std::uint64_t seq = 0;
-  };
   // What a lane's wake-up takes, held apart from the lane's strand so that a wake-up still
   // queued when the mount point goes holds nothing of the I/O context.
   struct LaneQueue {
-    std::mutex mu;  // the fields below
+    std::mutex mu;  // the fields up to `scheduled`
     std::shared_ptr<const Rovers> rovers = std::make_shared<const Rovers>();  // copy on write
-    std::vector<Item> items;
-    std::uint64_t next_seq = 1;
+    std::vector<net::TcpBlock> fresh;  // come since the last wake-up, numbered from fresh_seq
+    std::uint64_t next_seq = 1;        // the number of the next block to come
     bool scheduled = false;
+    // The lane's strand only: the blocks some rover has yet to be handed, numbered from
+    // kept_seq, and where each ends in the lane's stream.
+    std::vector<net::TcpBlock> kept;
+    std::vector<std::uint64_t> kept_end;
+    std::size_t kept_head = 0;  // kept[kept_head] is number kept_seq
+    std::uint64_t kept_seq = 1;
+    std::uint64_t stream_bytes = 0;
   };
   struct Lane {
-    explicit Lane(boost::asio::io_context& io) : strand(boost::asio::make_strand(io)) {}
+    Lane(boost::asio::io_context& io, std::size_t i)
+        : strand(boost::asio::make_strand(io)), index(i) {}
     net::TcpStrand strand;
+    const std::size_t index;
     const std::shared_ptr<LaneQueue> q = std::make_shared<LaneQueue>();
   };
   static constexpr std::size_t kLaneRovers = 64;
   static constexpr int kLanesPerThread = 8;
+  // Most a lane keeps for a rover, in rover bounds, while no rover of the lane is further ahead.
+  static constexpr std::uint64_t kLaneKeepBounds = 16;
+  // How long a rover behind the lane's fastest by a bound may go without room.
+  static constexpr std::chrono::seconds kSlowAfter{1};
 
   RoverFanout(std::shared_ptr<net::IoRunner> io, std::string mount, std::string log)
       : runner(std::move(io)), mp(std::move(mount)), log_id(std::move(log)),
         sub_id(std::string("rovers:") + mp) {
-    for (int i = 0; i < IoThreads() * kLanesPerThread; ++i) lanes.emplace_back(runner->io());
+    for (int i = 0; i < IoThreads() * kLanesPerThread; ++i) {
+      lanes.emplace_back(runner->io(), lanes.size());
+    }
   }
 
-  // Adds the rover and sends it `first` (its admission reply) ahead of every block: the reply
-  // is the rover's first item in its lane, and the rover gets only blocks queued after it. The
-  // rover goes to the least filled of the lanes in use, which grow by one per kLaneRovers
-  // rovers. Dead entries are pruned on the way.
+  // Adds the rover and sends it `first` (its admission reply) ahead of every block: the rover
+  // is handed only blocks that come after it. The rover goes to the least filled of the lanes
+  // in use, which grow by one per kLaneRovers rovers. Dead entries are pruned on the way.
   void Add(const GnssCasterConnPtr& conn, net::TcpBlock first) {
+    // Before the rover is in a lane: no block can be handed to it ahead of the reply.
+    (void)conn->PostShared(first);
     std::lock_guard lk(mu);
     const std::size_t open = std::min((count + kLaneRovers) / kLaneRovers, lanes.size());
     std::size_t at = 0;
@@ -126,13 +147,12 @@ struct PlgNtripCaster::RoverFanout {
       for (const auto& r : *lane.q->rovers) {
         if (!r.conn.expired()) next->push_back(r);
       }
-      const std::uint64_t seq = lane.q->next_seq++;
-      next->push_back(Rover{conn, conn.get(), seq});
+      auto cur = std::make_shared<Rover::Cursor>();
+      cur->next = lane.q->next_seq;
+      next->push_back(Rover{conn, conn.get(), std::move(cur)});
       count = count - lane_n[at] + next->size();
       lane_n[at] = next->size();
       lane.q->rovers = std::move(next);
-      lane.q->items.push_back(Item{std::move(first), conn.get(), seq});
-      Schedule(lane);
     }
     lane_of[conn.get()] = at;
   }
@@ -161,6 +181,8 @@ struct PlgNtripCaster::RoverFanout {
       count = count - lane_n[at] + next->size();
       lane_n[at] = next->size();
       lane.q->rovers = std::move(next);
+      // What the lane kept for it alone goes now.
+      Schedule(lane);
     }
     *left = count;
     return found;
@@ -171,52 +193,131 @@ struct PlgNtripCaster::RoverFanout {
       if (lane_n[i] == 0) continue;
       Lane& lane = lanes[i];
       std::lock_guard ql(lane.q->mu);
-      lane.q->items.push_back(Item{block, nullptr, lane.q->next_seq++});
+      lane.q->fresh.push_back(block);
+      ++lane.q->next_seq;
       Schedule(lane);
     }
+  }
+  // A rover's writer has room again. Any thread, under no lock of the lane.
+  void Reschedule(std::size_t lane) {
+    Lane& l = lanes[lane];
+    std::lock_guard ql(l.q->mu);
+    Schedule(l);
   }
 
   // Under the lane queue's lock: one wake-up waits on the strand at a time.
   void Schedule(Lane& lane) {
     if (lane.q->scheduled) return;
     lane.q->scheduled = true;
-    boost::asio::post(lane.strand, [q = lane.q, log = log_id] { Wake(*q, log); });
+    std::function<void()> on_room = [weak = weak_from_this(), i = lane.index] {
+      if (auto f = weak.lock()) f->Reschedule(i);
+    };
+    boost::asio::post(lane.strand, [q = lane.q, log = log_id, on_room = std::move(on_room)] {
+      Wake(*q, log, on_room);
+    });
   }
-  // On the lane's strand: everything queued since the last wake-up goes to each rover in one
-  // write. Most rovers take every block, and get them as they lie in the list, without a copy
-  // of each block's handle per rover.
-  static void Wake(LaneQueue& q, const std::string& log) {
+  // On the lane's strand: each rover with room is handed, in one call, every block it has not
+  // yet been handed; they lie in order in the lane's list, so it takes them without a copy of
+  // each block's handle per rover. What no rover still needs is let go.
+  static void Wake(LaneQueue& q, const std::string& log, const std::function<void()>& on_room) {
     std::shared_ptr<const Rovers> list;
-    std::vector<Item> items;
     {
       std::lock_guard ql(q.mu);
       list = q.rovers;
-      items.swap(q.items);
+      for (auto& b : q.fresh) {
+        q.stream_bytes += b->size();
+        q.kept.push_back(std::move(b));
+        q.kept_end.push_back(q.stream_bytes);
+      }
+      q.fresh.clear();
       q.scheduled = false;
     }
-    std::vector<net::TcpBlock> shared;  // the blocks for every rover, in order
-    shared.reserve(items.size());
-    for (const Item& it : items) {
-      if (it.only == nullptr) shared.push_back(it.block);
-    }
-    const std::uint64_t first_seq = items.empty() ? 0 : items.front().seq;
-    std::vector<net::TcpBlock> own;
+    const std::uint64_t end_seq = q.kept_seq + (q.kept.size() - q.kept_head);
+    // Where in the lane's stream block number `seq` begins.
+    auto offset_of = [&](std::uint64_t seq) -> std::uint64_t {
+      if (seq >= end_seq) return q.stream_bytes;
+      const std::size_t at = q.kept_head + static_cast<std::size_t>(seq - q.kept_seq);
+      return q.kept_end[at] - q.kept[at]->size();
+    };
+    struct Live {
+      const Rover* r;
+      GnssCasterConnPtr c;
+    };
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Live> live;
+    live.reserve(list->size());
+    std::vector<Live> waiting;  // rovers without room, and what they have taken
+    std::vector<std::uint64_t> taken_at;
+    std::uint64_t lead = 0;  // the furthest any rover of the lane has taken
     for (const Rover& r : *list) {
       auto c = r.conn.lock();
       if (!c || !c->IsActive()) continue;
-      std::span<const net::TcpBlock> blocks(shared);
-      if (r.from >= first_seq) {
-        // A rover that joined within this batch: its reply, then what came after it.
-        own.clear();
-        for (const Item& it : items) {
-          if (it.only != nullptr ? it.only == r.at : it.seq > r.from) own.push_back(it.block);
+      std::uint64_t& next = r.cur->next;
+      next = std::max(next, q.kept_seq);
+      if (next < end_seq) {
+        const std::size_t at = q.kept_head + static_cast<std::size_t>(next - q.kept_seq);
+        const std::span<const net::TcpBlock> blocks(q.kept.data() + at, q.kept.size() - at);
+        const std::uint64_t handed = offset_of(next);
+        switch (c->OfferShared(blocks, on_room)) {
+          case GnssCasterConn::Offered::kTaken:
+            next = end_seq;
+            r.cur->full = false;
+            break;
+          case GnssCasterConn::Offered::kNoRoom: {
+            if (!r.cur->full) {
+              r.cur->full = true;
+              r.cur->full_since = now;
+            }
+            const std::uint64_t pending = c->SharedQueuedBytes();
+            waiting.push_back({&r, c});
+            taken_at.push_back(handed - std::min(handed, pending));
+            break;
+          }
+          case GnssCasterConn::Offered::kRefused:
+            continue;
         }
-        blocks = own;
       }
-      if (blocks.empty()) continue;
-      if (auto st = c->PostShared(blocks); !st) {
-        runtime::Log()->DebugTypef(log, kForwardFail, st.error().Text());
+      live.push_back({&r, std::move(c)});
+    }
+    if (!waiting.empty()) {
+      for (const Live& l : live) {
+        if (l.r->cur->next != end_seq) continue;
+        lead = std::max(lead, q.stream_bytes - std::min(q.stream_bytes, l.c->SharedQueuedBytes()));
       }
+    }
+    // A rover without room is too slow once it has taken a bound less than the lane's fastest
+    // rover and stayed without room for kSlowAfter, or, alone or with rovers as slow, once the
+    // lane keeps many bounds for it: a burst that comes faster than the rovers take it is held
+    // for them, and a reader held up for a moment (its thread not run on a busy machine) is
+    // not dropped for it.
+    std::vector<const Rover*> dropped;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      const GnssCasterConnPtr& c = waiting[i].c;
+      const std::uint64_t bound = c->Caster().SharedQueueBytes();
+      const Rover::Cursor& cur = *waiting[i].r->cur;
+      const std::uint64_t next = cur.next;
+      const std::uint64_t kept = q.stream_bytes - offset_of(next);
+      const bool behind_lead = lead > taken_at[i] && lead - taken_at[i] > bound &&
+                               now - cur.full_since >= kSlowAfter;
+      if (!behind_lead && kept <= kLaneKeepBounds * bound) continue;
+      c->DropTooSlow(static_cast<std::int64_t>(end_seq - next), static_cast<std::int64_t>(kept));
+      runtime::Log()->DebugTypef(log, kForwardFail, c->GetDisInfo());
+      dropped.push_back(waiting[i].r);
+    }
+    std::uint64_t least = end_seq;  // the first block a rover still needs
+    for (const Live& l : live) {
+      if (std::find(dropped.begin(), dropped.end(), l.r) != dropped.end()) continue;
+      least = std::min(least, l.r->cur->next);
+    }
+    const auto gone = static_cast<std::size_t>(least - q.kept_seq);
+    for (std::size_t i = 0; i < gone; ++i) q.kept[q.kept_head + i] = nullptr;
+    q.kept_head += gone;
+    q.kept_seq = least;
+    if (q.kept_head == q.kept.size() || q.kept_head > q.kept.size() / 2) {
+      q.kept.erase(q.kept.begin(), q.kept.begin() + static_cast<std::ptrdiff_t>(q.kept_head));
+      q.kept_end.erase(q.kept_end.begin(),
+                       q.kept_end.begin() + static_cast<std::ptrdiff_t>(q.kept_head));
+      q.kept_head = 0;
     }
   }
 

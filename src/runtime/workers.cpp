@@ -516,16 +516,22 @@ void MultiGroupTask::MakeReady(const QueuePtr& q) {
   bool grow = false;
   {
     std::lock_guard lock(ready_mu_);
-    if (q->in_ready) return;
-    q->in_ready = true;
-    if (quantum_records_ > 0 && q->slow.load()) {
-      (q->answered.load() ? slow_ready_ : new_ready_).push_back(q);
-    } else {
-      ready_.push_back(q);
+    // Calls past the slow mark are judged before the key joins a line: a key that answers is
+    // never put behind keys that have just been found to stall.
+    if (quantum_records_ > 0) JudgeStuckCallsLocked();
+    // A key already waiting still asks for a worker: posts to keys that wait are all a pool
+    // whose workers sit in stalled calls gets to see.
+    if (!q->in_ready) {
+      q->in_ready = true;
+      if (quantum_records_ > 0 && q->slow.load()) {
+        (q->answered.load() ? slow_ready_ : new_ready_).push_back(q);
+      } else {
+        ready_.push_back(q);
+      }
+      RecountLocked();
+      // A worker that is looking will find it; wake a sleeper only when none is.
+      if (searching_ == 0 && idle_waiting_.load() > 0) ready_cv_.notify_one();
     }
-    RecountLocked();
-    // A worker that is looking will find it; wake a sleeper only when none is.
-    if (searching_ == 0 && idle_waiting_.load() > 0) ready_cv_.notify_one();
     grow = NeedsWorkerLocked() || (quantum_records_ > 0 && QuantumNeedsWorkerLocked());
   }
   // Two posters may both decide to grow for one queue; the pool then holds one worker more,
@@ -546,13 +552,16 @@ foundation::Status MultiGroupTask::PostTask(const GroupKey& key, MultiGroupTaskR
   QueuePtr q;
   foundation::Status pushed;
   const int held = taskcnt_.fetch_add(1) + 1;
-  int limit = channel_max_queue_size_;
-  if (max_total_ > 0 && held > max_total_ / 2) {
-    // Past half the bound a key gets its even share of that half: keys that stall stop
-    // there, and the rest of the bound stays for those that answer.
-    const int share = held > max_total_ ? 0 : std::max(1, max_total_ / 2 / std::max(1, channel_size_.load()));
-    limit = std::min(limit, share);
-  }
+  // Past half the bound a key that may stall gets its even share of that half: keys that
+  // stall stop there, and the rest of the bound stays for those that answer, which are held
+  // to the bound itself only.
+  auto limit_of = [&](const detail::GroupQueue& gq) {
+    int limit = gq.max_queue_size;
+    if (max_total_ <= 0 || held <= max_total_ / 2) return limit;
+    if (held > max_total_) return 0;
+    if (quantum_records_ > 0 && gq.answered.load() && !gq.slow.load()) return limit;
+    return std::min(limit, std::max(1, max_total_ / 2 / std::max(1, channel_size_.load())));
+  };
   {
     // The map lock is held (shared) across the push so that a clean-up pass, which takes
     // it exclusively, can never release a queue between our lookup and our push: a
@@ -560,7 +569,7 @@ foundation::Status MultiGroupTask::PostTask(const GroupKey& key, MultiGroupTaskR
     std::shared_lock lock(map_mu_);
     if (auto it = channels_.find(key); it != channels_.end()) {
       q = it->second;
-      pushed = q->Push(rec, std::min(limit, q->max_queue_size));
+      pushed = q->Push(rec, limit_of(*q));
     }
   }
   if (!q) {
@@ -575,7 +584,7 @@ foundation::Status MultiGroupTask::PostTask(const GroupKey& key, MultiGroupTaskR
       channel_size_.fetch_add(1);
     }
     q = it->second;
-    pushed = q->Push(rec, std::min(limit, q->max_queue_size));
+    pushed = q->Push(rec, limit_of(*q));
   }
   if (!pushed) {
     taskcnt_.fetch_sub(1);
@@ -692,20 +701,36 @@ bool MultiGroupTask::QuantumNeedsWorkerLocked() {
   const int quick_waiting = static_cast<int>(ready_.size() - ready_head_);
   if (waiting > quick_waiting) return true;
   const int serving_quick = worker_num_.load() - slow_busy_ - new_busy_;
-  return serving_quick - StuckQuickWorkersLocked() < std::min(min_work_, max_work_);
+  return serving_quick < std::min(min_work_, max_work_);
 }
 
-int MultiGroupTask::StuckQuickWorkersLocked() {
+void MultiGroupTask::JudgeStuckCallsLocked() {
   const std::int64_t now = SteadyNowNs();
   const std::int64_t slow_ns = slow_call_.count();
-  if (now - stuck_counted_ns_ < slow_ns / 4) return stuck_quick_;
-  stuck_counted_ns_ = now;
-  stuck_quick_ = 0;
-  for (const WorkerSlot& w : worker_slots_) {
+  if (now - stuck_judged_ns_ < slow_ns / 4) return;
+  stuck_judged_ns_ = now;
+  bool found = false;
+  for (WorkerSlot& w : worker_slots_) {
     const std::int64_t start = w.call_start_ns.load(std::memory_order_relaxed);
-    if (!w.on_slow_share && start != 0 && now - start > slow_ns) ++stuck_quick_;
+    if (w.on_slow_share || start == 0 || now - start <= slow_ns) continue;
+    // Its key leaves the quick line now, whether or not it answered in time before, and its
+    // worker counts on the share of keys that may stall: the quick line gets another.
+    w.on_slow_share = true;
+    w.moved = true;
+    ++slow_busy_;
+    if (w.key != nullptr) w.key->slow.store(true);
+    found = true;
   }
-  return stuck_quick_;
+  if (!found) return;
+  // Keys that answered in time before can stall too, and nothing tells those waiting in the
+  // quick line from the rest until they run: they wait on that share as newcomers do, and the
+  // quick line is left to keys that answer from now on.
+  for (std::size_t i = ready_head_; i < ready_.size(); ++i) {
+    new_ready_.push_back(std::move(ready_[i]));
+  }
+  ready_.clear();
+  ready_head_ = 0;
+  RecountLocked();
 }
 
 MultiGroupTask::QueuePtr MultiGroupTask::PickLocked() {
@@ -779,6 +804,8 @@ void MultiGroupTask::WorkerLoop() {
           took_slow = slow_busy_ != slow_before;
           took_new = new_busy_ != new_before;
           slot->on_slow_share = took_slow || took_new;
+          slot->moved = false;
+          slot->key = q.get();
           --searching_;
           if (ready_n_.load() > 0 && searching_ == 0 && idle_waiting_.load() > 0) {
             ready_cv_.notify_one();  // more is ready and nobody else is looking
@@ -805,11 +832,14 @@ void MultiGroupTask::WorkerLoop() {
         {
           std::lock_guard lock(ready_mu_);
           ++searching_;
-          if (took_slow || took_new) {
+          if (took_slow || took_new || slot->moved) {
             // a slow key waiting for this share of the workers may go now
-            --(took_slow ? slow_busy_ : new_busy_);
+            --(took_slow || slot->moved ? slow_busy_ : new_busy_);
             RecountLocked();
           }
+          slot->key = nullptr;
+          slot->moved = false;
+          slot->on_slow_share = false;
         }
         if (q->queue_size.load() > 0 && q->HasRoom()) MakeReady(q);
         continue;

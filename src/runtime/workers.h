@@ -218,6 +218,8 @@ class MultiGroupTask {
   struct WorkerSlot {
     std::atomic<std::int64_t> call_start_ns{0};  // steady clock; 0 between calls
     bool on_slow_share = false;                  // serving a key judged slow or not yet judged
+    bool moved = false;  // on that share since its call ran past the slow mark (slow_busy_)
+    detail::GroupQueue* key = nullptr;  // the key it serves
   };
   // Runs the queue's records (all, or one quantum); kSlow when a call ran slow.
   DrainVerdict Drain(const QueuePtr& q, WorkerSlot& slot);
@@ -226,9 +228,10 @@ class MultiGroupTask {
   // coming back from their quantum, unless fewer than the pool keeps are not sitting in calls
   // that already ran slow.
   bool QuantumNeedsWorkerLocked();
-  // Under ready_mu_: workers serving keys thought quick whose call has run longer than the slow
-  // mark; counted at most a few times per slow mark.
-  int StuckQuickWorkersLocked();
+  // Under ready_mu_, at most a few times per slow mark: a key thought quick whose call has run
+  // past the slow mark is judged slow at once and its worker counted on the slow share; the
+  // keys then waiting in the quick line wait as newcomers.
+  void JudgeStuckCallsLocked();
   // Under ready_mu_: the next queue a worker may take, if any.
   QueuePtr PickLocked();
   // Under ready_mu_: slow keys wait while this many workers already serve slow keys.
@@ -284,8 +287,7 @@ class MultiGroupTask {
   int searching_ = 0;                 // workers awake and looking for a queue (ready_mu_)
   int starting_ = 0;                  // workers made but not yet looking (ready_mu_)
   std::list<WorkerSlot> worker_slots_;  // ready_mu_
-  std::int64_t stuck_counted_ns_ = 0;   // when StuckQuickWorkersLocked last counted (ready_mu_)
-  int stuck_quick_ = 0;
+  std::int64_t stuck_judged_ns_ = 0;  // when JudgeStuckCallsLocked last looked (ready_mu_)
   // A stop has refused new posts and every post it let through is ready for a worker
   // (ready_mu_): only then may a worker that finds nothing to do end.
   bool posts_closed_ = false;

@@ -329,6 +329,35 @@ TEST_F(CasterTest, SharedBlocksArriveWholeAndInOrderWhenTheRoverLags) {
   EXPECT_EQ(conn->SendBytes(), static_cast<std::int64_t>(kIcyOk.size() + want.size()));
 }
 
+// A rover that reads at full speed is handed, in one call, far more than its bound (a source
+// flushing a backlog, a lane that waited for its thread): it has taken nothing late, so it
+// stays, and gets every byte in order.
+TEST_F(CasterTest, ReadingRoverHandedMoreThanItsBoundInOneCallStaysAndGetsEveryByte) {
+  Sock rover(port);
+  GnssCasterConnPtr conn = AdmitRover(rover, proc);
+  ASSERT_TRUE(conn);
+  constexpr int kBlocks = 1100;
+  constexpr std::size_t kSize = 1024;
+  static_assert(kBlocks * kSize > GnssCasterConn::kMaxSharedBytes);
+  std::string want;
+  std::vector<net::TcpBlock> batch;
+  for (int i = 0; i < kBlocks; ++i) {
+    std::string b = testing::StreamBytes(kSize);
+    b.replace(0, 8, foundation::Sprintf("%08d", i));
+    want += b;
+    batch.push_back(net::MakeTcpBlock(std::move(b)));
+  }
+  std::future<std::string> got =
+      std::async(std::launch::async, [&] { return rover.ReadN(want.size()); });
+  const auto st = conn->PostShared(batch);
+  EXPECT_TRUE(st) << st.error().text;
+  const std::string read = got.get();
+  EXPECT_EQ(read.size(), want.size());
+  EXPECT_TRUE(read == want);
+  EXPECT_TRUE(conn->IsActive()) << conn->GetDisInfo();
+  EXPECT_EQ(caster->SlowDropCnt.load(), 0);
+}
+
 // A rover that never reads: once its socket is full its queue grows to a bound, in bytes for
 // big blocks and in blocks for small ones, and the block that would pass it drops the rover,
 // counted, without blocking the sender.

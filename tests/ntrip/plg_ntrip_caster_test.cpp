@@ -818,6 +818,37 @@ TEST_F(CasterPlugTest, StalledRoverHoldsUpNoOtherAndEachRoverGetsOnlyItsMountPoi
   EXPECT_LT(least, static_cast<std::int64_t>(kIcyOk.size() + s1.size()));
 }
 
+// A source that flushes a backlog in one burst, many times a rover's bound: rovers that read at
+// full speed take it all, however much of it reaches their lane at once, and none is dropped.
+TEST_F(CasterPlugTest, ReadingRoversStayThroughASourceBurstOfManyTimesTheirBound) {
+  Configure("");
+  constexpr int kRovers = 4;
+  const std::string burst = testing::StreamBytes(8 << 20);
+  std::vector<std::unique_ptr<Sock>> rovers;
+  for (int i = 0; i < kRovers; ++i) {
+    rovers.push_back(std::make_unique<Sock>(port));
+    rovers.back()->Write("GET /MP1 HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(rovers.back()->ReadN(kIcyOk.size()), kIcyOk) << i;
+  }
+  Sock up(port);
+  up.Write("SOURCE pw /MP1\r\nSource-Agent: NTRIP test\r\n\r\n");
+  ASSERT_EQ(up.ReadN(kIcyOk.size()), kIcyOk);
+  std::vector<std::string> got(kRovers);
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kRovers; ++i) {
+      readers.emplace_back([&, i] { got[i] = rovers[i]->ReadN(burst.size()); });
+    }
+    up.Write(burst);
+  }
+  for (int i = 0; i < kRovers; ++i) {
+    EXPECT_EQ(got[i].size(), burst.size()) << "rover " << i;
+    EXPECT_TRUE(got[i] == burst) << "rover " << i;
+  }
+  EXPECT_EQ(Rovers(), kRovers);
+  EXPECT_EQ(plug->Caster()->SlowDropCnt.load(), 0);
+}
+
 TEST_F(CasterPlugTest, HundredsOfRoversOnOneMountPointGetTheWholeStreamUntilTheLastLeaves) {
   // Enough rovers for the mount point to spread them over several lanes as they come.
   constexpr std::size_t kRovers = 300;

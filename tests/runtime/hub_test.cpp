@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -249,6 +250,84 @@ TEST(SubscribeCenterTest, StalledSubscribersNeitherStarveAHealthyOneNorHoldTheHu
   const std::int64_t ran = stalled_calls->load() + healthy->Now();
   EXPECT_GT(posted - ran, 0);
   EXPECT_THAT(err, HasSubstr(foundation::Sprintf("丢弃排队的投递:%d\n", posted - ran)));
+}
+
+// Subscribers that answered in time for a while and then all stall at once: until each has run
+// one stalled call nothing tells them from the healthy one, yet a call that runs past the slow
+// mark takes its subscriber out of the quick line at once, and the pool finds workers for the
+// rest. The healthy one gets every dispatch within the bound it has beside subscribers stalled
+// from the start, none refused, while the stalled ones' queues hold the excess.
+TEST(SubscribeCenterTest, SubscribersThatAnsweredAndThenStallTogetherStarveNoHealthyOne) {
+  static constexpr auto kStall = 1s;
+  static constexpr auto kEvery = 100ms;  // ten dispatches a second
+  constexpr int kDispatches = 15;
+  for (const int n : {20, 200, 2000}) {
+    SCOPED_TRACE(n);
+    struct Shared {
+      std::atomic<bool> stall{false};
+      std::atomic<int> healthy_refused{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    auto healthy = std::make_shared<CallCount>();
+    auto others = std::make_shared<CallCount>();
+    // When the healthy one got each delivery.
+    auto got_at = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
+    auto hub = NewSubscribeCenterASync();
+    hub->OnPushFail = [shared](const std::any&, const std::string&, const std::any& id,
+                               const std::any&, const std::any&) {
+      if (const auto* s = std::any_cast<std::string>(&id); s != nullptr && *s == "healthy") {
+        shared->healthy_refused.fetch_add(1);
+      }
+    };
+    hub->SubscribeChannel("t", std::string("healthy"),
+                          [healthy, got_at, count = Counting(healthy)](
+                              const std::any& a, const std::string& b, const std::any& c,
+                              const std::any& d, const std::any& e, bool& f) {
+                            {
+                              std::lock_guard lock(healthy->mu);
+                              got_at->push_back(std::chrono::steady_clock::now());
+                            }
+                            return count(a, b, c, d, e, f);
+                          });
+    for (int i = 1; i < n; ++i) {
+      hub->SubscribeChannel("t", "s-" + std::to_string(i),
+                            [shared, count = Counting(others)](
+                                const std::any& a, const std::string& b, const std::any& c,
+                                const std::any& d, const std::any& e, bool& f) {
+                              if (shared->stall.load()) std::this_thread::sleep_for(kStall);
+                              return count(a, b, c, d, e, f);
+                            });
+    }
+    // Every subscriber answers in time, a few dispatches long.
+    constexpr int kAnswered = 3;
+    for (int d = 1; d <= kAnswered; ++d) {
+      hub->DispatchSimple("t", d);
+      ASSERT_TRUE(healthy->Reaches(d, 10s));
+      ASSERT_TRUE(others->Reaches(d * (n - 1), 30s));
+    }
+    shared->stall = true;
+    auto worst = std::chrono::steady_clock::duration::zero();
+    int late = 0;
+    for (int d = 1; d <= kDispatches; ++d) {
+      const auto t0 = std::chrono::steady_clock::now();
+      hub->DispatchSimple("t", kAnswered + d);
+      // Once late, the rest are only sent: what the pool refuses is still counted.
+      if (late == 0) {
+        const bool got = healthy->Reaches(kAnswered + d, 1s);
+        std::lock_guard lock(healthy->mu);
+        const auto delay = got ? got_at->at(static_cast<std::size_t>(kAnswered + d - 1)) - t0 : 1s;
+        worst = std::max(worst, delay);
+        if (delay >= 1s) late = d;
+      }
+      std::this_thread::sleep_until(t0 + kEvery);
+    }
+    std::printf("%d subscribers: the healthy one's worst delay %lld ms\n", n,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
+    EXPECT_EQ(late, 0) << "first dispatch the healthy subscriber did not get within 1 s";
+    EXPECT_EQ(shared->healthy_refused.load(), 0);
+    hub.reset();
+  }
 }
 
 // Subscribers that answered once and then stalled hold every worker they may take: one that
