@@ -6,6 +6,7 @@
 // handlers are marked (OwnedThreadMark); an object made by MakeOwner whose last reference goes
 // on a marked thread is destroyed on the release worker instead, one thread of the process
 // that does nothing else, in the order the drops came. Elsewhere it is destroyed at once.
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <functional>
@@ -28,6 +29,13 @@ bool OnOwnedThread();
 
 // Runs the drop on the release worker, after every drop posted before it.
 void PostRelease(std::move_only_function<void()> drop);
+
+// At exit: the drops already queued run, for at most the limit; past it the worker takes no
+// more, so nothing it holds runs beside static destruction and the exit never hangs on it.
+// The process's exit does this by itself (kExitDrainLimit); the plug-in group's exit, which
+// lets its plug-ins go, does it again after them.
+inline constexpr std::chrono::milliseconds kExitDrainLimit{5000};
+void DrainReleases(std::chrono::milliseconds limit);
 
 // The deleter of every owner. One type whatever the owner's type, so an owner is recognised
 // through any of its bases.
