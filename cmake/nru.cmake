@@ -43,6 +43,7 @@ function(nru_test name)
   target_compile_definitions(${name}_test PRIVATE
     NRU_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     NRU_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    NRU_CXX_COMPILER="${CMAKE_CXX_COMPILER}"
     NRU_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   gtest_discover_tests(${name}_test
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

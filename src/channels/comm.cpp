@@ -13,11 +13,11 @@ namespace {
 thread_local int deliveriesHere = 0;
 }  // namespace
 
-void CommListeners::Add(I_CommListener* listener) {
-  if (listener == nullptr) return;
+void CommListeners::Add(const ListenerOwner& listener) {
+  if (!listener) return;
   std::lock_guard lk(mu_);
   for (const auto& e : *list_) {
-    if (e->listener == listener) {
+    if (e->listener == listener.get()) {
       runtime::Log()->Warn("I_CommListener已经存在请勿重复侦听");
       return;
     }
@@ -65,7 +65,8 @@ void CommListeners::Deliver(Fn&& fn) const {
   struct Depth {
     Depth() { ++deliveriesHere; }
     ~Depth() { --deliveriesHere; }
-    // A listener whose last reference goes in this delivery is not destroyed on this thread.
+    // A listener whose last reference goes in this delivery is not destroyed on this thread:
+    // an owner let go on a marked thread goes on the release worker.
     runtime::OwnedThreadMark mark;
   } depth;
   for (const auto& e : *list) {
@@ -81,15 +82,9 @@ void CommListeners::Deliver(Fn&& fn) const {
     // Held for the call: dropped meanwhile, even inside another delivery whose removal does
     // not wait, the listener is freed only once this call returned. Gone already: its
     // destructor is removing it.
-    std::shared_ptr<I_CommListener> hold;
-    if (e->shared && !(hold = e->ref.lock())) continue;
+    const std::shared_ptr<I_CommListener> hold = e->ref.lock();
+    if (!hold) continue;
     fn(e->listener);
-    // The call may be what kept it: let go meanwhile, it goes on the release worker, never on
-    // this thread, where it may own the very channel delivering (whatever made it). Two calls
-    // out of it at one moment may each see the other; one made by MakeOwner goes there anyway.
-    if (hold.use_count() == 1) {
-      runtime::PostRelease([last = std::move(hold)]() mutable { last.reset(); });
-    }
   }
 }
 

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "runtime/registry.h"
+#include "runtime/release_worker.h"
 
 namespace channels {
 
 class I_Comm;
 
-// A listener held by shared_ptr is kept alive by every call made into it: it is destroyed only
-// once the last call out of it returned, wherever its last reference went.
+// A listener is an owner (runtime::MakeOwner): it is kept alive by every call made into it and
+// destroyed only once the last call out of it returned, never on a thread delivering to it.
 class I_CommListener : public std::enable_shared_from_this<I_CommListener> {
  public:
   virtual ~I_CommListener() = default;
@@ -28,10 +29,14 @@ class I_CommListener : public std::enable_shared_from_this<I_CommListener> {
   virtual void OnReceive(I_Comm& sender, std::span<const std::uint8_t> block, int n) = 0;
 };
 
+// Only an owner can listen: a listener whose last reference goes inside a delivery must not die
+// on the delivering thread, which its channel (or one it owns) may have to join.
+using ListenerOwner = runtime::Owner<I_CommListener>;
+
 class I_Comm : public runtime::Object {
  public:
   // Listeners are not owned: a listener stays alive until it is removed or the channel ends.
-  virtual void AddListener(I_CommListener* listener) = 0;
+  virtual void AddListener(const ListenerOwner& listener) = 0;
   virtual void RemoveListener(I_CommListener* listener) = 0;
   // n of 0 or less sends the whole block on the TCP kinds; the result is fixed per kind.
   virtual int Send(std::span<const std::uint8_t> bytes, int n) = 0;
@@ -48,14 +53,12 @@ using EventOnRecv = std::function<void(I_Comm& sender, std::span<const std::uint
 // skips a listener removed meanwhile. A removal made outside every delivery of this thread
 // returns once no other thread still calls that listener, so the listener may be destroyed
 // then; a removal made inside a delivery (of any channel) never waits, since the delivery it
-// would wait for may be waiting for this one. That is safe for a listener held by shared_ptr,
-// which every call holds: dropped meanwhile, it goes when the last call out of it returns (on
-// the release worker when that is on a delivering thread). Any other listener removed inside
-// a delivery must outlive the other threads' calls by itself. One may remove itself from
-// inside its own call.
+// would wait for may be waiting for this one. Every call holds its listener, an owner:
+// dropped meanwhile, it goes when the last call out of it returns, on the release worker when
+// that is on a delivering thread. One may remove itself from inside its own call.
 class CommListeners {
  public:
-  void Add(I_CommListener* listener);
+  void Add(const ListenerOwner& listener);
   void Remove(I_CommListener* listener);
   int Count() const;
   void Connect(I_Comm& sender) const;
@@ -64,11 +67,9 @@ class CommListeners {
 
  private:
   struct Entry {
-    explicit Entry(I_CommListener* l)
-        : listener(l), ref(l->weak_from_this()), shared(!ref.expired()) {}
+    explicit Entry(const ListenerOwner& l) : listener(l.get()), ref(l.weak()) {}
     I_CommListener* const listener;
     const std::weak_ptr<I_CommListener> ref;
-    const bool shared;  // held by shared_ptr when added
     std::atomic<bool> gone{false};
     std::atomic<int> calls{0};  // deliveries inside this listener now
   };

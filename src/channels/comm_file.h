@@ -32,7 +32,7 @@ class CommRawFileWriter : public I_Comm {
   CommRawFileWriter(const CommRawFileWriter&) = delete;
   CommRawFileWriter& operator=(const CommRawFileWriter&) = delete;
 
-  void AddListener(I_CommListener*) override {}
+  void AddListener(const ListenerOwner&) override {}
   void RemoveListener(I_CommListener*) override {}
   // n bytes taken; -1 when no file could be opened or the write failed. Only whole blocks
   // reach the file: one that failed (a full disk) is cut back out and counted, with what was
@@ -70,7 +70,7 @@ class CommRawFileReWriter : public I_Comm {
  public:
   CommRawFileReWriter(std::string pattern, bool utc);
 
-  void AddListener(I_CommListener*) override {}
+  void AddListener(const ListenerOwner&) override {}
   void RemoveListener(I_CommListener*) override {}
   // The n bytes become the file's whole content; n, or -1 when the file could not be
   // written.

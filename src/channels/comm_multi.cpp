@@ -57,7 +57,7 @@ void CommMultiChannelSingle::Start() {
   auto comm = Comm();
   if (!comm) return;
   stopped_.store(false);
-  comm->AddListener(this);
+  comm->AddListener(runtime::OwnerOf<I_CommListener>(this));
   comm->Start();
   runtime::Log()->Infof("[%d]%s", sn_, caption_);
 }

@@ -79,7 +79,7 @@ class CommMultiChannel : public I_Comm, public std::enable_shared_from_this<Comm
   explicit CommMultiChannel(std::string caption);
   ~CommMultiChannel() override;
 
-  void AddListener(I_CommListener* listener) override { listeners_.Add(listener); }
+  void AddListener(const ListenerOwner& listener) override { listeners_.Add(listener); }
   void RemoveListener(I_CommListener* listener) override { listeners_.Remove(listener); }
   // Receive-only: logs "[<caption>]不能进行数据发送" and returns 0.
   int Send(std::span<const std::uint8_t> bytes, int n) override;

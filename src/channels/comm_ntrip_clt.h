@@ -38,7 +38,7 @@ class CommNtripClient : public I_Comm, public std::enable_shared_from_this<CommN
   static std::shared_ptr<CommNtripClient> NewCommNtripClient();
   ~CommNtripClient() override;
 
-  void AddListener(I_CommListener* listener) override { listeners_.Add(listener); }
+  void AddListener(const ListenerOwner& listener) override { listeners_.Add(listener); }
   void RemoveListener(I_CommListener* listener) override { listeners_.Remove(listener); }
   // Posts the first n bytes (n of 0 or less: nothing); returns n.
   int Send(std::span<const std::uint8_t> bytes, int n) override;

@@ -37,7 +37,7 @@ class CommNtripUpload : public I_Comm, public std::enable_shared_from_this<CommN
 
   ~CommNtripUpload() override;
 
-  void AddListener(I_CommListener* listener) override { listeners_.Add(listener); }
+  void AddListener(const ListenerOwner& listener) override { listeners_.Add(listener); }
   void RemoveListener(I_CommListener* listener) override { listeners_.Remove(listener); }
   // The data bytes written; 0 while not connected or not yet accepted by the caster.
   int Send(std::span<const std::uint8_t> bytes, int n) override;

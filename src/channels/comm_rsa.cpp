@@ -132,7 +132,7 @@ foundation::Result<CommandParts> ParseCommand(std::string_view command, std::str
 template <class T, class New>
 foundation::Result<runtime::ObjectPtr> CreateRsa(runtime::CreateArgs args, New make) {
   const std::string* text = args.empty() ? nullptr : std::any_cast<std::string>(&args[0]);
-  if (text == nullptr) return runtime::ObjectPtr(std::make_shared<T>());
+  if (text == nullptr) return runtime::ObjectPtr(runtime::MakeOwner<T>());
   if (text->empty()) return runtime::ObjectPtr();
   auto made = make(*text);
   if (!made) return Fail(made.error());

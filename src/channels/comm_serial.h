@@ -34,7 +34,7 @@ class CommSerial : public I_Comm, public std::enable_shared_from_this<CommSerial
   CommSerial(const CommSerial&) = delete;
   CommSerial& operator=(const CommSerial&) = delete;
 
-  void AddListener(I_CommListener* listener) override { listeners_.Add(listener); }
+  void AddListener(const ListenerOwner& listener) override { listeners_.Add(listener); }
   void RemoveListener(I_CommListener* listener) override { listeners_.Remove(listener); }
   // The bytes written; 0 when the port is not open or n is 0.
   int Send(std::span<const std::uint8_t> bytes, int n) override;

@@ -25,7 +25,7 @@ class CommTcpClient : public I_Comm, public std::enable_shared_from_this<CommTcp
                                                          std::string_view nmea_text);
   ~CommTcpClient() override;
 
-  void AddListener(I_CommListener* listener) override { listeners_.Add(listener); }
+  void AddListener(const ListenerOwner& listener) override { listeners_.Add(listener); }
   void RemoveListener(I_CommListener* listener) override { listeners_.Remove(listener); }
   // n of 0 or less: the whole block, queued for writing without waiting for the peer. The
   // bytes queued; 0 when not connected or when the send queue is full (the block is dropped).

@@ -21,7 +21,7 @@ class CommTcpSvr : public I_Comm, public std::enable_shared_from_this<CommTcpSvr
   // Takes its two records out of the monitor center.
   ~CommTcpSvr() override;
 
-  void AddListener(I_CommListener* listener) override { listeners_.Add(listener); }
+  void AddListener(const ListenerOwner& listener) override { listeners_.Add(listener); }
   void RemoveListener(I_CommListener* listener) override { listeners_.Remove(listener); }
   // n of 0 or less: the whole block. The queued bytes are the channel's own copy. The result
   // is n when at least one client took the block, else 0; only such a Send is counted in

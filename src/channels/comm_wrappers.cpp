@@ -36,7 +36,7 @@ void CommInnerWrapper::SetInnerDataComm(CommPtr inner) {
     std::lock_guard lk(mu_);
     if (inner == inner_) return;
     old = std::exchange(inner_, std::move(inner));
-    if (inner_) inner_->AddListener(this);
+    if (inner_) inner_->AddListener(runtime::OwnerOf<I_CommListener>(this));
   }
   // Outside the lock: the removal waits for calls into this wrapper still running on other
   // threads, which may take it.

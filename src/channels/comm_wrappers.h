@@ -26,14 +26,15 @@ class CommInnerWrapper : public I_Comm, public I_CommListener {
  public:
   ~CommInnerWrapper() override;
 
-  void AddListener(I_CommListener* listener) override { listeners_.Add(listener); }
+  void AddListener(const ListenerOwner& listener) override { listeners_.Add(listener); }
   void RemoveListener(I_CommListener* listener) override { listeners_.Remove(listener); }
   // The inner channel's result; 0 without an inner channel.
   int Send(std::span<const std::uint8_t> bytes, int n) override;
   void Start() override;
   void Stop() override;
 
-  // Moves this wrapper's listener registration to the new inner channel.
+  // Moves this wrapper's listener registration to the new inner channel; a wrapper listens
+  // only when it is an owner (made by runtime::MakeOwner).
   void SetInnerDataComm(CommPtr inner);
   CommPtr InnerDataComm() const;
 

@@ -21,6 +21,7 @@
 #include "runtime/app_vars.h"
 #include "runtime/fault.h"
 #include "runtime/logger.h"
+#include "runtime/release_worker.h"
 
 namespace plugin {
 
@@ -245,7 +246,11 @@ ListLoadResult NoList() {
 runtime::ObjPojoGroup& PlugGroup() {
   static auto* const group = [] {
     auto* made = new runtime::ObjPojoGroup();
-    std::atexit(+[] { PlugGroup().Clear(); });
+    std::atexit(+[] {
+      PlugGroup().Clear();
+      // The plug-ins let go just now on threads they own are dropped on the release worker.
+      runtime::DrainReleases(runtime::kExitDrainLimit);
+    });
     return made;
   }();
   return *group;

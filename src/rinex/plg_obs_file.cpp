@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <future>
 #include <optional>
 #include <utility>
@@ -89,8 +90,15 @@ struct ProjGNSSRTCMRinexV3ObsFilePlug::SettingsBox {
     if (tasks == 0) return close;
     if (close_after) {
       close = [first = std::move(close_after), then = std::move(close)] {
-        first();
+        // The second close runs however the first ends.
+        std::exception_ptr fault;
+        try {
+          first();
+        } catch (...) {
+          fault = std::current_exception();
+        }
         then();
+        if (fault) std::rethrow_exception(fault);
       };
     }
     close_after = std::move(close);
@@ -233,8 +241,16 @@ foundation::Status ProjGNSSRTCMRinexV3ObsFilePlug::postToGroup(std::function<voi
   settings_->In();
   auto st = runtime::DefaultWorkers().PostTaskFunc(
       runtime::GroupKey(static_cast<const void*>(this)), [box = settings_, task = std::move(task)] {
-        task();
+        // Counted out however the task ends: a close held back behind it runs all the same,
+        // and the fault still reaches the group's guard.
+        std::exception_ptr fault;
+        try {
+          task();
+        } catch (...) {
+          fault = std::current_exception();
+        }
         if (auto close = box->Out()) close();
+        if (fault) std::rethrow_exception(fault);
       });
   if (!st) {
     if (auto close = settings_->Out()) close();
@@ -254,9 +270,13 @@ std::shared_future<void> ProjGNSSRTCMRinexV3ObsFilePlug::CloseCurrentFile() {
   // Never waited for here: the release may come from a task of the group itself, which runs
   // nothing else until that task returns.
   std::function<void()> close = [w, box = settings_, n, done] {
+    // Done however the close ends: a release or an exit waits on it.
+    struct Done {
+      std::promise<void>& promise;
+      ~Done() { promise.set_value(); }
+    } end{*done};
     box->ApplyUpTo(n, *w);
     w->Stop();
-    done->set_value();
   };
   if (!runtime::checkDefaultWorkers()) {
     close();

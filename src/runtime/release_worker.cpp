@@ -1,6 +1,8 @@
 #include "runtime/release_worker.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -22,15 +24,26 @@ class ReleaseWorker {
     cv_.notify_one();
   }
 
+  // Runs what is queued for at most the limit; past it, takes no more drops.
+  void Drain(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    // A drop that ends the process waits for nothing but itself.
+    if (closed_ || std::this_thread::get_id() == thread_.get_id()) return;
+    if (!idle_.wait_for(lk, limit, [&] { return drops_.empty() && !running_; })) closed_ = true;
+  }
+
  private:
   void Run() {
     for (;;) {
       std::move_only_function<void()> drop;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return !drops_.empty(); });
+        running_ = false;
+        if (drops_.empty()) idle_.notify_all();
+        cv_.wait(lk, [&] { return !drops_.empty() && !closed_; });
         drop = std::move(drops_.front());
         drops_.pop_front();
+        running_ = true;
       }
       drop();
     }
@@ -38,13 +51,22 @@ class ReleaseWorker {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_;
   std::deque<std::move_only_function<void()>> drops_;
+  bool running_ = false;
+  bool closed_ = false;  // past an exit's limit: what is left stays undone
   std::jthread thread_;
 };
 
 ReleaseWorker& Worker() {
-  // Never destroyed: a drop may be posted while the process exits.
-  static ReleaseWorker* worker = new ReleaseWorker;
+  // Never destroyed: a drop may be posted while the process exits. What is queued when the
+  // process exits runs first, while the statics made before the worker (the logger's among
+  // them) still stand.
+  static ReleaseWorker* worker = [] {
+    auto* made = new ReleaseWorker;
+    std::atexit(+[] { DrainReleases(kExitDrainLimit); });
+    return made;
+  }();
   return *worker;
 }
 
@@ -56,5 +78,7 @@ OwnedThreadMark::~OwnedThreadMark() { --ownedDepth; }
 bool OnOwnedThread() { return ownedDepth > 0; }
 
 void PostRelease(std::move_only_function<void()> drop) { Worker().Post(std::move(drop)); }
+
+void DrainReleases(std::chrono::milliseconds limit) { Worker().Drain(limit); }
 
 }  // namespace runtime

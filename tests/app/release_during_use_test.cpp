@@ -1003,8 +1003,9 @@ TEST_P(ChannelReleaseTest, ReleasedInUseGoesWithin10sAndTheCommandWorksOn) {
     ASSERT_TRUE(made.has_value());
     channels::CommPtr ch = std::move(*made);
     std::weak_ptr<channels::I_Comm> weak = ch;
-    Owner owner;
-    ch->AddListener(&owner);
+    const auto listener = runtime::MakeOwner<Owner>();
+    Owner& owner = *listener;
+    ch->AddListener(listener);
     ch->Start();
     ASSERT_TRUE(end->WaitReached()) << end->Dump();
     if (round > 0 && row.ready != nullptr) {

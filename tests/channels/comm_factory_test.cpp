@@ -126,7 +126,7 @@ std::string& SeenCommand() {
 
 class NullComm : public I_Comm {
  public:
-  void AddListener(I_CommListener*) override {}
+  void AddListener(const ListenerOwner&) override {}
   void RemoveListener(I_CommListener*) override {}
   int Send(std::span<const std::uint8_t>, int) override { return 0; }
   void Start() override {}
@@ -205,9 +205,11 @@ class CountingListener : public I_CommListener {
 TEST(CommListeners, DuplicateAddsAndUnknownRemovesChangeNothing) {
   NullComm sender;
   CommListeners list;
-  CountingListener a, b;
-  list.Add(&a);
-  list.Add(&a);
+  const auto a_owner = runtime::MakeOwner<CountingListener>();
+  const auto b_owner = runtime::MakeOwner<CountingListener>();
+  CountingListener &a = *a_owner, &b = *b_owner;
+  list.Add(a_owner);
+  list.Add(a_owner);
   list.Remove(&b);
   list.Connect(sender);
   const std::uint8_t block[4] = {1, 2, 3, 4};
@@ -239,15 +241,16 @@ TEST(CommListeners, RemovalsInsideDeliveriesOnTwoThreadsReturnAtOnce) {
   struct World {
     NullComm sender;
     CommListeners list;
-    Remover remover{list};
-    CountingListener victim[2];
+    runtime::Owner<Remover> remover = runtime::MakeOwner<Remover>(list);
+    runtime::Owner<CountingListener> victim[2] = {runtime::MakeOwner<CountingListener>(),
+                                                  runtime::MakeOwner<CountingListener>()};
   };
   auto w = std::make_shared<World>();
-  w->remover.victims[0] = &w->victim[0];
-  w->remover.victims[1] = &w->victim[1];
-  w->list.Add(&w->remover);
-  w->list.Add(&w->victim[0]);
-  w->list.Add(&w->victim[1]);
+  w->remover->victims[0] = w->victim[0].get();
+  w->remover->victims[1] = w->victim[1].get();
+  w->list.Add(w->remover);
+  w->list.Add(w->victim[0]);
+  w->list.Add(w->victim[1]);
   std::vector<std::future<void>> done;
   for (std::uint8_t i = 0; i < 2; ++i) {
     auto p = std::make_shared<std::promise<void>>();
@@ -263,7 +266,7 @@ TEST(CommListeners, RemovalsInsideDeliveriesOnTwoThreadsReturnAtOnce) {
   }
   EXPECT_EQ(w->list.Count(), 1);
   // A listener removed by the other delivery before this one reached it was skipped.
-  EXPECT_LE(w->victim[0].bytes + w->victim[1].bytes, 2);
+  EXPECT_LE(w->victim[0]->bytes + w->victim[1]->bytes, 2);
 }
 
 // A removal outside every delivery waits for the calls of that listener only: not for a
@@ -280,10 +283,12 @@ TEST(CommListeners, RemovalOutsideDeliveriesWaitsOnlyForItsListener) {
   };
   NullComm sender;
   CommListeners list;
-  Held held;
-  CountingListener after;
-  list.Add(&held);
-  list.Add(&after);
+  const auto held_owner = runtime::MakeOwner<Held>();
+  const auto after_owner = runtime::MakeOwner<CountingListener>();
+  Held& held = *held_owner;
+  CountingListener& after = *after_owner;
+  list.Add(held_owner);
+  list.Add(after_owner);
   auto delivery = std::async(std::launch::async, [&] {
     const std::uint8_t block[1] = {7};
     list.Receive(sender, block, 1);
@@ -301,10 +306,10 @@ TEST(CommListeners, RemovalOutsideDeliveriesWaitsOnlyForItsListener) {
   EXPECT_EQ(list.Count(), 0);
 }
 
-// A listener made by plain make_shared that owns the channel calling it, let go by another
-// thread while a delivery is inside it: the call keeps it alive, so its last reference goes
-// on the delivering thread, and destroyed there it would destroy the channel on the thread
-// that channel must join. It goes elsewhere, once the call returned.
+// A listener that owns the channel calling it, let go by another thread while a delivery is
+// inside it: the call keeps it alive, so its last reference may go on the delivering thread,
+// and destroyed there it would destroy the channel on the thread that channel must join. It
+// goes elsewhere, once the call returned.
 TEST(CommListeners, AnOwnerOfItsChannelLetGoDuringItsCallIsNotDestroyedOnTheDeliveringThread) {
   // Delivers one block on a thread of its own, which its destructor joins.
   struct ThreadedComm : NullComm {
@@ -317,7 +322,7 @@ TEST(CommListeners, AnOwnerOfItsChannelLetGoDuringItsCallIsNotDestroyedOnTheDeli
         thread.join();
       }
     }
-    void AddListener(I_CommListener* l) override { list.Add(l); }
+    void AddListener(const ListenerOwner& l) override { list.Add(l); }
     void RemoveListener(I_CommListener* l) override { list.Remove(l); }
     void Deliver() {
       thread = std::thread([this] {
@@ -349,11 +354,11 @@ TEST(CommListeners, AnOwnerOfItsChannelLetGoDuringItsCallIsNotDestroyedOnTheDeli
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     std::promise<void> go;
-    auto owner = std::make_shared<Owner>();
+    auto owner = runtime::MakeOwner<Owner>();
     owner->go = go.get_future().share();
     auto joined_self = owner->comm->joined_self;
     auto gone = owner->gone->get_future();
-    owner->comm->AddListener(owner.get());
+    owner->comm->AddListener(owner);
     owner->comm->Deliver();
     owner->in.get_future().wait();
     // Dropped on another thread: returns at once or once the call is out (either may be).
@@ -363,6 +368,85 @@ TEST(CommListeners, AnOwnerOfItsChannelLetGoDuringItsCallIsNotDestroyedOnTheDeli
     ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(joined_self->load()) << "the channel was destroyed on its own delivering thread";
   }
+}
+
+
+// The race of a listener's last two references: one dropped on another thread just as a call
+// into the listener returns. Whichever thread lets it go last, it is never destroyed on the
+// delivering thread, round after round.
+TEST(CommListeners, ALastReferenceDroppedDuringADeliveryNeverGoesOnTheDeliveringThread) {
+  constexpr int kRounds = 20000;
+  struct Shared {
+    NullComm sender;
+    CommListeners list;
+    std::atomic<int> round{0};      // set by the test: deliver round r (-1: stop)
+    std::atomic<int> called{0};     // set by the call of round r (-1: stop)
+    std::atomic<int> destroyed{0};  // set by the destructor of round r's listener
+    std::atomic<int> on_deliverer{0};
+    std::thread::id deliverer;
+  };
+  struct Probe : I_CommListener {
+    Probe(Shared& s, int r) : shared(s), round(r) {}
+    ~Probe() override {
+      shared.list.Remove(this);
+      if (std::this_thread::get_id() == shared.deliverer) shared.on_deliverer.fetch_add(1);
+      shared.destroyed.store(round);
+      shared.destroyed.notify_all();
+    }
+    void OnConnect(I_Comm&) override {}
+    void OnDisconnect(I_Comm&) override {}
+    void OnReceive(I_Comm&, std::span<const std::uint8_t>, int) override {
+      shared.called.store(round);
+      shared.called.notify_all();
+      // Returns a little later each round, so the drop falls at every point of the call's end.
+      for (int i = 0; i < round % 200; ++i) (void)shared.called.load(std::memory_order_relaxed);
+    }
+    Shared& shared;
+    const int round;
+  };
+  // Waits until the value reached r, spinning first so the dropping thread acts within the
+  // delivery's end; false on the stop.
+  const auto reach = [](std::atomic<int>& v, int r) {
+    int spins = 0;
+    for (int seen = v.load(); seen != r; seen = v.load()) {
+      if (seen < 0) return false;
+      if (++spins > 100000) v.wait(seen);
+    }
+    return true;
+  };
+  Shared s;
+  runtime::Owner<Probe> slot;  // the reference the dropping thread lets go
+  std::promise<std::thread::id> deliverer_id;
+  std::thread deliverer([&] {
+    deliverer_id.set_value(std::this_thread::get_id());
+    const std::uint8_t block[1] = {1};
+    for (int r = 1; reach(s.round, r); ++r) s.list.Receive(s.sender, block, 1);
+  });
+  s.deliverer = deliverer_id.get_future().get();
+  std::thread dropper([&] {
+    for (int r = 1; reach(s.called, r); ++r) slot.reset();
+  });
+  int done = 0;
+  for (int r = 1; r <= kRounds; ++r) {
+    slot = runtime::MakeOwner<Probe>(s, r);
+    s.list.Add(slot);
+    s.round.store(r);
+    s.round.notify_all();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s.destroyed.load() != r && std::chrono::steady_clock::now() < end) {
+      std::this_thread::yield();
+    }
+    if (s.destroyed.load() != r) break;
+    done = r;
+  }
+  for (auto* v : {&s.round, &s.called}) {
+    v->store(-1);
+    v->notify_all();
+  }
+  deliverer.join();
+  dropper.join();
+  EXPECT_EQ(done, kRounds) << "a listener was never destroyed";
+  EXPECT_EQ(s.on_deliverer.load(), 0) << "rounds whose listener died on the delivering thread";
 }
 
 }  // namespace

@@ -66,8 +66,9 @@ TEST(CommMultiChannel, FailsOverToTheNextSourceAndReturns) {
   EXPECT_EQ(logs.Count("添加Channel[0][00]"), 1);
   EXPECT_EQ(logs.Count("添加Channel[1][second]"), 1);
   multi->ConfigUsableLimit(std::chrono::milliseconds(1000));
-  Recorder rec;
-  multi->AddListener(&rec);
+  const auto rec_owner = runtime::MakeOwner<Recorder>();
+  Recorder& rec = *rec_owner;
+  multi->AddListener(rec_owner);
   multi->Start();
   // A switch is logged just after it is made, so a passed block may come before its line.
   a.Accept();
@@ -134,8 +135,9 @@ TEST(CommMultiChannel, MembersThatNeverConnectAreNeverUsed) {
       R"(multichannel://{"caption":"c","list":[{"cmdline":"tcpsvr://127.0.0.1:0","filterfirstrecv":0}]})");
   ASSERT_TRUE(r.has_value());
   auto member = (*r)->Members().at(0);
-  Recorder rec;
-  (*r)->AddListener(&rec);
+  const auto rec_owner = runtime::MakeOwner<Recorder>();
+  Recorder& rec = *rec_owner;
+  (*r)->AddListener(rec_owner);
   // A server channel reports no connect, so its data has no way through.
   testing::FakeComm fake;
   member->OnReceive(fake, Bytes("data"), 4);

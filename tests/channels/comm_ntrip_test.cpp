@@ -202,8 +202,9 @@ TEST(CommNtripClient, AcceptLinePassedOrStrippedAndBuiltInSentenceSent) {
     auto ch = Make<CommNtripClient>(c.scheme + "u:p@" + stub.Addr() + "/MP/114.5,30.5");
     ASSERT_NE(ch, nullptr);
     ch->ConfigTicks(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
-    Recorder rec;
-    ch->AddListener(&rec);
+    const auto rec_owner = runtime::MakeOwner<Recorder>();
+    Recorder& rec = *rec_owner;
+    ch->AddListener(rec_owner);
     ch->Start();
     auto s = stub.Accept();
     ASSERT_TRUE(s) << c.scheme;
@@ -240,8 +241,9 @@ TEST(CommNtripClient, RefusalIsNoDataAndBacksOff) {
     auto ch = Make<CommNtripClient>(scheme + "u:bad@" + stub.Addr() + "/MP");
     ASSERT_NE(ch, nullptr);
     ch->ConfigReconnectInterval(std::chrono::seconds(1));
-    Recorder rec;
-    ch->AddListener(&rec);
+    const auto rec_owner = runtime::MakeOwner<Recorder>();
+    Recorder& rec = *rec_owner;
+    ch->AddListener(rec_owner);
     ch->Start();
     auto s = stub.Accept();
     ASSERT_TRUE(s);
@@ -269,8 +271,9 @@ TEST(CommNtripClient, RefusalTextIsLoggedAsOneLine) {
   Stub stub;
   auto ch = Make<CommNtripClient>("ntripclt://u:bad@" + stub.Addr() + "/MP");
   ASSERT_NE(ch, nullptr);
-  Recorder rec;
-  ch->AddListener(&rec);
+  const auto rec_owner = runtime::MakeOwner<Recorder>();
+  Recorder& rec = *rec_owner;
+  ch->AddListener(rec_owner);
   ch->Start();
   auto s = stub.Accept();
   ASSERT_TRUE(s);
@@ -303,8 +306,9 @@ TEST(CommNtripClient, StopFromListenerCallbackDoesNotWaitForItself) {
     auto r = CreateCommFromCmdLine(scheme + stub.Addr() + "/MP");
     ASSERT_TRUE(r.has_value()) << scheme;
     CommPtr ch = *r;
-    StopOnReceive l;
-    ch->AddListener(&l);
+    const auto l_owner = runtime::MakeOwner<StopOnReceive>();
+    StopOnReceive& l = *l_owner;
+    ch->AddListener(l_owner);
     ch->Start();
     auto s = stub.Accept();
     ASSERT_TRUE(s) << scheme;
@@ -435,8 +439,9 @@ TEST(CommNtripSvr, SourceRequestReplyCheckPingAndCounters) {
   Stub stub;
   auto ch = Make<CommNtripSvr>("ntripsvr://pw@" + stub.Addr() + "/MP");
   ASSERT_NE(ch, nullptr);
-  Recorder rec;
-  ch->AddListener(&rec);
+  const auto rec_owner = runtime::MakeOwner<Recorder>();
+  Recorder& rec = *rec_owner;
+  ch->AddListener(rec_owner);
   Waiter seen_w;
   std::vector<std::string> seen;  // every block, before the listeners
   ch->SetOnRecv([&](net::ASyncTcpClient&, const net::TcpBlock& b) {
@@ -476,8 +481,9 @@ TEST(CommNtripSvr, RefusedSourceBacksOffAndSendsNothing) {
   auto ch = Make<CommNtripSvr>("ntripsvr://bad@" + stub.Addr() + "/MP");
   ASSERT_NE(ch, nullptr);
   ch->ConfigReconnectInterval(std::chrono::seconds(1));
-  Recorder rec;
-  ch->AddListener(&rec);
+  const auto rec_owner = runtime::MakeOwner<Recorder>();
+  Recorder& rec = *rec_owner;
+  ch->AddListener(rec_owner);
   ch->Start();
   auto s = stub.Accept();
   ASSERT_TRUE(s);
@@ -607,8 +613,9 @@ TEST(CommNtripSvrV2, PostRequestAndChunks) {
   Stub stub;
   auto ch = Make<CommNtripSvrV2>("ntrip2svr://u:p@" + stub.Addr() + "/MP");
   ASSERT_NE(ch, nullptr);
-  Recorder rec;
-  ch->AddListener(&rec);
+  const auto rec_owner = runtime::MakeOwner<Recorder>();
+  Recorder& rec = *rec_owner;
+  ch->AddListener(rec_owner);
   ch->Start();
   auto s = stub.Accept();
   ASSERT_TRUE(s);
@@ -699,8 +706,9 @@ TEST_F(CasterFixture, UploadReachesRoverChannelAndStr2StrRover) {
       << ::ntrip::testing::Str2Str::kPath << " is missing (Debian package rtklib)";
   auto rover = Make<CommNtripClient>("ntripcltex://u:p@" + caster + "/MP");
   ASSERT_NE(rover, nullptr);
-  Recorder rec;
-  rover->AddListener(&rec);
+  const auto rec_owner = runtime::MakeOwner<Recorder>();
+  Recorder& rec = *rec_owner;
+  rover->AddListener(rec_owner);
   rover->Start();
   const std::uint16_t out = ::ntrip::testing::FreePort();
   ::ntrip::testing::Str2Str peer({"-in", "ntrip://u:p@" + caster + "/MP", "-out",
@@ -743,8 +751,9 @@ TEST(CommNtripClient, Str2StrCasterFeedsTheRoverChannel) {
                                      "/MP/114.5,30.5");
   ASSERT_NE(rover, nullptr);
   rover->ConfigReconnectInterval(std::chrono::seconds(1));
-  Recorder rec;
-  rover->AddListener(&rec);
+  const auto rec_owner = runtime::MakeOwner<Recorder>();
+  Recorder& rec = *rec_owner;
+  rover->AddListener(rec_owner);
   rover->Start();
   ASSERT_TRUE(PollUntil([&] {
     feed.Write("x");

@@ -123,8 +123,9 @@ TEST_F(CommRsaTest, OpensslCipherSplitAcrossReceivesDecryptsWithAKeyFile) {
   auto dec = Make<CommRSADecrptPrivate>("rsa-de-pri://", Path("pri.pem"), 0, fake);
   ASSERT_NE(dec, nullptr);
   EXPECT_EQ(dec->BlockSize(), 128);
-  Recorder rec;
-  dec->AddListener(&rec);
+  const auto rec_owner = runtime::MakeOwner<Recorder>();
+  Recorder& rec = *rec_owner;
+  dec->AddListener(rec_owner);
   fake->Receive(cipher.substr(0, 100));
   EXPECT_TRUE(rec.Blocks().empty());
   fake->Receive(cipher.substr(100));
@@ -150,8 +151,9 @@ TEST_F(CommRsaTest, ReceiveEncryptionAndDecryptingSends) {
   auto wire = std::make_shared<FakeComm>();
   auto enc = Make<CommRSAEncrptPublic>("rsa-en-pub://", pub_b64_, 1, wire);
   ASSERT_NE(enc, nullptr);
-  Recorder cipher_events;
-  enc->AddListener(&cipher_events);
+  const auto cipher_events_owner = runtime::MakeOwner<Recorder>();
+  Recorder& cipher_events = *cipher_events_owner;
+  enc->AddListener(cipher_events_owner);
   const std::string plain = Plain(300);
   wire->Receive(plain);
   const auto ciphers = cipher_events.Blocks();

@@ -157,8 +157,9 @@ TEST(CommSerial, ReadsWritesAndReopensAfterSilence) {
                      .retry = std::chrono::milliseconds(100),
                      .watchdog = std::chrono::milliseconds(300)});
   EXPECT_EQ(com->Send(Bytes("early"), 5), 0);  // not open yet
-  Recorder rec;
-  com->AddListener(&rec);
+  const auto rec_owner = runtime::MakeOwner<Recorder>();
+  Recorder& rec = *rec_owner;
+  com->AddListener(rec_owner);
   com->Start();
   const std::string opened = "open com(" + pty.Side(0) + ") succ";
   ASSERT_TRUE(logs.WaitCount(opened, 1));
@@ -229,8 +230,9 @@ TEST(CommSerial, ReleasedAfterAFaultGoesOnlyOnceTheFaultIsDumped) {
   LogLines logs;
   auto com = NewCommSerialFromCmd("com://" + pty.Side(0) + ":9600");
   ASSERT_NE(com, nullptr);
-  Thrower thrower;
-  com->AddListener(&thrower);
+  const auto thrower_owner = runtime::MakeOwner<Thrower>();
+  Thrower& thrower = *thrower_owner;
+  com->AddListener(thrower_owner);
   com->Start();
   ASSERT_TRUE(logs.WaitCount("open com(" + pty.Side(0) + ") succ", 1));
   ::testing::internal::CaptureStdout();  // the guard announces the fault there
@@ -371,8 +373,9 @@ TEST(CommSerial, StartedAgainWhileItsReadTaskLeavesReadsOn) {
   runtime::SetLogger(gate);
   auto com = NewCommSerialFromCmd("com://" + pty.Side(0) + ":9600");
   ASSERT_NE(com, nullptr);
-  Recorder rec;
-  com->AddListener(&rec);
+  const auto rec_owner = runtime::MakeOwner<Recorder>();
+  Recorder& rec = *rec_owner;
+  com->AddListener(rec_owner);
   com->Start();
   const std::string opened = "open com(" + pty.Side(0) + ") succ";
   EXPECT_TRUE(gate->WaitCount(opened, 1));

@@ -76,8 +76,9 @@ TEST(CommTcpClient, ExchangesBytesAndSendsTheSentenceEachTick) {
   auto c = std::dynamic_pointer_cast<CommTcpClient>(*r);
   ASSERT_NE(c, nullptr);
   c->ConfigTick(std::chrono::milliseconds(100));
-  Recorder rec;
-  c->AddListener(&rec);
+  const auto rec_owner = runtime::MakeOwner<Recorder>();
+  Recorder& rec = *rec_owner;
+  c->AddListener(rec_owner);
   c->Start();
   auto s = acc.Accept();
   ASSERT_TRUE(rec.w.WaitUntil([&] { return rec.connects == 1; }));
@@ -115,9 +116,10 @@ TEST(CommTcpClient, IdleConnectionBrokenAfterASendOnly) {
   auto talker = NewCommTcpClientFromCmd("tcp://" + acc.Addr());
   ASSERT_NE(quiet, nullptr);
   ASSERT_NE(talker, nullptr);
-  Recorder quiet_rec, talker_rec;
-  quiet->AddListener(&quiet_rec);
-  talker->AddListener(&talker_rec);
+  const auto quiet_owner = runtime::MakeOwner<Recorder>(), talker_owner = runtime::MakeOwner<Recorder>();
+  Recorder &quiet_rec = *quiet_owner, &talker_rec = *talker_owner;
+  quiet->AddListener(quiet_owner);
+  talker->AddListener(talker_owner);
   for (auto* c : {quiet.get(), talker.get()}) {
     c->TimeOutSec = 1;
     c->ConfigTick(std::chrono::milliseconds(100));
@@ -203,9 +205,10 @@ void FloodsHoldUpNoSharedThread(const std::string& inner, const std::string& aft
   }
 
   Acceptor acc;
-  Recorder rec;
+  const auto rec_owner = runtime::MakeOwner<Recorder>();
+  Recorder& rec = *rec_owner;
   auto fresh = NewCommTcpClientFromCmd("tcp://" + acc.Addr());
-  fresh->AddListener(&rec);
+  fresh->AddListener(rec_owner);
   fresh->Start();
   auto s = acc.Accept();
   EXPECT_TRUE(rec.w.WaitUntil([&] { return rec.connects == 1; }, std::chrono::seconds(5)));
@@ -268,8 +271,9 @@ TEST(CommTcpClient, StopFromListenerCallbackDoesNotWaitForItself) {
   Acceptor acc;
   auto c = NewCommTcpClientFromCmd("tcp://" + acc.Addr());
   ASSERT_NE(c, nullptr);
-  StopOnReceive l;
-  c->AddListener(&l);
+  const auto l_owner = runtime::MakeOwner<StopOnReceive>();
+  StopOnReceive& l = *l_owner;
+  c->AddListener(l_owner);
   c->Start();
   auto s = acc.Accept();
   boost::asio::write(s, boost::asio::buffer(std::string_view("go")));
@@ -282,8 +286,9 @@ TEST(CommTcpSvr, EvictsOldestAboveMaximumAndBroadcasts) {
   ASSERT_TRUE(r.has_value());
   auto svr = std::dynamic_pointer_cast<CommTcpSvr>(*r);
   ASSERT_NE(svr, nullptr);
-  Recorder rec;
-  svr->AddListener(&rec);
+  const auto rec_owner = runtime::MakeOwner<Recorder>();
+  Recorder& rec = *rec_owner;
+  svr->AddListener(rec_owner);
   EXPECT_EQ(svr->Send(Bytes("none online"), 0), 0);
   svr->Start();
   const std::string addr = svr->Server().ListenAddr();

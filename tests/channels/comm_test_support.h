@@ -27,7 +27,7 @@ inline std::string Text(std::span<const std::uint8_t> b) {
 // A channel the test drives: Connect/Disconnect/Receive raise the events, Send records.
 class FakeComm : public I_Comm {
  public:
-  void AddListener(I_CommListener* l) override { listeners.Add(l); }
+  void AddListener(const ListenerOwner& l) override { listeners.Add(l); }
   void RemoveListener(I_CommListener* l) override { listeners.Remove(l); }
   int Send(std::span<const std::uint8_t> bytes, int n) override {
     std::lock_guard lk(mu);

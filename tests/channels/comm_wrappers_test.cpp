@@ -68,8 +68,9 @@ TEST(CommNMEAGetter, CutsGoodSentencesOutOfTheStream) {
     auto fake = std::make_shared<FakeComm>();
     auto getter = MakeOverFake<CommNMEAGetter>("nmeagetter://tcp://127.0.0.1:1", fake);
     ASSERT_NE(getter, nullptr);
-    Recorder rec;
-    getter->AddListener(&rec);
+    const auto rec_owner = runtime::MakeOwner<Recorder>();
+    Recorder& rec = *rec_owner;
+    getter->AddListener(rec_owner);
     for (const auto& b : c.blocks) fake->Receive(b);
     EXPECT_EQ(rec.Blocks(), c.sentences) << c.name;
   }
@@ -131,8 +132,9 @@ TEST(CommTaskSender, SendsThePacketOnConnectAndEveryInterval) {
   const std::string addr = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
   auto r = CreateCommFromCmdLine("tasksender://50/hex:0D0A/tcp://" + addr);
   ASSERT_TRUE(r.has_value());
-  Recorder rec;
-  (*r)->AddListener(&rec);
+  const auto rec_owner = runtime::MakeOwner<Recorder>();
+  Recorder& rec = *rec_owner;
+  (*r)->AddListener(rec_owner);
   (*r)->Start();
   boost::asio::ip::tcp::socket s(io);
   acc.accept(s);
@@ -194,8 +196,8 @@ TEST(CommInnerWrapper, DroppedInsideOneDeliveryWhileAnotherIsInsideItGoesAfterIt
     struct World {
       std::shared_ptr<FakeComm> inner = std::make_shared<FakeComm>();
       std::shared_ptr<FakeComm> other = std::make_shared<FakeComm>();
-      Held held;
-      Dropper dropper;
+      runtime::Owner<Held> held = runtime::MakeOwner<Held>();
+      runtime::Owner<Dropper> dropper = runtime::MakeOwner<Dropper>();
     };
     auto w = std::make_shared<World>();
     std::weak_ptr<I_Comm> wrapper;
@@ -205,23 +207,23 @@ TEST(CommInnerWrapper, DroppedInsideOneDeliveryWhileAnotherIsInsideItGoesAfterIt
       auto inner_wrapper = std::dynamic_pointer_cast<CommInnerWrapper>(*r);
       ASSERT_NE(inner_wrapper, nullptr);
       inner_wrapper->SetInnerDataComm(w->inner);
-      inner_wrapper->AddListener(&w->held);
+      inner_wrapper->AddListener(w->held);
       wrapper = inner_wrapper;
-      w->dropper.last = std::move(*r);
+      w->dropper->last = std::move(*r);
     }
-    w->other->AddListener(&w->dropper);
+    w->other->AddListener(w->dropper);
     auto b_done = std::make_shared<std::promise<void>>();
     auto b_returned = b_done->get_future();
     std::thread([w, b_done] {
       w->inner->Receive(kGga1 + "\r\n");
       b_done->set_value();
     }).detach();
-    w->held.in.get_future().wait();
+    w->held->in.get_future().wait();
     auto a = std::async(std::launch::async, [w] { w->other->Receive("drop"); });
     ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     // Destroyed now, the wrapper would be freed under B: B is left where it is.
     ASSERT_FALSE(wrapper.expired()) << "the wrapper went while a delivery was inside it";
-    w->held.go.set_value();
+    w->held->go.set_value();
     ASSERT_EQ(b_returned.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     // Gone, and left its channel (its destructor may run on the release worker).
     EXPECT_TRUE(net::testing::PollUntil(

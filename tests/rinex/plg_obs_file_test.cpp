@@ -19,6 +19,7 @@
 #include "plugin/plugin_interfaces.h"
 #include "rinex/plg_nav_file.h"
 #include "runtime/registry.h"
+#include "runtime/running_group.h"
 #include "runtime/workers.h"
 #include "support/loaded_plugs.h"
 
@@ -255,6 +256,33 @@ TEST(ObsPlugTest, CloseRefusedByAFullGroupStillComesAfterEveryRecord) {
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(p->RefusedRecords(), 0);
   EXPECT_EQ(Count(ReadText(d / "full.rnx"), "\n> 2024 02 06 07 33"), 5);
+}
+
+// A record whose task throws (the writer's clock fails once on the group) while a close waits
+// behind it for a full queue: the task still ends its count, so the close runs, and a release
+// or an exit waiting for it goes on.
+TEST(ObsPlugTest, CloseHeldBackBehindATaskThatThrowsStillRuns) {
+  const fs::path d = Dir("obsthrow");
+  auto p = Make(R"({"filename":")" + (d / "throw.rnx").string() + R"("})", kClock);
+  const runtime::GroupKey group(static_cast<const void*>(p.get()));
+  auto thrown = std::make_shared<std::atomic<bool>>(false);
+  p->ConfigClock([group, thrown] {
+    if (runtime::RunningTaskOf(group) && !thrown->exchange(true)) {
+      throw foundation::Fault("the clock failed");
+    }
+    return kClock;
+  });
+  std::promise<void> go = HoldGroup(group);
+  Feed(*p, msmstream::Stream(TowOfClock(), 2));
+  const int limit = runtime::DefaultWorkers().GetChannelMaxQueueSize();
+  int filled = 0;
+  while (filled <= limit && runtime::DefaultWorkers().PostTaskFunc(group, [] {})) ++filled;
+  ASSERT_LE(filled, limit) << "the group never refused a post";
+  std::shared_future<void> closed = p->CloseCurrentFile();
+  EXPECT_NE(closed.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  go.set_value();
+  EXPECT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the close held back behind a task that threw never ran";
 }
 
 // A plug-in released while its group is still busy with its records, and a new one writing
