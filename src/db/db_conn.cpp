@@ -483,9 +483,55 @@ bool CommitsBeforeItRuns(std::string_view s) {
   return first == "alter" || first == "rename" || first == "truncate" || first == "lock";
 }
 
+// The name of the savepoint the layer sets around a statement inside its transaction.
+constexpr std::string_view kCallGuardName = "nru_call_guard";
+
+// Whether a MySQL savepoint statement (SAVEPOINT, RELEASE, ROLLBACK TO) names the layer's own
+// savepoint, plainly or in backquotes, in any case (as the server compares them): a caller's
+// savepoint of that name would be replaced and released by the next guarded statement.
+bool NamesCallGuard(std::string_view s) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t after = SkipComment(s, i, true); after != i) {
+      i = after;
+    } else if (s[i] == '`') {
+      std::string name;
+      for (++i; i < s.size(); ++i) {
+        if (s[i] == '`') {
+          if (i + 1 >= s.size() || s[i + 1] != '`') break;
+          ++i;
+        }
+        name += s[i];
+      }
+      ++i;
+      names.push_back(std::move(name));
+    } else if (NameChar(s[i])) {
+      const std::size_t start = i;
+      while (i < s.size() && NameChar(s[i])) ++i;
+      names.emplace_back(s.substr(start, i - start));
+    } else {
+      ++i;
+    }
+  }
+  if (names.empty()) return false;
+  const auto is = [](std::string_view a, std::string_view b) {
+    return foundation::CompareIgnoreCase(a, b) == 0;
+  };
+  if (!is(names[0], "savepoint") && !is(names[0], "release") && !is(names[0], "rollback")) {
+    return false;
+  }
+  return std::any_of(names.begin() + 1, names.end(),
+                     [&](const std::string& n) { return is(n, kCallGuardName); });
+}
+
 std::optional<Error> TransactionTextError(std::string_view sql, const TextShape& shape,
                                           bool mysql, bool on_tx) {
   if (!on_tx) return std::nullopt;
+  if (mysql && NamesCallGuard(sql)) {
+    return Error{
+        Sprintf("sql: the savepoint name %s is the layer's own: choose another", kCallGuardName),
+        0};
+  }
   if (TransactionText(sql, shape, mysql)) {
     return Error{
         "sql: a text that begins or ends a transaction is refused inside one: end it with Commit "
@@ -593,6 +639,7 @@ Status MysqlRun(MYSQL* m, std::string_view text) {
 // it. It is run on the client library directly: no hook sees it and lastOperaErr stays the
 // statement's.
 constexpr std::string_view kSetCallGuard = "SAVEPOINT nru_call_guard";
+static_assert(kSetCallGuard.ends_with(kCallGuardName));
 constexpr int kMysqlNoSuchSavepoint = 1305;
 
 // Whether the statement the guard was set for kept the transaction; an error when the server

@@ -972,6 +972,24 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
   ASSERT_TRUE(conn_->Commit());
   EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from t order by id"),
             std::vector<std::int64_t>{14});
+  // A savepoint of the caller's that bears the guard's name is either refused or still there
+  // after a guarded statement.
+  using Set = std::function<bool(DBConn&)>;
+  const Set sets[] = {
+      [](DBConn& c) { return c.Savepoint("NRU_call_guard").has_value(); },
+      [](DBConn& c) { return c.ExecSql("savepoint /* x */ `nru_call_guard`").has_value(); },
+  };
+  for (const Set& set : sets) {
+    ASSERT_TRUE(conn_->BeginTrans());
+    const bool taken = set(*conn_);
+    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (16, 'g')"));
+    ASSERT_TRUE(conn_->ExecSql("do 1"));
+    if (taken) {
+      auto back = conn_->ExecSql("rollback to nru_call_guard");
+      EXPECT_TRUE(back) << back.error().text;
+    }
+    ASSERT_TRUE(conn_->RollBack());
+  }
 }
 
 // The zero time (no time given) is written as its digits, 0001-01-01 00:00:00, which carry no
