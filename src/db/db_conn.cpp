@@ -266,11 +266,13 @@ TextShape ShapeOf(std::string_view s, bool mysql, std::string_view enders = {}) 
       // the name and start a parameter ("or@x" is the word or and the parameter @x).
       const bool after_name = i > 0 && (NameChar(s[i - 1]) || s[i - 1] == '$' ||
                                         static_cast<unsigned char>(s[i - 1]) >= 0x80);
-      const char n = s[i + 1];
-      out.foreign |=
-          ((c == '@' || c == '#' || (c == '$' && !after_name)) && (NameChar(n) || n == '$')) ||
-          (c == ':' && std::isdigit(static_cast<unsigned char>(n)) != 0 &&
-           (i == 0 || s[i - 1] != ':'));
+      // A parameter's name is made of what SQLite's names are: ASCII letters, digits, "_",
+      // "$" and every byte above 0x7f. ":" begun by an ASCII letter or "_" is the layer's own.
+      const auto n = static_cast<unsigned char>(s[i + 1]);
+      const bool name_char = NameChar(s[i + 1]) || n == '$' || n >= 0x80;
+      out.foreign |= ((c == '@' || c == '#' || (c == '$' && !after_name)) && name_char) ||
+                     (c == ':' && (std::isdigit(n) != 0 || n == '$' || n >= 0x80) &&
+                      (i == 0 || s[i - 1] != ':'));
     }
     if ((c == 'b' || c == 'B') && (i == 0 || !NameChar(s[i - 1])) && i + 5 <= s.size() &&
         foundation::CompareIgnoreCase(s.substr(i, 5), "begin") == 0 &&

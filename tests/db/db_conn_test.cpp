@@ -708,7 +708,13 @@ TEST_P(DBConnTest, TextsTheEnginesWouldReadApartAreRefusedWithTheirReason) {
           "update t set name = :1 where id = 1",
           // Straight after a word: the word ends where the parameter starts.
           "update t set name = 'x' where id = 1 or@x is null",
-          "update t set name = 'x' where id = 1 or#x is null"}) {
+          "update t set name = 'x' where id = 1 or#x is null",
+          // A name begun by a character that is not ASCII, or by "$".
+          "update t set name = 'x' where id = 1 or @\xC3\xA9 is null",
+          "update t set name = 'x' where id = 1 or :\xC3\xA9 is null",
+          "update t set name = 'x' where id = 1 or $\xC3\xA9 is null",
+          "update t set name = 'x' where id = 1 or #\xC3\xA9 is null",
+          "update t set name = 'x' where id = 1 or :$ is null"}) {
       SCOPED_TRACE(text);
       auto r = conn_->ExecSql(text);
       ASSERT_FALSE(r);
