@@ -957,6 +957,12 @@ Result<DBHandlePtr> OpenHandle(std::string_view driver, std::string_view connect
       return Fail(MysqlError(m));
     }
     if (auto kept = KeepStandardLiterals(m); !kept) return Fail(kept.error());
+    // Outside its transactions the layer commits each statement on its own; a session that
+    // starts with autocommit off (the server's default or its init_connect) would have its
+    // first statement blamed for leaving it off.
+    if ((m->server_status & SERVER_STATUS_AUTOCOMMIT) == 0) {
+      if (auto on = MysqlRun(m, "SET autocommit=1"); !on) return Fail(on.error());
+    }
     // A second guard, kept from before literals were read by the standard rule: a source set up
     // for one of these character sets is refused at the door (the layer's texts are UTF-8).
     const std::string charset = ClientCharset(h.get());

@@ -963,6 +963,24 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
     EXPECT_EQ(other->GetFirstValAsInt64(-1, "select count(1) from t where id = 15"), 1)
         << "an insert after it was left uncommitted";
   }
+  // A session the server starts with autocommit off (init_connect) is turned to autocommit when
+  // it is opened: its first statement is committed and reported so, not blamed for it.
+  ASSERT_TRUE(conn_->ExecSql("delete from t"));
+  ASSERT_TRUE(conn_->ExecSql("create or replace user nru_plain@localhost"));
+  ASSERT_TRUE(conn_->ExecSql("grant all on `" + DbName() + "`.* to nru_plain@localhost"));
+  ASSERT_TRUE(conn_->ExecSql("set global init_connect = 'SET autocommit=0'"));
+  auto plain = OpenHandle("mysql", "db=" + DbName() + " user=nru_plain unix_socket=" +
+                                       std::getenv("NRU_MARIADB_SOCKET"));
+  ASSERT_TRUE(conn_->ExecSql("set global init_connect = ''"));
+  ASSERT_TRUE(plain) << plain.error().text;
+  {
+    DBConn started_off(std::move(*plain), "mysql", "mysql");
+    auto first = started_off.ExecSql("insert into t (id, name) values (15, 'f')");
+    EXPECT_TRUE(first) << first.error().text;
+    EXPECT_EQ(other->GetFirstValAsInt64(-1, "select count(1) from t where id = 15"), 1)
+        << "the first insert was left uncommitted";
+  }
+  ASSERT_TRUE(conn_->ExecSql("drop user nru_plain@localhost"));
   // A procedure that leaves the transaction alone leaves it, and its savepoints, to the caller.
   ASSERT_TRUE(conn_->ExecSql("delete from t"));
   ASSERT_TRUE(conn_->BeginTrans());
