@@ -118,10 +118,12 @@ Status ZonedDigitsError(DBConn& conn, std::string_view table) {
     std::string quoted = "`";
     for (char c : name) quoted += c == '`' ? std::string("``") : std::string(1, c);
     quoted += "`";
-    auto moved = conn.GetFirstRow(
-        foundation::Sprintf("select cast(%s as char) from %s where not (unix_timestamp(%s) <=> "
-                            "unix_timestamp(cast(%s as datetime(6)))) limit 1",
-                            quoted, table, quoted, quoted));
+    // The zero TIMESTAMP names no moment and shows the same digits in every zone; it alone gives
+    // 0 here (the first moment a TIMESTAMP holds is second 1), and its digits give none back.
+    auto moved = conn.GetFirstRow(foundation::Sprintf(
+        "select cast(%s as char) from %s where unix_timestamp(%s) <> 0 and not "
+        "(unix_timestamp(%s) <=> unix_timestamp(cast(%s as datetime(6)))) limit 1",
+        quoted, table, quoted, quoted, quoted));
     if (!moved) return Fail(moved.error());
     if (moved->empty()) continue;
     return Fail(foundation::Sprintf(

@@ -266,11 +266,13 @@ TextShape ShapeOf(std::string_view s, bool mysql, std::string_view enders = {}) 
       // the name and start a parameter ("or@x" is the word or and the parameter @x).
       const bool after_name = i > 0 && (NameChar(s[i - 1]) || s[i - 1] == '$' ||
                                         static_cast<unsigned char>(s[i - 1]) >= 0x80);
-      const char n = s[i + 1];
-      out.foreign |=
-          ((c == '@' || c == '#' || (c == '$' && !after_name)) && (NameChar(n) || n == '$')) ||
-          (c == ':' && std::isdigit(static_cast<unsigned char>(n)) != 0 &&
-           (i == 0 || s[i - 1] != ':'));
+      // A parameter's name is made of what SQLite's names are: ASCII letters, digits, "_",
+      // "$" and every byte above 0x7f. ":" begun by an ASCII letter or "_" is the layer's own.
+      const auto n = static_cast<unsigned char>(s[i + 1]);
+      const bool name_char = NameChar(s[i + 1]) || n == '$' || n >= 0x80;
+      out.foreign |= ((c == '@' || c == '#' || (c == '$' && !after_name)) && name_char) ||
+                     (c == ':' && (std::isdigit(n) != 0 || n == '$' || n >= 0x80) &&
+                      (i == 0 || s[i - 1] != ':'));
     }
     if ((c == 'b' || c == 'B') && (i == 0 || !NameChar(s[i - 1])) && i + 5 <= s.size() &&
         foundation::CompareIgnoreCase(s.substr(i, 5), "begin") == 0 &&
@@ -483,9 +485,55 @@ bool CommitsBeforeItRuns(std::string_view s) {
   return first == "alter" || first == "rename" || first == "truncate" || first == "lock";
 }
 
+// The name of the savepoint the layer sets around a statement inside its transaction.
+constexpr std::string_view kCallGuardName = "nru_call_guard";
+
+// Whether a MySQL savepoint statement (SAVEPOINT, RELEASE, ROLLBACK TO) names the layer's own
+// savepoint, plainly or in backquotes, in any case (as the server compares them): a caller's
+// savepoint of that name would be replaced and released by the next guarded statement.
+bool NamesCallGuard(std::string_view s) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t after = SkipComment(s, i, true); after != i) {
+      i = after;
+    } else if (s[i] == '`') {
+      std::string name;
+      for (++i; i < s.size(); ++i) {
+        if (s[i] == '`') {
+          if (i + 1 >= s.size() || s[i + 1] != '`') break;
+          ++i;
+        }
+        name += s[i];
+      }
+      ++i;
+      names.push_back(std::move(name));
+    } else if (NameChar(s[i])) {
+      const std::size_t start = i;
+      while (i < s.size() && NameChar(s[i])) ++i;
+      names.emplace_back(s.substr(start, i - start));
+    } else {
+      ++i;
+    }
+  }
+  if (names.empty()) return false;
+  const auto is = [](std::string_view a, std::string_view b) {
+    return foundation::CompareIgnoreCase(a, b) == 0;
+  };
+  if (!is(names[0], "savepoint") && !is(names[0], "release") && !is(names[0], "rollback")) {
+    return false;
+  }
+  return std::any_of(names.begin() + 1, names.end(),
+                     [&](const std::string& n) { return is(n, kCallGuardName); });
+}
+
 std::optional<Error> TransactionTextError(std::string_view sql, const TextShape& shape,
                                           bool mysql, bool on_tx) {
   if (!on_tx) return std::nullopt;
+  if (mysql && NamesCallGuard(sql)) {
+    return Error{
+        Sprintf("sql: the savepoint name %s is the layer's own: choose another", kCallGuardName),
+        0};
+  }
   if (TransactionText(sql, shape, mysql)) {
     return Error{
         "sql: a text that begins or ends a transaction is refused inside one: end it with Commit "
@@ -593,6 +641,7 @@ Status MysqlRun(MYSQL* m, std::string_view text) {
 // it. It is run on the client library directly: no hook sees it and lastOperaErr stays the
 // statement's.
 constexpr std::string_view kSetCallGuard = "SAVEPOINT nru_call_guard";
+static_assert(kSetCallGuard.ends_with(kCallGuardName));
 constexpr int kMysqlNoSuchSavepoint = 1305;
 
 // Whether the statement the guard was set for kept the transaction; an error when the server
@@ -908,6 +957,12 @@ Result<DBHandlePtr> OpenHandle(std::string_view driver, std::string_view connect
       return Fail(MysqlError(m));
     }
     if (auto kept = KeepStandardLiterals(m); !kept) return Fail(kept.error());
+    // Outside its transactions the layer commits each statement on its own; a session that
+    // starts with autocommit off (the server's default or its init_connect) would have its
+    // first statement blamed for leaving it off.
+    if ((m->server_status & SERVER_STATUS_AUTOCOMMIT) == 0) {
+      if (auto on = MysqlRun(m, "SET autocommit=1"); !on) return Fail(on.error());
+    }
     // A second guard, kept from before literals were read by the standard rule: a source set up
     // for one of these character sets is refused at the door (the layer's texts are UTF-8).
     const std::string charset = ClientCharset(h.get());

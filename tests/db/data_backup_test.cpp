@@ -337,7 +337,9 @@ TEST_P(BackupTest, DateTimesKeepTheirDigitsInAZoneWithDaylightSaving) {
   ASSERT_TRUE(conn_->ExecSql("SET time_zone = '+00:00'"));
   ASSERT_TRUE(
       conn_->ExecSql("insert into ts (id, at) values (1, from_unixtime(1720000000)), "
-                     "(2, from_unixtime(1729989000)), (3, from_unixtime(1729992600))"));
+                     "(2, from_unixtime(1729989000)), (3, from_unixtime(1729992600)), "
+                     // The zero TIMESTAMP names no moment: its digits are the same in every zone.
+                     "(4, '0000-00-00 00:00:00')"));
   ASSERT_TRUE(dao_->PrepareDBConn());
   auto zoned = dao_->Conn()->ExecSql("SET time_zone = 'Europe/Berlin'");
   ASSERT_TRUE(zoned) << zoned.error().text;
@@ -356,8 +358,8 @@ TEST_P(BackupTest, DateTimesKeepTheirDigitsInAZoneWithDaylightSaving) {
   // The first of the two moments is the one the digits give back: without the second the table
   // is restored exactly.
   ASSERT_TRUE(conn_->ExecSql("delete from ts where id = 3"));
-  BackUpAndRestore("ts", 2);
-  EXPECT_EQ(moments(), std::vector<std::int64_t>(before.begin(), before.begin() + 2));
+  BackUpAndRestore("ts", 3);
+  EXPECT_EQ(moments(), (std::vector<std::int64_t>{before[0], before[1], before[3]}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BackupTest, ::testing::ValuesIn(testing_engines::kEngines),

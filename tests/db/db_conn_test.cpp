@@ -708,7 +708,13 @@ TEST_P(DBConnTest, TextsTheEnginesWouldReadApartAreRefusedWithTheirReason) {
           "update t set name = :1 where id = 1",
           // Straight after a word: the word ends where the parameter starts.
           "update t set name = 'x' where id = 1 or@x is null",
-          "update t set name = 'x' where id = 1 or#x is null"}) {
+          "update t set name = 'x' where id = 1 or#x is null",
+          // A name begun by a character that is not ASCII, or by "$".
+          "update t set name = 'x' where id = 1 or @\xC3\xA9 is null",
+          "update t set name = 'x' where id = 1 or :\xC3\xA9 is null",
+          "update t set name = 'x' where id = 1 or $\xC3\xA9 is null",
+          "update t set name = 'x' where id = 1 or #\xC3\xA9 is null",
+          "update t set name = 'x' where id = 1 or :$ is null"}) {
       SCOPED_TRACE(text);
       auto r = conn_->ExecSql(text);
       ASSERT_FALSE(r);
@@ -957,6 +963,24 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
     EXPECT_EQ(other->GetFirstValAsInt64(-1, "select count(1) from t where id = 15"), 1)
         << "an insert after it was left uncommitted";
   }
+  // A session the server starts with autocommit off (init_connect) is turned to autocommit when
+  // it is opened: its first statement is committed and reported so, not blamed for it.
+  ASSERT_TRUE(conn_->ExecSql("delete from t"));
+  ASSERT_TRUE(conn_->ExecSql("create or replace user nru_plain@localhost"));
+  ASSERT_TRUE(conn_->ExecSql("grant all on `" + DbName() + "`.* to nru_plain@localhost"));
+  ASSERT_TRUE(conn_->ExecSql("set global init_connect = 'SET autocommit=0'"));
+  auto plain = OpenHandle("mysql", "db=" + DbName() + " user=nru_plain unix_socket=" +
+                                       std::getenv("NRU_MARIADB_SOCKET"));
+  ASSERT_TRUE(conn_->ExecSql("set global init_connect = ''"));
+  ASSERT_TRUE(plain) << plain.error().text;
+  {
+    DBConn started_off(std::move(*plain), "mysql", "mysql");
+    auto first = started_off.ExecSql("insert into t (id, name) values (15, 'f')");
+    EXPECT_TRUE(first) << first.error().text;
+    EXPECT_EQ(other->GetFirstValAsInt64(-1, "select count(1) from t where id = 15"), 1)
+        << "the first insert was left uncommitted";
+  }
+  ASSERT_TRUE(conn_->ExecSql("drop user nru_plain@localhost"));
   // A procedure that leaves the transaction alone leaves it, and its savepoints, to the caller.
   ASSERT_TRUE(conn_->ExecSql("delete from t"));
   ASSERT_TRUE(conn_->BeginTrans());
@@ -972,6 +996,24 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
   ASSERT_TRUE(conn_->Commit());
   EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from t order by id"),
             std::vector<std::int64_t>{14});
+  // A savepoint of the caller's that bears the guard's name is either refused or still there
+  // after a guarded statement.
+  using Set = std::function<bool(DBConn&)>;
+  const Set sets[] = {
+      [](DBConn& c) { return c.Savepoint("NRU_call_guard").has_value(); },
+      [](DBConn& c) { return c.ExecSql("savepoint /* x */ `nru_call_guard`").has_value(); },
+  };
+  for (const Set& set : sets) {
+    ASSERT_TRUE(conn_->BeginTrans());
+    const bool taken = set(*conn_);
+    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (16, 'g')"));
+    ASSERT_TRUE(conn_->ExecSql("do 1"));
+    if (taken) {
+      auto back = conn_->ExecSql("rollback to nru_call_guard");
+      EXPECT_TRUE(back) << back.error().text;
+    }
+    ASSERT_TRUE(conn_->RollBack());
+  }
 }
 
 // The zero time (no time given) is written as its digits, 0001-01-01 00:00:00, which carry no
