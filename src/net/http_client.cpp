@@ -8,7 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "net/http_server.h"
 
 namespace net {
@@ -240,6 +244,26 @@ Result<std::string> PostRawBuf(const std::string& url, std::string_view body,
   if (!raw) return foundation::Fail(raw.error());
   if (raw->status != 200) return foundation::Fail(raw->status_text);
   return std::move(raw->body);
+}
+
+std::string ShownUrl(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return foundation::MaskSecretValue(url);
+  boost::urls::url u(*parsed);
+  if (u.has_password()) u.set_password("***");
+  auto params = u.params();
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    const boost::urls::param p = *it;
+    if (p.has_value && foundation::IsSecretName(p.key)) it = params.replace(it, {p.key, "***"});
+  }
+  // The rest of the generic rules (a fragment's members, a connect string in the path) read the
+  // part after the authority, so the user name the parser kept stays shown.
+  const std::string shown(u.buffer());
+  const char* begin = u.buffer().data();
+  const std::size_t rest =
+      u.has_authority() ? static_cast<std::size_t>(u.encoded_path().data() - begin) : 0;
+  return foundation::MaskSecretTexts(shown.substr(0, rest)) +
+         foundation::MaskSecretValue(std::string_view(shown).substr(rest));
 }
 
 }  // namespace net

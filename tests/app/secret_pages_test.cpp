@@ -268,6 +268,43 @@ TEST(SecretPages, NoPageShowsTheSecretOfAConfiguredValueItShows) {
   }
 }
 
+// The gateway's type 99 page names its service URLs under the keys it always has; a fixed rover
+// credential replaces the client service's URL with a mark, never itself.
+TEST(SecretPages, TheGatewaysServiceURLsShowNeitherPasswordNorToken) {
+  const test_support::ControlService ctrl("sp-ctrl");
+  struct Row {
+    const char* name;
+    std::string conf;
+    std::vector<std::string> shown;
+  };
+  const Row kRows[] = {
+      {"service URLs",
+       R"({"addr":"127.0.0.1:0",)"
+       R"("ntripclt-auth-url":"http://au:SECRETx@127.0.0.1:1/auth?token=SECRETx&n=1",)"
+       R"("ntripsvr-auth-url":"https://su:SECRETx@127.0.0.1:1/svr#access_token=SECRETx"})",
+       {R"("ntripclt-auth":"http://au:***@127.0.0.1:1/auth?token=***&n=1")",
+        R"("ntripsvr_auth_url":"https://su:***@127.0.0.1:1/svr#access_token=***")"}},
+      {"a fixed rover credential",
+       R"({"addr":"127.0.0.1:0","ntripclt-auth-url":"http://au:SECRETx@127.0.0.1:1/auth",)"
+       R"("ntripclt-auth-v0":"rover:SECRETx"})",
+       {R"("ntripclt-auth":"[ntripclt_auth_v0]")"}},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(plugin::ReloadPlugsJSONStr(foundation::Sprintf(
+                  R"([{"id":"sp-gw","type":"ntrip.caster.gw","conf":%s}])", row.conf))
+                  .count,
+              1);
+    const std::string target = StatusTarget("sp-gw", "type=99&json=1");
+    const std::string page = PageShowing(target, "ntripclt-auth");
+    for (const std::string& shown : row.shown) {
+      EXPECT_NE(page.find(shown), std::string::npos) << page;
+    }
+    EXPECT_EQ(page.find(kSecret), std::string::npos) << page;
+    (void)plugin::ReloadPlugsJSONStr(R"([{"id":"sp-gw","type":"NONE"}])");
+  }
+}
+
 // A configuration shown on /plug/changed hides every member whose name marks a secret, at any
 // depth, inside lists too, whatever the value is (a list, an object, a number); what stands
 // beside them is shown.
