@@ -315,7 +315,9 @@ TEST(SecretPages, ConfigurationsHideSecretMembersAtAnyDepth) {
       R"("db":{"auth":{"passwd":"SECRETx3"},)"
       R"("list":[{"pwd":"SECRETx4"},{"api_keys":["SECRETx5"]}]},)"
       R"("secret":"SECRETx6","token":{"a":"SECRETx7"},"passPhrase":"SECRETx8","pin_pass":42,)"
-      R"("nested":[[{"private_key":"SECRETx9"}]],"reply":"sp-host-b"})";
+      R"("nested":[[{"private_key":"SECRETx9"}]],"reply":"sp-host-b",)"
+      R"("dbpassword":"SECRETx10","DBPASSWORD":"SECRETx11","apitoken":"SECRETx12",)"
+      R"("passwordHash":"SECRETx13","bypass_mode":"sp-host-c","token_ttl":"sp-host-d"})";
   ASSERT_EQ(plugin::ReloadPlugsJSONStr(
                 foundation::Sprintf(R"([{"id":"sp-conf","type":"core.notify","conf":%s}])", conf))
                 .count,
@@ -328,6 +330,8 @@ TEST(SecretPages, ConfigurationsHideSecretMembersAtAnyDepth) {
   const std::string shown = Unescaped(changed.ValueByIndex(0).StringByName("conf", ""));
   EXPECT_NE(shown.find("sp-host-a"), std::string::npos) << shown;
   EXPECT_NE(shown.find("sp-host-b"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("sp-host-c"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("sp-host-d"), std::string::npos) << shown;
   EXPECT_EQ(shown.find(kSecret), std::string::npos) << shown;
   EXPECT_EQ(shown.find("42"), std::string::npos) << shown;
   (void)plugin::ReloadPlugsJSONStr(R"([{"id":"sp-conf","type":"NONE"}])");

@@ -180,6 +180,33 @@ TEST(SecretMask, SecretNamesByTheirLastWord) {
   }
 }
 
+// Names written as one word are secret by a secret word anywhere inside them; only the few
+// common words that hold one by chance are harmless, and "key" or "auth" alone are no such word.
+// Values so named are masked where shown, but only the last-word names register their values.
+TEST(SecretMask, SecretWordsInsideNamesFailClosed) {
+  for (const char* name :
+       {"dbpass", "dbpassword", "DBPASSWORD", "adminpwd", "rootpassword", "mysqlpasswd", "userpass",
+        "ftppass", "apitoken", "accesstoken", "authtoken", "clientsecret", "api_token_v2",
+        "passwordHash", "privkey", "pwd_hash", "myPrivKey2",
+        "credentialsFile"}) {
+    EXPECT_TRUE(IsSecretName(name)) << name;
+    EXPECT_EQ(IsRegisteredSecretName(name), false) << name;
+  }
+  for (const char* name : {"token_ttl", "compass", "bypass_mode", "passenger", "passage",
+                           "passive_mode", "passthrough", "publickey", "keyfields",
+                           "ntripclt-auth-url", "ntripclt-auth", "auth_port", "keymap"}) {
+    EXPECT_FALSE(IsSecretName(name)) << name;
+  }
+  for (const char* name : {"db_pass", "api_token", "password", "private_key", "bypass_password"}) {
+    EXPECT_TRUE(IsSecretName(name)) << name;
+    EXPECT_TRUE(IsRegisteredSecretName(name)) << name;
+  }
+  EXPECT_EQ(MaskCommandCredentials(R"({"dbpassword":"Sn1a","apitoken":"Sn1b","compass":12})"),
+            R"({"dbpassword":"***","apitoken":"***","compass":12})");
+  EXPECT_EQ(MaskCommandCredentials("https://h/x?accesstoken=Sn2a&passive=1"),
+            "https://h/x?accesstoken=***&passive=1");
+}
+
 TEST(SecretMask, WholeValueSplitAsTheParsersSplitIt) {
   // A value that is one connect string may hold blanks in its password.
   EXPECT_EQ(MaskSecretValue("u:Sb9a Sb9x@h:1/MP"), "***@h:1/MP");
