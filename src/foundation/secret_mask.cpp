@@ -850,6 +850,18 @@ std::string MaskValueCredentials(std::string_view value) {
         ranges.push_back({0, end});
         ranges = Joined(v, std::move(ranges));
       }
+    } else if (const std::size_t sep = v.find("://");
+               v.find("://", sep + 3) == std::string_view::npos &&
+               std::all_of(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(sep), SchemeChar)) {
+      // A whole value that is one URL or command: what its password holds ("@", "/", blanks)
+      // ends nothing, as in a connect string without its scheme.
+      const std::size_t from = sep + 3;
+      if (const std::size_t secret = SecretEnd(LowerText(v.substr(0, sep)), v.substr(from));
+          secret != std::string_view::npos && secret > 0 &&
+          !MaskedAlready(v.substr(from, secret))) {
+        ranges.push_back({from, from + secret});
+        ranges = Joined(v, std::move(ranges));
+      }
     }
     return ranges;
   });

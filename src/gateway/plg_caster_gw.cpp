@@ -369,7 +369,9 @@ foundation::Status NtripCasterGW::ReloadConf(const foundation::SuperValue& conf)
       if (auto o = out.lock()) o->SendTaskTopic(fill);
     });
   }
-  for (const auto& u : plain_urls) runtime::Log()->WarnTypef(GetPlugID(), kPlainHttp, u);
+  for (const auto& u : plain_urls) {
+    runtime::Log()->WarnTypef(GetPlugID(), kPlainHttp, net::ShownUrl(u));
+  }
   std::lock_guard listening(listenMu_);
   if (released_) return {};
   dc_.StartTick();

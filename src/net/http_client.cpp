@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stop_token>
 #include <string>
@@ -246,7 +247,27 @@ Result<std::string> PostRawBuf(const std::string& url, std::string_view body,
   return std::move(raw->body);
 }
 
-std::string ShownUrl(std::string_view url) {
+namespace {
+
+// The URL with all of its user part's password as "***": a password may hold "@" or blanks
+// that no URL parser reads as the operator wrote them, so the user part ends at the last "@"
+// before the path, and the password at the first ":" of the user part.
+std::string WithPasswordMasked(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  const std::size_t from = sep == std::string_view::npos ? 0 : sep + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
+  const std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < from) return std::string(url);
+  const std::size_t colon = url.substr(0, at).find(':', from);
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+}
+
+}  // namespace
+
+std::string ShownUrl(std::string_view whole) {
+  const std::string masked = WithPasswordMasked(whole);
+  const std::string_view url = masked;
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return foundation::MaskSecretValue(url);
   boost::urls::url u(*parsed);

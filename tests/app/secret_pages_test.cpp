@@ -343,14 +343,15 @@ TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
   LoggedLines logged;
   const test_support::ControlService ctrl("sv-ctrl");
   // Each secret holds kSecret; the client's password holds a "/", so that what its parsers
-  // split off as the address to dial is "u1:SECRETx1".
+  // split off as the address to dial is "u1:SECRETx1". The gateway warns of a service URL of
+  // plain http off the host (never dialled here), whose password holds "@" and a blank.
   const std::string conf =
       R"({"addr":"127.0.0.1:0",)"
       R"("connstring":"ntripclt://u1:SECRETx1/SECRETx2@127.0.0.1:1/MP",)"
       R"("url":"http://u:SECRETx3@127.0.0.1:1/x?token=SECRETx4",)"
       R"("ntripclt-auth-url":"http://au:SECRETx5@127.0.0.1:1/auth?token=SECRETx6",)"
       R"("ntripsvr-auth-url":"https://su:SECRETx7@127.0.0.1:1/svr",)"
-      R"("ntripclt-data-url":"http://127.0.0.1:1/d?apitoken=SECRETx8",)"
+      R"("ntripclt-data-url":"http://du:SECRETx14@SECRETx15 x@sv-data.invalid/d?apitoken=SECRETx8",)"
       R"("topic":"u:pa SECRETx9@127.0.0.1:1/MP",)"
       R"("input":{"id":"sv-hub","topic":"ntripsvr://SECRETx10@127.0.0.1:1/MP"},)"
       R"("output":{"id":"sv-hub","topic":"ntripclt://u:SECRETx11@127.0.0.1:1/MP"},)"
@@ -369,6 +370,7 @@ TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
   // The events the rows below are about: the client whose address is split off its password
   // logs the data it drops, and the gateway listens, so its type 99 page is written.
   EXPECT_TRUE(logged.WaitFor({"连接未建立", "u1:"}));
+  EXPECT_TRUE(logged.WaitFor({"sv-data.invalid/d", "plain http"}));
   const std::string gw99 = StatusTarget("sv-ntrip.caster.gw", "type=99");
   EXPECT_NE(PageShowing(gw99, "ntripsvr_auth_url").find("ntripsvr_auth_url"), std::string::npos);
   const int debug = runtime::DebugMode();

@@ -237,11 +237,6 @@ TEST(SecretMask, ConnectStringsWhosePasswordHoldsSeparators) {
       for (const std::string& pass : passwords) {
         for (const std::string& host : {std::string("h:1"), std::string("h")}) {
           if (host == "h" && (scheme.empty() || !scheme.starts_with("ntrip"))) continue;
-          // Only the NTRIP channel parsers read a blank as part of a password.
-          if (pass.find(' ') != std::string::npos &&
-              !(scheme.empty() || scheme.starts_with("ntripclt") || scheme.ends_with("svr://"))) {
-            continue;
-          }
           const std::string value = scheme + user + pass + "@" + host + "/MP";
           EXPECT_EQ(MaskSecretValue(value), scheme + "***@" + host + "/MP") << value;
           if (pass.find(' ') != std::string::npos) continue;
@@ -257,6 +252,9 @@ TEST(SecretMask, ConnectStringsWhosePasswordHoldsSeparators) {
     EXPECT_EQ(MaskSecretValue(plain), plain);
     EXPECT_EQ(MaskConfiguredText(plain), plain);
   }
+  // A whole value that is a URL: its password ends at the last "@" before its path.
+  EXPECT_EQ(MaskSecretValue("http://du:Qz1@Qz2 x@h.invalid/d?apitoken=Qz3"),
+            "http://***@h.invalid/d?apitoken=***");
 }
 
 TEST(SecretMask, SlicesOfRequestsNeverShowCredentials) {
