@@ -709,11 +709,12 @@ Ranges RequestByteRanges(std::string_view text) { return SecretRanges(text, true
 
 }  // namespace
 
-bool IsSecretName(std::string_view name) {
-  // A name is read as words ("db_pass", "apiKey", "access-token2"), and the last word names
-  // what the value is: "token_ttl", "bypass_mode", "keymap" and "sort_key" hold no secret,
-  // while "password", "api_token" and "private_key" do. "auth_v0" is the gateway's fixed
-  // rover credential; "authorization" names a request header kept as a member or query value.
+namespace {
+
+// Whether a name's last word names a secret ("db_pass", "apiKey", "access-token2").
+bool SecretByLastWord(std::string_view name) {
+  // "auth_v0" is the gateway's fixed rover credential; "authorization" names a request header
+  // kept as a member or query value.
   static constexpr std::string_view kSecretWords[] = {
       "pass",    "password",   "passwd",      "passphrase",    "pwd",        "secret",
       "secrets", "token",      "tokens",      "credential",    "credentials", "authorization",
@@ -755,6 +756,48 @@ bool IsSecretName(std::string_view name) {
   return std::find(std::begin(kSecretKeys), std::end(kSecretKeys), words[words.size() - 2]) !=
          std::end(kSecretKeys);
 }
+
+// Whether a name holds a word no one uses but for a secret, wherever it stands: people write
+// names as one word ("dbpassword", "apitoken", "pwd_hash") as often as in parts. Only the
+// few common words that hold one by chance ("compass", "bypass") are read as harmless; a new
+// such name is masked until it joins them, so the rule fails closed. "key" and "auth" alone are
+// no such word ("publickey", "keyfields", "ntripclt-auth-url").
+bool HoldsSecretWord(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"pass",      "pwd",    "secret", "token",
+                                                "credential", "privkey", "privatekey", "apikey"};
+  static constexpr std::string_view kHarmless[] = {"compass",  "bypass",  "passenger", "passage",
+                                                   "passive",  "tokenttl", "passthrough"};
+  // Letters and digits alone, in lower case: "Private-Key" reads as "privatekey".
+  std::string flat;
+  for (const char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+      flat += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  // The harmless words stand as one mark each, so no secret word is read across them.
+  std::string kept;
+  for (std::size_t i = 0; i < flat.size();) {
+    const auto harmless =
+        std::find_if(std::begin(kHarmless), std::end(kHarmless),
+                     [&](std::string_view w) { return flat.compare(i, w.size(), w) == 0; });
+    if (harmless != std::end(kHarmless)) {
+      kept += '|';
+      i += harmless->size();
+    } else {
+      kept += flat[i++];
+    }
+  }
+  return std::any_of(std::begin(kWords), std::end(kWords),
+                     [&](std::string_view w) { return kept.find(w) != std::string::npos; });
+}
+
+}  // namespace
+
+bool IsSecretName(std::string_view name) {
+  return SecretByLastWord(name) || HoldsSecretWord(name);
+}
+
+bool IsRegisteredSecretName(std::string_view name) { return SecretByLastWord(name); }
 
 void AddSecretText(const std::string& text) {
   if (text.empty()) return;
@@ -805,6 +848,18 @@ std::string MaskValueCredentials(std::string_view value) {
       if (const std::size_t end = ConnectStringSecretEnd(v);
           end != std::string_view::npos && !MaskedAlready(v.substr(0, end))) {
         ranges.push_back({0, end});
+        ranges = Joined(v, std::move(ranges));
+      }
+    } else if (const std::size_t sep = v.find("://");
+               v.find("://", sep + 3) == std::string_view::npos &&
+               std::all_of(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(sep), SchemeChar)) {
+      // A whole value that is one URL or command: what its password holds ("@", "/", blanks)
+      // ends nothing, as in a connect string without its scheme.
+      const std::size_t from = sep + 3;
+      if (const std::size_t secret = SecretEnd(LowerText(v.substr(0, sep)), v.substr(from));
+          secret != std::string_view::npos && secret > 0 &&
+          !MaskedAlready(v.substr(from, secret))) {
+        ranges.push_back({from, from + secret});
         ranges = Joined(v, std::move(ranges));
       }
     }

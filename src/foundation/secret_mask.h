@@ -66,11 +66,21 @@ void RemoveSecretText(const std::string& text);
 std::string MaskSecretTexts(std::string text);
 bool AnySecretTexts();
 
-// Whether a member or query name marks its value as secret, read as words ("db_pass",
-// "apiKey", "access-token") by its last word: "pass", "password", "passwd", "pwd", "secret",
-// "token", "credential", "authorization", or "key" alone or after what names a secret key
-// ("api_key", "private_key"); besides the gateway's fixed "auth_v0". "token_ttl", "keymap",
-// "sort_key", "compass" and "bypass_mode" name no secret.
+// Whether a member or query name marks its value as secret, so that it is masked wherever it is
+// shown. Read as words ("db_pass", "apiKey", "access-token") by its last word: "pass",
+// "password", "passwd", "pwd", "secret", "token", "credential", "authorization", or "key" alone
+// or after what names a secret key ("api_key", "private_key"); besides the gateway's fixed
+// "auth_v0". Failing closed, also any name holding "pass", "pwd", "secret", "token",
+// "credential", "privkey", "privatekey" or "apikey" inside a word ("dbpassword", "apitoken",
+// "pwd_hash"), unless that word is one of a few that hold it by chance ("compass",
+// "bypass_mode", "passenger", "token_ttl"). "key" and "auth" alone mark nothing ("keymap",
+// "publickey", "ntripclt-auth-url").
 bool IsSecretName(std::string_view name);
+// Whether a value named so is registered (AddSecretText) when it is put into configurations
+// from elsewhere: the last-word rule of IsSecretName alone, the wider rule only masking where a
+// value is shown. A registered text is masked inside every value shown, so short ones are never
+// registered (kMinRegisteredSecretBytes): "2101" would mask every port of that number.
+bool IsRegisteredSecretName(std::string_view name);
+inline constexpr std::size_t kMinRegisteredSecretBytes = 6;
 
 }  // namespace foundation

@@ -369,7 +369,9 @@ foundation::Status NtripCasterGW::ReloadConf(const foundation::SuperValue& conf)
       if (auto o = out.lock()) o->SendTaskTopic(fill);
     });
   }
-  for (const auto& u : plain_urls) runtime::Log()->WarnTypef(GetPlugID(), kPlainHttp, u);
+  for (const auto& u : plain_urls) {
+    runtime::Log()->WarnTypef(GetPlugID(), kPlainHttp, net::ShownUrl(u));
+  }
   std::lock_guard listening(listenMu_);
   if (released_) return {};
   dc_.StartTick();
@@ -1035,8 +1037,11 @@ void NtripCasterGW::PageNetInfo(plugin::PlgHttpRec& rec) {
     lastInvalid = lastInvalidConnDisInfo_;
   }
   auto extend = [&](foundation::SuperValue&, foundation::SuperValue& v) {
-    if (!s.clt_auth_url.empty()) v.SetKeyString("ntripclt-auth", s.clt_auth_url);
-    if (!s.svr_auth_url.empty()) v.SetKeyString("ntripsvr_auth_url", s.svr_auth_url);
+    // The services' own logins and tokens stay off a page any visitor may read.
+    if (!s.clt_auth_url.empty()) v.SetKeyString("ntripclt-auth", net::ShownUrl(s.clt_auth_url));
+    if (!s.svr_auth_url.empty()) {
+      v.SetKeyString("ntripsvr_auth_url", net::ShownUrl(s.svr_auth_url));
+    }
     // The fixed credential itself is never shown.
     if (!s.auth_v0.empty()) {
       if (v.Exists("ntripclt-auth")) v.RemoveKey("ntripclt-auth");

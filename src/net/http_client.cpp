@@ -3,12 +3,17 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "net/http_server.h"
 
 namespace net {
@@ -240,6 +245,46 @@ Result<std::string> PostRawBuf(const std::string& url, std::string_view body,
   if (!raw) return foundation::Fail(raw.error());
   if (raw->status != 200) return foundation::Fail(raw->status_text);
   return std::move(raw->body);
+}
+
+namespace {
+
+// The URL with all of its user part's password as "***": a password may hold "@" or blanks
+// that no URL parser reads as the operator wrote them, so the user part ends at the last "@"
+// before the path, and the password at the first ":" of the user part.
+std::string WithPasswordMasked(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  const std::size_t from = sep == std::string_view::npos ? 0 : sep + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
+  const std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < from) return std::string(url);
+  const std::size_t colon = url.substr(0, at).find(':', from);
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+}
+
+}  // namespace
+
+std::string ShownUrl(std::string_view whole) {
+  const std::string masked = WithPasswordMasked(whole);
+  const std::string_view url = masked;
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return foundation::MaskSecretValue(url);
+  boost::urls::url u(*parsed);
+  if (u.has_password()) u.set_password("***");
+  auto params = u.params();
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    const boost::urls::param p = *it;
+    if (p.has_value && foundation::IsSecretName(p.key)) it = params.replace(it, {p.key, "***"});
+  }
+  // The rest of the generic rules (a fragment's members, a connect string in the path) read the
+  // part after the authority, so the user name the parser kept stays shown.
+  const std::string shown(u.buffer());
+  const char* begin = u.buffer().data();
+  const std::size_t rest =
+      u.has_authority() ? static_cast<std::size_t>(u.encoded_path().data() - begin) : 0;
+  return foundation::MaskSecretTexts(shown.substr(0, rest)) +
+         foundation::MaskSecretValue(std::string_view(shown).substr(rest));
 }
 
 }  // namespace net

@@ -65,4 +65,11 @@ JsonReply PostJsonEx2(const std::string& url, std::string_view json,
                                                          std::string_view content_type,
                                                          const HttpCallOptions& options = {});
 
+// A configured URL as pages and logs show it, read by the URL parser these calls dial with: the
+// password of its user part and the values of its secret query members (foundation::
+// IsSecretName) as "***"; scheme, user, host, port and path shown, registered secret texts
+// masked wherever they stand. A text the parser refuses is masked as foundation::
+// MaskSecretValue masks it.
+std::string ShownUrl(std::string_view url);
+
 }  // namespace net

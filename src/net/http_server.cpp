@@ -527,7 +527,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   struct Open {
     std::weak_ptr<Session> session;
     PeerOf who;
-    std::optional<Clock::time_point> idle_since;  // waiting for a request's first byte
+    // Since when its request has not passed the guard (idle, reading a head or a body, or
+    // being answered); none once it has.
+    std::optional<Clock::time_point> unguarded_since;
   };
   std::mutex mu;
   std::unordered_map<const Session*, Open> sessions;
@@ -557,20 +559,22 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     return std::nullopt;
   }
 
-  // Takes a place for a new session; when a cap is reached, the oldest idle session of a
-  // stranger under that cap gives its place up (returned, to be closed without mu). False when
-  // no place could be found. Called with mu held.
+  // Takes a place for a new session; when a cap is reached, the oldest session of a stranger
+  // under that cap whose request has not passed the guard gives its place up (returned, to be
+  // closed without mu): a stranger holds a place no better idle than sending a byte at a time,
+  // and only the token known from a head keeps one. False when no place could be found. Called
+  // with mu held.
   bool TakeSessionPlace(const Session* session, const std::shared_ptr<Session>& owner,
                         const PeerOf& who, std::vector<std::weak_ptr<Session>>& evicted) {
     while (const auto passed = Passed(who)) {
       const Session* oldest = nullptr;
       Clock::time_point since{};
       for (const auto& [s, open] : sessions) {
-        if (!open.who.stranger || !open.idle_since) continue;
+        if (!open.who.stranger || !open.unguarded_since) continue;
         if (!passed->empty() && open.who.peer != *passed && open.who.network != *passed) continue;
-        if (oldest == nullptr || *open.idle_since < since) {
+        if (oldest == nullptr || *open.unguarded_since < since) {
           oldest = s;
-          since = *open.idle_since;
+          since = *open.unguarded_since;
         }
       }
       if (oldest == nullptr) return false;
@@ -594,15 +598,15 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     if (it->second.who.stranger) --stranger_sessions;
     sessions.erase(it);
   }
-  // Whether a session waits for a request's first byte, and may so give its place up.
-  void MarkIdle(const Session* session, bool idle) {
+  // Whether a session's request passed the guard; one that has not may give its place up.
+  void MarkGuarded(const Session* session, bool guarded) {
     std::lock_guard lk(mu);
     const auto it = sessions.find(session);
     if (it == sessions.end()) return;
-    if (!idle) {
-      it->second.idle_since.reset();
-    } else if (!it->second.idle_since) {
-      it->second.idle_since = Clock::now();
+    if (guarded) {
+      it->second.unguarded_since.reset();
+    } else if (!it->second.unguarded_since) {
+      it->second.unguarded_since = Clock::now();
     }
   }
 
@@ -757,11 +761,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // connects and sends nothing holds a place as long as a slow one would, and is no better.
     const auto wait = first_ ? state_->options.read_timeout : state_->options.idle_timeout;
     phase_start_.reset();
-    // Until its first byte comes the connection holds a place doing nothing, and gives it up
+    // A new request has passed no guard yet: until its head shows a token, the place may go
     // to a newcomer that finds none.
-    if (buffer_.size() == 0 && !idle_) {
-      idle_ = true;
-      state_->MarkIdle(this, true);
+    if (guarded_) {
+      guarded_ = false;
+      state_->MarkGuarded(this, false);
     }
     stream_.expires_after(wait);
     if (first_ || buffer_.size() > 0) StartPhase(state_->options.read_timeout);
@@ -835,10 +839,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnHeadSome(beast::error_code ec, std::size_t n) {
-    if (n > 0 && idle_) {
-      idle_ = false;
-      state_->MarkIdle(this, false);
-    }
     if (!ec && !phase_start_) StartPhase(state_->options.read_timeout);
     phase_bytes_ += n;
     if (ec) return OnRead(ec);
@@ -929,6 +929,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!TransferCodingReadable()) return Refuse("400 Bad Request", 400);
     std::uint64_t limit = state_->options.max_body_bytes;
     if (state_->options.admit_head && !AdmitHead(limit)) return;
+    KeepPlaceIfGuarded();
     // The parser checks a Content-Length against its limit only while reading the header.
     const auto length = header_parser_->content_length();
     if (length && *length > limit) return Refuse("413 Request Entity Too Large", 413);
@@ -1076,6 +1077,20 @@ class Session : public std::enable_shared_from_this<Session> {
       req.reset();
       count->Leave();
     });
+  }
+
+  // A stranger whose head passes the guard (the operator's token off the host) keeps its place
+  // from here on, however slowly its body comes; strangers filling every place cannot shut
+  // the operator out.
+  void KeepPlaceIfGuarded() {
+    if (!who_.stranger || guarded_) return;
+    const auto& h = header_parser_->get().base();
+    HttpRequest head;
+    if (!FillHead(head, h)) return;
+    head.headers = h;
+    if (!PassesGuard(head)) return;
+    guarded_ = true;
+    state_->MarkGuarded(this, true);
   }
 
   // Whether the server's guard passes the request as it stands (its refusal is not sent).
@@ -1371,7 +1386,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point phase_end_;
   std::uint64_t phase_bytes_ = 0;
   bool first_ = true;
-  bool idle_ = true;  // as its place is marked: no byte of a request has come yet
+  bool guarded_ = false;  // as its place is marked: the request passed the guard
   char head_last_ = '\0';  // the last head byte parsed, for a fold that straddles two pieces
   bool keep_alive_ = true;
   bool input_ended_ = false;  // the client ended its sending side

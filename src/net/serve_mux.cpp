@@ -82,8 +82,12 @@ bool IsLoopbackPeer(std::string_view remote_addr) {
 
 namespace {
 
-// A Host value (host, optional port; IPv6 in brackets) that names this machine's loopback.
+std::optional<std::string_view> PortOf(std::string_view host);
+
+// A Host value (host, optional port; IPv6 in brackets) that names this machine's loopback, and
+// nothing after it but its port ("localhost:80@evil.example" names another host to a browser).
 bool IsLoopbackHostName(std::string_view host) {
+  if (!PortOf(host)) return false;
   std::string name;
   if (!host.empty() && host.front() == '[') {
     const auto close = host.find(']');
@@ -150,6 +154,11 @@ bool IsOwnLoopbackOrigin(std::string_view origin, std::string_view host_header) 
 
 bool IsOwnLoopbackRequest(const HttpRequest& r) {
   if (!IsLoopbackPeer(r.remote_addr)) return false;
+  // Only one of each is judged below: a repeated one might be read otherwise by whoever reads
+  // the other.
+  for (const std::string_view name : {"Host", "Origin", "Sec-Fetch-Site"}) {
+    if (r.headers.count(name) > 1) return false;
+  }
   if (!IsLoopbackHostName(r.Header("Host"))) return false;
   if (r.headers.count("Origin") > 0 && !IsOwnLoopbackOrigin(r.Header("Origin"), r.Header("Host"))) {
     return false;

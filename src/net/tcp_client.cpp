@@ -42,6 +42,8 @@ std::string ReconnectBase::RemoteAddress() const {
   return RemoteAddress_;
 }
 
+std::string ReconnectBase::ShownAddress() const { return ShownDialAddress(RemoteAddress()); }
+
 void ReconnectBase::ConfigReconnectInterval(foundation::Duration d) {
   // A peer that accepts and closes at once must not be dialed in a tight loop.
   reconnect_ns_.store(std::max<foundation::Duration>(d, kMinReconnect).count());
@@ -183,7 +185,7 @@ void ReconnectBase::EndLoop(std::shared_ptr<void> keep, std::function<void()> cl
 void ReconnectBase::End() {
   if (!loop_running_) return;
   loop_running_ = false;
-  runtime::Log()->Debugf("[%d][%s]循环接收任务工作退出！", object_id_, RemoteAddress());
+  runtime::Log()->Debugf("[%d][%s]循环接收任务工作退出！", object_id_, ShownAddress());
   closeWg_.Done();
 }
 
@@ -250,7 +252,7 @@ void ReconnectBase::NoteDrop(std::int64_t blocks, std::int64_t bytes, std::strin
   const std::int64_t total_bytes = dropped_bytes_.fetch_add(bytes) + bytes;
   if (!drop_line_.Due()) return;
   runtime::Log()->Warnf("[%d][%s]%s, 丢弃发送数据(累计丢弃:%d 块, %d 字节)", object_id_,
-                        RemoteAddress(), why, total, total_bytes);
+                        ShownAddress(), why, total, total_bytes);
 }
 
 void ReconnectBase::WriteNext() {
@@ -272,7 +274,7 @@ void ReconnectBase::WriteNext() {
             self->queued_bytes_.fetch_sub(block->size());
             if (ec) {
               runtime::Log()->Debugf("[%d][%s]处理发送数据时出现了异常:%s", self->object_id_,
-                                     self->RemoteAddress(), ec.message());
+                                     self->ShownAddress(), ec.message());
               self->NoteDrop(1, static_cast<std::int64_t>(block->size() - n), "发送失败");
               self->SendFailed(s, foundation::Error{ec.message(), 0});
             } else {
@@ -332,7 +334,7 @@ void ASyncTcpClient::OnDialed(std::uint64_t gen, const foundation::Error* err,
     return;
   }
   if (err) {
-    runtime::Log()->Debugf(" [%d][%s]连接出现异常：%v", object_id_, RemoteAddress(), err->text);
+    runtime::Log()->Debugf(" [%d][%s]连接出现异常：%v", object_id_, ShownAddress(), err->text);
     RecordConnectErr(*err, [this] {
       if (OnConnectFail) OnConnectFail(*this);
     });
@@ -362,7 +364,7 @@ void ASyncTcpClient::ReadNext(std::uint64_t gen) {
         }
       }
       runtime::Log()->Debugf("[%d][%s]处理接受时出现了异常:%s", self->object_id_,
-                             self->RemoteAddress(), ec.message());
+                             self->ShownAddress(), ec.message());
       self->DisconnectStep();
       if (self->IsTerminated_.load()) {
         self->End();
@@ -401,7 +403,7 @@ void ASyncTcpClient::DisconnectStep() {
 void ASyncTcpClient::Stop() {
   if (!BeginStop()) return;
   SetText(LastDisMsg_, "主动关闭连接");
-  runtime::Log()->Debugf("[%d][%s]主动关闭连接", object_id_, RemoteAddress());
+  runtime::Log()->Debugf("[%d][%s]主动关闭连接", object_id_, ShownAddress());
   auto self = shared_from_this();
   EndLoop(self, [self] { self->DisconnectStep(); });
 }
@@ -412,7 +414,7 @@ void ASyncTcpClient::BreakConnect() {
 
 int ASyncTcpClient::PostSendBuffer(const TcpBlock& block) {
   if (!connected_.load()) {
-    runtime::Log()->Debugf("连接(%s)已经断开，不投递到发送队列！", RemoteAddress());
+    runtime::Log()->Debugf("连接(%s)已经断开，不投递到发送队列！", ShownAddress());
     return 0;
   }
   auto s = Stream();
@@ -437,12 +439,12 @@ void ASyncTcpClient::SendBufferDirect(std::span<const std::uint8_t> bytes) {
   runtime::GuardedCallWith(
       [&] {
         if (!connected_.load()) {
-          runtime::Log()->Warnf("尚未成功建立连接(%s)，数据包丢弃!", RemoteAddress());
+          runtime::Log()->Warnf("尚未成功建立连接(%s)，数据包丢弃!", ShownAddress());
           return;
         }
         auto s = Stream();
         if (!s) {
-          runtime::Log()->Infof("连接(%s)不存在,或者尚未建立,数据包丢弃!", RemoteAddress());
+          runtime::Log()->Infof("连接(%s)不存在,或者尚未建立,数据包丢弃!", ShownAddress());
           return;
         }
         auto [n, ec] = s->WriteSync(bytes);
@@ -627,7 +629,7 @@ void ASyncTcpClientEx::SendFailed(const std::shared_ptr<TcpStream>& s,
 
 int ASyncTcpClientEx::PostSendBuffer(const TcpBlock& block) {
   if (!IsActive()) {
-    runtime::Log()->Debugf("连接(%s)已经断开，不投递到发送队列！", RemoteAddress());
+    runtime::Log()->Debugf("连接(%s)已经断开，不投递到发送队列！", ShownAddress());
     return 0;
   }
   if (UseQueueSend) {

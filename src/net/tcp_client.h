@@ -57,6 +57,9 @@ class ReconnectBase {
   bool IsActive() const { return startflag_.load() == 1; }
   void SetAddress(std::string addr);
   std::string RemoteAddress() const;
+  // The address as log lines show it (ShownDialAddress): what is dialled may be the front of a
+  // connect string split inside its password.
+  std::string ShownAddress() const;
   // Least time between a lost connection and the next dial; never under one second.
   void ConfigReconnectInterval(foundation::Duration d);
   void ConfigDialTimeout(foundation::Duration d);

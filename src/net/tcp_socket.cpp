@@ -9,8 +9,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <optional>
 
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 
 namespace net {
 
@@ -88,22 +90,47 @@ void TcpStream::CloseOnStrand() {
   socket_.close(ec);
 }
 
+namespace {
+
+std::optional<std::uint16_t> PortNumber(std::string_view port) {
+  unsigned p = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(p);
+}
+
+}  // namespace
+
+std::string ShownDialAddress(std::string_view addr) {
+  if (const std::size_t colon = addr.rfind(':');
+      colon != std::string_view::npos && PortNumber(addr.substr(colon + 1))) {
+    return foundation::MaskSecretValue(addr);
+  }
+  const std::size_t close = addr.starts_with('[') ? addr.find(']') : std::string_view::npos;
+  const std::size_t colon = addr.find(':', close == std::string_view::npos ? 0 : close);
+  if (colon == std::string_view::npos) return foundation::MaskSecretValue(addr);
+  return foundation::MaskSecretValue(std::string(addr.substr(0, colon + 1)) + "***");
+}
+
 foundation::Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view addr) {
   const auto colon = addr.rfind(':');
   if (colon == std::string_view::npos) {
-    return foundation::Fail(foundation::Sprintf("address %s: missing port in address", addr));
+    return foundation::Fail(
+        foundation::Sprintf("address %s: missing port in address", ShownDialAddress(addr)));
   }
   std::string_view host = addr.substr(0, colon);
   const std::string_view port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  unsigned p = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (ec != std::errc() || end != port.data() + port.size() || p > 65535) {
-    return foundation::Fail(foundation::Sprintf("address %s: invalid port", addr));
+  const std::optional<std::uint16_t> p = PortNumber(port);
+  if (!p) {
+    return foundation::Fail(
+        foundation::Sprintf("address %s: invalid port", ShownDialAddress(addr)));
   }
-  return std::pair<std::string, std::uint16_t>{std::string(host), static_cast<std::uint16_t>(p)};
+  return std::pair<std::string, std::uint16_t>{std::string(host), *p};
 }
 
 foundation::Result<tcp::acceptor> ListenTcp(asio::io_context& io, std::string_view addr) {
@@ -187,7 +214,8 @@ class DialOpImpl : public DialOp, public std::enable_shared_from_this<DialOpImpl
     timer_.cancel();
     auto h = std::move(h_);
     if (!why.empty()) {
-      const foundation::Error err{foundation::Sprintf("dial tcp %s: %s", addr_, why), 0};
+      const foundation::Error err{
+          foundation::Sprintf("dial tcp %s: %s", ShownDialAddress(addr_), why), 0};
       h(&err, nullptr);
       return;
     }

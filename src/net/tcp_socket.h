@@ -73,8 +73,14 @@ class TcpStream : public std::enable_shared_from_this<TcpStream> {
   std::atomic<bool> closed_{false};
 };
 
-// "host:port" (host may be empty, a name, an IPv4 or a bracketed IPv6 address) split in two.
+// "host:port" (host may be empty, a name, an IPv4 or a bracketed IPv6 address) split in two;
+// the error text shows the address as ShownDialAddress does.
 foundation::Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view addr);
+// An address to dial as logs, pages and error texts show it. A connect string split inside its
+// password, as the NTRIP parsers split at the first "/" ("u1:pa/ss@host:1/MP"), leaves "u1:pa" to
+// dial: all after the host of an address whose port is no number is shown as "***", and the
+// rest as foundation::MaskSecretValue shows a configured value.
+std::string ShownDialAddress(std::string_view addr);
 
 // A listening acceptor on addr ("host:port"; an empty host listens on all interfaces).
 foundation::Result<boost::asio::ip::tcp::acceptor> ListenTcp(boost::asio::io_context& io,

@@ -167,12 +167,21 @@ void NtripClient::OnRecv(const net::TcpBlock& block) {
         return;
       }
       pending_.clear();
-      LastFirstRecv_ = data;
+      // A caster may quote the request it refuses, login and all: what it says is shown with
+      // this client's own login masked.
+      std::string shown = data;
+      if (!authstr_.empty()) {
+        for (std::size_t at = shown.find(authstr_); at != std::string::npos;
+             at = shown.find(authstr_, at + 3)) {
+          shown.replace(at, authstr_.size(), "***");
+        }
+      }
+      LastFirstRecv_ = shown;
       LastFirstRecvT_ = foundation::Now();
       state_ = 1;
-      first = data;
+      first = shown;
       if (!data.starts_with(kIcyLine)) {
-        refused = FirstLine(data);
+        refused = FirstLine(shown);
       } else if (trimNtripShake_) {
         std::size_t cut = kIcyLine.size();
         while (cut < data.size() && (data[cut] == '\r' || data[cut] == '\n')) ++cut;

@@ -42,8 +42,10 @@ foundation::Status PlgUtilAppVars::ReloadConf(const foundation::SuperValue& conf
   clean();
   const foundation::SuperValue vars = conf.ValueByName("vars");
   if (vars.IsNil()) return {};
-  // A variable is secret by its name, as members are, or when "secret" lists it: a login such
-  // as "user:password" has no telling name.
+  // A variable is registered as secret by the last word of its name, or when "secret" lists it:
+  // a login such as "user:password" has no telling name. A name that only holds a secret word
+  // masks its value where the configuration is shown, not everywhere; nor does a text too short
+  // to tell a secret from a port or a count.
   std::vector<std::string> listed;
   conf.ValueByName("secret").Range([&](std::string_view, const foundation::SuperValue& name) {
     if (name.IsString()) listed.push_back(name.String());
@@ -54,8 +56,9 @@ foundation::Status PlgUtilAppVars::ReloadConf(const foundation::SuperValue& conf
   vars.Range([&](std::string_view name, const foundation::SuperValue& value) {
     std::string key(name);
     std::string text = VarText(value);
-    if (foundation::IsSecretName(key) ||
-        std::find(listed.begin(), listed.end(), key) != listed.end()) {
+    if (text.size() >= foundation::kMinRegisteredSecretBytes &&
+        (foundation::IsRegisteredSecretName(key) ||
+         std::find(listed.begin(), listed.end(), key) != listed.end())) {
       foundation::AddSecretText(text);
       secret_texts_.push_back(text);
     }

@@ -96,16 +96,23 @@ std::optional<std::string> MaskedCredentials(const foundation::SuperValue& value
   return masked;
 }
 
-void MaskInPlace(foundation::SuperValue node) {
+// listed: names a "secret" list above marks as secret (the application variables'), whose
+// values no name gives away.
+void MaskInPlace(foundation::SuperValue node, std::vector<std::string> listed = {}) {
   if (node.IsObject()) {
+    node.ValueByName("secret").Range([&](std::string_view, const foundation::SuperValue& name) {
+      if (name.IsString()) listed.push_back(name.String());
+      return true;
+    });
     std::vector<std::pair<std::string, std::string>> masked;
     node.Range([&](std::string_view name, const foundation::SuperValue& child) {
-      if (foundation::IsSecretName(name)) {
+      if (foundation::IsSecretName(name) ||
+          std::find(listed.begin(), listed.end(), name) != listed.end()) {
         masked.emplace_back(name, kHiddenConf);
       } else if (auto text = MaskedCredentials(child)) {
         masked.emplace_back(name, std::move(*text));
       } else {
-        MaskInPlace(child);
+        MaskInPlace(child, listed);
       }
       return true;
     });
@@ -117,7 +124,7 @@ void MaskInPlace(foundation::SuperValue node) {
       if (auto text = MaskedCredentials(child)) {
         masked.emplace_back(index, std::move(*text));
       } else {
-        MaskInPlace(child);
+        MaskInPlace(child, listed);
       }
       ++index;
       return true;

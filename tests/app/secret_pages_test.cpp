@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <initializer_list>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,8 +30,11 @@
 #include "net/serve_mux.h"
 #include "page_support.h"
 #include "plugin/cache_poster_plugin.h"
+#include "plugin/capabilities.h"
 #include "plugin/plug_loader.h"
 #include "runtime/fault.h"
+#include "runtime/logger.h"
+#include "runtime/registry.h"
 #include "support/loopback_listener.h"
 
 namespace {
@@ -268,6 +275,186 @@ TEST(SecretPages, NoPageShowsTheSecretOfAConfiguredValueItShows) {
   }
 }
 
+// Every line the process logs while it lives, as the loggers write it (masked and sealed).
+class LoggedLines {
+ public:
+  LoggedLines() : before_(runtime::Log()) {
+    logger_->AddWriter(sink_);
+    runtime::SetLogger(logger_);
+  }
+  ~LoggedLines() {
+    runtime::SetLogger(before_);
+    logger_->Close();
+  }
+  LoggedLines(const LoggedLines&) = delete;
+  LoggedLines& operator=(const LoggedLines&) = delete;
+
+  // Waits, within a generous limit, for a line holding every one of parts.
+  bool WaitFor(std::initializer_list<std::string_view> parts) {
+    std::unique_lock lk(sink_->mu);
+    return sink_->cv.wait_for(lk, std::chrono::seconds(60), [&] {
+      return std::any_of(sink_->lines.begin(), sink_->lines.end(), [&](const std::string& l) {
+        return std::all_of(parts.begin(), parts.end(),
+                           [&](std::string_view p) { return l.find(p) != std::string::npos; });
+      });
+    });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(sink_->mu);
+    return sink_->lines;
+  }
+
+ private:
+  struct Sink final : runtime::ILogWriter {
+    void Close() override {}
+    void LogWrite(const runtime::LogRecordPtr& rec) override {
+      {
+        std::lock_guard lk(mu);
+        lines.push_back(rec->Typestr + " " + rec->Msg);
+      }
+      cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  std::shared_ptr<runtime::SafeLogger> logger_ = runtime::SafeLogger::NewSafeLogger(0, 0);
+  std::shared_ptr<runtime::ILogger> before_;
+};
+
+// The page a stranger gets: a peer off the host, without the token. The address is only the
+// text the server would have put in the request; nothing is dialled.
+std::string StrangersPage(const std::string& target) {
+  net::HttpRequest req = test_support::LoopbackGet(target);
+  req.remote_addr = "192.0.2.7:40000";
+  net::HttpResponseWriter w;
+  net::DefaultProjHttpServeMux().ServeHTTP(w, req);
+  if (w.Deferred()) w.Deferred()->Await();
+  return w.BodyText();
+}
+
+// Every plug-in type, loaded with secrets wherever a configuration puts them (connect strings
+// with and without their scheme, one whose password holds "/", URL logins and tokens, the
+// gateway's service URLs), shows none on any status page, read as the operator and as a
+// stranger, nor in any line logged meanwhile: a writer of a configured value that forgets to
+// mask it fails here, whichever type it belongs to.
+TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
+  LoggedLines logged;
+  const test_support::ControlService ctrl("sv-ctrl");
+  // Each secret holds kSecret; the client's password holds a "/", so that what its parsers
+  // split off as the address to dial is "u1:SECRETx1". The gateway warns of a service URL of
+  // plain http off the host (never dialled here), whose password holds "@" and a blank.
+  const std::string conf =
+      R"({"addr":"127.0.0.1:0",)"
+      R"("connstring":"ntripclt://u1:SECRETx1/SECRETx2@127.0.0.1:1/MP",)"
+      R"("url":"http://u:SECRETx3@127.0.0.1:1/x?token=SECRETx4",)"
+      R"("ntripclt-auth-url":"http://au:SECRETx5@127.0.0.1:1/auth?token=SECRETx6",)"
+      R"("ntripsvr-auth-url":"https://su:SECRETx7@127.0.0.1:1/svr",)"
+      R"("ntripclt-data-url":"http://du:SECRETx14@SECRETx15 x@sv-data.invalid/d?apitoken=SECRETx8",)"
+      R"("topic":"u:pa SECRETx9@127.0.0.1:1/MP",)"
+      R"("input":{"id":"sv-hub","topic":"ntripsvr://SECRETx10@127.0.0.1:1/MP"},)"
+      R"("output":{"id":"sv-hub","topic":"ntripclt://u:SECRETx11@127.0.0.1:1/MP"},)"
+      R"("dbpassword":"SECRETx12","apitoken":"SECRETx13","nmea":"MP"})";
+  std::vector<std::string> ids = {"sv-hub"};
+  ASSERT_EQ(plugin::ReloadPlugsJSONStr(R"([{"id":"sv-hub","type":"core.subscriber"}])").count, 1);
+  for (const std::string& key : runtime::RegisteredKeys()) {
+    if (key == "net.http.plgctrl" || key == "core.subscriber" || key.ends_with("//")) continue;
+    const std::string id = "sv-" + key;
+    if (plugin::ReloadPlugsJSONStr(
+            foundation::Sprintf(R"([{"id":%q,"type":%q,"conf":%s}])", id, key, conf))
+            .count == 1) {
+      ids.push_back(id);
+    }
+  }
+  // The events the rows below are about: the client whose address is split off its password
+  // logs the data it drops, and the gateway listens, so its type 99 page is written.
+  EXPECT_TRUE(logged.WaitFor({"连接未建立", "u1:"}));
+  EXPECT_TRUE(logged.WaitFor({"sv-data.invalid/d", "plain http"}));
+  const std::string gw99 = StatusTarget("sv-ntrip.caster.gw", "type=99");
+  EXPECT_NE(PageShowing(gw99, "ntripsvr_auth_url").find("ntripsvr_auth_url"), std::string::npos);
+  const int debug = runtime::DebugMode();
+  runtime::SetDebugMode(1);  // configurations are shown in debug mode only
+  std::vector<std::string> targets = {"/plug/status/workers", "/plug/warning", "/plug/changed"};
+  for (const std::string& id : ids) {
+    const std::string status = StatusTarget(id, "");
+    targets.push_back(status);
+    targets.push_back("/plug/" + id);
+    for (int type = 0; type <= 12; ++type) {
+      targets.push_back(status + "&type=" + std::to_string(type));
+    }
+    targets.push_back(status + "&type=99");
+    const runtime::ObjectPtr obj = plugin::FindPluginByID(id);
+    if (obj == nullptr) continue;
+    const plugin::Capabilities caps = plugin::Discover(obj.get());
+    if (caps.http_status == nullptr) continue;
+    for (const std::int64_t v : caps.http_status->ReadOnlyStatus().actions) {
+      targets.push_back(status + "&action=" + std::to_string(v));
+    }
+  }
+  int shown = 0;
+  for (const std::string& target : targets) {
+    for (const bool operator_page : {true, false}) {
+      const std::string body = Unescaped(operator_page ? Page(target) : StrangersPage(target));
+      shown += body.empty() ? 0 : 1;
+      EXPECT_EQ(body.find(kSecret), std::string::npos)
+          << (operator_page ? "operator: " : "stranger: ") << target << "\n" << body;
+    }
+  }
+  runtime::SetDebugMode(debug);
+  EXPECT_GT(shown, 500);
+  // The gateway's service URLs keep their keys and all but the password and the token.
+  const std::string page = Unescaped(Page(gw99));
+  EXPECT_NE(page.find("http://au:***@127.0.0.1:1/auth?token=***"), std::string::npos) << page;
+  EXPECT_NE(page.find("https://su:***@127.0.0.1:1/svr"), std::string::npos) << page;
+  for (const std::string& id : ids) {
+    (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":%q,"type":"NONE"}])", id));
+  }
+  int lines = 0;
+  for (const std::string& line : logged.Lines()) {
+    ++lines;
+    EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+  }
+  EXPECT_GT(lines, 0);
+}
+
+// The gateway's type 99 page names its service URLs under the keys it always has; a fixed rover
+// credential replaces the client service's URL with a mark, never itself.
+TEST(SecretPages, TheGatewaysServiceURLsShowNeitherPasswordNorToken) {
+  const test_support::ControlService ctrl("sp-ctrl");
+  struct Row {
+    const char* name;
+    std::string conf;
+    std::vector<std::string> shown;
+  };
+  const Row kRows[] = {
+      {"service URLs",
+       R"({"addr":"127.0.0.1:0",)"
+       R"("ntripclt-auth-url":"http://au:SECRETx@127.0.0.1:1/auth?token=SECRETx&n=1",)"
+       R"("ntripsvr-auth-url":"https://su:SECRETx@127.0.0.1:1/svr#access_token=SECRETx"})",
+       {R"("ntripclt-auth":"http://au:***@127.0.0.1:1/auth?token=***&n=1")",
+        R"("ntripsvr_auth_url":"https://su:***@127.0.0.1:1/svr#access_token=***")"}},
+      {"a fixed rover credential",
+       R"({"addr":"127.0.0.1:0","ntripclt-auth-url":"http://au:SECRETx@127.0.0.1:1/auth",)"
+       R"("ntripclt-auth-v0":"rover:SECRETx"})",
+       {R"("ntripclt-auth":"[ntripclt_auth_v0]")"}},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(plugin::ReloadPlugsJSONStr(foundation::Sprintf(
+                  R"([{"id":"sp-gw","type":"ntrip.caster.gw","conf":%s}])", row.conf))
+                  .count,
+              1);
+    const std::string target = StatusTarget("sp-gw", "type=99&json=1");
+    const std::string page = PageShowing(target, "ntripclt-auth");
+    for (const std::string& shown : row.shown) {
+      EXPECT_NE(page.find(shown), std::string::npos) << page;
+    }
+    EXPECT_EQ(page.find(kSecret), std::string::npos) << page;
+    (void)plugin::ReloadPlugsJSONStr(R"([{"id":"sp-gw","type":"NONE"}])");
+  }
+}
+
 // A configuration shown on /plug/changed hides every member whose name marks a secret, at any
 // depth, inside lists too, whatever the value is (a list, an object, a number); what stands
 // beside them is shown.
@@ -278,7 +465,9 @@ TEST(SecretPages, ConfigurationsHideSecretMembersAtAnyDepth) {
       R"("db":{"auth":{"passwd":"SECRETx3"},)"
       R"("list":[{"pwd":"SECRETx4"},{"api_keys":["SECRETx5"]}]},)"
       R"("secret":"SECRETx6","token":{"a":"SECRETx7"},"passPhrase":"SECRETx8","pin_pass":42,)"
-      R"("nested":[[{"private_key":"SECRETx9"}]],"reply":"sp-host-b"})";
+      R"("nested":[[{"private_key":"SECRETx9"}]],"reply":"sp-host-b",)"
+      R"("dbpassword":"SECRETx10","DBPASSWORD":"SECRETx11","apitoken":"SECRETx12",)"
+      R"("passwordHash":"SECRETx13","bypass_mode":"sp-host-c","token_ttl":"sp-host-d"})";
   ASSERT_EQ(plugin::ReloadPlugsJSONStr(
                 foundation::Sprintf(R"([{"id":"sp-conf","type":"core.notify","conf":%s}])", conf))
                 .count,
@@ -291,6 +480,8 @@ TEST(SecretPages, ConfigurationsHideSecretMembersAtAnyDepth) {
   const std::string shown = Unescaped(changed.ValueByIndex(0).StringByName("conf", ""));
   EXPECT_NE(shown.find("sp-host-a"), std::string::npos) << shown;
   EXPECT_NE(shown.find("sp-host-b"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("sp-host-c"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("sp-host-d"), std::string::npos) << shown;
   EXPECT_EQ(shown.find(kSecret), std::string::npos) << shown;
   EXPECT_EQ(shown.find("42"), std::string::npos) << shown;
   (void)plugin::ReloadPlugsJSONStr(R"([{"id":"sp-conf","type":"NONE"}])");

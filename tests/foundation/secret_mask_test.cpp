@@ -180,6 +180,33 @@ TEST(SecretMask, SecretNamesByTheirLastWord) {
   }
 }
 
+// Names written as one word are secret by a secret word anywhere inside them; only the few
+// common words that hold one by chance are harmless, and "key" or "auth" alone are no such word.
+// Values so named are masked where shown, but only the last-word names register their values.
+TEST(SecretMask, SecretWordsInsideNamesFailClosed) {
+  for (const char* name :
+       {"dbpass", "dbpassword", "DBPASSWORD", "adminpwd", "rootpassword", "mysqlpasswd", "userpass",
+        "ftppass", "apitoken", "accesstoken", "authtoken", "clientsecret", "api_token_v2",
+        "passwordHash", "privkey", "pwd_hash", "myPrivKey2",
+        "credentialsFile"}) {
+    EXPECT_TRUE(IsSecretName(name)) << name;
+    EXPECT_EQ(IsRegisteredSecretName(name), false) << name;
+  }
+  for (const char* name : {"token_ttl", "compass", "bypass_mode", "passenger", "passage",
+                           "passive_mode", "passthrough", "publickey", "keyfields",
+                           "ntripclt-auth-url", "ntripclt-auth", "auth_port", "keymap"}) {
+    EXPECT_FALSE(IsSecretName(name)) << name;
+  }
+  for (const char* name : {"db_pass", "api_token", "password", "private_key", "bypass_password"}) {
+    EXPECT_TRUE(IsSecretName(name)) << name;
+    EXPECT_TRUE(IsRegisteredSecretName(name)) << name;
+  }
+  EXPECT_EQ(MaskCommandCredentials(R"({"dbpassword":"Sn1a","apitoken":"Sn1b","compass":12})"),
+            R"({"dbpassword":"***","apitoken":"***","compass":12})");
+  EXPECT_EQ(MaskCommandCredentials("https://h/x?accesstoken=Sn2a&passive=1"),
+            "https://h/x?accesstoken=***&passive=1");
+}
+
 TEST(SecretMask, WholeValueSplitAsTheParsersSplitIt) {
   // A value that is one connect string may hold blanks in its password.
   EXPECT_EQ(MaskSecretValue("u:Sb9a Sb9x@h:1/MP"), "***@h:1/MP");
@@ -210,11 +237,6 @@ TEST(SecretMask, ConnectStringsWhosePasswordHoldsSeparators) {
       for (const std::string& pass : passwords) {
         for (const std::string& host : {std::string("h:1"), std::string("h")}) {
           if (host == "h" && (scheme.empty() || !scheme.starts_with("ntrip"))) continue;
-          // Only the NTRIP channel parsers read a blank as part of a password.
-          if (pass.find(' ') != std::string::npos &&
-              !(scheme.empty() || scheme.starts_with("ntripclt") || scheme.ends_with("svr://"))) {
-            continue;
-          }
           const std::string value = scheme + user + pass + "@" + host + "/MP";
           EXPECT_EQ(MaskSecretValue(value), scheme + "***@" + host + "/MP") << value;
           if (pass.find(' ') != std::string::npos) continue;
@@ -230,6 +252,9 @@ TEST(SecretMask, ConnectStringsWhosePasswordHoldsSeparators) {
     EXPECT_EQ(MaskSecretValue(plain), plain);
     EXPECT_EQ(MaskConfiguredText(plain), plain);
   }
+  // A whole value that is a URL: its password ends at the last "@" before its path.
+  EXPECT_EQ(MaskSecretValue("http://du:Qz1@Qz2 x@h.invalid/d?apitoken=Qz3"),
+            "http://***@h.invalid/d?apitoken=***");
 }
 
 TEST(SecretMask, SlicesOfRequestsNeverShowCredentials) {

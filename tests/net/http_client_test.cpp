@@ -381,5 +381,26 @@ TEST(HttpClientTls, CertificateAndHostNameAreVerified) {
   }
 }
 
+// A configured URL is shown with its password and secret query values masked, however the
+// password is written: "@" and blanks in it leave none of it shown, and what names no secret
+// comes out whole.
+TEST(ShownUrl, NoPartOfAPasswordOrTokenIsShown) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case kCases[] = {
+      {"http://au:Su1a@127.0.0.1:9/auth?token=Su1b&n=1", "http://au:***@127.0.0.1:9/auth?token=***&n=1"},
+      {"http://au:P@Su2a@127.0.0.1:9/auth", "http://au:***@127.0.0.1:9/auth"},
+      {"http://au:Su3a Su3b@127.0.0.1:9/auth", "http://au:***@127.0.0.1:9/auth"},
+      {"https://au:Su4a@Su4b@[::1]:9/a?access_token=Su4c", "https://au:***@[::1]:9/a?access_token=***"},
+      {"au:Su5a@Su5b@127.0.0.1:9/auth", "au:***@127.0.0.1:9/auth"},
+      {"http://ops7@example.com/path/x?keymap=us", "http://ops7@example.com/path/x?keymap=us"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(ShownUrl(c.url), c.shown) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace net

@@ -92,7 +92,7 @@ TEST(HttpServerLimits, OneConnectionOverTheCapIsAnswered503) {
 
 // Strangers (peers off the loopback, dialing the host's own address) take every place they can,
 // busy with half a head or idle after a request: the host's own operator still gets in, and so
-// does a newcomer from off the loopback (the operator with a token) while a stranger idles.
+// does a newcomer from off the loopback, in the place of the oldest of them.
 TEST(HttpServerLimits, TheOperatorGetsInWhileStrangersHoldEveryPlace) {
   const std::string stranger = testing::StrangerHost();
   ASSERT_FALSE(stranger.empty()) << "this host needs an address off the loopback interface";
@@ -106,7 +106,7 @@ TEST(HttpServerLimits, TheOperatorGetsInWhileStrangersHoldEveryPlace) {
   };
   const Case kCases[] = {
       {"busy strangers, the host", false, "127.0.0.1", true},
-      {"busy strangers, another stranger", false, nullptr, false},
+      {"busy strangers, another stranger", false, nullptr, true},
       {"idle strangers, the host", true, "127.0.0.1", true},
       {"idle strangers, a stranger with a token", true, nullptr, true},
   };
@@ -134,6 +134,61 @@ TEST(HttpServerLimits, TheOperatorGetsInWhileStrangersHoldEveryPlace) {
     const std::string line = newcomer.ReadUntil("\r\n");
     EXPECT_EQ(line, c.newcomer_served ? "HTTP/1.1 200 OK\r\n"
                                       : "HTTP/1.1 503 Service Unavailable\r\n");
+  }
+}
+
+// Strangers hold every place with connections whose requests passed no guard: idle, one byte
+// of a head, or a slow body. A newcomer takes the place of the oldest of them, so the operator
+// off the host, whose head holds the token, is answered, and so is the host. A stranger whose
+// head passed the guard keeps its place however slowly its body comes.
+TEST(HttpServerLimits, OnlyARequestPastTheGuardKeepsAStrangersPlace) {
+  const std::string stranger = testing::StrangerHost();
+  ASSERT_FALSE(stranger.empty()) << "this host needs an address off the loopback interface";
+  constexpr std::size_t kPlaces = 12;
+  const std::string kToken = "X-Token: t0k\r\n";
+  const auto slow_body = [](const std::string& token) {
+    return "POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n" + token +
+           "Content-Length: 100000\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string hold;  // what each stranger sends; a body waits for its "100 Continue"
+    const char* newcomer;
+    const char* line;
+  };
+  const Case kCases[] = {
+      {"idle strangers, the operator off the host", "", nullptr, "HTTP/1.1 200 OK\r\n"},
+      {"one byte each, the operator off the host", "G", nullptr, "HTTP/1.1 200 OK\r\n"},
+      {"slow bodies, the operator off the host", slow_body(""), nullptr, "HTTP/1.1 200 OK\r\n"},
+      {"slow bodies, the host", slow_body(""), "127.0.0.1", "HTTP/1.1 200 OK\r\n"},
+      {"operators' slow bodies, the operator off the host", slow_body(kToken), nullptr,
+       "HTTP/1.1 503 Service Unavailable\r\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpServerOptions o;
+    o.max_connections = kPlaces;
+    o.max_connections_per_peer = kPlaces;
+    o.reserved_for_loopback = 2;
+    o.guard = std::make_shared<const HttpGuard>([](HttpResponseWriter& w, const HttpRequest& r) {
+      if (r.Header("X-Token") == "t0k") return true;
+      HttpError(w, "401 Unauthorized", 401);
+      return false;
+    });
+    Served s(o, "0.0.0.0:0");
+    std::vector<std::unique_ptr<testing::Peer>> held;
+    for (std::size_t i = 0; i < kPlaces - o.reserved_for_loopback; ++i) {
+      auto p = std::make_unique<testing::Peer>(s.Addr(), stranger);
+      if (!c.hold.empty()) p->Write(c.hold);
+      if (c.hold.starts_with("POST")) {
+        ASSERT_EQ(p->ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+        p->Write("b");
+      }
+      held.push_back(std::move(p));
+    }
+    testing::Peer newcomer(s.Addr(), c.newcomer ? c.newcomer : stranger);
+    newcomer.Write("GET /x HTTP/1.1\r\nHost: h\r\n" + kToken + "\r\n");
+    EXPECT_EQ(newcomer.ReadUntil("\r\n"), c.line);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "foundation/gofmt.h"
 #include "net/tcp_server.h"
+#include "runtime/logger.h"
 #include "tcp_test_support.h"
 
 namespace net {
@@ -526,6 +527,41 @@ TEST(ASyncTcpClientEx, RedialsFiveSecondsAfterADrop) {
   EXPECT_GE(connects[1] - losses[0], seconds(5));
   EXPECT_LT(connects[1] - losses[0], seconds(8));
   EXPECT_EQ(silent_at_connect, std::vector<bool>({false, false}));
+}
+
+// A connect string split inside its password, at its first "/" as the NTRIP parsers split it
+// ("u1:Tc9x/rest@host:1/MP"), leaves the front of the password as the port of the address
+// dialled. The dial fails; neither its log lines, the line of the data dropped meanwhile nor the
+// error kept for the status pages shows that part.
+template <class Client>
+void CheckAddressSplitInsideAPassword(const std::shared_ptr<Client>& c, std::string_view drop) {
+  LogCapture log;
+  c->SetAddress("u1:Tc9x");
+  c->Start();
+  ASSERT_TRUE(PollUntil([&] { return c->LastConnectErr().has_value(); }));
+  (void)c->PostSendBuffer(MakeTcpBlock("x"));
+  EXPECT_TRUE(log.WaitForPart(drop));
+  ASSERT_TRUE(c->LastConnectErr().has_value());
+  const std::string err = c->LastConnectErr()->text;
+  c->Stop();
+  EXPECT_EQ(err.find("Tc9x"), std::string::npos) << err;
+  EXPECT_NE(err.find("u1:***"), std::string::npos) << err;
+  for (std::string line : log.Lines()) {
+    runtime::SealLogMessage(line);  // as every logger writes it
+    EXPECT_EQ(line.find("Tc9x"), std::string::npos) << line;
+  }
+  EXPECT_GT(log.Count("u1:***"), 0u);
+}
+
+TEST(TcpClients, AnAddressSplitInsideAPasswordIsShownMasked) {
+  {
+    SCOPED_TRACE("ASyncTcpClientEx");
+    CheckAddressSplitInsideAPassword(ASyncTcpClientEx::NewASyncTcpClientEx(), "连接未建立");
+  }
+  {
+    SCOPED_TRACE("ASyncTcpClient");
+    CheckAddressSplitInsideAPassword(ASyncTcpClient::NewASyncTcpClient(), "不投递到发送队列");
+  }
 }
 
 // A peer that never reads holds at most the send queue's bytes on each queued client kind: the

@@ -301,6 +301,18 @@ class LogCapture {
       return std::find(sink_->lines.begin(), sink_->lines.end(), line) != sink_->lines.end();
     });
   }
+  // Waits for a line that holds part.
+  bool WaitForPart(std::string_view part) {
+    return sink_->w.WaitUntil([&] {
+      return std::any_of(sink_->lines.begin(), sink_->lines.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    });
+  }
+  // Every line logged so far.
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(sink_->w.mu());
+    return sink_->lines;
+  }
   // Lines logged so far that hold part.
   std::size_t Count(std::string_view part) {
     std::lock_guard lock(sink_->w.mu());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -231,6 +232,39 @@ TEST(NtripClient, FirstBlockOfTheUpstreamIsLoggedAsOneLine) {
     EXPECT_NE(log.find("):ICY 200 OK\\r\\n\\r\\n" + shown), std::string::npos)
         << h.name << ": accepted";
   }
+}
+
+// A caster that refuses by quoting the request on its first line quotes the login with it: the
+// refusal, the first reply kept for the status page and the client's log show it masked.
+TEST(NtripClient, ACasterQuotingTheLoginShowsItMasked) {
+  constexpr std::string_view kLogin = "dTpwOnc=";  // "u:p:w" as the request sends it
+  test_support::LogFolder logs;
+  std::string first, refusal;
+  {
+    net::IoRunner runner(1);
+    Sink sink;
+    StubCaster stub([](asio::ip::tcp::socket& s, const std::string& request) {
+      std::string quoted = request;
+      std::replace_if(quoted.begin(), quoted.end(), [](char c) { return c == '\r' || c == '\n'; },
+                      ' ');
+      Send(s, "400 bad request: " + quoted + "\r\n");
+      Drain(s);
+    });
+    auto client = MakeClient(runner, stub.Addr(), sink, true);
+    client->SetLogTypeStr("clt");
+    client->Open();
+    ASSERT_TRUE(WaitFor([&] { return !sink.Refusals().empty(); }));
+    ASSERT_NE(stub.Requests()[0].find(kLogin), std::string::npos);
+    first = client->LastFirstRecv();
+    refusal = sink.Refusals()[0];
+    client->CloseAndWait();
+  }
+  EXPECT_NE(refusal.find("Authorization: Basic ***"), std::string::npos) << refusal;
+  EXPECT_EQ(refusal.find(kLogin), std::string::npos) << refusal;
+  EXPECT_EQ(first.find(kLogin), std::string::npos) << first;
+  const std::string log = logs.All();
+  EXPECT_NE(log.find("Authorization: Basic ***"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kLogin), std::string::npos) << log;
 }
 
 TEST(NtripClient, RefusalIsReportedNeverDeliveredAndRetried) {

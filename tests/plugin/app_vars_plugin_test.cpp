@@ -58,15 +58,19 @@ TEST(AppVarsPlugin, ConfigurationWithoutVarsRemovesTheOldOnes) {
 
 // Only the values of secret variables are masked where a configured value is shown: those of
 // variables whose names hold a secret word only in passing ("keymap", "token_ttl") are not,
-// so a page or log showing "push" or "refused" shows it whole.
+// so a page or log showing "push" or "refused" shows it whole. A name that holds a secret word
+// inside it ("dbpassword") hides its value in the shown configuration only, and a text too short
+// to tell from a port or a count ("2101") is never searched for.
 TEST(AppVarsPlugin, OnlySecretVariablesAreMaskedWhereShown) {
   auto p = std::dynamic_pointer_cast<PlgUtilAppVars>(*CreatePlgUtilAppVarsFunc({}));
   ASSERT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(
-      R"({"vars":{"keymap":"us","token_ttl":"fuse","compass":"ef","db_pass":"Av9x","login":"Av8x"},)"
-      R"("secret":["login"]})")));
-  const std::string shown = foundation::MaskSecretValue("push refused chef Av9x Av8x");
+      R"({"vars":{"keymap":"us","token_ttl":"fuse","compass":"ef","db_pass":"Av9xQ1",)"
+      R"("login":"Av8xQ1","dbpassword":"Av7xQ1","db_pwd":"2101","pin":"Av6"},)"
+      R"("secret":["login","pin"]})")));
+  const std::string shown =
+      foundation::MaskSecretValue("push refused chef Av9xQ1 Av8xQ1 Av7xQ1 2101 Av6");
   ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
-  EXPECT_EQ(shown, "push refused chef *** ***");
+  EXPECT_EQ(shown, "push refused chef *** *** Av7xQ1 2101 Av6");
 }
 
 }  // namespace

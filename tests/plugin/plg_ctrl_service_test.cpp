@@ -364,7 +364,7 @@ TEST(PlgCtrlService, SecretsOfEntriesAreMaskedOnEveryOutput) {
   // Lists are filled from the application variables before they are read, as at start.
   ASSERT_TRUE(ReloadPlugsJSONStr(
                   R"([{"id":"pc-mask-vars","type":"utils.app.vars","conf":{"secret":["lg11"],)"
-                  R"("vars":{"lg11":"u11:Sv11x","api_token12":"Sv12x"}}},)"
+                  R"("vars":{"lg11":"u11:Sv11x","api_token12":"Sv12xQ"}}},)"
                   R"({"id":"pc-mask-sink","type":"test.sink"}])")
                   .err);
   auto sink = std::dynamic_pointer_cast<testing::Sink>(FindPluginByID("pc-mask-sink"));
@@ -693,6 +693,19 @@ TEST(PlgCtrlService, WithoutATokenLoopbackPassesOnlyForTheHostsOwnRequests) {
       {"another local site's page",
        {{"Host", "localhost"}, {"Sec-Fetch-Site", "same-site"}},
        false},
+      {"host with a user part after its port", {{"Host", "localhost:8080@evil.example"}}, false},
+      // Only one of a header is judged; whoever reads the other might read it otherwise.
+      {"two hosts", {{"Host", "127.0.0.1:8080"}, {"Host", "rebind.attacker.example"}}, false},
+      {"two origins",
+       {{"Host", "127.0.0.1:8080"},
+        {"Origin", "http://127.0.0.1:8080"},
+        {"Origin", "http://attacker.example"}},
+       false},
+      {"two fetch sites",
+       {{"Host", "127.0.0.1:8080"},
+        {"Sec-Fetch-Site", "same-origin"},
+        {"Sec-Fetch-Site", "cross-site"}},
+       false},
   };
   const struct {
     const char* target;
@@ -704,7 +717,7 @@ TEST(PlgCtrlService, WithoutATokenLoopbackPassesOnlyForTheHostsOwnRequests) {
       SCOPED_TRACE(c.name);
       net::HttpRequest req = RemoteRequest(route.target, route.method);
       req.remote_addr = "127.0.0.1:40000";
-      for (const auto& [name, value] : c.headers) req.headers.set(name, value);
+      for (const auto& [name, value] : c.headers) req.headers.insert(name, value);
       req.host = std::string(req.Header("Host"));
       req.headers.set("Content-Type", "application/json");
       req.body = "[]";
