@@ -362,24 +362,39 @@ std::optional<Error> TextError(std::string_view sql, const TextShape& shape, std
 // ROLLBACK other than to a savepoint). Inside the layer's transaction it would end that
 // transaction behind the layer's back, and MariaDB's BEGIN commits it and opens another, which
 // no flag of the engine tells apart from the first.
-bool TransactionText(std::string_view s, const TextShape& shape, bool mysql) {
-  std::size_t i = 0;
-  const auto word = [&] {
-    while (i < s.size()) {
-      if (const std::size_t after = SkipComment(s, i, mysql); after != i) {
-        i = after;
-      } else if (Blank(s[i])) {
-        ++i;
+// Reads a text's leading words one at a time, in lower case, past comments and blanks (and
+// opening parentheses where asked): enough to tell what kind of statement a text is.
+class LeadingWords {
+ public:
+  LeadingWords(std::string_view s, bool mysql, bool skip_parens)
+      : s_(s), mysql_(mysql), skip_parens_(skip_parens) {}
+
+  std::string operator()() {
+    while (i_ < s_.size()) {
+      if (const std::size_t after = SkipComment(s_, i_, mysql_); after != i_) {
+        i_ = after;
+      } else if (Blank(s_[i_]) || (skip_parens_ && s_[i_] == '(')) {
+        ++i_;
       } else {
         break;
       }
     }
-    const std::size_t start = i;
-    while (i < s.size() && NameChar(s[i])) ++i;
-    std::string w(s.substr(start, i - start));
+    const std::size_t start = i_;
+    while (i_ < s_.size() && NameChar(s_[i_])) ++i_;
+    std::string w(s_.substr(start, i_ - start));
     for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return w;
-  };
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+  bool mysql_;
+  bool skip_parens_;
+};
+
+bool TransactionText(std::string_view s, const TextShape& shape, bool mysql) {
+  LeadingWords word(s, mysql, false);
   const std::string first = word();
   if (first == "begin") return !shape.compound;
   if (first == "start") return word() == "transaction";
@@ -444,23 +459,7 @@ bool HidesTransactionText(std::string_view s, const TextShape& shape) {
 // a transaction open, just not the caller's. A savepoint statement is not guarded: the guard
 // would release the caller's own savepoint, or be removed by it and report a false end.
 bool KeepsTransaction(std::string_view s) {
-  std::size_t i = 0;
-  const auto word = [&] {
-    while (i < s.size()) {
-      if (const std::size_t after = SkipComment(s, i, true); after != i) {
-        i = after;
-      } else if (Blank(s[i]) || s[i] == '(') {
-        ++i;
-      } else {
-        break;
-      }
-    }
-    const std::size_t start = i;
-    while (i < s.size() && NameChar(s[i])) ++i;
-    std::string w(s.substr(start, i - start));
-    for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return w;
-  };
+  LeadingWords word(s, true, true);
   const std::string first = word();
   if (first == "select" || first == "insert" || first == "update" || first == "delete" ||
       first == "replace" || first == "with" || first == "savepoint") {

@@ -49,6 +49,14 @@ std::promise<void> HoldGroup(const runtime::GroupKey& group, std::function<void(
   return go;
 }
 
+// Posts empty tasks to a held group until its queue refuses one; false if it never did.
+bool FillGroup(const runtime::GroupKey& group) {
+  const int limit = runtime::DefaultWorkers().GetChannelMaxQueueSize();
+  int filled = 0;
+  while (filled <= limit && runtime::DefaultWorkers().PostTaskFunc(group, [] {})) ++filled;
+  return filled <= limit;
+}
+
 std::shared_ptr<ProjGNSSRTCMRinexV3ObsFilePlug> Make(const std::string& conf_json, Time clock) {
   const std::any args[] = {std::string("obsplug")};
   auto obj = runtime::CreateInstance(ProjGNSSRTCMRinexV3ObsFilePlug::kTypeKey, args);
@@ -246,10 +254,7 @@ TEST(ObsPlugTest, CloseRefusedByAFullGroupStillComesAfterEveryRecord) {
   const runtime::GroupKey group(static_cast<const void*>(p.get()));
   std::promise<void> go = HoldGroup(group);
   Feed(*p, msmstream::Stream(TowOfClock(), 5));
-  const int limit = runtime::DefaultWorkers().GetChannelMaxQueueSize();
-  int filled = 0;
-  while (filled <= limit && runtime::DefaultWorkers().PostTaskFunc(group, [] {})) ++filled;
-  ASSERT_LE(filled, limit) << "the group never refused a post";
+  ASSERT_TRUE(FillGroup(group)) << "the group never refused a post";
   std::shared_future<void> closed = p->CloseCurrentFile();
   EXPECT_NE(closed.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
   go.set_value();
@@ -274,10 +279,7 @@ TEST(ObsPlugTest, CloseHeldBackBehindATaskThatThrowsStillRuns) {
   });
   std::promise<void> go = HoldGroup(group);
   Feed(*p, msmstream::Stream(TowOfClock(), 2));
-  const int limit = runtime::DefaultWorkers().GetChannelMaxQueueSize();
-  int filled = 0;
-  while (filled <= limit && runtime::DefaultWorkers().PostTaskFunc(group, [] {})) ++filled;
-  ASSERT_LE(filled, limit) << "the group never refused a post";
+  ASSERT_TRUE(FillGroup(group)) << "the group never refused a post";
   std::shared_future<void> closed = p->CloseCurrentFile();
   EXPECT_NE(closed.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
   go.set_value();
