@@ -169,7 +169,9 @@ TEST_F(CommFileTest, TheEndOfAFailingRunTellsTheTotalNotWritten) {
       for (int i = 0; i < 10; ++i) (void)w->Send(Bytes("abcdef"), 6);
       if (!room_again) w->Stop();
     }
-    if (room_again) EXPECT_EQ(w->Send(Bytes("0123456789"), 10), 10);
+    if (room_again) {
+      EXPECT_EQ(w->Send(Bytes("0123456789"), 10), 10);
+    }
     EXPECT_EQ(w->NotWritten(), 60);
     EXPECT_TRUE(logs.Any([](const std::string& l) {
       return l.find("60 bytes not written in all") != std::string::npos;
