@@ -75,7 +75,12 @@ foundation::Status RunProgram(const std::string& path, const std::vector<std::st
   ::posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
   ::posix_spawnattr_init(&attr);
   // Its own process group, so a time-out also ends whatever the program started.
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  // A broken pipe ends it as it ends any program, though the host ignores the signal.
+  sigset_t by_default;
+  sigemptyset(&by_default);
+  sigaddset(&by_default, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(&attr, &by_default);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   ::posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);

@@ -151,14 +151,14 @@ constexpr int kHighFd = 16;
     for (int fd = kFirstFree; fd < plan.fd_limit; ++fd) ::close(fd);
   }
   // A report to a reader that is gone must not end the keeper before it ends its group, and
-  // its children's ends must be its to collect; the command gets this process's own ways back.
-  struct sigaction pipe_was {};
+  // its children's ends must be its to collect; the command gets this process's own ways back,
+  // but a broken pipe ends it as it ends any program ("yes | head"), though the host ignores it.
   struct sigaction child_was {};
   struct sigaction ignore {};
   struct sigaction by_default {};
   ignore.sa_handler = SIG_IGN;
   by_default.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &ignore, &pipe_was);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
   ::sigaction(SIGCHLD, &by_default, &child_was);
   sigset_t child_ended;
   sigemptyset(&child_ended);
@@ -176,7 +176,7 @@ constexpr int kHighFd = 16;
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::sigaction(SIGPIPE, &pipe_was, nullptr);
+    ::sigaction(SIGPIPE, &by_default, nullptr);
     ::sigaction(SIGCHLD, &child_was, nullptr);
     ::execve(plan.path, plan.argv, plan.envp);
     Quit(kExecErrorFd, errno);

@@ -388,7 +388,16 @@ std::pair<std::string, std::string> SplitFolder(const std::string& name) {
 
 }  // namespace
 
-bool IsPartialName(std::string_view base) { return base.starts_with(kPartialPrefix); }
+// Only the names PartialFile makes: a user's own ".part-notes.txt" is neither hidden nor
+// removed as a left temporary file.
+bool IsPartialName(std::string_view base) {
+  constexpr std::size_t kTagEnd = kPartialPrefix.size() + 16;
+  if (!base.starts_with(kPartialPrefix) || base.size() <= kTagEnd + 1 || base[kTagEnd] != '-') {
+    return false;
+  }
+  return std::all_of(base.begin() + kPartialPrefix.size(), base.begin() + kTagEnd,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
 
 PartialFile::PartialFile(int folder, int fd, int lock, std::string temp, std::string target)
     : dir_(folder), fd_(fd), lock_(lock), temp_(std::move(temp)), target_(std::move(target)) {}

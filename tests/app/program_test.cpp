@@ -1,8 +1,11 @@
 // The program as a user runs it: command lines against the built executable, with standard
 // output, standard error and the exit code of each.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -259,6 +262,43 @@ TEST(Program, AnOutputThatIsAPipeOrAFIFOIsWritten) {
       EXPECT_TRUE(WithoutRunDate(ReadAll(dir.path() / c.got)) == WithoutRunDate(want)) << c.got;
     }
   }
+}
+
+// A pipe whose reader goes away mid-run is a write that fails, told and ending the run with a
+// failing exit, never a signal that ends the program without a word. The pipe holds one page,
+// so the run's text (tens of kB) meets the closed pipe whatever the timing.
+TEST(Program, AnOutputPipeWhoseReaderGoesAwayFailsWithAWord) {
+  TempDir dir;
+  const std::string sample = NRU_TEST_DATA_DIR "/sample/sample.bin";
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_GE(::fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+  const std::string err = (dir.path() / "err.txt").string();
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> args = {kProgram, "-srcfile", sample, "-obsfile", "/dev/fd/3"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  ASSERT_EQ(spawned, 0);
+  // The first byte read: the program has opened the pipe; then the reader goes.
+  char first = 0;
+  EXPECT_EQ(::read(ends[0], &first, 1), 1);
+  ::close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_NE(ReadAll(err).find("RINEX output failed"), std::string::npos) << ReadAll(err);
 }
 
 // Inputs that give no epoch end with a word on standard error and a failing exit, and no file.

@@ -181,6 +181,17 @@ TEST(ChildProcessTest, OutputOfACommandThatLeavesAServiceBehindComesWhenItEnds) 
   EXPECT_EQ(*got, "started\n");
 }
 
+// A host ignores SIGPIPE so that its writes to a pipe whose reader went away fail and are told;
+// a command it runs still ends on one as any program does ("yes | head").
+TEST(ChildProcessTest, ACommandGetsTheDefaultBrokenPipeThoughItsHostIgnoresIt) {
+  const auto was = std::signal(SIGPIPE, SIG_IGN);
+  const auto got = ExecProgramOutput({"grep", "^SigIgn:", "/proc/self/status"});
+  std::signal(SIGPIPE, was);
+  ASSERT_TRUE(got) << got.error().text;
+  const unsigned long ignored = std::stoul(got->substr(got->find(':') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1UL << (SIGPIPE - 1)), 0UL) << *got;
+}
+
 TEST(ChildProcessTest, ProgramNotFoundFailsToStart) {
   const auto out = ExecProgramOutput({"no-such-program-here"});
   ASSERT_FALSE(out);

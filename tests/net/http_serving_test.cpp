@@ -304,6 +304,11 @@ TEST_F(FileServerTest, PartialUploadsAreNotListedAndOverlongPathsAreNotFound) {
   const Reply json = Fetch(base_ + "/json/");
   ASSERT_EQ(json.status, 200);
   EXPECT_EQ(json.body.find(".part-"), std::string::npos);
+  // A file whose name only begins like theirs is the folder's own.
+  WriteFile(root_ / "pub" / ".part-notes.txt", "mine");
+  const Reply own = Fetch(base_ + "/.part-notes.txt");
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.body, "mine");
   for (const std::size_t n : {300, 5000}) {
     SCOPED_TRACE(n);
     const Reply r = Fetch(base_ + "/" + std::string(n, 'a'));

@@ -199,7 +199,8 @@ TEST(HttpUpload, NameRulesAndRefusals) {
       {"name of an upload being written",
        file + " '" + url + "?filename=.part-0123456789ABCDEF-c.txt'", 503,
        "存储文件异常:文件名含有非法字符"},
-      {"in a folder of such a name", file + " -F 'filename=sub/.part-x/c.txt' '" + url + "'", 503,
+      {"in a folder of such a name",
+       file + " -F 'filename=sub/.part-0123456789ABCDEF-x/c.txt' '" + url + "'", 503,
        "存储文件异常:文件名含有非法字符"},
       {"copy made", file + " -F filename=d.txt -F copyfile=cp/d.txt '" + url + "'", 200, "d.txt"},
       {"copy through a link not made",
@@ -539,11 +540,17 @@ TEST(HttpUpload, AHostKilledMidUploadAndStartedAgainLeavesNothing) {
     ::close(sock);
   }
   EXPECT_EQ(FolderNames(spool.path()), std::vector<std::string>{});
+  // A user's files whose names only begin like ours are theirs, not left uploads.
+  const std::vector<std::string> users = {".part-notes.txt", ".part-0123456789ABCDEF",
+                                          ".part-0123456789abcdef-x"};
+  for (const auto& name : users) std::ofstream(root.path() / name) << "own";
   UploadHost again({"serve", root.str(), spool.str()});
   ASSERT_TRUE(again.FirstLine().starts_with("port "));
-  const std::vector<std::string> left = FolderNames(root.path());
+  std::vector<std::string> left = FolderNames(root.path());
+  std::erase_if(left, [&](const std::string& n) { return std::ranges::count(users, n) == 1; });
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].ends_with("-living.bin")) << left[0];
+  for (const auto& name : users) EXPECT_TRUE(fs::exists(root.path() / name)) << name;
 }
 
 // Uploads of one name at once: with "store under a new name" each gets a name of its own and
