@@ -22,6 +22,7 @@
 #include "foundation/text.h"
 #include "foundation/url_escape.h"
 #include "net/io_runner.h"
+#include "ntrip/ntrip_request.h"
 #include "runtime/logger.h"
 #include "runtime/workers.h"
 
@@ -483,6 +484,7 @@ std::shared_ptr<CommNtripClient> NewCommNtripClientFromCmd(std::string_view comm
   const std::string_view key = ex ? "ntripcltex://" : "ntripclt://";
   if (!command.starts_with(key)) return nullptr;
   auto rest = command.substr(key.size());
+  if (ntrip::SplitInsidePassword(rest)) return nullptr;
   std::vector<std::string_view> parts;
   while (parts.size() < 3) {
     const auto p = rest.find('/');

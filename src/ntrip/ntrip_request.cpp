@@ -6,9 +6,11 @@
 
 #include "foundation/bytes.h"
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "foundation/text.h"
 #include "foundation/time_text.h"
 #include "foundation/url_escape.h"
+#include "runtime/logger.h"
 
 namespace ntrip {
 namespace {
@@ -292,9 +294,35 @@ std::optional<NtripSvrConnConf> ParseNtripSvrConnectString(std::string_view text
   return c;
 }
 
+namespace {
+
+// The address a client connect string (without its scheme) dials: its first part after the
+// last "@".
+std::string_view DialledAddress(std::string_view text) {
+  const std::string_view first = text.substr(0, text.find('/'));
+  const std::size_t at = first.rfind('@');
+  return at == std::string_view::npos ? first : first.substr(at + 1);
+}
+
+}  // namespace
+
+bool SplitInsidePassword(std::string_view text) {
+  // The masker knows where the credentials end (at the last "@" a dialled host follows): when
+  // they reach past the first "/", the masked string dials another address than the raw one.
+  constexpr std::string_view kScheme = "ntripclt://";
+  const std::string raw = std::string(kScheme) + std::string(text);
+  const std::string masked = foundation::MaskValueCredentials(raw);
+  const std::string_view shown =
+      std::string_view(masked).substr(masked.starts_with(kScheme) ? kScheme.size() : 0);
+  if (DialledAddress(shown) == DialledAddress(text)) return false;
+  runtime::Log()->Warnf("连接串的口令含有“/”，无法拆分出连接地址，拒绝使用: %s", masked);
+  return true;
+}
+
 NtripCltConnParts ParseNtripClientConnectString(std::string_view text) {
   constexpr std::string_view kScheme = "ntripclt://";
   if (text.size() > 10 && text.starts_with(kScheme)) text.remove_prefix(kScheme.size());
+  if (SplitInsidePassword(text)) return {};
   std::vector<std::string_view> pieces;
   std::string_view rest = text;
   while (pieces.size() < 3) {

@@ -104,10 +104,17 @@ struct NtripSvrConnConf {
 std::optional<NtripSvrConnConf> ParseNtripSvrConnectString(std::string_view text);
 
 // "ntripclt://[user[:pass]@]host:port/mountpoint[/nmea[/fourth]]"; six empty texts when the
-// text has no "/".
+// text has no "/", or when it is refused as SplitInsidePassword finds.
 struct NtripCltConnParts {
   std::string user, pass, addr, mountpoint, nmea, fourth;
 };
 NtripCltConnParts ParseNtripClientConnectString(std::string_view text);
+
+// Whether a client connect string (its scheme removed) is split at its first "/" inside its
+// password, so that the address to dial would be a piece of the password ("u1:2024" of
+// "u1:2024/rest@host:1/MP"), which no log line of the dialling client could tell from a
+// host:port and so would show. Such a string is logged masked with a warning, and every
+// parser of these strings refuses it.
+bool SplitInsidePassword(std::string_view text);
 
 }  // namespace ntrip

@@ -215,11 +215,11 @@ TEST(SecretPages, NoPageShowsTheSecretOfAConfiguredValueItShows) {
        page("ex.trigger.plug.maker",
             foundation::Sprintf(R"({"monitor-plug-id":%q,"monitor-check-interval":1})", kBare)),
        "sp-page", "type=99", "127.0.0.1:1/MP", "last-qryinfo", kMasked},
-      // A password holding a slash leaves the parser the rest of it and its "@" as the address
-      // and the mount point.
+      // A password holding a slash would leave its front as the address to dial: the connect
+      // string is refused, and the page shows no piece of it.
       {"client connect string split inside its password",
        page("ntrip.clt", R"({"connstring":"u:pa/SECRETx@127.0.0.1:1/MP"})"), "sp-page", "",
-       "***@127.0.0.1:1", "connstring", "***@127.0.0.1:1"},
+       "connstring", "connstring", "***"},
       {"nearest station topic",
        page("ntrip.caster.gw.nearest.src",
             foundation::Sprintf(R"({"src":[{"id":"A","plugid":"sp-hub","topic":%q,)"
@@ -342,12 +342,14 @@ std::string StrangersPage(const std::string& target) {
 TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
   LoggedLines logged;
   const test_support::ControlService ctrl("sv-ctrl");
+  constexpr std::string_view kPasswordFront = "7319";
   // Each secret holds kSecret; the client's password holds a "/", so that what its parsers
-  // split off as the address to dial is "u1:SECRETx1". The gateway warns of a service URL of
-  // plain http off the host (never dialled here), whose password holds "@" and a blank.
+  // would split off as the address to dial is "u1:7319", digits as a port's: the password's
+  // front, which must be shown nowhere either. The gateway warns of a service URL of plain
+  // http off the host (never dialled here), whose password holds "@" and a blank.
   const std::string conf =
       R"({"addr":"127.0.0.1:0",)"
-      R"("connstring":"ntripclt://u1:SECRETx1/SECRETx2@127.0.0.1:1/MP",)"
+      R"("connstring":"ntripclt://u1:7319/SECRETx2@127.0.0.1:1/MP",)"
       R"("url":"http://u:SECRETx3@127.0.0.1:1/x?token=SECRETx4",)"
       R"("ntripclt-auth-url":"http://au:SECRETx5@127.0.0.1:1/auth?token=SECRETx6",)"
       R"("ntripsvr-auth-url":"https://su:SECRETx7@127.0.0.1:1/svr",)"
@@ -367,9 +369,9 @@ TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
       ids.push_back(id);
     }
   }
-  // The events the rows below are about: the client whose address is split off its password
-  // logs the data it drops, and the gateway listens, so its type 99 page is written.
-  EXPECT_TRUE(logged.WaitFor({"连接未建立", "u1:"}));
+  // The events the rows below are about: the connect string split inside its password is
+  // refused with a warning, and the gateway listens, so its type 99 page is written.
+  EXPECT_TRUE(logged.WaitFor({"拒绝", "ntripclt://***@127.0.0.1:1/MP"}));
   EXPECT_TRUE(logged.WaitFor({"sv-data.invalid/d", "plain http"}));
   const std::string gw99 = StatusTarget("sv-ntrip.caster.gw", "type=99");
   EXPECT_NE(PageShowing(gw99, "ntripsvr_auth_url").find("ntripsvr_auth_url"), std::string::npos);
@@ -397,8 +399,10 @@ TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
     for (const bool operator_page : {true, false}) {
       const std::string body = Unescaped(operator_page ? Page(target) : StrangersPage(target));
       shown += body.empty() ? 0 : 1;
-      EXPECT_EQ(body.find(kSecret), std::string::npos)
-          << (operator_page ? "operator: " : "stranger: ") << target << "\n" << body;
+      for (const std::string_view secret : {std::string_view(kSecret), kPasswordFront}) {
+        EXPECT_EQ(body.find(secret), std::string::npos)
+            << (operator_page ? "operator: " : "stranger: ") << target << "\n" << body;
+      }
     }
   }
   runtime::SetDebugMode(debug);
@@ -414,6 +418,7 @@ TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
   for (const std::string& line : logged.Lines()) {
     ++lines;
     EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+    EXPECT_EQ(line.find(kPasswordFront), std::string::npos) << line;
   }
   EXPECT_GT(lines, 0);
 }

@@ -228,6 +228,10 @@ TEST(NtripConnectStrings, Client) {
       {"ntripclt://h:1/MP/nmea/%zz", {"", "", "h:1", "MP", "nmea", ""}},
       {"h:1/MP", {"", "", "h:1", "MP", "", ""}},
       {"ntripclt://u:p@h:1", {}},
+      // A password holding "/" would leave its front to be dialled and shown: refused.
+      {"ntripclt://u1:7319/rest@h:1/MP", {}},
+      {"ntripclt://u1:pa/ss@h:1/MP", {}},
+      {"u:p@q/r@h:1/MP", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
