@@ -1219,15 +1219,20 @@ IOResult CopyFile(const std::string& src_path, const std::string& dest_path) {
     res.status = Fail(PathError("truncate", dest_path, errno));
     return res;
   }
+  return CopyFd(in.get(), src_path, out.get(), dest_path);
+}
+
+IOResult CopyFd(int in, const std::string& in_name, int out, const std::string& out_name) {
+  IOResult res;
   std::array<std::uint8_t, 32 * 1024> buf;
   for (;;) {
-    const ssize_t r = ReadSome(in.get(), buf.data(), buf.size());
+    const ssize_t r = ReadSome(in, buf.data(), buf.size());
     if (r < 0) {
-      res.status = Fail(PathError("read", src_path, errno));
+      res.status = Fail(PathError("read", in_name, errno));
       return res;
     }
     if (r == 0) return res;
-    auto w = WriteAll(out.get(), std::span(buf.data(), static_cast<std::size_t>(r)), dest_path);
+    auto w = WriteAll(out, std::span(buf.data(), static_cast<std::size_t>(r)), out_name);
     res.n += w.n;
     if (!w.ok()) {
       res.status = w.status;

@@ -200,6 +200,8 @@ IOResult NewFileData(const std::string& path, std::string_view bytes);
 // Creates or empties the file and copies the reader into it in blocks of 1024 bytes.
 IOResult NewFileFromReader(const std::string& path, std::istream& reader);
 IOResult CopyFile(const std::string& src_path, const std::string& dest_path);
+// Copies what is left to read of in into out, both open; the names are for the error texts.
+IOResult CopyFd(int in, const std::string& in_name, int out, const std::string& out_name);
 
 // --- Rotation and free names ------------------------------------------------------------------
 

@@ -378,17 +378,7 @@ void CopyStored(const RootPlace& root, const UploadName& stored, const std::stri
   }
   auto file = foundation::PartialFile::CreateIn(dir.get(), copy.base, 0666);
   if (!file) return;
-  std::vector<std::uint8_t> buf(64 * 1024);
-  while (true) {
-    const ssize_t n = ::read(from.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    if (n == 0) break;
-    if (foundation::WriteFd(file->fd(), std::span(buf.data(), static_cast<std::size_t>(n)))
-            .stopped) {
-      return;
-    }
-  }
+  if (!foundation::CopyFd(from.get(), stored.reported, file->fd(), copy.reported).ok()) return;
   (void)file->Replace();
 }
 
