@@ -429,7 +429,7 @@ foundation::Status GnssCasterConn::PostShared(std::span<const net::TcpBlock> blo
 }
 
 GnssCasterConn::Offered GnssCasterConn::OfferShared(std::span<const net::TcpBlock> blocks,
-                                                    std::function<void()> on_room) {
+                                                    const std::function<void()>& on_room) {
   const Handed h = Hand(blocks, &on_room);
   if (h.no_room) return Offered::kNoRoom;
   return h.status ? Offered::kTaken : Offered::kRefused;
@@ -451,7 +451,7 @@ void GnssCasterConn::DropTooSlow(std::int64_t blocks, std::int64_t bytes) {
 }
 
 GnssCasterConn::Handed GnssCasterConn::Hand(std::span<const net::TcpBlock> blocks,
-                                            std::function<void()>* on_room) {
+                                            const std::function<void()>* on_room) {
   std::size_t n = 0;
   std::size_t size = 0;
   std::size_t first = 0;  // bytes of the first block
@@ -482,7 +482,7 @@ GnssCasterConn::Handed GnssCasterConn::Hand(std::span<const net::TcpBlock> block
   if (blocks_full || (out_bytes_ > 0 && out_bytes_ + first > max_bytes)) {
     if (on_room != nullptr) {
       // The offerer keeps the blocks and offers them again once this much has gone out.
-      on_room_ = std::move(*on_room);
+      on_room_ = *on_room;
       return {foundation::Fail(std::string(kDropFull)), true};
     }
     const std::size_t held_bytes = out_bytes_;

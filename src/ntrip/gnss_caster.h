@@ -112,7 +112,9 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   // connection's strand, under no lock of it), so the offerer can offer the blocks again.
   // kRefused: the connection is closing.
   enum class Offered { kTaken, kNoRoom, kRefused };
-  Offered OfferShared(std::span<const net::TcpBlock> blocks, std::function<void()> on_room);
+  // on_room is copied only when kept: offers that find room cost no copy of it.
+  Offered OfferShared(std::span<const net::TcpBlock> blocks,
+                      const std::function<void()>& on_room);
   // For such an offerer: the peer is too slow, with blocks and bytes still kept for it;
   // they are counted as dropped and the peer disconnected and counted (SlowDropCnt).
   void DropTooSlow(std::int64_t blocks, std::int64_t bytes);
@@ -199,7 +201,7 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
     bool no_room = false;  // refused for room only, and on_room kept
   };
   // PostShared and OfferShared (on_room set).
-  Handed Hand(std::span<const net::TcpBlock> blocks, std::function<void()>* on_room);
+  Handed Hand(std::span<const net::TcpBlock> blocks, const std::function<void()>* on_room);
   // PostShared's writer, on the strand: takes the next batch and writes it.
   void WriteShared();
   void SharedWritten(std::size_t n, std::chrono::steady_clock::time_point t0);

@@ -97,6 +97,9 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
     std::vector<net::TcpBlock> fresh;  // come since the last wake-up, numbered from fresh_seq
     std::uint64_t next_seq = 1;        // the number of the next block to come
     bool scheduled = false;
+    // Tells the lane a rover's writer has room again: made once, under mu, before the lane's
+    // first wake-up is posted, and only read after.
+    std::function<void()> on_room;
     // The lane's strand only: the blocks some rover has yet to be handed, numbered from
     // kept_seq, and where each ends in the lane's stream.
     std::vector<net::TcpBlock> kept;
@@ -209,17 +212,17 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
   void Schedule(Lane& lane) {
     if (lane.q->scheduled) return;
     lane.q->scheduled = true;
-    std::function<void()> on_room = [weak = weak_from_this(), i = lane.index] {
-      if (auto f = weak.lock()) f->Reschedule(i);
-    };
-    boost::asio::post(lane.strand, [q = lane.q, log = log_id, on_room = std::move(on_room)] {
-      Wake(*q, log, on_room);
-    });
+    if (!lane.q->on_room) {
+      lane.q->on_room = [weak = weak_from_this(), i = lane.index] {
+        if (auto f = weak.lock()) f->Reschedule(i);
+      };
+    }
+    boost::asio::post(lane.strand, [q = lane.q, log = log_id] { Wake(*q, log); });
   }
   // On the lane's strand: each rover with room is handed, in one call, every block it has not
   // yet been handed; they lie in order in the lane's list, so it takes them without a copy of
   // each block's handle per rover. What no rover still needs is let go.
-  static void Wake(LaneQueue& q, const std::string& log, const std::function<void()>& on_room) {
+  static void Wake(LaneQueue& q, const std::string& log) {
     std::shared_ptr<const Rovers> list;
     {
       std::lock_guard ql(q.mu);
@@ -258,7 +261,7 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
         const std::size_t at = q.kept_head + static_cast<std::size_t>(next - q.kept_seq);
         const std::span<const net::TcpBlock> blocks(q.kept.data() + at, q.kept.size() - at);
         const std::uint64_t handed = offset_of(next);
-        switch (c->OfferShared(blocks, on_room)) {
+        switch (c->OfferShared(blocks, q.on_room)) {
           case GnssCasterConn::Offered::kTaken:
             next = end_seq;
             r.cur->full = false;
