@@ -153,7 +153,7 @@ Time GpsToUtc(const Time& gps) {
 }
 
 std::int32_t GloAheadOfGpsMs(const Time& when) {
-  return static_cast<std::int32_t>((kMoscowOffsetSecs - GpsUtcLeapSecs(when)) * 1000);
+  return GloAheadOfGpsMsWithLeap(GpsUtcLeapSecs(when));
 }
 
 Time GloTOD2Time(const Time& ref, std::uint32_t tod_ms) {

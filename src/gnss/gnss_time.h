@@ -23,6 +23,10 @@ foundation::Time GpsToUtc(const foundation::Time& gps);
 // How far GLONASS (Moscow) time runs ahead of GPS time at a date, ms: 3 h less the leap seconds.
 std::int32_t GloAheadOfGpsMs(const foundation::Time& when);
 inline constexpr std::int64_t kMoscowOffsetSecs = 3 * 3600;
+// The same for a GPS-UTC leap second count known otherwise (a stream's own).
+constexpr std::int32_t GloAheadOfGpsMsWithLeap(std::int64_t leap_secs) {
+  return static_cast<std::int32_t>((kMoscowOffsetSecs - leap_secs) * 1000);
+}
 
 // Week origins, UTC: GPS 1980-01-06, Galileo 1999-08-22, BeiDou 2006-01-01 (all 00:00:00).
 const foundation::Time& GpsOrigin();

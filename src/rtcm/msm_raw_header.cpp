@@ -14,7 +14,7 @@ constexpr std::int32_t kDayMs = 86400000;
 // The header carries no date: GLONASS time is placed with the leap seconds of the data's date
 // where the caller knows them, else with today's.
 std::int32_t GloAheadMs(std::optional<std::int32_t> leap_secs) {
-  if (leap_secs) return static_cast<std::int32_t>((gnss::kMoscowOffsetSecs - *leap_secs) * 1000);
+  if (leap_secs) return gnss::GloAheadOfGpsMsWithLeap(*leap_secs);
   return gnss::GloAheadOfGpsMs(foundation::Now());
 }
 constexpr std::int32_t kBdsBehindMs = 14000;
