@@ -579,6 +579,9 @@ TEST(CasterClose, FromAHandlerOfItsOnlyThreadReturnsAndTheAddressIsFree) {
   EXPECT_TRUE(WaitFor([&] { return next->OnlineNum() == 1; }));
   next->RequestDisconnectAll("test end");
   next->Close();
+  // The connection and its caster hold each other until it has gone; the runner stops at the
+  // end of this scope and would leave both behind.
+  EXPECT_TRUE(WaitFor([&] { return next->OnlineNum() == 0; }));
 }
 
 // The caster's own strand (where its accept step runs) closing it: the address is free for a
