@@ -487,10 +487,32 @@ bool CommitsBeforeItRuns(std::string_view s) {
 // The name of the savepoint the layer sets around a statement inside its transaction.
 constexpr std::string_view kCallGuardName = "nru_call_guard";
 
+// Whether a savepoint name may be the layer's own to the server. It compares savepoint names
+// by a collation that takes case and accents away ("nrü_call_guard" is the guard), so every
+// character that is not ASCII is taken for the guard's letter at its place: such a name is
+// refused rather than left to be replaced and released.
+bool MayBeCallGuard(std::string_view n) {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n.size(); ++k) {
+    if (k >= kCallGuardName.size()) return false;
+    const auto c = static_cast<unsigned char>(n[i++]);
+    if (c < 0x80) {
+      if (std::tolower(c) != kCallGuardName[k]) return false;
+      continue;
+    }
+    while (i < n.size() && (static_cast<unsigned char>(n[i]) & 0xC0) == 0x80) ++i;
+  }
+  return k == kCallGuardName.size();
+}
+
 // Whether a MySQL savepoint statement (SAVEPOINT, RELEASE, ROLLBACK TO) names the layer's own
-// savepoint, plainly or in backquotes, in any case (as the server compares them): a caller's
+// savepoint, plainly or quoted, as the server compares names (MayBeCallGuard): a caller's
 // savepoint of that name would be replaced and released by the next guarded statement.
 bool NamesCallGuard(std::string_view s) {
+  // The server reads a name's characters beyond ASCII as part of it.
+  const auto name_char = [](char c) {
+    return NameChar(c) || static_cast<unsigned char>(c) >= 0x80;
+  };
   std::vector<std::string> names;
   for (std::size_t i = 0; i < s.size();) {
     if (const std::size_t after = SkipComment(s, i, true); after != i) {
@@ -506,9 +528,9 @@ bool NamesCallGuard(std::string_view s) {
       }
       ++i;
       names.push_back(std::move(name));
-    } else if (NameChar(s[i])) {
+    } else if (name_char(s[i])) {
       const std::size_t start = i;
-      while (i < s.size() && NameChar(s[i])) ++i;
+      while (i < s.size() && name_char(s[i])) ++i;
       names.emplace_back(s.substr(start, i - start));
     } else {
       ++i;
@@ -522,7 +544,7 @@ bool NamesCallGuard(std::string_view s) {
     return false;
   }
   return std::any_of(names.begin() + 1, names.end(),
-                     [&](const std::string& n) { return is(n, kCallGuardName); });
+                     [](const std::string& n) { return MayBeCallGuard(n); });
 }
 
 std::optional<Error> TransactionTextError(std::string_view sql, const TextShape& shape,

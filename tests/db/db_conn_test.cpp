@@ -1002,6 +1002,9 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
   const Set sets[] = {
       [](DBConn& c) { return c.Savepoint("NRU_call_guard").has_value(); },
       [](DBConn& c) { return c.ExecSql("savepoint /* x */ `nru_call_guard`").has_value(); },
+      // The server compares savepoint names by a collation where "ü" is "u".
+      [](DBConn& c) { return c.ExecSql("savepoint `nr\u00fc_call_guard`").has_value(); },
+      [](DBConn& c) { return c.ExecSql("savepoint NR\u00dc_CALL_GUARD").has_value(); },
   };
   for (const Set& set : sets) {
     ASSERT_TRUE(conn_->BeginTrans());
