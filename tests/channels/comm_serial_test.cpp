@@ -242,7 +242,9 @@ TEST(CommSerial, ReleasedAfterAFaultGoesOnlyOnceTheFaultIsDumped) {
   // right after must not cut the dump short.
   std::weak_ptr<CommSerial> weak = com;
   com.reset();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The dump names its frames with addr2line, which reads the whole program's line tables:
+  // seconds alone, tens of seconds for a sanitized build on a loaded machine.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!weak.expired() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
