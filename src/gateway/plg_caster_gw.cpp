@@ -398,6 +398,9 @@ runtime::NotifyResult NtripCasterGW::OnObjectNotify(const std::any&, int op, con
 }
 
 void NtripCasterGW::DoRelease() {
+  // Before the disconnects: a connection the listener takes while they run, or after them up
+  // to its close, is not among them, and is refused at its request instead of admitted.
+  closing_.store(true);
   auto c = Caster();
   if (c) c->RequestDisconnectAll(kReleaseReason);
   {
@@ -456,9 +459,16 @@ void NtripCasterGW::KickSession(const std::string& sessionid, const std::string&
   if (auto c = s->Conn().lock()) c->RequestDisconnect(reason);
 }
 
+bool NtripCasterGW::RefusedAsClosing(GnssCasterConn& conn) {
+  if (!closing_.load()) return false;
+  conn.RequestDisconnect(kReleaseReason);
+  return true;
+}
+
 // --- Server side --------------------------------------------------------------------------------
 
 int NtripCasterGW::OnNtripSvrShake(GnssCasterConn& conn, NtripRequest& req) {
+  if (RefusedAsClosing(conn)) return 1;
   if (req.MountPoint.empty()) {
     // Refused before any authentication, with a whole reply rather than a bare close.
     SvrRefuse(conn, std::string(kEmptyMountPoint));
@@ -615,6 +625,7 @@ void NtripCasterGW::ResponseUnauthorized(GnssCasterConn& conn) {
 }
 
 int NtripCasterGW::OnNtripCltShake(GnssCasterConn& conn, NtripRequest& req) {
+  if (RefusedAsClosing(conn)) return 1;
   if (req.MountPoint.empty()) {
     ResponseSrcTable(conn);
     conn.RequestDisconnect(kGetSourceTable);

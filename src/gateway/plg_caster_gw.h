@@ -150,6 +150,10 @@ class NtripCasterGW : public plugin::PlgBase,
                   std::string json, bool close_report);
   void SendSvrStatus(const std::function<void(foundation::SuperValue&)>& fill);
   void DoRelease();
+  // Once the release has begun, disconnects the connection asking to be admitted with the
+  // release's reason; true then. Every connection the listener took before the release began is
+  // in the release's own disconnects, so this and they together leave none admitted.
+  bool RefusedAsClosing(ntrip::GnssCasterConn& conn);
   // Status pages.
   void PageClients(plugin::PlgHttpRec& rec);
   void PageSessions(plugin::PlgHttpRec& rec);
@@ -173,6 +177,7 @@ class NtripCasterGW : public plugin::PlgBase,
   // a reload still under way when the release comes never opens either again after it.
   std::mutex listenMu_;
   bool released_ = false;  // under listenMu_
+  std::atomic<bool> closing_{false};  // the release has begun
 
   mutable std::mutex mu_;  // the members below
   Settings set_;

@@ -557,6 +557,51 @@ std::vector<PlugRow> PlugRows() {
   };
 }
 
+// Releases a plug-in through the loader on a thread of its own, which ends only once the test
+// lets it go (Finish, or going out of scope) and is joined there. A plug-in being let go may
+// still start a process (a shell runner's command) until it has gone, and such a copy of this
+// process counts any thread that has ended without being joined yet as leaked: the thread has to
+// outlive the plug-in.
+class Releaser {
+ public:
+  explicit Releaser(std::string id)
+      : thread_([this, id = std::move(id)] {
+          (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":%q,"type":"NONE"}])", id));
+          std::unique_lock lk(mu_);
+          returned_ = true;
+          cv_.notify_all();
+          cv_.wait(lk, [&] { return let_go_; });
+        }) {}
+  ~Releaser() { Finish(); }
+  Releaser(const Releaser&) = delete;
+  Releaser& operator=(const Releaser&) = delete;
+
+  // Whether the release returned within the limit.
+  bool Returned(Clock::duration limit) {
+    return WaitOn(mu_, cv_, [&] { return returned_; }, limit);
+  }
+  void WaitReturned() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return returned_; });
+  }
+  void Finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lk(mu_);
+      let_go_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool returned_ = false;
+  bool let_go_ = false;
+  std::thread thread_;  // last: it uses the members above
+};
+
 class PlugReleaseTest : public ::testing::TestWithParam<PlugRow> {};
 
 TEST_P(PlugReleaseTest, ReleasedInUseGoesWithin10sAndTheTypeWorksOn) {
@@ -581,20 +626,19 @@ TEST_P(PlugReleaseTest, ReleasedInUseGoesWithin10sAndTheTypeWorksOn) {
     ASSERT_FALSE(plug.expired());
 
     const auto start = Clock::now();
-    auto released = std::async(std::launch::async, [id = c.id] {
-      (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":%q,"type":"NONE"}])", id));
-    });
+    Releaser released(c.id);
     // The release may not wait for the held work: it returns, or the plug-in goes, meanwhile.
-    const bool returned = released.wait_for(kLimit) == std::future_status::ready;
+    const bool returned = released.Returned(kLimit);
     EXPECT_TRUE(returned || plug.expired()) << "the release waits for the work it interrupts";
     const auto took = Clock::now() - start;
     gate->Close(false);
-    if (!returned) released.wait();
+    if (!returned) released.WaitReturned();
     const auto gone_end = Clock::now() + kLimit;
     while (!plug.expired() && Clock::now() < gone_end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(plug.expired()) << "the plug-in never finished going";
+    released.Finish();
     if (row.dials) {
       EXPECT_TRUE(peer.WaitClosed(c.conn, kLimit)) << "its connection outlived it";
     }

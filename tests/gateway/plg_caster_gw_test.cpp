@@ -5,11 +5,17 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "../ntrip/proxy_peer.h"
+#include "../runtime/test_gate.h"
 #include "gw_test_peers.h"
 #include "ntrip/ntrip_request.h"
 #include "support/listen_port.h"
@@ -41,9 +47,11 @@ class FakeHandler : public plugin::PlgBase, public ICasterGwMp {
     s->OnRecvMpSrc(net::MakeTcpBlock("hello " + s->GetNtripClt()));
   }
   void UnRegisterSession(const CltSessionPtr& s) override {
+    if (on_unregister) on_unregister();
     std::lock_guard lk(mu);
     unregistered.push_back(s->GetSessionID());
   }
+  std::function<void()> on_unregister;  // set while no session can leave
   std::mutex mu;
   std::vector<CltSessionPtr> registered;
   std::vector<std::string> unregistered;
@@ -64,7 +72,7 @@ class GatewayTest : public ::testing::Test {
  protected:
   void Configure(const std::string& extra, bool with_handler = true,
                  const std::string& list = R"([{"id":"MP1","nmea":0}])") {
-    gw = std::make_shared<NtripCasterGW>();
+    gw = made ? std::exchange(made, nullptr) : std::make_shared<NtripCasterGW>();
     gw->SetPlugID("gw-test");
     if (with_handler) {
       gw->ConfigMpFinder([h = handler](std::string_view id) {
@@ -89,6 +97,7 @@ class GatewayTest : public ::testing::Test {
 
   std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
   std::shared_ptr<NtripCasterGW> gw;
+  std::shared_ptr<NtripCasterGW> made;  // taken by the next Configure instead of a new gateway
   std::uint16_t port = 0;
 };
 
@@ -353,6 +362,112 @@ TEST_F(GatewayTest, ReleaseMakesConnectedRoversLeaveTheirMountPointPlugin) {
   (void)gw->Close();
   std::lock_guard lk(handler->mu);
   EXPECT_EQ(handler->unregistered, std::vector<std::string>{sid});
+}
+
+// A gateway whose listener can be held inside the accept of a connection, after its check that
+// it still listens and before the connection is online; it keeps the reason of every rover's
+// close.
+class HeldAcceptGateway : public NtripCasterGW {
+ public:
+  int OnNtripConnAccept(const boost::asio::ip::tcp::socket& sock) override {
+    if (hold.exchange(false)) {
+      accepting.Open();
+      (void)go.Wait(std::chrono::seconds(60));
+    }
+    return NtripCasterGW::OnNtripConnAccept(sock);
+  }
+  void OnNtripConnDisconnected(ntrip::GnssCasterConn& conn) override {
+    if (conn.Type() == ntrip::NtripRequest::kTypeClient) {
+      std::lock_guard lk(mu);
+      rover_reasons.push_back(conn.GetDisInfo());
+    }
+    NtripCasterGW::OnNtripConnDisconnected(conn);
+  }
+  std::vector<std::string> RoverReasons() {
+    std::lock_guard lk(mu);
+    return rover_reasons;
+  }
+  std::atomic<bool> hold{false};
+  runtime::testing_support::Gate accepting, go;
+  std::mutex mu;
+  std::vector<std::string> rover_reasons;
+};
+
+// A rover the listener takes while the release runs (here between its disconnects and its
+// close) is not admitted: it ends with the release's reason like the rovers online before, and
+// the release still disconnects, then stops listening, then counts as released.
+TEST_F(GatewayTest, RoverTakenDuringTheReleaseEndsWithTheReleaseReason) {
+  auto held = std::make_shared<HeldAcceptGateway>();
+  made = held;
+  Configure("");
+  // The first rover's admission holds its strand, so its own close cannot take its session
+  // from the mount-point plug-in before the release does, on the releasing thread.
+  runtime::testing_support::Gate admitted, admit_go;
+  std::atomic<bool> first{true};
+  gw->Caster()->SetAdmissionProbe([&](ntrip::GnssCasterConn&) {
+    if (!first.exchange(false)) return;
+    admitted.Open();
+    (void)admit_go.Wait(std::chrono::seconds(60));
+  });
+  struct LetGo {
+    HeldAcceptGateway& gw;
+    runtime::testing_support::Gate& admit_go;
+    ~LetGo() {
+      gw.go.Open();
+      admit_go.Open();
+      gw.Caster()->SetAdmissionProbe(nullptr);
+    }
+  } let_go{*held, admit_go};
+  Sock online(port);
+  online.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(admitted.Wait(std::chrono::seconds(30)));
+  ASSERT_EQ(gw->Sessions().size(), 1u);
+  const ntrip::GnssCasterConnPtr online_conn = gw->Sessions().front()->Conn().lock();
+  ASSERT_TRUE(online_conn);
+
+  held->hold = true;
+  Sock late(port);
+  late.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(held->accepting.Wait(std::chrono::seconds(30)));
+
+  // Seen from inside the release (on this thread), after its close and before its last step;
+  // kept apart from this test's frame, as a rover wrongly kept leaves its mount-point plug-in
+  // only later, on a thread of the gateway's.
+  struct Seen {
+    std::mutex mu;
+    bool taken = false;
+    std::string reason;
+    bool listening = true;
+    bool released = true;
+  };
+  const auto seen = std::make_shared<Seen>();
+  handler->on_unregister = [seen, releaser = std::this_thread::get_id(), g = gw.get(),
+                            conn_seen = std::weak_ptr<ntrip::GnssCasterConn>(online_conn)] {
+    if (std::this_thread::get_id() != releaser) return;
+    const auto c = conn_seen.lock();
+    std::lock_guard lk(seen->mu);
+    if (seen->taken || !c) return;
+    seen->taken = true;
+    seen->reason = c->GetDisInfo();
+    seen->listening = !g->ListenAddr().empty();
+    seen->released = g->IsRelease();
+  };
+  ASSERT_TRUE(gw->OnObjectNotify({}, runtime::kNotifyRelease, {}));
+  {
+    std::lock_guard lk(seen->mu);
+    ASSERT_TRUE(seen->taken);
+    EXPECT_EQ(seen->reason, "插件关闭") << "the listener closed before the rovers were asked to go";
+    EXPECT_FALSE(seen->listening);
+    EXPECT_FALSE(seen->released) << "released before the listener closed";
+  }
+  EXPECT_TRUE(gw->IsRelease());
+
+  held->go.Open();
+  admit_go.Open();
+  EXPECT_TRUE(WaitFor([&] { return held->RoverReasons().size() == 2; }))
+      << "a rover taken during the release stays";
+  EXPECT_EQ(held->RoverReasons(), (std::vector<std::string>{"插件关闭", "插件关闭"}));
+  EXPECT_TRUE(WaitFor([&] { return gw->Sessions().empty(); }));
 }
 
 // A reload that reaches the gateway after its release (one in flight when the release came) may
