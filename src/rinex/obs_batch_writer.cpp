@@ -23,6 +23,16 @@
 #include "runtime/logger.h"
 
 namespace rinex {
+namespace {
+
+constexpr std::uint8_t kGloDayNotGiven = 7;
+constexpr std::int64_t kDayMs = 86400000;
+
+bool DayNotGiven(const rtcm::RtcmMsm& msg) {
+  return msg.Sys == gnss::kSysGLO && msg.Header.DOW == kGloDayNotGiven;
+}
+
+}  // namespace
 
 void AppendRinexEpochLine(std::string& out, const foundation::Time& t, std::int64_t sats) {
   const foundation::Time u = t.UTC();
@@ -42,6 +52,49 @@ void GnssRinexObs3xWriter::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
   auto msg = rec.DataAs<rtcm::RtcmMsm>();
   if (!msg) return;
   msg->MsmTime = rec.RtcmTime;
+  if (!started_) {
+    HoldAtStart(std::move(msg));
+    return;
+  }
+  Take(std::move(msg));
+}
+
+void GnssRinexObs3xWriter::HoldAtStart(std::shared_ptr<rtcm::RtcmMsm> msg) {
+  std::optional<std::int64_t> ms;
+  if (!DayNotGiven(*msg)) ms = msg->MsmTime.UnixNano() / 1000000;
+  const bool known = start_.Add(ms);
+  startCache_.push_back(std::move(msg));
+  if (known || startCache_.size() >= rtcm::kMaxGloNoDayHeld) StartStream();
+}
+
+void GnssRinexObs3xWriter::StartStream() {
+  started_ = true;
+  const std::vector<bool> member = start_.Members();
+  start_.Clear();
+  auto held = std::exchange(startCache_, {});
+  // A message without its day was placed by the message before it, which may have been a
+  // stray: it is placed again by the stream's message before it, or by the stream's first.
+  const std::shared_ptr<rtcm::RtcmMsm>* by = nullptr;
+  for (std::size_t i = 0; i < held.size() && by == nullptr; ++i) {
+    if (member[i] && !DayNotGiven(*held[i])) by = &held[i];
+  }
+  std::size_t strays = 0;
+  foundation::Time stray_t;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (!member[i]) {
+      if (strays++ == 0) stray_t = held[i]->MsmTime;
+      continue;
+    }
+    if (DayNotGiven(*held[i]) && by != nullptr) {
+      held[i]->MsmTime = held[i]->Header.DecodeTime((*by)->MsmTime);
+    }
+    by = &held[i];
+    Take(held[i]);
+  }
+  DropFar(strays, stray_t);
+}
+
+void GnssRinexObs3xWriter::Take(std::shared_ptr<rtcm::RtcmMsm> msg) {
   const foundation::Time t = msg->MsmTime;
   if (msg->Header.SigN == 0) {
     obsCache_.push_back(std::move(msg));
@@ -90,17 +143,6 @@ void GnssRinexObs3xWriter::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
   CheckPostCache();
   Admit(std::move(msg));
 }
-
-namespace {
-
-constexpr std::uint8_t kGloDayNotGiven = 7;
-constexpr std::int64_t kDayMs = 86400000;
-
-bool DayNotGiven(const rtcm::RtcmMsm& msg) {
-  return msg.Sys == gnss::kSysGLO && msg.Header.DOW == kGloDayNotGiven;
-}
-
-}  // namespace
 
 void GnssRinexObs3xWriter::Admit(std::shared_ptr<rtcm::RtcmMsm> msg) {
   const foundation::Time t = msg->MsmTime;
@@ -284,6 +326,7 @@ void GnssRinexObs3xWriter::WriteEpoch() {
 }
 
 void GnssRinexObs3xWriter::Stop() {
+  if (!started_ && !startCache_.empty()) StartStream();
   if (!farCache_.empty()) DropFar(std::exchange(farCache_, {}).size(), signstartT_);
   // Far messages the stream never went on from are strays.
   if (!jumpCache_.empty()) DropFar(std::exchange(jumpCache_, {}).size(), currTime_);

@@ -1,9 +1,10 @@
 #pragma once
 // Recorded RTCM 3 bytes to RINEX 3.04 observation files in one call. The writer holds the
-// messages of the first 30 s of signals back while it learns the header's signal lists (and
-// the GLONASS slots), then
-// assembles epochs by message time and the multiple-message bit and appends each finished
-// epoch to the file its time names under the pattern. Only the held window, the epoch in
+// stream's first messages until three epochs agree in time (one or two stray frames before
+// them are dropped), then the messages of the first 30 s of signals while it learns the
+// header's signal lists (and the GLONASS slots), then assembles epochs by message time and the
+// multiple-message bit and appends each finished epoch to the file its time names under the
+// pattern. Only the held window, the epoch in
 // assembly and its predecessor stay in memory; every append opens and closes its file.
 // Everything runs on the caller's task.
 #include <array>
@@ -24,6 +25,7 @@
 #include "rtcm/epoch_rinex_obs.h"
 #include "rtcm/msm_message.h"
 #include "rtcm/rtcm_pack.h"
+#include "rtcm/stream_start.h"
 
 namespace rinex {
 
@@ -63,17 +65,25 @@ class GnssRinexObs3xWriter {
   std::int64_t LateEpochs() const { return order_.LateEpochs(); }
   std::int64_t RepeatedEpochs() const { return order_.RepeatedEpochs(); }
   std::int64_t DroppedRepeats() const { return order_.DroppedRepeats(); }
-  // Messages dropped because their time lay far from the stream's (a window or more before the
-  // signal window, kFarSecs or more after it or from the stream's time once it closed), with
-  // the stream going on where it was.
+  // Messages dropped because their time lay far from the stream's (one or two stray frames
+  // before its first epochs; a window or more before the signal window, kFarSecs or more after
+  // it or from the stream's time once it closed), with the stream going on where it was.
   std::int64_t FarFrames() const { return farFrames_; }
   // Messages held back (the signal window, and messages far from the stream's time).
-  std::size_t HeldFrames() const { return obsCache_.size() + farCache_.size() + jumpCache_.size(); }
+  std::size_t HeldFrames() const {
+    return startCache_.size() + obsCache_.size() + farCache_.size() + jumpCache_.size();
+  }
   // The time of the last message taken as the stream's, not held as a stray; zero before any.
   // A message that carries no day is placed by it: placed by a stray it would join the stray.
   const foundation::Time& StreamTime() const { return streamT_; }
 
  private:
+  // The stream's first messages are held until what follows tells the stream from one or two
+  // strays; then the stream's go on, in order, and the strays are dropped and counted.
+  void HoldAtStart(std::shared_ptr<rtcm::RtcmMsm> msg);
+  void StartStream();
+  // A message of the stream: the signal window, then Admit.
+  void Take(std::shared_ptr<rtcm::RtcmMsm> msg);
   // After the signal window: processes the message, or holds it while it is far from the
   // stream's time until the stream shows whether it goes on there.
   void Admit(std::shared_ptr<rtcm::RtcmMsm> msg);
@@ -104,6 +114,9 @@ class GnssRinexObs3xWriter {
   rtcm::EpochRinexObs obsList_;
   EpochOrderCheck::Msgs epochMsgs_;  // of the epoch in assembly
   EpochOrderCheck order_;
+  rtcm::StreamStart start_{kFarSecs * 1000, 0};
+  std::vector<std::shared_ptr<rtcm::RtcmMsm>> startCache_;
+  bool started_ = false;
   std::vector<std::shared_ptr<rtcm::RtcmMsm>> obsCache_;
   // Messages far outside the window while it is open (a window or more before its start,
   // kFarSecs or more after it): if they outnumber

@@ -18,6 +18,7 @@
 #include "rtcm/msm_raw_codec.h"
 #include "rtcm/msm_raw_epoch.h"
 #include "rtcm/rtcm3_raw_buf.h"
+#include "rtcm/stream_start.h"
 #include "runtime/logger.h"
 
 namespace rtcm {
@@ -58,6 +59,8 @@ class MsmConversion final : public Msm4Conversion {
     pending_.reset();
     no_day_.clear();
     far_.clear();
+    start_held_.clear();
+    start_.Clear();
   }
 
   void OnFrame(std::span<const std::uint8_t> frame) {
@@ -71,8 +74,56 @@ class MsmConversion final : public Msm4Conversion {
     }
     // A message that does not decode whole is dropped rather than half used.
     if (!msg->DecodeMsm(frame)) return;
+    const std::uint8_t sys = msg->GetHeader().NaviSys;
+    if (sys < 1 || sys > 6) return;
+    if (!started_ && !last_tow_) {
+      HoldAtStart(std::move(msg));
+      return;
+    }
+    Place(std::move(msg));
+  }
+
+  // Nothing came before the stream's first messages: they are held until what follows tells
+  // the stream from one or two strays. A GLONASS message without its day met before any dated
+  // one waits as it would anyway, for a time of the stream or the clock.
+  void HoldAtStart(std::unique_ptr<RtcmRawMsm> msg) {
     const RtcmRawMsmHeader& h = msg->GetHeader();
-    if (h.NaviSys < 1 || h.NaviSys > 6) return;
+    if (h.GloDayNotGiven() && start_held_.empty()) {
+      Place(std::move(msg));
+      return;
+    }
+    if (start_held_.empty()) {
+      for (auto& m : std::exchange(no_day_, {})) {
+        start_.Add(std::nullopt);
+        start_held_.push_back(std::move(m));
+      }
+    }
+    std::optional<std::int64_t> tow;
+    if (!h.GloDayNotGiven()) tow = h.GetTOW(leap_secs_);
+    const bool known = start_.Add(tow);
+    start_held_.push_back(std::move(msg));
+    if (!known && start_held_.size() < kMaxGloNoDayHeld) return;
+    started_ = true;
+    const std::vector<bool> member = start_.Members();
+    start_.Clear();
+    std::size_t n = 0;
+    std::uint32_t at = 0;
+    auto held = std::exchange(start_held_, {});
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (member[i]) {
+        Place(std::move(held[i]));
+      } else if (n++ == 0) {
+        at = held[i]->GetHeader().GetTOW(leap_secs_);
+      }
+    }
+    if (n == 0) return;
+    dropped_ += static_cast<std::int64_t>(n);
+    runtime::Log()->WarnTypef(cur().id, "[%s]:远离数据流时间的电文已丢弃:%d, 时间:%d, 共%d",
+                              cur().id, n, at, dropped_);
+  }
+
+  void Place(std::unique_ptr<RtcmRawMsm> msg) {
+    const RtcmRawMsmHeader& h = msg->GetHeader();
     if (!h.GloDayNotGiven()) {
       // The stream's time: GLONASS messages that came before it without their day are placed
       // by it, so a replay's first epoch keeps its day whatever the clock says.
@@ -224,6 +275,10 @@ class MsmConversion final : public Msm4Conversion {
   };
   // Far from the stream's time, all near the first (which always has its time).
   std::vector<Held> far_;
+  // The stream's first messages, until they tell the stream from strays (then started_).
+  StreamStart start_{kFarMs, kWeekMs};
+  std::vector<std::unique_ptr<RtcmRawMsm>> start_held_;
+  bool started_ = false;
   std::int64_t dropped_ = 0;
 };
 

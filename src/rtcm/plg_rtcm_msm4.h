@@ -2,9 +2,11 @@
 // PlgGnssRTCM2Msm4 ("gnss.utils.rtcm.2msm4"): an RTCM 3 byte stream in, a pure MSM4 stream out.
 // MSM4 and MSM7 messages (1074/1077 to 1124/1127) are gathered into epochs by their time of
 // week; an epoch closes when a message of another time arrives or a message has the
-// multiple-message bit 0. Each closed epoch goes out as MSM4 frames narrowed to the configured
-// systems and signals, systems in ascending order, at most 64 cells per frame, only the very
-// last frame with the multiple-message bit 0. Every other message (station, ephemeris, MSM5,
+// multiple-message bit 0. A stream's first messages are held until three epochs agree in time,
+// so that one or two stray frames before it are dropped rather than sent as an epoch. Each
+// closed epoch goes out as MSM4 frames narrowed to the configured systems and signals, systems
+// in ascending order, at most 64 cells per frame, only the very last frame with the
+// multiple-message bit 0. Every other message (station, ephemeris, MSM5,
 // MSM6...) is dropped. Phases keep the input's value: no quarter-cycle correction is applied,
 // but the whole-cycle offset that fits them into the MSM4 field is held per satellite and signal
 // across epochs (see PhaseOffsetKeeper), so a re-encoded phase never jumps under held lock.

@@ -184,6 +184,37 @@ TEST(ObsBatchTest, FarFrameAtTheStartIsDroppedAndTheWindowStaysBounded) {
   }
 }
 
+// A stream of GPS and of GLONASS without its day that starts with one stray frame, or two a
+// second apart, two days ahead: nothing came before them, and what follows is the stream. The
+// strays are dropped and counted, the stream's GLONASS is not placed by them, and every epoch
+// is written once, whole, on its day.
+TEST(ObsBatchTest, StraysAtTheStartBeforeGlonassWithoutItsDay) {
+  const auto plan = msmstream::GpsGlonass();
+  for (const int strays : {1, 2}) {
+    SCOPED_TRACE(std::to_string(strays) + " strays");
+    std::vector<std::uint8_t> data;
+    for (int k = 0; k < strays; ++k) {
+      msmstream::AppendMsm7(data, plan[0], TowOf(8, 0, k) + 2 * 86400 * 1000, k, false, {});
+    }
+    const auto stream = msmstream::Stream(TowOf(8, 0, 0), 60, plan);
+    data.insert(data.end(), stream.begin(), stream.end());
+    test_support::TempDir dir("obs_batch_start_strays");
+    rinex::GnssRinexObs3xWriter w;
+    w.Filefmt = (dir.path() / "o_$dd$$hh$.obs").string();
+    rinex::FeedRtcmBuf(w, msmstream::WithoutGloDay(data), kRef);
+    w.Stop();
+    EXPECT_EQ(w.FarFrames(), strays);
+    EXPECT_EQ(w.WrittenEpochs(), 60);
+    std::set<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir.path())) files.insert(e.path().filename());
+    EXPECT_EQ(files, std::set<std::string>{"o_0608.obs"});
+    const std::string text = ReadText(dir.path() / "o_0608.obs");
+    EXPECT_EQ(CountLines(text, "> "), 60);
+    EXPECT_EQ(EpochLinesEndingWith(text, "  9"), 60);  // 4 GPS and 5 GLONASS satellites
+    EXPECT_EQ(CountLines(text, "> 2024 02 06 08 00 00.0000000  0  9"), 1);
+  }
+}
+
 // After the signal window, a message far from the stream's time (ahead or behind) is not
 // given a file of its own: it is held, and dropped and counted when the stream goes on where
 // it was; a stream that really goes on at the new time is written there.

@@ -97,6 +97,33 @@ TEST(ObsPlugTest, MessagesMoreThanAnHourFromTheClockAreRefused) {
   }
 }
 
+// The real-time writer's stream starting with one stray frame, or two a second apart, two days
+// ahead, before GPS and GLONASS without its day: the strays lie far from the clock and are
+// refused, GLONASS is placed by the clock, and every epoch is written once, whole.
+TEST(ObsPlugTest, StraysAtTheStartBeforeGlonassWithoutItsDay) {
+  const auto plan = msmstream::GpsGlonass();
+  for (const int strays : {1, 2}) {
+    SCOPED_TRACE(std::to_string(strays) + " strays");
+    const fs::path d = Dir("obs_start_strays" + std::to_string(strays));
+    auto p = Make(R"({"filename":")" + (d / "o_$dd$.rnx").string() + R"("})", kClock);
+    std::vector<std::uint8_t> data;
+    for (int k = 0; k < strays; ++k) {
+      msmstream::AppendMsm7(data, plan[0], TowOfClock() + 2 * 86400000u + k * 1000u, k, false,
+                            {});
+    }
+    const auto stream = msmstream::Stream(TowOfClock(), 20, plan);
+    data.insert(data.end(), stream.begin(), stream.end());
+    Feed(*p, msmstream::WithoutGloDay(data));
+    p->CloseCurrentFile().wait();
+    EXPECT_FALSE(fs::exists(d / "o_08.rnx"));
+    const std::string text = ReadText(d / "o_06.rnx");
+    EXPECT_EQ(Count(text, "\n> "), 20) << text.substr(0, 3000);
+    EXPECT_EQ(Count(text, "\n> 2024 02 06 07 33 "), 20);
+    EXPECT_EQ(Count(text, "  0  9\n"), 20);  // 4 GPS and 5 GLONASS satellites
+    ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
+  }
+}
+
 // A message whose cells are cut short never reaches the file.
 TEST(ObsPlugTest, MessageCutShortIsDropped) {
   const fs::path d = Dir("obs_cut");

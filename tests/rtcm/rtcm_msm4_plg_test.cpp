@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -108,6 +109,21 @@ Bytes Cat(const std::vector<Bytes>& parts) {
   return all;
 }
 
+// A stream's start: three epochs of one GPS frame each, a second apart, ending a second before
+// `tow`. A stream's first messages are held until three epochs agree (one or two could be
+// strays); after these, what follows goes as the stream goes.
+Bytes Lead(std::uint32_t tow) {
+  Bytes out;
+  for (std::uint32_t k = 3; k >= 1; --k) Append(out, Msm4(1074, tow - k * 1000, false, {1}));
+  return out;
+}
+
+// The frames sent at `tow` or later: those of a Lead before it left out.
+std::vector<Out> From(std::vector<Out> out, std::uint32_t tow) {
+  std::erase_if(out, [tow](const Out& o) { return o.tow < tow; });
+  return out;
+}
+
 constexpr std::uint32_t kT = 100000;           // GPS time of week, ms
 constexpr std::uint32_t kBdsT = kT - 14000;    // the same instant on BeiDou time
 // Tuesday, and its GLONASS epoch field without the day (day 7: not given).
@@ -122,6 +138,8 @@ TEST(PlgRtcmMsm4, EpochsFramesAndFilters) {
     Bytes in;
     std::size_t block;
     std::vector<Out> want;
+    // The frames' time, a stream's start (Lead) sent before them; 0: they are the start.
+    std::uint32_t at = kT;
   };
   const std::vector<Case> cases = {
       {"GPS then BeiDou in one epoch", "",
@@ -136,12 +154,18 @@ TEST(PlgRtcmMsm4, EpochsFramesAndFilters) {
       // with that day in one epoch with the GPS frame.
       {"GLONASS day not given", "",
        Cat({Msm4(1074, kTue, true), Msm4(1084, kGloNoDay, false)}), 1000,
-       {{1074, kTue, false, s37}, {1084, kTue, true, s37}}},
+       {{1074, kTue, false, s37}, {1084, kTue, true, s37}}, kTue},
       // The same with the GLONASS frame first in the stream: the GPS frame that follows places
-      // it, never the clock.
+      // it, never the clock, once the epochs after it show it is the stream's.
       {"stream starts with GLONASS without its day", "",
-       Cat({Msm4(1084, kGloNoDay, true), Msm4(1074, kTue, false)}), 1000,
-       {{1074, kTue, false, s37}, {1084, kTue, true, s37}}},
+       Cat({Msm4(1084, kGloNoDay, true), Msm4(1074, kTue, false), Msm4(1074, kTue + 1000, false),
+            Msm4(1074, kTue + 2000, false)}),
+       1000,
+       {{1074, kTue, false, s37},
+        {1084, kTue, true, s37},
+        {1074, kTue + 1000, true, s37},
+        {1074, kTue + 2000, true, s37}},
+       0},
       {"station, ephemeris and MSM5 dropped", "",
        Cat({Other(1005, 19), Other(1019, 61), Msm4(1075, kT, true), Msm4(1074, kT, false, {5}),
             Other(1006, 21)}),
@@ -165,8 +189,8 @@ TEST(PlgRtcmMsm4, EpochsFramesAndFilters) {
     SCOPED_TRACE(c.name);
     Rig rig = MakeRig("rtcm_msm4_case" + std::to_string(k++), c.members);
     ASSERT_TRUE(rig.plg && rig.sink);
-    Feed(rig, c.in, c.block);
-    EXPECT_EQ(Decode(Output(rig)), c.want);
+    Feed(rig, c.at == 0 ? c.in : Cat({Lead(c.at), c.in}), c.block);
+    EXPECT_EQ(From(Decode(Output(rig)), c.at), c.want);
     // Every block handed on ends at a frame boundary.
     for (const Bytes& b : rig.sink->Blocks()) {
       std::size_t len = 0;
@@ -216,11 +240,6 @@ TEST(PlgRtcmMsm4, StrayDoesNotPlaceGlonassWithoutItsDay) {
   EXPECT_EQ(Decode(Output(rig)), want);
 }
 
-// A stream of GPS and of GLONASS without its day that really goes on far from where it was (a
-// receiver restarted a day later, or a stream whose first message was a stray): the GLONASS
-// message that follows the first GPS message at the new time cannot tell the two apart, so it
-// waits with it; the stream is kept at its new time from its first epoch there, GLONASS on its
-// day, instead of being dropped for ever as a run of strays.
 // A stream of GLONASS alone, without its day, going on after a gap of two hours: its own
 // epochs at the new time tell that it goes on there, and every epoch is sent once, on its day.
 TEST(PlgRtcmMsm4, GlonassAloneWithoutItsDayGoingOnAfterAGap) {
@@ -244,6 +263,12 @@ TEST(PlgRtcmMsm4, GlonassAloneWithoutItsDayGoingOnAfterAGap) {
   EXPECT_EQ(from_first, want);
 }
 
+// A stream of GPS and of GLONASS without its day that really goes on far from where it was (a
+// receiver restarted a day later): the GLONASS message that follows the first GPS message at
+// the new time cannot tell a stray from the stream going on, so it waits with it; the stream is
+// kept at its new time from its first epoch there, GLONASS on its day, instead of being dropped
+// for ever as a run of strays. One or two stray frames before the stream's first epoch are
+// dropped: no epoch of their own, and the stream's GLONASS is not placed by them.
 TEST(PlgRtcmMsm4, StreamGoingOnFarFromWhereItWasIsKept) {
   constexpr std::uint32_t kDay = 86400000;
   const auto plan = msmstream::GpsGlonass();
@@ -256,8 +281,11 @@ TEST(PlgRtcmMsm4, StreamGoingOnFarFromWhereItWasIsKept) {
     std::vector<Out> want_first;  // before the epochs of the stream at its new time
     std::uint32_t new_tow;        // the stream's first epoch at its new time
   };
-  Bytes stray;
+  // One GPS frame two days ahead, and two a second apart, before the stream.
+  Bytes stray, strays;
   msmstream::AppendMsm7(stray, plan[0], tow(0) + 2 * kDay, 0, false, {});
+  msmstream::AppendMsm7(strays, plan[0], tow(0) + 2 * kDay, 0, false, {});
+  msmstream::AppendMsm7(strays, plan[0], tow(1) + 2 * kDay, 1, false, {});
   std::vector<Out> before;
   for (int k = 0; k < 3; ++k) {
     before.push_back({1074, tow(k), false, gps});
@@ -271,8 +299,11 @@ TEST(PlgRtcmMsm4, StreamGoingOnFarFromWhereItWasIsKept) {
        Cat({msmstream::Stream(tow(0), 3, plan),
             msmstream::Stream(tow(3) + kDay + 1800000, 4, plan)}),
        before, tow(3) + kDay + 1800000},
-      {"the stream starts with a stray", Cat({stray, msmstream::Stream(tow(0), 4, plan)}),
-       {{1074, tow(0) + 2 * kDay, true, gps}}, tow(0)},
+      // Nothing came before a stray at the start: only what follows tells it from the stream.
+      {"the stream starts with a stray", Cat({stray, msmstream::Stream(tow(0), 4, plan)}), {},
+       tow(0)},
+      {"the stream starts with two strays a second apart",
+       Cat({strays, msmstream::Stream(tow(0), 4, plan)}), {}, tow(0)},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -332,10 +363,11 @@ TEST(PlgRtcmMsm4, CellOnTheRoughRangeGridKept) {
   Rig rig = MakeRig("rtcm_msm4_fine_zero", "");
   ASSERT_TRUE(rig.plg && rig.sink);
   const Bytes in = Msm4(1074, kT, false, {3, 7}, 2003, 0);
-  Feed(rig, in, 1000);
+  Feed(rig, Cat({Lead(kT), in}), 1000);
   const Cells src = CellsOf(in, false);
   ASSERT_EQ(src.size(), 2u);
-  const Cells got = CellsOf(Output(rig), false);
+  Cells got = CellsOf(Output(rig), false);
+  std::erase_if(got, [](const auto& cell) { return std::get<0>(cell.first) < kT; });
   ASSERT_EQ(got.size(), src.size());
   for (const auto& [key, v] : src) {
     const auto it = got.find(key);
@@ -425,9 +457,9 @@ TEST(PlgRtcmMsm4, QueuedConversionAndRelease) {
   Rig rig = MakeRig("rtcm_msm4_queued", "", 0);
   ASSERT_TRUE(rig.plg);
   EXPECT_EQ(rig.plg->taskkey_convert(), "rtcm_msm4_queued_convert");
-  Feed(rig, Cat({Msm4(1074, kT, true), Msm4(1124, kBdsT, false)}), 7);
+  Feed(rig, Cat({Lead(kT), Msm4(1074, kT, true), Msm4(1124, kBdsT, false)}), 7);
   ASSERT_TRUE(testing::DrainGroup(runtime::GroupKey(rig.plg->taskkey_convert())));
-  EXPECT_EQ(Decode(Output(rig)).size(), 2u);
+  EXPECT_EQ(From(Decode(Output(rig)), kT).size(), 2u);
 
   const std::string recv = "plugin_" + std::to_string(rig.plg->PlugDNA()) + "_recv";
   EXPECT_NE(runtime::DefaultMonitorCenter().Find(recv), nullptr);
@@ -571,6 +603,52 @@ TEST(PlgRtcmMsm4Peer, GlonassOfDataBefore2017StaysInItsEpoch) {
       ranges += sat[0] == 'R' ? 1 : 0;
     }
     EXPECT_EQ(ranges, kEpochs * 5 * 2);  // five GLONASS satellites, two signals
+  }
+}
+
+// A stream of GPS and of GLONASS without its day that starts with one stray frame, or two a
+// second apart, two days ahead: convbin reads every epoch of the stream once from our output,
+// each with its GPS and GLONASS satellites, and nothing at the strays' time.
+TEST(PlgRtcmMsm4Peer, StraysAtTheStartGiveNoEpochAndPlaceNoGlonass) {
+  ASSERT_TRUE(fs::exists("/usr/bin/convbin")) << "Debian's rtklib convbin is not installed";
+  constexpr int kEpochs = 30;
+  constexpr std::uint32_t kTwoDays = 2 * 86400000;
+  const auto plan = msmstream::GpsGlonass();
+  for (const int strays : {1, 2}) {
+    SCOPED_TRACE(std::to_string(strays) + " strays");
+    const test_support::TempDir tmp("rtcm_msm4_start_strays");
+    Rig rig = MakeRig("rtcm_msm4_start_strays", "");
+    ASSERT_TRUE(rig.plg);
+    Bytes in;
+    for (int k = 0; k < strays; ++k) {
+      msmstream::AppendMsm7(in, plan[0], kTue + kTwoDays + static_cast<std::uint32_t>(k) * 1000,
+                            k, false, {});
+    }
+    Append(in, msmstream::Stream(kTue, kEpochs, plan));
+    Feed(rig, msmstream::WithoutGloDay(in), 1000);
+    const Bytes out = Output(rig);
+    {
+      std::ofstream f(tmp.path() / "out.rtcm3", std::ios::binary);
+      f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    }
+    // 2024-02-06 is a Tuesday: the stream begins at 00:01:40 GPS time on it.
+    const std::string cmd = "cd " + tmp.path().string() +
+                            " && /usr/bin/convbin -r rtcm3 -tr 2024/02/06 00:00:00 -v 3.04 -o "
+                            "out.obs out.rtcm3 > out.log 2>&1";
+    ASSERT_TRUE(msmtest::Run(cmd)) << ReadAll(tmp.path() / "out.log");
+    const std::string text = ReadAll(tmp.path() / "out.obs");
+    int lines = 0, whole = 0, first = 0;
+    std::istringstream body(text.substr(text.find("END OF HEADER")));
+    for (std::string line; std::getline(body, line);) {
+      if (!line.starts_with("> ")) continue;
+      ++lines;
+      // Flag 0, 4 GPS and 5 GLONASS satellites (convbin pads the line with blanks).
+      whole += line.substr(29, 6) == "  0  9" ? 1 : 0;
+      first += line.starts_with("> 2024 02 06 00 01 40.0") ? 1 : 0;
+    }
+    EXPECT_EQ(lines, kEpochs) << text.substr(text.find("END OF HEADER"), 1500);
+    EXPECT_EQ(whole, kEpochs);
+    EXPECT_EQ(first, 1);
   }
 }
 
