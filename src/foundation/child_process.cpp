@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,9 +119,16 @@ constexpr int kFirstFree = 6;
 // Copies above every target while the targets are set up.
 constexpr int kHighFd = 16;
 
+// Ends a forked copy of this process by the system call itself. A checking runtime may wrap
+// _exit with work of its own that takes its locks, and in a copy made while another thread held
+// one of them that work would wait for ever.
+[[noreturn]] void ExitCopy(int code) {
+  for (;;) ::syscall(SYS_exit_group, code);
+}
+
 [[noreturn]] void Quit(int fd, int err) {
   (void)!::write(fd, &err, sizeof err);
-  ::_exit(127);
+  ExitCopy(127);
 }
 
 // Runs in the keeper, a forked copy of this process, and never returns. It leaves this
@@ -130,7 +138,7 @@ constexpr int kHighFd = 16;
 // soon as the life line reads as ended.
 [[noreturn]] void RunKeeper(const KeeperPlan& plan) {
   const pid_t keeper = ::_Fork();
-  if (keeper != 0) ::_exit(keeper < 0 ? 1 : 0);
+  if (keeper != 0) ExitCopy(keeper < 0 ? 1 : 0);
   if (::setpgid(0, 0) != 0 || ::getpgrp() != ::getpid()) Quit(plan.exec_error, errno);
   int high[6];
   const int wanted[6] = {plan.life,     plan.report,   plan.exec_error,
@@ -194,7 +202,7 @@ constexpr int kHighFd = 16;
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[0].revents != 0) {
       ::kill(0, SIGKILL);
-      ::_exit(1);
+      ExitCopy(1);
     }
     signalfd_siginfo info[8];
     (void)!::read(children, info, sizeof info);
@@ -203,7 +211,7 @@ constexpr int kHighFd = 16;
       const pid_t ended = ::waitpid(-1, &status, WNOHANG);
       if (ended == command) (void)!::write(kReportFd, &status, sizeof status);
       if (ended > 0) continue;
-      if (ended < 0 && errno == ECHILD) ::_exit(0);
+      if (ended < 0 && errno == ECHILD) ExitCopy(0);
       break;
     }
   }
