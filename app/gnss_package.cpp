@@ -38,7 +38,7 @@
 namespace app {
 namespace {
 
-using Creator = foundation::Result<runtime::ObjectPtr> (*)(runtime::CreateArgs);
+using Creator = foundation::Result<runtime::ObjectOwner> (*)(runtime::CreateArgs);
 
 struct Entry {
   std::string_view key;

@@ -55,7 +55,7 @@ class CountSink : public runtime::Object, public plugin::IDispatchData {
 };
 
 const bool kSinkRegistered = [] {
-  (void)runtime::RegisterCreate("bench.hemi_msm4.sink", [] { return std::make_shared<CountSink>(); });
+  (void)runtime::RegisterCreate("bench.hemi_msm4.sink", [] { return runtime::MakeOwner<CountSink>(); });
   return true;
 }();
 

@@ -29,7 +29,7 @@ void BM_RecorderFromHub(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   auto hub = runtime::NewSubscribeCenter();
   auto obj = plugin::CreatePlgRawFileFunc({});
-  auto rec = std::dynamic_pointer_cast<plugin::PlgRawFile>(*obj);
+  auto rec = std::dynamic_pointer_cast<plugin::PlgRawFile>(runtime::ObjectPtr(*obj));
   rec->SetPlugID("bench-recorder");
   (void)rec->ReloadConf(*foundation::NewSVFromBuf(
       R"({"filename":")" + (dir / "#yyyy##mm##dd##hh#.raw").string() + R"("})"));

@@ -43,7 +43,7 @@ class Sink : public runtime::Object, public plugin::IDispatchData {
 };
 
 const bool kSinkRegistered = [] {
-  (void)runtime::RegisterCreate("bench.msm4_reencode.sink", [] { return std::make_shared<Sink>(); });
+  (void)runtime::RegisterCreate("bench.msm4_reencode.sink", [] { return runtime::MakeOwner<Sink>(); });
   return true;
 }();
 

@@ -83,10 +83,10 @@ void NmeaEncode(plugin::PlgHttpRec& rec) {
 
 }  // namespace
 
-foundation::Result<runtime::ObjectPtr> CreatePlgGnssToolsFunc(runtime::CreateArgs /*args*/) {
-  auto p = std::make_shared<PlgGnssTools>();
+foundation::Result<runtime::ObjectOwner> CreatePlgGnssToolsFunc(runtime::CreateArgs /*args*/) {
+  auto p = runtime::MakeOwner<PlgGnssTools>();
   p->SetRealPlg(p.get());
-  return runtime::ObjectPtr(std::move(p));
+  return runtime::ObjectOwner(std::move(p));
 }
 
 foundation::Status PlgGnssTools::ReloadConf(const foundation::SuperValue& /*conf*/) { return {}; }

@@ -27,6 +27,6 @@ class PlgGnssTools : public plugin::PlgBase,
   plugin::HttpAnswer OnHttpIndex(plugin::PlgHttpRec& rec) override;
 };
 
-foundation::Result<runtime::ObjectPtr> CreatePlgGnssToolsFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgGnssToolsFunc(runtime::CreateArgs args);
 
 }  // namespace analysis

@@ -71,7 +71,7 @@ double AnswerNumber(const foundation::SuperValue& v, std::string_view key) {
 
 }  // namespace
 
-foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMAnalyzerPlugFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreateProjGNSSRTCMAnalyzerPlugFunc(runtime::CreateArgs args) {
   return plugin::NewPlugWithId<ProjGNSSRTCMAnalyzerPlug>(args);
 }
 

@@ -8,7 +8,7 @@
 // Threading: decoding, epoch ends and 1005/1006 run on the delivering task under mu_;
 // positioning runs on the shared workers in the record's own group (one at a time), sky plots in
 // the process-wide group "skyplot_req". Texts are replaced whole under mu_; no lock is held
-// while a remote call, a log line or a status delivery runs. Made through make_shared.
+// while a remote call, a log line or a status delivery runs. Made by MakeOwner.
 #include <any>
 #include <atomic>
 #include <cstdint>
@@ -148,6 +148,6 @@ class ProjGNSSRTCMAnalyzerPlug : public plugin::ProjBasePlugin,
   std::unique_ptr<ntrip::NtripSvrDC> ownDC_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMAnalyzerPlugFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateProjGNSSRTCMAnalyzerPlugFunc(runtime::CreateArgs args);
 
 }  // namespace analysis

@@ -90,14 +90,14 @@ std::shared_ptr<plugin::InnerEx> PlgGnssRtcmAnalyzerPrint::InputLink() const {
   return inputEx;
 }
 
-foundation::Result<runtime::ObjectPtr> CreatePlgGnssRtcmAnalyzerPrintFunc(
+foundation::Result<runtime::ObjectOwner> CreatePlgGnssRtcmAnalyzerPrintFunc(
     runtime::CreateArgs args) {
-  auto p = std::make_shared<PlgGnssRtcmAnalyzerPrint>();
+  auto p = runtime::MakeOwner<PlgGnssRtcmAnalyzerPrint>();
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
   }
   p->SetRealPlg(p.get());
-  return runtime::ObjectPtr(std::move(p));
+  return runtime::ObjectOwner(std::move(p));
 }
 
 }  // namespace analysis

@@ -5,7 +5,7 @@
 //
 // Threading: deliveries come from any task; every block is posted to the shared workers in the
 // plug-in's own group, so blocks are analysed one at a time in arrival order. A queued block
-// holds the plug-in weakly. Made through make_shared (the input callback holds it weakly).
+// holds the plug-in weakly. Made by MakeOwner (the input callback holds it weakly).
 #include <any>
 #include <memory>
 #include <mutex>
@@ -60,6 +60,6 @@ class PlgGnssRtcmAnalyzerPrint : public plugin::PlgBase,
   std::unique_ptr<rtcm::GnssRtcmAnalyzer> rtcm_Ana;
 };
 
-foundation::Result<runtime::ObjectPtr> CreatePlgGnssRtcmAnalyzerPrintFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgGnssRtcmAnalyzerPrintFunc(runtime::CreateArgs args);
 
 }  // namespace analysis

@@ -31,7 +31,7 @@ std::string LocalNow() { return foundation::DateTimeString(foundation::Now().Loc
 
 }  // namespace
 
-foundation::Result<runtime::ObjectPtr> CreateProjGnssSkyPlotControllerFunc(
+foundation::Result<runtime::ObjectOwner> CreateProjGnssSkyPlotControllerFunc(
     runtime::CreateArgs args) {
   return plugin::NewPlugWithId<ProjGnssSkyPlotController>(args);
 }

@@ -80,6 +80,6 @@ class ProjGnssSkyPlotController : public plugin::ProjBasePlugin,
   std::string lastCalcuStatus;
 };
 
-foundation::Result<runtime::ObjectPtr> CreateProjGnssSkyPlotControllerFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateProjGnssSkyPlotControllerFunc(runtime::CreateArgs args);
 
 }  // namespace analysis

@@ -51,7 +51,7 @@ std::optional<std::string> DataText(const std::any& data) {
 
 }  // namespace
 
-foundation::Result<runtime::ObjectPtr> CreatePlgGnssSkyPlotControllerV2Func(
+foundation::Result<runtime::ObjectOwner> CreatePlgGnssSkyPlotControllerV2Func(
     runtime::CreateArgs args) {
   return plugin::NewPlugWithId<PlgGnssSkyPlotControllerV2>(args);
 }

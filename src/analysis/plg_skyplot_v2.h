@@ -9,7 +9,7 @@
 // handler thread; the answer or the end of the wait writes it. Answers arrive on the channel
 // plug-in's delivery task; sending and forwarding run in this plug-in's group on DefaultWorkers, so
 // requests and ephemeris data leave in posting order; the drop and removal timers run on the
-// default time wheel and hold the plug-in weakly. Made through make_shared (callbacks hold it
+// default time wheel and hold the plug-in weakly. Made by MakeOwner (callbacks hold it
 // weakly).
 #include <any>
 #include <atomic>
@@ -128,7 +128,7 @@ class PlgGnssSkyPlotControllerV2 : public plugin::PlgBase,
   std::map<std::uint64_t, std::shared_ptr<SkyPlotRequest>> pending_;  // oldest first
 };
 
-foundation::Result<runtime::ObjectPtr> CreatePlgGnssSkyPlotControllerV2Func(
+foundation::Result<runtime::ObjectOwner> CreatePlgGnssSkyPlotControllerV2Func(
     runtime::CreateArgs args);
 
 }  // namespace analysis

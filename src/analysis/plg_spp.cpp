@@ -59,7 +59,7 @@ std::string Two(int v) { return foundation::Sprintf("%02d", v); }
 
 }  // namespace
 
-foundation::Result<runtime::ObjectPtr> CreateProjGnssSPPControllerFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreateProjGnssSPPControllerFunc(runtime::CreateArgs args) {
   return plugin::NewPlugWithId<ProjGnssSPPController>(args);
 }
 

@@ -92,6 +92,6 @@ class ProjGnssSPPController : public plugin::ProjBasePlugin,
   std::shared_ptr<std::string> warningCache;
 };
 
-foundation::Result<runtime::ObjectPtr> CreateProjGnssSPPControllerFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateProjGnssSPPControllerFunc(runtime::CreateArgs args);
 
 }  // namespace analysis

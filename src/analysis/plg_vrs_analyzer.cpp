@@ -425,13 +425,13 @@ plugin::HttpAnswer PlgGnssVrsDataAnalyzer::OnHttpStatus(plugin::PlgHttpRec& rec)
   }
 }
 
-foundation::Result<runtime::ObjectPtr> CreatePlgGnssVrsDataAnalyzerFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<PlgGnssVrsDataAnalyzer>();
+foundation::Result<runtime::ObjectOwner> CreatePlgGnssVrsDataAnalyzerFunc(runtime::CreateArgs args) {
+  auto p = runtime::MakeOwner<PlgGnssVrsDataAnalyzer>();
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
   }
   p->SetRealPlg(p.get());
-  return runtime::ObjectPtr(std::move(p));
+  return runtime::ObjectOwner(std::move(p));
 }
 
 }  // namespace analysis

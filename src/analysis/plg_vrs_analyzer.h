@@ -9,7 +9,7 @@
 // Threading: input (subscription or DispatchData) is taken one delivery at a time under in_mu_;
 // the 10-second report runs on the default time wheel's workers and the status page on the
 // request's task. The fields those share sit under mu_; no lock of this plug-in is held while
-// the client plug-in is asked for a value or a record is delivered. Made through make_shared
+// the client plug-in is asked for a value or a record is delivered. Made by MakeOwner
 // (the input callback and the timer hold it weakly).
 #include <any>
 #include <chrono>
@@ -120,6 +120,6 @@ class PlgGnssVrsDataAnalyzer : public plugin::PlgBase,
   std::string lastEpochText;
 };
 
-foundation::Result<runtime::ObjectPtr> CreatePlgGnssVrsDataAnalyzerFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgGnssVrsDataAnalyzerFunc(runtime::CreateArgs args);
 
 }  // namespace analysis

@@ -17,12 +17,12 @@ constexpr std::string_view kBadConf = "非法的JSON配置";
 constexpr std::string_view kReleased = "插件已经被释放!";
 
 template <class Plug>
-foundation::Result<runtime::ObjectPtr> MakePlug(const runtime::CreateArgs& args) {
-  auto p = std::make_shared<Plug>();
+foundation::Result<runtime::ObjectOwner> MakePlug(const runtime::CreateArgs& args) {
+  auto p = runtime::MakeOwner<Plug>();
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
   }
-  return runtime::ObjectPtr(std::move(p));
+  return runtime::ObjectOwner(std::move(p));
 }
 
 // Operation 2 applies a configuration value, 1 releases; both plug-ins answer alike.
@@ -145,7 +145,7 @@ plugin::HttpAnswer PlgNmeaAnalyzer::OnHttpStatus(plugin::PlgHttpRec& rec) {
   return {};
 }
 
-foundation::Result<runtime::ObjectPtr> CreatePlgNmeaAnalyzerFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreatePlgNmeaAnalyzerFunc(runtime::CreateArgs args) {
   return MakePlug<PlgNmeaAnalyzer>(args);
 }
 
@@ -279,7 +279,7 @@ plugin::HttpAnswer PlgGnssRtcmEphCollector::OnHttpStatus(plugin::PlgHttpRec& rec
   return {};
 }
 
-foundation::Result<runtime::ObjectPtr> CreatePlgGnssRtcmEphCollectorFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreatePlgGnssRtcmEphCollectorFunc(runtime::CreateArgs args) {
   return MakePlug<PlgGnssRtcmEphCollector>(args);
 }
 

@@ -11,7 +11,7 @@
 //
 // Threading: input runs on the delivering task under the plug-in's mutex; records, log lines
 // and link deliveries go out after the mutex is let go. Status pages run on the request's task.
-// Both are made through make_shared (their input callbacks hold them weakly).
+// Both are made by MakeOwner (their input callbacks hold them weakly).
 #include <any>
 #include <cstdint>
 #include <functional>
@@ -129,7 +129,7 @@ class PlgGnssRtcmEphCollector : public plugin::PlgBase,
   std::map<std::string, PlgGnssRtcmEphCollector_EphInfo> ephlst;
 };
 
-foundation::Result<runtime::ObjectPtr> CreatePlgNmeaAnalyzerFunc(runtime::CreateArgs args);
-foundation::Result<runtime::ObjectPtr> CreatePlgGnssRtcmEphCollectorFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgNmeaAnalyzerFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgGnssRtcmEphCollectorFunc(runtime::CreateArgs args);
 
 }  // namespace analysis

@@ -21,7 +21,7 @@ namespace {
 
 using foundation::Fail;
 using runtime::CreateArgs;
-using runtime::ObjectPtr;
+using runtime::ObjectOwner;
 
 // The one text argument of a creator; nullopt-like empty pointer when there is none.
 const std::string* TextArg(CreateArgs args) {
@@ -31,24 +31,24 @@ const std::string* TextArg(CreateArgs args) {
   return text;
 }
 
-foundation::Result<ObjectPtr> CreateTcpClientCommFromCmdLineFunc(CreateArgs args) {
+foundation::Result<ObjectOwner> CreateTcpClientCommFromCmdLineFunc(CreateArgs args) {
   const auto* cmd = TextArg(args);
   if (cmd == nullptr) return Fail("至少要传入一个参数");
   if (cmd->empty()) return Fail("创建TcpClient失败: 命令参数为空");
   auto c = NewCommTcpClientFromCmd(*cmd);
   if (!c) return Fail(foundation::Sprintf("创建TcpClient失败: 命令参数(%s)非法", *cmd));
-  return ObjectPtr(std::move(c));
+  return ObjectOwner(std::move(c));
 }
 
 // The common checks: no argument, empty text, then the constructor; a refused command is no
 // object and no error.
 template <class New>
 runtime::t_createfun PlainCreator(New make) {
-  return [make](CreateArgs args) -> foundation::Result<ObjectPtr> {
+  return [make](CreateArgs args) -> foundation::Result<ObjectOwner> {
     const auto* cmd = TextArg(args);
     if (cmd == nullptr) return Fail("至少要传入一个参数");
     if (cmd->empty()) return Fail("命令参数非法");
-    return ObjectPtr(make(*cmd));
+    return ObjectOwner(make(*cmd));
   };
 }
 
@@ -70,10 +70,10 @@ bool RegisterAll() {
   (void)runtime::RegisterCreate("rsa-de-pri://", runtime::t_createfun(CreateCommRSADecrptPrivateFunc));
   (void)runtime::RegisterCreate("nmeagetter://", PlainCreator(NewCommNMEAGetterFromCmd));
   (void)runtime::RegisterCreate("multichannel://",
-                                MakeCreateCommLineFunc([](std::string_view cmd) -> foundation::Result<CommPtr> {
+                                MakeCreateCommLineFunc([](std::string_view cmd) -> foundation::Result<runtime::Owner<I_Comm>> {
                                   auto r = NewCommMultiChannelFromCmdLine(cmd);
                                   if (!r) return std::unexpected(r.error());
-                                  return CommPtr(*r);
+                                  return runtime::Owner<I_Comm>(*r);
                                 }));
   return true;
 }
@@ -83,13 +83,13 @@ bool RegisterAll() {
 }  // namespace
 
 runtime::t_createfun MakeCreateCommLineFunc(TCreateCommFromCmdLineFunc constructor) {
-  return [constructor = std::move(constructor)](CreateArgs args) -> foundation::Result<ObjectPtr> {
+  return [constructor = std::move(constructor)](CreateArgs args) -> foundation::Result<ObjectOwner> {
     const auto* cmd = TextArg(args);
     if (cmd == nullptr) return Fail("至少要传入一个参数");
     if (cmd->empty()) return Fail("命令参数非法");
     auto r = constructor(*cmd);
     if (!r) return std::unexpected(r.error());
-    return ObjectPtr(*r);
+    return ObjectOwner(*r);
   };
 }
 

@@ -14,7 +14,8 @@ namespace channels {
 
 // A channel constructor from the whole command text; a refused command gives no channel and
 // possibly an error.
-using TCreateCommFromCmdLineFunc = std::function<foundation::Result<CommPtr>(std::string_view)>;
+using TCreateCommFromCmdLineFunc =
+    std::function<foundation::Result<runtime::Owner<I_Comm>>(std::string_view)>;
 
 // The channel of the command, or an error. A creator that refuses the command without an
 // error text still gives an error here ("创建(<command>)I_COMM失败"), so no caller mistakes a

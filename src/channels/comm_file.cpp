@@ -142,15 +142,15 @@ int CommRawFileReWriter::Send(std::span<const std::uint8_t> bytes, int n) {
   return static_cast<int>(data.size());
 }
 
-std::shared_ptr<CommRawFileWriter> NewCommFileWFromCmd(std::string_view command) {
+runtime::Owner<CommRawFileWriter> NewCommFileWFromCmd(std::string_view command) {
   std::string_view flag, pattern;
-  if (!SplitFileCommand(command, "filew://", flag, pattern)) return nullptr;
-  return std::make_shared<CommRawFileWriter>(std::string(pattern), UtcFlag(flag), 0);
+  if (!SplitFileCommand(command, "filew://", flag, pattern)) return {};
+  return runtime::MakeOwner<CommRawFileWriter>(std::string(pattern), UtcFlag(flag), 0);
 }
 
-std::shared_ptr<CommRawFileWriter> NewCommFileWFromCmdEx(std::string_view command) {
+runtime::Owner<CommRawFileWriter> NewCommFileWFromCmdEx(std::string_view command) {
   std::string_view settings, pattern;
-  if (!SplitFileCommand(command, "filewEx://", settings, pattern)) return nullptr;
+  if (!SplitFileCommand(command, "filewEx://", settings, pattern)) return {};
   bool utc = false;
   int buf_size = 0;
   if (!settings.empty()) {
@@ -162,13 +162,13 @@ std::shared_ptr<CommRawFileWriter> NewCommFileWFromCmdEx(std::string_view comman
       }
     }
   }
-  return std::make_shared<CommRawFileWriter>(std::string(pattern), utc, buf_size);
+  return runtime::MakeOwner<CommRawFileWriter>(std::string(pattern), utc, buf_size);
 }
 
-std::shared_ptr<CommRawFileReWriter> NewCommFileREWFromCmd(std::string_view command) {
+runtime::Owner<CommRawFileReWriter> NewCommFileREWFromCmd(std::string_view command) {
   std::string_view flag, pattern;
-  if (!SplitFileCommand(command, "fileREW://", flag, pattern)) return nullptr;
-  return std::make_shared<CommRawFileReWriter>(std::string(pattern), UtcFlag(flag));
+  if (!SplitFileCommand(command, "fileREW://", flag, pattern)) return {};
+  return runtime::MakeOwner<CommRawFileReWriter>(std::string(pattern), UtcFlag(flag));
 }
 
 }  // namespace channels

@@ -89,8 +89,8 @@ class CommRawFileReWriter : public I_Comm {
 };
 
 // The channels of the three file commands, or null when the command is refused.
-std::shared_ptr<CommRawFileWriter> NewCommFileWFromCmd(std::string_view command);
-std::shared_ptr<CommRawFileWriter> NewCommFileWFromCmdEx(std::string_view command);
-std::shared_ptr<CommRawFileReWriter> NewCommFileREWFromCmd(std::string_view command);
+runtime::Owner<CommRawFileWriter> NewCommFileWFromCmd(std::string_view command);
+runtime::Owner<CommRawFileWriter> NewCommFileWFromCmdEx(std::string_view command);
+runtime::Owner<CommRawFileReWriter> NewCommFileREWFromCmd(std::string_view command);
 
 }  // namespace channels

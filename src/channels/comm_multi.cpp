@@ -198,7 +198,7 @@ void CommMultiChannel::Choose() {
   runtime::Log()->Infof("[%s]使用通道[%s]数据", caption_, member_caption);
 }
 
-foundation::Result<std::shared_ptr<CommMultiChannel>> NewCommMultiChannelFromCmdLine(std::string_view command) {
+foundation::Result<runtime::Owner<CommMultiChannel>> NewCommMultiChannelFromCmdLine(std::string_view command) {
   constexpr std::string_view kKey = "multichannel://";
   const std::string_view rest = command.starts_with(kKey) ? command.substr(kKey.size()) : std::string_view{};
   auto conf = rest.empty() ? foundation::Result<foundation::SuperValue>(foundation::Fail("empty"))
@@ -212,7 +212,7 @@ foundation::Result<std::shared_ptr<CommMultiChannel>> NewCommMultiChannelFromCmd
     return foundation::Fail(foundation::Sprintf("multichannel:配置非法, 缺少channel(list):%s",
                                                 MaskConfiguredText(command)));
   }
-  auto multi = std::make_shared<CommMultiChannel>(conf->StringByName("caption", ""));
+  auto multi = runtime::MakeOwner<CommMultiChannel>(conf->StringByName("caption", ""));
   std::int64_t i = 0;
   conf->ValueByName("list").Range([&](std::string_view, const foundation::SuperValue& entry) {
     const std::int64_t idx = i++;

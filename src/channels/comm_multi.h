@@ -128,6 +128,6 @@ class CommMultiChannel : public I_Comm, public std::enable_shared_from_this<Comm
 // The channel of a "multichannel://" command, or "非法的[multichannel]配置:<command>" /
 // "multichannel:配置非法, 缺少channel(list):<command>". Members that cannot be made are
 // logged and left out.
-foundation::Result<std::shared_ptr<CommMultiChannel>> NewCommMultiChannelFromCmdLine(std::string_view command);
+foundation::Result<runtime::Owner<CommMultiChannel>> NewCommMultiChannelFromCmdLine(std::string_view command);
 
 }  // namespace channels

@@ -109,8 +109,8 @@ CommNtripClient::~CommNtripClient() {
   if (timer_) timer_->cancel();
 }
 
-std::shared_ptr<CommNtripClient> CommNtripClient::NewCommNtripClient() {
-  std::shared_ptr<CommNtripClient> c(new CommNtripClient());
+runtime::Owner<CommNtripClient> CommNtripClient::NewCommNtripClient() {
+  auto c = runtime::MakeOwner<CommNtripClient>();
   c->Bind();
   return c;
 }
@@ -479,12 +479,12 @@ void CommNtripClient::SendPosition() {
   client_->PostBuffer(net::MakeTcpBlock(std::move(buf)));
 }
 
-std::shared_ptr<CommNtripClient> NewCommNtripClientFromCmd(std::string_view command) {
+runtime::Owner<CommNtripClient> NewCommNtripClientFromCmd(std::string_view command) {
   const bool ex = command.starts_with("ntripcltex://");
   const std::string_view key = ex ? "ntripcltex://" : "ntripclt://";
-  if (!command.starts_with(key)) return nullptr;
+  if (!command.starts_with(key)) return {};
   auto rest = command.substr(key.size());
-  if (ntrip::SplitInsidePassword(rest)) return nullptr;
+  if (ntrip::SplitInsidePassword(rest)) return {};
   std::vector<std::string_view> parts;
   while (parts.size() < 3) {
     const auto p = rest.find('/');
@@ -493,7 +493,7 @@ std::shared_ptr<CommNtripClient> NewCommNtripClientFromCmd(std::string_view comm
     rest.remove_prefix(p + 1);
   }
   parts.push_back(rest);
-  if (parts.size() < 2) return nullptr;
+  if (parts.size() < 2) return {};
   auto c = CommNtripClient::NewCommNtripClient();
   c->SetConnectString(parts[0]);
   if (parts.size() > 2) c->SetNMEA(parts[2]);
@@ -506,10 +506,10 @@ std::shared_ptr<CommNtripClient> NewCommNtripClientFromCmd(std::string_view comm
   return c;
 }
 
-foundation::Result<CommPtr> NewCommNtripClientExFromCmd(std::string_view command) {
+foundation::Result<runtime::Owner<I_Comm>> NewCommNtripClientExFromCmd(std::string_view command) {
   auto c = NewCommNtripClientFromCmd(command);
   if (!c) return foundation::Fail(Sprintf("非法的命令行参数(%s)", MaskConfiguredText(command)));
-  return CommPtr(std::move(c));
+  return runtime::Owner<I_Comm>(std::move(c));
 }
 
 }  // namespace channels

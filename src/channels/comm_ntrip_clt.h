@@ -35,7 +35,7 @@ class CommNtripClient : public I_Comm, public std::enable_shared_from_this<CommN
   static constexpr std::string_view kDefaultGGA =
       "$GNGGA,010918.00,3025.36715396,N,11427.95302424,E,2,12,0.9,28.743,M,-13.869,M,85.0,0129*71";
 
-  static std::shared_ptr<CommNtripClient> NewCommNtripClient();
+  static runtime::Owner<CommNtripClient> NewCommNtripClient();
   ~CommNtripClient() override;
 
   void AddListener(const ListenerOwner& listener) override { listeners_.Add(listener); }
@@ -84,6 +84,8 @@ class CommNtripClient : public I_Comm, public std::enable_shared_from_this<CommN
   std::function<foundation::Time()> NowFunc;
 
  private:
+  template <class T, class... Args>
+  friend runtime::Owner<T> runtime::MakeOwner(Args&&... args);
   CommNtripClient();
   void Bind();
   void StopNow();
@@ -118,9 +120,9 @@ class CommNtripClient : public I_Comm, public std::enable_shared_from_this<CommN
 
 // The channel of an "ntripclt://" or "ntripcltex://" command; null when the command has
 // fewer than two parts or another scheme.
-std::shared_ptr<CommNtripClient> NewCommNtripClientFromCmd(std::string_view command);
+runtime::Owner<CommNtripClient> NewCommNtripClientFromCmd(std::string_view command);
 // As NewCommNtripClientFromCmd for "ntripcltex://", where too few parts are an error
 // ("非法的命令行参数(<command with credentials masked>)").
-foundation::Result<CommPtr> NewCommNtripClientExFromCmd(std::string_view command);
+foundation::Result<runtime::Owner<I_Comm>> NewCommNtripClientExFromCmd(std::string_view command);
 
 }  // namespace channels

@@ -144,11 +144,11 @@ CommNtripSvr::~CommNtripSvr() {
   if (timer_) timer_->cancel();
 }
 
-std::shared_ptr<CommNtripSvr> CommNtripSvr::NewCommNtripSvr(std::string password,
+runtime::Owner<CommNtripSvr> CommNtripSvr::NewCommNtripSvr(std::string password,
                                                             std::string address,
                                                             std::string mountpoint) {
-  std::shared_ptr<CommNtripSvr> c(
-      new CommNtripSvr(std::move(password), std::move(address), std::move(mountpoint)));
+  auto c =
+      runtime::MakeOwner<CommNtripSvr>(std::move(password), std::move(address), std::move(mountpoint));
   c->Bind();
   return c;
 }
@@ -291,12 +291,12 @@ CommNtripSvrV2::CommNtripSvrV2(std::string user, std::string pass, std::string a
   client_->SetAddress(address_);
 }
 
-std::shared_ptr<CommNtripSvrV2> CommNtripSvrV2::NewCommNtripSvrV2(std::string user,
+runtime::Owner<CommNtripSvrV2> CommNtripSvrV2::NewCommNtripSvrV2(std::string user,
                                                                   std::string pass,
                                                                   std::string address,
                                                                   std::string mountpoint) {
-  std::shared_ptr<CommNtripSvrV2> c(new CommNtripSvrV2(std::move(user), std::move(pass),
-                                                       std::move(address), std::move(mountpoint)));
+  auto c = runtime::MakeOwner<CommNtripSvrV2>(std::move(user), std::move(pass), std::move(address),
+                                              std::move(mountpoint));
   c->Bind();
   return c;
 }
@@ -332,21 +332,21 @@ std::vector<std::uint8_t> CommNtripSvrV2::Frame(std::span<const std::uint8_t> da
 
 // --- Commands -----------------------------------------------------------------------------------
 
-std::shared_ptr<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view command) {
+runtime::Owner<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view command) {
   constexpr std::string_view kKey = "ntripsvr://";
-  if (!command.starts_with(kKey)) return nullptr;
+  if (!command.starts_with(kKey)) return {};
   auto rest = command.substr(kKey.size());
   const auto at = rest.find('@');
-  if (at == std::string_view::npos) return nullptr;
+  if (at == std::string_view::npos) return {};
   std::string password(rest.substr(0, at));
   rest.remove_prefix(at + 1);
   const auto s1 = rest.find('/');
-  if (s1 == std::string_view::npos) return nullptr;
+  if (s1 == std::string_view::npos) return {};
   std::string address(rest.substr(0, s1));
   rest.remove_prefix(s1 + 1);
   const auto s2 = rest.find('/');
   std::string mount(rest.substr(0, s2));
-  if (mount.empty()) return nullptr;
+  if (mount.empty()) return {};
   int timeout = 0;
   if (s2 != std::string_view::npos) {
     auto t = rest.substr(s2 + 1);
@@ -358,9 +358,9 @@ std::shared_ptr<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view command) {
   return c;
 }
 
-std::shared_ptr<CommNtripSvrV2> NewCommNtripSvrV2FromCmd(std::string_view command) {
+runtime::Owner<CommNtripSvrV2> NewCommNtripSvrV2FromCmd(std::string_view command) {
   constexpr std::string_view kKey = "ntrip2svr://";
-  if (!command.starts_with(kKey)) return nullptr;
+  if (!command.starts_with(kKey)) return {};
   auto rest = command.substr(kKey.size());
   std::string user, pass;
   const auto at = rest.rfind('@');
@@ -372,7 +372,7 @@ std::shared_ptr<CommNtripSvrV2> NewCommNtripSvrV2FromCmd(std::string_view comman
     rest.remove_prefix(at + 1);
   }
   const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return nullptr;
+  if (slash == std::string_view::npos) return {};
   return CommNtripSvrV2::NewCommNtripSvrV2(std::move(user), std::move(pass),
                                            std::string(rest.substr(0, slash)),
                                            std::string(rest.substr(slash + 1)));

@@ -101,7 +101,7 @@ class CommNtripSvr : public CommNtripUpload {
 
   static constexpr std::string_view kUserAgent = "Quellorbinax/1.0.1";
 
-  static std::shared_ptr<CommNtripSvr> NewCommNtripSvr(std::string password, std::string address,
+  static runtime::Owner<CommNtripSvr> NewCommNtripSvr(std::string password, std::string address,
                                                        std::string mountpoint);
   ~CommNtripSvr() override;
 
@@ -130,6 +130,8 @@ class CommNtripSvr : public CommNtripUpload {
   std::string Text() const override;
 
  private:
+  template <class T, class... Args>
+  friend runtime::Owner<T> runtime::MakeOwner(Args&&... args);
   CommNtripSvr(std::string password, std::string address, std::string mountpoint);
   void StartCheck();
   void ArmCheck();
@@ -153,7 +155,7 @@ class CommNtripSvrV2 : public CommNtripUpload {
  public:
   static constexpr std::string_view kUserAgent = "NTRIP Quellorbinax/2.0";
 
-  static std::shared_ptr<CommNtripSvrV2> NewCommNtripSvrV2(std::string user, std::string pass,
+  static runtime::Owner<CommNtripSvrV2> NewCommNtripSvrV2(std::string user, std::string pass,
                                                            std::string address,
                                                            std::string mountpoint);
   // Base64 of "user:password", sent on every request, also for empty credentials.
@@ -165,6 +167,8 @@ class CommNtripSvrV2 : public CommNtripUpload {
   std::string Text() const override;
 
  private:
+  template <class T, class... Args>
+  friend runtime::Owner<T> runtime::MakeOwner(Args&&... args);
   CommNtripSvrV2(std::string user, std::string pass, std::string address, std::string mountpoint);
 
   const std::string user_, address_, mountpoint_, authstr_;
@@ -173,7 +177,7 @@ class CommNtripSvrV2 : public CommNtripUpload {
 // The channels of "ntripsvr://" and "ntrip2svr://" commands; null when the command is
 // refused (another scheme, no "@" or no mount point for 1.0, no "/" after the address for
 // 2.0).
-std::shared_ptr<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view command);
-std::shared_ptr<CommNtripSvrV2> NewCommNtripSvrV2FromCmd(std::string_view command);
+runtime::Owner<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view command);
+runtime::Owner<CommNtripSvrV2> NewCommNtripSvrV2FromCmd(std::string_view command);
 
 }  // namespace channels

@@ -130,13 +130,13 @@ foundation::Result<CommandParts> ParseCommand(std::string_view command, std::str
 }
 
 template <class T, class New>
-foundation::Result<runtime::ObjectPtr> CreateRsa(runtime::CreateArgs args, New make) {
+foundation::Result<runtime::ObjectOwner> CreateRsa(runtime::CreateArgs args, New make) {
   const std::string* text = args.empty() ? nullptr : std::any_cast<std::string>(&args[0]);
-  if (text == nullptr) return runtime::ObjectPtr(runtime::MakeOwner<T>());
-  if (text->empty()) return runtime::ObjectPtr();
+  if (text == nullptr) return runtime::ObjectOwner(runtime::MakeOwner<T>());
+  if (text->empty()) return runtime::ObjectOwner();
   auto made = make(*text);
   if (!made) return Fail(made.error());
-  return runtime::ObjectPtr(*made);
+  return runtime::ObjectOwner(*made);
 }
 
 }  // namespace
@@ -267,7 +267,7 @@ int CommRSADecrptPrivate::Send(std::span<const std::uint8_t> bytes, int n) {
 
 // --- Construction ----------------------------------------------------------------------------
 
-foundation::Result<std::shared_ptr<CommRSAEncrptPublic>> NewCommRSAEncrptPublicFromCmd(std::string_view command) {
+foundation::Result<runtime::Owner<CommRSAEncrptPublic>> NewCommRSAEncrptPublicFromCmd(std::string_view command) {
   auto parts = ParseCommand(command, "rsa-en-pub://");
   if (!parts) return Fail(parts.error());
   auto c = runtime::MakeOwner<CommRSAEncrptPublic>();
@@ -279,7 +279,7 @@ foundation::Result<std::shared_ptr<CommRSAEncrptPublic>> NewCommRSAEncrptPublicF
   return c;
 }
 
-foundation::Result<std::shared_ptr<CommRSADecrptPrivate>> NewCommRSADecrptPrivateFromCmd(std::string_view command) {
+foundation::Result<runtime::Owner<CommRSADecrptPrivate>> NewCommRSADecrptPrivateFromCmd(std::string_view command) {
   auto parts = ParseCommand(command, "rsa-de-pri://");
   if (!parts) return Fail(parts.error());
   auto c = runtime::MakeOwner<CommRSADecrptPrivate>();
@@ -289,11 +289,11 @@ foundation::Result<std::shared_ptr<CommRSADecrptPrivate>> NewCommRSADecrptPrivat
   return c;
 }
 
-foundation::Result<runtime::ObjectPtr> CreateCommRSAEncrptPublicFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreateCommRSAEncrptPublicFunc(runtime::CreateArgs args) {
   return CreateRsa<CommRSAEncrptPublic>(args, NewCommRSAEncrptPublicFromCmd);
 }
 
-foundation::Result<runtime::ObjectPtr> CreateCommRSADecrptPrivateFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreateCommRSADecrptPrivateFunc(runtime::CreateArgs args) {
   return CreateRsa<CommRSADecrptPrivate>(args, NewCommRSADecrptPrivateFromCmd);
 }
 

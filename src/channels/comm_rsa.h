@@ -79,12 +79,12 @@ class CommRSADecrptPrivate : public CommInnerWrapper {
 
 // The wrappers of the two commands, or the construction error ("缺少配置参数",
 // "缺少配置参数(<rest>)", "缺少INNERCOMM(<inner>)", the key errors).
-foundation::Result<std::shared_ptr<CommRSAEncrptPublic>> NewCommRSAEncrptPublicFromCmd(std::string_view command);
-foundation::Result<std::shared_ptr<CommRSADecrptPrivate>> NewCommRSADecrptPrivateFromCmd(std::string_view command);
+foundation::Result<runtime::Owner<CommRSAEncrptPublic>> NewCommRSAEncrptPublicFromCmd(std::string_view command);
+foundation::Result<runtime::Owner<CommRSADecrptPrivate>> NewCommRSADecrptPrivateFromCmd(std::string_view command);
 
 // Registry creators: without a text argument a bare wrapper (no key, no inner channel), an
 // empty text no channel and no error, otherwise the constructor's result.
-foundation::Result<runtime::ObjectPtr> CreateCommRSAEncrptPublicFunc(runtime::CreateArgs args);
-foundation::Result<runtime::ObjectPtr> CreateCommRSADecrptPrivateFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateCommRSAEncrptPublicFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateCommRSADecrptPrivateFunc(runtime::CreateArgs args);
 
 }  // namespace channels

@@ -388,12 +388,12 @@ void CommSerial::Stop() {
   port_->Terminate();
 }
 
-std::shared_ptr<CommSerial> NewCommSerialFromCmd(std::string_view command) {
+runtime::Owner<CommSerial> NewCommSerialFromCmd(std::string_view command) {
   constexpr std::string_view kKey = "com://";
-  if (!command.starts_with(kKey)) return nullptr;
+  if (!command.starts_with(kKey)) return {};
   auto rest = command.substr(kKey.size());
   auto colon = rest.find(':');
-  if (colon == std::string_view::npos) return nullptr;
+  if (colon == std::string_view::npos) return {};
   auto baud_text = rest.substr(colon + 1);
   baud_text = baud_text.substr(0, baud_text.find('/'));
   int baud = CommSerial::kDefaultBaud;
@@ -402,7 +402,7 @@ std::shared_ptr<CommSerial> NewCommSerialFromCmd(std::string_view command) {
   } else {
     runtime::Log()->Errf("str to int erro:%v", v.error().text);
   }
-  return std::make_shared<CommSerial>(std::string(rest.substr(0, colon)), baud);
+  return runtime::MakeOwner<CommSerial>(std::string(rest.substr(0, colon)), baud);
 }
 
 }  // namespace channels

@@ -58,6 +58,6 @@ class CommSerial : public I_Comm, public std::enable_shared_from_this<CommSerial
 };
 
 // The channel of a "com://" command, or null without ":" after the device.
-std::shared_ptr<CommSerial> NewCommSerialFromCmd(std::string_view command);
+runtime::Owner<CommSerial> NewCommSerialFromCmd(std::string_view command);
 
 }  // namespace channels

@@ -34,16 +34,16 @@ CommTcpClient::~CommTcpClient() {
   if (client_->IsActive()) client_->Stop();
 }
 
-std::shared_ptr<CommTcpClient> CommTcpClient::NewCommTcpClient(std::string address,
+runtime::Owner<CommTcpClient> CommTcpClient::NewCommTcpClient(std::string address,
                                                                std::string_view nmea_text) {
-  std::shared_ptr<CommTcpClient> c(new CommTcpClient(std::move(address)));
+  auto c = runtime::MakeOwner<CommTcpClient>(std::move(address));
   c->client_->SetAddress(c->address_);
   c->client_->ConfigReconnectInterval(std::chrono::seconds(5));
   // Writes go through the client's bounded queue: the interval action runs on the shared
   // network threads, and a peer that stops reading must not hold them up. A full queue drops
   // the block for this channel only (GetDropCount).
   c->client_->UseQueueSend = true;
-  std::weak_ptr<CommTcpClient> weak = c;
+  std::weak_ptr<CommTcpClient> weak = c.weak();
   c->client_->OnRecvBuffer = [weak](net::ASyncTcpClient&, const net::TcpBlock& block) {
     if (auto self = weak.lock()) {
       DeliveryMark mark(self.get());
@@ -128,9 +128,9 @@ void CommTcpClient::OnTick() {
   Arm();
 }
 
-std::shared_ptr<CommTcpClient> NewCommTcpClientFromCmd(std::string_view command) {
+runtime::Owner<CommTcpClient> NewCommTcpClientFromCmd(std::string_view command) {
   constexpr std::string_view kKey = "tcp://";
-  if (command.size() < kKey.size() + 3 || !command.starts_with(kKey)) return nullptr;
+  if (command.size() < kKey.size() + 3 || !command.starts_with(kKey)) return {};
   auto rest = command.substr(kKey.size());
   auto slash = rest.find('/');
   std::string_view addr = rest.substr(0, slash);

@@ -21,7 +21,7 @@ namespace channels {
 
 class CommTcpClient : public I_Comm, public std::enable_shared_from_this<CommTcpClient> {
  public:
-  static std::shared_ptr<CommTcpClient> NewCommTcpClient(std::string address,
+  static runtime::Owner<CommTcpClient> NewCommTcpClient(std::string address,
                                                          std::string_view nmea_text);
   ~CommTcpClient() override;
 
@@ -49,6 +49,8 @@ class CommTcpClient : public I_Comm, public std::enable_shared_from_this<CommTcp
   void ConfigTick(std::chrono::milliseconds tick) { tick_ms_.store(tick.count()); }
 
  private:
+  template <class T, class... Args>
+  friend runtime::Owner<T> runtime::MakeOwner(Args&&... args);
   explicit CommTcpClient(std::string address);
   void Arm();
   void OnTick();
@@ -66,6 +68,6 @@ class CommTcpClient : public I_Comm, public std::enable_shared_from_this<CommTcp
 
 // The channel of a "tcp://" command, or null when the command is refused (shorter than nine
 // characters or another scheme).
-std::shared_ptr<CommTcpClient> NewCommTcpClientFromCmd(std::string_view command);
+runtime::Owner<CommTcpClient> NewCommTcpClientFromCmd(std::string_view command);
 
 }  // namespace channels

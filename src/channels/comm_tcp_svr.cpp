@@ -40,14 +40,14 @@ std::vector<std::string_view> SplitN(std::string_view text, std::size_t parts) {
   return out;
 }
 
-std::shared_ptr<CommTcpSvr> FromCmd(std::string_view command, std::string_view key,
-                                    std::size_t parts, bool always_queue) {
-  if (!command.starts_with(key)) return nullptr;
+runtime::Owner<CommTcpSvr> FromCmd(std::string_view command, std::string_view key,
+                                   std::size_t parts, bool always_queue) {
+  if (!command.starts_with(key)) return {};
   auto fields = SplitN(command.substr(key.size()), parts);
   auto field = [&](std::size_t i) { return i < fields.size() ? fields[i] : std::string_view{}; };
   auto maximum = ReadLimit(field(1));
   auto kick = ReadLimit(field(2));
-  if (!maximum || !kick) return nullptr;
+  if (!maximum || !kick) return {};
   bool queue = always_queue || QueueFlagOn(field(3));
   std::string addr(fields[0]);
   return CommTcpSvr::NewCommTcpSvr(addr, addr, *maximum, *kick, queue);
@@ -73,9 +73,9 @@ CommTcpSvr::~CommTcpSvr() {
   runtime::DefaultMonitorCenter().RemoveMonitorRec(foundation::Sprintf("%d_task_size", dna_));
 }
 
-std::shared_ptr<CommTcpSvr> CommTcpSvr::NewCommTcpSvr(std::string id, std::string address,
+runtime::Owner<CommTcpSvr> CommTcpSvr::NewCommTcpSvr(std::string id, std::string address,
                                                       int maximum, int kick_sec, bool use_queue) {
-  std::shared_ptr<CommTcpSvr> s(new CommTcpSvr(std::move(id), maximum, kick_sec));
+  auto s = runtime::MakeOwner<CommTcpSvr>(std::move(id), maximum, kick_sec);
   s->server_->SetAddress(std::move(address));
   s->server_->UseQueueSend = use_queue;
   if (maximum > 0) s->server_->SetMaxOnline(static_cast<std::uint32_t>(maximum));
@@ -84,7 +84,7 @@ std::shared_ptr<CommTcpSvr> CommTcpSvr::NewCommTcpSvr(std::string id, std::strin
     // Checked every half limit, and never more often than once a second.
     s->server_->ConfigCheckTimeoutInterval(std::max(1, kick_sec / 2));
   }
-  std::weak_ptr<CommTcpSvr> weak = s;
+  std::weak_ptr<CommTcpSvr> weak = s.weak();
   s->server_->OnRecvBufEvent = [weak](net::TcpServerClientConnection&, const net::TcpBlock& b) {
     if (auto self = weak.lock()) self->listeners_.Receive(*self, *b, static_cast<int>(b->size()));
   };
@@ -115,11 +115,11 @@ void CommTcpSvr::Start() {
 
 void CommTcpSvr::Stop() { server_->Stop(); }
 
-std::shared_ptr<CommTcpSvr> NewCommTcpSvrFromCmd(std::string_view command) {
+runtime::Owner<CommTcpSvr> NewCommTcpSvrFromCmd(std::string_view command) {
   return FromCmd(command, "tcpsvr://", 4, false);
 }
 
-std::shared_ptr<CommTcpSvr> NewCommASyncTcpSvrFromCmd(std::string_view command) {
+runtime::Owner<CommTcpSvr> NewCommASyncTcpSvrFromCmd(std::string_view command) {
   return FromCmd(command, "tcpsvr2://", 3, true);
 }
 

@@ -16,7 +16,7 @@ namespace channels {
 class CommTcpSvr : public I_Comm, public std::enable_shared_from_this<CommTcpSvr> {
  public:
   // maximum 0: no maximum; kick-out 0: no kick-out.
-  static std::shared_ptr<CommTcpSvr> NewCommTcpSvr(std::string id, std::string address,
+  static runtime::Owner<CommTcpSvr> NewCommTcpSvr(std::string id, std::string address,
                                                    int maximum, int kick_sec, bool use_queue);
   // Takes its two records out of the monitor center.
   ~CommTcpSvr() override;
@@ -50,6 +50,8 @@ class CommTcpSvr : public I_Comm, public std::enable_shared_from_this<CommTcpSvr
   std::int64_t GetDropBytes() const { return server_->DroppedBytes(); }
 
  private:
+  template <class T, class... Args>
+  friend runtime::Owner<T> runtime::MakeOwner(Args&&... args);
   CommTcpSvr(std::string id, int maximum, int kick_sec);
 
   const std::string id_;
@@ -67,7 +69,7 @@ class CommTcpSvr : public I_Comm, public std::enable_shared_from_this<CommTcpSvr
 
 // Null when the command is refused: another scheme, or a maximum or kick-out that is a
 // negative or too large number (one that is not a number at all counts as 0).
-std::shared_ptr<CommTcpSvr> NewCommTcpSvrFromCmd(std::string_view command);
-std::shared_ptr<CommTcpSvr> NewCommASyncTcpSvrFromCmd(std::string_view command);
+runtime::Owner<CommTcpSvr> NewCommTcpSvrFromCmd(std::string_view command);
+runtime::Owner<CommTcpSvr> NewCommASyncTcpSvrFromCmd(std::string_view command);
 
 }  // namespace channels

@@ -152,13 +152,13 @@ void CommNMEAGetter::OnReceive(I_Comm&, std::span<const std::uint8_t> block, int
 
 // ---------------------------------------------------------------------------------------------
 
-std::shared_ptr<CommTaskSender> NewCommTaskSenderFromCmd(std::string_view command) {
+runtime::Owner<CommTaskSender> NewCommTaskSenderFromCmd(std::string_view command) {
   constexpr std::string_view kKey = "tasksender://";
-  if (!command.starts_with(kKey)) return nullptr;
+  if (!command.starts_with(kKey)) return {};
   auto parts = SplitCommParts(command.substr(kKey.size()), 3);
-  if (parts.size() < 3) return nullptr;
+  if (parts.size() < 3) return {};
   auto inner = CreateCommFromCmdLine(parts[2]);
-  if (!inner || !*inner) return nullptr;
+  if (!inner || !*inner) return {};
   auto ms = ParseCommInt32(parts[0]);
   const std::chrono::milliseconds interval = ms ? std::chrono::milliseconds(*ms) : kDefaultInterval;
   std::vector<std::uint8_t> packet;
@@ -175,11 +175,11 @@ std::shared_ptr<CommTaskSender> NewCommTaskSenderFromCmd(std::string_view comman
   return sender;
 }
 
-std::shared_ptr<CommNMEAGetter> NewCommNMEAGetterFromCmd(std::string_view command) {
+runtime::Owner<CommNMEAGetter> NewCommNMEAGetterFromCmd(std::string_view command) {
   constexpr std::string_view kKey = "nmeagetter://";
-  if (!command.starts_with(kKey) || command.size() == kKey.size()) return nullptr;
+  if (!command.starts_with(kKey) || command.size() == kKey.size()) return {};
   auto inner = CreateCommFromCmdLine(command.substr(kKey.size()));
-  if (!inner || !*inner) return nullptr;
+  if (!inner || !*inner) return {};
   auto getter = runtime::MakeOwner<CommNMEAGetter>();
   getter->SetInnerDataComm(std::move(*inner));
   return getter;

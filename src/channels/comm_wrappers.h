@@ -88,7 +88,7 @@ class CommNMEAGetter : public CommInnerWrapper {
 
 // The wrappers of the two commands, or null when the command (or its inner command) is
 // refused.
-std::shared_ptr<CommTaskSender> NewCommTaskSenderFromCmd(std::string_view command);
-std::shared_ptr<CommNMEAGetter> NewCommNMEAGetterFromCmd(std::string_view command);
+runtime::Owner<CommTaskSender> NewCommTaskSenderFromCmd(std::string_view command);
+runtime::Owner<CommNMEAGetter> NewCommNMEAGetterFromCmd(std::string_view command);
 
 }  // namespace channels

@@ -736,13 +736,13 @@ plugin::HttpAnswer NtripCasterGWProxyAreaSrc::OnHttpDo(plugin::PlgHttpRec& rec) 
   return GwSrcTestAction(rec, std::weak_ptr<ICasterGwMpSrc>(shared_from_this()));
 }
 
-foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWProxyAreaSrcFunc(
+foundation::Result<runtime::ObjectOwner> CreateNtripCasterGWProxyAreaSrcFunc(
     runtime::CreateArgs args) {
-  auto p = std::make_shared<NtripCasterGWProxyAreaSrc>();
+  auto p = runtime::MakeOwner<NtripCasterGWProxyAreaSrc>();
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
   }
-  return runtime::ObjectPtr(p);
+  return runtime::ObjectOwner(p);
 }
 
 }  // namespace gateway

@@ -124,7 +124,7 @@ class NtripCasterGWProxyAreaSrc : public plugin::PlgBase,
   std::chrono::milliseconds idle_keep_{std::chrono::minutes(1)};
 };
 
-foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWProxyAreaSrcFunc(
+foundation::Result<runtime::ObjectOwner> CreateNtripCasterGWProxyAreaSrcFunc(
     runtime::CreateArgs args);
 
 }  // namespace gateway

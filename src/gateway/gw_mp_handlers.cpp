@@ -449,20 +449,20 @@ plugin::HttpAnswer NtripCasterGWGridMp::OnHttpStatus(plugin::PlgHttpRec& rec) {
 namespace {
 
 template <class T>
-foundation::Result<runtime::ObjectPtr> Make(runtime::CreateArgs args) {
-  auto p = std::make_shared<T>();
+foundation::Result<runtime::ObjectOwner> Make(runtime::CreateArgs args) {
+  auto p = runtime::MakeOwner<T>();
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
   }
-  return runtime::ObjectPtr(p);
+  return runtime::ObjectOwner(p);
 }
 
 }  // namespace
 
-foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWDirectMpFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreateNtripCasterGWDirectMpFunc(runtime::CreateArgs args) {
   return Make<NtripCasterGWDirectMp>(args);
 }
-foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWGridMpFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreateNtripCasterGWGridMpFunc(runtime::CreateArgs args) {
   return Make<NtripCasterGWGridMp>(args);
 }
 

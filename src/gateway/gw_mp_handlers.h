@@ -130,8 +130,8 @@ class NtripCasterGWGridMp : public plugin::ProjBasePlugin,
   std::map<std::string, std::shared_ptr<GridMpSessionWrapper>> lst_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWDirectMpFunc(runtime::CreateArgs args);
-foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWGridMpFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateNtripCasterGWDirectMpFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateNtripCasterGWGridMpFunc(runtime::CreateArgs args);
 
 // Request ids: "%.9f,%.9f" of a position (direct handler).
 std::string DirectRequestId(double lng, double lat);

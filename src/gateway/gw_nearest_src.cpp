@@ -781,13 +781,13 @@ plugin::HttpAnswer NtripCasterGWNearestSrc::OnHttpDo(plugin::PlgHttpRec& rec) {
   return GwSrcTestAction(rec, std::weak_ptr<ICasterGwMpSrc>(shared_from_this()));
 }
 
-foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWNearestSrcFunc(
+foundation::Result<runtime::ObjectOwner> CreateNtripCasterGWNearestSrcFunc(
     runtime::CreateArgs args) {
-  auto p = std::make_shared<NtripCasterGWNearestSrc>();
+  auto p = runtime::MakeOwner<NtripCasterGWNearestSrc>();
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
   }
-  return runtime::ObjectPtr(p);
+  return runtime::ObjectOwner(p);
 }
 
 }  // namespace gateway

@@ -180,6 +180,6 @@ class NtripCasterGWNearestSrc : public plugin::ProjBasePlugin,
   const std::uint32_t dna_ = foundation::NewObjectDNA();
 };
 
-foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWNearestSrcFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateNtripCasterGWNearestSrcFunc(runtime::CreateArgs args);
 
 }  // namespace gateway

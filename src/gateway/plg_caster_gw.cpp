@@ -1069,7 +1069,7 @@ void NtripCasterGW::PageNetInfo(plugin::PlgHttpRec& rec) {
   net::ResponseNetInfoEx(rec.RespW, *c->NetInfo, extend);
 }
 
-foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreateNtripCasterGWFunc(runtime::CreateArgs args) {
   return plugin::NewPlugWithId<NtripCasterGW>(args);
 }
 

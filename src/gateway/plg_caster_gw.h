@@ -10,7 +10,7 @@
 //
 // Threading: configuration and release from the loader's task; handshakes and rover/server data
 // on each connection's strand; authentication and reports on the shared workers in the
-// plug-in's own groups; status pages on the HTTP task. Made through make_shared; the first
+// plug-in's own groups; status pages on the HTTP task. Made by MakeOwner; the first
 // configuration makes the listener, which is closed with every connection on release.
 #include <any>
 #include <atomic>
@@ -189,6 +189,6 @@ class NtripCasterGW : public plugin::PlgBase,
   std::map<std::string, NtripCltSessionPtr> sesslst_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateNtripCasterGWFunc(runtime::CreateArgs args);
 
 }  // namespace gateway

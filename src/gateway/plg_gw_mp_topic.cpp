@@ -141,7 +141,7 @@ void NtripCasterGWMpSrc::UnRegisterSession(const CltSessionPtr& session) {
   if (auto e = sub->ex.lock()) (void)runtime::TryUnSubscribe(e.get(), sub->topic, std::any(session->GetSessionID()));
 }
 
-foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWMpSrcFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreateNtripCasterGWMpSrcFunc(runtime::CreateArgs args) {
   return plugin::NewPlugWithId<NtripCasterGWMpSrc>(args);
 }
 

@@ -66,6 +66,6 @@ class NtripCasterGWMpSrc : public plugin::ProjBasePlugin,
   std::map<std::string, Conf> lst_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreateNtripCasterGWMpSrcFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateNtripCasterGWMpSrcFunc(runtime::CreateArgs args);
 
 }  // namespace gateway

@@ -485,12 +485,12 @@ runtime::NotifyResult PlgGnssQuorvane::OnObjectNotify(const std::any& /*sender*/
   return runtime::NotifyValue{};
 }
 
-foundation::Result<runtime::ObjectPtr> CreatePlgGnssQuorvaneFunc(runtime::CreateArgs args) {
-  auto plg = std::make_shared<PlgGnssQuorvane>();
+foundation::Result<runtime::ObjectOwner> CreatePlgGnssQuorvaneFunc(runtime::CreateArgs args) {
+  auto plg = runtime::MakeOwner<PlgGnssQuorvane>();
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args[0])) plg->SetPlugID(*id);
   }
-  return runtime::ObjectPtr(plg);
+  return runtime::ObjectOwner(plg);
 }
 
 }  // namespace gnss

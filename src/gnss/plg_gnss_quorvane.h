@@ -128,6 +128,6 @@ class PlgGnssQuorvane : public plugin::PlgBase,
 };
 
 // CreatePlgGnssQuorvaneFunc: a new converter; a first argument that is a std::string is its id.
-foundation::Result<runtime::ObjectPtr> CreatePlgGnssQuorvaneFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgGnssQuorvaneFunc(runtime::CreateArgs args);
 
 }  // namespace gnss

@@ -562,11 +562,11 @@ void ProjNtripCasterProxy::OnNtripConnDisconnected(GnssCasterConn& conn) {
   runtime::Log()->DebugTypef(PlugId(), kCltDown, conn.GetDisInfo());
 }
 
-foundation::Result<runtime::ObjectPtr> CreateNtripCasterProxyFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreateNtripCasterProxyFunc(runtime::CreateArgs args) {
   return plugin::NewPlugWithId<ProjNtripCasterProxy>(args);
 }
 
-foundation::Result<runtime::ObjectPtr> CreateNtripCasterProxyMPFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreateNtripCasterProxyMPFunc(runtime::CreateArgs args) {
   return plugin::NewPlugWithId<ProjNtripCasterProxyMP>(args);
 }
 

@@ -10,7 +10,7 @@
 // Threading: configuration and release from the loader's task; admission, rover data and
 // disconnection on each rover connection's strand; authentication on the shared workers; each
 // upstream session's work in a worker group of its own; delivery to rovers on the proxy hub's
-// per-rover queues. Both plug-ins are made through make_shared (the creators do so).
+// per-rover queues. Both plug-ins are made by MakeOwner (the creators do so).
 #include <any>
 #include <atomic>
 #include <functional>
@@ -222,7 +222,7 @@ class ProjNtripCasterProxy : public plugin::ProjBasePlugin,
   mutable std::mutex tagMu_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreateNtripCasterProxyFunc(runtime::CreateArgs args);
-foundation::Result<runtime::ObjectPtr> CreateNtripCasterProxyMPFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateNtripCasterProxyFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateNtripCasterProxyMPFunc(runtime::CreateArgs args);
 
 }  // namespace ntrip

@@ -24,7 +24,7 @@ class UtilNtripClientPool {
     static UtilNtripClientPool& pool = *new UtilNtripClientPool;
     return pool;
   }
-  std::shared_ptr<UtilNtripClient> Take() {
+  runtime::Owner<UtilNtripClient> Take() {
     get.fetch_add(1);
     {
       std::lock_guard lk(mu_);
@@ -35,11 +35,11 @@ class UtilNtripClientPool {
       }
     }
     made.fetch_add(1);
-    auto o = std::make_shared<UtilNtripClient>();
+    auto o = runtime::MakeOwner<UtilNtripClient>();
     o->Bind();
     return o;
   }
-  void Put(std::shared_ptr<UtilNtripClient> o) {
+  void Put(runtime::Owner<UtilNtripClient> o) {
     {
       std::lock_guard lk(mu_);
       free_.push_back(std::move(o));
@@ -51,7 +51,7 @@ class UtilNtripClientPool {
 
  private:
   std::mutex mu_;
-  std::vector<std::shared_ptr<UtilNtripClient>> free_;
+  std::vector<runtime::Owner<UtilNtripClient>> free_;
 };
 
 UtilNtripClientCounts UtilNtripClientPoolCounts() {
@@ -196,7 +196,7 @@ std::string UtilNtripClient::GetString(int code, std::span<const foundation::Var
 }
 
 foundation::Status UtilNtripClient::Close() {
-  auto self = shared_from_this();
+  auto self = runtime::OwnerOf(this);
   auto st = runtime::DefaultWorkers().PostTaskFunc(static_cast<const void*>(this), [self] {
     // Waits out an event under way (a block in the holder's hands): the next holder may set
     // its event function as soon as the object is back, and must hear nothing of this one.
@@ -215,14 +215,14 @@ foundation::Status UtilNtripClient::Close() {
   return {};
 }
 
-foundation::Result<runtime::ObjectPtr> CreateUtilsNtripClient(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreateUtilsNtripClient(runtime::CreateArgs args) {
   auto o = UtilNtripClientPool::Get().Take();
   if (!args.empty()) {
     if (const auto* conf = std::any_cast<foundation::SuperValue>(&args.front())) {
       (void)o->ReloadConf(*conf);
     }
   }
-  return runtime::ObjectPtr(std::move(o));
+  return runtime::ObjectOwner(std::move(o));
 }
 
 }  // namespace ntrip

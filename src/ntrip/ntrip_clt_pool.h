@@ -96,6 +96,6 @@ struct UtilNtripClientCounts {
 UtilNtripClientCounts UtilNtripClientPoolCounts();
 
 // Takes an object from the pool; a configuration value as first argument is applied.
-foundation::Result<runtime::ObjectPtr> CreateUtilsNtripClient(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateUtilsNtripClient(runtime::CreateArgs args);
 
 }  // namespace ntrip

@@ -190,7 +190,7 @@ runtime::NotifyResult ProjGnssCasterCopy::OnObjectNotify(const std::any&, int op
   return runtime::NotifyValue{};
 }
 
-foundation::Result<runtime::ObjectPtr> CreateProjGnssCasterCopyFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreateProjGnssCasterCopyFunc(runtime::CreateArgs args) {
   return plugin::NewPlugWithId<ProjGnssCasterCopy>(args);
 }
 

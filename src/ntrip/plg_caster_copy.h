@@ -36,6 +36,6 @@ class ProjGnssCasterCopy : public plugin::ProjBasePlugin,
   foundation::Result<foundation::SuperValue> BuildList(const foundation::SuperValue& conf);
 };
 
-foundation::Result<runtime::ObjectPtr> CreateProjGnssCasterCopyFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateProjGnssCasterCopyFunc(runtime::CreateArgs args);
 
 }  // namespace ntrip

@@ -835,7 +835,7 @@ plugin::HttpAnswer PlgNtripCaster::OnHttpStatus(plugin::PlgHttpRec& rec) {
   return {};
 }
 
-foundation::Result<runtime::ObjectPtr> CreateNtripCasterPlugFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreateNtripCasterPlugFunc(runtime::CreateArgs args) {
   return plugin::NewPlugWithId<PlgNtripCaster>(args);
 }
 

@@ -10,7 +10,7 @@
 // Threading: configuration and release from the loader's task; handshakes and server data on
 // each connection's strand; authentication on the shared workers; rover sends leave the hub's
 // task at once and are written on each rover's strand without blocking. Made through
-// make_shared; the listener is made by the first configuration and closed, with every
+// MakeOwner; the listener is made by the first configuration and closed, with every
 // connection, on release.
 #include <any>
 #include <atomic>
@@ -140,6 +140,6 @@ class PlgNtripCaster : public plugin::PlgBase,
   std::map<std::string, std::shared_ptr<RoverFanout>> fanouts_;  // by mount point
 };
 
-foundation::Result<runtime::ObjectPtr> CreateNtripCasterPlugFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateNtripCasterPlugFunc(runtime::CreateArgs args);
 
 }  // namespace ntrip

@@ -488,7 +488,7 @@ void ProjNtripClient::DoRelease() {
   if (c) c->Close();
 }
 
-foundation::Result<runtime::ObjectPtr> CreateNtripCltPlugFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreateNtripCltPlugFunc(runtime::CreateArgs args) {
   return plugin::NewPlugWithId<ProjNtripClient>(args);
 }
 

@@ -7,7 +7,7 @@
 //
 // Threading: configuration and release from the loader's task; the client's events on its
 // transport's strand; positions on DefaultWorkers ("<id>_post_nmea"); the silence check and
-// the position task on the time wheel. Made through make_shared; release drops the client.
+// the position task on the time wheel. Made by MakeOwner; release drops the client.
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -111,6 +111,6 @@ class ProjNtripClient : public plugin::PlgBase,
   foundation::SuperValue conf_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreateNtripCltPlugFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateNtripCltPlugFunc(runtime::CreateArgs args);
 
 }  // namespace ntrip

@@ -38,12 +38,12 @@ void WriteGroupStatus(plugin::PlgHttpRec& rec, const std::string& group) {
 }
 
 template <class Plug>
-foundation::Result<runtime::ObjectPtr> MakeWithId(const runtime::CreateArgs& args,
-                                                  std::shared_ptr<Plug> p) {
+foundation::Result<runtime::ObjectOwner> MakeWithId(const runtime::CreateArgs& args,
+                                                  runtime::Owner<Plug> p) {
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
   }
-  return runtime::ObjectPtr(std::move(p));
+  return runtime::ObjectOwner(std::move(p));
 }
 
 }  // namespace
@@ -289,14 +289,14 @@ bool DCNtripSvrPlugRec::CheckFindNtripSvrPojo() {
   return true;
 }
 
-foundation::Result<runtime::ObjectPtr> CreateNtripSvrDCPluginFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<NtripSvrDCPlugin>();
+foundation::Result<runtime::ObjectOwner> CreateNtripSvrDCPluginFunc(runtime::CreateArgs args) {
+  auto p = runtime::MakeOwner<NtripSvrDCPlugin>();
   p->StartTick();
   return MakeWithId(args, std::move(p));
 }
 
-foundation::Result<runtime::ObjectPtr> CreateNtripSvrDCOperaPluginFunc(runtime::CreateArgs args) {
-  return MakeWithId(args, std::make_shared<NtripSvrDCOperaPlugin>());
+foundation::Result<runtime::ObjectOwner> CreateNtripSvrDCOperaPluginFunc(runtime::CreateArgs args) {
+  return MakeWithId(args, runtime::MakeOwner<NtripSvrDCOperaPlugin>());
 }
 
 }  // namespace ntrip

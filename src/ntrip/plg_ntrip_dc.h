@@ -114,7 +114,7 @@ class DCNtripSvrPlugRec {
   std::string dc_id_, dc_pojo_id_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreateNtripSvrDCPluginFunc(runtime::CreateArgs args);
-foundation::Result<runtime::ObjectPtr> CreateNtripSvrDCOperaPluginFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateNtripSvrDCPluginFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateNtripSvrDCOperaPluginFunc(runtime::CreateArgs args);
 
 }  // namespace ntrip

@@ -588,7 +588,7 @@ void ProjNtripSvrPlug::DoRelease() {
   ReleaseInput();
 }
 
-foundation::Result<runtime::ObjectPtr> CreateProjNtripSvrPlugFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreateProjNtripSvrPlugFunc(runtime::CreateArgs args) {
   return plugin::NewPlugWithId<ProjNtripSvrPlug>(args);
 }
 

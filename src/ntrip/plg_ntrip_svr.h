@@ -8,7 +8,7 @@
 //
 // Threading: configuration and release from the loader's task; TCP events on the client's
 // strand; writes on DefaultWorkers ("<id>_tcp_send"); checks and restarts on the time wheel.
-// Made through make_shared; release stops the TCP client and drops it.
+// Made by MakeOwner; release stops the TCP client and drops it.
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -139,6 +139,6 @@ class ProjNtripSvrPlug : public plugin::ProjBasePlugin,
   std::chrono::milliseconds backoff_max_{kRefusedBackoffMax};
 };
 
-foundation::Result<runtime::ObjectPtr> CreateProjNtripSvrPlugFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateProjNtripSvrPlugFunc(runtime::CreateArgs args);
 
 }  // namespace ntrip

@@ -319,7 +319,7 @@ void ProjProxyTcpNtripPlugin::OnEnd(net::ProxyTcpRec& rec) {
   }
 }
 
-foundation::Result<runtime::ObjectPtr> CreateProjProxyTcpNtripPluginFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreateProjProxyTcpNtripPluginFunc(runtime::CreateArgs args) {
   return plugin::NewPlugWithId<ProjProxyTcpNtripPlugin>(args);
 }
 

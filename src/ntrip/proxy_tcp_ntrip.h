@@ -7,7 +7,7 @@
 //
 // Threading: configuration and release from the loader's task; the hooks of one relayed
 // connection run on its strand, one at a time; recording runs on the shared workers in each
-// recorder's own group. Made through make_shared (the creator does so); the relay listens from
+// recorder's own group. Made by MakeOwner (the creator does so); the relay listens from
 // the first configuration that names "frontend" until release.
 #include <any>
 #include <atomic>
@@ -112,6 +112,6 @@ class ProjProxyTcpNtripPlugin : public plugin::ProjBasePlugin,
   bool released_ = false;
 };
 
-foundation::Result<runtime::ObjectPtr> CreateProjProxyTcpNtripPluginFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateProjProxyTcpNtripPluginFunc(runtime::CreateArgs args);
 
 }  // namespace ntrip

@@ -324,7 +324,7 @@ HttpAnswer PlgCacheHttpClt::OnHttpStatus(PlgHttpRec& rec) {
   return {};
 }
 
-foundation::Result<runtime::ObjectPtr> CreatePlgCacheHttpCltFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreatePlgCacheHttpCltFunc(runtime::CreateArgs args) {
   return NewPlugWithId<PlgCacheHttpClt>(args);
 }
 

@@ -106,6 +106,6 @@ class PlgCacheHttpClt : public PlgBase,
   bool stopping_ = false;
 };
 
-foundation::Result<runtime::ObjectPtr> CreatePlgCacheHttpCltFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgCacheHttpCltFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

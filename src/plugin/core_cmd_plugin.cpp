@@ -159,12 +159,12 @@ HttpAnswer CoreCmdCltPlug::OnHttpStatus(PlgHttpRec& rec) {
   return {};
 }
 
-foundation::Result<runtime::ObjectPtr> CreateCoreCmdCltPlugFunc(runtime::CreateArgs args) {
-  auto plug = std::make_shared<CoreCmdCltPlug>();
+foundation::Result<runtime::ObjectOwner> CreateCoreCmdCltPlugFunc(runtime::CreateArgs args) {
+  auto plug = runtime::MakeOwner<CoreCmdCltPlug>();
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args.front())) plug->SetPlugID(*id);
   }
-  return runtime::ObjectPtr(plug);
+  return runtime::ObjectOwner(plug);
 }
 
 }  // namespace plugin

@@ -7,7 +7,7 @@
 //
 // Threading: messages arrive on the delivering hub's task, configuration on the loader's task,
 // the status page and queries on others; the history locks itself, the count is atomic, the
-// topic is under the plug-in's lock. Made through make_shared (subscriptions hold it weakly).
+// topic is under the plug-in's lock. Made by MakeOwner (subscriptions hold it weakly).
 #include <any>
 #include <atomic>
 #include <cstdint>
@@ -70,6 +70,6 @@ class CoreCmdCltPlug : public PlgBase,
   std::shared_ptr<InnerEx> ex_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreateCoreCmdCltPlugFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateCoreCmdCltPlugFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

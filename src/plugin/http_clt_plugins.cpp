@@ -42,7 +42,7 @@ bool IsLoopbackHost(const boost::urls::url_view& u) {
 }
 
 template <class T>
-foundation::Result<runtime::ObjectPtr> Make(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> Make(runtime::CreateArgs args) {
   return NewPlugWithId<T>(args);
 }
 
@@ -191,11 +191,11 @@ bool PlgHttpCltNotify::Request(const std::string& url) {
   return true;
 }
 
-foundation::Result<runtime::ObjectPtr> CreatePlgCmdHttpCltFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreatePlgCmdHttpCltFunc(runtime::CreateArgs args) {
   return Make<PlgCmdHttpClt>(args);
 }
 
-foundation::Result<runtime::ObjectPtr> CreatePlgHttpCltNotifyFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreatePlgHttpCltNotifyFunc(runtime::CreateArgs args) {
   return Make<PlgHttpCltNotify>(args);
 }
 

@@ -88,7 +88,7 @@ class PlgHttpCltNotify : public HttpCltTaskBase {
   bool ShowsLastUrl() const override { return true; }
 };
 
-foundation::Result<runtime::ObjectPtr> CreatePlgCmdHttpCltFunc(runtime::CreateArgs args);
-foundation::Result<runtime::ObjectPtr> CreatePlgHttpCltNotifyFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgCmdHttpCltFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgHttpCltNotifyFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

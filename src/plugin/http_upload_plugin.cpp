@@ -600,16 +600,16 @@ runtime::NotifyResult NetHttpFileSvrPlugin::OnObjectNotify(const std::any&, int 
       });
 }
 
-foundation::Result<runtime::ObjectPtr> CreateNetHttpUploadPlgFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<NetHttpUploadPlg>();
+foundation::Result<runtime::ObjectOwner> CreateNetHttpUploadPlgFunc(runtime::CreateArgs args) {
+  auto p = runtime::MakeOwner<NetHttpUploadPlg>();
   TakeIdArg(*p, args);
-  return runtime::ObjectPtr(std::move(p));
+  return runtime::ObjectOwner(std::move(p));
 }
 
-foundation::Result<runtime::ObjectPtr> CreateNetHttpFileSvrPluginFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<NetHttpFileSvrPlugin>();
+foundation::Result<runtime::ObjectOwner> CreateNetHttpFileSvrPluginFunc(runtime::CreateArgs args) {
+  auto p = runtime::MakeOwner<NetHttpFileSvrPlugin>();
   TakeIdArg(*p, args);
-  return runtime::ObjectPtr(std::move(p));
+  return runtime::ObjectOwner(std::move(p));
 }
 
 }  // namespace plugin

@@ -84,7 +84,7 @@ class NetHttpFileSvrPlugin : public PlgBase,
   int registrations_ = 0;
 };
 
-foundation::Result<runtime::ObjectPtr> CreateNetHttpUploadPlgFunc(runtime::CreateArgs args);
-foundation::Result<runtime::ObjectPtr> CreateNetHttpFileSvrPluginFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateNetHttpUploadPlgFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateNetHttpFileSvrPluginFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

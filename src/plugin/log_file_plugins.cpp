@@ -48,12 +48,12 @@ std::int64_t LogMaxFileSizeFromText(std::string_view text) {
 // --- PlugFatalFile
 // --------------------------------------------------------------------------------
 
-foundation::Result<runtime::ObjectPtr> CreatePlugFatalFileFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreatePlugFatalFileFunc(runtime::CreateArgs args) {
   std::string id;
   if (!args.empty()) {
     if (const auto* s = std::any_cast<std::string>(&args.front())) id = *s;
   }
-  return runtime::ObjectPtr(std::make_shared<PlugFatalFile>(std::move(id)));
+  return runtime::ObjectOwner(runtime::MakeOwner<PlugFatalFile>(std::move(id)));
 }
 
 std::string PlugFatalFile::CurrentFileName() {
@@ -105,8 +105,8 @@ runtime::NotifyResult PlugFatalFile::OnObjectNotify(const std::any& /*sender*/, 
 // --- PlugLocalFileLogger
 // --------------------------------------------------------------------------
 
-foundation::Result<runtime::ObjectPtr> CreateLoggerFilePlugFunc(runtime::CreateArgs /*args*/) {
-  return runtime::ObjectPtr(std::make_shared<PlugLocalFileLogger>());
+foundation::Result<runtime::ObjectOwner> CreateLoggerFilePlugFunc(runtime::CreateArgs /*args*/) {
+  return runtime::ObjectOwner(runtime::MakeOwner<PlugLocalFileLogger>());
 }
 
 std::string PlugLocalFileLogger::FileName() const {

@@ -77,7 +77,7 @@ class PlugLocalFileLogger : public runtime::Object,
   std::weak_ptr<runtime::SafeLogger> attached_to_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreatePlugFatalFileFunc(runtime::CreateArgs args);
-foundation::Result<runtime::ObjectPtr> CreateLoggerFilePlugFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlugFatalFileFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateLoggerFilePlugFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

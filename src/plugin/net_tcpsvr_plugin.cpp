@@ -195,7 +195,7 @@ HttpAnswer PlgNetTCPSvr::OnHttpStatus(PlgHttpRec& rec) {
   return {};
 }
 
-foundation::Result<runtime::ObjectPtr> CreatePlgNetTCPSvrFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreatePlgNetTCPSvrFunc(runtime::CreateArgs args) {
   return NewPlugWithId<PlgNetTCPSvr>(args);
 }
 

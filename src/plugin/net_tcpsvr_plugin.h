@@ -7,7 +7,7 @@
 //
 // Threading: configuration and release from the loader's task; input blocks on the
 // publishers' tasks; client blocks on the server's per-client receive tasks. Made through
-// make_shared; the server and links are made by the first configuration.
+// MakeOwner; the server and links are made by the first configuration.
 #include <any>
 #include <atomic>
 #include <cstdint>
@@ -70,6 +70,6 @@ class PlgNetTCPSvr : public PlgBase,
   std::shared_ptr<InnerEx> output_ex_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreatePlgNetTCPSvrFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgNetTCPSvrFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

@@ -215,12 +215,12 @@ HttpAnswer ProjNotifyPlug::OnHttpStatus(PlgHttpRec& rec) {
   return {};
 }
 
-foundation::Result<runtime::ObjectPtr> CreateProjNotifyPlugFunc(runtime::CreateArgs args) {
-  auto plug = std::make_shared<ProjNotifyPlug>();
+foundation::Result<runtime::ObjectOwner> CreateProjNotifyPlugFunc(runtime::CreateArgs args) {
+  auto plug = runtime::MakeOwner<ProjNotifyPlug>();
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args.front())) plug->SetPlugID(*id);
   }
-  return runtime::ObjectPtr(plug);
+  return runtime::ObjectOwner(plug);
 }
 
 }  // namespace plugin

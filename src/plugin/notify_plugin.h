@@ -8,7 +8,7 @@
 // Threading: ticks run on the shared worker pool under the timer's name (never overlapping),
 // replies on the delivering hub's task, configuration on the loader's task, the status page on
 // an HTTP task; the flag and the count are atomic, the texts sit under the plug-in's lock, which
-// is never held while sending or querying. Made through make_shared (the timer and the
+// is never held while sending or querying. Made by MakeOwner (the timer and the
 // subscription hold it weakly).
 #include <any>
 #include <atomic>
@@ -86,6 +86,6 @@ class ProjNotifyPlug : public PlgBase,
   std::shared_ptr<InnerEx> ex_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreateProjNotifyPlugFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateProjNotifyPlugFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

@@ -669,12 +669,12 @@ void NetHttpPlgCtrl::ConfigListenTimes(std::chrono::milliseconds retry_pause,
   core_->long_run = long_run;
 }
 
-foundation::Result<runtime::ObjectPtr> CreateNetHttpPlgCtrlFunc(runtime::CreateArgs args) {
-  auto plug = std::make_shared<NetHttpPlgCtrl>();
+foundation::Result<runtime::ObjectOwner> CreateNetHttpPlgCtrlFunc(runtime::CreateArgs args) {
+  auto plug = runtime::MakeOwner<NetHttpPlgCtrl>();
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args.front())) plug->SetPlugID(*id);
   }
-  return runtime::ObjectPtr(plug);
+  return runtime::ObjectOwner(plug);
 }
 
 }  // namespace plugin

@@ -76,6 +76,6 @@ class NetHttpPlgCtrl : public PlgBase, public foundation::IReloadConf, public fo
   std::shared_ptr<Core> core_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreateNetHttpPlgCtrlFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateNetHttpPlgCtrlFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

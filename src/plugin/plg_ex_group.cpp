@@ -97,7 +97,7 @@ PlgExGroup::PlgExGroup() : clock_([] { return foundation::Now(); }) {
   warninglst_.ConfigMaxSize(kWarningMax);
 }
 
-foundation::Result<runtime::ObjectPtr> CreatePlgExGroupFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreatePlgExGroupFunc(runtime::CreateArgs args) {
   return NewPlugWithId<PlgExGroup>(args);
 }
 

@@ -131,6 +131,6 @@ class PlgExGroup : public PlgBase,
 // The member a pick handed out, from what PickOne gave; null for anything else.
 std::shared_ptr<PlgExGroupItem> AsGroupItem(const std::any& item);
 
-foundation::Result<runtime::ObjectPtr> CreatePlgExGroupFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgExGroupFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

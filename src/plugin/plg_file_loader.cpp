@@ -21,13 +21,13 @@ const bool kRegistered = [] {
 }();
 }  // namespace
 
-foundation::Result<runtime::ObjectPtr> CreatePlgFileLoaderFunc(runtime::CreateArgs args) {
-  auto loader = std::make_shared<PlgFileLoader>();
+foundation::Result<runtime::ObjectOwner> CreatePlgFileLoaderFunc(runtime::CreateArgs args) {
+  auto loader = runtime::MakeOwner<PlgFileLoader>();
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args.front())) loader->SetPlugID(*id);
   }
   (void)loader->CheckDNA();
-  return runtime::ObjectPtr(std::move(loader));
+  return runtime::ObjectOwner(std::move(loader));
 }
 
 foundation::Status PlgFileLoader::ReloadConf(const foundation::SuperValue&) {

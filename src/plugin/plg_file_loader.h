@@ -24,6 +24,6 @@ class PlgFileLoader : public PlgBase, public foundation::IReloadConf {
 };
 
 // A new loader; a first argument that is a text becomes its id. Never fails.
-foundation::Result<runtime::ObjectPtr> CreatePlgFileLoaderFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgFileLoaderFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

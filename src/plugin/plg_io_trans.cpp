@@ -17,7 +17,7 @@ constexpr int kDetail = 99;
 
 }  // namespace
 
-foundation::Result<runtime::ObjectPtr> CreatePlgIOTransFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreatePlgIOTransFunc(runtime::CreateArgs args) {
   return NewPlugWithId<PlgIOTrans>(args);
 }
 

@@ -45,6 +45,6 @@ class PlgIOTrans : public PlgBase,
   std::string StatusText() const;
 };
 
-foundation::Result<runtime::ObjectPtr> CreatePlgIOTransFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgIOTransFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

@@ -76,7 +76,7 @@ void AppendValue(std::string& out, const foundation::SuperValue& v, bool in_stri
 }
 
 template <class Plug>
-foundation::Result<runtime::ObjectPtr> MakeWithId(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> MakeWithId(runtime::CreateArgs args) {
   return NewPlugWithId<Plug>(args);
 }
 
@@ -155,7 +155,7 @@ PlgUtilMaker::~PlgUtilMaker() {
   if (timer_) timer_->Close();
 }
 
-foundation::Result<runtime::ObjectPtr> CreatePlgUtilMakerFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreatePlgUtilMakerFunc(runtime::CreateArgs args) {
   return MakeWithId<PlgUtilMaker>(args);
 }
 
@@ -295,7 +295,7 @@ ProjExTriggerPlugMaker::~ProjExTriggerPlugMaker() {
   if (timer_) timer_->Close();
 }
 
-foundation::Result<runtime::ObjectPtr> CreateProjExTriggerPlugMakerFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreateProjExTriggerPlugMakerFunc(runtime::CreateArgs args) {
   return MakeWithId<ProjExTriggerPlugMaker>(args);
 }
 

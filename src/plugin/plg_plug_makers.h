@@ -123,7 +123,7 @@ class ProjExTriggerPlugMaker : public PlgBase,
   std::string conf_templ_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreatePlgUtilMakerFunc(runtime::CreateArgs args);
-foundation::Result<runtime::ObjectPtr> CreateProjExTriggerPlugMakerFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgUtilMakerFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateProjExTriggerPlugMakerFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

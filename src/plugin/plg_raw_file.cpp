@@ -226,7 +226,7 @@ PlgRawFile::~PlgRawFile() {
   target_.Close();
 }
 
-foundation::Result<runtime::ObjectPtr> CreatePlgRawFileFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreatePlgRawFileFunc(runtime::CreateArgs args) {
   return NewPlugWithId<PlgRawFile>(args);
 }
 

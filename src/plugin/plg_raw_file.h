@@ -202,6 +202,6 @@ class PlgRawFile : public ProjBasePlugin,
 };
 
 // The creator: a first argument that is a text becomes the id; never fails.
-foundation::Result<runtime::ObjectPtr> CreatePlgRawFileFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgRawFileFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

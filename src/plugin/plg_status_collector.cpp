@@ -52,7 +52,7 @@ SortKey KeyOf(const foundation::SuperValue& report, const std::string& name) {
 
 }  // namespace
 
-foundation::Result<runtime::ObjectPtr> CreatePlgStatusCollectorFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreatePlgStatusCollectorFunc(runtime::CreateArgs args) {
   return NewPlugWithId<PlgStatusCollector>(args);
 }
 

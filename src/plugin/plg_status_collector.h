@@ -56,6 +56,6 @@ class PlgStatusCollector : public PlgBase,
   foundation::SuperValue show_title_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreatePlgStatusCollectorFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgStatusCollectorFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

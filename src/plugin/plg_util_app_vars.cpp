@@ -25,7 +25,7 @@ std::string VarText(const foundation::SuperValue& v) {
 
 PlgUtilAppVars::~PlgUtilAppVars() { clean(); }
 
-foundation::Result<runtime::ObjectPtr> CreatePlgUtilAppVarsFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreatePlgUtilAppVarsFunc(runtime::CreateArgs args) {
   return NewPlugWithId<PlgUtilAppVars>(args);
 }
 

@@ -48,6 +48,6 @@ class PlgUtilAppVars : public PlgBase,
   std::vector<std::string> secret_texts_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreatePlgUtilAppVarsFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgUtilAppVarsFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

@@ -15,12 +15,12 @@ namespace plugin {
 // Such a creator never fails. Whichever thread drops its last reference, the plug-in is never
 // destroyed on a thread that runs its own handlers (MakeOwner).
 template <class T>
-foundation::Result<runtime::ObjectPtr> NewPlugWithId(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> NewPlugWithId(runtime::CreateArgs args) {
   auto plug = runtime::MakeOwner<T>();
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args.front())) plug->SetPlugID(*id);
   }
-  return runtime::ObjectPtr(std::move(plug));
+  return runtime::ObjectOwner(std::move(plug));
 }
 
 }  // namespace plugin

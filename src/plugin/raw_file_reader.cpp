@@ -79,7 +79,7 @@ std::shared_ptr<ReadStartGate> DefaultReadStartGate() {
 PlgRawFileReader::PlgRawFileReader() : gate_(DefaultReadStartGate()) {}
 PlgRawFileReader::~PlgRawFileReader() = default;
 
-foundation::Result<runtime::ObjectPtr> CreatePlgRawFileReaderFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreatePlgRawFileReaderFunc(runtime::CreateArgs args) {
   return NewPlugWithId<PlgRawFileReader>(args);
 }
 

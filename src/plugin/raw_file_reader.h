@@ -132,6 +132,6 @@ class PlgRawFileReader : public ProjBasePlugin,
 };
 
 // The creator: a first argument that is a text becomes the id; never fails.
-foundation::Result<runtime::ObjectPtr> CreatePlgRawFileReaderFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgRawFileReaderFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

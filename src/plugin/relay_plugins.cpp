@@ -182,16 +182,16 @@ HttpAnswer PlgCoreSubscriber::OnHttpStatus(PlgHttpRec& rec) {
   return {};
 }
 
-foundation::Result<runtime::ObjectPtr> CreateCoreIOChanellPluginFunc(runtime::CreateArgs args) {
-  auto plug = std::make_shared<IOChanellPlugin>();
+foundation::Result<runtime::ObjectOwner> CreateCoreIOChanellPluginFunc(runtime::CreateArgs args) {
+  auto plug = runtime::MakeOwner<IOChanellPlugin>();
   TakeIdArg(*plug, args);
-  return runtime::ObjectPtr(plug);
+  return runtime::ObjectOwner(plug);
 }
 
-foundation::Result<runtime::ObjectPtr> CreatePlgCoreSubscriberFunc(runtime::CreateArgs args) {
-  auto plug = std::make_shared<PlgCoreSubscriber>();
+foundation::Result<runtime::ObjectOwner> CreatePlgCoreSubscriberFunc(runtime::CreateArgs args) {
+  auto plug = runtime::MakeOwner<PlgCoreSubscriber>();
   TakeIdArg(*plug, args);
-  return runtime::ObjectPtr(plug);
+  return runtime::ObjectOwner(plug);
 }
 
 }  // namespace plugin

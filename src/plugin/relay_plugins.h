@@ -9,7 +9,7 @@
 //
 // Threading: the relay runs on the task that delivers to the input link and keeps no state of
 // its own; configuration comes from the loader's task. The hub delivers on its own pool. Both
-// are made through make_shared.
+// are made by MakeOwner.
 #include <any>
 #include <memory>
 #include <mutex>
@@ -84,7 +84,7 @@ class PlgCoreSubscriber : public PlgBase,
   foundation::SuperValue conf_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreateCoreIOChanellPluginFunc(runtime::CreateArgs args);
-foundation::Result<runtime::ObjectPtr> CreatePlgCoreSubscriberFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateCoreIOChanellPluginFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgCoreSubscriberFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

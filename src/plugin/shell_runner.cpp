@@ -226,12 +226,12 @@ HttpAnswer ProjShellRunner::OnHttpDo(PlgHttpRec& rec) {
   return {};
 }
 
-foundation::Result<runtime::ObjectPtr> CreateProjShellRunnerFunc(runtime::CreateArgs args) {
-  auto plug = std::make_shared<ProjShellRunner>();
+foundation::Result<runtime::ObjectOwner> CreateProjShellRunnerFunc(runtime::CreateArgs args) {
+  auto plug = runtime::MakeOwner<ProjShellRunner>();
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args.front())) plug->SetPlugID(*id);
   }
-  return runtime::ObjectPtr(plug);
+  return runtime::ObjectOwner(plug);
 }
 
 }  // namespace plugin

@@ -10,7 +10,7 @@
 // plug-in's lock.
 // Every command, and all it starts, ends with the host at the latest; a "do" run also at its
 // time limit ("do-limit-secs"). Release ends the runs still going and what ended runs left in
-// the background, and no delayed command starts after it. Made through make_shared.
+// the background, and no delayed command starts after it. Made by MakeOwner.
 #include <any>
 #include <atomic>
 #include <cstdint>
@@ -86,6 +86,6 @@ class ProjShellRunner : public PlgBase,
   std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
 };
 
-foundation::Result<runtime::ObjectPtr> CreateProjShellRunnerFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateProjShellRunnerFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

@@ -183,13 +183,13 @@ SysDriverMonitor::~SysDriverMonitor() {
   if (task_) task_->Close();
 }
 
-foundation::Result<runtime::ObjectPtr> CreateSysDriverMonitorPlugFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<SysDriverMonitor>();
+foundation::Result<runtime::ObjectOwner> CreateSysDriverMonitorPlugFunc(runtime::CreateArgs args) {
+  auto p = runtime::MakeOwner<SysDriverMonitor>();
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
   }
   p->CheckDNA();
-  return runtime::ObjectPtr(std::move(p));
+  return runtime::ObjectOwner(std::move(p));
 }
 
 void SysDriverMonitor::ConfigCleanOps(CleanOps ops) {

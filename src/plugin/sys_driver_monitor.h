@@ -98,6 +98,6 @@ class SysDriverMonitor : public ProjBasePlugin,
   CleanOps ops_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreateSysDriverMonitorPlugFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateSysDriverMonitorPlugFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

@@ -51,13 +51,13 @@ SysLinuxMonitor::~SysLinuxMonitor() {
   if (timer_) timer_->Close();
 }
 
-foundation::Result<runtime::ObjectPtr> CreateSysLinuxMonitorPlugFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<SysLinuxMonitor>();
+foundation::Result<runtime::ObjectOwner> CreateSysLinuxMonitorPlugFunc(runtime::CreateArgs args) {
+  auto p = runtime::MakeOwner<SysLinuxMonitor>();
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
   }
   p->CheckDNA();
-  return runtime::ObjectPtr(std::move(p));
+  return runtime::ObjectOwner(std::move(p));
 }
 
 void SysLinuxMonitor::ConfigClock(Clock clock) {

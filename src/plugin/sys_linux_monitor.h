@@ -84,6 +84,6 @@ class SysLinuxMonitor : public ProjBasePlugin,
 // 0 when the text has none.
 std::int64_t VmRSSBytes(std::string_view status_text);
 
-foundation::Result<runtime::ObjectPtr> CreateSysLinuxMonitorPlugFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateSysLinuxMonitorPlugFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

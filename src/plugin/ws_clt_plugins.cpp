@@ -433,20 +433,20 @@ HttpAnswer ProjWsCltTestPlug::OnHttpDo(PlgHttpRec& rec) {
 
 // ---- creators -----------------------------------------------------------------------------
 
-foundation::Result<runtime::ObjectPtr> CreateProjWsCltExPlugFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<ProjWsCltExPlug>();
+foundation::Result<runtime::ObjectOwner> CreateProjWsCltExPlugFunc(runtime::CreateArgs args) {
+  auto p = runtime::MakeOwner<ProjWsCltExPlug>();
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
   }
-  return runtime::ObjectPtr(p);
+  return runtime::ObjectOwner(p);
 }
 
-foundation::Result<runtime::ObjectPtr> CreateProjWsCltTestPlugFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<ProjWsCltTestPlug>();
+foundation::Result<runtime::ObjectOwner> CreateProjWsCltTestPlugFunc(runtime::CreateArgs args) {
+  auto p = runtime::MakeOwner<ProjWsCltTestPlug>();
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
   }
-  return runtime::ObjectPtr(p);
+  return runtime::ObjectOwner(p);
 }
 
 }  // namespace plugin

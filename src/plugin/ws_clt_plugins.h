@@ -158,7 +158,7 @@ class ProjWsCltTestPlug : public PlgBase,
   std::string url_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreateProjWsCltExPlugFunc(runtime::CreateArgs args);
-foundation::Result<runtime::ObjectPtr> CreateProjWsCltTestPlugFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateProjWsCltExPlugFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateProjWsCltTestPlugFunc(runtime::CreateArgs args);
 
 }  // namespace plugin

@@ -25,7 +25,7 @@ constexpr std::string_view kWarnEph = "[RTCM数据异常][%s], msgid:%d, err:%s,
 ProjGNSSRTCMRinexV3EphFilePlug::ProjGNSSRTCMRinexV3EphFilePlug()
     : writer_(NewGnssRinexEph3xWriterRt()) {}
 
-foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMRinexV3EphFilePlugFunc(
+foundation::Result<runtime::ObjectOwner> CreateProjGNSSRTCMRinexV3EphFilePlugFunc(
     runtime::CreateArgs args) {
   return plugin::NewPlugWithId<ProjGNSSRTCMRinexV3EphFilePlug>(args);
 }

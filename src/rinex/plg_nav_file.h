@@ -77,7 +77,7 @@ class ProjGNSSRTCMRinexV3EphFilePlug
   std::string filename_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMRinexV3EphFilePlugFunc(
+foundation::Result<runtime::ObjectOwner> CreateProjGNSSRTCMRinexV3EphFilePlugFunc(
     runtime::CreateArgs args);
 
 }  // namespace rinex

@@ -125,7 +125,7 @@ ProjGNSSRTCMRinexV3ObsFilePlug::~ProjGNSSRTCMRinexV3ObsFilePlug() {
   if (!runtime::RunningTaskOf(runtime::GroupKey(static_cast<const void*>(this)))) closed.wait();
 }
 
-foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMRinexV3ObsFilePlugFunc(
+foundation::Result<runtime::ObjectOwner> CreateProjGNSSRTCMRinexV3ObsFilePlugFunc(
     runtime::CreateArgs args) {
   return plugin::NewPlugWithId<ProjGNSSRTCMRinexV3ObsFilePlug>(args);
 }

@@ -105,7 +105,7 @@ class ProjGNSSRTCMRinexV3ObsFilePlug
   const std::shared_ptr<SettingsBox> settings_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMRinexV3ObsFilePlugFunc(
+foundation::Result<runtime::ObjectOwner> CreateProjGNSSRTCMRinexV3ObsFilePlugFunc(
     runtime::CreateArgs args);
 
 }  // namespace rinex

@@ -18,13 +18,13 @@ constexpr int kCrcError = -2;
 
 }  // namespace
 
-foundation::Result<runtime::ObjectPtr> CreatePlgGnssRtcmBncEncoderFunc(runtime::CreateArgs args) {
-  auto p = std::make_shared<PlgGnssRtcmBncEncoder>();
+foundation::Result<runtime::ObjectOwner> CreatePlgGnssRtcmBncEncoderFunc(runtime::CreateArgs args) {
+  auto p = runtime::MakeOwner<PlgGnssRtcmBncEncoder>();
   p->SetRealPlg(p.get());
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
   }
-  return runtime::ObjectPtr(std::move(p));
+  return runtime::ObjectOwner(std::move(p));
 }
 
 bool PlgGnssRtcmBncEncoder::OnFixInterval(const foundation::Time& msm_time,

@@ -67,6 +67,6 @@ class PlgGnssRtcmBncEncoder : public plugin::PlgBase,
   std::shared_ptr<plugin::InnerEx> ephOutput_;
 };
 
-foundation::Result<runtime::ObjectPtr> CreatePlgGnssRtcmBncEncoderFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgGnssRtcmBncEncoderFunc(runtime::CreateArgs args);
 
 }  // namespace rinex

@@ -49,12 +49,12 @@ PlgGnssHemi2RTCM::PlgGnssHemi2RTCM() : Msm4ConvertPlg(std::make_shared<HemiConve
 
 PlgGnssHemi2RTCM::~PlgGnssHemi2RTCM() = default;
 
-foundation::Result<runtime::ObjectPtr> CreatePlgGnssHemi2RTCMFunc(runtime::CreateArgs args) {
-  auto plg = std::make_shared<PlgGnssHemi2RTCM>();
+foundation::Result<runtime::ObjectOwner> CreatePlgGnssHemi2RTCMFunc(runtime::CreateArgs args) {
+  auto plg = runtime::MakeOwner<PlgGnssHemi2RTCM>();
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args[0])) plg->SetPlugID(*id);
   }
-  return runtime::ObjectPtr(plg);
+  return runtime::ObjectOwner(plg);
 }
 
 }  // namespace rtcm

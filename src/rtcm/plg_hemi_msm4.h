@@ -31,6 +31,6 @@ class PlgGnssHemi2RTCM : public Msm4ConvertPlg {
 };
 
 // A new plug-in; a first argument that is a std::string is its id.
-foundation::Result<runtime::ObjectPtr> CreatePlgGnssHemi2RTCMFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgGnssHemi2RTCMFunc(runtime::CreateArgs args);
 
 }  // namespace rtcm

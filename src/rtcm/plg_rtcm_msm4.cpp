@@ -288,12 +288,12 @@ PlgGnssRTCM2Msm4::PlgGnssRTCM2Msm4() : Msm4ConvertPlg(std::make_shared<MsmConver
 
 PlgGnssRTCM2Msm4::~PlgGnssRTCM2Msm4() = default;
 
-foundation::Result<runtime::ObjectPtr> CreatePlgGnssRTCM2Msm4Func(runtime::CreateArgs args) {
-  auto plg = std::make_shared<PlgGnssRTCM2Msm4>();
+foundation::Result<runtime::ObjectOwner> CreatePlgGnssRTCM2Msm4Func(runtime::CreateArgs args) {
+  auto plg = runtime::MakeOwner<PlgGnssRTCM2Msm4>();
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args[0])) plg->SetPlugID(*id);
   }
-  return runtime::ObjectPtr(plg);
+  return runtime::ObjectOwner(plg);
 }
 
 }  // namespace rtcm

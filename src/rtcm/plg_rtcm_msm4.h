@@ -31,6 +31,6 @@ class PlgGnssRTCM2Msm4 : public Msm4ConvertPlg {
 };
 
 // A new plug-in; a first argument that is a std::string is its id.
-foundation::Result<runtime::ObjectPtr> CreatePlgGnssRTCM2Msm4Func(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreatePlgGnssRTCM2Msm4Func(runtime::CreateArgs args);
 
 }  // namespace rtcm

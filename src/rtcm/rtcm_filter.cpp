@@ -32,7 +32,7 @@ std::string SizeText(const runtime::MonitorSpeedSizeRec* m) {
 
 }  // namespace
 
-foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMFilterPlugFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreateProjGNSSRTCMFilterPlugFunc(runtime::CreateArgs args) {
   return plugin::NewPlugWithId<ProjGNSSRTCMFilterPlug>(args);
 }
 

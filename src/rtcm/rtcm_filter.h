@@ -105,6 +105,6 @@ class ProjGNSSRTCMFilterPlug : public plugin::ProjBasePlugin,
 };
 
 // The creator: a first argument that is a text becomes the id; never fails.
-foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMFilterPlugFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateProjGNSSRTCMFilterPlugFunc(runtime::CreateArgs args);
 
 }  // namespace rtcm

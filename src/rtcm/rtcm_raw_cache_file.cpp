@@ -67,17 +67,17 @@ ProjGNSSRTCMRawCacheFilePlug::~ProjGNSSRTCMRawCacheFilePlug() {
   blocklst_.clear();
 }
 
-std::shared_ptr<ProjGNSSRTCMRawCacheFilePlug> NewProjGNSSRTCMRawCacheFilePlug(std::string pattern) {
-  return std::make_shared<ProjGNSSRTCMRawCacheFilePlug>(std::move(pattern));
+runtime::Owner<ProjGNSSRTCMRawCacheFilePlug> NewProjGNSSRTCMRawCacheFilePlug(std::string pattern) {
+  return runtime::MakeOwner<ProjGNSSRTCMRawCacheFilePlug>(std::move(pattern));
 }
 
-foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMRawCacheFilePlugFunc(
+foundation::Result<runtime::ObjectOwner> CreateProjGNSSRTCMRawCacheFilePlugFunc(
     runtime::CreateArgs args) {
   auto p = NewProjGNSSRTCMRawCacheFilePlug({});
   if (!args.empty()) {
     if (const auto* id = std::any_cast<std::string>(&args.front())) p->SetPlugID(*id);
   }
-  return runtime::ObjectPtr(std::move(p));
+  return runtime::ObjectOwner(std::move(p));
 }
 
 void ProjGNSSRTCMRawCacheFilePlug::ConfigClock(Clock clock) {

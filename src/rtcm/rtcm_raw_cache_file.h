@@ -167,9 +167,9 @@ class ProjGNSSRTCMRawCacheFilePlug : public plugin::ProjBasePlugin,
   std::atomic<std::int64_t> dropcnt_{0};
 };
 
-std::shared_ptr<ProjGNSSRTCMRawCacheFilePlug> NewProjGNSSRTCMRawCacheFilePlug(std::string pattern);
+runtime::Owner<ProjGNSSRTCMRawCacheFilePlug> NewProjGNSSRTCMRawCacheFilePlug(std::string pattern);
 // The creator: a first argument that is a text becomes the id; never fails.
-foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMRawCacheFilePlugFunc(
+foundation::Result<runtime::ObjectOwner> CreateProjGNSSRTCMRawCacheFilePlugFunc(
     runtime::CreateArgs args);
 
 }  // namespace rtcm

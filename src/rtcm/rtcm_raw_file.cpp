@@ -50,7 +50,7 @@ std::shared_ptr<ProjGNSSRTCMRawFilePlug> NewProjGNSSRTCMRawFilePlug(std::string 
   return p;
 }
 
-foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMRawFilePlugFunc(runtime::CreateArgs args) {
+foundation::Result<runtime::ObjectOwner> CreateProjGNSSRTCMRawFilePlugFunc(runtime::CreateArgs args) {
   return plugin::NewPlugWithId<ProjGNSSRTCMRawFilePlug>(args);
 }
 

@@ -120,6 +120,6 @@ class ProjGNSSRTCMRawFilePlug : public plugin::ProjBasePlugin,
 // list or reference time.
 std::shared_ptr<ProjGNSSRTCMRawFilePlug> NewProjGNSSRTCMRawFilePlug(std::string pattern);
 // The creator: an empty recorder; a first argument that is a text becomes the id.
-foundation::Result<runtime::ObjectPtr> CreateProjGNSSRTCMRawFilePlugFunc(runtime::CreateArgs args);
+foundation::Result<runtime::ObjectOwner> CreateProjGNSSRTCMRawFilePlugFunc(runtime::CreateArgs args);
 
 }  // namespace rtcm

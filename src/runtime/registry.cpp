@@ -48,7 +48,9 @@ foundation::Result<ObjectPtr> CreateInstance(std::string_view key, CreateArgs ar
     creator = it->second;
   }
   // Outside the lock: a creator may make other objects or register keys itself.
-  return creator(args);
+  auto made = creator(args);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return ObjectPtr(*std::move(made));
 }
 
 std::vector<std::string> RegisteredKeys() {

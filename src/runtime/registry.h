@@ -19,6 +19,7 @@
 
 #include "foundation/error.h"
 #include "foundation/sync_map.h"
+#include "runtime/release_worker.h"
 
 namespace runtime {
 
@@ -33,23 +34,28 @@ using ObjectPtr = std::shared_ptr<Object>;
 // std::string, the plug-in id; the channel factory one std::string, the whole command string.
 using CreateArgs = std::span<const std::any>;
 
+// What a creator makes: an owner (runtime::MakeOwner), so no type the registry makes, which
+// may own threads, strands or timers, can be destroyed on one of its own threads whichever
+// thread lets it go last.
+using ObjectOwner = Owner<Object>;
+
 // A creator gives the new object (possibly null) or an error. It runs with no registry lock
 // held, so it may itself create objects or register keys.
-using t_createfun = std::function<foundation::Result<ObjectPtr>(CreateArgs args)>;
+using t_createfun = std::function<foundation::Result<ObjectOwner>(CreateArgs args)>;
 
 // Registers a creator for a key. A key registered twice keeps its first creator; the
 // second call prints "<key> is registed" on standard error and gets "<key> is registed!".
 foundation::Status RegisterCreate(std::string_view key, t_createfun creator);
 
 // Convenience for types that ignore their creation arguments:
-//   RegisterCreate(kTypeKey, [] { return std::make_shared<MyPlugin>(); });
+//   RegisterCreate(kTypeKey, [] { return runtime::MakeOwner<MyPlugin>(); });
 template <class F>
-requires std::invocable<F&> && std::convertible_to<std::invoke_result_t<F&>, ObjectPtr>
+requires std::invocable<F&> && std::convertible_to<std::invoke_result_t<F&>, ObjectOwner>
     foundation::Status RegisterCreate(std::string_view key, F make) {
   return RegisterCreate(
       key,
-      t_createfun([make = std::move(make)](CreateArgs) mutable -> foundation::Result<ObjectPtr> {
-        return ObjectPtr(make());
+      t_createfun([make = std::move(make)](CreateArgs) mutable -> foundation::Result<ObjectOwner> {
+        return ObjectOwner(make());
       }));
 }
 

@@ -95,9 +95,10 @@ class Owner {
   std::shared_ptr<T> p_;
 };
 
+// A type whose constructor is private, finished by a factory of its own, befriends MakeOwner.
 template <class T, class... Args>
 Owner<T> MakeOwner(Args&&... args) {
-  auto owned = std::make_unique<T>(std::forward<Args>(args)...);
+  std::unique_ptr<T> owned(new T(std::forward<Args>(args)...));
   return Owner<T>(std::shared_ptr<T>(owned.release(), OwnerDeleter{}));
 }
 

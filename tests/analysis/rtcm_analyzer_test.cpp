@@ -30,9 +30,9 @@ using testing::WaitFor;
 
 const bool kSinkRegistered = [] {
   (void)runtime::RegisterCreate(StatusSink::kTypeKey, [](runtime::CreateArgs) {
-    auto p = std::make_shared<StatusSink>();
+    auto p = runtime::MakeOwner<StatusSink>();
     p->SetRealPlg(p.get());
-    return foundation::Result<runtime::ObjectPtr>(runtime::ObjectPtr(std::move(p)));
+    return foundation::Result<runtime::ObjectOwner>(runtime::ObjectOwner(std::move(p)));
   });
   return true;
 }();

@@ -20,7 +20,7 @@ namespace {
 class PrintHub : public runtime::SubscribeCenter {};
 const bool kHubRegistered = [] {
   (void)runtime::RegisterCreate("analysis.test.print.hub",
-                                [] { return std::make_shared<PrintHub>(); });
+                                [] { return runtime::MakeOwner<PrintHub>(); });
   return true;
 }();
 
@@ -74,7 +74,7 @@ TEST(RtcmAnalyzerPrint, BadConfigIsNamedAndOtherDataIgnored) {
   const std::any args[] = {std::any(std::string("prt2"))};
   auto made = CreatePlgGnssRtcmAnalyzerPrintFunc(args);
   ASSERT_TRUE(made.has_value());
-  auto prt = std::dynamic_pointer_cast<PlgGnssRtcmAnalyzerPrint>(*made);
+  auto prt = std::dynamic_pointer_cast<PlgGnssRtcmAnalyzerPrint>(runtime::ObjectPtr(*made));
   ASSERT_NE(prt, nullptr);
   EXPECT_EQ(prt->GetPlugID(), "prt2");
   auto bad = prt->OnObjectNotify({}, runtime::kNotifyConfig, std::any(42));

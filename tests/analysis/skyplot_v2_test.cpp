@@ -111,7 +111,7 @@ class FakeChannel : public plugin::PlgBase,
 
 const bool kFakeRegistered = [] {
   (void)runtime::RegisterCreate(FakeChannel::kTypeKey,
-                                [] { return std::make_shared<FakeChannel>(); });
+                                [] { return runtime::MakeOwner<FakeChannel>(); });
   return true;
 }();
 

@@ -32,9 +32,9 @@ using testing::WaitFor;
 
 const bool kSinkRegistered = [] {
   (void)runtime::RegisterCreate(StatusSink::kTypeKey, [](runtime::CreateArgs) {
-    auto p = std::make_shared<StatusSink>();
+    auto p = runtime::MakeOwner<StatusSink>();
     p->SetRealPlg(p.get());
-    return foundation::Result<runtime::ObjectPtr>(runtime::ObjectPtr(std::move(p)));
+    return foundation::Result<runtime::ObjectOwner>(runtime::ObjectOwner(std::move(p)));
   });
   return true;
 }();
@@ -322,7 +322,7 @@ TEST_F(EphCollectorTest, AtMostThreeHundredShownAfterSorting) {
 
 class WatchHub : public runtime::SubscribeCenter {};
 const bool kHubRegistered = [] {
-  (void)runtime::RegisterCreate("analysis.test.watch.hub", [] { return std::make_shared<WatchHub>(); });
+  (void)runtime::RegisterCreate("analysis.test.watch.hub", [] { return runtime::MakeOwner<WatchHub>(); });
   return true;
 }();
 

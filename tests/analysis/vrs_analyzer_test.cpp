@@ -58,12 +58,12 @@ class FakeClient : public plugin::PlgBase, public foundation::IGetValue {
 constexpr std::string_view kSinkType = "analysis.test.vrs.sink";
 const bool kTypesRegistered = [] {
   (void)runtime::RegisterCreate(kSinkType, [](runtime::CreateArgs) {
-    auto p = std::make_shared<StatusSink>();
+    auto p = runtime::MakeOwner<StatusSink>();
     p->SetRealPlg(p.get());
-    return foundation::Result<runtime::ObjectPtr>(runtime::ObjectPtr(std::move(p)));
+    return foundation::Result<runtime::ObjectOwner>(runtime::ObjectOwner(std::move(p)));
   });
   (void)runtime::RegisterCreate(FakeClient::kTypeKey,
-                                [] { return std::make_shared<FakeClient>(); });
+                                [] { return runtime::MakeOwner<FakeClient>(); });
   return true;
 }();
 

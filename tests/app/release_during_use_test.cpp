@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <any>
+#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -31,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "analysis/plg_rtcm_analyzer.h"
@@ -211,7 +213,7 @@ class Gate : public plugin::PlgBase, public plugin::IDispatchData, public plugin
 };
 
 const bool kGateRegistered =
-    runtime::RegisterCreate(Gate::kTypeKey, [] { return std::make_shared<Gate>(); }).has_value();
+    runtime::RegisterCreate(Gate::kTypeKey, [] { return runtime::MakeOwner<Gate>(); }).has_value();
 
 // A connected loopback client of a plug-in's server.
 class Client {
@@ -663,6 +665,55 @@ INSTANTIATE_TEST_SUITE_P(EveryType, PlugReleaseTest, ::testing::ValuesIn(PlugRow
 INSTANTIATE_TEST_SUITE_P(EveryListener, PlugReleaseTest, ::testing::ValuesIn(ListenerRows()),
                          [](const ::testing::TestParamInfo<PlugRow>& p) {
                            return std::string(p.param.name);
+                         });
+
+// Every type the registry makes, plug-in or channel, is an owner: let go last on a thread that
+// runs its own handlers, it goes on the release worker, never there. A plug-in is made with its
+// id, a channel with a command of its kind (dialling nowhere; nothing is started).
+std::vector<std::any> CreateArgsOf(const std::string& key) {
+  static const std::pair<std::string_view, std::string_view> kCommands[] = {
+      {"tcp://", "tcp://127.0.0.1:1"},
+      {"tcpsvr://", "tcpsvr://127.0.0.1:0"},
+      {"tcpsvr2://", "tcpsvr2://127.0.0.1:0"},
+      {"com://", "com:///dev/null:9600"},
+      {"ntripclt://", "ntripclt://u:p@127.0.0.1:1/MP"},
+      {"ntripcltex://", "ntripcltex://u:p@127.0.0.1:1/MP/114.5,30.5"},
+      {"ntripsvr://", "ntripsvr://pw@127.0.0.1:1/MP"},
+      {"ntrip2svr://", "ntrip2svr://u:pw@127.0.0.1:1/MP"},
+      {"filew://", "filew://0/never-written.raw"},
+      {"filewEx://", "filewEx:///never-written.raw"},
+      {"fileREW://", "fileREW://0/never-written.raw"},
+      {"tasksender://", "tasksender://60000/x/tcp://127.0.0.1:1"},
+      {"nmeagetter://", "nmeagetter://tcp://127.0.0.1:1"},
+      {"multichannel://", R"(multichannel://{"list":[{"cmdline":"tcp://127.0.0.1:1"}]})"},
+  };
+  // The RSA wrappers made without an argument are bare wrappers.
+  if (key.starts_with("rsa-")) return {};
+  for (const auto& [scheme, command] : kCommands) {
+    if (key == scheme) return {std::string(command)};
+  }
+  return {"owner-" + key};
+}
+
+class RegisteredTypeTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RegisteredTypeTest, IsMadeByTheOwnerMaker) {
+  const std::vector<std::any> args = CreateArgsOf(GetParam());
+  auto made = runtime::CreateInstance(GetParam(), args);
+  ASSERT_TRUE(made.has_value()) << made.error().text;
+  ASSERT_NE(*made, nullptr) << "no object made";
+  EXPECT_NE(std::get_deleter<runtime::OwnerDeleter>(*made), nullptr)
+      << "its last reference let go on its own thread would destroy it there";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryType, RegisteredTypeTest,
+                         ::testing::ValuesIn(runtime::RegisteredKeys()),
+                         [](const ::testing::TestParamInfo<std::string>& p) {
+                           std::string n = p.param;
+                           for (char& ch : n) {
+                             if (std::isalnum(static_cast<unsigned char>(ch)) == 0) ch = '_';
+                           }
+                           return n;
                          });
 
 // A listener released and a new one of its type loaded on the same fixed port straight after:

@@ -101,7 +101,7 @@ TEST(CommFactory, TcpServerLimitsAndQueueWords) {
   for (const auto& c : cases) {
     auto r = CreateCommFromCmdLine(c.command);
     ASSERT_TRUE(r.has_value()) << c.command;
-    auto svr = std::dynamic_pointer_cast<CommTcpSvr>(*r);
+    auto svr = std::dynamic_pointer_cast<CommTcpSvr>(runtime::ObjectPtr(*r));
     ASSERT_NE(svr, nullptr) << c.command;
     EXPECT_EQ(svr->MaxCount(), c.max) << c.command;
     EXPECT_EQ(svr->KickSec(), c.kick) << c.command;
@@ -112,7 +112,7 @@ TEST(CommFactory, TcpServerLimitsAndQueueWords) {
 TEST(CommFactory, TcpClientSplitsAddressAtFirstSlash) {
   auto r = CreateCommFromCmdLine("tcp://127.0.0.1:9000/$GPGGA,a/b*00");
   ASSERT_TRUE(r.has_value());
-  auto c = std::dynamic_pointer_cast<CommTcpClient>(*r);
+  auto c = std::dynamic_pointer_cast<CommTcpClient>(runtime::ObjectPtr(*r));
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->GetFromAddr(), "127.0.0.1:9000");
   EXPECT_FALSE(c->Connected());  // creating opens nothing
@@ -135,7 +135,7 @@ class NullComm : public I_Comm {
 
 const bool kProbeRegistered = [] {
   (void)runtime::RegisterCreate(
-      "probe://", MakeCreateCommLineFunc([](std::string_view cmd) -> foundation::Result<CommPtr> {
+      "probe://", MakeCreateCommLineFunc([](std::string_view cmd) -> foundation::Result<runtime::Owner<I_Comm>> {
         SeenCommand() = std::string(cmd);
         if (cmd.ends_with("/refuse")) return foundation::Fail("probe refused");
         // The factory nests: a wrapper builds its inner channel from inside its creator.
@@ -143,7 +143,7 @@ const bool kProbeRegistered = [] {
           auto inner = CreateCommFromCmdLine(cmd.substr(14));
           if (!inner) return std::unexpected(inner.error());
         }
-        return CommPtr(std::make_shared<NullComm>());
+        return runtime::Owner<I_Comm>(runtime::MakeOwner<NullComm>());
       }));
   return true;
 }();

@@ -72,7 +72,7 @@ class CommRsaTest : public ::testing::Test {
                                    std::to_string(flag) + "/tcp://127.0.0.1:1");
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
     if (!r) return nullptr;
-    auto c = std::dynamic_pointer_cast<T>(*r);
+    auto c = std::dynamic_pointer_cast<T>(runtime::ObjectPtr(*r));
     if (c) c->SetInnerDataComm(fake);
     return c;
   }
@@ -227,7 +227,7 @@ TEST_F(CommRsaTest, ConstructionErrorsNeverShowKeyMaterial) {
 TEST_F(CommRsaTest, BareWrappersAndConfiguration) {
   auto bare = CreateCommRSAEncrptPublicFunc(runtime::CreateArgs());
   ASSERT_TRUE(bare.has_value());
-  auto enc = std::dynamic_pointer_cast<CommRSAEncrptPublic>(*bare);
+  auto enc = std::dynamic_pointer_cast<CommRSAEncrptPublic>(runtime::ObjectPtr(*bare));
   ASSERT_NE(enc, nullptr);
   EXPECT_EQ(enc->InnerDataComm(), nullptr);
   std::any empty = std::string();

@@ -240,7 +240,7 @@ TEST(CommSerial, ReleasedAfterAFaultGoesOnlyOnceTheFaultIsDumped) {
   ASSERT_TRUE(thrower.WaitCalled());
   // Gone only once its fault is dumped, whichever task lets it go last: a program that ends
   // right after must not cut the dump short.
-  std::weak_ptr<CommSerial> weak = com;
+  std::weak_ptr<CommSerial> weak = com.weak();
   com.reset();
   // The dump names its frames with addr2line, which reads the whole program's line tables:
   // seconds alone, tens of seconds for a sanitized build on a loaded machine.
@@ -307,7 +307,7 @@ TEST(CommSerial, StopDuringAStalledWriteEndsIt) {
     sent.set_value(own->Send(big, static_cast<int>(big.size())));
   });
   ASSERT_TRUE(pty.WaitPending());
-  std::weak_ptr<CommSerial> weak = com;
+  std::weak_ptr<CommSerial> weak = com.weak();
   com->Stop();
   com.reset();
   const bool in_time = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;

@@ -48,7 +48,7 @@ struct WriterUnderTest {
 
 WriterUnderTest Recorder(const fs::path& dir) {
   auto obj = plugin::CreatePlgRawFileFunc({});
-  auto rec = std::dynamic_pointer_cast<plugin::PlgRawFile>(*obj);
+  auto rec = std::dynamic_pointer_cast<plugin::PlgRawFile>(runtime::ObjectPtr(*obj));
   const fs::path file = dir / "rec.raw";
   EXPECT_TRUE(
       rec->ReloadConf(*foundation::NewSVFromBuf(R"({"filename":")" + file.string() + R"("})")));
@@ -65,7 +65,7 @@ WriterUnderTest FileChannel(const fs::path& dir) {
   const fs::path file = dir / "chan.raw";
   auto made = CreateCommFromCmdLine("filew://1/" + file.string());
   EXPECT_TRUE(made.has_value());
-  auto w = std::dynamic_pointer_cast<CommRawFileWriter>(*made);
+  auto w = std::dynamic_pointer_cast<CommRawFileWriter>(runtime::ObjectPtr(*made));
   w->Start();
   return {[w](const std::string& s) {
             return w->Send(Bytes(s), static_cast<int>(s.size())) == static_cast<int>(s.size());
@@ -128,7 +128,7 @@ TEST(OutputFileLink, RecorderAndFileChannelDoNotFollowIt) {
       {"raw recorder",
        [](const fs::path& file, const std::string& s) {
          auto rec =
-             std::dynamic_pointer_cast<plugin::PlgRawFile>(*plugin::CreatePlgRawFileFunc({}));
+             std::dynamic_pointer_cast<plugin::PlgRawFile>(runtime::ObjectPtr(*plugin::CreatePlgRawFileFunc({})));
          ASSERT_TRUE(rec->ReloadConf(
              *foundation::NewSVFromBuf(R"({"filename":")" + file.string() + R"("})")));
          rec->ProcessBuffer(std::make_shared<const std::vector<std::uint8_t>>(s.begin(), s.end()));
@@ -139,7 +139,7 @@ TEST(OutputFileLink, RecorderAndFileChannelDoNotFollowIt) {
        [](const fs::path& file, const std::string& s) {
          auto made = CreateCommFromCmdLine("filew://1/" + file.string());
          ASSERT_TRUE(made.has_value());
-         auto w = std::dynamic_pointer_cast<CommRawFileWriter>(*made);
+         auto w = std::dynamic_pointer_cast<CommRawFileWriter>(runtime::ObjectPtr(*made));
          w->Start();
          (void)w->Send(Bytes(s), static_cast<int>(s.size()));  // buffered: refused at its write
          w->Stop();

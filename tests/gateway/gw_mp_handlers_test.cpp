@@ -70,7 +70,7 @@ class FakeSrc : public runtime::Object, public ICasterGwMpSrc {
 };
 
 const bool kFakeType = [] {
-  (void)runtime::RegisterCreate("test.gwsrc.fakesrc", [] { return std::make_shared<FakeSrc>(); });
+  (void)runtime::RegisterCreate("test.gwsrc.fakesrc", [] { return runtime::MakeOwner<FakeSrc>(); });
   return true;
 }();
 
@@ -316,9 +316,8 @@ TEST(GridMp, LengthsThatAreNotNumbersReadAsOne) {
 // --- Rovers moving between requests of one station on the nearest-station source ------------
 
 const bool kHubType = [] {
-  (void)runtime::RegisterCreate("test.gwmp.hub", [] {
-    return std::static_pointer_cast<runtime::Object>(runtime::NewSubscribeCenter());
-  });
+  (void)runtime::RegisterCreate("test.gwmp.hub",
+                                [] { return runtime::MakeOwner<runtime::SubscribeCenter>(); });
   return true;
 }();
 

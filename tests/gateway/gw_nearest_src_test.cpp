@@ -35,8 +35,7 @@ constexpr double kLat = 30.5;
 // A synchronous hub that the plug-in group can hold: the stations' exchange plug-in.
 const bool kHubType = [] {
   (void)runtime::RegisterCreate("test.gwsrc.hub",
-                                [] { return std::static_pointer_cast<runtime::Object>(
-                                         runtime::NewSubscribeCenter()); });
+                                [] { return runtime::MakeOwner<runtime::SubscribeCenter>(); });
   return true;
 }();
 

@@ -40,7 +40,7 @@ TEST(GnssKeys, EveryTypeIsMadeByItsKey) {
   // Entered once: the package's step has run and a second one changes nothing.
   app::RegisterGnssPackage();
   for (std::string_view key : keys) {
-    EXPECT_FALSE(runtime::RegisterCreate(key, [] { return runtime::ObjectPtr(); })) << key;
+    EXPECT_FALSE(runtime::RegisterCreate(key, [] { return runtime::ObjectOwner(); })) << key;
   }
   for (std::string_view key : keys) {
     SCOPED_TRACE(key);

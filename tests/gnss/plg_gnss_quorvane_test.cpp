@@ -44,7 +44,7 @@ std::shared_ptr<PlgGnssQuorvane> MakeConverter(const std::string& id, const std:
   const std::any args[] = {args_id};
   auto obj = runtime::CreateInstance(PlgGnssQuorvane::kTypeKey, args);
   EXPECT_TRUE(obj.has_value());
-  auto plg = std::dynamic_pointer_cast<PlgGnssQuorvane>(*obj);
+  auto plg = std::dynamic_pointer_cast<PlgGnssQuorvane>(runtime::ObjectPtr(*obj));
   EXPECT_NE(plg, nullptr);
   foundation::SuperValue conf = foundation::NewSVObject();
   EXPECT_TRUE(conf.JsonParserFromByte(json).has_value()) << json;
@@ -270,7 +270,7 @@ TEST(PlgGnssQuorvaneTest, QueuedConversionNeverWritesOverItsSource) {
   }));
 
   auto reader = std::dynamic_pointer_cast<plugin::PlgRawFileReader>(
-      *plugin::CreatePlgRawFileReaderFunc({}));
+      runtime::ObjectPtr(*plugin::CreatePlgRawFileReaderFunc({})));
   ASSERT_NE(reader, nullptr);
   reader->SetPlugID("queued_onto_source_reader");
   reader->ConfigStartGate(std::make_shared<plugin::ReadStartGate>(true));

@@ -120,8 +120,8 @@ inline constexpr std::string_view kCasterType = "test.ntrip.plug.caster";
 
 inline void RegisterTestTypes() {
   static const bool once = [] {
-    (void)runtime::RegisterCreate(kSinkType, [] { return std::make_shared<SinkPlug>(); });
-    (void)runtime::RegisterCreate(kCasterType, [] { return std::make_shared<CapturingCaster>(); });
+    (void)runtime::RegisterCreate(kSinkType, [] { return runtime::MakeOwner<SinkPlug>(); });
+    (void)runtime::RegisterCreate(kCasterType, [] { return runtime::MakeOwner<CapturingCaster>(); });
     return true;
   }();
   (void)once;

@@ -48,7 +48,7 @@ TEST(AppVarsPlugin, VariablesLiveWithTheConfigurationAndThePlugin) {
 }
 
 TEST(AppVarsPlugin, ConfigurationWithoutVarsRemovesTheOldOnes) {
-  auto p = std::dynamic_pointer_cast<PlgUtilAppVars>(*CreatePlgUtilAppVarsFunc({}));
+  auto p = std::dynamic_pointer_cast<PlgUtilAppVars>(runtime::ObjectPtr(*CreatePlgUtilAppVarsFunc({})));
   runtime::RegisterFactoryVar("av.shared", foundation::Var(std::string("from elsewhere")));
   ASSERT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(R"({"vars":{"av.shared":"mine"}})")));
   EXPECT_EQ(VarText("av.shared"), "mine");
@@ -62,7 +62,7 @@ TEST(AppVarsPlugin, ConfigurationWithoutVarsRemovesTheOldOnes) {
 // inside it ("dbpassword") hides its value in the shown configuration only, and a text too short
 // to tell from a port or a count ("2101") is never searched for.
 TEST(AppVarsPlugin, OnlySecretVariablesAreMaskedWhereShown) {
-  auto p = std::dynamic_pointer_cast<PlgUtilAppVars>(*CreatePlgUtilAppVarsFunc({}));
+  auto p = std::dynamic_pointer_cast<PlgUtilAppVars>(runtime::ObjectPtr(*CreatePlgUtilAppVarsFunc({})));
   ASSERT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(
       R"({"vars":{"keymap":"us","token_ttl":"fuse","compass":"ef","db_pass":"Av9xQ1",)"
       R"("login":"Av8xQ1","dbpassword":"Av7xQ1","db_pwd":"2101","pin":"Av6"},)"

@@ -85,7 +85,7 @@ class PackStub {
 std::shared_ptr<PlgCacheHttpClt> MakePoster(const std::string& id, const std::string& url,
                                             const std::string& more = "") {
   const std::any args[] = {id};
-  auto p = std::dynamic_pointer_cast<PlgCacheHttpClt>(*runtime::CreateInstance(PlgCacheHttpClt::kTypeKey, args));
+  auto p = std::dynamic_pointer_cast<PlgCacheHttpClt>(runtime::ObjectPtr(*runtime::CreateInstance(PlgCacheHttpClt::kTypeKey, args)));
   EXPECT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(
       R"({"url":")" + url + R"(","idle_sleep_interval_secs":3600)" + more + "}")));
   EXPECT_TRUE(WaitFor([&] { return p->Naps() >= 1; }));
@@ -188,7 +188,7 @@ TEST(CachePoster, PageAndLogShowTheAddressWithoutSecrets) {
   stub.SetDown(true);
   const std::any var_args[] = {std::string("cache-secret-vars")};
   auto vars = std::dynamic_pointer_cast<PlgUtilAppVars>(
-      *runtime::CreateInstance(PlgUtilAppVars::kTypeKey, var_args));
+      runtime::ObjectPtr(*runtime::CreateInstance(PlgUtilAppVars::kTypeKey, var_args)));
   ASSERT_TRUE(vars->ReloadConf(
       *foundation::NewSVFromBuf(R"({"vars":{"cache_login":"cu:Sp1x"},"secret":["cache_login"]})")));
   const std::string url =
@@ -287,7 +287,7 @@ TEST(CachePoster, DownAddressCountsEveryDropInAFewLines) {
 }
 
 TEST(CachePoster, SendKVsRefusals) {
-  auto fresh = std::dynamic_pointer_cast<PlgCacheHttpClt>(*CreatePlgCacheHttpCltFunc({}));
+  auto fresh = std::dynamic_pointer_cast<PlgCacheHttpClt>(runtime::ObjectPtr(*CreatePlgCacheHttpCltFunc({})));
   const std::any pair[] = {std::string("a"), 1};
   auto early = fresh->SendKVs("t", pair);
   ASSERT_FALSE(early);

@@ -103,7 +103,7 @@ TEST(DiskCleanup, RealDeleteNextToAnOpenRecorderLosesNothing) {
   TempDir dir;
   const fs::path root = dir.path() / "rec";
   WriteFile(root / "old.dat", 100, 60);
-  auto rec = std::dynamic_pointer_cast<PlgRawFile>(*CreatePlgRawFileFunc({}));
+  auto rec = std::dynamic_pointer_cast<PlgRawFile>(runtime::ObjectPtr(*CreatePlgRawFileFunc({})));
   const fs::path live = root / "live.raw";
   ASSERT_TRUE(rec->ReloadConf(Conf(R"({"filename":")" + live.string() + R"("})")));
   rec->ProcessBuffer(testing::Block(std::string(5000, 'a')));  // past the buffer: on disk
@@ -189,7 +189,7 @@ TEST(DiskMonitor, ConfigurationAndOneRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.conf);
-    auto m = std::dynamic_pointer_cast<SysDriverMonitor>(*CreateSysDriverMonitorPlugFunc({}));
+    auto m = std::dynamic_pointer_cast<SysDriverMonitor>(runtime::ObjectPtr(*CreateSysDriverMonitorPlugFunc({})));
     ASSERT_TRUE(m->ReloadConf(Conf(c.conf)));
     EXPECT_DOUBLE_EQ(m->PercentTrigger(), c.percent);
   }
@@ -198,7 +198,7 @@ TEST(DiskMonitor, ConfigurationAndOneRun) {
   std::vector<std::string> removed;
   ScopedCapture log;
   auto m = std::dynamic_pointer_cast<SysDriverMonitor>(
-      *CreateSysDriverMonitorPlugFunc(std::vector<std::any>{std::string("disk1")}));
+      runtime::ObjectPtr(*CreateSysDriverMonitorPlugFunc(std::vector<std::any>{std::string("disk1")})));
   m->ConfigCleanOps(t.Ops(&removed));
   EXPECT_TRUE(m->doDeletePreFile());
   EXPECT_EQ(log->Count("未配置监控目录"), 1);

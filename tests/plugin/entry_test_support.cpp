@@ -11,7 +11,7 @@ namespace plugin::testing {
 namespace {
 
 const bool kSinkRegistered = [] {
-  (void)runtime::RegisterCreate(BlockSink::kTypeKey, [] { return std::make_shared<BlockSink>(); });
+  (void)runtime::RegisterCreate(BlockSink::kTypeKey, [] { return runtime::MakeOwner<BlockSink>(); });
   return true;
 }();
 

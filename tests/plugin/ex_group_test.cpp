@@ -41,7 +41,7 @@ struct FakeClock {
 };
 
 std::shared_ptr<PlgExGroup> MakeGroup(FakeClock& clock, std::string_view conf) {
-  auto g = std::dynamic_pointer_cast<PlgExGroup>(*CreatePlgExGroupFunc({}));
+  auto g = std::dynamic_pointer_cast<PlgExGroup>(runtime::ObjectPtr(*CreatePlgExGroupFunc({})));
   g->SetPlugID("group");
   g->ConfigClock(clock.Fn());
   EXPECT_TRUE(g->ReloadConf(Conf(conf)));
@@ -125,7 +125,7 @@ TEST(ExGroup, PicksTheLeastUsedValidMember) {
 // Nothing is recorded before the first configuration; picks may run while it is applied (the
 // thread checker sees any unguarded access to the warning list).
 TEST(ExGroup, PicksWhileTheFirstConfigurationRuns) {
-  auto g = std::dynamic_pointer_cast<PlgExGroup>(*CreatePlgExGroupFunc({}));
+  auto g = std::dynamic_pointer_cast<PlgExGroup>(runtime::ObjectPtr(*CreatePlgExGroupFunc({})));
   EXPECT_FALSE(g->PickOne({}).has_value());
   EXPECT_TRUE(g->Warnings().empty());
   std::atomic<bool> configured{false};

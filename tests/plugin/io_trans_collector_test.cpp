@@ -24,7 +24,7 @@ foundation::SuperValue Conf(std::string_view json) { return *foundation::NewSVFr
 
 class TransHub : public runtime::SubscribeCenter {};
 const bool kHubRegistered = [] {
-  (void)runtime::RegisterCreate("test.trans.hub", [] { return std::make_shared<TransHub>(); });
+  (void)runtime::RegisterCreate("test.trans.hub", [] { return runtime::MakeOwner<TransHub>(); });
   return true;
 }();
 
@@ -65,7 +65,7 @@ TEST(IOTrans, PassesAnythingOnToItsOutputTopicUntilReleased) {
 }
 
 TEST(StatusCollector, MergesPerTopicAndSortsByOrderby) {
-  auto c = std::dynamic_pointer_cast<PlgStatusCollector>(*CreatePlgStatusCollectorFunc({}));
+  auto c = std::dynamic_pointer_cast<PlgStatusCollector>(runtime::ObjectPtr(*CreatePlgStatusCollectorFunc({})));
   ASSERT_TRUE(c->ReloadConf(Conf(R"({"show-title":{"plugid":"插件"}})")));
   const auto report = [&](const char* topic, const char* json) {
     ASSERT_TRUE(c->DispatchData(topic, {}, std::any(Conf(json)), {}));
@@ -99,7 +99,7 @@ TEST(StatusCollector, MergesPerTopicAndSortsByOrderby) {
 
 // Report texts may hold anything: the rows stay valid JSON and carry every report unchanged.
 TEST(StatusCollector, RowsAreJSONWhateverTheTextsHold) {
-  auto c = std::dynamic_pointer_cast<PlgStatusCollector>(*CreatePlgStatusCollectorFunc({}));
+  auto c = std::dynamic_pointer_cast<PlgStatusCollector>(runtime::ObjectPtr(*CreatePlgStatusCollectorFunc({})));
   const std::string texts[] = {"quote \"here\"", "back\\slash", "line\nbreak", "中文\ttab", "plain"};
   for (std::size_t i = 0; i < std::size(texts); ++i) {
     foundation::SuperValue r = foundation::NewSVObject();
@@ -120,7 +120,7 @@ TEST(StatusCollector, RowsAreJSONWhateverTheTextsHold) {
 // times, then other texts, then reports without the member; many rows, so that a comparator
 // that is not a strict order shows.
 TEST(StatusCollector, MixedKindsSortConsistently) {
-  auto c = std::dynamic_pointer_cast<PlgStatusCollector>(*CreatePlgStatusCollectorFunc({}));
+  auto c = std::dynamic_pointer_cast<PlgStatusCollector>(runtime::ObjectPtr(*CreatePlgStatusCollectorFunc({})));
   const char* values[] = {R"(5)", R"("abc")", R"("6")", R"(2.5)", R"("2024-01-02 03:04:05")",
                           R"(true)", R"("2023-06-01 00:00:00")", R"("Z")", R"(-1)", R"("10")"};
   constexpr int kRounds = 4;

@@ -34,7 +34,7 @@ runtime::SubscribeCbFunc Ignore() {
 // A plug-in that is itself a hub.
 class HubPlug : public runtime::SubscribeCenter {};
 const bool kHubRegistered = [] {
-  (void)runtime::RegisterCreate("test.hub", [] { return std::make_shared<HubPlug>(); });
+  (void)runtime::RegisterCreate("test.hub", [] { return runtime::MakeOwner<HubPlug>(); });
   return true;
 }();
 

@@ -33,7 +33,7 @@ using testing::Sink;
 
 class CasterHub : public runtime::SubscribeCenter {};
 const bool kHubRegistered = [] {
-  (void)runtime::RegisterCreate("test.tcpsvr.hub", [] { return std::make_shared<CasterHub>(); });
+  (void)runtime::RegisterCreate("test.tcpsvr.hub", [] { return runtime::MakeOwner<CasterHub>(); });
   return true;
 }();
 
@@ -139,7 +139,7 @@ TEST(NetTcpSvr, BroadcastsTopicToClientsAndHandsClientBytesOn) {
 TEST(NetTcpSvr, AddressStartsAndMovesTheServer) {
   auto made = CreatePlgNetTCPSvrFunc({});
   ASSERT_TRUE(made);
-  auto plug = std::dynamic_pointer_cast<PlgNetTCPSvr>(*made);
+  auto plug = std::dynamic_pointer_cast<PlgNetTCPSvr>(runtime::ObjectPtr(*made));
   ASSERT_TRUE(plug->ReloadConf(*foundation::NewSVFromBuf(R"({"maxonline":3})")));
   ASSERT_TRUE(plug->Server());
   EXPECT_FALSE(plug->Server()->GetActive());

@@ -103,8 +103,8 @@ class SwitchPlug : public PlgBase, public IHttpStatus {
 };
 
 const bool kRegistered = [] {
-  (void)runtime::RegisterCreate("pc.web", [] { return std::make_shared<WebPlug>(); });
-  (void)runtime::RegisterCreate("pc.switch", [] { return std::make_shared<SwitchPlug>(); });
+  (void)runtime::RegisterCreate("pc.web", [] { return runtime::MakeOwner<WebPlug>(); });
+  (void)runtime::RegisterCreate("pc.switch", [] { return runtime::MakeOwner<SwitchPlug>(); });
   return true;
 }();
 

@@ -193,10 +193,10 @@ TEST(PlugLoader, PlugInsAreNamedWithThePasswordOfTheirIdMasked) {
     return runtime::RegisterCreate(
                "test.args-kept",
                runtime::t_createfun(
-                   [](runtime::CreateArgs args) -> foundation::Result<runtime::ObjectPtr> {
+                   [](runtime::CreateArgs args) -> foundation::Result<runtime::ObjectOwner> {
                      std::lock_guard lk(mu);
                      given = *std::any_cast<std::string>(&args.front());
-                     return runtime::ObjectPtr(std::make_shared<Recorder>());
+                     return runtime::ObjectOwner(runtime::MakeOwner<Recorder>());
                    }))
         .has_value();
   }();
@@ -535,7 +535,7 @@ TEST(PlugLoader, GroupReleasesItsPlugInsAtExitAndStillTakesLoads) {
           std::_Exit(released && loaded && found ? 0 : 3);
         });
         (void)runtime::RegisterCreate("test.exit-counted",
-                                      [] { return std::make_shared<ExitCounted>(); });
+                                      [] { return runtime::MakeOwner<ExitCounted>(); });
         if (ReloadPlugsJSONStr(R"([{"id":"exit-held","type":"test.exit-counted"}])").count != 1) {
           std::_Exit(4);
         }

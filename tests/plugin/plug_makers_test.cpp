@@ -93,7 +93,7 @@ constexpr std::string_view kTemplate =
     R"({"id":"$$id$$","type":"test.recorder","conf":{"name":"$$name$$","n":$$n$$}})";
 
 std::shared_ptr<PlgUtilMaker> MakeUrlMaker(const std::string& id, const std::string& url) {
-  auto m = std::dynamic_pointer_cast<PlgUtilMaker>(*CreatePlgUtilMakerFunc({}));
+  auto m = std::dynamic_pointer_cast<PlgUtilMaker>(runtime::ObjectPtr(*CreatePlgUtilMakerFunc({})));
   m->SetPlugID(id);
   EXPECT_TRUE(m->ReloadConf(
       Conf(foundation::Sprintf(R"({"conf_templ":%q,"url":%q})", std::string(kTemplate), url))));
@@ -162,7 +162,7 @@ TEST(UrlPlugMaker, IntervalOfFiveOrLessIsIgnored) {
                         {R"({"interval":300})", 300}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.conf);
-    auto m = std::dynamic_pointer_cast<PlgUtilMaker>(*CreatePlgUtilMakerFunc({}));
+    auto m = std::dynamic_pointer_cast<PlgUtilMaker>(runtime::ObjectPtr(*CreatePlgUtilMakerFunc({})));
     ASSERT_TRUE(m->ReloadConf(Conf(c.conf)));
     EXPECT_EQ(m->IntervalSeconds(), c.seconds);
   }
@@ -252,7 +252,7 @@ class IdSource : public PlgBase, public foundation::IGetValue {
   std::string last_args;
 };
 const bool kIdSourceRegistered = [] {
-  (void)runtime::RegisterCreate("test.idsource", [] { return std::make_shared<IdSource>(); });
+  (void)runtime::RegisterCreate("test.idsource", [] { return runtime::MakeOwner<IdSource>(); });
   return true;
 }();
 
@@ -267,7 +267,7 @@ TEST(TriggerPlugMaker, HandlesEachIdOncePerTemplate) {
   const std::string answer =
       foundation::Sprintf("%s,%s,%s, %s", id("tg1"), id("tg2"), id("tg1"), id("tg3"));
   src->answer = answer;
-  auto m = std::dynamic_pointer_cast<ProjExTriggerPlugMaker>(*CreateProjExTriggerPlugMakerFunc({}));
+  auto m = std::dynamic_pointer_cast<ProjExTriggerPlugMaker>(runtime::ObjectPtr(*CreateProjExTriggerPlugMakerFunc({})));
   m->SetPlugID("trigger");
   const auto templ = [](int v) {
     return foundation::Sprintf(

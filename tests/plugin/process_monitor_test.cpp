@@ -18,7 +18,7 @@ namespace {
 foundation::SuperValue Conf(std::string_view json) { return *foundation::NewSVFromBuf(json); }
 
 std::shared_ptr<SysLinuxMonitor> MakeMonitor() {
-  return std::dynamic_pointer_cast<SysLinuxMonitor>(*CreateSysLinuxMonitorPlugFunc({}));
+  return std::dynamic_pointer_cast<SysLinuxMonitor>(runtime::ObjectPtr(*CreateSysLinuxMonitorPlugFunc({})));
 }
 
 // This process's resident memory as the test reads it on its own.

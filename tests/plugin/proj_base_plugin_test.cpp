@@ -18,7 +18,7 @@ namespace {
 
 class OldHub : public runtime::SubscribeCenter {};
 const bool kHubRegistered = [] {
-  (void)runtime::RegisterCreate("test.oldbase.hub", [] { return std::make_shared<OldHub>(); });
+  (void)runtime::RegisterCreate("test.oldbase.hub", [] { return runtime::MakeOwner<OldHub>(); });
   return true;
 }();
 

@@ -55,7 +55,7 @@ Rig MakeRig(std::shared_ptr<ReadStartGate> gate, bool with_eof = true) {
   EXPECT_TRUE(loaded.err);
   rig.sink = std::dynamic_pointer_cast<BlockSink>(FindPluginByID(rig.sink_id));
   auto made = CreatePlgRawFileReaderFunc({});
-  rig.reader = std::dynamic_pointer_cast<PlgRawFileReader>(*made);
+  rig.reader = std::dynamic_pointer_cast<PlgRawFileReader>(runtime::ObjectPtr(*made));
   rig.reader->SetPlugID("reader-" + std::to_string(serial));
   rig.reader->ConfigStartGate(std::move(gate));
   auto ends = rig.ends;
@@ -231,7 +231,7 @@ TEST(RawFileReader, ReadsTheFileItHoldsWhenTheNameIsSwapped) {
 }
 
 TEST(RawFileReader, Notifications) {
-  auto reader = std::dynamic_pointer_cast<PlgRawFileReader>(*CreatePlgRawFileReaderFunc({}));
+  auto reader = std::dynamic_pointer_cast<PlgRawFileReader>(runtime::ObjectPtr(*CreatePlgRawFileReaderFunc({})));
   auto bad = reader->OnObjectNotify({}, runtime::kNotifyConfig, std::any(std::string("{}")));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "非法的JSON配置");
@@ -245,7 +245,7 @@ TEST(RawFileReader, CreatorTakesTheIdFromItsFirstArgument) {
   const std::any args[] = {std::string("UZ1")};
   auto made = runtime::CreateInstance(PlgRawFileReader::kTypeKey, args);
   ASSERT_TRUE(made);
-  auto reader = std::dynamic_pointer_cast<PlgRawFileReader>(*made);
+  auto reader = std::dynamic_pointer_cast<PlgRawFileReader>(runtime::ObjectPtr(*made));
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(reader->GetPluginID(), "UZ1");
   EXPECT_NE(reader->PlugDNA(), 0u);

@@ -31,7 +31,7 @@ using testing::TempDir;
 class RecorderHub : public runtime::SubscribeCenter {};
 const bool kHubRegistered = [] {
   (void)runtime::RegisterCreate("test.recorder.hub",
-                                [] { return std::make_shared<RecorderHub>(); });
+                                [] { return runtime::MakeOwner<RecorderHub>(); });
   return true;
 }();
 
@@ -65,7 +65,7 @@ struct FakeClock {
 
 std::shared_ptr<PlgRawFile> MakeRecorder(const std::string& conf_json) {
   auto obj = CreatePlgRawFileFunc({});
-  auto rec = std::dynamic_pointer_cast<PlgRawFile>(*obj);
+  auto rec = std::dynamic_pointer_cast<PlgRawFile>(runtime::ObjectPtr(*obj));
   rec->SetPlugID(Unique("rec"));
   EXPECT_TRUE(rec->ReloadConf(Conf(conf_json)));
   return rec;

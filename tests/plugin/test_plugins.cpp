@@ -4,9 +4,9 @@ namespace plugin::testing {
 namespace {
 
 const bool kRegistered = [] {
-  (void)runtime::RegisterCreate(Recorder::kTypeKey, [] { return std::make_shared<Recorder>(); });
-  (void)runtime::RegisterCreate(Notified::kTypeKey, [] { return std::make_shared<Notified>(); });
-  (void)runtime::RegisterCreate(Sink::kTypeKey, [] { return std::make_shared<Sink>(); });
+  (void)runtime::RegisterCreate(Recorder::kTypeKey, [] { return runtime::MakeOwner<Recorder>(); });
+  (void)runtime::RegisterCreate(Notified::kTypeKey, [] { return runtime::MakeOwner<Notified>(); });
+  (void)runtime::RegisterCreate(Sink::kTypeKey, [] { return runtime::MakeOwner<Sink>(); });
   return true;
 }();
 

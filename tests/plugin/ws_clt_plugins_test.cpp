@@ -46,7 +46,7 @@ foundation::SuperValue Conf(const std::string& json) {
 std::shared_ptr<ProjWsCltExPlug> MakeBridge(const std::string& id) {
   auto made = CreateProjWsCltExPlugFunc(std::vector<std::any>{std::string(id)});
   EXPECT_TRUE(made);
-  return std::dynamic_pointer_cast<ProjWsCltExPlug>(*made);
+  return std::dynamic_pointer_cast<ProjWsCltExPlug>(runtime::ObjectPtr(*made));
 }
 
 // Lets the last reference go on another thread, so that a release that still waits for its
@@ -191,7 +191,7 @@ TEST(WsCltEx, PublishesAndDeliversServerMessages) {
 TEST(WsCltTest, BoundedTestStartsAndStopsItsClients) {
   auto made = CreateProjWsCltTestPlugFunc(std::vector<std::any>{std::string("wstest")});
   ASSERT_TRUE(made);
-  auto test = std::dynamic_pointer_cast<ProjWsCltTestPlug>(*made);
+  auto test = std::dynamic_pointer_cast<ProjWsCltTestPlug>(runtime::ObjectPtr(*made));
   auto st = test->StartTest({});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "缺少url");
@@ -232,7 +232,7 @@ TEST(WsCltTest, BoundedTestStartsAndStopsItsClients) {
 TEST(WsCltTest, ClientCountIsHeldToItsBound) {
   auto made = CreateProjWsCltTestPlugFunc(std::vector<std::any>{std::string("wsbound")});
   ASSERT_TRUE(made);
-  auto test = std::dynamic_pointer_cast<ProjWsCltTestPlug>(*made);
+  auto test = std::dynamic_pointer_cast<ProjWsCltTestPlug>(runtime::ObjectPtr(*made));
   const std::string url = "ws://" + net::testing::RefusingAddr() + "/ws";
   constexpr std::uint32_t kBound = ProjWsCltTestPlug::kMaxClients;
   ASSERT_TRUE(test->ReloadConf(
@@ -250,7 +250,7 @@ TEST(WsCltTest, ReleaseEndsARunningTestAtOnce) {
   auto made = CreateProjWsCltTestPlugFunc(std::vector<std::any>{std::string("wsrelease")});
   ASSERT_TRUE(made);
   // The test holds the only reference, so the release below ends the plug-in.
-  auto test = std::dynamic_pointer_cast<ProjWsCltTestPlug>(std::move(*made));
+  auto test = std::dynamic_pointer_cast<ProjWsCltTestPlug>(runtime::ObjectPtr(std::move(*made)));
   made->reset();
   TopicServer server;
   ASSERT_TRUE(test->StartTest(
@@ -275,7 +275,7 @@ TEST(WsCltTest, ReleaseWhileDialingASilentServerEndsAtOnce) {
   auto made = CreateProjWsCltTestPlugFunc(std::vector<std::any>{std::string("wssilent")});
   ASSERT_TRUE(made);
   // The test holds the only reference, so the release below ends the plug-in.
-  auto test = std::dynamic_pointer_cast<ProjWsCltTestPlug>(std::move(*made));
+  auto test = std::dynamic_pointer_cast<ProjWsCltTestPlug>(runtime::ObjectPtr(std::move(*made)));
   made->reset();
   net::testing::HandListener silent;
   ASSERT_TRUE(test->StartTest({.url = "ws://" + silent.Addr() + "/ws",

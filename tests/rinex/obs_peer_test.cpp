@@ -32,7 +32,7 @@ using Key = std::tuple<std::int64_t, std::string, std::string>;
 constexpr std::string_view kSinkType = "test.rinex.obs_peer.sink";
 const bool kSinkRegistered = [] {
   (void)runtime::RegisterCreate(kSinkType,
-                                [] { return std::make_shared<rtcm::testing::SinkPlug>(); });
+                                [] { return runtime::MakeOwner<rtcm::testing::SinkPlug>(); });
   return true;
 }();
 

@@ -19,7 +19,7 @@ using rinex::PlgGnssRtcmBncEncoder;
 
 constexpr std::string_view kSinkType = "test.rinex.encoder.sink";
 const bool kSinkRegistered = [] {
-  (void)runtime::RegisterCreate(kSinkType, [] { return std::make_shared<rtcm::testing::SinkPlug>(); });
+  (void)runtime::RegisterCreate(kSinkType, [] { return runtime::MakeOwner<rtcm::testing::SinkPlug>(); });
   return true;
 }();
 

@@ -23,7 +23,7 @@ using testing::Bytes;
 
 constexpr std::string_view kSinkType = "test.rtcm.filter.sink";
 const bool kSinkRegistered = [] {
-  (void)runtime::RegisterCreate(kSinkType, [] { return std::make_shared<testing::SinkPlug>(); });
+  (void)runtime::RegisterCreate(kSinkType, [] { return runtime::MakeOwner<testing::SinkPlug>(); });
   return true;
 }();
 

@@ -34,7 +34,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kSinkType = "test.rtcm.hemi_msm4.sink";
 const bool kSinkRegistered = [] {
-  (void)runtime::RegisterCreate(kSinkType, [] { return std::make_shared<testing::SinkPlug>(); });
+  (void)runtime::RegisterCreate(kSinkType, [] { return runtime::MakeOwner<testing::SinkPlug>(); });
   return true;
 }();
 

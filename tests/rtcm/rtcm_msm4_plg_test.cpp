@@ -44,7 +44,7 @@ using testing::Other;
 
 constexpr std::string_view kSinkType = "test.rtcm.rtcm_msm4.sink";
 const bool kSinkRegistered = [] {
-  (void)runtime::RegisterCreate(kSinkType, [] { return std::make_shared<testing::SinkPlug>(); });
+  (void)runtime::RegisterCreate(kSinkType, [] { return runtime::MakeOwner<testing::SinkPlug>(); });
   return true;
 }();
 

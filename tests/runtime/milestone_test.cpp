@@ -107,13 +107,13 @@ class StubReader : public Object, public IConfigSet {
 
 const bool kRegistered = [] {
   const bool reader = RegisterCreate(kReaderKey, t_createfun([](CreateArgs args) {
-                                       return foundation::Result<ObjectPtr>(
-                                           std::make_shared<StubReader>(PluginId(args)));
+                                       return foundation::Result<ObjectOwner>(
+                                           runtime::MakeOwner<StubReader>(PluginId(args)));
                                      }))
                           .has_value();
   const bool sink = RegisterCreate(kSinkKey, t_createfun([](CreateArgs args) {
-                                     return foundation::Result<ObjectPtr>(
-                                         std::make_shared<StubSink>(PluginId(args)));
+                                     return foundation::Result<ObjectOwner>(
+                                         runtime::MakeOwner<StubSink>(PluginId(args)));
                                    }))
                         .has_value();
   return reader && sink;

@@ -68,14 +68,14 @@ class Notified : public Object, public IObjectNotify {
 class Plain : public Object {};
 
 const bool kRegistered = [] {
-  (void)RegisterCreate("test.setter", [](CreateArgs a) -> foundation::Result<ObjectPtr> {
-    return std::make_shared<Setter>(ArgId(a));
+  (void)RegisterCreate("test.setter", [](CreateArgs a) -> foundation::Result<ObjectOwner> {
+    return MakeOwner<Setter>(ArgId(a));
   });
-  (void)RegisterCreate("test.notified", [](CreateArgs a) -> foundation::Result<ObjectPtr> {
-    return std::make_shared<Notified>(ArgId(a));
+  (void)RegisterCreate("test.notified", [](CreateArgs a) -> foundation::Result<ObjectOwner> {
+    return MakeOwner<Notified>(ArgId(a));
   });
-  (void)RegisterCreate("test.plain", [] { return std::make_shared<Plain>(); });
-  (void)RegisterCreate("test.failing", [](CreateArgs) -> foundation::Result<ObjectPtr> {
+  (void)RegisterCreate("test.plain", [] { return MakeOwner<Plain>(); });
+  (void)RegisterCreate("test.failing", [](CreateArgs) -> foundation::Result<ObjectOwner> {
     return foundation::Fail("boom");
   });
   return true;
@@ -83,7 +83,7 @@ const bool kRegistered = [] {
 
 TEST(RegistryTest, KeyRegisteredTwiceKeepsFirstCreator) {
   ASSERT_TRUE(kRegistered);
-  auto again = RegisterCreate("test.setter", [] { return std::make_shared<Plain>(); });
+  auto again = RegisterCreate("test.setter", [] { return MakeOwner<Plain>(); });
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "test.setter is registed!");
   const std::any id(std::string("x"));
@@ -102,9 +102,11 @@ TEST(RegistryTest, CreatorMayCreateAndRegisterItself) {
   // A creator that needs the registry must not find it locked. A key stays registered for the
   // life of the process, so a run of the test repeated in it registers nothing anew.
   static const bool registered =
-      RegisterCreate("test.outer", [](CreateArgs a) -> foundation::Result<ObjectPtr> {
-        (void)RegisterCreate("test.inner", [] { return std::make_shared<Plain>(); });
-        return CreateInstance("test.setter", a);
+      RegisterCreate("test.outer", [](CreateArgs a) -> foundation::Result<ObjectOwner> {
+        (void)RegisterCreate("test.inner", [] { return MakeOwner<Plain>(); });
+        auto inner = CreateInstance("test.setter", a);
+        if (!inner) return std::unexpected(inner.error());
+        return MakeOwner<Setter>(ArgId(a));
       }).has_value();
   ASSERT_TRUE(registered);
   const std::any id(std::string("o"));

@@ -14,7 +14,7 @@ namespace {
 class Echo : public plugin::PlgBase {};
 
 const bool kRegistered = [] {
-  (void)runtime::RegisterCreate("harness.echo", [] { return std::make_shared<Echo>(); });
+  (void)runtime::RegisterCreate("harness.echo", [] { return runtime::MakeOwner<Echo>(); });
   return true;
 }();
 
