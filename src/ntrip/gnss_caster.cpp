@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -96,7 +97,24 @@ GnssCasterConn::GnssCasterConn(std::shared_ptr<GnssCaster> caster,
   stream_->socket().set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
 }
 
-GnssCasterConn::~GnssCasterConn() = default;
+GnssCasterConn::~GnssCasterConn() {
+  std::lock_guard lock(out_mu_);
+  out_.clear();
+  out_bytes_ = 0;
+  out_batch_n_ = 0;
+  TellHeld();
+}
+
+void GnssCasterConn::TellHeld() {
+  const std::size_t bytes = out_bytes_;
+  const std::size_t blocks = out_.size() + out_batch_n_;
+  if (bytes == held_bytes_ && blocks == held_blocks_) return;
+  caster_->heldBytes_ += static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(held_bytes_);
+  caster_->heldBlocks_ +=
+      static_cast<std::int64_t>(blocks) - static_cast<std::int64_t>(held_blocks_);
+  held_bytes_ = bytes;
+  held_blocks_ = blocks;
+}
 
 void GnssCasterConn::Start() {
   asio::post(stream_->strand(), [self = shared_from_this()] {
@@ -501,6 +519,9 @@ GnssCasterConn::Handed GnssCasterConn::Hand(std::span<const net::TcpBlock> block
       if (b && !b->empty()) out_.push_back(b);
     }
     out_bytes_ += size;
+    TellHeld();
+    lock.unlock();
+    if (caster_->HeldOver()) caster_->AskLookHeld();
     return {};
   }
   // Nothing waits: one non-blocking gathered send from here, which for a rover that keeps up is
@@ -549,11 +570,13 @@ GnssCasterConn::Handed GnssCasterConn::Hand(std::span<const net::TcpBlock> block
     }
     out_bytes_ += size - sent;
     out_busy_ = true;
+    TellHeld();
   }
   lock.unlock();
   if (sent > 0) SharedWritten(sent, t0);
   if (sent < size) {
     asio::post(stream_->strand(), [self = shared_from_this()] { self->WriteShared(); });
+    if (caster_->HeldOver()) caster_->AskLookHeld();
   }
   return {};
 }
@@ -588,6 +611,7 @@ void GnssCasterConn::StopShared() {
     out_bytes_ = 0;
     out_batch_bytes_ = 0;
     on_room_ = nullptr;
+    TellHeld();
   }
   if (n > 0) caster_->NoteSharedDrop(*this, static_cast<std::int64_t>(n), bytes, kDropLost);
 }
@@ -628,6 +652,7 @@ void GnssCasterConn::WriteShared() {
         out_busy_ = false;
         done = true;
       }
+      TellHeld();
     }
     if (room) room();
     if (done) return;
@@ -637,6 +662,7 @@ void GnssCasterConn::WriteShared() {
         out_.clear();
         out_bytes_ = 0;
         out_busy_ = false;
+        TellHeld();
         return;
       }
       const std::size_t n = std::min(out_.size(), kGatherBlocks);
@@ -848,30 +874,38 @@ foundation::Duration GnssCasterConn::GetLastSentConsume() const {
 
 // Judged by what the peer took, not by what was written: the kernel takes writes for a peer that
 // reads nothing until its buffer is full, and the idle rule sees those writes as activity.
-std::optional<std::string> GnssCasterConn::StallReason(std::chrono::steady_clock::time_point now,
-                                                       foundation::Duration limit) {
+std::optional<GnssCasterConn::Waiting> GnssCasterConn::LookWaiting(
+    std::chrono::steady_clock::time_point now, bool queued_only) {
   std::optional<std::uint64_t> acked;
-  int unsent = 0;
-  std::size_t queued = 0;
+  Waiting w;
   {
     std::lock_guard lock(out_mu_);  // keeps the descriptor open
     if (out_stopped_ || !IsActive()) return std::nullopt;
+    w.bytes = out_bytes_;
+    w.blocks = out_.size() + out_batch_n_;
+    if (queued_only && w.blocks == 0) return w;
     acked = BytesAcked(fd_);
-    if (!acked || ::ioctl(fd_, SIOCOUTQ, &unsent) != 0) return std::nullopt;
-    queued = out_.size() + out_batch_n_;
+    if (!acked || ::ioctl(fd_, SIOCOUTQ, &w.unsent) != 0) return std::nullopt;
   }
-  if (!stallSeen_ || *acked != stallAcked_ || (unsent == 0 && queued == 0)) {
+  if (!stallSeen_ || *acked != stallAcked_ || (w.unsent == 0 && w.blocks == 0)) {
     stallSeen_ = true;
     stallAcked_ = *acked;
     stallSince_ = now;
-    return std::nullopt;
+    w.fresh = true;
   }
-  if (now - stallSince_ < limit) return std::nullopt;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - stallSince_);
+  w.idle = now - stallSince_;
+  return w;
+}
+
+std::optional<std::string> GnssCasterConn::StallReason(std::chrono::steady_clock::time_point now,
+                                                       foundation::Duration limit) {
+  const auto w = LookWaiting(now, false);
+  if (!w || w->fresh || w->idle < limit) return std::nullopt;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(w->idle);
   return Sprintf(
       "[Caster](%s)对端%d毫秒未取走数据(内核待发:%d b, 队列:%d块),请求断开, 接收流量:%d b, "
       "发送流量:%d b",
-      fromAddr_, static_cast<std::int64_t>(ms.count()), unsent, queued, recvbytes_.load(),
+      fromAddr_, static_cast<std::int64_t>(ms.count()), w->unsent, w->blocks, recvbytes_.load(),
       sendbytes_.load());
 }
 
@@ -1121,6 +1155,7 @@ foundation::Status GnssCaster::Open() {
   asio::post(strand_, [self = shared_from_this(), gen] {
     self->checker_ = std::make_unique<asio::steady_timer>(self->strand_);
     self->stallChecker_ = std::make_unique<asio::steady_timer>(self->strand_);
+    self->heldLooker_ = std::make_unique<asio::steady_timer>(self->strand_);
     self->AcceptNext(gen);
     self->ArmChecker();
     self->ArmStallChecker();
@@ -1158,6 +1193,9 @@ void GnssCaster::Close() {
     self->checker_.reset();
     if (self->stallChecker_) self->stallChecker_->cancel();
     self->stallChecker_.reset();
+    if (self->heldLooker_) self->heldLooker_->cancel();
+    self->heldLooker_.reset();
+    self->heldLooking_.store(false);
   });
 }
 
@@ -1244,6 +1282,78 @@ void GnssCaster::CheckStalls() {
     runtime::Log()->InfoTypef(LogTypeStr, "%s", *reason);
     c->RequestDisconnect(*reason);
   }
+}
+
+void GnssCaster::ConfigSharedTotalBytes(std::size_t bytes) {
+  sharedTotalBytes_.store(bytes);
+  AskLookHeld();
+}
+
+bool GnssCaster::HeldOver() const {
+  const auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(heldBytes_.load(), 0));
+  const auto blocks = static_cast<std::uint64_t>(std::max<std::int64_t>(heldBlocks_.load(), 0));
+  return std::max(bytes, blocks * GnssCasterConn::kSharedBytesPerBlock) > SharedTotalBytes();
+}
+
+void GnssCaster::AskLookHeld() {
+  if (heldLooking_.load() || heldLooking_.exchange(true)) return;
+  asio::post(strand_, [self = shared_from_this()] { self->LookHeld(); });
+}
+
+// Many peers that take nothing each hold up to their own bound; together they would hold the
+// host's memory (ten thousand such rovers of small blocks held most of a gigabyte in block
+// handles alone). Only what waits untaken counts against the total: a rover that reads may hold
+// a burst of its own bound, never dropped for it, while the rovers that take nothing go, those
+// holding most first, rather than have blocks cut out of anyone's stream. A peer is judged by
+// what its kernel says it has taken, so a rover whose writes wait for one of our threads is not
+// taken for one that reads nothing.
+void GnssCaster::LookHeld() {
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t total = SharedTotalBytes();
+  struct Idle {
+    GnssCasterConnPtr c;
+    std::uint64_t weight;
+  };
+  std::vector<Idle> idle;
+  std::uint64_t idle_sum = 0;
+  if (HeldOver()) {
+    for (const auto& c : Snapshot()) {
+      const auto w = c->LookWaiting(now, true);
+      if (!w || w->blocks == 0 || w->idle < kNotReadingAfter) continue;
+      const std::uint64_t weight =
+          std::max<std::uint64_t>(w->bytes, w->blocks * GnssCasterConn::kSharedBytesPerBlock);
+      idle.push_back({c, weight});
+      idle_sum += weight;
+    }
+  }
+  if (idle_sum > total) {
+    std::stable_sort(idle.begin(), idle.end(),
+                     [](const Idle& a, const Idle& b) { return a.weight > b.weight; });
+    for (const Idle& i : idle) {
+      if (idle_sum <= total) break;
+      i.c->DropTooSlow(0, 0);  // its queue goes with it, counted as lost
+      idle_sum -= i.weight;
+      if (shed_.empty()) shedAt_ = now;
+      shed_.push_back(i.c);
+    }
+  }
+  // A mass drop frees its queues' memory inside the allocator, which keeps it from the system
+  // unless asked: it is handed back once the dropped peers have gone.
+  if (!shed_.empty()) {
+    std::erase_if(shed_, [](const std::weak_ptr<GnssCasterConn>& w) { return w.expired(); });
+    if (shed_.empty() || now - shedAt_ >= kNotReadingAfter) {
+      shed_.clear();
+      ::malloc_trim(0);
+    }
+  }
+  if ((HeldOver() || !shed_.empty()) && heldLooker_ && isTerminated_.load() == 0) {
+    ArmOnce(*heldLooker_, std::chrono::milliseconds(kNotReadingAfter) / 4,
+            [](GnssCaster& c) { c.LookHeld(); });
+    return;
+  }
+  heldLooking_.store(false);
+  // A queue that grew while this look ended asked for none.
+  if (HeldOver()) AskLookHeld();
 }
 
 void GnssCaster::CheckKickOut() {

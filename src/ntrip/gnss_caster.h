@@ -73,6 +73,10 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   // caster is told otherwise.
   static constexpr std::size_t kMaxSharedBytes = 1024 * 1024;
   static constexpr std::size_t kGatherBlocks = 64;
+  // What a waiting block weighs at least, counted against the caster's total: a queue of many
+  // small blocks holds their handles, so a block counts as the bounds above count it (4096
+  // blocks fill a rover as 1 MiB does).
+  static constexpr std::size_t kSharedBytesPerBlock = kMaxSharedBytes / kMaxSharedBlocks;
   // Reads of a connection not yet identified.
   static constexpr std::size_t kIdentifyReadSize = 64;
   // Send-buffer size asked for every accepted socket (the kernel books twice this): without
@@ -202,6 +206,18 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   };
   // PostShared and OfferShared (on_room set).
   Handed Hand(std::span<const net::TcpBlock> blocks, const std::function<void()>* on_room);
+  // Under out_mu_, after every change of what waits: the caster's totals follow.
+  void TellHeld();
+  // The listener's strand only: what waits for the peer, and for how long the peer has taken
+  // none of it (the record the stall rule keeps). With queued_only, a connection whose queue
+  // is empty is neither asked nor recorded. nullopt: closing, or the kernel does not say.
+  struct Waiting {
+    std::size_t bytes = 0, blocks = 0;  // queued
+    int unsent = 0;                     // in the kernel
+    std::chrono::steady_clock::duration idle{};
+    bool fresh = false;  // the record began at this look
+  };
+  std::optional<Waiting> LookWaiting(std::chrono::steady_clock::time_point now, bool queued_only);
   // PostShared's writer, on the strand: takes the next batch and writes it.
   void WriteShared();
   void SharedWritten(std::size_t n, std::chrono::steady_clock::time_point t0);
@@ -254,6 +270,7 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   bool out_busy_ = false;        // a writer is scheduled or writing
   bool out_stopped_ = false;  // set before the socket is closed; no send follows it
   std::function<void()> on_room_;  // an offerer waiting for room
+  std::size_t held_bytes_ = 0, held_blocks_ = 0;  // what the caster's totals count of this
   int fd_ = -1;               // the socket's descriptor, for sends under out_mu_
   std::vector<net::TcpBlock> out_batch_;  // strand only: the blocks being written
 
@@ -315,7 +332,8 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   // or closed queue, or still waiting or part-written when the connection ended.
   std::atomic<std::int64_t> SharedDropCnt{0};
   std::atomic<std::int64_t> SharedDropBytes{0};
-  // Connections dropped because their shared queue filled: peers that could not keep up.
+  // Connections dropped because their shared queue filled, or because they took nothing while
+  // the queues of such peers together passed the total: peers that could not keep up.
   std::atomic<std::int64_t> SlowDropCnt{0};
   // Least time between two lines logging shared-queue drops.
   static constexpr std::chrono::seconds kDropLogEvery{10};
@@ -359,6 +377,18 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   // (GnssCasterConn::kMaxSharedBytes unless set); takes effect at once.
   void ConfigSharedQueueBytes(std::size_t bytes) { sharedMaxBytes_.store(bytes); }
   std::size_t SharedQueueBytes() const { return sharedMaxBytes_.load(); }
+  // Most that the shared queues of peers taking nothing hold together, a block weighing at
+  // least GnssCasterConn::kSharedBytesPerBlock (kMaxSharedTotalBytes unless set). Past it,
+  // such peers are dropped as too slow (SlowDropCnt), those holding most first, until the rest
+  // are within it; a peer that takes bytes is never dropped for it. A peer takes nothing once
+  // it has left what waits for it untouched for kNotReadingAfter. Takes effect at once.
+  static constexpr std::size_t kMaxSharedTotalBytes = 64 * GnssCasterConn::kMaxSharedBytes;
+  static constexpr std::chrono::seconds kNotReadingAfter{1};
+  void ConfigSharedTotalBytes(std::size_t bytes);
+  std::size_t SharedTotalBytes() const { return sharedTotalBytes_.load(); }
+  // What all shared queues hold now, peers that read included. Any thread.
+  std::int64_t SharedHeldBytes() const { return heldBytes_.load(); }
+  std::int64_t SharedHeldBlocks() const { return heldBlocks_.load(); }
   foundation::Duration StallLimit() const;
   foundation::Duration RequestDeadline() const;
   foundation::Time Now() const;
@@ -394,6 +424,13 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   void ArmChecker();
   void ArmStallChecker();
   void CheckStalls();
+  // Whether the shared queues together weigh more than the total.
+  bool HeldOver() const;
+  // A look at the shared queues, on the strand, unless one is under way. Any thread.
+  void AskLookHeld();
+  // The strand only: drops the peers taking nothing, heaviest first, while they weigh more than
+  // the total, and looks again while the queues do.
+  void LookHeld();
   void AddOnline(const GnssCasterConnPtr& c);
   void RemoveOnline(GnssCasterConn& c);
   std::vector<GnssCasterConnPtr> Snapshot() const;
@@ -438,6 +475,14 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   std::unique_ptr<boost::asio::steady_timer> stallChecker_;
   runtime::LogGate drop_line_{kDropLogEvery};
   std::atomic<std::size_t> sharedMaxBytes_{GnssCasterConn::kMaxSharedBytes};
+  std::atomic<std::size_t> sharedTotalBytes_{kMaxSharedTotalBytes};
+  std::atomic<std::int64_t> heldBytes_{0}, heldBlocks_{0};
+  std::atomic<bool> heldLooking_{false};  // a look is posted, under way or armed
+  // Strand only: the next look, and the peers dropped by the last looks whose memory is to be
+  // given back once they are gone (or after kNotReadingAfter).
+  std::unique_ptr<boost::asio::steady_timer> heldLooker_;
+  std::vector<std::weak_ptr<GnssCasterConn>> shed_;
+  std::chrono::steady_clock::time_point shedAt_;
 };
 
 }  // namespace ntrip

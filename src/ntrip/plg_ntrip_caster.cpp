@@ -121,6 +121,8 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
   static constexpr std::uint64_t kLaneKeepBounds = 16;
   // How long a rover behind the lane's fastest by a bound may go without room.
   static constexpr std::chrono::seconds kSlowAfter{1};
+  // Entries a lane's list of kept blocks may keep room for when it holds far fewer.
+  static constexpr std::size_t kKeepSpare = 1024;
 
   RoverFanout(std::shared_ptr<net::IoRunner> io, std::string mount, std::string log)
       : runner(std::move(io)), mp(std::move(mount)), log_id(std::move(log)),
@@ -321,6 +323,12 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
       q.kept_end.erase(q.kept_end.begin(),
                        q.kept_end.begin() + static_cast<std::ptrdiff_t>(q.kept_head));
       q.kept_head = 0;
+    }
+    // A burst kept for rovers without room leaves its room behind in the lists, in every lane
+    // it reached: given back once they hold far less.
+    if (q.kept.capacity() > kKeepSpare && q.kept.size() < q.kept.capacity() / 4) {
+      q.kept.shrink_to_fit();
+      q.kept_end.shrink_to_fit();
     }
   }
 

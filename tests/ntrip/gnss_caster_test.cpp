@@ -555,6 +555,150 @@ TEST_F(CasterTest, StallRuleDropsTheRoverThatTakesNothingAndKeepsOneThatLagsButR
   EXPECT_NE(reasons[0].find("未取走数据"), std::string::npos) << reasons[0];
 }
 
+// Rovers that never read, each within its own bound, together past the caster's total: those
+// holding most go first, until the rest are within it; a rover that reads, holding as much as
+// the heaviest of them, is never dropped and gets its whole stream; what the dropped held is let go. Small
+// blocks weigh as their handles do, not by their bytes alone.
+TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReader) {
+  struct Case {
+    const char* name;
+    std::size_t block_size;
+  };
+  const Case cases[] = {
+      {"kilobyte blocks", 1024},
+      {"small blocks weigh as their handles", 64},
+  };
+  // Each idle rover holds one step more than the last: steps 1..6 hold 3360 KiB, and the
+  // heaviest three leave 960 KiB. The steps are far apart, as a full socket still takes some
+  // tens of KiB now and then from a rover that reads nothing.
+  constexpr std::size_t kStep = 160 * 1024;
+  constexpr std::size_t kTotal = 1200 * 1024;
+  constexpr int kIdle = 6, kKept = 3;
+  constexpr std::size_t kReaderHolds = 960 * 1024;  // as much as the heaviest idle rover
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    caster->ConfigSharedTotalBytes(GnssCaster::kMaxSharedTotalBytes);
+    const std::int64_t slow_before = caster->SlowDropCnt.load();
+    const auto admit = [&](Sock& s) {
+      {
+        std::lock_guard l(proc.mu);
+        proc.client = nullptr;
+      }
+      return AdmitRover(s, proc);
+    };
+    std::vector<std::unique_ptr<Sock>> idle_socks;
+    std::vector<GnssCasterConnPtr> idle;
+    const net::TcpBlock block = net::MakeTcpBlock(testing::StreamBytes(c.block_size));
+    const std::size_t weight = std::max(c.block_size, GnssCasterConn::kSharedBytesPerBlock);
+    for (int k = 1; k <= kIdle; ++k) {
+      idle_socks.push_back(std::make_unique<Sock>(port));
+      idle_socks.back()->CapReceiveBuffer(4096);
+      idle.push_back(admit(*idle_socks.back()));
+      ASSERT_TRUE(idle.back());
+      // Its socket full first, then k steps more.
+      for (int i = 0; i < 1000000 && idle.back()->SharedQueued() == 0; ++i) {
+        ASSERT_TRUE(idle.back()->PostShared(block));
+      }
+      for (std::size_t i = 0; i < k * kStep / weight; ++i) {
+        ASSERT_TRUE(idle.back()->PostShared(block));
+      }
+    }
+    if (c.block_size < GnssCasterConn::kSharedBytesPerBlock) {
+      std::size_t bytes = 0;
+      for (const auto& conn : idle) bytes += conn->SharedQueuedBytes();
+      ASSERT_LT(bytes, kTotal) << "the row shows nothing unless the bytes alone are within it";
+    }
+
+    // The reader is fed a numbered stream faster than it reads, so it holds more than any
+    // rover that reads nothing, all the time.
+    Sock reading(port, std::chrono::seconds(10), std::chrono::seconds(20));
+    GnssCasterConnPtr reader = admit(reading);
+    ASSERT_TRUE(reader);
+    std::string want;  // the feeder's until it has stopped
+    std::atomic<bool> refused{false};
+    std::atomic<std::size_t> most_held{0};
+    std::jthread feeder([&](std::stop_token stop) {
+      std::uint32_t n = 0;
+      while (!stop.stop_requested()) {
+        const std::size_t held = reader->SharedQueuedBytes();
+        most_held = std::max(most_held.load(), held);
+        if (held < kReaderHolds) {
+          std::vector<net::TcpBlock> batch;
+          for (int i = 0; i < 64; ++i) {
+            std::string b = testing::StreamBytes(1024);
+            b.replace(0, 10, foundation::Sprintf("%010d", static_cast<std::int64_t>(n++)));
+            want += b;
+            batch.push_back(net::MakeTcpBlock(std::move(b)));
+          }
+          if (!reader->PostShared(batch)) refused = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::atomic<std::size_t> read_bytes{0};
+    std::atomic<std::size_t> read_until{SIZE_MAX};  // set once the feeder has stopped
+    std::string got;
+    std::jthread reader_thread([&](std::stop_token stop) {
+      while (!stop.stop_requested() && got.size() < read_until.load()) {
+        const std::string part = reading.ReadN(1024);
+        if (part.empty()) return;
+        got += part;
+        read_bytes += part.size();
+        if (got.size() % (16 * 1024) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    ASSERT_TRUE(WaitFor([&] { return most_held.load() >= kReaderHolds * 7 / 8; }));
+
+    caster->ConfigSharedTotalBytes(kTotal);
+    ASSERT_TRUE(WaitFor([&] {
+      return std::none_of(idle.begin() + kKept, idle.end(),
+                          [](const GnssCasterConnPtr& conn) { return conn->IsActive(); });
+    })) << "the rovers holding most were never dropped";
+    // Several looks later, while the reader still holds more than the total.
+    const std::size_t at_drop = read_bytes.load();
+    ASSERT_TRUE(WaitFor([&] { return read_bytes.load() > at_drop + 8 * 1024 * 1024; }));
+    feeder.request_stop();
+    feeder.join();
+    // One block more once the reader knows where the stream ends: a read under way gets it.
+    const std::string last = testing::StreamBytes(1024);
+    want += last;
+    read_until = want.size();
+    ASSERT_TRUE(reader->PostShared(net::MakeTcpBlock(last)));
+    reader_thread.join();
+    EXPECT_FALSE(refused.load());
+    EXPECT_TRUE(reader->IsActive()) << reader->GetDisInfo();
+    EXPECT_GE(most_held.load(), kReaderHolds * 7 / 8);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the reader's stream has a gap or is out of order";
+
+    // Only the heaviest went, as too slow, and the rest are within the total.
+    for (int k = 0; k < kIdle; ++k) {
+      EXPECT_EQ(idle[k]->IsActive(), k < kKept) << "rover " << k + 1;
+    }
+    EXPECT_EQ(caster->SlowDropCnt.load(), slow_before + kIdle - kKept);
+    EXPECT_NE(idle.back()->GetDisInfo().find("发送跟不上"), std::string::npos)
+        << idle.back()->GetDisInfo();
+    ASSERT_TRUE(WaitFor([&] { return reader->SharedQueued() == 0; }));
+    std::int64_t bytes = 0, blocks = 0;
+    for (int k = 0; k < kIdle; ++k) {
+      bytes += static_cast<std::int64_t>(idle[k]->SharedQueuedBytes());
+      blocks += static_cast<std::int64_t>(idle[k]->SharedQueued());
+    }
+    EXPECT_EQ(caster->SharedHeldBytes(), bytes);
+    EXPECT_EQ(caster->SharedHeldBlocks(), blocks);
+    EXPECT_LE(std::max<std::int64_t>(bytes, blocks * static_cast<std::int64_t>(
+                                                          GnssCasterConn::kSharedBytesPerBlock)),
+              static_cast<std::int64_t>(kTotal));
+    EXPECT_GT(bytes, 0);
+
+    // Once all are gone, the queues hold nothing.
+    caster->RequestDisconnectAll("row end");
+    ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 0; }));
+    EXPECT_EQ(caster->SharedHeldBytes(), 0);
+    EXPECT_EQ(caster->SharedHeldBlocks(), 0);
+  }
+}
+
 // Close never waits for a thread its caller may be holding up, and hands the listening port back
 // before it returns, so a caster replacing it on the same address binds at once. A handler on
 // the only thread of the caster's context cannot wait for the caster's strand, which needs that
