@@ -263,6 +263,37 @@ TEST(PlgRtcmMsm4, GlonassAloneWithoutItsDayGoingOnAfterAGap) {
   EXPECT_EQ(from_first, want);
 }
 
+// A stream of GLONASS alone, without its day, that starts with one GPS stray frame, or two a
+// second apart, two days and five hours ahead: the GLONASS epochs agree with each other by their
+// time of day and are the stream. They go out at once, a second apart as sent, never placed by
+// the strays, and nothing at the strays' time goes out.
+TEST(PlgRtcmMsm4, StraysAtTheStartOfGlonassAloneWithoutItsDay) {
+  const std::vector<msmstream::SysPlan> plan = {{1087, 0, {1, 2, 9, 17, 24}, {2, 8}}};
+  const msmstream::SysPlan gps = msmstream::GpsGlonass()[0];
+  constexpr std::uint32_t kAhead = 2 * 86400000 + 5 * 3600000;
+  constexpr int kEpochs = 30;
+  for (const int strays : {1, 2}) {
+    SCOPED_TRACE(std::to_string(strays) + " strays");
+    Bytes in;
+    for (int k = 0; k < strays; ++k) {
+      msmstream::AppendMsm7(in, gps, kTue + kAhead + static_cast<std::uint32_t>(k) * 1000, k,
+                            false, {});
+    }
+    Append(in, msmstream::Stream(kTue, kEpochs, plan));
+    Rig rig = MakeRig("rtcm_msm4_glo_alone_strays" + std::to_string(strays), "");
+    ASSERT_TRUE(rig.plg && rig.sink);
+    Feed(rig, msmstream::WithoutGloDay(in), 1000);
+    // Only the clock gives GLONASS alone its day: times are compared from the first.
+    const auto out = Decode(Output(rig));
+    ASSERT_EQ(out.size(), std::size_t{kEpochs});
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      EXPECT_EQ(out[k].id, 1084);
+      EXPECT_TRUE(out[k].end);
+      EXPECT_EQ((out[k].tow + 604800000u - out[0].tow) % 604800000u, k * 1000);
+    }
+  }
+}
+
 // A stream of GPS and of GLONASS without its day that really goes on far from where it was (a
 // receiver restarted a day later): the GLONASS message that follows the first GPS message at
 // the new time cannot tell a stray from the stream going on, so it waits with it; the stream is
