@@ -504,6 +504,42 @@ TEST(PlgRtcmMsm4, QueuedConversionAndRelease) {
   EXPECT_EQ(bad.error().text, "非法的JSON配置");
 }
 
+// A stream of one or two whole epochs, then nothing until the plug-in is released: what was
+// held only to tell the stream from strays goes out before the output goes; a stray before it
+// does not.
+TEST(PlgRtcmMsm4, ShortStreamHeldAtTheStartGoesOutAtRelease) {
+  const auto plan = msmstream::GpsGlonass();
+  const std::vector<std::uint8_t> gps(plan[0].sats.begin(), plan[0].sats.end());
+  const std::vector<std::uint8_t> glo(plan[1].sats.begin(), plan[1].sats.end());
+  Bytes stray;
+  msmstream::AppendMsm7(stray, plan[0], kTue + 2 * 86400000u, 0, false, {});
+  struct Case {
+    const char* name;
+    Bytes in;
+    int epochs;
+  };
+  const std::vector<Case> cases = {
+      {"one epoch", msmstream::Stream(kTue, 1, plan), 1},
+      {"two epochs", msmstream::Stream(kTue, 2, plan), 2},
+      {"a stray, then two epochs", Cat({stray, msmstream::Stream(kTue, 2, plan)}), 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig = MakeRig("rtcm_msm4_short" + std::to_string(n++), "");
+    ASSERT_TRUE(rig.plg && rig.sink);
+    Feed(rig, c.in, 1000);
+    ASSERT_TRUE(rig.plg->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
+    std::vector<Out> want;
+    for (int k = 0; k < c.epochs; ++k) {
+      const std::uint32_t t = kTue + static_cast<std::uint32_t>(k) * 1000u;
+      want.push_back({1074, t, false, gps});
+      want.push_back({1084, t, true, glo});
+    }
+    EXPECT_EQ(Decode(Output(rig)), want);
+  }
+}
+
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p);
   return {std::istreambuf_iterator<char>(in), {}};
