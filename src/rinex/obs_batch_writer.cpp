@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -60,9 +61,9 @@ void GnssRinexObs3xWriter::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
 }
 
 void GnssRinexObs3xWriter::HoldAtStart(std::shared_ptr<rtcm::RtcmMsm> msg) {
-  std::optional<std::int64_t> ms;
-  if (!DayNotGiven(*msg)) ms = msg->MsmTime.UnixNano() / 1000000;
-  const bool known = start_.Add(ms);
+  const std::int64_t ms = msg->MsmTime.UnixNano() / 1000000;
+  const bool known = DayNotGiven(*msg) ? start_.AddTimeOfDay((ms % kDayMs + kDayMs) % kDayMs)
+                                       : start_.Add(ms);
   startCache_.push_back(std::move(msg));
   if (known || startCache_.size() >= rtcm::kMaxGloNoDayHeld) StartStream();
 }
@@ -78,6 +79,13 @@ void GnssRinexObs3xWriter::StartStream() {
   for (std::size_t i = 0; i < held.size() && by == nullptr; ++i) {
     if (member[i] && !DayNotGiven(*held[i])) by = &held[i];
   }
+  // With no message of its own date the stream is GLONASS alone, which was placed by a stray
+  // that came before it: it is placed as GLONASS alone is, by the reference.
+  std::optional<foundation::Time> chain;
+  if (by == nullptr && !NoDayRef.IsZero() &&
+      std::find(member.begin(), member.end(), false) != member.end()) {
+    chain = NoDayRef;
+  }
   std::size_t strays = 0;
   foundation::Time stray_t;
   for (std::size_t i = 0; i < held.size(); ++i) {
@@ -87,6 +95,9 @@ void GnssRinexObs3xWriter::StartStream() {
     }
     if (DayNotGiven(*held[i]) && by != nullptr) {
       held[i]->MsmTime = held[i]->Header.DecodeTime((*by)->MsmTime);
+    } else if (chain) {
+      held[i]->MsmTime = held[i]->Header.DecodeTime(*chain);
+      chain = held[i]->MsmTime;
     }
     by = &held[i];
     Take(held[i]);
@@ -387,6 +398,7 @@ foundation::Time FeedRtcmBuf(GnssRinexObs3xWriter& writer, std::span<const std::
   // after it was recorded). Such messages wait for the stream's first GPS-scale time, which
   // the reference places within half a week, and are placed by it.
   bool scale_known = false;
+  if (writer.NoDayRef.IsZero()) writer.NoDayRef = ref;
   std::vector<std::shared_ptr<rtcm::RtcmMsm>> no_day;
   const auto send = [&](const std::shared_ptr<rtcm::RtcmMsm>& msg, const foundation::Time& t) {
     if (first.IsZero()) first = t;

@@ -45,6 +45,9 @@ class GnssRinexObs3xWriter {
   std::string Id;
   std::string MountPoint;
   std::string Filefmt;
+  // Places a stream of GLONASS alone without its day, when the messages before it that
+  // placed it are dropped as strays (FeedRtcmBuf gives its reference); zero: left as placed.
+  foundation::Time NoDayRef;
 
   // MSM messages (TypeId 2) are written; a station record (TypeId 5) gives the header's
   // approximate position. Anything else is ignored.

@@ -66,6 +66,11 @@ void Msm4Conversion::Convert(std::span<const std::uint8_t> block) {
   Input(block);
 }
 
+void Msm4Conversion::Finish() {
+  std::lock_guard lk(work_mu_);
+  Settle();
+}
+
 void Msm4Conversion::Drop() {
   std::lock_guard lk(work_mu_);
   Forget();
@@ -242,6 +247,7 @@ foundation::Status Msm4ConvertPlg::Close() {
 }
 
 void Msm4ConvertPlg::ReleasePlugin() {
+  if (!IsRelease()) conv_->Finish();
   PlgBase::Release();
   conv_->Drop();
   std::lock_guard lk(mu_);

@@ -78,6 +78,9 @@ class Msm4Conversion {
 
   // Takes a copy of the settings, then hands the block to Input.
   void Convert(std::span<const std::uint8_t> block);
+  // Before release, while the output is still there: what is held only until the input
+  // shows what it is goes out as it stands.
+  void Finish();
   // Release: the epoch being gathered is forgotten.
   void Drop();
 
@@ -91,6 +94,9 @@ class Msm4Conversion {
   virtual void Input(std::span<const std::uint8_t> block) = 0;
   // Forgets the epoch being gathered. Runs under the work lock.
   virtual void Forget() = 0;
+  // Sends what is held only until later input would judge it; nothing by default. Runs under
+  // the work lock.
+  virtual void Settle() {}
   // Phase corrections of one system's set before anything else is done to it; none by default.
   virtual void FixPhases(RtcmRawMsmObs& /*set*/, std::uint8_t /*sys*/) {}
 

@@ -94,15 +94,26 @@ class MsmConversion final : public Msm4Conversion {
     }
     if (start_held_.empty()) {
       for (auto& m : std::exchange(no_day_, {})) {
-        start_.Add(std::nullopt);
+        start_.AddTimeOfDay(m->GetHeader().GetTOWNear(0, leap_secs_) % kDayMs);
         start_held_.push_back(std::move(m));
       }
     }
-    std::optional<std::int64_t> tow;
-    if (!h.GloDayNotGiven()) tow = h.GetTOW(leap_secs_);
-    const bool known = start_.Add(tow);
+    const bool known = h.GloDayNotGiven()
+                           ? start_.AddTimeOfDay(h.GetTOWNear(0, leap_secs_) % kDayMs)
+                           : start_.Add(h.GetTOW(leap_secs_));
     start_held_.push_back(std::move(msg));
     if (!known && start_held_.size() < kMaxGloNoDayHeld) return;
+    StartStream();
+  }
+
+  // A stream of one or two epochs was held only to be judged: it goes out before the output
+  // does, as it would have without the wait.
+  void Settle() override {
+    if (!started_ && !start_held_.empty()) StartStream();
+  }
+
+  // The held start is judged: the stream's messages go on in order, the strays are dropped.
+  void StartStream() {
     started_ = true;
     const std::vector<bool> member = start_.Members();
     start_.Clear();

@@ -3,7 +3,8 @@
 // MSM4 and MSM7 messages (1074/1077 to 1124/1127) are gathered into epochs by their time of
 // week; an epoch closes when a message of another time arrives or a message has the
 // multiple-message bit 0. A stream's first messages are held until three epochs agree in time,
-// so that one or two stray frames before it are dropped rather than sent as an epoch. Each
+// so that one or two stray frames before it are dropped rather than sent as an epoch; a stream
+// released before that goes out as far as it came, judged by what it has. Each
 // closed epoch goes out as MSM4 frames narrowed to the configured systems and signals, systems
 // in ascending order, at most 64 cells per frame, only the very last frame with the
 // multiple-message bit 0. Every other message (station, ephemeris, MSM5,

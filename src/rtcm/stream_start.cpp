@@ -21,6 +21,25 @@ bool StreamStart::Near(std::int64_t a, std::int64_t b) const {
   return d < far_;
 }
 
+bool StreamStart::NearInDay(std::int64_t a, std::int64_t b) const {
+  constexpr std::int64_t kDayMs = 86400000;
+  std::int64_t d = std::llabs(a - b) % kDayMs;
+  if (d > kDayMs - d) d = kDayMs - d;
+  return d < far_;
+}
+
+bool StreamStart::AddTimeOfDay(std::int64_t ms) {
+  run_of_.push_back(-1);
+  if (!undated_last_ || !NearInDay(*undated_last_, ms)) {
+    undated_epochs_ = 1;
+  } else if (*undated_last_ != ms) {
+    ++undated_epochs_;
+  }
+  undated_last_ = ms;
+  if (stream_ == kNone && undated_epochs_ >= kStreamEpochs) stream_ = kUndated;
+  return Known();
+}
+
 bool StreamStart::Add(std::optional<std::int64_t> ms) {
   if (!ms) {
     run_of_.push_back(-1);
@@ -39,13 +58,22 @@ bool StreamStart::Add(std::optional<std::int64_t> ms) {
   run.last = *ms;
   ++run.msgs;
   run_of_.push_back(r);
-  if (stream_ < 0 && run.epochs >= kStreamEpochs) stream_ = r;
+  if (stream_ == kNone && run.epochs >= kStreamEpochs) stream_ = r;
   return Known();
 }
 
 std::vector<bool> StreamStart::Members() const {
   int best = stream_;
-  if (best < 0 && !runs_.empty()) {
+  if (stream_ == kUndated) {
+    // Dated frames ahead of a stream without dates: one of its own only where the stream has
+    // no longer dated run to be placed by.
+    best = kNone;
+    bool longer = false;
+    for (const Run& run : runs_) longer = longer || run.msgs > kStrayFrames;
+    for (std::size_t r = 0; r < runs_.size() && !longer && best == kNone; ++r) {
+      if (NearInDay(runs_[r].last, *undated_last_)) best = static_cast<int>(r);
+    }
+  } else if (best < 0 && !runs_.empty()) {
     best = 0;
     for (std::size_t r = 1; r < runs_.size(); ++r) {
       const Run& a = runs_[r];
@@ -66,7 +94,9 @@ std::vector<bool> StreamStart::Members() const {
 void StreamStart::Clear() {
   run_of_.clear();
   runs_.clear();
-  stream_ = -1;
+  stream_ = kNone;
+  undated_last_.reset();
+  undated_epochs_ = 0;
 }
 
 }  // namespace rtcm

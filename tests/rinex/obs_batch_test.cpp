@@ -215,6 +215,39 @@ TEST(ObsBatchTest, StraysAtTheStartBeforeGlonassWithoutItsDay) {
   }
 }
 
+// A stream of GLONASS alone, without its day, that starts with one GPS stray frame, or two a
+// second apart, two days and five hours ahead: the GLONASS epochs agree with each other by their
+// time of day and are the stream. The strays are dropped and counted and do not place the
+// stream, which the reference places as it places any stream of GLONASS alone.
+TEST(ObsBatchTest, StraysAtTheStartOfGlonassAloneWithoutItsDay) {
+  const std::vector<msmstream::SysPlan> plan = {{1087, 0, {1, 2, 9, 17, 24}, {2, 8}}};
+  const msmstream::SysPlan gps = msmstream::GpsGlonass()[0];
+  constexpr std::uint32_t kAhead = 2 * 86400000 + 5 * 3600000;
+  for (const int strays : {1, 2}) {
+    SCOPED_TRACE(std::to_string(strays) + " strays");
+    std::vector<std::uint8_t> data;
+    for (int k = 0; k < strays; ++k) {
+      msmstream::AppendMsm7(data, gps, TowOf(8, 0, k) + kAhead, k, false, {});
+    }
+    const auto stream = msmstream::Stream(TowOf(8, 0, 0), 60, plan);
+    data.insert(data.end(), stream.begin(), stream.end());
+    test_support::TempDir dir("obs_batch_glo_alone_strays");
+    rinex::GnssRinexObs3xWriter w;
+    w.Filefmt = (dir.path() / "o_$dd$$hh$.obs").string();
+    rinex::FeedRtcmBuf(w, msmstream::WithoutGloDay(data), kRef);
+    w.Stop();
+    EXPECT_EQ(w.FarFrames(), strays);
+    EXPECT_EQ(w.WrittenEpochs(), 60);
+    std::set<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir.path())) files.insert(e.path().filename());
+    EXPECT_EQ(files, std::set<std::string>{"o_0608.obs"});
+    const std::string text = ReadText(dir.path() / "o_0608.obs");
+    EXPECT_EQ(CountLines(text, "> "), 60);
+    EXPECT_EQ(EpochLinesEndingWith(text, "  5"), 60);
+    EXPECT_EQ(CountLines(text, "> 2024 02 06 08 00 00.0000000  0  5"), 1);
+  }
+}
+
 // After the signal window, a message far from the stream's time (ahead or behind) is not
 // given a file of its own: it is held, and dropped and counted when the stream goes on where
 // it was; a stream that really goes on at the new time is written there.

@@ -263,6 +263,37 @@ TEST(PlgRtcmMsm4, GlonassAloneWithoutItsDayGoingOnAfterAGap) {
   EXPECT_EQ(from_first, want);
 }
 
+// A stream of GLONASS alone, without its day, that starts with one GPS stray frame, or two a
+// second apart, two days and five hours ahead: the GLONASS epochs agree with each other by their
+// time of day and are the stream. They go out at once, a second apart as sent, never placed by
+// the strays, and nothing at the strays' time goes out.
+TEST(PlgRtcmMsm4, StraysAtTheStartOfGlonassAloneWithoutItsDay) {
+  const std::vector<msmstream::SysPlan> plan = {{1087, 0, {1, 2, 9, 17, 24}, {2, 8}}};
+  const msmstream::SysPlan gps = msmstream::GpsGlonass()[0];
+  constexpr std::uint32_t kAhead = 2 * 86400000 + 5 * 3600000;
+  constexpr int kEpochs = 30;
+  for (const int strays : {1, 2}) {
+    SCOPED_TRACE(std::to_string(strays) + " strays");
+    Bytes in;
+    for (int k = 0; k < strays; ++k) {
+      msmstream::AppendMsm7(in, gps, kTue + kAhead + static_cast<std::uint32_t>(k) * 1000, k,
+                            false, {});
+    }
+    Append(in, msmstream::Stream(kTue, kEpochs, plan));
+    Rig rig = MakeRig("rtcm_msm4_glo_alone_strays" + std::to_string(strays), "");
+    ASSERT_TRUE(rig.plg && rig.sink);
+    Feed(rig, msmstream::WithoutGloDay(in), 1000);
+    // Only the clock gives GLONASS alone its day: times are compared from the first.
+    const auto out = Decode(Output(rig));
+    ASSERT_EQ(out.size(), std::size_t{kEpochs});
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      EXPECT_EQ(out[k].id, 1084);
+      EXPECT_TRUE(out[k].end);
+      EXPECT_EQ((out[k].tow + 604800000u - out[0].tow) % 604800000u, k * 1000);
+    }
+  }
+}
+
 // A stream of GPS and of GLONASS without its day that really goes on far from where it was (a
 // receiver restarted a day later): the GLONASS message that follows the first GPS message at
 // the new time cannot tell a stray from the stream going on, so it waits with it; the stream is
@@ -471,6 +502,42 @@ TEST(PlgRtcmMsm4, QueuedConversionAndRelease) {
   const auto bad = rig.plg->OnObjectNotify({}, runtime::kNotifyConfig, std::any(1));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "非法的JSON配置");
+}
+
+// A stream of one or two whole epochs, then nothing until the plug-in is released: what was
+// held only to tell the stream from strays goes out before the output goes; a stray before it
+// does not.
+TEST(PlgRtcmMsm4, ShortStreamHeldAtTheStartGoesOutAtRelease) {
+  const auto plan = msmstream::GpsGlonass();
+  const std::vector<std::uint8_t> gps(plan[0].sats.begin(), plan[0].sats.end());
+  const std::vector<std::uint8_t> glo(plan[1].sats.begin(), plan[1].sats.end());
+  Bytes stray;
+  msmstream::AppendMsm7(stray, plan[0], kTue + 2 * 86400000u, 0, false, {});
+  struct Case {
+    const char* name;
+    Bytes in;
+    int epochs;
+  };
+  const std::vector<Case> cases = {
+      {"one epoch", msmstream::Stream(kTue, 1, plan), 1},
+      {"two epochs", msmstream::Stream(kTue, 2, plan), 2},
+      {"a stray, then two epochs", Cat({stray, msmstream::Stream(kTue, 2, plan)}), 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig = MakeRig("rtcm_msm4_short" + std::to_string(n++), "");
+    ASSERT_TRUE(rig.plg && rig.sink);
+    Feed(rig, c.in, 1000);
+    ASSERT_TRUE(rig.plg->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
+    std::vector<Out> want;
+    for (int k = 0; k < c.epochs; ++k) {
+      const std::uint32_t t = kTue + static_cast<std::uint32_t>(k) * 1000u;
+      want.push_back({1074, t, false, gps});
+      want.push_back({1084, t, true, glo});
+    }
+    EXPECT_EQ(Decode(Output(rig)), want);
+  }
 }
 
 std::string ReadAll(const fs::path& p) {
