@@ -1156,6 +1156,7 @@ foundation::Status GnssCaster::Open() {
     self->checker_ = std::make_unique<asio::steady_timer>(self->strand_);
     self->stallChecker_ = std::make_unique<asio::steady_timer>(self->strand_);
     self->heldLooker_ = std::make_unique<asio::steady_timer>(self->strand_);
+    if (self->HeldOver()) self->AskLookHeld();
     self->AcceptNext(gen);
     self->ArmChecker();
     self->ArmStallChecker();
@@ -1296,6 +1297,9 @@ bool GnssCaster::HeldOver() const {
 }
 
 void GnssCaster::AskLookHeld() {
+  // A closed caster looks again when it opens: its strand would otherwise post looks to itself
+  // without end while the queues of the rovers it kept stay over the total.
+  if (isTerminated_.load() == 1) return;
   if (heldLooking_.load() || heldLooking_.exchange(true)) return;
   asio::post(strand_, [self = shared_from_this()] { self->LookHeld(); });
 }
@@ -1308,6 +1312,10 @@ void GnssCaster::AskLookHeld() {
 // what its kernel says it has taken, so a rover whose writes wait for one of our threads is not
 // taken for one that reads nothing.
 void GnssCaster::LookHeld() {
+  if (!heldLooker_ || isTerminated_.load() == 1) {
+    heldLooking_.store(false);
+    return;
+  }
   const auto now = std::chrono::steady_clock::now();
   const std::uint64_t total = SharedTotalBytes();
   struct Idle {

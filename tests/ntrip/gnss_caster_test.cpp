@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -697,6 +699,42 @@ TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReade
     EXPECT_EQ(caster->SharedHeldBytes(), 0);
     EXPECT_EQ(caster->SharedHeldBlocks(), 0);
   }
+}
+
+// A caster closed while its rovers stay (its address being changed, a reopen that failed)
+// leaves what their queues hold alone until it opens again, without looking at them over and
+// over on its strand meanwhile; once open, the rover that takes nothing goes as before.
+TEST_F(CasterTest, AClosedCasterOverItsTotalWaitsForTheOpenWithoutSpinning) {
+  Sock rover(port);
+  rover.CapReceiveBuffer(4096);
+  GnssCasterConnPtr conn = AdmitRover(rover, proc);
+  ASSERT_TRUE(conn);
+  const net::TcpBlock block = net::MakeTcpBlock(testing::StreamBytes(1024));
+  for (int i = 0; i < 1000000 && conn->SharedQueued() == 0; ++i) {
+    ASSERT_TRUE(conn->PostShared(block));
+  }
+  caster->Close();
+  const auto cpu = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto cpu0 = cpu();
+  const auto wall0 = std::chrono::steady_clock::now();
+  caster->ConfigSharedTotalBytes(1);
+  ASSERT_TRUE(conn->PostShared(block));
+  // Nothing happens that a wait could see; a strand looking without end takes a core, which a
+  // loaded host still gives it far more than a tenth of.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto used = cpu() - cpu0;
+  const auto wall = std::chrono::steady_clock::now() - wall0;
+  EXPECT_LT(used, wall / 10) << "the closed caster's strand kept looking at the queues";
+  EXPECT_TRUE(conn->IsActive()) << conn->GetDisInfo();
+
+  ASSERT_TRUE(caster->Open());
+  EXPECT_TRUE(WaitFor([&] { return !conn->IsActive(); })) << "the look never resumed";
+  EXPECT_NE(conn->GetDisInfo().find("发送跟不上"), std::string::npos) << conn->GetDisInfo();
+  caster->ConfigSharedTotalBytes(GnssCaster::kMaxSharedTotalBytes);
 }
 
 // Close never waits for a thread its caller may be holding up, and hands the listening port back
