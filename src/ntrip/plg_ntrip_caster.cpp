@@ -136,8 +136,6 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
   // is handed only blocks that come after it. The rover goes to the least filled of the lanes
   // in use, which grow by one per kLaneRovers rovers. Dead entries are pruned on the way.
   void Add(const GnssCasterConnPtr& conn, net::TcpBlock first) {
-    // Before the rover is in a lane: no block can be handed to it ahead of the reply.
-    (void)conn->PostShared(first);
     std::lock_guard lk(mu);
     const std::size_t open = std::min((count + kLaneRovers) / kLaneRovers, lanes.size());
     std::size_t at = 0;
@@ -152,6 +150,10 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
       for (const auto& r : *lane.q->rovers) {
         if (!r.conn.expired()) next->push_back(r);
       }
+      // The reply goes out under the lane's lock, just before the rover joins it: no block is
+      // handed to the rover ahead of it, and none the source sends once the rover has read it
+      // can reach the lane before the rover is there to be counted.
+      (void)conn->PostShared(first);
       auto cur = std::make_shared<Rover::Cursor>();
       cur->next = lane.q->next_seq;
       next->push_back(Rover{conn, conn.get(), std::move(cur)});
