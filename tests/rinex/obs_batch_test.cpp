@@ -184,67 +184,47 @@ TEST(ObsBatchTest, FarFrameAtTheStartIsDroppedAndTheWindowStaysBounded) {
   }
 }
 
-// A stream of GPS and of GLONASS without its day that starts with one stray frame, or two a
-// second apart, two days ahead: nothing came before them, and what follows is the stream. The
-// strays are dropped and counted, the stream's GLONASS is not placed by them, and every epoch
-// is written once, whole, on its day.
+// A stream of GLONASS without its day (with GPS, or alone) that starts with one GPS stray
+// frame, or two a second apart, days ahead: nothing came before them, and what follows is the
+// stream; GLONASS alone agrees with itself by its time of day. The strays are dropped and
+// counted, the stream's GLONASS is not placed by them (the reference places GLONASS alone, as it
+// places any such stream), and every epoch is written once, whole, on its day.
 TEST(ObsBatchTest, StraysAtTheStartBeforeGlonassWithoutItsDay) {
-  const auto plan = msmstream::GpsGlonass();
-  for (const int strays : {1, 2}) {
-    SCOPED_TRACE(std::to_string(strays) + " strays");
-    std::vector<std::uint8_t> data;
-    for (int k = 0; k < strays; ++k) {
-      msmstream::AppendMsm7(data, plan[0], TowOf(8, 0, k) + 2 * 86400 * 1000, k, false, {});
-    }
-    const auto stream = msmstream::Stream(TowOf(8, 0, 0), 60, plan);
-    data.insert(data.end(), stream.begin(), stream.end());
-    test_support::TempDir dir("obs_batch_start_strays");
-    rinex::GnssRinexObs3xWriter w;
-    w.Filefmt = (dir.path() / "o_$dd$$hh$.obs").string();
-    rinex::FeedRtcmBuf(w, msmstream::WithoutGloDay(data), kRef);
-    w.Stop();
-    EXPECT_EQ(w.FarFrames(), strays);
-    EXPECT_EQ(w.WrittenEpochs(), 60);
-    std::set<std::string> files;
-    for (const auto& e : fs::directory_iterator(dir.path())) files.insert(e.path().filename());
-    EXPECT_EQ(files, std::set<std::string>{"o_0608.obs"});
-    const std::string text = ReadText(dir.path() / "o_0608.obs");
-    EXPECT_EQ(CountLines(text, "> "), 60);
-    EXPECT_EQ(EpochLinesEndingWith(text, "  9"), 60);  // 4 GPS and 5 GLONASS satellites
-    EXPECT_EQ(CountLines(text, "> 2024 02 06 08 00 00.0000000  0  9"), 1);
-  }
-}
-
-// A stream of GLONASS alone, without its day, that starts with one GPS stray frame, or two a
-// second apart, two days and five hours ahead: the GLONASS epochs agree with each other by their
-// time of day and are the stream. The strays are dropped and counted and do not place the
-// stream, which the reference places as it places any stream of GLONASS alone.
-TEST(ObsBatchTest, StraysAtTheStartOfGlonassAloneWithoutItsDay) {
-  const std::vector<msmstream::SysPlan> plan = {{1087, 0, {1, 2, 9, 17, 24}, {2, 8}}};
   const msmstream::SysPlan gps = msmstream::GpsGlonass()[0];
-  constexpr std::uint32_t kAhead = 2 * 86400000 + 5 * 3600000;
-  for (const int strays : {1, 2}) {
-    SCOPED_TRACE(std::to_string(strays) + " strays");
-    std::vector<std::uint8_t> data;
-    for (int k = 0; k < strays; ++k) {
-      msmstream::AppendMsm7(data, gps, TowOf(8, 0, k) + kAhead, k, false, {});
+  struct Case {
+    const char* name;
+    std::vector<msmstream::SysPlan> plan;
+    std::uint32_t ahead_ms;
+    const char* sats;  // the epoch line's satellite count
+  };
+  const Case cases[] = {
+      {"GPS and GLONASS", msmstream::GpsGlonass(), 2 * 86400000, "  9"},
+      {"GLONASS alone", {{1087, 0, {1, 2, 9, 17, 24}, {2, 8}}}, 2 * 86400000 + 5 * 3600000, "  5"},
+  };
+  for (const Case& c : cases) {
+    for (const int strays : {1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(strays) + " strays");
+      std::vector<std::uint8_t> data;
+      for (int k = 0; k < strays; ++k) {
+        msmstream::AppendMsm7(data, gps, TowOf(8, 0, k) + c.ahead_ms, k, false, {});
+      }
+      const auto stream = msmstream::Stream(TowOf(8, 0, 0), 60, c.plan);
+      data.insert(data.end(), stream.begin(), stream.end());
+      test_support::TempDir dir("obs_batch_start_strays");
+      rinex::GnssRinexObs3xWriter w;
+      w.Filefmt = (dir.path() / "o_$dd$$hh$.obs").string();
+      rinex::FeedRtcmBuf(w, msmstream::WithoutGloDay(data), kRef);
+      w.Stop();
+      EXPECT_EQ(w.FarFrames(), strays);
+      EXPECT_EQ(w.WrittenEpochs(), 60);
+      std::set<std::string> files;
+      for (const auto& e : fs::directory_iterator(dir.path())) files.insert(e.path().filename());
+      EXPECT_EQ(files, std::set<std::string>{"o_0608.obs"});
+      const std::string text = ReadText(dir.path() / "o_0608.obs");
+      EXPECT_EQ(CountLines(text, "> "), 60);
+      EXPECT_EQ(EpochLinesEndingWith(text, c.sats), 60);
+      EXPECT_EQ(CountLines(text, std::string("> 2024 02 06 08 00 00.0000000  0") + c.sats), 1);
     }
-    const auto stream = msmstream::Stream(TowOf(8, 0, 0), 60, plan);
-    data.insert(data.end(), stream.begin(), stream.end());
-    test_support::TempDir dir("obs_batch_glo_alone_strays");
-    rinex::GnssRinexObs3xWriter w;
-    w.Filefmt = (dir.path() / "o_$dd$$hh$.obs").string();
-    rinex::FeedRtcmBuf(w, msmstream::WithoutGloDay(data), kRef);
-    w.Stop();
-    EXPECT_EQ(w.FarFrames(), strays);
-    EXPECT_EQ(w.WrittenEpochs(), 60);
-    std::set<std::string> files;
-    for (const auto& e : fs::directory_iterator(dir.path())) files.insert(e.path().filename());
-    EXPECT_EQ(files, std::set<std::string>{"o_0608.obs"});
-    const std::string text = ReadText(dir.path() / "o_0608.obs");
-    EXPECT_EQ(CountLines(text, "> "), 60);
-    EXPECT_EQ(EpochLinesEndingWith(text, "  5"), 60);
-    EXPECT_EQ(CountLines(text, "> 2024 02 06 08 00 00.0000000  0  5"), 1);
   }
 }
 
