@@ -1290,10 +1290,20 @@ void GnssCaster::ConfigSharedTotalBytes(std::size_t bytes) {
   AskLookHeld();
 }
 
+namespace {
+
+// What queued blocks weigh against the total: their bytes, or a share of the per-rover bound
+// for each block, whichever is more, as a queue of small blocks costs its handles.
+std::uint64_t HeldWeight(std::uint64_t bytes, std::uint64_t blocks) {
+  return std::max(bytes, blocks * GnssCasterConn::kSharedBytesPerBlock);
+}
+
+}  // namespace
+
 bool GnssCaster::HeldOver() const {
   const auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(heldBytes_.load(), 0));
   const auto blocks = static_cast<std::uint64_t>(std::max<std::int64_t>(heldBlocks_.load(), 0));
-  return std::max(bytes, blocks * GnssCasterConn::kSharedBytesPerBlock) > SharedTotalBytes();
+  return HeldWeight(bytes, blocks) > SharedTotalBytes();
 }
 
 void GnssCaster::AskLookHeld() {
@@ -1328,8 +1338,7 @@ void GnssCaster::LookHeld() {
     for (const auto& c : Snapshot()) {
       const auto w = c->LookWaiting(now, true);
       if (!w || w->blocks == 0 || w->idle < kNotReadingAfter) continue;
-      const std::uint64_t weight =
-          std::max<std::uint64_t>(w->bytes, w->blocks * GnssCasterConn::kSharedBytesPerBlock);
+      const std::uint64_t weight = HeldWeight(w->bytes, w->blocks);
       idle.push_back({c, weight});
       idle_sum += weight;
     }

@@ -45,6 +45,13 @@ int EpochLinesEndingWith(const std::string& text, std::string_view sats) {
 }
 
 // The observation types of a system's header lines.
+// The names of the files a writer left in dir.
+std::set<std::string> FilesIn(const fs::path& dir) {
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) files.insert(e.path().filename());
+  return files;
+}
+
 std::vector<std::string> TypesOf(const std::string& text, char sys) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -217,9 +224,7 @@ TEST(ObsBatchTest, StraysAtTheStartBeforeGlonassWithoutItsDay) {
       w.Stop();
       EXPECT_EQ(w.FarFrames(), strays);
       EXPECT_EQ(w.WrittenEpochs(), 60);
-      std::set<std::string> files;
-      for (const auto& e : fs::directory_iterator(dir.path())) files.insert(e.path().filename());
-      EXPECT_EQ(files, std::set<std::string>{"o_0608.obs"});
+      EXPECT_EQ(FilesIn(dir.path()), std::set<std::string>{"o_0608.obs"});
       const std::string text = ReadText(dir.path() / "o_0608.obs");
       EXPECT_EQ(CountLines(text, "> "), 60);
       EXPECT_EQ(EpochLinesEndingWith(text, c.sats), 60);
@@ -296,9 +301,7 @@ TEST(ObsBatchTest, GlonassWithoutItsDayAfterAStrayStaysOnItsDay) {
   w.Stop();
   EXPECT_EQ(w.FarFrames(), 1);
   EXPECT_EQ(w.WrittenEpochs(), 60);
-  std::set<std::string> files;
-  for (const auto& e : fs::directory_iterator(dir.path())) files.insert(e.path().filename());
-  EXPECT_EQ(files, std::set<std::string>{"o_0608.obs"});
+  EXPECT_EQ(FilesIn(dir.path()), std::set<std::string>{"o_0608.obs"});
   const std::string text = ReadText(dir.path() / "o_0608.obs");
   EXPECT_EQ(CountLines(text, "> "), 60);
   EXPECT_EQ(CountLines(text, "> 2024 02 06 08 00 41.0000000  0  9"), 1);
@@ -321,9 +324,7 @@ TEST(ObsBatchTest, StreamGoingOnADayLaterWithGlonassWithoutItsDay) {
   w.Stop();
   EXPECT_EQ(w.FarFrames(), 0);
   EXPECT_EQ(w.WrittenEpochs(), 61);
-  std::set<std::string> files;
-  for (const auto& e : fs::directory_iterator(dir.path())) files.insert(e.path().filename());
-  EXPECT_EQ(files, (std::set<std::string>{"o_0608.obs", "o_0708.obs"}));
+  EXPECT_EQ(FilesIn(dir.path()), (std::set<std::string>{"o_0608.obs", "o_0708.obs"}));
   for (const auto& [file, epochs] : {std::pair{"o_0608.obs", 41}, std::pair{"o_0708.obs", 20}}) {
     const std::string text = ReadText(dir.path() / file);
     EXPECT_EQ(CountLines(text, "> "), epochs) << file;
