@@ -10,22 +10,25 @@ constexpr int kStreamEpochs = 3;
 // Strays come as one frame or two; a run of more is real data, whatever its time.
 constexpr std::size_t kStrayFrames = 2;
 
+// How far apart two times are, the shorter way round where they wrap at `period` (none: 0).
+std::int64_t Apart(std::int64_t a, std::int64_t b, std::int64_t period) {
+  std::int64_t d = std::llabs(a - b);
+  if (period > 0) {
+    d %= period;
+    if (d > period - d) d = period - d;
+  }
+  return d;
+}
+
 }  // namespace
 
 bool StreamStart::Near(std::int64_t a, std::int64_t b) const {
-  std::int64_t d = std::llabs(a - b);
-  if (period_ > 0) {
-    d %= period_;
-    if (d > period_ - d) d = period_ - d;
-  }
-  return d < far_;
+  return Apart(a, b, period_) < far_;
 }
 
 bool StreamStart::NearInDay(std::int64_t a, std::int64_t b) const {
   constexpr std::int64_t kDayMs = 86400000;
-  std::int64_t d = std::llabs(a - b) % kDayMs;
-  if (d > kDayMs - d) d = kDayMs - d;
-  return d < far_;
+  return Apart(a, b, kDayMs) < far_;
 }
 
 bool StreamStart::AddTimeOfDay(std::int64_t ms) {
