@@ -60,6 +60,7 @@ runtime::NotifyResult ProjGNSSRTCMRinexV3EphFilePlug::OnObjectNotify(const std::
                                                                      int op,
                                                                      const std::any& conf) {
   if (op == runtime::kNotifyRelease) {
+    releaseHeldNow();
     writer_->WriteCache2File();
     ReleaseInput();
     SetReleaseFlag(1);
@@ -120,19 +121,54 @@ void ProjGNSSRTCMRinexV3EphFilePlug::onRtcmBuf(std::span<const std::uint8_t> fra
   }
   eph->RefUtcTime = streamWeek_.Ref(lastRtcmT_);
   eph->DecodeEphTime();
+  if (streamWeek_.Doubtful(*eph, lastRtcmT_)) {
+    // Decoding moves the week it decodes, so a held record is decoded anew from its frame.
+    held_.push_back({std::vector<std::uint8_t>(frame.begin(), frame.end()), lastRtcmT_});
+    // Past a few hours of the stream every ephemeris dates the week; one that never comes
+    // must not hold the records back for ever.
+    if (held_.size() > kMaxHeld || lastRtcmT_.Sub(held_.front().at) > kHoldAtMost) releaseHeld();
+    return;
+  }
   streamWeek_.Learn(*eph, lastRtcmT_);
+  writeEph(std::move(eph), lastRtcmT_);
+  if (streamWeek_.Learnt()) releaseHeld();
+}
+
+void ProjGNSSRTCMRinexV3EphFilePlug::writeEph(std::shared_ptr<rtcm::RtcmEph> eph,
+                                              const foundation::Time& at) {
   rtcm::GnssRtcmData rec = rtcm::NewGnssRtcmData(eph->MsgId, 1);
   rec.Sys = eph->Sys;
-  rec.RtcmTime = lastRtcmT_;
+  rec.RtcmTime = at;
   rec.Data = std::move(eph);
   writer_->InputRtcmData(rec);
 }
 
+void ProjGNSSRTCMRinexV3EphFilePlug::releaseHeld() {
+  // Each is dated by the stream's week where it is learnt by now, by the broadcast week
+  // otherwise.
+  for (const HeldEph& h : std::exchange(held_, {})) {
+    auto decoded = rtcm::DecodeRtcmEph(h.frame, 24);
+    if (!decoded.eph) continue;
+    decoded.eph->RefUtcTime = streamWeek_.Ref(h.at);
+    decoded.eph->DecodeEphTime();
+    writeEph(std::move(decoded.eph), h.at);
+  }
+}
+
+void ProjGNSSRTCMRinexV3EphFilePlug::releaseHeldNow() {
+  std::lock_guard lk(mu_);
+  releaseHeld();
+}
+
 std::string ProjGNSSRTCMRinexV3EphFilePlug::CheckGetLatestFile() {
+  releaseHeldNow();
   return writer_->CheckWriteAndGetLatestFile();
 }
 
-void ProjGNSSRTCMRinexV3EphFilePlug::CloseCurrentFile() { writer_->WriteCache2File(); }
+void ProjGNSSRTCMRinexV3EphFilePlug::CloseCurrentFile() {
+  releaseHeldNow();
+  writer_->WriteCache2File();
+}
 
 foundation::Time ProjGNSSRTCMRinexV3EphFilePlug::LastRtcmT() const {
   std::lock_guard lk(mu_);

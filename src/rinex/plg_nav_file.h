@@ -6,11 +6,13 @@
 // written by the navigation writer, whose own lock lets other tasks flush and read the newest
 // file (CheckGetLatestFile) while the stream runs.
 #include <any>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/error.h"
 #include "foundation/object_interfaces.h"
@@ -56,7 +58,8 @@ class ProjGNSSRTCMRinexV3EphFilePlug
                                 const std::any& tag, bool& stop);
   // "" before the first ephemeris; else the newest file's on-disk name, its cache written out.
   std::string CheckGetLatestFile();
-  // Writes out the cache of every navigation file.
+  // Writes out the cache of every navigation file, with the records still held for the stream's
+  // week dated as well as can be.
   void CloseCurrentFile();
   GnssRinexEph3xWriterBase& GetWriter() { return *writer_; }
 
@@ -65,6 +68,17 @@ class ProjGNSSRTCMRinexV3EphFilePlug
  private:
   void input(std::span<const std::uint8_t> bytes);
   void onRtcmBuf(std::span<const std::uint8_t> frame);
+  void writeEph(std::shared_ptr<rtcm::RtcmEph> eph, const foundation::Time& at);
+  void releaseHeld();
+  void releaseHeldNow();
+
+  // Records whose week depends on their sender's habit, until the stream's week is learnt.
+  struct HeldEph {
+    std::vector<std::uint8_t> frame;
+    foundation::Time at;  // the stream's time when it came
+  };
+  static constexpr std::size_t kMaxHeld = 4096;
+  static constexpr std::chrono::hours kHoldAtMost{6};
 
   // Serialises deliveries (the decoder and the stream times); the writer has its own lock.
   mutable std::mutex mu_;
@@ -74,6 +88,7 @@ class ProjGNSSRTCMRinexV3EphFilePlug
   foundation::Time lastRtcmT_;
   foundation::Time startUtcTime_;
   rtcm::EphStreamWeek streamWeek_;
+  std::vector<HeldEph> held_;
   std::string filename_;
 };
 

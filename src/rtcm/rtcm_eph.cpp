@@ -516,15 +516,38 @@ foundation::Time EphStreamWeek::Ref(const foundation::Time& stream_t) const {
   return AddWeeks(stream_t, static_cast<int>(-weeks_));
 }
 
+namespace {
+
+// Within hours after a week starts, a copy read before the change may carry the old week and
+// one read after it the new: only later in the week is the broadcast week the week of sending.
+constexpr double kSettle = 6 * 3600.0;
+// No system sends an ephemeris more than 2 h before its toe (GPS sends each one from 2 h
+// before), so one whose toe is 2 h or more into a week was first sent in that week.
+constexpr double kMaxLead = 2 * 3600.0;
+
+// The time of week the stream sent a record at.
+double SentInWeek(const RtcmEph& e) { return gnss::Time2GpsT(e.SendTime).sow; }
+
+}  // namespace
+
+bool EphStreamWeek::Doubtful(const RtcmEph& e, const foundation::Time& stream_t) const {
+  if (learnt_ || e.SendTime.IsZero() || stream_t.IsZero()) return false;
+  // A reference near the data (a start time, or a clock in the data's week) placed it by the
+  // data's own week; the sender's habit did not enter.
+  const double apart = std::chrono::duration<double>(stream_t.Sub(e.SendTime)).count();
+  if (std::fabs(apart) < gnss::kWeekSeconds / 2) return false;
+  const double toe_at = e.Toe > 0 ? e.Toe : gnss::kWeekSeconds;
+  return SentInWeek(e) < kSettle && toe_at > gnss::kWeekSeconds - kSettle;
+}
+
 void EphStreamWeek::Learn(const RtcmEph& e, const foundation::Time& stream_t) {
-  // Within hours after a week starts, a copy read before the change may carry the old week and
-  // one read after it the new: only later in the week is the broadcast week the week of sending.
-  constexpr double kSettle = 6 * 3600.0;
-  if (e.SendTime.IsZero() || stream_t.IsZero() || gnss::Time2GpsT(e.SendTime).sow < kSettle) {
-    return;
-  }
+  if (e.SendTime.IsZero() || stream_t.IsZero()) return;
+  const double sent = SentInWeek(e);
+  const bool first_sent_this_week = e.Toe >= kMaxLead && e.Toe <= sent + kMaxLead;
+  if (sent < kSettle && !first_sent_this_week) return;
   const double d = std::chrono::duration<double>(stream_t.Sub(e.SendTime)).count();
   weeks_ = std::llround(d / gnss::kWeekSeconds);
+  learnt_ = true;
 }
 
 std::string RtcmEph::MakeUUID() const {

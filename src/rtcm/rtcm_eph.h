@@ -132,18 +132,27 @@ struct RtcmEph {
 };
 
 // A stream replayed without a start time has its times dated in the clock's week, whole weeks
-// from the data. The weeks are learnt from ephemerides sent later in a week than a few hours
-// after its start, whatever week their sender writes; those sent near a week change are then
-// resolved against the stream's own time (Ref), as with a start time. Used on one task.
+// from the data. The weeks are learnt from ephemerides whose week of sending no sender habit
+// can change: those sent later in a week than a few hours after its start, and those sent in
+// those hours for a time shortly after (first sent after midnight, so every sender writes the
+// new week). A copy of an ephemeris for around midnight sent in those hours is doubtful until
+// then: one sender writes the week it was first sent in, another the week it is sent in, and the
+// one message cannot tell which. Once learnt, records are resolved against the stream's own
+// time (Ref), as with a start time. Used on one task.
 class EphStreamWeek {
  public:
   // The reference for an ephemeris received at stream time stream_t (zero stays zero).
   foundation::Time Ref(const foundation::Time& stream_t) const;
+  // Whether a record resolved against Ref(stream_t) may be a week off by its sender's habit: it
+  // is dated right only once the stream's week is learnt.
+  bool Doubtful(const RtcmEph& e, const foundation::Time& stream_t) const;
   // Learns from a record resolved against Ref(stream_t).
   void Learn(const RtcmEph& e, const foundation::Time& stream_t);
+  bool Learnt() const { return learnt_; }
 
  private:
   std::int64_t weeks_ = 0;  // how far the stream's times run ahead of the data
+  bool learnt_ = false;
 };
 
 // URA index to metres, GPS and QZSS: the RINEX nominal value rounded up to 0.1 m.

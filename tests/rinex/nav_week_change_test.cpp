@@ -170,4 +170,35 @@ TEST(NavWeekChange, OldWeekCopyAfterTheChangeIsTheSameRecord) {
   }
 }
 
+// A replay that starts just after a week change: one copy of the ephemeris of Sunday 00:00 says
+// nothing of the week it is sent in, for one sender writes the week it was first sent in (2194)
+// and another the week it is sent in (2195). An ephemeris first sent after midnight (G09 for
+// 02:00) is written with the new week by both, so it dates the other, whether it comes before
+// or after it.
+TEST(NavWeekChange, CopyOfSundayMidnightJustAfterTheChangeIsDatedByTheStreamsWeek) {
+  const msmstream::SysPlan gps{1077, 0, {5, 9}, {2}};
+  const struct {
+    const char* name;
+    int g05_week;
+    std::uint32_t g05_at, g09_at;
+  } kCases[] = {
+      {"nav_new_week_g09_after", 2195, 0, 15},
+      {"nav_new_week_g09_before", 2195, 10, 5},
+      {"nav_new_week_at_midnight", 2195, 0, 3},
+      {"nav_old_week_g09_after", 2194, 10, 15},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Bytes out;
+    for (std::uint32_t s = 0; s != 21; ++s) {
+      msmstream::AppendMsm7(out, gps, s * 1000, 0, true, {});
+      if (s == c.g05_at) Append(out, Gps(5, c.g05_week - 2048, 0));
+      if (s == c.g09_at) Append(out, Gps(9, 2195 - 2048, 7200));
+    }
+    ExpectDatedAsThePeer(c.name, out, "2022/01/30 00:00:00",
+                         {{"G05", {"2022 01 30 00 00 00", 2195}},
+                          {"G09", {"2022 01 30 02 00 00", 2195}}});
+  }
+}
+
 }  // namespace
