@@ -536,8 +536,10 @@ bool EphStreamWeek::Doubtful(const RtcmEph& e, const foundation::Time& stream_t)
   // data's own week; the sender's habit did not enter.
   const double apart = std::chrono::duration<double>(stream_t.Sub(e.SendTime)).count();
   if (std::fabs(apart) < gnss::kWeekSeconds / 2) return false;
+  // A toe late in the week before, or less than the longest lead into this one, may have been
+  // first sent before midnight: only then does the sender's habit give it one week or the other.
   const double toe_at = e.Toe > 0 ? e.Toe : gnss::kWeekSeconds;
-  return SentInWeek(e) < kSettle && toe_at > gnss::kWeekSeconds - kSettle;
+  return SentInWeek(e) < kSettle && (toe_at > gnss::kWeekSeconds - kSettle || toe_at < kMaxLead);
 }
 
 void EphStreamWeek::Learn(const RtcmEph& e, const foundation::Time& stream_t) {

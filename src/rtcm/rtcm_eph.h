@@ -135,9 +135,9 @@ struct RtcmEph {
 // from the data. The weeks are learnt from ephemerides whose week of sending no sender habit
 // can change: those sent later in a week than a few hours after its start, and those sent in
 // those hours for a time shortly after (first sent after midnight, so every sender writes the
-// new week). A copy of an ephemeris for around midnight sent in those hours is doubtful until
-// then: one sender writes the week it was first sent in, another the week it is sent in, and the
-// one message cannot tell which. Once learnt, records are resolved against the stream's own
+// new week). A copy of an ephemeris for around midnight (toe late in the week before, or less
+// than 2 h into this one) sent in those hours is doubtful until then: one sender writes the week
+// it was first sent in, another the week it is sent in, and the one message cannot tell which. Once learnt, records are resolved against the stream's own
 // time (Ref), as with a start time. Used on one task.
 class EphStreamWeek {
  public:

@@ -37,6 +37,19 @@ std::vector<EphField> With(std::vector<EphField> f,
   return f;
 }
 
+// QZSS: satellite at 12 (4 bits), toc at 16 and toe at 246 (16 s units), week at 446 (10 bits).
+Bytes Qzs(int sat, int week10, int toe_s) {
+  return rtcm::testing::EphFrame(
+      485, With(rtcm::testing::Qzs1044(),
+                {{12, sat}, {446, week10}, {16, toe_s / 16}, {246, toe_s / 16}}));
+}
+// BeiDou 1042: satellite at 12, week at 18 (13 bits), toc at 54 and toe at 299 (8 s units), in
+// BeiDou time.
+Bytes Bds(int sat, int week, int toe_s) {
+  return rtcm::testing::EphFrame(
+      511,
+      With(rtcm::testing::Bds1042(), {{12, sat}, {18, week}, {54, toe_s / 8}, {299, toe_s / 8}}));
+}
 // GPS: satellite at 12, week at 18 (10 bits), toc at 56 and toe at 288 (16 s units).
 Bytes Gps(int sat, int week10, int toe_s) {
   return rtcm::testing::EphFrame(
@@ -116,7 +129,10 @@ void ExpectDatedAsThePeer(const std::string& name, const Bytes& stream, const st
           << "twice: " << r.sat << " " << r.epoch;
       ASSERT_TRUE(want.contains(r.sat)) << r.sat;
       EXPECT_EQ(r.epoch, want.at(r.sat).first) << r.sat;
-      EXPECT_EQ(r.lines.at(5).at(2), want.at(r.sat).second) << r.sat;
+      // A GLONASS record carries no week.
+      if (r.sat[0] != 'R') {
+        EXPECT_EQ(r.lines.at(5).at(2), want.at(r.sat).second) << r.sat;
+      }
     }
     EXPECT_EQ(ours.size(), want.size());
     std::set<std::string> peer_keys;
@@ -199,6 +215,32 @@ TEST(NavWeekChange, CopyOfSundayMidnightJustAfterTheChangeIsDatedByTheStreamsWee
                          {{"G05", {"2022 01 30 00 00 00", 2195}},
                           {"G09", {"2022 01 30 02 00 00", 2195}}});
   }
+}
+
+// Not only the ephemeris of 00:00: any whose toe is less than 2 h into the week may have been
+// first sent before midnight, and a sender that keeps the week it was first sent in repeats it
+// after midnight with the old week. Sent at 00:05 of a replay, QZSS for 00:16, Galileo for 00:10,
+// GPS for 00:59:44 and BeiDou for 00:10 of its own time (its week 838 ending 14 s after GPS's)
+// are dated by the week G09, first sent at 00:05:10 for 02:00, shows.
+TEST(NavWeekChange, EphemerisForJustAfterMidnightFirstSentBeforeItIsDatedByTheStreamsWeek) {
+  const msmstream::SysPlan gps{1077, 0, {5, 9}, {2}};
+  Bytes out;
+  for (const std::uint32_t s : {0u, 300u, 310u}) {
+    msmstream::AppendMsm7(out, gps, s * 1000, 0, true, {});
+    if (s == 300) {
+      Append(out, Qzs(2, 2194 - 2048, 960));
+      Append(out, Gal(11, 2194 - 1024, 600));
+      Append(out, Gps(5, 2194 - 2048, 3584));
+      Append(out, Bds(14, 838, 600));
+    }
+    if (s == 310) Append(out, Gps(9, 2195 - 2048, 7200));
+  }
+  ExpectDatedAsThePeer("nav_after_midnight_old_week", out, "2022/01/30 00:00:00",
+                       {{"J02", {"2022 01 30 00 16 00", 2195}},
+                        {"E11", {"2022 01 30 00 10 00", 2195}},
+                        {"G05", {"2022 01 30 00 59 44", 2195}},
+                        {"C14", {"2022 01 30 00 10 00", 839}},
+                        {"G09", {"2022 01 30 02 00 00", 2195}}});
 }
 
 }  // namespace
