@@ -103,6 +103,9 @@ void ProjGNSSRTCMRinexV3EphFilePlug::input(std::span<const std::uint8_t> bytes) 
     const rtcm::FrameBlock frame = rtcmRaw_->GetRawBuf();
     onRtcmBuf(frame.Bytes());
     rtcmRaw_->Reset();
+    // Past a few hours of the stream every ephemeris dates the week; a stream that sends none
+    // (only GLONASS, or no ephemeris at all) must not hold the records back for ever.
+    if (!held_.empty() && lastRtcmT_.Sub(held_.front().at) > kHoldAtMost) releaseHeld();
   }
 }
 
@@ -124,9 +127,7 @@ void ProjGNSSRTCMRinexV3EphFilePlug::onRtcmBuf(std::span<const std::uint8_t> fra
   if (streamWeek_.Doubtful(*eph, lastRtcmT_)) {
     // Decoding moves the week it decodes, so a held record is decoded anew from its frame.
     held_.push_back({std::vector<std::uint8_t>(frame.begin(), frame.end()), lastRtcmT_});
-    // Past a few hours of the stream every ephemeris dates the week; one that never comes
-    // must not hold the records back for ever.
-    if (held_.size() > kMaxHeld || lastRtcmT_.Sub(held_.front().at) > kHoldAtMost) releaseHeld();
+    if (held_.size() > kMaxHeld) releaseHeld();
     return;
   }
   streamWeek_.Learn(*eph, lastRtcmT_);
@@ -161,7 +162,8 @@ void ProjGNSSRTCMRinexV3EphFilePlug::releaseHeldNow() {
 }
 
 std::string ProjGNSSRTCMRinexV3EphFilePlug::CheckGetLatestFile() {
-  releaseHeldNow();
+  // Records waiting for the stream's week go on waiting: written now by their broadcast week,
+  // a copy dated by the stream's week later would be a second record a week away.
   return writer_->CheckWriteAndGetLatestFile();
 }
 

@@ -56,7 +56,8 @@ class ProjGNSSRTCMRinexV3EphFilePlug
   bool OnInputSubscribeCallback(const std::any& sender, const std::string& topic,
                                 const std::any& subscriber_id, const std::any& data,
                                 const std::any& tag, bool& stop);
-  // "" before the first ephemeris; else the newest file's on-disk name, its cache written out.
+  // "" before the first ephemeris; else the newest file's on-disk name, its cache written out
+  // (records waiting for the stream's week are not in it yet).
   std::string CheckGetLatestFile();
   // Writes out the cache of every navigation file, with the records still held for the stream's
   // week dated as well as can be.

@@ -89,8 +89,11 @@ Bytes WeekChangeStream() {
 // time and without one (a replay: the stream's times land in the clock's week and only their
 // time of week is the stream's). Each of ours is one record per ephemeris with the date and toe
 // week `want` gives its satellite, and the peer's records are ours, field by field.
+// With `ask_at`, the newest file is asked for after that many bytes of the stream, as a reader
+// of the navigation files does while the stream runs.
 void ExpectDatedAsThePeer(const std::string& name, const Bytes& stream, const std::string& tr,
-                          const std::map<std::string, std::pair<std::string, double>>& want) {
+                          const std::map<std::string, std::pair<std::string, double>>& want,
+                          std::size_t ask_at = 0) {
   ASSERT_EQ(std::system("command -v convbin >/dev/null 2>&1"), 0) << "convbin is not installed";
   test_support::TempDir dir(name);
   {
@@ -119,7 +122,14 @@ void ExpectDatedAsThePeer(const std::string& name, const Bytes& stream, const st
     auto conf = foundation::NewSVFromBuf(R"({"filename":")" + ours_name + "\"" + start + "}");
     ASSERT_TRUE(conf.has_value());
     ASSERT_TRUE(plug->ReloadConf(*conf).has_value());
-    ASSERT_TRUE(plug->DispatchData("", {}, plugin::MakeByteBlock(Bytes(stream)), {}).has_value());
+    const auto split = stream.begin() + static_cast<std::ptrdiff_t>(ask_at);
+    ASSERT_TRUE(
+        plug->DispatchData("", {}, plugin::MakeByteBlock(Bytes(stream.begin(), split)), {}).has_value());
+    if (ask_at != 0) (void)plug->CheckGetLatestFile();
+    ASSERT_TRUE(
+        plug->DispatchData("", {}, plugin::MakeByteBlock(Bytes(split, stream.end())), {}).has_value());
+    // The stream ends: what still waits for the stream's week is written as well as it can be.
+    plug->CloseCurrentFile();
     ASSERT_EQ(plug->CheckGetLatestFile(), ours_name);
     const auto ours = rtcm::testing::ParseNavList(rtcm::testing::ReadAll(ours_name));
 
@@ -241,6 +251,50 @@ TEST(NavWeekChange, EphemerisForJustAfterMidnightFirstSentBeforeItIsDatedByTheSt
                         {"G05", {"2022 01 30 00 59 44", 2195}},
                         {"C14", {"2022 01 30 00 10 00", 839}},
                         {"G09", {"2022 01 30 02 00 00", 2195}}});
+}
+
+// A reader asking for the newest file while a copy of Sunday 00:00 waits for the stream's week
+// (the sender writing the week it sends in) must not have it written dated by its broadcast
+// week: the copies after are then a second record a week away.
+TEST(NavWeekChange, AskingForTheNewestFileLeavesWaitingCopiesWaiting) {
+  const msmstream::SysPlan gps{1077, 0, {5, 9}, {2}};
+  Bytes out;
+  std::size_t asked = 0;
+  for (std::uint32_t s = 0; s != 21; ++s) {
+    msmstream::AppendMsm7(out, gps, s * 1000, 0, true, {});
+    if (s == 0 || s == 10) Append(out, Gps(5, 2195 - 2048, 0));
+    if (s == 5) asked = out.size();
+    if (s == 15) Append(out, Gps(9, 2195 - 2048, 7200));
+  }
+  ExpectDatedAsThePeer("nav_asked_while_waiting", out, "2022/01/30 00:00:00",
+                       {{"G05", {"2022 01 30 00 00 00", 2195}},
+                        {"G09", {"2022 01 30 02 00 00", 2195}}},
+                       asked);
+}
+
+// A copy of Sunday 00:00 that no later ephemeris dates (the stream sends none after it) is
+// written once the stream is hours on, without waiting for the stream to end.
+TEST(NavWeekChange, CopyNothingDatesIsWrittenHoursLater) {
+  const msmstream::SysPlan gps{1077, 0, {5, 9}, {2}};
+  Bytes out;
+  msmstream::AppendMsm7(out, gps, 10000, 0, true, {});
+  Append(out, Gps(5, 2194 - 2048, 0));
+  msmstream::AppendMsm7(out, gps, (6 * 3600 + 60) * 1000, 0, true, {});
+  test_support::TempDir dir("nav_copy_hours_later");
+  const std::any args[] = {std::string("navlater")};
+  auto obj = runtime::CreateInstance(rinex::ProjGNSSRTCMRinexV3EphFilePlug::kTypeKey, args);
+  ASSERT_TRUE(obj.has_value());
+  auto plug = std::dynamic_pointer_cast<rinex::ProjGNSSRTCMRinexV3EphFilePlug>(*obj);
+  ASSERT_NE(plug, nullptr);
+  const std::string name = (dir.path() / "ours.rnx").string();
+  auto conf = foundation::NewSVFromBuf(R"({"filename":")" + name + "\"}");
+  ASSERT_TRUE(conf.has_value());
+  ASSERT_TRUE(plug->ReloadConf(*conf).has_value());
+  ASSERT_TRUE(plug->DispatchData("", {}, plugin::MakeByteBlock(std::move(out)), {}).has_value());
+  ASSERT_EQ(plug->CheckGetLatestFile(), name);
+  const auto ours = rtcm::testing::ParseNavList(rtcm::testing::ReadAll(name));
+  ASSERT_EQ(ours.size(), 1u);
+  EXPECT_EQ(ours[0].sat + " " + ours[0].epoch, "G05 2022 01 30 00 00 00");
 }
 
 }  // namespace
