@@ -124,7 +124,7 @@ void ProjGNSSRTCMRinexV3EphFilePlug::onRtcmBuf(std::span<const std::uint8_t> fra
   }
   eph->RefUtcTime = streamWeek_.Ref(lastRtcmT_);
   eph->DecodeEphTime();
-  if (streamWeek_.Doubtful(*eph, lastRtcmT_)) {
+  if (waitsForWeek(*eph)) {
     // Decoding moves the week it decodes, so a held record is decoded anew from its frame.
     held_.push_back({std::vector<std::uint8_t>(frame.begin(), frame.end()), lastRtcmT_});
     if (held_.size() > kMaxHeld) releaseHeld();
@@ -133,6 +133,14 @@ void ProjGNSSRTCMRinexV3EphFilePlug::onRtcmBuf(std::span<const std::uint8_t> fra
   streamWeek_.Learn(*eph, lastRtcmT_);
   writeEph(std::move(eph), lastRtcmT_);
   if (streamWeek_.Learnt()) releaseHeld();
+}
+
+bool ProjGNSSRTCMRinexV3EphFilePlug::waitsForWeek(const rtcm::RtcmEph& e) const {
+  // Without a start time and before the week is learnt, the stream's times are the clock's week
+  // at the data's time of week; GLONASS has no week of its own and would take the clock's.
+  const bool week_unknown =
+      startUtcTime_.IsZero() && !lastRtcmT_.IsZero() && !streamWeek_.Learnt();
+  return (week_unknown && e.Sys == 2) || streamWeek_.Doubtful(e, lastRtcmT_);
 }
 
 void ProjGNSSRTCMRinexV3EphFilePlug::writeEph(std::shared_ptr<rtcm::RtcmEph> eph,

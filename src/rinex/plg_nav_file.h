@@ -69,11 +69,15 @@ class ProjGNSSRTCMRinexV3EphFilePlug
  private:
   void input(std::span<const std::uint8_t> bytes);
   void onRtcmBuf(std::span<const std::uint8_t> frame);
+  // Whether the record waits for the stream's week: in a stream timed by its epochs alone, a
+  // GLONASS one until the week is learnt, and one whose week depends on its sender's habit
+  // (EphStreamWeek::Doubtful).
+  bool waitsForWeek(const rtcm::RtcmEph& e) const;
   void writeEph(std::shared_ptr<rtcm::RtcmEph> eph, const foundation::Time& at);
   void releaseHeld();
   void releaseHeldNow();
 
-  // Records whose week depends on their sender's habit, until the stream's week is learnt.
+  // Records waiting for the stream's week (waitsForWeek) until it is learnt.
   struct HeldEph {
     std::vector<std::uint8_t> frame;
     foundation::Time at;  // the stream's time when it came

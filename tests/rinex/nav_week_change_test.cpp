@@ -253,6 +253,21 @@ TEST(NavWeekChange, EphemerisForJustAfterMidnightFirstSentBeforeItIsDatedByTheSt
                         {"G09", {"2022 01 30 02 00 00", 2195}}});
 }
 
+// GLONASS has no week of its own: in a replay its records are dated by the stream's week once a
+// dated ephemeris (G09, sent later) shows it, not by the clock's week at the data's weekday.
+TEST(NavWeekChange, GlonassBeforeTheWeekIsKnownIsDatedByTheStreamsWeek) {
+  const msmstream::SysPlan gps{1077, 0, {5, 9}, {2}};
+  Bytes out;
+  for (std::uint32_t s = 2; s != 21; ++s) {
+    msmstream::AppendMsm7(out, gps, s * 1000, 0, true, {});
+    if (s == 3) msmstream::Append1020(out, 8);
+    if (s == 15) Append(out, Gps(9, 2195 - 2048, 7200));
+  }
+  ExpectDatedAsThePeer("nav_glonass_before_week", out, "2022/01/30 00:00:00",
+                       {{"G09", {"2022 01 30 02 00 00", 2195}},
+                        {"R08", {"2022 01 30 09 00 00", 0}}});
+}
+
 // A reader asking for the newest file while a copy of Sunday 00:00 waits for the stream's week
 // (the sender writing the week it sends in) must not have it written dated by its broadcast
 // week: the copies after are then a second record a week away.
