@@ -99,7 +99,14 @@ void ProjGNSSRTCMRinexV3EphFilePlug::input(std::span<const std::uint8_t> bytes) 
   for (const std::uint8_t b : bytes) {
     if (rtcmRaw_->InputBuf(b) != 1) continue;
     lastRecvRtcmT_ = foundation::Now();
-    if (const auto [t, ok] = rtcmRaw_->DecodeTime(lastRtcmT_); ok) lastRtcmT_ = t;
+    if (const auto [t, ok] = rtcmRaw_->DecodeTime(lastRtcmT_); ok) {
+      const bool first = lastRtcmT_.IsZero();
+      lastRtcmT_ = t;
+      // Records that came before the stream had a time are judged as if they came at its first.
+      if (first) {
+        for (const HeldEph& h : std::exchange(held_, {})) onRtcmBuf(h.frame);
+      }
+    }
     const rtcm::FrameBlock frame = rtcmRaw_->GetRawBuf();
     onRtcmBuf(frame.Bytes());
     rtcmRaw_->Reset();
@@ -107,6 +114,9 @@ void ProjGNSSRTCMRinexV3EphFilePlug::input(std::span<const std::uint8_t> bytes) 
     // (only GLONASS, or no ephemeris at all) must not hold the records back for ever.
     if (!held_.empty() && lastRtcmT_.Sub(held_.front().at) > kHoldAtMost) releaseHeld();
   }
+  // A stream with no epoch in its first delivery (ephemerides alone, live or not) is dated by
+  // the clock, as ever: its records do not wait for a time that may never come.
+  if (lastRtcmT_.IsZero()) releaseHeld();
 }
 
 void ProjGNSSRTCMRinexV3EphFilePlug::onRtcmBuf(std::span<const std::uint8_t> frame) {
@@ -136,11 +146,13 @@ void ProjGNSSRTCMRinexV3EphFilePlug::onRtcmBuf(std::span<const std::uint8_t> fra
 }
 
 bool ProjGNSSRTCMRinexV3EphFilePlug::waitsForWeek(const rtcm::RtcmEph& e) const {
-  // Without a start time and before the week is learnt, the stream's times are the clock's week
-  // at the data's time of week; GLONASS has no week of its own and would take the clock's.
-  const bool week_unknown =
-      startUtcTime_.IsZero() && !lastRtcmT_.IsZero() && !streamWeek_.Learnt();
-  return (week_unknown && e.Sys == 2) || streamWeek_.Doubtful(e, lastRtcmT_);
+  if (!startUtcTime_.IsZero() || streamWeek_.Learnt()) return streamWeek_.Doubtful(e, lastRtcmT_);
+  // Before the stream's first epoch the clock alone would date a record of a replay: the copy of
+  // midnight's ephemeris by its broadcast week, GLONASS on the clock's day.
+  if (lastRtcmT_.IsZero()) return true;
+  // Then the stream's times are the clock's week at the data's time of week; GLONASS has no week
+  // of its own and would take the clock's.
+  return e.Sys == 2 || streamWeek_.Doubtful(e, lastRtcmT_);
 }
 
 void ProjGNSSRTCMRinexV3EphFilePlug::writeEph(std::shared_ptr<rtcm::RtcmEph> eph,

@@ -69,9 +69,9 @@ class ProjGNSSRTCMRinexV3EphFilePlug
  private:
   void input(std::span<const std::uint8_t> bytes);
   void onRtcmBuf(std::span<const std::uint8_t> frame);
-  // Whether the record waits for the stream's week: in a stream timed by its epochs alone, a
-  // GLONASS one until the week is learnt, and one whose week depends on its sender's habit
-  // (EphStreamWeek::Doubtful).
+  // Whether the record waits for the stream's week: in a stream timed by its epochs alone, any
+  // before the first epoch (within the delivery) and a GLONASS one until the week is learnt;
+  // and one whose week depends on its sender's habit (EphStreamWeek::Doubtful).
   bool waitsForWeek(const rtcm::RtcmEph& e) const;
   void writeEph(std::shared_ptr<rtcm::RtcmEph> eph, const foundation::Time& at);
   void releaseHeld();

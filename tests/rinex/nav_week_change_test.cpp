@@ -253,18 +253,25 @@ TEST(NavWeekChange, EphemerisForJustAfterMidnightFirstSentBeforeItIsDatedByTheSt
                         {"G09", {"2022 01 30 02 00 00", 2195}}});
 }
 
-// GLONASS has no week of its own: in a replay its records are dated by the stream's week once a
-// dated ephemeris (G09, sent later) shows it, not by the clock's week at the data's weekday.
-TEST(NavWeekChange, GlonassBeforeTheWeekIsKnownIsDatedByTheStreamsWeek) {
+// Records whose date the clock alone would give in a replay: before the stream's first epoch (a
+// recording cut just after midnight starting with ephemerides), the copy of Sunday 00:00 with
+// the old week and GLONASS (no date of its own); after it, GLONASS until a dated ephemeris (G09,
+// sent later) shows the stream's week. Each is dated by the stream, not by its broadcast week
+// or the clock's day or week.
+TEST(NavWeekChange, RecordsBeforeTheWeekIsKnownAreDatedByTheStream) {
   const msmstream::SysPlan gps{1077, 0, {5, 9}, {2}};
   Bytes out;
+  Append(out, Gps(5, 2194 - 2048, 0));
+  msmstream::Append1020(out, 7);
   for (std::uint32_t s = 2; s != 21; ++s) {
     msmstream::AppendMsm7(out, gps, s * 1000, 0, true, {});
     if (s == 3) msmstream::Append1020(out, 8);
     if (s == 15) Append(out, Gps(9, 2195 - 2048, 7200));
   }
-  ExpectDatedAsThePeer("nav_glonass_before_week", out, "2022/01/30 00:00:00",
-                       {{"G09", {"2022 01 30 02 00 00", 2195}},
+  ExpectDatedAsThePeer("nav_before_week_known", out, "2022/01/30 00:00:00",
+                       {{"G05", {"2022 01 30 00 00 00", 2195}},
+                        {"G09", {"2022 01 30 02 00 00", 2195}},
+                        {"R07", {"2022 01 30 09 00 00", 0}},
                         {"R08", {"2022 01 30 09 00 00", 0}}});
 }
 
@@ -287,6 +294,21 @@ TEST(NavWeekChange, AskingForTheNewestFileLeavesWaitingCopiesWaiting) {
                        asked);
 }
 
+// A plug-in writing `name`, without a start time, fed `stream` in one delivery.
+std::shared_ptr<rinex::ProjGNSSRTCMRinexV3EphFilePlug> FedWithoutStartTime(const std::string& name,
+                                                                           Bytes stream) {
+  const std::any args[] = {std::string("navfed")};
+  auto obj = runtime::CreateInstance(rinex::ProjGNSSRTCMRinexV3EphFilePlug::kTypeKey, args);
+  if (!obj.has_value()) return nullptr;
+  auto plug = std::dynamic_pointer_cast<rinex::ProjGNSSRTCMRinexV3EphFilePlug>(*obj);
+  auto conf = foundation::NewSVFromBuf(R"({"filename":")" + name + "\"}");
+  if (!plug || !conf.has_value() || !plug->ReloadConf(*conf).has_value() ||
+      !plug->DispatchData("", {}, plugin::MakeByteBlock(std::move(stream)), {}).has_value()) {
+    return nullptr;
+  }
+  return plug;
+}
+
 // A copy of Sunday 00:00 that no later ephemeris dates (the stream sends none after it) is
 // written once the stream is hours on, without waiting for the stream to end.
 TEST(NavWeekChange, CopyNothingDatesIsWrittenHoursLater) {
@@ -296,16 +318,9 @@ TEST(NavWeekChange, CopyNothingDatesIsWrittenHoursLater) {
   Append(out, Gps(5, 2194 - 2048, 0));
   msmstream::AppendMsm7(out, gps, (6 * 3600 + 60) * 1000, 0, true, {});
   test_support::TempDir dir("nav_copy_hours_later");
-  const std::any args[] = {std::string("navlater")};
-  auto obj = runtime::CreateInstance(rinex::ProjGNSSRTCMRinexV3EphFilePlug::kTypeKey, args);
-  ASSERT_TRUE(obj.has_value());
-  auto plug = std::dynamic_pointer_cast<rinex::ProjGNSSRTCMRinexV3EphFilePlug>(*obj);
-  ASSERT_NE(plug, nullptr);
   const std::string name = (dir.path() / "ours.rnx").string();
-  auto conf = foundation::NewSVFromBuf(R"({"filename":")" + name + "\"}");
-  ASSERT_TRUE(conf.has_value());
-  ASSERT_TRUE(plug->ReloadConf(*conf).has_value());
-  ASSERT_TRUE(plug->DispatchData("", {}, plugin::MakeByteBlock(std::move(out)), {}).has_value());
+  auto plug = FedWithoutStartTime(name, std::move(out));
+  ASSERT_NE(plug, nullptr);
   ASSERT_EQ(plug->CheckGetLatestFile(), name);
   const auto ours = rtcm::testing::ParseNavList(rtcm::testing::ReadAll(name));
   ASSERT_EQ(ours.size(), 1u);
