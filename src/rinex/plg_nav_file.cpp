@@ -25,6 +25,9 @@ constexpr std::string_view kWarnEph = "[RTCM数据异常][%s], msgid:%d, err:%s,
 ProjGNSSRTCMRinexV3EphFilePlug::ProjGNSSRTCMRinexV3EphFilePlug()
     : writer_(NewGnssRinexEph3xWriterRt()) {}
 
+// Gone without a release (at exit): what waits reaches the writer, whose own end writes it out.
+ProjGNSSRTCMRinexV3EphFilePlug::~ProjGNSSRTCMRinexV3EphFilePlug() { releaseHeld(); }
+
 foundation::Result<runtime::ObjectOwner> CreateProjGNSSRTCMRinexV3EphFilePlugFunc(
     runtime::CreateArgs args) {
   return plugin::NewPlugWithId<ProjGNSSRTCMRinexV3EphFilePlug>(args);

@@ -40,6 +40,7 @@ class ProjGNSSRTCMRinexV3EphFilePlug
   static constexpr std::string_view kTypeKey = "gnss.rtcm.rinex.v3.eph.file";
 
   ProjGNSSRTCMRinexV3EphFilePlug();
+  ~ProjGNSSRTCMRinexV3EphFilePlug() override;
 
   // "filename", "writer-cache-size" (a size text; one that does not read is refused with a
   // warning and the size kept), "start_utc_time", the status members and the input.

@@ -327,4 +327,21 @@ TEST(NavWeekChange, CopyNothingDatesIsWrittenHoursLater) {
   EXPECT_EQ(ours[0].sat + " " + ours[0].epoch, "G05 2022 01 30 00 00 00");
 }
 
+// A plug-in gone without a release (at exit) while a copy waits for the stream's week: the copy
+// reaches the file with the writer's cache.
+TEST(NavWeekChange, WaitingCopyIsWrittenWhenThePlugInGoesWithoutARelease) {
+  const msmstream::SysPlan gps{1077, 0, {5, 9}, {2}};
+  Bytes out;
+  msmstream::AppendMsm7(out, gps, 10000, 0, true, {});
+  Append(out, Gps(5, 2194 - 2048, 0));
+  test_support::TempDir dir("nav_gone_without_release");
+  const std::string name = (dir.path() / "ours.rnx").string();
+  auto plug = FedWithoutStartTime(name, std::move(out));
+  ASSERT_NE(plug, nullptr);
+  plug.reset();
+  const auto ours = rtcm::testing::ParseNavList(rtcm::testing::ReadAll(name));
+  ASSERT_EQ(ours.size(), 1u);
+  EXPECT_EQ(ours[0].sat + " " + ours[0].epoch, "G05 2022 01 30 00 00 00");
+}
+
 }  // namespace
