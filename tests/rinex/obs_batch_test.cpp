@@ -332,50 +332,75 @@ TEST(ObsBatchTest, StreamGoingOnADayLaterWithGlonassWithoutItsDay) {
   }
 }
 
-// A stream of GLONASS alone, without its day, going on after a gap of two hours: nothing at
+// A stream of GLONASS alone, without its day, going on after a gap of two hours, or of about the
+// distance at which a message is taken for a stray (an hour, a second either side): nothing at
 // the new time has a day to show it, and its own epochs there are what tell that the stream
 // goes on. Every epoch is written.
 TEST(ObsBatchTest, GlonassAloneWithoutItsDayGoingOnAfterAGap) {
   const std::vector<msmstream::SysPlan> plan = {{1087, 0, {1, 2, 9, 17, 24}, {2, 8}}};
-  std::vector<std::uint8_t> data = msmstream::Stream(TowOf(8, 0, 0), 40, plan);
-  const auto rest = msmstream::Stream(TowOf(10, 0, 40), 20, plan);
-  data.insert(data.end(), rest.begin(), rest.end());
-  test_support::TempDir dir("obs_batch_glo_gap");
-  rinex::GnssRinexObs3xWriter w;
-  w.Filefmt = (dir.path() / "o.obs").string();
-  rinex::FeedRtcmBuf(w, msmstream::WithoutGloDay(data), kRef);
-  w.Stop();
-  EXPECT_EQ(w.FarFrames(), 0);
-  EXPECT_EQ(w.WrittenEpochs(), 60);
-  const std::string text = ReadText(dir.path() / "o.obs");
-  EXPECT_EQ(CountLines(text, "> 2024 02 06 08 00 39.0000000  0  5"), 1);
-  EXPECT_EQ(CountLines(text, "> 2024 02 06 10 00 40.0000000  0  5"), 1);
-  EXPECT_EQ(CountLines(text, "> 2024 02 06 10 00 59.0000000  0  5"), 1);
+  for (const int gap_s : {7201, 3599, 3600, 3601}) {
+    SCOPED_TRACE(gap_s);
+    std::vector<std::uint8_t> data = msmstream::Stream(TowOf(8, 0, 0), 40, plan);
+    const std::uint32_t next = TowOf(8, 0, 39) + static_cast<std::uint32_t>(gap_s) * 1000;
+    const auto rest = msmstream::Stream(next, 20, plan);
+    data.insert(data.end(), rest.begin(), rest.end());
+    test_support::TempDir dir("obs_batch_glo_gap");
+    rinex::GnssRinexObs3xWriter w;
+    w.Filefmt = (dir.path() / "o.obs").string();
+    rinex::FeedRtcmBuf(w, msmstream::WithoutGloDay(data), kRef);
+    w.Stop();
+    EXPECT_EQ(w.FarFrames(), 0);
+    EXPECT_EQ(w.WrittenEpochs(), 60);
+    const std::string text = ReadText(dir.path() / "o.obs");
+    const auto line = [](std::uint32_t tow_ms) {
+      const Time t = Time::FromCivil(2024, 2, 4, 0, 0, 0, 0, Zone::UTC())
+                         .Add(std::chrono::milliseconds(tow_ms));
+      return "> " + t.UTC().Format("2006 01 02 15 04 05") + ".0000000  0  5";
+    };
+    EXPECT_EQ(CountLines(text, line(TowOf(8, 0, 39))), 1);
+    EXPECT_EQ(CountLines(text, line(next)), 1);
+    EXPECT_EQ(CountLines(text, line(next + 19000)), 1);
+  }
 }
 
 // GLONASS times are sent on Moscow time, which follows UTC: a recording from 2016 (GPS - UTC
-// then 17 s) and one from today (18 s) both land their GLONASS satellites in the GPS epochs.
+// then 17 s), one from today (18 s) and one across the leap second at the end of 2016 (UTC's
+// 23:59:60 fell at GPS 2017-01-01 00:00:17, the start of a week; the leap second itself, which
+// GLONASS time of day cannot show, left out) all land their GLONASS satellites in the GPS epochs.
 TEST(ObsBatchTest, GlonassPlacedWithTheLeapSecondsOfItsDate) {
+  struct Piece {
+    std::uint32_t tow_ms;
+    int epochs;
+    std::int64_t leap_ms;
+  };
   struct Case {
     const char* name;
     Time start;
-    std::int64_t leap_ms;
+    std::vector<Piece> pieces;
   };
-  const Case kCases[] = {{"2016", Time::FromCivil(2016, 6, 7, 8, 0, 0, 0, Zone::UTC()), 17000},
-                         {"2024", Time::FromCivil(2024, 2, 6, 8, 0, 0, 0, Zone::UTC()), 18000}};
-  constexpr int kEpochs = 10;
+  // The first two dates are Tuesdays.
+  const Case kCases[] = {
+      {"2016", Time::FromCivil(2016, 6, 7, 8, 0, 0, 0, Zone::UTC()), {{TowOf(8, 0, 0), 10, 17000}}},
+      {"2024", Time::FromCivil(2024, 2, 6, 8, 0, 0, 0, Zone::UTC()), {{TowOf(8, 0, 0), 10, 18000}}},
+      {"leap", Time::FromCivil(2016, 12, 31, 23, 59, 50, 0, Zone::UTC()),
+       {{5000, 12, 17000}, {18000, 10, 18000}}}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto plan = msmstream::GpsGlonass();
-    plan[1].leap_ms = c.leap_ms;
-    // Both dates are Tuesdays.
-    const auto data = msmstream::Stream(TowOf(8, 0, 0), kEpochs, plan);
+    std::vector<std::uint8_t> data;
+    int epochs = 0;
+    for (const Piece& piece : c.pieces) {
+      auto plan = msmstream::GpsGlonass();
+      plan[1].leap_ms = piece.leap_ms;
+      const auto part = msmstream::Stream(piece.tow_ms, piece.epochs, plan);
+      data.insert(data.end(), part.begin(), part.end());
+      epochs += piece.epochs;
+    }
     test_support::TempDir dir("obs_batch_leap");
     const fs::path out = dir.path() / "x.obs";
     rinex::RtcmBuf2ObsFile(data, out.string(), c.start);
     const std::string text = ReadText(out);
-    EXPECT_EQ(CountLines(text, "> "), kEpochs);
-    EXPECT_EQ(EpochLinesEndingWith(text, "  9"), kEpochs);  // 4 GPS and 5 GLONASS satellites
+    EXPECT_EQ(CountLines(text, "> "), epochs) << text.substr(text.find("END OF HEADER"), 2500);
+    EXPECT_EQ(EpochLinesEndingWith(text, "  9"), epochs);  // 4 GPS and 5 GLONASS satellites
   }
 }
 

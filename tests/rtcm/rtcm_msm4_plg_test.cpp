@@ -240,27 +240,32 @@ TEST(PlgRtcmMsm4, StrayDoesNotPlaceGlonassWithoutItsDay) {
   EXPECT_EQ(Decode(Output(rig)), want);
 }
 
-// A stream of GLONASS alone, without its day, going on after a gap of two hours: its own
-// epochs at the new time tell that it goes on there, and every epoch is sent once, on its day.
+// A stream of GLONASS alone, without its day, going on after a gap of two hours, or with its
+// next epoch about the distance at which a message is taken for a stray (an hour, a second
+// either side) after its last: its own epochs at the new time tell that it goes on there, and
+// every epoch is sent once, on its day.
 TEST(PlgRtcmMsm4, GlonassAloneWithoutItsDayGoingOnAfterAGap) {
   const std::vector<msmstream::SysPlan> plan = {{1087, 0, {1, 2, 9, 17, 24}, {2, 8}}};
   const auto tow = [](int k) { return kTue + static_cast<std::uint32_t>(k) * 1000u; };
-  constexpr std::uint32_t kGap = 2 * 3600000;
-  Rig rig = MakeRig("rtcm_msm4_glo_gap", "");
-  ASSERT_TRUE(rig.plg && rig.sink);
-  Feed(rig,
-       msmstream::WithoutGloDay(Cat({msmstream::Stream(tow(0), 20, plan),
-                                     msmstream::Stream(tow(20) + kGap, 10, plan)})),
-       1000);
-  // Only the clock gives the first epoch its day: times are compared from the first.
-  std::vector<std::uint32_t> from_first;
-  const auto out = Decode(Output(rig));
-  ASSERT_FALSE(out.empty());
-  for (const Out& o : out) from_first.push_back((o.tow + 604800000u - out[0].tow) % 604800000u);
-  std::vector<std::uint32_t> want;
-  for (int k = 0; k < 20; ++k) want.push_back(tow(k) - tow(0));
-  for (int k = 20; k < 30; ++k) want.push_back(tow(k) + kGap - tow(0));
-  EXPECT_EQ(from_first, want);
+  // Added to the time epoch 20 would have had: the epochs are this and a second apart.
+  for (const std::uint32_t gap : {2 * 3600000u, 3598000u, 3599000u, 3600000u}) {
+    SCOPED_TRACE(gap);
+    Rig rig = MakeRig("rtcm_msm4_glo_gap", "");
+    ASSERT_TRUE(rig.plg && rig.sink);
+    Feed(rig,
+         msmstream::WithoutGloDay(Cat({msmstream::Stream(tow(0), 20, plan),
+                                       msmstream::Stream(tow(20) + gap, 10, plan)})),
+         1000);
+    // Only the clock gives the first epoch its day: times are compared from the first.
+    std::vector<std::uint32_t> from_first;
+    const auto out = Decode(Output(rig));
+    ASSERT_FALSE(out.empty());
+    for (const Out& o : out) from_first.push_back((o.tow + 604800000u - out[0].tow) % 604800000u);
+    std::vector<std::uint32_t> want;
+    for (int k = 0; k < 20; ++k) want.push_back(tow(k) - tow(0));
+    for (int k = 20; k < 30; ++k) want.push_back(tow(k) + gap - tow(0));
+    EXPECT_EQ(from_first, want);
+  }
 }
 
 // A stream of GLONASS alone, without its day, that starts with one GPS stray frame, or two a
@@ -625,51 +630,74 @@ TEST(PlgRtcmMsm4Peer, WeekChangeEpochAtTimeOfWeekZero) {
   EXPECT_EQ(marked_at_zero, (std::set<std::string>{"C19", "G05"}));
 }
 
-// Data of 2016, when GPS time ran 17 s ahead of UTC: GPS, Galileo and GLONASS in each epoch,
-// whichever system leads. Each epoch goes out as one group of frames with one end flag,
-// GLONASS in it: convbin reads each time once, with every pseudorange of the input at it.
+// Data of 2016, when GPS time ran 17 s ahead of UTC, and data across the leap second at its
+// end (UTC's 23:59:60 fell at GPS 2017-01-01 00:00:17, the start of week 1930; from then on
+// 18 s): GPS, Galileo and GLONASS in each epoch, whichever system leads. Each epoch goes out as
+// one group of frames with one end flag, GLONASS in it: convbin reads each time once, with
+// every pseudorange of the input at it.
 TEST(PlgRtcmMsm4Peer, GlonassOfDataBefore2017StaysInItsEpoch) {
   ASSERT_TRUE(fs::exists("/usr/bin/convbin")) << "Debian's rtklib convbin is not installed";
-  constexpr int kEpochs = 20;
-  // 2016-06-01 10:00:00 GPS time is a Wednesday.
-  constexpr std::uint32_t kTow = (3 * 86400 + 10 * 3600) * 1000u;
-  for (auto plan : {msmstream::GpsGalGlo(), msmstream::GloGpsGal()}) {
-    for (auto& p : plan) p.leap_ms = 17000;
-    SCOPED_TRACE(plan[0].msg);
-    const test_support::TempDir tmp("rtcm_msm4_2016");
-    Rig rig = MakeRig("rtcm_msm4_2016", "");
-    ASSERT_TRUE(rig.plg);
-    const Bytes in = msmstream::Stream(kTow, kEpochs, plan);
-    Feed(rig, in, 1000);
-    for (const auto& [name, bytes] : {std::pair{"in", in}, std::pair{"out", Output(rig)}}) {
-      std::ofstream f(tmp.path() / (std::string(name) + ".rtcm3"), std::ios::binary);
-      f.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-      f.close();
-      const std::string cmd = "cd " + tmp.path().string() +
-                              " && /usr/bin/convbin -r rtcm3 -tr 2016/06/01 09:59:50 -v 3.04 -o " +
-                              name + ".obs " + name + ".rtcm3 > " + name + ".log 2>&1";
-      ASSERT_TRUE(msmtest::Run(cmd)) << ReadAll(tmp.path() / (std::string(name) + ".log"));
+  struct Piece {
+    std::uint32_t tow_ms;
+    int epochs;
+    std::int64_t leap_ms;
+  };
+  const struct {
+    const char* name;
+    const char* tr;
+    std::vector<Piece> pieces;
+  } kCases[] = {
+      // 2016-06-01 10:00:00 GPS time is a Wednesday.
+      {"2016", "2016/06/01 09:59:50", {{(3 * 86400 + 10 * 3600) * 1000u, 20, 17000}}},
+      // The leap second itself, which GLONASS time of day cannot show, is left out.
+      {"leap", "2016/12/31 23:59:59", {{5000, 12, 17000}, {18000, 10, 18000}}},
+  };
+  for (const auto& c : kCases) {
+    for (const auto& order : {msmstream::GpsGalGlo(), msmstream::GloGpsGal()}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(order[0].msg));
+      const test_support::TempDir tmp(std::string("rtcm_msm4_") + c.name);
+      Rig rig = MakeRig(std::string("rtcm_msm4_") + c.name, "");
+      ASSERT_TRUE(rig.plg);
+      Bytes in;
+      int epochs = 0;
+      for (const Piece& piece : c.pieces) {
+        auto plan = order;
+        for (auto& p : plan) p.leap_ms = piece.leap_ms;
+        const Bytes part = msmstream::Stream(piece.tow_ms, piece.epochs, plan);
+        in.insert(in.end(), part.begin(), part.end());
+        epochs += piece.epochs;
+      }
+      Feed(rig, in, 1000);
+      for (const auto& [name, bytes] : {std::pair{"in", in}, std::pair{"out", Output(rig)}}) {
+        std::ofstream f(tmp.path() / (std::string(name) + ".rtcm3"), std::ios::binary);
+        f.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+        f.close();
+        const std::string cmd = "cd " + tmp.path().string() + " && /usr/bin/convbin -r rtcm3 -tr " +
+                                c.tr + " -v 3.04 -o " + name + ".obs " + name + ".rtcm3 > " +
+                                name + ".log 2>&1";
+        ASSERT_TRUE(msmtest::Run(cmd)) << ReadAll(tmp.path() / (std::string(name) + ".log"));
+      }
+      const std::string text = ReadAll(tmp.path() / "out.obs");
+      std::size_t lines = 0;
+      for (std::size_t p = text.find("\n> "); p != std::string::npos; p = text.find("\n> ", p + 1)) {
+        ++lines;
+      }
+      EXPECT_EQ(lines, static_cast<std::size_t>(epochs))
+          << text.substr(text.find("END OF HEADER"), 3000);
+      const auto a = msmtest::ReadRinexObs((tmp.path() / "in.obs").string());
+      const auto b = msmtest::ReadRinexObs((tmp.path() / "out.obs").string());
+      int ranges = 0;
+      for (const auto& [key, v] : a) {
+        const auto& [t, sat, type] = key;
+        if (type[0] != 'C') continue;
+        const auto it = b.find(key);
+        ASSERT_NE(it, b.end()) << "missing " << sat << " " << type << " at " << t;
+        EXPECT_NEAR(it->second.v, v.v, 0.05) << sat << " " << type << " at " << t;
+        ranges += sat[0] == 'R' ? 1 : 0;
+      }
+      EXPECT_EQ(ranges, epochs * 5 * 2);  // five GLONASS satellites, two signals
     }
-    const std::string text = ReadAll(tmp.path() / "out.obs");
-    std::size_t lines = 0;
-    for (std::size_t p = text.find("\n> "); p != std::string::npos; p = text.find("\n> ", p + 1)) {
-      ++lines;
-    }
-    EXPECT_EQ(lines, static_cast<std::size_t>(kEpochs))
-        << text.substr(text.find("END OF HEADER"), 1500);
-    const auto a = msmtest::ReadRinexObs((tmp.path() / "in.obs").string());
-    const auto b = msmtest::ReadRinexObs((tmp.path() / "out.obs").string());
-    int ranges = 0;
-    for (const auto& [key, v] : a) {
-      const auto& [t, sat, type] = key;
-      if (type[0] != 'C') continue;
-      const auto it = b.find(key);
-      ASSERT_NE(it, b.end()) << "missing " << sat << " " << type << " at " << t;
-      EXPECT_NEAR(it->second.v, v.v, 0.05) << sat << " " << type << " at " << t;
-      ranges += sat[0] == 'R' ? 1 : 0;
-    }
-    EXPECT_EQ(ranges, kEpochs * 5 * 2);  // five GLONASS satellites, two signals
   }
 }
 
