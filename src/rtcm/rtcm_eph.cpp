@@ -525,6 +525,9 @@ constexpr double kSettle = 6 * 3600.0;
 // before), so one whose toe is 2 h or more into a week was first sent in that week.
 constexpr double kMaxLead = 2 * 3600.0;
 
+// An ephemeris is sent within hours of its toc (the longest fit intervals in use are hours).
+constexpr double kMaxInUse = 86400.0;
+
 // The time of week the stream sent a record at.
 double SentInWeek(const RtcmEph& e) { return gnss::Time2GpsT(e.SendTime).sow; }
 
@@ -544,6 +547,10 @@ bool EphStreamWeek::Doubtful(const RtcmEph& e, const foundation::Time& stream_t)
 
 void EphStreamWeek::Learn(const RtcmEph& e, const foundation::Time& stream_t) {
   if (e.SendTime.IsZero() || stream_t.IsZero()) return;
+  // The week of sending is the one that puts toe nearest: certain only for an ephemeris in use
+  // (hours from its toe), not for a stale one kept from days before, whose week it may miss.
+  const double from_toc = std::chrono::duration<double>(e.Time.Sub(e.SendTime)).count();
+  if (std::fabs(from_toc) > kMaxInUse) return;
   const double sent = SentInWeek(e);
   const bool first_sent_this_week = e.Toe >= kMaxLead && e.Toe <= sent + kMaxLead;
   if (sent < kSettle && !first_sent_this_week) return;

@@ -132,13 +132,14 @@ struct RtcmEph {
 };
 
 // A stream replayed without a start time has its times dated in the clock's week, whole weeks
-// from the data. The weeks are learnt from ephemerides whose week of sending no sender habit
-// can change: those sent later in a week than a few hours after its start, and those sent in
-// those hours for a time shortly after (first sent after midnight, so every sender writes the
-// new week). A copy of an ephemeris for around midnight (toe late in the week before, or less
-// than 2 h into this one) sent in those hours is doubtful until then: one sender writes the week
-// it was first sent in, another the week it is sent in, and the one message cannot tell which. Once learnt, records are resolved against the stream's own
-// time (Ref), as with a start time. Used on one task.
+// from the data. The weeks are learnt from ephemerides in use (sent within a day of their toc)
+// whose week of sending no sender habit can change: those sent later in a week than a few hours
+// after its start, and those sent in those hours for a time shortly after (first sent after
+// midnight, so every sender writes the new week). A copy of an ephemeris for around midnight
+// (toe late in the week before, or less than 2 h into this one) sent in those hours is doubtful
+// until then: one sender writes the week it was first sent in, another the week it is sent in,
+// and the one message cannot tell which. Once learnt, records are resolved against the
+// stream's own time (Ref), as with a start time. Used on one task.
 class EphStreamWeek {
  public:
   // The reference for an ephemeris received at stream time stream_t (zero stays zero).

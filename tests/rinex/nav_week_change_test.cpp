@@ -344,4 +344,31 @@ TEST(NavWeekChange, WaitingCopyIsWrittenWhenThePlugInGoesWithoutARelease) {
   EXPECT_EQ(ours[0].sat + " " + ours[0].epoch, "G05 2022 01 30 00 00 00");
 }
 
+// A replay (no start time) whose first ephemeris is a stale one kept from the week before (G05:
+// broadcast week 2193, toe Saturday 14:20, sent on Wednesday 10:00 of week 2194): which week it
+// was sent in is no nearer its toe than the other, so it must not teach the stream's week. G09,
+// sent then for Wednesday 12:00 with week 2194, is dated 2022-01-26, and so is the next one.
+TEST(NavWeekChange, StaleEphemerisFirstDoesNotTeachTheWeek) {
+  const msmstream::SysPlan gps{1077, 0, {5, 9}, {2}};
+  constexpr int kWed10 = 3 * 86400 + 10 * 3600;
+  Bytes out;
+  msmstream::AppendMsm7(out, gps, kWed10 * 1000u, 0, true, {});
+  Append(out, Gps(5, 2193 - 2048, 570000));
+  Append(out, Gps(9, 2194 - 2048, kWed10 + 7200));
+  msmstream::AppendMsm7(out, gps, (kWed10 + 3600) * 1000u, 0, true, {});
+  Append(out, Gps(2, 2194 - 2048, kWed10 + 3 * 7200));
+  test_support::TempDir dir("nav_stale_first");
+  const std::string name = (dir.path() / "ours.rnx").string();
+  auto plug = FedWithoutStartTime(name, std::move(out));
+  ASSERT_NE(plug, nullptr);
+  plug->CloseCurrentFile();
+  std::map<std::string, std::string> dated;
+  for (const auto& r : rtcm::testing::ParseNavList(rtcm::testing::ReadAll(name))) {
+    dated[r.sat] = r.epoch;
+  }
+  EXPECT_EQ(dated.size(), 3u);
+  EXPECT_EQ(dated["G09"], "2022 01 26 12 00 00");
+  EXPECT_EQ(dated["G02"], "2022 01 26 16 00 00");
+}
+
 }  // namespace
