@@ -123,11 +123,11 @@ void ExpectDatedAsThePeer(const std::string& name, const Bytes& stream, const st
     ASSERT_TRUE(conf.has_value());
     ASSERT_TRUE(plug->ReloadConf(*conf).has_value());
     const auto split = stream.begin() + static_cast<std::ptrdiff_t>(ask_at);
-    ASSERT_TRUE(
-        plug->DispatchData("", {}, plugin::MakeByteBlock(Bytes(stream.begin(), split)), {}).has_value());
+    ASSERT_TRUE(plug->DispatchData("", {}, plugin::MakeByteBlock(Bytes(stream.begin(), split)), {})
+                    .has_value());
     if (ask_at != 0) (void)plug->CheckGetLatestFile();
-    ASSERT_TRUE(
-        plug->DispatchData("", {}, plugin::MakeByteBlock(Bytes(split, stream.end())), {}).has_value());
+    ASSERT_TRUE(plug->DispatchData("", {}, plugin::MakeByteBlock(Bytes(split, stream.end())), {})
+                    .has_value());
     // The stream ends: what still waits for the stream's week is written as well as it can be.
     plug->CloseCurrentFile();
     ASSERT_EQ(plug->CheckGetLatestFile(), ours_name);
@@ -288,10 +288,9 @@ TEST(NavWeekChange, AskingForTheNewestFileLeavesWaitingCopiesWaiting) {
     if (s == 5) asked = out.size();
     if (s == 15) Append(out, Gps(9, 2195 - 2048, 7200));
   }
-  ExpectDatedAsThePeer("nav_asked_while_waiting", out, "2022/01/30 00:00:00",
-                       {{"G05", {"2022 01 30 00 00 00", 2195}},
-                        {"G09", {"2022 01 30 02 00 00", 2195}}},
-                       asked);
+  ExpectDatedAsThePeer(
+      "nav_asked_while_waiting", out, "2022/01/30 00:00:00",
+      {{"G05", {"2022 01 30 00 00 00", 2195}}, {"G09", {"2022 01 30 02 00 00", 2195}}}, asked);
 }
 
 // A plug-in writing `name`, without a start time, fed `stream` in one delivery.

@@ -382,7 +382,8 @@ TEST(ObsBatchTest, GlonassPlacedWithTheLeapSecondsOfItsDate) {
   const Case kCases[] = {
       {"2016", Time::FromCivil(2016, 6, 7, 8, 0, 0, 0, Zone::UTC()), {{TowOf(8, 0, 0), 10, 17000}}},
       {"2024", Time::FromCivil(2024, 2, 6, 8, 0, 0, 0, Zone::UTC()), {{TowOf(8, 0, 0), 10, 18000}}},
-      {"leap", Time::FromCivil(2016, 12, 31, 23, 59, 50, 0, Zone::UTC()),
+      {"leap",
+       Time::FromCivil(2016, 12, 31, 23, 59, 50, 0, Zone::UTC()),
        {{5000, 12, 17000}, {18000, 10, 18000}}}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -253,8 +253,8 @@ TEST(PlgRtcmMsm4, GlonassAloneWithoutItsDayGoingOnAfterAGap) {
     Rig rig = MakeRig("rtcm_msm4_glo_gap", "");
     ASSERT_TRUE(rig.plg && rig.sink);
     Feed(rig,
-         msmstream::WithoutGloDay(Cat({msmstream::Stream(tow(0), 20, plan),
-                                       msmstream::Stream(tow(20) + gap, 10, plan)})),
+         msmstream::WithoutGloDay(Cat(
+             {msmstream::Stream(tow(0), 20, plan), msmstream::Stream(tow(20) + gap, 10, plan)})),
          1000);
     // Only the clock gives the first epoch its day: times are compared from the first.
     std::vector<std::uint32_t> from_first;
@@ -674,13 +674,14 @@ TEST(PlgRtcmMsm4Peer, GlonassOfDataBefore2017StaysInItsEpoch) {
                 static_cast<std::streamsize>(bytes.size()));
         f.close();
         const std::string cmd = "cd " + tmp.path().string() + " && /usr/bin/convbin -r rtcm3 -tr " +
-                                c.tr + " -v 3.04 -o " + name + ".obs " + name + ".rtcm3 > " +
-                                name + ".log 2>&1";
+                                c.tr + " -v 3.04 -o " + name + ".obs " + name + ".rtcm3 > " + name +
+                                ".log 2>&1";
         ASSERT_TRUE(msmtest::Run(cmd)) << ReadAll(tmp.path() / (std::string(name) + ".log"));
       }
       const std::string text = ReadAll(tmp.path() / "out.obs");
       std::size_t lines = 0;
-      for (std::size_t p = text.find("\n> "); p != std::string::npos; p = text.find("\n> ", p + 1)) {
+      for (std::size_t p = text.find("\n> "); p != std::string::npos;
+           p = text.find("\n> ", p + 1)) {
         ++lines;
       }
       EXPECT_EQ(lines, static_cast<std::size_t>(epochs))
