@@ -150,6 +150,11 @@ void ProjGNSSRTCMRinexV3EphFilePlug::onRtcmBuf(std::span<const std::uint8_t> fra
 
 bool ProjGNSSRTCMRinexV3EphFilePlug::waitsForWeek(const rtcm::RtcmEph& e) const {
   if (!startUtcTime_.IsZero() || streamWeek_.Learnt()) return streamWeek_.Doubtful(e, lastRtcmT_);
+  // A live stream's times are the clock's: its week is the clock's, and a stream of GLONASS
+  // ephemerides alone would otherwise wait hours for a week nothing in it gives.
+  if (!lastRtcmT_.IsZero() && std::chrono::abs(foundation::Now().Sub(lastRtcmT_)) < kLiveWithin) {
+    return streamWeek_.Doubtful(e, lastRtcmT_);
+  }
   // Before the stream's first epoch the clock alone would date a record of a replay: the copy of
   // midnight's ephemeris by its broadcast week, GLONASS on the clock's day.
   if (lastRtcmT_.IsZero()) return true;

@@ -70,9 +70,10 @@ class ProjGNSSRTCMRinexV3EphFilePlug
  private:
   void input(std::span<const std::uint8_t> bytes);
   void onRtcmBuf(std::span<const std::uint8_t> frame);
-  // Whether the record waits for the stream's week: in a stream timed by its epochs alone, any
-  // before the first epoch (within the delivery) and a GLONASS one until the week is learnt;
-  // and one whose week depends on its sender's habit (EphStreamWeek::Doubtful).
+  // Whether the record waits for the stream's week: in a replay timed by its epochs alone (not
+  // live, no start time), any before the first epoch (within the delivery) and a GLONASS one
+  // until the week is learnt; and one whose week depends on its sender's habit
+  // (EphStreamWeek::Doubtful).
   bool waitsForWeek(const rtcm::RtcmEph& e) const;
   void writeEph(std::shared_ptr<rtcm::RtcmEph> eph, const foundation::Time& at);
   void releaseHeld();
@@ -85,6 +86,8 @@ class ProjGNSSRTCMRinexV3EphFilePlug
   };
   static constexpr std::size_t kMaxHeld = 4096;
   static constexpr std::chrono::hours kHoldAtMost{6};
+  // Epochs this near the clock are a live stream's, not a replay's.
+  static constexpr std::chrono::hours kLiveWithin{1};
 
   // Serialises deliveries (the decoder and the stream times); the writer has its own lock.
   mutable std::mutex mu_;

@@ -13,6 +13,8 @@
 #include "../rtcm/eph_frames.h"
 #include "../rtcm/nav_records.h"
 #include "foundation/super_value.h"
+#include "foundation/time_text.h"
+#include "gnss/gnss_time.h"
 #include "msm_stream.h"
 #include "plugin/plugin_interfaces.h"
 #include "rinex/plg_nav_file.h"
@@ -368,6 +370,25 @@ TEST(NavWeekChange, StaleEphemerisFirstDoesNotTeachTheWeek) {
   EXPECT_EQ(dated.size(), 3u);
   EXPECT_EQ(dated["G09"], "2022 01 26 12 00 00");
   EXPECT_EQ(dated["G02"], "2022 01 26 16 00 00");
+}
+
+// A live stream without a start time: its epochs are the clock's, so its week is the clock's and
+// a GLONASS ephemeris (no week of its own) is written at once, though no dated one ever comes.
+TEST(NavWeekChange, GlonassOfALiveStreamDoesNotWaitForADatedEphemeris) {
+  const msmstream::SysPlan gps{1077, 0, {5, 9}, {2}};
+  const foundation::Time now_gps = foundation::Now().Add(std::chrono::seconds(18));
+  const auto tow_ms = static_cast<std::uint32_t>(gnss::Time2GpsT(now_gps).sow * 1000);
+  Bytes out;
+  msmstream::AppendMsm7(out, gps, tow_ms, 0, true, {});
+  msmstream::Append1020(out, 7);
+  test_support::TempDir dir("nav_live_glonass");
+  const std::string name = (dir.path() / "ours.rnx").string();
+  auto plug = FedWithoutStartTime(name, std::move(out));
+  ASSERT_NE(plug, nullptr);
+  ASSERT_EQ(plug->CheckGetLatestFile(), name);
+  const auto ours = rtcm::testing::ParseNavList(rtcm::testing::ReadAll(name));
+  ASSERT_EQ(ours.size(), 1u);
+  EXPECT_EQ(ours[0].sat, "R07");
 }
 
 }  // namespace
