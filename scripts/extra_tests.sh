@@ -29,6 +29,24 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/s
 # time would not end on a two-core machine within CI's limit.
 sjobs="$(( jobs > 3 ? (jobs + 1) / 2 : 2 ))"
 ctest --test-dir build-tsan --output-on-failure -j "$sjobs" --timeout "$timeout"
+# ctest gave every test a process of its own; now each program runs once more with all its
+# tests in one process, in an order shuffled from a fixed seed, so a test that leaves state
+# behind or fails only after a neighbour shows here. As many at once as above: the programs
+# spend most of their time waiting, so four side by side add about 4 minutes on 8 cores (near
+# the longest program's time) and two on 2 cores about 7, where one at a time would add the
+# sum of all (over 13), and more at once would crowd the cores under tests that bound real
+# time. Longest first, so the added time stays near the longest program's (runtime_test's
+# fault dumps and stall tests, channels_test's 20,000-round race probe); a program not named
+# in that order runs after them, never left out. A whole program gets the per-test limit: only a hang
+# meets it, and the run ends with that program's log rather than at CI's own limit.
+shuffled=()
+for t in runtime channels app plugin gateway ntrip net gnss db rtcm rinex analysis foundation; do
+  if [[ " ${test_targets[*]} " == *" ${t}_test "* ]]; then shuffled+=("${t}_test"); fi
+done
+for t in "${test_targets[@]}"; do
+  if [[ " ${shuffled[*]} " != *" $t "* ]]; then shuffled+=("$t"); fi
+done
+NRU_SHUFFLE_TIMEOUT="$timeout" bash scripts/shuffled_tests.sh build-tsan "$sjobs" "${shuffled[@]}"
 # Disk is shared with the sanitized build below; this tree is not needed again.
 rm -rf build-tsan
 

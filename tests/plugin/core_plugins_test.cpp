@@ -303,7 +303,14 @@ TEST(CoreShellRunner, DoRunsCachedEntriesThroughTheControlService) {
     } else {
       EXPECT_EQ(r.body, c.body);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+    // Each reply came when its command ended or its asked wait did: well before the 30 s a
+    // request that asks for no wait is given, and a wait that ran out answered while its
+    // command still ran (the slow one's mark is not there yet). Room for a loaded machine:
+    // nothing here waits on a time but the command's own sleep.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    if (c.status == 202) {
+      EXPECT_FALSE(std::filesystem::exists(mark));
+    }
   }
   // A wait past what the clock can hold is bounded, not wrapped round into no wait at all.
   const testing::Reply longest = testing::Post(base + "/plug/cs-shell/do?id=ok",

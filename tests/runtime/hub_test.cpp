@@ -239,16 +239,23 @@ TEST(SubscribeCenterTest, StalledSubscribersNeitherStarveAHealthyOneNorHoldTheHu
     hub.reset();
     gone->set_value();
   });
-  const bool in_time = gone_future.wait_for(1s) == std::future_status::ready;
+  // Going, the hub waits only for the calls under way (one stall each) and its workers' ends;
+  // running what it still held for the stalled subscribers would take minutes (tens of
+  // thousands of 300 ms calls over 64 workers). The bound leaves a loaded machine, where the
+  // workers' ends wait for a core under the thread checker, room far below that.
+  constexpr auto kGoneWithin = 10s;
+  const bool in_time = gone_future.wait_for(kGoneWithin) == std::future_status::ready;
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(in_time) << "the hub took more than 1 s to go";
+  EXPECT_TRUE(in_time) << "the hub took more than 10 s to go";
   if (!in_time) {
     destroyer.detach();  // still running what was queued; the test cannot wait for it
     return;
   }
   destroyer.join();
   const std::int64_t ran = stalled_calls->load() + healthy->Now();
-  EXPECT_GT(posted - ran, 0);
+  // Dropped, not run: what was dropped would have kept all 64 workers busy for longer than the
+  // bound, so a hub that ran it first could not have gone within it.
+  EXPECT_GT(posted - ran, 64 * (kGoneWithin / kStall));
   EXPECT_THAT(err, HasSubstr(foundation::Sprintf("丢弃排队的投递:%d\n", posted - ran)));
 }
 
