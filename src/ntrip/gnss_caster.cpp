@@ -48,6 +48,8 @@ constexpr std::string_view kSendFail = "发送数据异常:%s";
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 // The stall check's shortest period, whatever the limit.
 constexpr std::chrono::milliseconds kStallCheckFloor{10};
+// How long the memory of dropped peers may wait for them to go before it is handed back.
+constexpr std::chrono::seconds kGiveBackAfter{1};
 
 std::string HexOf(std::string_view s) {
   return foundation::Binary2Hex(
@@ -1319,8 +1321,10 @@ void GnssCaster::AskLookHeld() {
 // handles alone). Only what waits untaken counts against the total: a rover that reads may hold
 // a burst of its own bound, never dropped for it, while the rovers that take nothing go, those
 // holding most first, rather than have blocks cut out of anyone's stream. A peer is judged by
-// what its kernel says it has taken, so a rover whose writes wait for one of our threads is not
-// taken for one that reads nothing.
+// the bytes its kernel has acknowledged, not by our writes to it ending: a rover whose writes
+// wait for one of our threads, or whose one gathered write goes out through a tiny window for
+// seconds, takes bytes all the while. A reader that stops for a moment looks, meanwhile, like
+// one that never reads: only time tells them apart, hence kNotReadingAfter.
 void GnssCaster::LookHeld() {
   if (!heldLooker_ || isTerminated_.load() == 1) {
     heldLooking_.store(false);
@@ -1358,13 +1362,13 @@ void GnssCaster::LookHeld() {
   // unless asked: it is handed back once the dropped peers have gone.
   if (!shed_.empty()) {
     std::erase_if(shed_, [](const std::weak_ptr<GnssCasterConn>& w) { return w.expired(); });
-    if (shed_.empty() || now - shedAt_ >= kNotReadingAfter) {
+    if (shed_.empty() || now - shedAt_ >= kGiveBackAfter) {
       shed_.clear();
       ::malloc_trim(0);
     }
   }
   if ((HeldOver() || !shed_.empty()) && heldLooker_ && isTerminated_.load() == 0) {
-    ArmOnce(*heldLooker_, std::chrono::milliseconds(kNotReadingAfter) / 4,
+    ArmOnce(*heldLooker_, kLookHeldEvery,
             [](GnssCaster& c) { c.LookHeld(); });
     return;
   }

@@ -381,9 +381,15 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   // least GnssCasterConn::kSharedBytesPerBlock (kMaxSharedTotalBytes unless set). Past it,
   // such peers are dropped as too slow (SlowDropCnt), those holding most first, until the rest
   // are within it; a peer that takes bytes is never dropped for it. A peer takes nothing once
-  // it has left what waits for it untouched for kNotReadingAfter. Takes effect at once.
+  // its kernel has acknowledged none of what waits for it for kNotReadingAfter, however long
+  // a write to it lasts: a rover that reads through a tiny window takes bytes all the while.
+  // The time is longer than a reader's pauses (a receiver busy with a fix, a mobile link
+  // changing cells: a second and a half is healthy), and short enough that what comes for
+  // rovers that never read in that time is all they hold past the total. Takes effect at once.
   static constexpr std::size_t kMaxSharedTotalBytes = 64 * GnssCasterConn::kMaxSharedBytes;
-  static constexpr std::chrono::seconds kNotReadingAfter{1};
+  static constexpr std::chrono::seconds kNotReadingAfter{3};
+  // How often the shared queues are looked at while they pass the total.
+  static constexpr std::chrono::milliseconds kLookHeldEvery{250};
   void ConfigSharedTotalBytes(std::size_t bytes);
   std::size_t SharedTotalBytes() const { return sharedTotalBytes_.load(); }
   // What all shared queues hold now, peers that read included. Any thread.
@@ -479,7 +485,7 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   std::atomic<std::int64_t> heldBytes_{0}, heldBlocks_{0};
   std::atomic<bool> heldLooking_{false};  // a look is posted, under way or armed
   // Strand only: the next look, and the peers dropped by the last looks whose memory is to be
-  // given back once they are gone (or after kNotReadingAfter).
+  // given back once they are gone (or after kGiveBackAfter).
   std::unique_ptr<boost::asio::steady_timer> heldLooker_;
   std::vector<std::weak_ptr<GnssCasterConn>> shed_;
   std::chrono::steady_clock::time_point shedAt_;
