@@ -878,25 +878,31 @@ foundation::Duration GnssCasterConn::GetLastSentConsume() const {
 // reads nothing until its buffer is full, and the idle rule sees those writes as activity.
 std::optional<GnssCasterConn::Waiting> GnssCasterConn::LookWaiting(
     std::chrono::steady_clock::time_point now, bool queued_only) {
-  std::optional<std::uint64_t> acked;
   Waiting w;
-  {
-    std::lock_guard lock(out_mu_);  // keeps the descriptor open
-    if (out_stopped_ || !IsActive()) return std::nullopt;
-    w.bytes = out_bytes_;
-    w.blocks = out_.size() + out_batch_n_;
-    if (queued_only && w.blocks == 0) return w;
-    acked = BytesAcked(fd_);
-    if (!acked || ::ioctl(fd_, SIOCOUTQ, &w.unsent) != 0) return std::nullopt;
-  }
-  if (!stallSeen_ || *acked != stallAcked_ || (w.unsent == 0 && w.blocks == 0)) {
+  std::lock_guard lock(out_mu_);  // keeps the descriptor open, and guards the record
+  if (out_stopped_ || !IsActive()) return std::nullopt;
+  w.bytes = out_bytes_;
+  w.blocks = out_.size() + out_batch_n_;
+  if (queued_only && w.blocks == 0) return w;
+  const std::optional<std::uint64_t> acked = BytesAcked(fd_);
+  if (!acked || ::ioctl(fd_, SIOCOUTQ, &w.unsent) != 0) return std::nullopt;
+  const bool changed = !stallSeen_ || *acked != stallAcked_ || (w.unsent == 0 && w.blocks == 0);
+  if (changed) {
     stallSeen_ = true;
     stallAcked_ = *acked;
     stallSince_ = now;
-    w.fresh = true;
   }
-  w.idle = now - stallSince_;
+  // A caller whose time was taken before another thread's look began the record sees none.
+  w.fresh = changed || now <= stallSince_;
+  w.idle = w.fresh ? std::chrono::steady_clock::duration{} : now - stallSince_;
   return w;
+}
+
+std::chrono::steady_clock::duration GnssCasterConn::TakingNothingFor(
+    std::chrono::steady_clock::time_point now) {
+  const auto w = LookWaiting(now, true);
+  if (!w || w->blocks == 0) return {};
+  return w->idle;
 }
 
 std::optional<std::string> GnssCasterConn::StallReason(std::chrono::steady_clock::time_point now,

@@ -122,6 +122,10 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   // For such an offerer: the peer is too slow, with blocks and bytes still kept for it;
   // they are counted as dropped and the peer disconnected and counted (SlowDropCnt).
   void DropTooSlow(std::int64_t blocks, std::int64_t bytes);
+  // How long the peer's kernel has acknowledged none of what waits for it (zero when nothing
+  // waits, or the connection is closing): how a peer that reads slowly, or stops for a while,
+  // is told from one that takes nothing, however long a write to it lasts. Any thread.
+  std::chrono::steady_clock::duration TakingNothingFor(std::chrono::steady_clock::time_point now);
   // Blocks queued by PostShared and not yet written (the write under way included).
   std::size_t SharedQueued() const;
   // Their bytes.
@@ -208,9 +212,9 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   Handed Hand(std::span<const net::TcpBlock> blocks, const std::function<void()>* on_room);
   // Under out_mu_, after every change of what waits: the caster's totals follow.
   void TellHeld();
-  // The listener's strand only: what waits for the peer, and for how long the peer has taken
-  // none of it (the record the stall rule keeps). With queued_only, a connection whose queue
-  // is empty is neither asked nor recorded. nullopt: closing, or the kernel does not say.
+  // What waits for the peer, and for how long the peer has taken none of it (the record the
+  // stall rule keeps). With queued_only, a connection whose queue is empty is neither asked
+  // nor recorded. nullopt: closing, or the kernel does not say. Any thread.
   struct Waiting {
     std::size_t bytes = 0, blocks = 0;  // queued
     int unsent = 0;                     // in the kernel
@@ -274,8 +278,9 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   int fd_ = -1;               // the socket's descriptor, for sends under out_mu_
   std::vector<net::TcpBlock> out_batch_;  // strand only: the blocks being written
 
-  // The listener's strand only: the peer's acknowledged bytes when last seen, and since when
-  // it has had bytes waiting without taking any.
+  // Under out_mu_: the peer's acknowledged bytes when last seen, and since when it has had
+  // bytes waiting without taking any. Whoever looks first after a change starts the record,
+  // so the more often it is looked at, the closer it follows the peer.
   bool stallSeen_ = false;
   std::uint64_t stallAcked_ = 0;
   std::chrono::steady_clock::time_point stallSince_;
