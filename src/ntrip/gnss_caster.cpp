@@ -61,22 +61,41 @@ std::string_view AsText(const net::TcpBlock& b) {
 }
 
 // The kernel's record of a connection runs on past the fields the C library declares; it only
-// ever grows at its end, so the count of bytes the peer acknowledged sits right behind them.
+// ever grows at its end, so the counts of bytes the peer acknowledged and of bytes sent sit
+// where the kernel puts them.
 struct TcpInfoWithAcked {
   tcp_info known;
   std::uint64_t pacing_rate;
   std::uint64_t max_pacing_rate;
   std::uint64_t bytes_acked;
+  std::uint8_t between[200 - 128];
+  std::uint64_t bytes_sent;
+  std::uint64_t bytes_retrans;
 };
 static_assert(offsetof(TcpInfoWithAcked, bytes_acked) == 120);
+static_assert(offsetof(TcpInfoWithAcked, bytes_sent) == 200);
 
-// Bytes the peer has taken since the connection began; nullopt when the kernel does not say.
-std::optional<std::uint64_t> BytesAcked(int fd) {
+// What the peer's kernel has shown of it: the bytes it took since the connection began, the
+// bytes of new data its window let out (a window that opens lets data out a trip before the
+// peer can acknowledge it), and how long ago it last answered at all. nullopt when the kernel
+// does not say.
+struct PeerView {
+  std::uint64_t acked = 0;
+  std::optional<std::uint64_t> let_out;
+  std::chrono::milliseconds answered_ago{0};
+};
+std::optional<PeerView> ViewPeer(int fd) {
   TcpInfoWithAcked info{};
   socklen_t len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
   if (len < offsetof(TcpInfoWithAcked, bytes_acked) + sizeof info.bytes_acked) return std::nullopt;
-  return info.bytes_acked;
+  PeerView v;
+  v.acked = info.bytes_acked;
+  if (len >= sizeof info) {
+    v.let_out = info.bytes_sent - std::min(info.bytes_sent, info.bytes_retrans);
+  }
+  v.answered_ago = std::chrono::milliseconds(info.known.tcpi_last_ack_recv);
+  return v;
 }
 
 }  // namespace
@@ -884,17 +903,28 @@ std::optional<GnssCasterConn::Waiting> GnssCasterConn::LookWaiting(
   w.bytes = out_bytes_;
   w.blocks = out_.size() + out_batch_n_;
   if (queued_only && w.blocks == 0) return w;
-  const std::optional<std::uint64_t> acked = BytesAcked(fd_);
-  if (!acked || ::ioctl(fd_, SIOCOUTQ, &w.unsent) != 0) return std::nullopt;
-  const bool changed = !stallSeen_ || *acked != stallAcked_ || (w.unsent == 0 && w.blocks == 0);
+  const std::optional<PeerView> peer = ViewPeer(fd_);
+  if (!peer || ::ioctl(fd_, SIOCOUTQ, &w.unsent) != 0) return std::nullopt;
+  const bool changed = !stallSeen_ || peer->acked != stallAcked_ ||
+                       peer->let_out.value_or(0) != stallLetOut_ ||
+                       (w.unsent == 0 && w.blocks == 0);
   if (changed) {
     stallSeen_ = true;
-    stallAcked_ = *acked;
+    stallAcked_ = peer->acked;
+    stallLetOut_ = peer->let_out.value_or(0);
     stallSince_ = now;
   }
   // A caller whose time was taken before another thread's look began the record sees none.
   w.fresh = changed || now <= stallSince_;
-  w.idle = w.fresh ? std::chrono::steady_clock::duration{} : now - stallSince_;
+  if (w.fresh) return w;
+  w.idle = now - stallSince_;
+  // Only what the peer said counts: a shut window is asked again only when the kernel's probe
+  // comes, each twice as late as the last (three seconds after the window shut, then six), so
+  // a reader that has read again is seen only then. Time since its last answer is not known to
+  // be idle, unless it has not answered for as long as makes a peer one that takes nothing.
+  const auto answered_ago = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      peer->answered_ago);
+  if (answered_ago < GnssCaster::kNotReadingAfter) w.idle -= std::min(w.idle, answered_ago);
   return w;
 }
 

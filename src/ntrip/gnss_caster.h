@@ -278,11 +278,13 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   int fd_ = -1;               // the socket's descriptor, for sends under out_mu_
   std::vector<net::TcpBlock> out_batch_;  // strand only: the blocks being written
 
-  // Under out_mu_: the peer's acknowledged bytes when last seen, and since when it has had
-  // bytes waiting without taking any. Whoever looks first after a change starts the record,
-  // so the more often it is looked at, the closer it follows the peer.
+  // Under out_mu_: the peer's acknowledged bytes and the new bytes its window let out when
+  // last seen, and since when it has had bytes waiting without taking any. Whoever looks first
+  // after a change starts the record, so the more often it is looked at, the closer it follows
+  // the peer.
   bool stallSeen_ = false;
   std::uint64_t stallAcked_ = 0;
+  std::uint64_t stallLetOut_ = 0;
   std::chrono::steady_clock::time_point stallSince_;
 };
 
@@ -388,6 +390,8 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   // are within it; a peer that takes bytes is never dropped for it. A peer takes nothing once
   // its kernel has acknowledged none of what waits for it for kNotReadingAfter, however long
   // a write to it lasts: a rover that reads through a tiny window takes bytes all the while.
+  // That time counts up to the peer's last answer only (unless it stopped answering): once a
+  // window has shut, our kernel asks again ever later, and a reader that read is seen only then.
   // The time is longer than a reader's pauses (a receiver busy with a fix, a mobile link
   // changing cells: a second and a half is healthy), and short enough that what comes for
   // rovers that never read in that time is all they hold past the total. Takes effect at once.

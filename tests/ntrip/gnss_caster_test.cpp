@@ -962,5 +962,66 @@ TEST(CasterClose, FromItsOwnStrandFreesTheAddressAtOnce) {
   next->Close();
 }
 
+
+// Past the total, a rover that reads through a tiny window with pauses shorter than a rover that
+// takes nothing stays, however its kernel paces what it is sent: once its window has shut, our
+// kernel asks again only when its next probe comes, each twice as late as the last, so after a
+// pause of a second and a half its first new acknowledgement comes three seconds after the
+// last. The rovers that never read beside it go.
+TEST_F(CasterTest, ReadersPausingBehindATinyWindowAreNeverTakenForRoversThatNeverRead) {
+  constexpr int kReaders = 4, kIdle = 4;
+  constexpr std::size_t kHanded = 200 * 1024;  // past the socket, for each
+  constexpr std::size_t kTotal = 256 * 1024;    // one rover that never reads fits, two do not
+  constexpr std::size_t kRead = 16 * 1024;
+  constexpr std::chrono::milliseconds kPause{1500};
+  constexpr int kPauses = 4;
+  static_assert(2 * kPause <= GnssCaster::kNotReadingAfter);
+  const auto admit = [&](Sock& s) {
+    {
+      std::lock_guard l(proc.mu);
+      proc.client = nullptr;
+    }
+    return AdmitRover(s, proc);
+  };
+  const std::int64_t slow_before = caster->SlowDropCnt.load();
+  const net::TcpBlock block = net::MakeTcpBlock(testing::StreamBytes(1024));
+  std::vector<std::unique_ptr<Sock>> socks;
+  std::vector<GnssCasterConnPtr> conns;  // the readers first
+  for (int k = 0; k < kReaders + kIdle; ++k) {
+    socks.push_back(
+        std::make_unique<Sock>(port, std::chrono::seconds(10), std::chrono::seconds(30)));
+    socks.back()->CapReceiveBuffer(4096);
+    conns.push_back(admit(*socks.back()));
+    ASSERT_TRUE(conns.back());
+    for (int i = 0; i < 1000000 && conns.back()->SharedQueued() == 0; ++i) {
+      ASSERT_TRUE(conns.back()->PostShared(block));
+    }
+    for (std::size_t i = 0; i < kHanded / 1024; ++i) ASSERT_TRUE(conns.back()->PostShared(block));
+  }
+  caster->ConfigSharedTotalBytes(kTotal);
+  std::atomic<int> done{0};
+  std::vector<std::jthread> readers;
+  for (int k = 0; k < kReaders; ++k) {
+    readers.emplace_back([&, k] {
+      for (int p = 0; p < kPauses; ++p) {
+        if (socks[k]->ReadN(kRead).size() != kRead) return;
+        std::this_thread::sleep_for(kPause);
+      }
+      ++done;
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(done.load(), kReaders);
+  for (int k = 0; k < kReaders; ++k) {
+    EXPECT_TRUE(conns[k]->IsActive()) << "reader " << k << ": " << conns[k]->GetDisInfo();
+  }
+  // The rule was at work meanwhile: the rovers that never read went until one was left.
+  int idle_left = 0;
+  for (int k = kReaders; k < kReaders + kIdle; ++k) idle_left += conns[k]->IsActive() ? 1 : 0;
+  EXPECT_EQ(idle_left, 1);
+  EXPECT_EQ(caster->SlowDropCnt.load(), slow_before + kIdle - 1);
+  for (auto& sock : socks) sock->Close();
+}
+
 }  // namespace
 }  // namespace ntrip
