@@ -48,6 +48,8 @@ constexpr std::string_view kSendFail = "发送数据异常:%s";
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 // The stall check's shortest period, whatever the limit.
 constexpr std::chrono::milliseconds kStallCheckFloor{10};
+// How long the memory of dropped peers may wait for them to go before it is handed back.
+constexpr std::chrono::seconds kGiveBackAfter{1};
 
 std::string HexOf(std::string_view s) {
   return foundation::Binary2Hex(
@@ -59,22 +61,41 @@ std::string_view AsText(const net::TcpBlock& b) {
 }
 
 // The kernel's record of a connection runs on past the fields the C library declares; it only
-// ever grows at its end, so the count of bytes the peer acknowledged sits right behind them.
+// ever grows at its end, so the counts of bytes the peer acknowledged and of bytes sent sit
+// where the kernel puts them.
 struct TcpInfoWithAcked {
   tcp_info known;
   std::uint64_t pacing_rate;
   std::uint64_t max_pacing_rate;
   std::uint64_t bytes_acked;
+  std::uint8_t between[200 - 128];
+  std::uint64_t bytes_sent;
+  std::uint64_t bytes_retrans;
 };
 static_assert(offsetof(TcpInfoWithAcked, bytes_acked) == 120);
+static_assert(offsetof(TcpInfoWithAcked, bytes_sent) == 200);
 
-// Bytes the peer has taken since the connection began; nullopt when the kernel does not say.
-std::optional<std::uint64_t> BytesAcked(int fd) {
+// What the peer's kernel has shown of it: the bytes it took since the connection began, the
+// bytes of new data its window let out (a window that opens lets data out a trip before the
+// peer can acknowledge it), and how long ago it last answered at all. nullopt when the kernel
+// does not say.
+struct PeerView {
+  std::uint64_t acked = 0;
+  std::optional<std::uint64_t> let_out;
+  std::chrono::milliseconds answered_ago{0};
+};
+std::optional<PeerView> ViewPeer(int fd) {
   TcpInfoWithAcked info{};
   socklen_t len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
   if (len < offsetof(TcpInfoWithAcked, bytes_acked) + sizeof info.bytes_acked) return std::nullopt;
-  return info.bytes_acked;
+  PeerView v;
+  v.acked = info.bytes_acked;
+  if (len >= sizeof info) {
+    v.let_out = info.bytes_sent - std::min(info.bytes_sent, info.bytes_retrans);
+  }
+  v.answered_ago = std::chrono::milliseconds(info.known.tcpi_last_ack_recv);
+  return v;
 }
 
 }  // namespace
@@ -876,25 +897,42 @@ foundation::Duration GnssCasterConn::GetLastSentConsume() const {
 // reads nothing until its buffer is full, and the idle rule sees those writes as activity.
 std::optional<GnssCasterConn::Waiting> GnssCasterConn::LookWaiting(
     std::chrono::steady_clock::time_point now, bool queued_only) {
-  std::optional<std::uint64_t> acked;
   Waiting w;
-  {
-    std::lock_guard lock(out_mu_);  // keeps the descriptor open
-    if (out_stopped_ || !IsActive()) return std::nullopt;
-    w.bytes = out_bytes_;
-    w.blocks = out_.size() + out_batch_n_;
-    if (queued_only && w.blocks == 0) return w;
-    acked = BytesAcked(fd_);
-    if (!acked || ::ioctl(fd_, SIOCOUTQ, &w.unsent) != 0) return std::nullopt;
-  }
-  if (!stallSeen_ || *acked != stallAcked_ || (w.unsent == 0 && w.blocks == 0)) {
+  std::lock_guard lock(out_mu_);  // keeps the descriptor open, and guards the record
+  if (out_stopped_ || !IsActive()) return std::nullopt;
+  w.bytes = out_bytes_;
+  w.blocks = out_.size() + out_batch_n_;
+  if (queued_only && w.blocks == 0) return w;
+  const std::optional<PeerView> peer = ViewPeer(fd_);
+  if (!peer || ::ioctl(fd_, SIOCOUTQ, &w.unsent) != 0) return std::nullopt;
+  const bool changed = !stallSeen_ || peer->acked != stallAcked_ ||
+                       peer->let_out.value_or(0) != stallLetOut_ ||
+                       (w.unsent == 0 && w.blocks == 0);
+  if (changed) {
     stallSeen_ = true;
-    stallAcked_ = *acked;
+    stallAcked_ = peer->acked;
+    stallLetOut_ = peer->let_out.value_or(0);
     stallSince_ = now;
-    w.fresh = true;
   }
+  // A caller whose time was taken before another thread's look began the record sees none.
+  w.fresh = changed || now <= stallSince_;
+  if (w.fresh) return w;
   w.idle = now - stallSince_;
+  // Only what the peer said counts: a shut window is asked again only when the kernel's probe
+  // comes, each twice as late as the last (three seconds after the window shut, then six), so
+  // a reader that has read again is seen only then. Time since its last answer is not known to
+  // be idle, unless it has not answered for as long as makes a peer one that takes nothing.
+  const auto answered_ago = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      peer->answered_ago);
+  if (answered_ago < GnssCaster::kNotReadingAfter) w.idle -= std::min(w.idle, answered_ago);
   return w;
+}
+
+std::chrono::steady_clock::duration GnssCasterConn::TakingNothingFor(
+    std::chrono::steady_clock::time_point now) {
+  const auto w = LookWaiting(now, true);
+  if (!w || w->blocks == 0) return {};
+  return w->idle;
 }
 
 std::optional<std::string> GnssCasterConn::StallReason(std::chrono::steady_clock::time_point now,
@@ -1319,8 +1357,10 @@ void GnssCaster::AskLookHeld() {
 // handles alone). Only what waits untaken counts against the total: a rover that reads may hold
 // a burst of its own bound, never dropped for it, while the rovers that take nothing go, those
 // holding most first, rather than have blocks cut out of anyone's stream. A peer is judged by
-// what its kernel says it has taken, so a rover whose writes wait for one of our threads is not
-// taken for one that reads nothing.
+// the bytes its kernel has acknowledged, not by our writes to it ending: a rover whose writes
+// wait for one of our threads, or whose one gathered write goes out through a tiny window for
+// seconds, takes bytes all the while. A reader that stops for a moment looks, meanwhile, like
+// one that never reads: only time tells them apart, hence kNotReadingAfter.
 void GnssCaster::LookHeld() {
   if (!heldLooker_ || isTerminated_.load() == 1) {
     heldLooking_.store(false);
@@ -1358,13 +1398,13 @@ void GnssCaster::LookHeld() {
   // unless asked: it is handed back once the dropped peers have gone.
   if (!shed_.empty()) {
     std::erase_if(shed_, [](const std::weak_ptr<GnssCasterConn>& w) { return w.expired(); });
-    if (shed_.empty() || now - shedAt_ >= kNotReadingAfter) {
+    if (shed_.empty() || now - shedAt_ >= kGiveBackAfter) {
       shed_.clear();
       ::malloc_trim(0);
     }
   }
   if ((HeldOver() || !shed_.empty()) && heldLooker_ && isTerminated_.load() == 0) {
-    ArmOnce(*heldLooker_, std::chrono::milliseconds(kNotReadingAfter) / 4,
+    ArmOnce(*heldLooker_, kLookHeldEvery,
             [](GnssCaster& c) { c.LookHeld(); });
     return;
   }

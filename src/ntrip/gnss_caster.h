@@ -122,6 +122,10 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   // For such an offerer: the peer is too slow, with blocks and bytes still kept for it;
   // they are counted as dropped and the peer disconnected and counted (SlowDropCnt).
   void DropTooSlow(std::int64_t blocks, std::int64_t bytes);
+  // How long the peer's kernel has acknowledged none of what waits for it (zero when nothing
+  // waits, or the connection is closing): how a peer that reads slowly, or stops for a while,
+  // is told from one that takes nothing, however long a write to it lasts. Any thread.
+  std::chrono::steady_clock::duration TakingNothingFor(std::chrono::steady_clock::time_point now);
   // Blocks queued by PostShared and not yet written (the write under way included).
   std::size_t SharedQueued() const;
   // Their bytes.
@@ -208,9 +212,9 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   Handed Hand(std::span<const net::TcpBlock> blocks, const std::function<void()>* on_room);
   // Under out_mu_, after every change of what waits: the caster's totals follow.
   void TellHeld();
-  // The listener's strand only: what waits for the peer, and for how long the peer has taken
-  // none of it (the record the stall rule keeps). With queued_only, a connection whose queue
-  // is empty is neither asked nor recorded. nullopt: closing, or the kernel does not say.
+  // What waits for the peer, and for how long the peer has taken none of it (the record the
+  // stall rule keeps). With queued_only, a connection whose queue is empty is neither asked
+  // nor recorded. nullopt: closing, or the kernel does not say. Any thread.
   struct Waiting {
     std::size_t bytes = 0, blocks = 0;  // queued
     int unsent = 0;                     // in the kernel
@@ -274,10 +278,13 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   int fd_ = -1;               // the socket's descriptor, for sends under out_mu_
   std::vector<net::TcpBlock> out_batch_;  // strand only: the blocks being written
 
-  // The listener's strand only: the peer's acknowledged bytes when last seen, and since when
-  // it has had bytes waiting without taking any.
+  // Under out_mu_: the peer's acknowledged bytes and the new bytes its window let out when
+  // last seen, and since when it has had bytes waiting without taking any. Whoever looks first
+  // after a change starts the record, so the more often it is looked at, the closer it follows
+  // the peer.
   bool stallSeen_ = false;
   std::uint64_t stallAcked_ = 0;
+  std::uint64_t stallLetOut_ = 0;
   std::chrono::steady_clock::time_point stallSince_;
 };
 
@@ -381,9 +388,17 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   // least GnssCasterConn::kSharedBytesPerBlock (kMaxSharedTotalBytes unless set). Past it,
   // such peers are dropped as too slow (SlowDropCnt), those holding most first, until the rest
   // are within it; a peer that takes bytes is never dropped for it. A peer takes nothing once
-  // it has left what waits for it untouched for kNotReadingAfter. Takes effect at once.
+  // its kernel has acknowledged none of what waits for it for kNotReadingAfter, however long
+  // a write to it lasts: a rover that reads through a tiny window takes bytes all the while.
+  // That time counts up to the peer's last answer only (unless it stopped answering): once a
+  // window has shut, our kernel asks again ever later, and a reader that read is seen only then.
+  // The time is longer than a reader's pauses (a receiver busy with a fix, a mobile link
+  // changing cells: a second and a half is healthy), and short enough that what comes for
+  // rovers that never read in that time is all they hold past the total. Takes effect at once.
   static constexpr std::size_t kMaxSharedTotalBytes = 64 * GnssCasterConn::kMaxSharedBytes;
-  static constexpr std::chrono::seconds kNotReadingAfter{1};
+  static constexpr std::chrono::seconds kNotReadingAfter{3};
+  // How often the shared queues are looked at while they pass the total.
+  static constexpr std::chrono::milliseconds kLookHeldEvery{250};
   void ConfigSharedTotalBytes(std::size_t bytes);
   std::size_t SharedTotalBytes() const { return sharedTotalBytes_.load(); }
   // What all shared queues hold now, peers that read included. Any thread.
@@ -479,7 +494,7 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   std::atomic<std::int64_t> heldBytes_{0}, heldBlocks_{0};
   std::atomic<bool> heldLooking_{false};  // a look is posted, under way or armed
   // Strand only: the next look, and the peers dropped by the last looks whose memory is to be
-  // given back once they are gone (or after kNotReadingAfter).
+  // given back once they are gone (or after kGiveBackAfter).
   std::unique_ptr<boost::asio::steady_timer> heldLooker_;
   std::vector<std::weak_ptr<GnssCasterConn>> shed_;
   std::chrono::steady_clock::time_point shedAt_;

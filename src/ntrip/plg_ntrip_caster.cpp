@@ -5,8 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <charconv>
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <unordered_map>
@@ -70,7 +72,8 @@ int IoThreads() {
 // writes instead of one per block per rover. A rover whose writer has no room is handed
 // nothing: the lane keeps the blocks (once for all its rovers) and hands them on when the
 // writer has sent half its bound, so however much reaches a lane at once, a rover that takes
-// it is never dropped; one that, without room, falls a further bound behind is too slow.
+// it is never dropped; one that, without room, falls a further bound behind and takes nothing
+// is too slow.
 // Rovers fill lanes of about kLaneRovers: a few rovers share one lane, as a walk over them
 // costs less than waking further threads, and a mount point with many spreads them over more
 // lanes than there are I/O threads, so a thread that is held up (preempted on a busy machine)
@@ -83,8 +86,6 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
     // The lane's strand only, once the rover is in the lane's list.
     struct Cursor {
       std::uint64_t next = 0;  // the number of the next block the rover is to be handed
-      bool full = false;       // its writer has had no room since `full_since`
-      std::chrono::steady_clock::time_point full_since;
     };
     std::shared_ptr<Cursor> cur;
   };
@@ -100,6 +101,9 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
     // Tells the lane a rover's writer has room again: made once, under mu, before the lane's
     // first wake-up is posted, and only read after.
     std::function<void()> on_room;
+    // Wakes the lane again after the given time, on its strand (a later call replaces an
+    // earlier one): made with on_room, called from wake-ups only.
+    std::function<void(std::chrono::steady_clock::duration)> look_again;
     // The lane's strand only: the blocks some rover has yet to be handed, numbered from
     // kept_seq, and where each ends in the lane's stream.
     std::vector<net::TcpBlock> kept;
@@ -110,17 +114,18 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
   };
   struct Lane {
     Lane(boost::asio::io_context& io, std::size_t i)
-        : strand(boost::asio::make_strand(io)), index(i) {}
+        : strand(boost::asio::make_strand(io)), index(i), again(strand) {}
     net::TcpStrand strand;
     const std::size_t index;
     const std::shared_ptr<LaneQueue> q = std::make_shared<LaneQueue>();
+    boost::asio::steady_timer again;  // the strand only: look_again's wait
   };
   static constexpr std::size_t kLaneRovers = 64;
   static constexpr int kLanesPerThread = 8;
   // Most a lane keeps for a rover, in rover bounds, while no rover of the lane is further ahead.
   static constexpr std::uint64_t kLaneKeepBounds = 16;
-  // How long a rover behind the lane's fastest by a bound may go without room.
-  static constexpr std::chrono::seconds kSlowAfter{1};
+  // The least wait before a lane looks again at a rover far behind.
+  static constexpr std::chrono::milliseconds kLookAgainFloor{50};
   // Entries a lane's list of kept blocks may keep room for when it holds far fewer.
   static constexpr std::size_t kKeepSpare = 1024;
 
@@ -220,6 +225,15 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
       lane.q->on_room = [weak = weak_from_this(), i = lane.index] {
         if (auto f = weak.lock()) f->Reschedule(i);
       };
+      lane.q->look_again = [weak = weak_from_this(), i = lane.index](auto after) {
+        auto f = weak.lock();
+        if (!f) return;
+        f->lanes[i].again.expires_after(after);
+        f->lanes[i].again.async_wait([weak, i](const boost::system::error_code& ec) {
+          if (ec) return;
+          if (auto fanout = weak.lock()) fanout->Reschedule(i);
+        });
+      };
     }
     boost::asio::post(lane.strand, [q = lane.q, log = log_id] { Wake(*q, log); });
   }
@@ -268,13 +282,8 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
         switch (c->OfferShared(blocks, q.on_room)) {
           case GnssCasterConn::Offered::kTaken:
             next = end_seq;
-            r.cur->full = false;
             break;
           case GnssCasterConn::Offered::kNoRoom: {
-            if (!r.cur->full) {
-              r.cur->full = true;
-              r.cur->full_since = now;
-            }
             const std::uint64_t pending = c->SharedQueuedBytes();
             waiting.push_back({&r, c});
             taken_at.push_back(handed - std::min(handed, pending));
@@ -293,19 +302,31 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
       }
     }
     // A rover without room is too slow once it has taken a bound less than the lane's fastest
-    // rover and stayed without room for kSlowAfter, or, alone or with rovers as slow, once the
-    // lane keeps many bounds for it: a burst that comes faster than the rovers take it is held
-    // for them, and a reader held up for a moment (its thread not run on a busy machine) is
-    // not dropped for it.
+    // rover and its kernel has acknowledged nothing for as long as makes a rover one that
+    // takes nothing, or, alone or with rovers as slow, once the lane keeps many bounds for it:
+    // a burst that comes faster than the rovers take it is held for them, and a reader held up
+    // for a moment (its thread not run on a busy machine, a pause of its own) is not dropped
+    // for it. Time without room says nothing of a rover that takes bytes: room comes back only
+    // once half its bound has gone out, which through a tiny window takes seconds.
+    // A rover so far behind is looked at again once it may have taken nothing for that long,
+    // should no block come to wake the lane by then.
     std::vector<const Rover*> dropped;
+    std::optional<std::chrono::steady_clock::duration> again;
     for (std::size_t i = 0; i < waiting.size(); ++i) {
       const GnssCasterConnPtr& c = waiting[i].c;
       const std::uint64_t bound = c->Caster().SharedQueueBytes();
       const Rover::Cursor& cur = *waiting[i].r->cur;
       const std::uint64_t next = cur.next;
       const std::uint64_t kept = q.stream_bytes - offset_of(next);
-      const bool behind_lead = lead > taken_at[i] && lead - taken_at[i] > bound &&
-                               now - cur.full_since >= kSlowAfter;
+      bool behind_lead = false;
+      if (lead > taken_at[i] && lead - taken_at[i] > bound) {
+        const auto idle = c->TakingNothingFor(now);
+        behind_lead = idle >= GnssCaster::kNotReadingAfter;
+        if (!behind_lead) {
+          const std::chrono::steady_clock::duration left = GnssCaster::kNotReadingAfter - idle;
+          again = again ? std::min(*again, left) : left;
+        }
+      }
       if (!behind_lead && kept <= kLaneKeepBounds * bound) continue;
       c->DropTooSlow(static_cast<std::int64_t>(end_seq - next), static_cast<std::int64_t>(kept));
       runtime::Log()->DebugTypef(log, kForwardFail, c->GetDisInfo());
@@ -326,6 +347,7 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
                        q.kept_end.begin() + static_cast<std::ptrdiff_t>(q.kept_head));
       q.kept_head = 0;
     }
+    if (again) q.look_again(std::max<std::chrono::steady_clock::duration>(*again, kLookAgainFloor));
     // A burst kept for rovers without room leaves its room behind in the lists, in every lane
     // it reached: given back once they hold far less.
     if (q.kept.capacity() > kKeepSpare && q.kept.size() < q.kept.capacity() / 4) {

@@ -701,6 +701,172 @@ TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReade
   }
 }
 
+// Past the total, only rovers that take nothing go. A rover that stops reading for a while
+// (just under the time that makes a rover one that takes nothing) and one that takes its
+// stream slowly through a tiny receive window, so that one gathered write to it outlasts that
+// time, both holding more than the rovers that never read, stay and get every byte in order,
+// while the rovers that never read go, those holding most first, until the rest are within the
+// total.
+TEST_F(CasterTest, ReadersThatPauseOrTakeSlowlyAreNeverTakenForRoversThatNeverRead) {
+  constexpr std::size_t kStep = 64 * 1024;
+  constexpr std::size_t kTotal = 512 * 1024;  // steps 1..6 hold 1344 KiB, 1..3 384 KiB
+  constexpr int kIdle = 6, kKept = 3;
+  constexpr std::size_t kPauserHolds = 960 * 1024;  // more than any rover that never reads
+  // Just inside the longest pause a reader may make, with room for a slow machine.
+  constexpr std::chrono::seconds kPause{2};
+  static_assert(kPause + std::chrono::seconds(1) <= GnssCaster::kNotReadingAfter);
+  const auto admit = [&](Sock& s) {
+    {
+      std::lock_guard l(proc.mu);
+      proc.client = nullptr;
+    }
+    return AdmitRover(s, proc);
+  };
+  const auto numbered = [](std::size_t size, std::uint32_t n) {
+    std::string b = testing::StreamBytes(size);
+    b.replace(0, 10, foundation::Sprintf("%010d", static_cast<std::int64_t>(n)));
+    return b;
+  };
+  const std::int64_t slow_before = caster->SlowDropCnt.load();
+
+  std::vector<std::unique_ptr<Sock>> idle_socks;
+  std::vector<GnssCasterConnPtr> idle;
+  const net::TcpBlock block = net::MakeTcpBlock(testing::StreamBytes(1024));
+  for (int k = 1; k <= kIdle; ++k) {
+    idle_socks.push_back(std::make_unique<Sock>(port));
+    idle_socks.back()->CapReceiveBuffer(4096);
+    idle.push_back(admit(*idle_socks.back()));
+    ASSERT_TRUE(idle.back());
+    for (int i = 0; i < 1000000 && idle.back()->SharedQueued() == 0; ++i) {
+      ASSERT_TRUE(idle.back()->PostShared(block));
+    }
+    for (std::size_t i = 0; i < k * kStep / 1024; ++i) ASSERT_TRUE(idle.back()->PostShared(block));
+  }
+
+  // The pausing reader is fed faster than it reads, so it holds the most all the time; it stops
+  // reading once, when asked, for kPause.
+  Sock pausing(port, std::chrono::seconds(10), std::chrono::seconds(20));
+  GnssCasterConnPtr pauser = admit(pausing);
+  ASSERT_TRUE(pauser);
+  std::string want;  // the feeder's until it has stopped
+  std::atomic<bool> refused{false};
+  std::atomic<std::size_t> most_held{0};
+  std::jthread feeder([&](std::stop_token stop) {
+    std::uint32_t n = 0;
+    while (!stop.stop_requested()) {
+      const std::size_t held = pauser->SharedQueuedBytes();
+      most_held = std::max(most_held.load(), held);
+      if (held < kPauserHolds) {
+        std::vector<net::TcpBlock> batch;
+        for (int i = 0; i < 64; ++i) {
+          std::string b = numbered(1024, n++);
+          want += b;
+          batch.push_back(net::MakeTcpBlock(std::move(b)));
+        }
+        if (!pauser->PostShared(batch)) {
+          refused = true;
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::atomic<std::size_t> read_bytes{0};
+  std::atomic<std::size_t> read_until{SIZE_MAX};  // set once the feeder has stopped
+  std::atomic<bool> pause_asked{false}, paused{false}, resumed{false};
+  std::string got;
+  std::jthread pauser_thread([&](std::stop_token stop) {
+    while (!stop.stop_requested() && got.size() < read_until.load()) {
+      if (pause_asked.load() && !paused.load()) {
+        paused = true;
+        std::this_thread::sleep_for(kPause);
+        resumed = true;
+      }
+      const std::string part = pausing.ReadN(1024);
+      if (part.empty()) return;
+      got += part;
+      read_bytes += part.size();
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return most_held.load() >= kPauserHolds * 7 / 8; }));
+
+  // The slow reader is handed 448 KiB at once, which it takes through a tiny window (some
+  // tens of KiB a second): the writer sends what did not fit the sockets as one gathered write
+  // that lasts many seconds.
+  Sock slow(port, std::chrono::seconds(10), std::chrono::seconds(20));
+  GnssCasterConnPtr slow_conn = admit(slow);
+  ASSERT_TRUE(slow_conn);
+  slow.CapReceiveBuffer(4096);
+  std::string slow_want;
+  std::vector<net::TcpBlock> slow_batch;
+  for (std::uint32_t i = 0; i < GnssCasterConn::kGatherBlocks; ++i) {
+    std::string b = numbered(7 * 1024, i);
+    slow_want += b;
+    slow_batch.push_back(net::MakeTcpBlock(std::move(b)));
+  }
+  const auto handed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow_conn->PostShared(slow_batch));
+  std::string slow_got;
+  std::chrono::steady_clock::time_point slow_done_at;
+  std::jthread slow_thread([&] {
+    while (slow_got.size() < slow_want.size()) {
+      const std::string part =
+          slow.ReadN(std::min<std::size_t>(1024, slow_want.size() - slow_got.size()));
+      if (part.empty()) return;
+      slow_got += part;
+    }
+    slow_done_at = std::chrono::steady_clock::now();
+  });
+  const std::size_t slow_held = slow_conn->SharedQueuedBytes();
+  EXPECT_GT(slow_held, (kKept + 1) * kStep) << "the slow reader holds less than a rover that goes";
+
+  pause_asked = true;
+  ASSERT_TRUE(WaitFor([&] { return paused.load(); }));
+  caster->ConfigSharedTotalBytes(kTotal);
+  ASSERT_TRUE(WaitFor([&] {
+    return std::none_of(idle.begin() + kKept, idle.end(),
+                        [](const GnssCasterConnPtr& conn) { return conn->IsActive(); });
+  })) << "the rovers holding most were never dropped";
+  ASSERT_TRUE(WaitFor([&] { return resumed.load(); }));
+  EXPECT_GT(slow_conn->SharedQueuedBytes(), 0u) << "the slow reader's write was over too soon";
+  // Several looks later, while the pausing reader still holds more than any other.
+  const std::size_t at_drop = read_bytes.load();
+  ASSERT_TRUE(WaitFor([&] {
+    return read_bytes.load() > at_drop + 2 * 1024 * 1024 || !pauser->IsActive();
+  }));
+  ASSERT_TRUE(pauser->IsActive()) << pauser->GetDisInfo();
+  feeder.request_stop();
+  feeder.join();
+  const std::string last = testing::StreamBytes(1024);
+  want += last;
+  read_until = want.size();
+  ASSERT_TRUE(pauser->PostShared(net::MakeTcpBlock(last)));
+  pauser_thread.join();
+  slow_thread.join();
+
+  EXPECT_FALSE(refused.load());
+  EXPECT_TRUE(pauser->IsActive()) << pauser->GetDisInfo();
+  EXPECT_GE(most_held.load(), kPauserHolds * 7 / 8);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the pausing reader's stream has a gap or is out of order";
+  EXPECT_TRUE(slow_conn->IsActive()) << slow_conn->GetDisInfo();
+  ASSERT_EQ(slow_got.size(), slow_want.size());
+  EXPECT_TRUE(slow_got == slow_want) << "the slow reader's stream has a gap or is out of order";
+  EXPECT_GT(slow_done_at - handed_at, GnssCaster::kNotReadingAfter)
+      << "the slow reader's write never outlasted the time";
+
+  for (int k = 0; k < kIdle; ++k) {
+    EXPECT_EQ(idle[k]->IsActive(), k < kKept) << "rover " << k + 1;
+  }
+  EXPECT_EQ(caster->SlowDropCnt.load(), slow_before + kIdle - kKept);
+  EXPECT_NE(idle.back()->GetDisInfo().find("发送跟不上"), std::string::npos)
+      << idle.back()->GetDisInfo();
+  ASSERT_TRUE(WaitFor(
+      [&] { return pauser->SharedQueued() == 0 && slow_conn->SharedQueued() == 0; }));
+  EXPECT_LE(caster->SharedHeldBytes(), static_cast<std::int64_t>(kTotal));
+  EXPECT_GT(caster->SharedHeldBytes(), 0);
+}
+
 // A caster closed while its rovers stay (its address being changed, a reopen that failed)
 // leaves what their queues hold alone until it opens again, without looking at them over and
 // over on its strand meanwhile; once open, the rover that takes nothing goes as before.
@@ -794,6 +960,67 @@ TEST(CasterClose, FromItsOwnStrandFreesTheAddressAtOnce) {
   EXPECT_TRUE(fut.get()) << "the address is still held";
   caster->DetachProcessor();
   next->Close();
+}
+
+
+// Past the total, a rover that reads through a tiny window with pauses shorter than a rover that
+// takes nothing stays, however its kernel paces what it is sent: once its window has shut, our
+// kernel asks again only when its next probe comes, each twice as late as the last, so after a
+// pause of a second and a half its first new acknowledgement comes three seconds after the
+// last. The rovers that never read beside it go.
+TEST_F(CasterTest, ReadersPausingBehindATinyWindowAreNeverTakenForRoversThatNeverRead) {
+  constexpr int kReaders = 4, kIdle = 4;
+  constexpr std::size_t kHanded = 200 * 1024;  // past the socket, for each
+  constexpr std::size_t kTotal = 256 * 1024;    // one rover that never reads fits, two do not
+  constexpr std::size_t kRead = 16 * 1024;
+  constexpr std::chrono::milliseconds kPause{1500};
+  constexpr int kPauses = 4;
+  static_assert(2 * kPause <= GnssCaster::kNotReadingAfter);
+  const auto admit = [&](Sock& s) {
+    {
+      std::lock_guard l(proc.mu);
+      proc.client = nullptr;
+    }
+    return AdmitRover(s, proc);
+  };
+  const std::int64_t slow_before = caster->SlowDropCnt.load();
+  const net::TcpBlock block = net::MakeTcpBlock(testing::StreamBytes(1024));
+  std::vector<std::unique_ptr<Sock>> socks;
+  std::vector<GnssCasterConnPtr> conns;  // the readers first
+  for (int k = 0; k < kReaders + kIdle; ++k) {
+    socks.push_back(
+        std::make_unique<Sock>(port, std::chrono::seconds(10), std::chrono::seconds(30)));
+    socks.back()->CapReceiveBuffer(4096);
+    conns.push_back(admit(*socks.back()));
+    ASSERT_TRUE(conns.back());
+    for (int i = 0; i < 1000000 && conns.back()->SharedQueued() == 0; ++i) {
+      ASSERT_TRUE(conns.back()->PostShared(block));
+    }
+    for (std::size_t i = 0; i < kHanded / 1024; ++i) ASSERT_TRUE(conns.back()->PostShared(block));
+  }
+  caster->ConfigSharedTotalBytes(kTotal);
+  std::atomic<int> done{0};
+  std::vector<std::jthread> readers;
+  for (int k = 0; k < kReaders; ++k) {
+    readers.emplace_back([&, k] {
+      for (int p = 0; p < kPauses; ++p) {
+        if (socks[k]->ReadN(kRead).size() != kRead) return;
+        std::this_thread::sleep_for(kPause);
+      }
+      ++done;
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(done.load(), kReaders);
+  for (int k = 0; k < kReaders; ++k) {
+    EXPECT_TRUE(conns[k]->IsActive()) << "reader " << k << ": " << conns[k]->GetDisInfo();
+  }
+  // The rule was at work meanwhile: the rovers that never read went until one was left.
+  int idle_left = 0;
+  for (int k = kReaders; k < kReaders + kIdle; ++k) idle_left += conns[k]->IsActive() ? 1 : 0;
+  EXPECT_EQ(idle_left, 1);
+  EXPECT_EQ(caster->SlowDropCnt.load(), slow_before + kIdle - 1);
+  for (auto& sock : socks) sock->Close();
 }
 
 }  // namespace

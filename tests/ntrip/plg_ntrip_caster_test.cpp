@@ -849,6 +849,70 @@ TEST_F(CasterPlugTest, ReadingRoversStayThroughASourceBurstOfManyTimesTheirBound
   EXPECT_EQ(plug->Caster()->SlowDropCnt.load(), 0);
 }
 
+// A rover that keeps up on the whole but falls behind the lane's fastest by more than its
+// bound for a while: it stops reading for a moment, or it takes the stream through a tiny
+// window, so that what was handed to it lasts seconds to go out. It takes bytes, or stops for
+// less than a reader may, so it stays and gets the whole stream, however long it went without
+// room for more.
+TEST_F(CasterPlugTest, RoversThatPauseOrTakeThroughATinyWindowStayBesideAFastOne) {
+  struct Case {
+    const char* name;
+    int receive_buffer;  // 0: the system's
+    std::chrono::seconds pause;
+    std::size_t burst;
+  };
+  // Just inside the longest a reader may stop, with room for a slow machine.
+  constexpr std::chrono::seconds kPause{2};
+  static_assert(kPause + std::chrono::seconds(1) <= GnssCaster::kNotReadingAfter);
+  const Case cases[] = {
+      {"stops reading for a moment", 0, kPause, 384 << 10},
+      {"reads through a tiny window", 4096, std::chrono::seconds(0), 256 << 10},
+  };
+  constexpr std::size_t kBound = 32 << 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure("");
+    plug->Caster()->ConfigSharedQueueBytes(kBound);
+    plug->Caster()->ConfigStall(std::chrono::minutes(10));
+    Collector fast(port);
+    fast.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+    Sock rover(port, std::chrono::seconds(10), std::chrono::seconds(30));
+    if (c.receive_buffer > 0) rover.CapReceiveBuffer(c.receive_buffer);
+    rover.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk);
+    ASSERT_TRUE(WaitFor([&] { return Rovers() == 2 && fast.Got().size() >= kIcyOk.size(); }));
+    Sock up(port);
+    up.Write("SOURCE pw /MP1\r\nSource-Agent: NTRIP test\r\n\r\n");
+    ASSERT_EQ(up.ReadN(kIcyOk.size()), kIcyOk);
+
+    // A burst many times the bound, then a trickle slower than the rover reads: the lane finds
+    // the rover without room while the fastest is far ahead, and never keeps for it the many
+    // bounds that make a rover too slow whatever it takes.
+    const std::string want = testing::StreamBytes(c.burst + (60 << 10));
+    std::string got;
+    std::jthread reader([&] {
+      std::this_thread::sleep_for(c.pause);
+      while (got.size() < want.size()) {
+        const std::string part = rover.ReadN(std::min<std::size_t>(1024, want.size() - got.size()));
+        if (part.empty()) return;
+        got += part;
+      }
+    });
+    up.Write(std::string_view(want).substr(0, c.burst));
+    for (std::size_t at = c.burst; at < want.size(); at += 1024) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      up.Write(std::string_view(want).substr(at, 1024));
+    }
+    reader.join();
+    EXPECT_EQ(plug->Caster()->SlowDropCnt.load(), 0);
+    EXPECT_EQ(Rovers(), 2);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the rover's stream has a gap or is out of order";
+    EXPECT_TRUE(WaitFor([&] { return fast.Got().size() == kIcyOk.size() + want.size(); }));
+    (void)plug->Close();
+  }
+}
+
 TEST_F(CasterPlugTest, HundredsOfRoversOnOneMountPointGetTheWholeStreamUntilTheLastLeaves) {
   // Enough rovers for the mount point to spread them over several lanes as they come.
   constexpr std::size_t kRovers = 300;
