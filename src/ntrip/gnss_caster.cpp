@@ -158,17 +158,45 @@ void GnssCasterConn::ReadNext() {
     if (size == 0) size = kFallbackReadSize;
   }
   SetState("this.conn.Read(buffer)");
+  readSize_ = size;
   stream_->AsyncRead(size, [self = shared_from_this()](const error_code& ec, net::TcpBlock b) {
     self->OnRead(ec, b);
   });
 }
 
+// A server's read that filled its buffer most likely left more waiting: the next reads, up to
+// kReadsAtOnce, are made here at once, each into a fresh buffer of the same size. Each
+// asynchronous read that finds its bytes waiting hands its completion to another I/O thread,
+// and on a fast source those hand-offs cost more than everything else the caster does for
+// the block.
 void GnssCasterConn::OnRead(const error_code& ec, const net::TcpBlock& block) {
   if (ec) {
     RequestDisconnect(Sprintf("处理(%s)接收数据请求时出现了异常:%v ", fromAddr_, ec.message()));
     Finish();
     return;
   }
+  constexpr int kReadsAtOnce = 16;
+  // Only a read sized for a server: the request's reads are smaller.
+  const bool server = type_.load() == NtripRequest::kTypeServer;
+  net::TcpBlock b = block;
+  for (int more = 0;; ++more) {
+    if (!TakeBlock(b)) return;
+    if (!server || more == kReadsAtOnce || b->size() < readSize_) break;
+    b = ReadAtOnce();
+    if (!b) break;
+  }
+  ReadNext();
+}
+
+net::TcpBlock GnssCasterConn::ReadAtOnce() {
+  auto buf = std::make_shared<std::vector<std::uint8_t>>(readSize_);
+  const ssize_t r = ::recv(fd_, buf->data(), buf->size(), MSG_DONTWAIT);
+  if (r <= 0) return nullptr;
+  buf->resize(static_cast<std::size_t>(r));
+  return buf;
+}
+
+bool GnssCasterConn::TakeBlock(const net::TcpBlock& block) {
   const std::size_t n = block->size();
   const std::uint8_t type = type_.load();
   if (type == NtripRequest::kTypeNone && identBytes_.size() < kMaxIdentBytes) {
@@ -199,7 +227,7 @@ void GnssCasterConn::OnRead(const error_code& ec, const net::TcpBlock& block) {
     if (r == -1) {
       RequestDisconnect("[数据异常-断线]:处理接收NtripClient NMEA数据非法" + HexOf(AsText(block)));
       Finish();
-      return;
+      return false;
     }
   } else if (type == NtripRequest::kTypeServer) {
     SetState("OnNtripSvrData");
@@ -212,14 +240,14 @@ void GnssCasterConn::OnRead(const error_code& ec, const net::TcpBlock& block) {
     SetState("FirstDecode");
     if (!FirstDecode(block)) {
       Finish();
-      return;
+      return false;
     }
   }
   if (!IsActive()) {
     Finish();
-    return;
+    return false;
   }
-  ReadNext();
+  return true;
 }
 
 std::string GnssCasterConn::BlockHex(std::size_t n) const {
