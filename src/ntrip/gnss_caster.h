@@ -196,9 +196,9 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   void OnRead(const boost::system::error_code& ec, const net::TcpBlock& block);
   // Strand only: hands one block read on; false when the connection is to end.
   bool TakeBlock(const net::TcpBlock& block);
-  // Strand only: what a non-blocking read of readSize_ bytes gives, or null when nothing waits
-  // (or the socket failed or ended, which the next asynchronous read then reports).
-  net::TcpBlock ReadAtOnce();
+  // Strand only: what a non-blocking read of readSize_ bytes gives; null when nothing waits, or
+  // when the stream ended or failed, with ec set as an asynchronous read would set it.
+  net::TcpBlock ReadAtOnce(boost::system::error_code& ec);
   // False when the connection is to end.
   bool FirstDecode(const net::TcpBlock& block);
   void Finish();
