@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <linux/sockios.h>
@@ -179,17 +180,55 @@ void GnssCasterConn::ReadNext() {
     if (size == 0) size = kFallbackReadSize;
   }
   SetState("this.conn.Read(buffer)");
+  readSize_ = size;
   stream_->AsyncRead(size, [self = shared_from_this()](const error_code& ec, net::TcpBlock b) {
     self->OnRead(ec, b);
   });
 }
 
-void GnssCasterConn::OnRead(const error_code& ec, const net::TcpBlock& block) {
-  if (ec) {
-    RequestDisconnect(Sprintf("处理(%s)接收数据请求时出现了异常:%v ", fromAddr_, ec.message()));
-    Finish();
-    return;
+// A server's read that filled its buffer most likely left more waiting: the next reads, up to
+// kReadsAtOnce, are made here at once, each into a fresh buffer of the same size. Each
+// asynchronous read that finds its bytes waiting hands its completion to another I/O thread,
+// and on a fast source those hand-offs cost more than everything else the caster does for
+// the block. The end or failure a read made here meets is the connection's end, told as the
+// asynchronous read tells it: the kernel reports a failure to one read only, and the next
+// would see a plain end of the stream.
+void GnssCasterConn::OnRead(const error_code& read_ec, const net::TcpBlock& read) {
+  constexpr int kReadsAtOnce = 16;
+  // Only a read sized for a server: the request's reads are smaller.
+  const bool server = type_.load() == NtripRequest::kTypeServer;
+  error_code ec = read_ec;
+  net::TcpBlock b = read;
+  for (int more = 0;; ++more) {
+    if (ec) {
+      RequestDisconnect(Sprintf("处理(%s)接收数据请求时出现了异常:%v ", fromAddr_, ec.message()));
+      Finish();
+      return;
+    }
+    if (!TakeBlock(b)) return;
+    if (!server || more == kReadsAtOnce || b->size() < readSize_) break;
+    b = ReadAtOnce(ec);
+    if (!b && !ec) break;
   }
+  ReadNext();
+}
+
+net::TcpBlock GnssCasterConn::ReadAtOnce(error_code& ec) {
+  auto buf = std::make_shared<std::vector<std::uint8_t>>(readSize_);
+  const ssize_t r = ::recv(fd_, buf->data(), buf->size(), MSG_DONTWAIT);
+  if (r > 0) {
+    buf->resize(static_cast<std::size_t>(r));
+    return buf;
+  }
+  if (r == 0) {
+    ec = asio::error::eof;
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    ec = error_code(errno, boost::system::system_category());
+  }
+  return nullptr;
+}
+
+bool GnssCasterConn::TakeBlock(const net::TcpBlock& block) {
   const std::size_t n = block->size();
   const std::uint8_t type = type_.load();
   if (type == NtripRequest::kTypeNone && identBytes_.size() < kMaxIdentBytes) {
@@ -220,7 +259,7 @@ void GnssCasterConn::OnRead(const error_code& ec, const net::TcpBlock& block) {
     if (r == -1) {
       RequestDisconnect("[数据异常-断线]:处理接收NtripClient NMEA数据非法" + HexOf(AsText(block)));
       Finish();
-      return;
+      return false;
     }
   } else if (type == NtripRequest::kTypeServer) {
     SetState("OnNtripSvrData");
@@ -233,14 +272,14 @@ void GnssCasterConn::OnRead(const error_code& ec, const net::TcpBlock& block) {
     SetState("FirstDecode");
     if (!FirstDecode(block)) {
       Finish();
-      return;
+      return false;
     }
   }
   if (!IsActive()) {
     Finish();
-    return;
+    return false;
   }
-  ReadNext();
+  return true;
 }
 
 std::string GnssCasterConn::BlockHex(std::size_t n) const {

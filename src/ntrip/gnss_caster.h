@@ -198,6 +198,11 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   void ArmRequestDeadline();
   void ReadNext();
   void OnRead(const boost::system::error_code& ec, const net::TcpBlock& block);
+  // Strand only: hands one block read on; false when the connection is to end.
+  bool TakeBlock(const net::TcpBlock& block);
+  // Strand only: what a non-blocking read of readSize_ bytes gives; null when nothing waits, or
+  // when the stream ended or failed, with ec set as an asynchronous read would set it.
+  net::TcpBlock ReadAtOnce(boost::system::error_code& ec);
   // False when the connection is to end.
   bool FirstDecode(const net::TcpBlock& block);
   void Finish();
@@ -249,6 +254,7 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   NtripRequest requestParser_;
   std::string identBytes_;
   bool finished_ = false;
+  std::size_t readSize_ = 0;  // what the last read asked for
   std::atomic<bool> admitted_{false};
   std::unique_ptr<boost::asio::steady_timer> deadline_;
 

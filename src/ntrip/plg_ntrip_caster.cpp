@@ -98,6 +98,7 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
     std::vector<net::TcpBlock> fresh;  // come since the last wake-up, numbered from fresh_seq
     std::uint64_t next_seq = 1;        // the number of the next block to come
     bool scheduled = false;
+    std::chrono::steady_clock::time_point last_wake;  // when a wake-up last took `fresh`
     // Tells the lane a rover's writer has room again: made once, under mu, before the lane's
     // first wake-up is posted, and only read after.
     std::function<void()> on_room;
@@ -114,8 +115,11 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
   };
   struct Lane {
     Lane(boost::asio::io_context& io, std::size_t i)
-        : strand(boost::asio::make_strand(io)), index(i), again(strand) {}
+        : strand(boost::asio::make_strand(io)), gather(strand), index(i), again(strand) {}
     net::TcpStrand strand;
+    // Holds a wake-up back until kGatherFor has passed since the last; only set under the
+    // lane queue's lock while no wake-up is scheduled, and never touched by its handler.
+    boost::asio::steady_timer gather;
     const std::size_t index;
     const std::shared_ptr<LaneQueue> q = std::make_shared<LaneQueue>();
     boost::asio::steady_timer again;  // the strand only: look_again's wait
@@ -128,6 +132,12 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
   static constexpr std::chrono::milliseconds kLookAgainFloor{50};
   // Entries a lane's list of kept blocks may keep room for when it holds far fewer.
   static constexpr std::size_t kKeepSpare = 1024;
+  // The least time between two wake-ups of a lane. What a rover costs is mostly the kernel's
+  // work per write (and waking its reader), hardly the bytes: a fast source woke the lane for
+  // nearly every block, each a write to every rover. A block that comes after a quiet spell
+  // goes out at once; only blocks close behind one another wait, for at most this long, and
+  // go out together.
+  static constexpr std::chrono::milliseconds kGatherFor{10};
 
   RoverFanout(std::shared_ptr<net::IoRunner> io, std::string mount, std::string log)
       : runner(std::move(io)), mp(std::move(mount)), log_id(std::move(log)),
@@ -210,15 +220,16 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
       Schedule(lane);
     }
   }
-  // A rover's writer has room again. Any thread, under no lock of the lane.
+  // A rover's writer has room again. Any thread, under no lock of the lane. The lane wakes at
+  // once: a rover catching up on what was kept for it is not held back by the gathering.
   void Reschedule(std::size_t lane) {
     Lane& l = lanes[lane];
     std::lock_guard ql(l.q->mu);
-    Schedule(l);
+    Schedule(l, true);
   }
 
   // Under the lane queue's lock: one wake-up waits on the strand at a time.
-  void Schedule(Lane& lane) {
+  void Schedule(Lane& lane, bool at_once = false) {
     if (lane.q->scheduled) return;
     lane.q->scheduled = true;
     if (!lane.q->on_room) {
@@ -235,7 +246,15 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
         });
       };
     }
-    boost::asio::post(lane.strand, [q = lane.q, log = log_id] { Wake(*q, log); });
+    const auto due = lane.q->last_wake + kGatherFor;
+    if (at_once || std::chrono::steady_clock::now() >= due) {
+      boost::asio::post(lane.strand, [q = lane.q, log = log_id] { Wake(*q, log); });
+      return;
+    }
+    lane.gather.expires_at(due);
+    lane.gather.async_wait([q = lane.q, log = log_id](const boost::system::error_code& ec) {
+      if (!ec) Wake(*q, log);
+    });
   }
   // On the lane's strand: each rover with room is handed, in one call, every block it has not
   // yet been handed; they lie in order in the lane's list, so it takes them without a copy of
@@ -252,6 +271,7 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
       }
       q.fresh.clear();
       q.scheduled = false;
+      q.last_wake = std::chrono::steady_clock::now();
     }
     const std::uint64_t end_seq = q.kept_seq + (q.kept.size() - q.kept_head);
     // Where in the lane's stream block number `seq` begins.

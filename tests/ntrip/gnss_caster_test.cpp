@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/gofmt.h"
@@ -65,8 +69,13 @@ class TestProcessor : public IGnssCasterProcessor {
     reasons.push_back(c.GetDisInfo());
   }
   void OnNtripSvrData(GnssCasterConn&, const net::TcpBlock& b) override {
-    std::lock_guard l(mu);
-    svr_data.append(b->begin(), b->end());
+    std::shared_future<void> gate;
+    {
+      std::lock_guard l(mu);
+      svr_data.append(b->begin(), b->end());
+      gate = std::exchange(svr_gate, {});
+    }
+    if (gate.valid()) gate.wait();
   }
 
   template <class T>
@@ -81,6 +90,9 @@ class TestProcessor : public IGnssCasterProcessor {
   std::vector<std::string> mounts, users, reasons, clt_data;
   std::string svr_data;
   GnssCasterConnPtr client;
+  // When set, the next block a server sends is held here, on the caster's strand, until the
+  // test lets it go: what the server sends meanwhile waits in the caster's socket.
+  std::shared_future<void> svr_gate;
 };
 
 class CasterTest : public ::testing::Test {
@@ -296,6 +308,108 @@ TEST_F(CasterTest, ConnectSecondsStayFixedAfterClose) {
   ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 0; }));
   offset_s = 50;
   EXPECT_EQ(c->GetConnectSecs(), 5);
+}
+
+std::uint16_t PortOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
+// The caster's end (on `caster_port`) of the connection from `peer_port`: the test shares the
+// caster's process, so it can watch that socket's state without reading from it. -1 when none.
+int CasterSideFd(std::uint16_t caster_port, std::uint16_t peer_port) {
+  for (int fd = 0; fd < 65536; ++fd) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t n = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0) continue;
+    n = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) continue;
+    if (PortOf(local) == caster_port && PortOf(peer) == peer_port) return fd;
+  }
+  return -1;
+}
+
+int TcpState(int fd) {
+  tcp_info info{};
+  socklen_t n = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0) return -1;
+  return info.tcpi_state;
+}
+
+// A server whose stream ends right behind reads that filled the caster's buffer, while the
+// caster still has those bytes to read: every byte before the end is handed on in order, and
+// the connection ends once, with the reason its end gave (a reset is not told as a close).
+// Streams longer than the caster reads at one go, and one that pauses and goes on, too.
+TEST_F(CasterTest, AServerEndingBehindFullReadsIsHandedEveryByteAndEndsOnceWithItsReason) {
+  enum class End { kClose, kHalfClose, kReset, kPauseThenClose };
+  struct Row {
+    const char* name;
+    std::size_t bytes;  // sent before the end, whole 1 KiB reads of the caster
+    End end;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"closed", 4 * 1024, End::kClose, "End of file"},
+      {"half-closed", 4 * 1024, End::kHalfClose, "End of file"},
+      {"reset", 4 * 1024, End::kReset, "Connection reset by peer"},
+      {"reset beyond the reads made at once", 40 * 1024, End::kReset, "Connection reset by peer"},
+      {"paused, went on, closed", 40 * 1024, End::kPauseThenClose, "End of file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::promise<void> gate;
+    {
+      std::lock_guard l(proc.mu);
+      proc.svr_data.clear();
+      proc.reasons.clear();
+      proc.svr_gate = gate.get_future().share();
+    }
+    std::string stream = testing::StreamBytes(row.bytes);
+    Sock server(port);
+    server.Write("SOURCE pw /MP1\r\n\r\n");
+    ASSERT_EQ(server.ReadN(kIcyOk.size()), kIcyOk);
+    const int fd = CasterSideFd(port, server.LocalPort());
+    ASSERT_GE(fd, 0);
+    // The caster's first read of the stream is held at the gate until the end has reached
+    // its socket, behind the rest of the stream.
+    server.Write(stream);
+    int ended = TCP_ESTABLISHED;
+    switch (row.end) {
+      case End::kClose:
+        server.Close();
+        ended = TCP_CLOSE_WAIT;
+        break;
+      case End::kHalfClose:
+        server.ShutdownSend();
+        ended = TCP_CLOSE_WAIT;
+        break;
+      case End::kReset:
+        server.Reset();
+        ended = TCP_CLOSE;
+        break;
+      case End::kPauseThenClose:
+        break;
+    }
+    EXPECT_TRUE(WaitFor([&] { return TcpState(fd) == ended; })) << TcpState(fd);
+    gate.set_value();
+    if (row.end == End::kPauseThenClose) {
+      ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data).size() == stream.size(); }));
+      const std::string more = testing::StreamBytes(2 * 1024);
+      server.Write(more);
+      stream += more;
+      ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data).size() == stream.size(); }));
+      server.Close();
+    }
+    ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 0; }));
+    const std::string got = proc.Get(proc.svr_data);
+    EXPECT_EQ(got.size(), stream.size());
+    EXPECT_TRUE(got == stream);
+    const std::vector<std::string> reasons = Reasons();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_NE(reasons[0].find(row.reason), std::string::npos) << reasons[0];
+  }
 }
 
 // A rover admitted by the test processor, its reply read; the connection on the caster side.

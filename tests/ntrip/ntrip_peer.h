@@ -73,6 +73,15 @@ class Sock {
     ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   bool Connected() const { return s_.is_open(); }
+  std::uint16_t LocalPort() const {
+    boost::system::error_code ec;
+    return s_.local_endpoint(ec).port();
+  }
+  // Ends the sending side only: the far end reads the end of the stream, this end still reads.
+  void ShutdownSend() {
+    boost::system::error_code ec;
+    s_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+  }
   // Caps what the kernel holds for this end unread (no growth as it reads).
   void CapReceiveBuffer(int bytes) {
     ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);

@@ -913,6 +913,35 @@ TEST_F(CasterPlugTest, RoversThatPauseOrTakeThroughATinyWindowStayBesideAFastOne
   }
 }
 
+// A source sending small blocks a millisecond apart: a rover gets them in order, gathered into
+// about one write per 10 ms of the stream, not one write (and one wake-up of its reader) per
+// block. The bound grows with the time the sending took, so a slow host does not fail it.
+TEST_F(CasterPlugTest, BlocksCloseBehindOneAnotherReachARoverInFewWrites) {
+  Configure("");
+  Sock rover(port);
+  rover.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk);
+  auto hub = plug->GetSubscriber();
+  const auto& info = *plug->Caster()->NetInfo;
+  const std::uint64_t writes_before = info.SendIOCnt();
+  constexpr int kBlocks = 100;
+  constexpr std::size_t kBlock = 100;
+  const std::string stream = testing::StreamBytes(kBlocks * kBlock);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int k = 0; k < kBlocks; ++k) {
+    const std::string part = stream.substr(static_cast<std::size_t>(k) * kBlock, kBlock);
+    EXPECT_EQ(hub->DispatchData("MP1", std::any(), std::any(net::MakeTcpBlock(part)), std::any(1)),
+              1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto sending = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - t0);
+  EXPECT_TRUE(rover.ReadN(stream.size()) == stream);
+  const std::uint64_t writes = info.SendIOCnt() - writes_before;
+  EXPECT_LE(writes, 2 + static_cast<std::uint64_t>(sending.count()) / 5)
+      << writes << " writes in " << sending.count() << " ms";
+}
+
 TEST_F(CasterPlugTest, HundredsOfRoversOnOneMountPointGetTheWholeStreamUntilTheLastLeaves) {
   // Enough rovers for the mount point to spread them over several lanes as they come.
   constexpr std::size_t kRovers = 300;
