@@ -41,6 +41,15 @@ RunLimits TimeLimit(std::chrono::milliseconds limit) {
   limits.time_limit = limit;
   return limits;
 }
+// Ends the owners' runs as the test leaves, before a thread waiting on one of them is joined:
+// a failed check then ends the test rather than hanging it and leaving the runs behind.
+struct EndsRunsOnExit {
+  std::vector<std::shared_ptr<ChildGroups>> owners;
+  ~EndsRunsOnExit() {
+    for (const auto& owner : owners) owner->EndAll();
+  }
+};
+
 RunLimits OwnedBy(std::shared_ptr<ChildGroups> owner) {
   RunLimits limits;
   limits.owner = std::move(owner);
@@ -72,6 +81,7 @@ TEST(ChildProcessTest, OwnerEndsItsRunsAndWhatTheyLeftBehind) {
   test_support::PidFifo fifo((tmp.path() / "pids").string());
   ASSERT_TRUE(fifo.ok());
   auto owner = std::make_shared<ChildGroups>();
+  auto other = std::make_shared<ChildGroups>();
   // A run that left a child in the background and ended well.
   ASSERT_TRUE(ExecShell(LeavingOne(fifo.path()), OwnedBy(owner)));
   const std::vector<pid_t> left = fifo.NextLine();
@@ -80,10 +90,10 @@ TEST(ChildProcessTest, OwnerEndsItsRunsAndWhatTheyLeftBehind) {
   // A run still going.
   Status st;
   std::jthread run([&] { st = ExecShell(Hanging(fifo.path()), OwnedBy(owner)); });
+  const EndsRunsOnExit ends{{owner, other}};
   const std::vector<pid_t> going = fifo.NextLine();
   ASSERT_EQ(going.size(), 2u);
   // Another owner's child is not touched.
-  auto other = std::make_shared<ChildGroups>();
   const Status other_st = ExecShell(LeavingOne(fifo.path()), OwnedBy(other));
   ASSERT_TRUE(other_st) << other_st.error().text;
   const std::vector<pid_t> others = fifo.NextLine();
@@ -187,6 +197,16 @@ TEST(ChildProcessTest, ChildrenEndWithTheirHost) {
       for (;;) ::pause();
     }
     ::close(go[0]);
+    // A failed check still ends the host, which ends the run with it.
+    struct Reaped {
+      pid_t pid;
+      bool done = false;
+      ~Reaped() {
+        if (done) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reaped{host};
     const std::vector<pid_t> pids = fifo.NextLine();
     ASSERT_EQ(pids.size(), 2u);
     if (!c.hang) {
@@ -197,6 +217,7 @@ TEST(ChildProcessTest, ChildrenEndWithTheirHost) {
     if (c.signal != 0) ::kill(host, c.signal);
     int status = 0;
     ASSERT_EQ(::waitpid(host, &status, 0), host);
+    reaped.done = true;
     for (const pid_t pid : pids) EXPECT_TRUE(ProcessEnds(pid)) << pid;
   }
 }
