@@ -119,16 +119,61 @@ constexpr int kFirstFree = 6;
 // Copies above every target while the targets are set up.
 constexpr int kHighFd = 16;
 
-// Ends a forked copy of this process by the system call itself. A checking runtime may wrap
-// _exit with work of its own that takes its locks, and in a copy made while another thread held
-// one of them that work would wait for ever.
-[[noreturn]] void ExitCopy(int code) {
-  for (;;) ::syscall(SYS_exit_group, code);
+// A forked copy of this process makes system calls only, by the system call itself, never
+// through the C library's functions: a checking runtime wraps those with work of its own. That
+// work takes the runtime's locks, which another thread may have held at the fork, so the copy
+// would wait for ever; and it checks the copy's descriptors against the threads of this
+// process, which the copy does not have: a descriptor another thread made, taken over as one of
+// the keeper's own, reads as a race, and the runtime ends the keeper before it starts the run.
+namespace sys {
+
+long Call(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  return ::syscall(number, a, b, c, d);
+}
+int Dup2(int from, int to, int flags = 0) {
+  return static_cast<int>(Call(SYS_dup3, from, to, flags));
+}
+int DupAbove(int fd, int lowest) {
+  return static_cast<int>(Call(SYS_fcntl, fd, F_DUPFD_CLOEXEC, lowest));
+}
+void Close(int fd) { Call(SYS_close, fd); }
+ssize_t Write(int fd, const void* buf, std::size_t n) {
+  return Call(SYS_write, fd, reinterpret_cast<long>(buf), static_cast<long>(n));
+}
+ssize_t Read(int fd, void* buf, std::size_t n) {
+  return Call(SYS_read, fd, reinterpret_cast<long>(buf), static_cast<long>(n));
+}
+pid_t Fork() { return static_cast<pid_t>(Call(SYS_clone, SIGCHLD, 0, 0, 0)); }
+
+// The kernel's own form of a signal's disposition and of a signal set.
+#if !defined(__x86_64__) && !defined(__aarch64__)
+#error "the kernel's form of a signal's disposition is known here for x86-64 and arm64 only"
+#endif
+struct Action {
+  void* handler = nullptr;
+  unsigned long flags = 0;
+  void* restorer = nullptr;
+  std::uint64_t mask = 0;
+};
+constexpr std::uint64_t Bit(int signal) { return std::uint64_t{1} << (signal - 1); }
+void SetAction(int signal, const Action& to, Action* was = nullptr) {
+  Call(SYS_rt_sigaction, signal, reinterpret_cast<long>(&to), reinterpret_cast<long>(was),
+       sizeof(std::uint64_t));
+}
+void SetMask(int how, std::uint64_t mask) {
+  Call(SYS_rt_sigprocmask, how, reinterpret_cast<long>(&mask), 0, sizeof mask);
 }
 
+// Ends the copy; nothing of this process's exit work may run in it.
+[[noreturn]] void Exit(int code) {
+  for (;;) Call(SYS_exit_group, code);
+}
+
+}  // namespace sys
+
 [[noreturn]] void Quit(int fd, int err) {
-  (void)!::write(fd, &err, sizeof err);
-  ExitCopy(127);
+  (void)sys::Write(fd, &err, sizeof err);
+  sys::Exit(127);
 }
 
 // Runs in the keeper, a forked copy of this process, and never returns. It leaves this
@@ -137,81 +182,86 @@ constexpr int kHighFd = 16;
 // (child-subreaper), so it lives until the last of them has ended, and ends the whole group as
 // soon as the life line reads as ended.
 [[noreturn]] void RunKeeper(const KeeperPlan& plan) {
-  const pid_t keeper = ::_Fork();
-  if (keeper != 0) ExitCopy(keeper < 0 ? 1 : 0);
-  if (::setpgid(0, 0) != 0 || ::getpgrp() != ::getpid()) Quit(plan.exec_error, errno);
+  const pid_t keeper = sys::Fork();
+  if (keeper != 0) sys::Exit(keeper < 0 ? 1 : 0);
+  const pid_t self = static_cast<pid_t>(sys::Call(SYS_getpid));
+  if (sys::Call(SYS_setpgid, 0, 0) != 0 || sys::Call(SYS_getpgid, 0) != self) {
+    Quit(plan.exec_error, errno);
+  }
   int high[6];
   const int wanted[6] = {plan.life,     plan.report,   plan.exec_error,
                          plan.stdio[0], plan.stdio[1], plan.stdio[2]};
   for (int i = 0; i < 6; ++i) {
-    high[i] = wanted[i] < 0 ? -1 : ::fcntl(wanted[i], F_DUPFD_CLOEXEC, kHighFd);
+    high[i] = wanted[i] < 0 ? -1 : sys::DupAbove(wanted[i], kHighFd);
     if (wanted[i] >= 0 && high[i] < 0) Quit(plan.exec_error, errno);
   }
   for (int target = 0; target < 3; ++target) {
-    if (high[3 + target] >= 0 && ::dup2(high[3 + target], target) < 0) Quit(high[2], errno);
+    if (high[3 + target] >= 0 && sys::Dup2(high[3 + target], target) < 0) Quit(high[2], errno);
   }
   const int targets[3] = {kLifeFd, kReportFd, kExecErrorFd};
   for (int i = 0; i < 3; ++i) {
-    if (::dup3(high[i], targets[i], O_CLOEXEC) < 0) Quit(high[2], errno);
+    if (sys::Dup2(high[i], targets[i], O_CLOEXEC) < 0) Quit(high[2], errno);
   }
   // Nothing else of this process: its listening sockets, the life line's write end.
-  if (::close_range(kFirstFree, ~0U, 0) != 0) {
-    for (int fd = kFirstFree; fd < plan.fd_limit; ++fd) ::close(fd);
+  if (sys::Call(SYS_close_range, kFirstFree, ~0U, 0) != 0) {
+    for (int fd = kFirstFree; fd < plan.fd_limit; ++fd) sys::Close(fd);
   }
-  // A report to a reader that is gone must not end the keeper before it ends its group, and
-  // its children's ends must be its to collect; the command gets this process's own ways back,
-  // but a broken pipe ends it as it ends any program ("yes | head"), though the host ignores it.
-  struct sigaction child_was {};
-  struct sigaction ignore {};
-  struct sigaction by_default {};
-  ignore.sa_handler = SIG_IGN;
-  by_default.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &ignore, nullptr);
-  ::sigaction(SIGCHLD, &by_default, &child_was);
-  sigset_t child_ended;
-  sigemptyset(&child_ended);
-  sigaddset(&child_ended, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &child_ended, nullptr);
-  const int children = ::signalfd(-1, &child_ended, SFD_CLOEXEC);
+  // A report to a reader that is gone must not end the keeper before it ends its group (held
+  // back, a broken pipe only fails the write), and its children's ends must be its to collect
+  // (this process may ignore them, which would leave nothing to collect); the command gets this
+  // process's own ways back, but a broken pipe ends it as it ends any program ("yes | head"),
+  // though the host ignores it.
+  sys::Action child_was;
+  sys::SetAction(SIGCHLD, sys::Action{}, &child_was);
+  sys::SetMask(SIG_BLOCK, sys::Bit(SIGCHLD) | sys::Bit(SIGPIPE));
+  const std::uint64_t child_ended = sys::Bit(SIGCHLD);
+  const int children = static_cast<int>(sys::Call(
+      SYS_signalfd4, -1, reinterpret_cast<long>(&child_ended), sizeof child_ended, SFD_CLOEXEC));
   if (children < 0) Quit(kExecErrorFd, errno);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const pid_t self = ::getpid();
-  (void)!::write(kReportFd, &self, sizeof self);
+  sys::Call(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
+  (void)sys::Write(kReportFd, &self, sizeof self);
 
-  const pid_t command = ::_Fork();
+  const pid_t command = sys::Fork();
   if (command < 0) Quit(kExecErrorFd, errno);
   if (command == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::sigaction(SIGPIPE, &by_default, nullptr);
-    ::sigaction(SIGCHLD, &child_was, nullptr);
-    ::execve(plan.path, plan.argv, plan.envp);
+    // A handler does not outlive the program's start; only "ignore" does.
+    if (child_was.handler == reinterpret_cast<void*>(SIG_IGN)) {
+      sys::SetAction(SIGCHLD, child_was);
+    }
+    const sys::Action piped_was{};
+    sys::SetAction(SIGPIPE, piped_was);
+    sys::SetMask(SIG_SETMASK, 0);
+    sys::Call(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(plan.argv),
+              reinterpret_cast<long>(plan.envp));
     Quit(kExecErrorFd, errno);
   }
-  ::close(kExecErrorFd);
+  sys::Close(kExecErrorFd);
   // The command's streams are its own. Held here as well, a reader of its output would wait
   // for the keeper, which lives as long as anything the command left in the background (a
   // service a start script launched).
-  if (const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC); null_fd >= 0) {
-    for (int target = 0; target < 3; ++target) ::dup2(null_fd, target);
-    if (null_fd > 2) ::close(null_fd);
+  const int null_fd = static_cast<int>(sys::Call(SYS_openat, AT_FDCWD,
+                                                 reinterpret_cast<long>("/dev/null"),
+                                                 O_RDWR | O_CLOEXEC));
+  if (null_fd >= 0) {
+    for (int target = 0; target < 3; ++target) sys::Dup2(null_fd, target);
+    if (null_fd > 2) sys::Close(null_fd);
   }
   for (;;) {
     pollfd fds[2] = {{kLifeFd, POLLIN, 0}, {children, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
+    if (sys::Call(SYS_ppoll, reinterpret_cast<long>(fds), 2, 0, 0) < 0) continue;
     if (fds[0].revents != 0) {
-      ::kill(0, SIGKILL);
-      ExitCopy(1);
+      sys::Call(SYS_kill, 0, SIGKILL);
+      sys::Exit(1);
     }
     signalfd_siginfo info[8];
-    (void)!::read(children, info, sizeof info);
+    (void)sys::Read(children, info, sizeof info);
     for (;;) {
       int status = 0;
-      const pid_t ended = ::waitpid(-1, &status, WNOHANG);
-      if (ended == command) (void)!::write(kReportFd, &status, sizeof status);
+      const pid_t ended =
+          static_cast<pid_t>(sys::Call(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG));
+      if (ended == command) (void)sys::Write(kReportFd, &status, sizeof status);
       if (ended > 0) continue;
-      if (ended < 0 && errno == ECHILD) ExitCopy(0);
+      if (ended < 0 && errno == ECHILD) sys::Exit(0);
       break;
     }
   }

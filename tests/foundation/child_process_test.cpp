@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,15 @@ RunLimits TimeLimit(std::chrono::milliseconds limit) {
   limits.time_limit = limit;
   return limits;
 }
+// Ends the owners' runs as the test leaves, before a thread waiting on one of them is joined:
+// a failed check then ends the test rather than hanging it and leaving the runs behind.
+struct EndsRunsOnExit {
+  std::vector<std::shared_ptr<ChildGroups>> owners;
+  ~EndsRunsOnExit() {
+    for (const auto& owner : owners) owner->EndAll();
+  }
+};
+
 RunLimits OwnedBy(std::shared_ptr<ChildGroups> owner) {
   RunLimits limits;
   limits.owner = std::move(owner);
@@ -71,6 +81,7 @@ TEST(ChildProcessTest, OwnerEndsItsRunsAndWhatTheyLeftBehind) {
   test_support::PidFifo fifo((tmp.path() / "pids").string());
   ASSERT_TRUE(fifo.ok());
   auto owner = std::make_shared<ChildGroups>();
+  auto other = std::make_shared<ChildGroups>();
   // A run that left a child in the background and ended well.
   ASSERT_TRUE(ExecShell(LeavingOne(fifo.path()), OwnedBy(owner)));
   const std::vector<pid_t> left = fifo.NextLine();
@@ -79,11 +90,12 @@ TEST(ChildProcessTest, OwnerEndsItsRunsAndWhatTheyLeftBehind) {
   // A run still going.
   Status st;
   std::jthread run([&] { st = ExecShell(Hanging(fifo.path()), OwnedBy(owner)); });
+  const EndsRunsOnExit ends{{owner, other}};
   const std::vector<pid_t> going = fifo.NextLine();
   ASSERT_EQ(going.size(), 2u);
   // Another owner's child is not touched.
-  auto other = std::make_shared<ChildGroups>();
-  ASSERT_TRUE(ExecShell(LeavingOne(fifo.path()), OwnedBy(other)));
+  const Status other_st = ExecShell(LeavingOne(fifo.path()), OwnedBy(other));
+  ASSERT_TRUE(other_st) << other_st.error().text;
   const std::vector<pid_t> others = fifo.NextLine();
   ASSERT_EQ(others.size(), 2u);
 
@@ -101,6 +113,47 @@ TEST(ChildProcessTest, OwnerEndsItsRunsAndWhatTheyLeftBehind) {
 
   other->EndAll();
   EXPECT_TRUE(ProcessEnds(others[1]));
+}
+
+// A run's keeper takes the lowest descriptors for its own, which in this process another
+// thread may hold, made where this thread saw nothing of it (the word came through the kernel;
+// the thread checker orders threads only by what passes between them in this process). The
+// keeper, a copy of this process, must make system calls only: through the checker's wrappers
+// it was judged as one of this process's threads, a race was reported there, the keeper ended
+// and the run failed to start. A forked copy of the test process stands for the host, so that
+// its lowest descriptors are known.
+TEST(ChildProcessTest, ARunStartsThoughAnotherThreadMadeTheDescriptorsItsKeeperTakes) {
+  const pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    // The copy's life line takes the lowest free descriptors, the words between the threads
+    // are put out of the way, so the other thread's file lands on the keeper's own.
+    ::close_range(3, 99, 0);
+    if (!ExecShell("true")) ::_exit(2);
+    int ready[2];
+    int done[2];
+    if (::pipe(ready) != 0 || ::pipe(done) != 0) ::_exit(2);
+    for (int* end : {&ready[0], &ready[1], &done[0], &done[1]}) {
+      const int high = ::fcntl(*end, F_DUPFD, 100);
+      ::close(*end);
+      *end = high;
+    }
+    std::thread other([&] {
+      for (int fd = 0; fd >= 0 && fd < 6;) fd = ::open("/dev/null", O_RDONLY);
+      char c = 1;
+      (void)::syscall(SYS_write, ready[1], &c, 1);
+      (void)::syscall(SYS_read, done[0], &c, 1);  // holds the thread until the run has ended
+    });
+    char c = 0;
+    (void)::syscall(SYS_read, ready[0], &c, 1);
+    const Status st = ExecShell("true");
+    (void)::syscall(SYS_write, done[1], &c, 1);
+    other.join();
+    ::_exit(st ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(host, &status, 0), host);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // This test's process stands for the host: a forked copy starts the command, and ends in the
@@ -144,6 +197,16 @@ TEST(ChildProcessTest, ChildrenEndWithTheirHost) {
       for (;;) ::pause();
     }
     ::close(go[0]);
+    // A failed check still ends the host, which ends the run with it.
+    struct Reaped {
+      pid_t pid;
+      bool done = false;
+      ~Reaped() {
+        if (done) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reaped{host};
     const std::vector<pid_t> pids = fifo.NextLine();
     ASSERT_EQ(pids.size(), 2u);
     if (!c.hang) {
@@ -154,6 +217,7 @@ TEST(ChildProcessTest, ChildrenEndWithTheirHost) {
     if (c.signal != 0) ::kill(host, c.signal);
     int status = 0;
     ASSERT_EQ(::waitpid(host, &status, 0), host);
+    reaped.done = true;
     for (const pid_t pid : pids) EXPECT_TRUE(ProcessEnds(pid)) << pid;
   }
 }
