@@ -95,6 +95,52 @@ class TestProcessor : public IGnssCasterProcessor {
   std::shared_future<void> svr_gate;
 };
 
+GnssCasterConnPtr AdmitRover(Sock& rover, TestProcessor& proc);
+
+// `size` bytes of the test stream whose first ten are the number n, so that a gap or a block
+// out of order shows.
+std::string NumberedBlock(std::size_t size, std::uint32_t n) {
+  std::string b = testing::StreamBytes(size);
+  b.replace(0, 10, foundation::Sprintf("%010d", static_cast<std::int64_t>(n)));
+  return b;
+}
+
+// Feeds a rover numbered 1 KiB blocks, 64 at a time, whenever it holds less than `holds`, so that
+// it holds about that much all the while; `want` is what was fed once Stop has returned.
+struct HoldingFeeder {
+  HoldingFeeder(GnssCasterConnPtr c, std::size_t holds)
+      : conn(std::move(c)), thread([this, holds](std::stop_token stop) {
+          std::uint32_t n = 0;
+          while (!stop.stop_requested()) {
+            const std::size_t held = conn->SharedQueuedBytes();
+            most_held = std::max(most_held.load(), held);
+            if (held < holds) {
+              std::vector<net::TcpBlock> batch;
+              for (int i = 0; i < 64; ++i) {
+                std::string b = NumberedBlock(1024, n++);
+                want += b;
+                batch.push_back(net::MakeTcpBlock(std::move(b)));
+              }
+              if (!conn->PostShared(batch)) {
+                refused = true;
+                return;
+              }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  void Stop() {
+    thread.request_stop();
+    thread.join();
+  }
+
+  const GnssCasterConnPtr conn;
+  std::string want;
+  std::atomic<bool> refused{false};
+  std::atomic<std::size_t> most_held{0};
+  std::jthread thread;  // last: it starts once the rest is made
+};
+
 class CasterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,6 +158,22 @@ class CasterTest : public ::testing::Test {
     caster->DetachProcessor();
   }
   std::vector<std::string> Reasons() { return proc.Get(proc.reasons); }
+  // Admits one more rover on `s`; the processor lets go of the last one it was handed.
+  GnssCasterConnPtr AdmitAnother(Sock& s) {
+    {
+      std::lock_guard l(proc.mu);
+      proc.client = nullptr;
+    }
+    return AdmitRover(s, proc);
+  }
+  // Queues `block` to a rover that reads nothing until its socket is full, then `more` times.
+  static void HoldPastItsSocket(const GnssCasterConnPtr& conn, const net::TcpBlock& block,
+                                std::size_t more) {
+    for (int i = 0; i < 1000000 && conn->SharedQueued() == 0; ++i) {
+      ASSERT_TRUE(conn->PostShared(block));
+    }
+    for (std::size_t i = 0; i < more; ++i) ASSERT_TRUE(conn->PostShared(block));
+  }
 
   net::IoRunner runner{2};
   TestProcessor proc;
@@ -695,13 +757,6 @@ TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReade
     SCOPED_TRACE(c.name);
     caster->ConfigSharedTotalBytes(GnssCaster::kMaxSharedTotalBytes);
     const std::int64_t slow_before = caster->SlowDropCnt.load();
-    const auto admit = [&](Sock& s) {
-      {
-        std::lock_guard l(proc.mu);
-        proc.client = nullptr;
-      }
-      return AdmitRover(s, proc);
-    };
     std::vector<std::unique_ptr<Sock>> idle_socks;
     std::vector<GnssCasterConnPtr> idle;
     const net::TcpBlock block = net::MakeTcpBlock(testing::StreamBytes(c.block_size));
@@ -709,15 +764,10 @@ TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReade
     for (int k = 1; k <= kIdle; ++k) {
       idle_socks.push_back(std::make_unique<Sock>(port));
       idle_socks.back()->CapReceiveBuffer(4096);
-      idle.push_back(admit(*idle_socks.back()));
+      idle.push_back(AdmitAnother(*idle_socks.back()));
       ASSERT_TRUE(idle.back());
       // Its socket full first, then k steps more.
-      for (int i = 0; i < 1000000 && idle.back()->SharedQueued() == 0; ++i) {
-        ASSERT_TRUE(idle.back()->PostShared(block));
-      }
-      for (std::size_t i = 0; i < k * kStep / weight; ++i) {
-        ASSERT_TRUE(idle.back()->PostShared(block));
-      }
+      HoldPastItsSocket(idle.back(), block, k * kStep / weight);
     }
     if (c.block_size < GnssCasterConn::kSharedBytesPerBlock) {
       std::size_t bytes = 0;
@@ -728,29 +778,9 @@ TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReade
     // The reader is fed a numbered stream faster than it reads, so it holds more than any
     // rover that reads nothing, all the time.
     Sock reading(port, std::chrono::seconds(10), std::chrono::seconds(20));
-    GnssCasterConnPtr reader = admit(reading);
+    GnssCasterConnPtr reader = AdmitAnother(reading);
     ASSERT_TRUE(reader);
-    std::string want;  // the feeder's until it has stopped
-    std::atomic<bool> refused{false};
-    std::atomic<std::size_t> most_held{0};
-    std::jthread feeder([&](std::stop_token stop) {
-      std::uint32_t n = 0;
-      while (!stop.stop_requested()) {
-        const std::size_t held = reader->SharedQueuedBytes();
-        most_held = std::max(most_held.load(), held);
-        if (held < kReaderHolds) {
-          std::vector<net::TcpBlock> batch;
-          for (int i = 0; i < 64; ++i) {
-            std::string b = testing::StreamBytes(1024);
-            b.replace(0, 10, foundation::Sprintf("%010d", static_cast<std::int64_t>(n++)));
-            want += b;
-            batch.push_back(net::MakeTcpBlock(std::move(b)));
-          }
-          if (!reader->PostShared(batch)) refused = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
+    HoldingFeeder feeder(reader, kReaderHolds);
     std::atomic<std::size_t> read_bytes{0};
     std::atomic<std::size_t> read_until{SIZE_MAX};  // set once the feeder has stopped
     std::string got;
@@ -763,7 +793,7 @@ TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReade
         if (got.size() % (16 * 1024) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
-    ASSERT_TRUE(WaitFor([&] { return most_held.load() >= kReaderHolds * 7 / 8; }));
+    ASSERT_TRUE(WaitFor([&] { return feeder.most_held.load() >= kReaderHolds * 7 / 8; }));
 
     caster->ConfigSharedTotalBytes(kTotal);
     ASSERT_TRUE(WaitFor([&] {
@@ -773,17 +803,17 @@ TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReade
     // Several looks later, while the reader still holds more than the total.
     const std::size_t at_drop = read_bytes.load();
     ASSERT_TRUE(WaitFor([&] { return read_bytes.load() > at_drop + 8 * 1024 * 1024; }));
-    feeder.request_stop();
-    feeder.join();
+    feeder.Stop();
     // One block more once the reader knows where the stream ends: a read under way gets it.
+    std::string want = std::move(feeder.want);
     const std::string last = testing::StreamBytes(1024);
     want += last;
     read_until = want.size();
     ASSERT_TRUE(reader->PostShared(net::MakeTcpBlock(last)));
     reader_thread.join();
-    EXPECT_FALSE(refused.load());
+    EXPECT_FALSE(feeder.refused.load());
     EXPECT_TRUE(reader->IsActive()) << reader->GetDisInfo();
-    EXPECT_GE(most_held.load(), kReaderHolds * 7 / 8);
+    EXPECT_GE(feeder.most_held.load(), kReaderHolds * 7 / 8);
     ASSERT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "the reader's stream has a gap or is out of order";
 
@@ -829,18 +859,6 @@ TEST_F(CasterTest, ReadersThatPauseOrTakeSlowlyAreNeverTakenForRoversThatNeverRe
   // Just inside the longest pause a reader may make, with room for a slow machine.
   constexpr std::chrono::seconds kPause{2};
   static_assert(kPause + std::chrono::seconds(1) <= GnssCaster::kNotReadingAfter);
-  const auto admit = [&](Sock& s) {
-    {
-      std::lock_guard l(proc.mu);
-      proc.client = nullptr;
-    }
-    return AdmitRover(s, proc);
-  };
-  const auto numbered = [](std::size_t size, std::uint32_t n) {
-    std::string b = testing::StreamBytes(size);
-    b.replace(0, 10, foundation::Sprintf("%010d", static_cast<std::int64_t>(n)));
-    return b;
-  };
   const std::int64_t slow_before = caster->SlowDropCnt.load();
 
   std::vector<std::unique_ptr<Sock>> idle_socks;
@@ -849,42 +867,17 @@ TEST_F(CasterTest, ReadersThatPauseOrTakeSlowlyAreNeverTakenForRoversThatNeverRe
   for (int k = 1; k <= kIdle; ++k) {
     idle_socks.push_back(std::make_unique<Sock>(port));
     idle_socks.back()->CapReceiveBuffer(4096);
-    idle.push_back(admit(*idle_socks.back()));
+    idle.push_back(AdmitAnother(*idle_socks.back()));
     ASSERT_TRUE(idle.back());
-    for (int i = 0; i < 1000000 && idle.back()->SharedQueued() == 0; ++i) {
-      ASSERT_TRUE(idle.back()->PostShared(block));
-    }
-    for (std::size_t i = 0; i < k * kStep / 1024; ++i) ASSERT_TRUE(idle.back()->PostShared(block));
+    HoldPastItsSocket(idle.back(), block, k * kStep / 1024);
   }
 
   // The pausing reader is fed faster than it reads, so it holds the most all the time; it stops
   // reading once, when asked, for kPause.
   Sock pausing(port, std::chrono::seconds(10), std::chrono::seconds(20));
-  GnssCasterConnPtr pauser = admit(pausing);
+  GnssCasterConnPtr pauser = AdmitAnother(pausing);
   ASSERT_TRUE(pauser);
-  std::string want;  // the feeder's until it has stopped
-  std::atomic<bool> refused{false};
-  std::atomic<std::size_t> most_held{0};
-  std::jthread feeder([&](std::stop_token stop) {
-    std::uint32_t n = 0;
-    while (!stop.stop_requested()) {
-      const std::size_t held = pauser->SharedQueuedBytes();
-      most_held = std::max(most_held.load(), held);
-      if (held < kPauserHolds) {
-        std::vector<net::TcpBlock> batch;
-        for (int i = 0; i < 64; ++i) {
-          std::string b = numbered(1024, n++);
-          want += b;
-          batch.push_back(net::MakeTcpBlock(std::move(b)));
-        }
-        if (!pauser->PostShared(batch)) {
-          refused = true;
-          return;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  HoldingFeeder feeder(pauser, kPauserHolds);
   std::atomic<std::size_t> read_bytes{0};
   std::atomic<std::size_t> read_until{SIZE_MAX};  // set once the feeder has stopped
   std::atomic<bool> pause_asked{false}, paused{false}, resumed{false};
@@ -902,19 +895,19 @@ TEST_F(CasterTest, ReadersThatPauseOrTakeSlowlyAreNeverTakenForRoversThatNeverRe
       read_bytes += part.size();
     }
   });
-  ASSERT_TRUE(WaitFor([&] { return most_held.load() >= kPauserHolds * 7 / 8; }));
+  ASSERT_TRUE(WaitFor([&] { return feeder.most_held.load() >= kPauserHolds * 7 / 8; }));
 
   // The slow reader is handed 448 KiB at once, which it takes through a tiny window (some
   // tens of KiB a second): the writer sends what did not fit the sockets as one gathered write
   // that lasts many seconds.
   Sock slow(port, std::chrono::seconds(10), std::chrono::seconds(20));
-  GnssCasterConnPtr slow_conn = admit(slow);
+  GnssCasterConnPtr slow_conn = AdmitAnother(slow);
   ASSERT_TRUE(slow_conn);
   slow.CapReceiveBuffer(4096);
   std::string slow_want;
   std::vector<net::TcpBlock> slow_batch;
   for (std::uint32_t i = 0; i < GnssCasterConn::kGatherBlocks; ++i) {
-    std::string b = numbered(7 * 1024, i);
+    std::string b = NumberedBlock(7 * 1024, i);
     slow_want += b;
     slow_batch.push_back(net::MakeTcpBlock(std::move(b)));
   }
@@ -949,8 +942,8 @@ TEST_F(CasterTest, ReadersThatPauseOrTakeSlowlyAreNeverTakenForRoversThatNeverRe
     return read_bytes.load() > at_drop + 2 * 1024 * 1024 || !pauser->IsActive();
   }));
   ASSERT_TRUE(pauser->IsActive()) << pauser->GetDisInfo();
-  feeder.request_stop();
-  feeder.join();
+  feeder.Stop();
+  std::string want = std::move(feeder.want);
   const std::string last = testing::StreamBytes(1024);
   want += last;
   read_until = want.size();
@@ -958,9 +951,9 @@ TEST_F(CasterTest, ReadersThatPauseOrTakeSlowlyAreNeverTakenForRoversThatNeverRe
   pauser_thread.join();
   slow_thread.join();
 
-  EXPECT_FALSE(refused.load());
+  EXPECT_FALSE(feeder.refused.load());
   EXPECT_TRUE(pauser->IsActive()) << pauser->GetDisInfo();
-  EXPECT_GE(most_held.load(), kPauserHolds * 7 / 8);
+  EXPECT_GE(feeder.most_held.load(), kPauserHolds * 7 / 8);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "the pausing reader's stream has a gap or is out of order";
   EXPECT_TRUE(slow_conn->IsActive()) << slow_conn->GetDisInfo();
@@ -1090,13 +1083,6 @@ TEST_F(CasterTest, ReadersPausingBehindATinyWindowAreNeverTakenForRoversThatNeve
   constexpr std::chrono::milliseconds kPause{1500};
   constexpr int kPauses = 4;
   static_assert(2 * kPause <= GnssCaster::kNotReadingAfter);
-  const auto admit = [&](Sock& s) {
-    {
-      std::lock_guard l(proc.mu);
-      proc.client = nullptr;
-    }
-    return AdmitRover(s, proc);
-  };
   const std::int64_t slow_before = caster->SlowDropCnt.load();
   const net::TcpBlock block = net::MakeTcpBlock(testing::StreamBytes(1024));
   std::vector<std::unique_ptr<Sock>> socks;
@@ -1105,12 +1091,9 @@ TEST_F(CasterTest, ReadersPausingBehindATinyWindowAreNeverTakenForRoversThatNeve
     socks.push_back(
         std::make_unique<Sock>(port, std::chrono::seconds(10), std::chrono::seconds(30)));
     socks.back()->CapReceiveBuffer(4096);
-    conns.push_back(admit(*socks.back()));
+    conns.push_back(AdmitAnother(*socks.back()));
     ASSERT_TRUE(conns.back());
-    for (int i = 0; i < 1000000 && conns.back()->SharedQueued() == 0; ++i) {
-      ASSERT_TRUE(conns.back()->PostShared(block));
-    }
-    for (std::size_t i = 0; i < kHanded / 1024; ++i) ASSERT_TRUE(conns.back()->PostShared(block));
+    HoldPastItsSocket(conns.back(), block, kHanded / 1024);
   }
   caster->ConfigSharedTotalBytes(kTotal);
   std::atomic<int> done{0};
