@@ -295,19 +295,35 @@ TEST(NavWeekChange, AskingForTheNewestFileLeavesWaitingCopiesWaiting) {
       {{"G05", {"2022 01 30 00 00 00", 2195}}, {"G09", {"2022 01 30 02 00 00", 2195}}}, asked);
 }
 
-// A plug-in writing `name`, without a start time, fed `stream` in one delivery.
-std::shared_ptr<rinex::ProjGNSSRTCMRinexV3EphFilePlug> FedWithoutStartTime(const std::string& name,
-                                                                           Bytes stream) {
-  const std::any args[] = {std::string("navfed")};
-  auto obj = runtime::CreateInstance(rinex::ProjGNSSRTCMRinexV3EphFilePlug::kTypeKey, args);
-  if (!obj.has_value()) return nullptr;
-  auto plug = std::dynamic_pointer_cast<rinex::ProjGNSSRTCMRinexV3EphFilePlug>(*obj);
+// How a plug-in's stream ends for a test: a reader asks for the newest file, the files are
+// closed, or the plug-in goes without a release (at exit).
+enum class Ending { kNewestAsked, kClosed, kGone };
+
+// The records a plug-in without a start time wrote of `stream`, fed in one delivery and ended
+// as `ending` says.
+std::vector<NavRecord> WrittenWithoutStartTime(const std::string& dir_name, Bytes stream,
+                                               Ending ending) {
+  test_support::TempDir dir(dir_name);
+  const std::string name = (dir.path() / "ours.rnx").string();
+  // Only `plug` holds it, so that it can go.
+  auto plug = [] {
+    const std::any args[] = {std::string("navfed")};
+    auto obj = runtime::CreateInstance(rinex::ProjGNSSRTCMRinexV3EphFilePlug::kTypeKey, args);
+    return obj.has_value() ? std::dynamic_pointer_cast<rinex::ProjGNSSRTCMRinexV3EphFilePlug>(*obj)
+                           : nullptr;
+  }();
   auto conf = foundation::NewSVFromBuf(R"({"filename":")" + name + "\"}");
   if (!plug || !conf.has_value() || !plug->ReloadConf(*conf).has_value() ||
       !plug->DispatchData("", {}, plugin::MakeByteBlock(std::move(stream)), {}).has_value()) {
-    return nullptr;
+    ADD_FAILURE() << "the plug-in was not made or refused the stream";
+    return {};
   }
-  return plug;
+  switch (ending) {
+    case Ending::kNewestAsked: EXPECT_EQ(plug->CheckGetLatestFile(), name); break;
+    case Ending::kClosed: plug->CloseCurrentFile(); break;
+    case Ending::kGone: plug.reset(); break;
+  }
+  return rtcm::testing::ParseNavList(rtcm::testing::ReadAll(name));
 }
 
 // A copy of Sunday 00:00 that no later ephemeris dates (the stream sends none after it) is
@@ -318,12 +334,8 @@ TEST(NavWeekChange, CopyNothingDatesIsWrittenHoursLater) {
   msmstream::AppendMsm7(out, gps, 10000, 0, true, {});
   Append(out, Gps(5, 2194 - 2048, 0));
   msmstream::AppendMsm7(out, gps, (6 * 3600 + 60) * 1000, 0, true, {});
-  test_support::TempDir dir("nav_copy_hours_later");
-  const std::string name = (dir.path() / "ours.rnx").string();
-  auto plug = FedWithoutStartTime(name, std::move(out));
-  ASSERT_NE(plug, nullptr);
-  ASSERT_EQ(plug->CheckGetLatestFile(), name);
-  const auto ours = rtcm::testing::ParseNavList(rtcm::testing::ReadAll(name));
+  const auto ours =
+      WrittenWithoutStartTime("nav_copy_hours_later", std::move(out), Ending::kNewestAsked);
   ASSERT_EQ(ours.size(), 1u);
   EXPECT_EQ(ours[0].sat + " " + ours[0].epoch, "G05 2022 01 30 00 00 00");
 }
@@ -335,12 +347,8 @@ TEST(NavWeekChange, WaitingCopyIsWrittenWhenThePlugInGoesWithoutARelease) {
   Bytes out;
   msmstream::AppendMsm7(out, gps, 10000, 0, true, {});
   Append(out, Gps(5, 2194 - 2048, 0));
-  test_support::TempDir dir("nav_gone_without_release");
-  const std::string name = (dir.path() / "ours.rnx").string();
-  auto plug = FedWithoutStartTime(name, std::move(out));
-  ASSERT_NE(plug, nullptr);
-  plug.reset();
-  const auto ours = rtcm::testing::ParseNavList(rtcm::testing::ReadAll(name));
+  const auto ours =
+      WrittenWithoutStartTime("nav_gone_without_release", std::move(out), Ending::kGone);
   ASSERT_EQ(ours.size(), 1u);
   EXPECT_EQ(ours[0].sat + " " + ours[0].epoch, "G05 2022 01 30 00 00 00");
 }
@@ -358,13 +366,8 @@ TEST(NavWeekChange, StaleEphemerisFirstDoesNotTeachTheWeek) {
   Append(out, Gps(9, 2194 - 2048, kWed10 + 7200));
   msmstream::AppendMsm7(out, gps, (kWed10 + 3600) * 1000u, 0, true, {});
   Append(out, Gps(2, 2194 - 2048, kWed10 + 3 * 7200));
-  test_support::TempDir dir("nav_stale_first");
-  const std::string name = (dir.path() / "ours.rnx").string();
-  auto plug = FedWithoutStartTime(name, std::move(out));
-  ASSERT_NE(plug, nullptr);
-  plug->CloseCurrentFile();
   std::map<std::string, std::string> dated;
-  for (const auto& r : rtcm::testing::ParseNavList(rtcm::testing::ReadAll(name))) {
+  for (const auto& r : WrittenWithoutStartTime("nav_stale_first", std::move(out), Ending::kClosed)) {
     dated[r.sat] = r.epoch;
   }
   EXPECT_EQ(dated.size(), 3u);
@@ -381,12 +384,8 @@ TEST(NavWeekChange, GlonassOfALiveStreamDoesNotWaitForADatedEphemeris) {
   Bytes out;
   msmstream::AppendMsm7(out, gps, tow_ms, 0, true, {});
   msmstream::Append1020(out, 7);
-  test_support::TempDir dir("nav_live_glonass");
-  const std::string name = (dir.path() / "ours.rnx").string();
-  auto plug = FedWithoutStartTime(name, std::move(out));
-  ASSERT_NE(plug, nullptr);
-  ASSERT_EQ(plug->CheckGetLatestFile(), name);
-  const auto ours = rtcm::testing::ParseNavList(rtcm::testing::ReadAll(name));
+  const auto ours =
+      WrittenWithoutStartTime("nav_live_glonass", std::move(out), Ending::kNewestAsked);
   ASSERT_EQ(ours.size(), 1u);
   EXPECT_EQ(ours[0].sat, "R07");
 }
