@@ -214,8 +214,14 @@ void PlgCacheHttpClt::StopWaiting() {
     stopping_ = true;
     post_cv_.notify_all();
   }
-  std::lock_guard lk(mu_);
-  if (queue_) queue_->Stop();
+  // Stop waits for the worker, and a worker may be just taking mu_ on its way into Work: it is
+  // stopped with mu_ free. The queue lives as long as the plug-in.
+  runtime::QueueTask* queue = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    queue = queue_.get();
+  }
+  if (queue != nullptr) queue->Stop();
 }
 
 void PlgCacheHttpClt::KeepAndSend(foundation::SuperValue pack) {
