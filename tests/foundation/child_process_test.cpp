@@ -305,11 +305,26 @@ TEST(ChildProcessTest, ACommandStartsWithTheSignalsAnyProgramStartsWith) {
   }
 }
 
+// Nothing of the host's descriptors but the three streams reaches a command, not even one
+// left open across a program's start.
+TEST(ChildProcessTest, ACommandHoldsOnlyItsThreeStreams) {
+  const int extra = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(extra, 0);
+  const auto got = ExecShellOutput("ls /proc/$$/fd; true");
+  ::close(extra);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, "0\n1\n2\n");
+}
+
 TEST(ChildProcessTest, ProgramNotFoundFailsToStart) {
   const auto out = ExecProgramOutput({"no-such-program-here"});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text,
             "异常:fork/exec no-such-program-here: No such file or directory, 错误输出:");
+  // Found, but the system refuses to run it: the refusal comes back from the command's copy.
+  const auto refused = ExecProgramOutput({"/dev/null"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "异常:fork/exec /dev/null: Permission denied, 错误输出:");
   EXPECT_EQ(ExecProgramOutput({"printf", "%s", "a b"}).value_or("?"), "a b");
 }
 
