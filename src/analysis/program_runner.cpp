@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/child_process.h"
 #include "foundation/gofmt.h"
 
 extern char** environ;
@@ -75,10 +76,11 @@ foundation::Status RunProgram(const std::string& path, const std::vector<std::st
   ::posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
   ::posix_spawnattr_init(&attr);
   // Its own process group, so a time-out also ends whatever the program started.
-  // A broken pipe ends it as it ends any program, though the host ignores the signal.
+  // A broken pipe or a file past its limit ends it as it ends any program, though the host
+  // ignores the signal.
   sigset_t by_default;
   sigemptyset(&by_default);
-  sigaddset(&by_default, SIGPIPE);
+  for (const int signal : foundation::kIgnoredByTheHostOnly) sigaddset(&by_default, signal);
   ::posix_spawnattr_setsigdefault(&attr, &by_default);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   ::posix_spawnattr_setpgroup(&attr, 0);

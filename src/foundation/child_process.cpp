@@ -209,8 +209,7 @@ void SetMask(int how, std::uint64_t mask) {
   // A report to a reader that is gone must not end the keeper before it ends its group (held
   // back, a broken pipe only fails the write), and its children's ends must be its to collect
   // (this process may ignore them, which would leave nothing to collect); the command gets this
-  // process's own ways back, but a broken pipe ends it as it ends any program ("yes | head"),
-  // though the host ignores it.
+  // process's own ways back, except the defaults of what only the host ignores.
   sys::Action child_was;
   sys::SetAction(SIGCHLD, sys::Action{}, &child_was);
   sys::SetMask(SIG_BLOCK, sys::Bit(SIGCHLD) | sys::Bit(SIGPIPE));
@@ -228,8 +227,7 @@ void SetMask(int how, std::uint64_t mask) {
     if (child_was.handler == reinterpret_cast<void*>(SIG_IGN)) {
       sys::SetAction(SIGCHLD, child_was);
     }
-    const sys::Action piped_was{};
-    sys::SetAction(SIGPIPE, piped_was);
+    for (const int signal : kIgnoredByTheHostOnly) sys::SetAction(signal, sys::Action{});
     sys::SetMask(SIG_SETMASK, 0);
     sys::Call(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(plan.argv),
               reinterpret_cast<long>(plan.envp));

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,11 @@
 namespace foundation {
 
 struct ChildGroup;
+
+// Signals this process ignores for its own sake, so that a write past the file-size limit or to
+// a pipe whose reader went away fails and is told instead of ending it unheard. Every program it
+// starts gets their defaults back: there they end the program as they end any ("yes | head").
+inline constexpr int kIgnoredByTheHostOnly[] = {SIGPIPE, SIGXFSZ};
 
 // The runs of one owner (a plug-in, say), so that it can end them together. Shared by the owner
 // and its runs; thread-safe.

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "foundation/child_process.h"
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "runtime/fault.h"
@@ -245,13 +246,11 @@ std::shared_ptr<SafeLogger> CreateAppLogger() { return CreateAppLoggerAt(foundat
 
 void StartProjWithoutFataLog() {
   // A write past the file-size limit then fails with EFBIG, which every writer counts and
-  // tells, instead of the signal ending the process with its buffered output lost.
-  std::signal(SIGXFSZ, SIG_IGN);
-  // The same for a pipe or FIFO whose reader went away (an output named ">(gzip ...)", a
-  // writer's FIFO): EPIPE, told by the writer, not the end of the process without a word.
-  // Programs started from here get the default back (foundation/child_process,
-  // analysis/program_runner).
-  std::signal(SIGPIPE, SIG_IGN);
+  // tells, instead of the signal ending the process with its buffered output lost; the same for
+  // a pipe or FIFO whose reader went away (an output named ">(gzip ...)", a writer's FIFO):
+  // EPIPE, told by the writer, not the end of the process without a word. Programs started from
+  // here get the defaults back (foundation/child_process, analysis/program_runner).
+  for (const int signal : foundation::kIgnoredByTheHostOnly) std::signal(signal, SIG_IGN);
   SetDebugMode(WholeNumber(NRU_BUILD_DEBUG).value_or(1));
   auto logger = CreateAppLogger();
   KeptLogger& kept = Kept();

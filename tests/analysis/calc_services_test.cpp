@@ -123,6 +123,25 @@ TEST(ProgramRunner, ExitStatusesAndTimeLimit) {
   ::close(mine);
 }
 
+// What the service ignores only for its own writes (a broken pipe, a file past its limit) ends
+// a program it starts as it ends any.
+TEST(ProgramRunner, AProgramGetsTheDefaultsOfWhatOnlyItsHostIgnores) {
+  unsigned long bits = 0;
+  std::vector<std::pair<int, void (*)(int)>> was;
+  for (const int signal : {SIGPIPE, SIGXFSZ}) {
+    was.emplace_back(signal, std::signal(signal, SIG_IGN));
+    bits |= 1UL << (signal - 1);
+  }
+  const auto st = RunProgram(
+      "/bin/sh",
+      {"-c", foundation::Sprintf("ign=$(grep ^SigIgn: /proc/self/status | cut -f2); "
+                                 "[ $(( 0x$ign & %d )) -eq 0 ] || { echo $ign >&2; exit 3; }",
+                                 bits)},
+      std::chrono::seconds(30));
+  for (const auto& [signal, how] : was) std::signal(signal, how);
+  EXPECT_TRUE(st) << st.error().text;
+}
+
 TEST_F(CalcFixture, SkyPlotAnswers) {
   const std::string base = "x=1&y=2&z=3&time=2024-02-06+07:33:20";
   struct Case {

@@ -230,8 +230,8 @@ TEST(ChildProcessTest, OutputOfACommandThatLeavesAServiceBehindComesWhenItEnds) 
   test_support::PidFifo fifo((tmp.path() / "pids").string());
   ASSERT_TRUE(fifo.ok());
   std::future<Result<std::string>> out = std::async(std::launch::async, [&] {
-    return ExecShellOutput("sleep 1000 </dev/null >/dev/null 2>&1 & echo $$ $! > " +
-                           fifo.path() + "; echo started");
+    return ExecShellOutput("sleep 1000 </dev/null >/dev/null 2>&1 & echo $$ $! > " + fifo.path() +
+                           "; echo started");
   });
   const std::vector<pid_t> pids = fifo.NextLine();
   ASSERT_EQ(pids.size(), 2u);
@@ -256,11 +256,75 @@ TEST(ChildProcessTest, ACommandGetsTheDefaultBrokenPipeThoughItsHostIgnoresIt) {
   EXPECT_EQ(ignored & (1UL << (SIGPIPE - 1)), 0UL) << *got;
 }
 
+// What a command inherits of its host's signals, whatever the starting thread had set: none
+// blocked, none handled, and of what the host ignores, all but what it ignores only for its own
+// writes (a nohup'd host's hang-up, its children's ends stay ignored). Each row is set up in the
+// starting thread only.
+TEST(ChildProcessTest, ACommandStartsWithTheSignalsAnyProgramStartsWith) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool block;        // blocked in the starting thread
+    void (*how)(int);  // the host's disposition
+    bool ignored;      // what the command sees
+  };
+  const auto handler = +[](int) {};
+  const Case kCases[] = {
+      {"broken pipe ignored and blocked", SIGPIPE, true, SIG_IGN, false},
+      {"file too large ignored", SIGXFSZ, false, SIG_IGN, false},
+      {"interrupt handled and blocked", SIGINT, true, handler, false},
+      {"termination handled and blocked", SIGTERM, true, handler, false},
+      {"child ends ignored and blocked", SIGCHLD, true, SIG_IGN, true},
+      {"child ends handled", SIGCHLD, false, handler, false},
+      {"hang-up ignored", SIGHUP, false, SIG_IGN, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    struct sigaction to {};
+    struct sigaction was {};
+    to.sa_handler = c.how;
+    ASSERT_EQ(::sigaction(c.signal, &to, &was), 0);
+    sigset_t set;
+    sigset_t mask_was;
+    sigemptyset(&set);
+    if (c.block) sigaddset(&set, c.signal);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &set, &mask_was), 0);
+    const auto got = ExecProgramOutput({"grep", "-E", "^Sig(Blk|Ign|Cgt):", "/proc/self/status"});
+    ::pthread_sigmask(SIG_SETMASK, &mask_was, nullptr);
+    ::sigaction(c.signal, &was, nullptr);
+    ASSERT_TRUE(got) << got.error().text;
+    const auto field = [&](const std::string& name) {
+      const std::size_t at = got->find(name + ":");
+      return at == std::string::npos ? ~0UL
+                                     : std::stoul(got->substr(at + name.size() + 1), nullptr, 16);
+    };
+    const unsigned long bit = 1UL << (c.signal - 1);
+    EXPECT_EQ(field("SigBlk"), 0UL) << *got;
+    EXPECT_EQ(field("SigCgt") & bit, 0UL) << *got;
+    EXPECT_EQ((field("SigIgn") & bit) != 0, c.ignored) << *got;
+  }
+}
+
+// Nothing of the host's descriptors but the three streams reaches a command, not even one
+// left open across a program's start.
+TEST(ChildProcessTest, ACommandHoldsOnlyItsThreeStreams) {
+  const int extra = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(extra, 0);
+  const auto got = ExecShellOutput("ls /proc/$$/fd; true");
+  ::close(extra);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, "0\n1\n2\n");
+}
+
 TEST(ChildProcessTest, ProgramNotFoundFailsToStart) {
   const auto out = ExecProgramOutput({"no-such-program-here"});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text,
             "异常:fork/exec no-such-program-here: No such file or directory, 错误输出:");
+  // Found, but the system refuses to run it: the refusal comes back from the command's copy.
+  const auto refused = ExecProgramOutput({"/dev/null"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "异常:fork/exec /dev/null: Permission denied, 错误输出:");
   EXPECT_EQ(ExecProgramOutput({"printf", "%s", "a b"}).value_or("?"), "a b");
 }
 
