@@ -72,9 +72,12 @@ struct TcpInfoWithAcked {
   std::uint8_t between[200 - 128];
   std::uint64_t bytes_sent;
   std::uint64_t bytes_retrans;
+  std::uint8_t between2[228 - 216];
+  std::uint32_t snd_wnd;
 };
 static_assert(offsetof(TcpInfoWithAcked, bytes_acked) == 120);
 static_assert(offsetof(TcpInfoWithAcked, bytes_sent) == 200);
+static_assert(offsetof(TcpInfoWithAcked, snd_wnd) == 228);
 
 // What the peer's kernel has shown of it: the bytes it took since the connection began, the
 // bytes of new data its window let out (a window that opens lets data out a trip before the
@@ -84,6 +87,8 @@ struct PeerView {
   std::uint64_t acked = 0;
   std::optional<std::uint64_t> let_out;
   std::chrono::milliseconds answered_ago{0};
+  std::uint32_t segment = 0;  // the largest segment we send it
+  std::uint32_t window = 0;   // the window it offers now; 0 also when the kernel does not say
 };
 std::optional<PeerView> ViewPeer(int fd) {
   TcpInfoWithAcked info{};
@@ -92,11 +97,32 @@ std::optional<PeerView> ViewPeer(int fd) {
   if (len < offsetof(TcpInfoWithAcked, bytes_acked) + sizeof info.bytes_acked) return std::nullopt;
   PeerView v;
   v.acked = info.bytes_acked;
-  if (len >= sizeof info) {
+  if (len >= offsetof(TcpInfoWithAcked, between2)) {
     v.let_out = info.bytes_sent - std::min(info.bytes_sent, info.bytes_retrans);
   }
+  if (len >= sizeof info) v.window = info.snd_wnd;
   v.answered_ago = std::chrono::milliseconds(info.known.tcpi_last_ack_recv);
+  v.segment = info.known.tcpi_snd_mss;
   return v;
+}
+
+// How long a peer may acknowledge nothing of what waits before it counts as one that never
+// reads. A receiving kernel whose window has shut opens it again only once its reader has
+// freed a whole segment, or a sixteenth of its buffer when that is more, and says nothing of
+// the reads before; a reader that keeps up with the stream frees that in (step / pace) at the
+// latest. Twice that, so that it may also pause; never less than a reader's pauses need, never
+// more than the stall rule waits by default.
+std::chrono::steady_clock::duration Patience(const PeerView& peer, std::uint32_t most_window,
+                                             std::uint64_t pace) {
+  using std::chrono::steady_clock;
+  const steady_clock::duration least = GnssCaster::kNotReadingAfter;
+  const steady_clock::duration most = GnssCaster::kStallLimit;
+  if (pace == 0) return least;
+  const std::uint64_t step = std::max<std::uint64_t>(peer.segment, most_window / 16);
+  const auto two_steps = std::chrono::duration<double>(2.0 * static_cast<double>(step) /
+                                                       static_cast<double>(pace));
+  if (two_steps >= most) return most;
+  return std::max(least, std::chrono::duration_cast<steady_clock::duration>(two_steps));
 }
 
 }  // namespace
@@ -944,9 +970,15 @@ std::optional<GnssCasterConn::Waiting> GnssCasterConn::LookWaiting(
   if (queued_only && w.blocks == 0) return w;
   const std::optional<PeerView> peer = ViewPeer(fd_);
   if (!peer || ::ioctl(fd_, SIOCOUTQ, &w.unsent) != 0) return std::nullopt;
+  mostWindow_ = std::max(mostWindow_, peer->window);
+  w.patience = Patience(*peer, mostWindow_, streamPace_.load(std::memory_order_relaxed));
+  if (w.unsent == 0 && w.blocks == 0) {
+    stallSeen_ = false;
+    w.fresh = true;
+    return w;
+  }
   const bool changed = !stallSeen_ || peer->acked != stallAcked_ ||
-                       peer->let_out.value_or(0) != stallLetOut_ ||
-                       (w.unsent == 0 && w.blocks == 0);
+                       peer->let_out.value_or(0) != stallLetOut_;
   if (changed) {
     stallSeen_ = true;
     stallAcked_ = peer->acked;
@@ -967,11 +999,11 @@ std::optional<GnssCasterConn::Waiting> GnssCasterConn::LookWaiting(
   return w;
 }
 
-std::chrono::steady_clock::duration GnssCasterConn::TakingNothingFor(
+std::optional<std::chrono::steady_clock::duration> GnssCasterConn::TakingNothingIn(
     std::chrono::steady_clock::time_point now) {
   const auto w = LookWaiting(now, true);
-  if (!w || w->blocks == 0) return {};
-  return w->idle;
+  if (!w || w->blocks == 0) return std::nullopt;
+  return w->patience - std::min(w->patience, w->idle);
 }
 
 std::optional<std::string> GnssCasterConn::StallReason(std::chrono::steady_clock::time_point now,
@@ -1416,7 +1448,7 @@ void GnssCaster::LookHeld() {
   if (HeldOver()) {
     for (const auto& c : Snapshot()) {
       const auto w = c->LookWaiting(now, true);
-      if (!w || w->blocks == 0 || w->idle < kNotReadingAfter) continue;
+      if (!w || w->blocks == 0 || w->idle < w->patience) continue;
       const std::uint64_t weight = HeldWeight(w->bytes, w->blocks);
       idle.push_back({c, weight});
       idle_sum += weight;

@@ -122,10 +122,19 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   // For such an offerer: the peer is too slow, with blocks and bytes still kept for it;
   // they are counted as dropped and the peer disconnected and counted (SlowDropCnt).
   void DropTooSlow(std::int64_t blocks, std::int64_t bytes);
-  // How long the peer's kernel has acknowledged none of what waits for it (zero when nothing
-  // waits, or the connection is closing): how a peer that reads slowly, or stops for a while,
-  // is told from one that takes nothing, however long a write to it lasts. Any thread.
-  std::chrono::steady_clock::duration TakingNothingFor(std::chrono::steady_clock::time_point now);
+  // How long until the peer counts as taking nothing, zero once it does: its kernel has
+  // acknowledged none of what waits for it for as long as a reader that keeps up with the
+  // stream may show nothing (see GnssCaster::kNotReadingAfter). How a peer that reads slowly,
+  // or stops for a while, is told from one that takes nothing, however long a write to it
+  // lasts. nullopt when nothing waits, the connection is closing or the kernel does not say.
+  // Any thread.
+  std::optional<std::chrono::steady_clock::duration> TakingNothingIn(
+      std::chrono::steady_clock::time_point now);
+  // The pace, in bytes a second, of the stream the peer is handed, as its offerer last saw it
+  // (bursts left out); 0, the default, when unknown. Any thread.
+  void NoteStreamPace(std::uint64_t bytes_per_second) {
+    streamPace_.store(bytes_per_second, std::memory_order_relaxed);
+  }
   // Blocks queued by PostShared and not yet written (the write under way included).
   std::size_t SharedQueued() const;
   // Their bytes.
@@ -224,6 +233,8 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
     std::size_t bytes = 0, blocks = 0;  // queued
     int unsent = 0;                     // in the kernel
     std::chrono::steady_clock::duration idle{};
+    // How long the peer may take nothing before it counts as a peer that never reads.
+    std::chrono::steady_clock::duration patience{};
     bool fresh = false;  // the record began at this look
   };
   std::optional<Waiting> LookWaiting(std::chrono::steady_clock::time_point now, bool queued_only);
@@ -287,11 +298,14 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   // Under out_mu_: the peer's acknowledged bytes and the new bytes its window let out when
   // last seen, and since when it has had bytes waiting without taking any. Whoever looks first
   // after a change starts the record, so the more often it is looked at, the closer it follows
-  // the peer.
+  // the peer. A look that finds nothing waiting starts none: time before bytes wait is not
+  // time the peer left them untaken.
   bool stallSeen_ = false;
   std::uint64_t stallAcked_ = 0;
   std::uint64_t stallLetOut_ = 0;
   std::chrono::steady_clock::time_point stallSince_;
+  std::uint32_t mostWindow_ = 0;  // the widest window the peer has offered, under out_mu_
+  std::atomic<std::uint64_t> streamPace_{0};
 };
 
 class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
@@ -400,7 +414,12 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   // window has shut, our kernel asks again ever later, and a reader that read is seen only then.
   // The time is longer than a reader's pauses (a receiver busy with a fix, a mobile link
   // changing cells: a second and a half is healthy), and short enough that what comes for
-  // rovers that never read in that time is all they hold past the total. Takes effect at once.
+  // rovers that never read in that time is all they hold past the total. It is longer for a
+  // peer on a slow stream: a shut window opens again only once its reader has freed a whole
+  // segment (64 KiB on loopback), so a reader keeping up with a stream of a few kilobytes a
+  // second shows its reads seconds apart. It waits for twice the time the stream's pace takes
+  // to bring a segment, at most kStallLimit: what a rover that never reads holds meanwhile is
+  // about two segments of the stream. Takes effect at once.
   static constexpr std::size_t kMaxSharedTotalBytes = 64 * GnssCasterConn::kMaxSharedBytes;
   static constexpr std::chrono::seconds kNotReadingAfter{3};
   // How often the shared queues are looked at while they pass the total.

@@ -23,6 +23,7 @@
 #include "net/net_info_page.h"
 #include "ntrip/caster_admission.h"
 #include "ntrip/ntrip_request.h"
+#include "ntrip/stream_pace.h"
 #include "plugin/plug_creator.h"
 #include "runtime/logger.h"
 #include "runtime/time_wheel.h"
@@ -112,6 +113,7 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
     std::size_t kept_head = 0;  // kept[kept_head] is number kept_seq
     std::uint64_t kept_seq = 1;
     std::uint64_t stream_bytes = 0;
+    StreamPace pace;  // of the lane's stream, which each rover is told
   };
   struct Lane {
     Lane(boost::asio::io_context& io, std::size_t i)
@@ -261,6 +263,7 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
   // each block's handle per rover. What no rover still needs is let go.
   static void Wake(LaneQueue& q, const std::string& log) {
     std::shared_ptr<const Rovers> list;
+    const std::uint64_t bytes_before = q.stream_bytes;
     {
       std::lock_guard ql(q.mu);
       list = q.rovers;
@@ -285,6 +288,8 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
       GnssCasterConnPtr c;
     };
     const auto now = std::chrono::steady_clock::now();
+    q.pace.Add(q.stream_bytes - bytes_before, now);
+    const std::uint64_t pace = q.pace.PerSecond(now);
     std::vector<Live> live;
     live.reserve(list->size());
     std::vector<Live> waiting;  // rovers without room, and what they have taken
@@ -293,6 +298,7 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
     for (const Rover& r : *list) {
       auto c = r.conn.lock();
       if (!c || !c->IsActive()) continue;
+      c->NoteStreamPace(pace);
       std::uint64_t& next = r.cur->next;
       next = std::max(next, q.kept_seq);
       if (next < end_seq) {
@@ -340,11 +346,9 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
       const std::uint64_t kept = q.stream_bytes - offset_of(next);
       bool behind_lead = false;
       if (lead > taken_at[i] && lead - taken_at[i] > bound) {
-        const auto idle = c->TakingNothingFor(now);
-        behind_lead = idle >= GnssCaster::kNotReadingAfter;
-        if (!behind_lead) {
-          const std::chrono::steady_clock::duration left = GnssCaster::kNotReadingAfter - idle;
-          again = again ? std::min(*again, left) : left;
+        if (const auto left = c->TakingNothingIn(now)) {
+          behind_lead = *left == std::chrono::steady_clock::duration::zero();
+          if (!behind_lead) again = again ? std::min(*again, *left) : *left;
         }
       }
       if (!behind_lead && kept <= kLaneKeepBounds * bound) continue;

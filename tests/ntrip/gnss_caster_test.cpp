@@ -1120,5 +1120,56 @@ TEST_F(CasterTest, ReadersPausingBehindATinyWindowAreNeverTakenForRoversThatNeve
   for (auto& sock : socks) sock->Close();
 }
 
+// A rover's time without taking runs from when bytes wait for it, not from a look that found
+// nothing waiting. This one took all it was sent, filling its kernel so that its window shut,
+// and then had nothing to take for seconds; bytes that come then find it shut, and the rover
+// is not taken at once for one that never reads.
+TEST_F(CasterTest, TimeWithNothingWaitingIsNotTimeTakingNothing) {
+  Sock rover(port, std::chrono::seconds(10), std::chrono::seconds(30));
+  rover.CapReceiveBuffer(4096);
+  GnssCasterConnPtr conn = AdmitRover(rover, proc);
+  ASSERT_TRUE(conn);
+  // How much the rover's kernel takes unread: a block past it leaves the rest with ours. The
+  // first time it takes what its window offered before its buffer was cut, so it is asked twice.
+  const std::string probe = testing::StreamBytes(64 << 10);
+  std::size_t room = 0;
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_TRUE(conn->PostShared(net::MakeTcpBlock(probe)));
+    std::int64_t unsent = -1;
+    ASSERT_TRUE(WaitFor([&] {
+      const std::int64_t now = conn->KernelUnsent();
+      const bool settled = now > 0 && now == unsent && conn->SharedQueued() == 0;
+      unsent = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return settled;
+    }));
+    room = static_cast<std::size_t>(static_cast<std::int64_t>(probe.size()) - unsent);
+    ASSERT_TRUE(rover.ReadN(probe.size()) == probe);
+    ASSERT_TRUE(WaitFor([&] { return conn->KernelUnsent() == 0; }));
+  }
+  // Exactly that much again: all of it taken, the window shut, nothing waiting.
+  const std::string fill = testing::StreamBytes(room);
+  ASSERT_TRUE(conn->PostShared(net::MakeTcpBlock(fill)));
+  ASSERT_TRUE(WaitFor([&] { return conn->KernelUnsent() == 0 && conn->SharedQueued() == 0; }))
+      << "the rover's kernel took less than it did before";
+
+  // The stall rule looks while nothing waits (a quarter of its limit after it is set), and
+  // not again before the bytes come, more than kNotReadingAfter later.
+  constexpr std::chrono::seconds kStall{20};
+  caster->ConfigStall(kStall);
+  const auto look = std::chrono::steady_clock::now() + kStall / 4;
+  std::this_thread::sleep_until(look + GnssCaster::kNotReadingAfter +
+                                std::chrono::milliseconds(500));
+  const std::string burst = testing::StreamBytes(256 << 10);
+  ASSERT_TRUE(conn->PostShared(net::MakeTcpBlock(burst)));
+  ASSERT_GT(conn->SharedQueued(), 0u) << "the burst did not wait";
+  const auto left = conn->TakingNothingIn(std::chrono::steady_clock::now());
+  ASSERT_TRUE(left.has_value());
+  EXPECT_GT(*left, std::chrono::steady_clock::duration::zero())
+      << "the rover counts as taking nothing the moment bytes wait for it";
+  EXPECT_TRUE(rover.ReadN(fill.size()) == fill);
+  EXPECT_TRUE(conn->IsActive());
+}
+
 }  // namespace
 }  // namespace ntrip

@@ -855,18 +855,28 @@ TEST_F(CasterPlugTest, ReadingRoversStayThroughASourceBurstOfManyTimesTheirBound
 // less than a reader may, so it stays and gets the whole stream, however long it went without
 // room for more.
 TEST_F(CasterPlugTest, RoversThatPauseOrTakeThroughATinyWindowStayBesideAFastOne) {
+  using namespace std::chrono_literals;
   struct Case {
     const char* name;
     int receive_buffer;  // 0: the system's
     std::chrono::seconds pause;
     std::size_t burst;
+    std::size_t read;                         // what the rover reads at a time
+    std::chrono::milliseconds read_gap;       // between its reads
+    std::chrono::milliseconds trickle_every;  // between the source's blocks of 1 KiB after it
+    std::size_t trickle;
   };
   // Just inside the longest a reader may stop, with room for a slow machine.
   constexpr std::chrono::seconds kPause{2};
   static_assert(kPause + std::chrono::seconds(1) <= GnssCaster::kNotReadingAfter);
   const Case cases[] = {
-      {"stops reading for a moment", 0, kPause, 384 << 10},
-      {"reads through a tiny window", 4096, std::chrono::seconds(0), 256 << 10},
+      {"stops reading for a moment", 0, kPause, 384 << 10, 1024, {}, 50ms, 60 << 10},
+      {"reads through a tiny window", 4096, std::chrono::seconds(0), 256 << 10, 1024, {}, 50ms,
+       60 << 10},
+      // Twice a slow stream's pace, but so slowly that its kernel opens its window again only
+      // once a whole segment is free, seconds apart: nothing of its reads shows in between.
+      {"reads steadily at twice a slow stream's pace", 0, std::chrono::seconds(0), 256 << 10,
+       1024, 125ms, 250ms, 8 << 10},
   };
   constexpr std::size_t kBound = 32 << 10;
   for (const Case& c : cases) {
@@ -888,19 +898,20 @@ TEST_F(CasterPlugTest, RoversThatPauseOrTakeThroughATinyWindowStayBesideAFastOne
     // A burst many times the bound, then a trickle slower than the rover reads: the lane finds
     // the rover without room while the fastest is far ahead, and never keeps for it the many
     // bounds that make a rover too slow whatever it takes.
-    const std::string want = testing::StreamBytes(c.burst + (60 << 10));
+    const std::string want = testing::StreamBytes(c.burst + c.trickle);
     std::string got;
     std::jthread reader([&] {
       std::this_thread::sleep_for(c.pause);
       while (got.size() < want.size()) {
-        const std::string part = rover.ReadN(std::min<std::size_t>(1024, want.size() - got.size()));
+        const std::string part = rover.ReadN(std::min(c.read, want.size() - got.size()));
         if (part.empty()) return;
         got += part;
+        std::this_thread::sleep_for(c.read_gap);
       }
     });
     up.Write(std::string_view(want).substr(0, c.burst));
     for (std::size_t at = c.burst; at < want.size(); at += 1024) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(c.trickle_every);
       up.Write(std::string_view(want).substr(at, 1024));
     }
     reader.join();
