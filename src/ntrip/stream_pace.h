@@ -7,16 +7,17 @@
 
 namespace ntrip {
 
-// The pace a stream keeps: its bytes over the last few whole seconds, its busiest second left
-// out, so that a burst (a backlog flushed, a relay catching up) does not count as the pace a
-// reader has to keep. Seconds without bytes count as quiet, so a young stream's pace is low.
+// The pace a stream keeps: its bytes over the last few whole seconds, no second counting for
+// more than the middle one of those with bytes, so that a burst (a backlog flushed at once, a
+// relay catching up over seconds) does not count as the pace a reader has to keep. Seconds
+// without bytes count as quiet, so a young stream's pace is low.
 class StreamPace {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr int kSeconds = 8;
 
   void Add(std::uint64_t bytes, Clock::time_point now);
-  // Bytes a second; 0 when nothing came in the last kSeconds but the busiest second.
+  // Bytes a second; 0 when nothing came in the last kSeconds.
   std::uint64_t PerSecond(Clock::time_point now) const;
 
  private:

@@ -865,6 +865,9 @@ TEST_F(CasterPlugTest, RoversThatPauseOrTakeThroughATinyWindowStayBesideAFastOne
     std::chrono::milliseconds read_gap;       // between its reads
     std::chrono::milliseconds trickle_every;  // between the source's blocks of 1 KiB after it
     std::size_t trickle;
+    std::size_t lead_in = 0;   // the stream's bytes before the burst, at the trickle's pace
+    int burst_parts = 1;       // the burst comes in so many parts, a second apart
+    std::chrono::seconds slow_for{0};  // then it reads without gaps; 0: gaps throughout
   };
   // Just inside the longest a reader may stop, with room for a slow machine.
   constexpr std::chrono::seconds kPause{2};
@@ -877,6 +880,12 @@ TEST_F(CasterPlugTest, RoversThatPauseOrTakeThroughATinyWindowStayBesideAFastOne
       // once a whole segment is free, seconds apart: nothing of its reads shows in between.
       {"reads steadily at twice a slow stream's pace", 0, std::chrono::seconds(0), 256 << 10,
        1024, 125ms, 250ms, 8 << 10},
+      // Such a reader, where the stream's source catches up on a backlog over two seconds (a
+      // relay behind a link a few times the stream's pace): the backlog is no pace it has to
+      // keep. Once the backlog is long past, it reads the rest at once.
+      {"reads at twice a slow stream's pace through a backlog over seconds", 0,
+       std::chrono::seconds(0), 384 << 10, 1024, 250ms, 500ms, 20 << 10, 8 << 10, 2,
+       std::chrono::seconds(15)},
   };
   constexpr std::size_t kBound = 32 << 10;
   for (const Case& c : cases) {
@@ -898,21 +907,33 @@ TEST_F(CasterPlugTest, RoversThatPauseOrTakeThroughATinyWindowStayBesideAFastOne
     // A burst many times the bound, then a trickle slower than the rover reads: the lane finds
     // the rover without room while the fastest is far ahead, and never keeps for it the many
     // bounds that make a rover too slow whatever it takes.
-    const std::string want = testing::StreamBytes(c.burst + c.trickle);
+    const std::string want = testing::StreamBytes(c.lead_in + c.burst + c.trickle);
     std::string got;
     std::jthread reader([&] {
+      const auto slow_until = std::chrono::steady_clock::now() + c.slow_for;
       std::this_thread::sleep_for(c.pause);
       while (got.size() < want.size()) {
         const std::string part = rover.ReadN(std::min(c.read, want.size() - got.size()));
         if (part.empty()) return;
         got += part;
-        std::this_thread::sleep_for(c.read_gap);
+        if (c.slow_for == std::chrono::seconds(0) || std::chrono::steady_clock::now() < slow_until)
+          std::this_thread::sleep_for(c.read_gap);
       }
     });
-    up.Write(std::string_view(want).substr(0, c.burst));
-    for (std::size_t at = c.burst; at < want.size(); at += 1024) {
+    const std::string_view all(want);
+    for (std::size_t at = 0; at < c.lead_in; at += 1024) {
+      up.Write(all.substr(at, 1024));
       std::this_thread::sleep_for(c.trickle_every);
-      up.Write(std::string_view(want).substr(at, 1024));
+    }
+    const std::size_t part = c.burst / static_cast<std::size_t>(c.burst_parts);
+    for (int k = 0; k < c.burst_parts; ++k) {
+      if (k > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+      const std::size_t from = c.lead_in + static_cast<std::size_t>(k) * part;
+      up.Write(all.substr(from, k + 1 == c.burst_parts ? c.lead_in + c.burst - from : part));
+    }
+    for (std::size_t at = c.lead_in + c.burst; at < want.size(); at += 1024) {
+      std::this_thread::sleep_for(c.trickle_every);
+      up.Write(all.substr(at, 1024));
     }
     reader.join();
     EXPECT_EQ(plug->Caster()->SlowDropCnt.load(), 0);

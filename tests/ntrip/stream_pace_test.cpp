@@ -26,6 +26,16 @@ TEST(StreamPace, IsTheSteadyRateWithABurstLeftOut) {
        {262144, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096},
        4096,
        4096},
+      // A relay catching up over a link a few times the stream's pace brings its backlog over
+      // several seconds, not in one: still not a pace a reader has to keep.
+      {"a backlog over three seconds, then steady",
+       {131072, 131072, 131072, 4096, 4096, 4096, 4096, 4096},
+       2048,
+       4096},
+      {"a backlog over two seconds in a steady stream",
+       {4096, 4096, 4096, 4096, 4096, 4096, 262144, 262144},
+       2048,
+       4096},
       {"a burst in a young stream", {262144, 4096, 4096}, 1024, 2048},
       {"blocks two seconds apart", {0, 2048, 0, 2048, 0, 2048, 0, 2048, 0, 2048}, 730, 1024},
       // Quiet for longer than it looks back: nothing is known of a pace.
