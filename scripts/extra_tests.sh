@@ -37,8 +37,8 @@ ctest --test-dir build-tsan --output-on-failure -j "$sjobs" --timeout "$timeout"
 # sum of all (over 13), and more at once would crowd the cores under tests that bound real
 # time. Longest first, so the added time stays near the longest program's (runtime_test's
 # fault dumps and stall tests, channels_test's 20,000-round race probe); a program not named
-# in that order runs after them, never left out. A whole program gets the per-test limit: only a hang
-# meets it, and the run ends with that program's log rather than at CI's own limit.
+# in that order runs after them, never left out. A whole program gets the per-test limit: only a
+# hang meets it, and the run ends with that program's log rather than at CI's own limit.
 shuffled=()
 for t in runtime channels app plugin gateway ntrip net gnss db rtcm rinex analysis foundation; do
   if [[ " ${test_targets[*]} " == *" ${t}_test "* ]]; then shuffled+=("${t}_test"); fi

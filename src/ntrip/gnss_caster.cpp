@@ -1430,8 +1430,9 @@ void GnssCaster::AskLookHeld() {
 // holding most first, rather than have blocks cut out of anyone's stream. A peer is judged by
 // the bytes its kernel has acknowledged, not by our writes to it ending: a rover whose writes
 // wait for one of our threads, or whose one gathered write goes out through a tiny window for
-// seconds, takes bytes all the while. A reader that stops for a moment looks, meanwhile, like
-// one that never reads: only time tells them apart, hence kNotReadingAfter.
+// seconds, takes bytes all the while. A reader that stops for a moment, or whose reads its
+// kernel shows only a segment at a time, looks meanwhile like one that never reads: only time
+// tells them apart, hence the patience each look gives (kNotReadingAfter at the least).
 void GnssCaster::LookHeld() {
   if (!heldLooker_ || isTerminated_.load() == 1) {
     heldLooking_.store(false);

@@ -24,16 +24,15 @@ std::uint64_t StreamPace::PerSecond(Clock::time_point now) const {
   std::size_t n = 0;
   for (int i = 0; i < kSeconds; ++i) {
     if (second_[i] <= s - kSeconds || second_[i] > s || bytes_[i] == 0) continue;
-    // Kept in order as they are found: a handful at most.
-    std::size_t at = n++;
-    for (; at > 0 && busy[at - 1] > bytes_[i]; --at) busy[at] = busy[at - 1];
-    busy[at] = bytes_[i];
+    busy[n++] = bytes_[i];
   }
   if (n == 0) return 0;
   // No second counts for more than the middle one of those that brought bytes: a backlog that
   // takes a few seconds to come (a relay catching up through its link) is not the stream's
   // pace however many seconds it spans, as long as the stream's own seconds are the more.
-  const std::uint64_t middle = busy[(n - 1) / 2];
+  const auto mid = busy.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2);
+  std::nth_element(busy.begin(), mid, busy.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::uint64_t middle = *mid;
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < n; ++i) sum += std::min(busy[i], middle);
   return sum / kSeconds;

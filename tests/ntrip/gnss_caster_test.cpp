@@ -133,6 +133,17 @@ struct HoldingFeeder {
     thread.request_stop();
     thread.join();
   }
+  // Stops feeding, then hands the rover one block more once its reader knows where the stream
+  // ends (`read_until`), so that a read under way gets it; *all is the whole stream fed. False
+  // when the last block was refused.
+  bool EndStream(std::atomic<std::size_t>& read_until, std::string* all) {
+    Stop();
+    *all = std::move(want);
+    const std::string last = testing::StreamBytes(1024);
+    *all += last;
+    read_until = all->size();
+    return static_cast<bool>(conn->PostShared(net::MakeTcpBlock(last)));
+  }
 
   const GnssCasterConnPtr conn;
   std::string want;
@@ -803,13 +814,8 @@ TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReade
     // Several looks later, while the reader still holds more than the total.
     const std::size_t at_drop = read_bytes.load();
     ASSERT_TRUE(WaitFor([&] { return read_bytes.load() > at_drop + 8 * 1024 * 1024; }));
-    feeder.Stop();
-    // One block more once the reader knows where the stream ends: a read under way gets it.
-    std::string want = std::move(feeder.want);
-    const std::string last = testing::StreamBytes(1024);
-    want += last;
-    read_until = want.size();
-    ASSERT_TRUE(reader->PostShared(net::MakeTcpBlock(last)));
+    std::string want;
+    ASSERT_TRUE(feeder.EndStream(read_until, &want));
     reader_thread.join();
     EXPECT_FALSE(feeder.refused.load());
     EXPECT_TRUE(reader->IsActive()) << reader->GetDisInfo();
@@ -942,12 +948,8 @@ TEST_F(CasterTest, ReadersThatPauseOrTakeSlowlyAreNeverTakenForRoversThatNeverRe
     return read_bytes.load() > at_drop + 2 * 1024 * 1024 || !pauser->IsActive();
   }));
   ASSERT_TRUE(pauser->IsActive()) << pauser->GetDisInfo();
-  feeder.Stop();
-  std::string want = std::move(feeder.want);
-  const std::string last = testing::StreamBytes(1024);
-  want += last;
-  read_until = want.size();
-  ASSERT_TRUE(pauser->PostShared(net::MakeTcpBlock(last)));
+  std::string want;
+  ASSERT_TRUE(feeder.EndStream(read_until, &want));
   pauser_thread.join();
   slow_thread.join();
 
