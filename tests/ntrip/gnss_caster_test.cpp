@@ -699,6 +699,8 @@ TEST_F(CasterTest, StallRuleDropsTheRoverThatTakesNothingAndKeepsOneThatLagsButR
   GnssCasterConnPtr gone = AdmitRover(stalled, proc);
   ASSERT_TRUE(gone);
   Sock slow(port);
+  // A window that grows as it reads would let its kernel take all that waits now and then.
+  slow.CapReceiveBuffer(16 * 1024);
   {
     std::lock_guard l(proc.mu);
     proc.client = nullptr;
@@ -710,10 +712,15 @@ TEST_F(CasterTest, StallRuleDropsTheRoverThatTakesNothingAndKeepsOneThatLagsButR
   // The slow rover reads all the time, but less than it is sent: its socket stays full and
   // blocks wait for it, as they do for the rover that reads nothing. The reader stops first
   // (threads end in reverse order), while blocks still come, so its read always returns.
+  // The feeder counts how often it finds blocks waiting for the slow rover.
   const net::TcpBlock block = net::MakeTcpBlock(testing::StreamBytes(4096));
+  std::atomic<int> looks{0}, found_waiting{0};
   std::jthread feeder([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      if (kept->SharedQueued() < 64) {
+      const std::size_t waiting = kept->SharedQueued();
+      ++looks;
+      if (waiting > 0) ++found_waiting;
+      if (waiting < 64) {
         (void)kept->PostShared(block);
         (void)gone->PostShared(block);
       }
@@ -731,8 +738,11 @@ TEST_F(CasterTest, StallRuleDropsTheRoverThatTakesNothingAndKeepsOneThatLagsButR
   ASSERT_TRUE(WaitFor([&] { return !gone->IsActive(); }));
   // Longer than the limit again while the slow rover keeps lagging.
   const std::int64_t at_drop = read_bytes.load();
+  const int looks_at_drop = looks.load(), waiting_at_drop = found_waiting.load();
   ASSERT_TRUE(WaitFor([&] { return read_bytes.load() > at_drop + 300 * 1024; }));
-  EXPECT_GT(kept->SharedQueued(), 0u) << "the slow rover never lagged";
+  const int looked = looks.load() - looks_at_drop;
+  EXPECT_GT((found_waiting.load() - waiting_at_drop) * 10, looked * 9)
+      << "the slow rover did not lag all along, " << looked << " looks";
   EXPECT_TRUE(kept->IsActive());
   EXPECT_EQ(caster->StallDropCnt.load(), 1);
   reader.request_stop();
