@@ -310,7 +310,9 @@ TEST(ObsPlugTest, CloseHeldBackBehindATaskThatThrowsStillRuns) {
   std::shared_future<void> closed = p->CloseCurrentFile();
   EXPECT_NE(closed.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
   go.set_value();
-  EXPECT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+  // The throw writes a dump whose stack is named by addr2line over this large program: some
+  // seconds on an idle host, tens on a loaded one.
+  EXPECT_EQ(closed.wait_for(std::chrono::seconds(120)), std::future_status::ready)
       << "the close held back behind a task that threw never ran";
 }
 
