@@ -260,7 +260,8 @@ TEST_F(GatewayTest, FakeHandlerWritesThroughTheSessionAndTraceFileFollowsClose) 
     return handler->unregistered.size() == 1;
   }));
   const std::string sid = handler->unregistered.front();
-  EXPECT_TRUE(gw->Sessions().empty());
+  // The gateway forgets the session just after its mount point let it go.
+  EXPECT_TRUE(WaitFor([&] { return gw->Sessions().empty(); }));
   const auto year = foundation::ParseTimeFmt("#yyyy#", foundation::Now());
   const auto file = dir.path() / "trace" / year / ("___x-MP1-" + sid + ".vrs");
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) == 14; },
