@@ -97,15 +97,20 @@ void ProxyTcp::Start() {
   });
 }
 
+// The listener is shut here and now, on the caller's thread: an owner released and made again
+// on the same address (a reload) binds it as soon as Close returns, however long the strand
+// takes to come round. The pending accept then fails there and the loop sees the flag.
 void ProxyTcp::Close() {
   terminated_.store(true);
-  asio::dispatch(strand_, [self = shared_from_this()] {
-    if (self->frontend_) {
+  {
+    std::lock_guard lock(listenMu_);
+    if (frontend_) {
       error_code ec;
-      self->frontend_->close(ec);  // the accept fails and the loop sees the flag
-    } else if (self->timer_) {
-      self->timer_->cancel();
+      frontend_->close(ec);
     }
+  }
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    if (self->timer_) self->timer_->cancel();
   });
 }
 
@@ -122,6 +127,7 @@ void ProxyTcp::EndSessions(std::string_view reason) {
 
 void ProxyTcp::BreakConnect() {
   asio::dispatch(strand_, [self = shared_from_this()] {
+    std::lock_guard lock(self->listenMu_);
     if (self->frontend_) {
       error_code ec;
       self->frontend_->close(ec);
@@ -130,10 +136,13 @@ void ProxyTcp::BreakConnect() {
 }
 
 void ProxyTcp::DropListener() {
-  if (frontend_) {
-    error_code ec;
-    frontend_->close(ec);
-    frontend_.reset();
+  {
+    std::lock_guard lock(listenMu_);
+    if (frontend_) {
+      error_code ec;
+      frontend_->close(ec);
+      frontend_.reset();
+    }
   }
   std::lock_guard lock(mu_);
   listen_addr_.clear();
@@ -156,12 +165,22 @@ void ProxyTcp::Loop() {
       timer_->async_wait([self = shared_from_this()](const error_code&) { self->Loop(); });
       return;
     }
+    error_code ec;
+    const std::string bound = EndpointText(acc->local_endpoint(ec));
+    {
+      // A Close that came before this is seen here; one that comes after finds the listener.
+      std::lock_guard lock(listenMu_);
+      if (!terminated_.load()) frontend_ = std::make_unique<tcp::acceptor>(std::move(*acc));
+    }
+    if (!frontend_) {
+      acc->close(ec);
+      Loop();
+      return;
+    }
     {
       std::lock_guard lock(mu_);
-      error_code ec;
-      listen_addr_ = EndpointText(acc->local_endpoint(ec));
+      listen_addr_ = bound;
     }
-    frontend_ = std::make_unique<tcp::acceptor>(std::move(*acc));
     if (OnListenSucc) runtime::GuardedCall([&] { OnListenSucc(); });
   }
   AcceptNext();
@@ -169,6 +188,9 @@ void ProxyTcp::Loop() {
 
 void ProxyTcp::AcceptNext() {
   auto strand = asio::make_strand(io_);
+  // Under the lock Close shuts the listener with, from any thread; the handler never runs
+  // inside async_accept, so the lock is not held into it.
+  std::lock_guard lock(listenMu_);
   frontend_->async_accept(
       strand, asio::bind_executor(strand_, [self = shared_from_this(), strand](
                                                const error_code& ec, tcp::socket s) {

@@ -75,6 +75,7 @@ class ProxyTcp : public std::enable_shared_from_this<ProxyTcp> {
   // after Start returns always ends that loop, so an owner that orders the two under its own
   // lock decides which comes first.
   void Start();
+  // Stops accepting; the front-end address is free once it returns. Any thread.
   void Close();
   // Drops the listener; the loop listens again on the current front-end address.
   void BreakConnect();
@@ -98,8 +99,11 @@ class ProxyTcp : public std::enable_shared_from_this<ProxyTcp> {
   std::map<std::string, std::shared_ptr<ProxyTcpRec>> sessions_;
   std::string endReason_;
   bool ending_ = false;  // EndSessions until the next Start
-  // Strand only.
+  // Set and reset on the strand; shut and used under listenMu_, as Close shuts it from any
+  // thread.
+  std::mutex listenMu_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> frontend_;
+  // Strand only.
   std::unique_ptr<boost::asio::steady_timer> timer_;
   bool running_ = false;
 };

@@ -196,6 +196,33 @@ TEST(ProxyTcp, CloseStopsAcceptingWhileLiveSessionsGoOn) {
   EXPECT_EQ(f.proxy->OnlineCnt.load(), 0);
 }
 
+// Close frees the front-end address before it returns, even while every thread of the proxy's
+// context is busy (a loaded host): an owner released and made again on the same address, as a
+// reload does, listens there at once instead of failing and waiting to listen again.
+TEST(ProxyTcp, CloseFreesTheAddressBeforeItReturnsWhileItsThreadsAreBusy) {
+  Waiter w;
+  int listens = 0;
+  std::promise<void> go;
+  IoRunner runner(1);
+  auto proxy = ProxyTcp::NewProxyTcp(runner.io());
+  proxy->SetFrontendAddr("127.0.0.1:0");
+  proxy->OnListenSucc = [&] { w.Change([&] { ++listens; }); };
+  proxy->Start();
+  ASSERT_TRUE(w.WaitUntil([&] { return listens == 1; }));
+  const std::string addr = proxy->ListenAddr();
+  std::promise<void> held;
+  boost::asio::post(runner.io(), [&held, go_seen = go.get_future()] {
+    held.set_value();
+    go_seen.wait();
+  });
+  held.get_future().wait();
+  proxy->Close();
+  boost::asio::io_context io;
+  auto again = ListenTcp(io, addr);
+  go.set_value();
+  EXPECT_TRUE(again) << again.error().text;
+}
+
 // A relay's owner keeps its own runner, and the owner's last reference may go in a handler on
 // one of the runner's threads: the runner then ends there without joining that thread, and
 // the context it runs lives until the handler is done.

@@ -774,6 +774,11 @@ TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReade
   constexpr std::size_t kTotal = 1200 * 1024;
   constexpr int kIdle = 6, kKept = 3;
   constexpr std::size_t kReaderHolds = 960 * 1024;  // as much as the heaviest idle rover
+  // What the waits below wait for comes at the pace of the host: a rover is found to take
+  // nothing once its kernel has acknowledged none of what waits for kNotReadingAfter, counted
+  // from the first look up to its last answer to a probe of its shut window, which come ever
+  // further apart (some seconds in all), and a loaded host reads the reader's megabytes slowly.
+  constexpr std::chrono::seconds kHostPace{30};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     caster->ConfigSharedTotalBytes(GnssCaster::kMaxSharedTotalBytes);
@@ -817,13 +822,17 @@ TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReade
     ASSERT_TRUE(WaitFor([&] { return feeder.most_held.load() >= kReaderHolds * 7 / 8; }));
 
     caster->ConfigSharedTotalBytes(kTotal);
-    ASSERT_TRUE(WaitFor([&] {
-      return std::none_of(idle.begin() + kKept, idle.end(),
-                          [](const GnssCasterConnPtr& conn) { return conn->IsActive(); });
-    })) << "the rovers holding most were never dropped";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return std::none_of(idle.begin() + kKept, idle.end(),
+                              [](const GnssCasterConnPtr& conn) { return conn->IsActive(); });
+        },
+        kHostPace))
+        << "the rovers holding most were never dropped";
     // Several looks later, while the reader still holds more than the total.
     const std::size_t at_drop = read_bytes.load();
-    ASSERT_TRUE(WaitFor([&] { return read_bytes.load() > at_drop + 8 * 1024 * 1024; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return read_bytes.load() > at_drop + 8 * 1024 * 1024; }, kHostPace));
     std::string want;
     ASSERT_TRUE(feeder.EndStream(read_until, &want));
     reader_thread.join();
@@ -841,13 +850,19 @@ TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReade
     EXPECT_NE(idle.back()->GetDisInfo().find("发送跟不上"), std::string::npos)
         << idle.back()->GetDisInfo();
     ASSERT_TRUE(WaitFor([&] { return reader->SharedQueued() == 0; }));
+    // A kept rover's full socket may take a little now and then, which moves its queue: the
+    // caster's totals are compared with the queues at a moment when none moved between.
     std::int64_t bytes = 0, blocks = 0;
-    for (int k = 0; k < kIdle; ++k) {
-      bytes += static_cast<std::int64_t>(idle[k]->SharedQueuedBytes());
-      blocks += static_cast<std::int64_t>(idle[k]->SharedQueued());
-    }
-    EXPECT_EQ(caster->SharedHeldBytes(), bytes);
-    EXPECT_EQ(caster->SharedHeldBlocks(), blocks);
+    EXPECT_TRUE(WaitFor([&] {
+      bytes = 0;
+      blocks = 0;
+      for (int k = 0; k < kIdle; ++k) {
+        bytes += static_cast<std::int64_t>(idle[k]->SharedQueuedBytes());
+        blocks += static_cast<std::int64_t>(idle[k]->SharedQueued());
+      }
+      return caster->SharedHeldBytes() == bytes && caster->SharedHeldBlocks() == blocks;
+    })) << "the caster holds " << caster->SharedHeldBytes() << " b in "
+        << caster->SharedHeldBlocks() << " blocks; the queues " << bytes << " b in " << blocks;
     EXPECT_LE(std::max<std::int64_t>(bytes, blocks * static_cast<std::int64_t>(
                                                           GnssCasterConn::kSharedBytesPerBlock)),
               static_cast<std::int64_t>(kTotal));
