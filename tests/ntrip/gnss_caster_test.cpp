@@ -322,7 +322,9 @@ TEST_F(CasterTest, IdleRule) {
   Sock fed(port);
   fed.Write("GET /MP HTTP/1.0\r\nAuthorization: Basic dTpw\r\n\r\n");
   ASSERT_EQ(fed.ReadN(kIcyOk.size()), kIcyOk);
-  ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 2; }));
+  // The reply goes out from inside the handshake; the client is counted just after it.
+  ASSERT_TRUE(
+      WaitFor([&] { return caster->OnlineNum() == 2 && caster->NtripCltOnlineCnt.load() == 1; }));
 
   offset_s = 30;
   // Several checks run at 30 s; nothing is dropped.
@@ -342,7 +344,8 @@ TEST_F(CasterTest, IdleRule) {
   offset_s = 62;  // the client got nothing for 31 s
   ASSERT_TRUE(WaitFor([&] { return Reasons().size() == 2; }));
   EXPECT_TRUE(Reasons()[1].starts_with("[Caster.NTRIPCLT][")) << Reasons()[1];
-  EXPECT_EQ(caster->NtripCltOnlineCnt.load(), 0);
+  // The reason is handed over before the client stops being counted.
+  EXPECT_TRUE(WaitFor([&] { return caster->NtripCltOnlineCnt.load() == 0; }));
 }
 
 TEST_F(CasterTest, RequestNotCompletedByTheDeadlineIsClosedAndCounted) {
@@ -350,6 +353,8 @@ TEST_F(CasterTest, RequestNotCompletedByTheDeadlineIsClosedAndCounted) {
   Sock rover(port);
   rover.Write("GET /MP1 HTTP/1.0\r\nAuthorization: Basic dTpw\r\n\r\n");
   EXPECT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk);
+  // Counted just after its reply went out, from inside the handshake.
+  ASSERT_TRUE(WaitFor([&] { return caster->NtripCltOnlineCnt.load() == 1; }));
   // A request that never ends: its peer is not silent long enough for the idle rule.
   Sock slow(port);
   slow.Write("GET /MP1 HTTP/1.0\r\nUser-Agent: NTRIP");
