@@ -979,6 +979,8 @@ TEST_F(CasterTest, ReadersThatPauseOrTakeSlowlyAreNeverTakenForRoversThatNeverRe
   EXPECT_GT(slow_done_at - handed_at, GnssCaster::kNotReadingAfter)
       << "the slow reader's write never outlasted the time";
 
+  // A rover stops being active as it is dropped, and is counted just after.
+  EXPECT_TRUE(WaitFor([&] { return caster->SlowDropCnt.load() >= slow_before + kIdle - kKept; }));
   for (int k = 0; k < kIdle; ++k) {
     EXPECT_EQ(idle[k]->IsActive(), k < kKept) << "rover " << k + 1;
   }
@@ -1130,6 +1132,8 @@ TEST_F(CasterTest, ReadersPausingBehindATinyWindowAreNeverTakenForRoversThatNeve
     EXPECT_TRUE(conns[k]->IsActive()) << "reader " << k << ": " << conns[k]->GetDisInfo();
   }
   // The rule was at work meanwhile: the rovers that never read went until one was left.
+  // A rover stops being active as it is dropped, and is counted just after.
+  EXPECT_TRUE(WaitFor([&] { return caster->SlowDropCnt.load() >= slow_before + kIdle - 1; }));
   int idle_left = 0;
   for (int k = kReaders; k < kReaders + kIdle; ++k) idle_left += conns[k]->IsActive() ? 1 : 0;
   EXPECT_EQ(idle_left, 1);
