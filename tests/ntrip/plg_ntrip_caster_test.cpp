@@ -674,8 +674,11 @@ TEST_F(CasterPlugTest, ServerReportsRunFromAdmissionUntilAnotherServerTakesOver)
   EXPECT_EQ(w.Of(s1, 1)[0].StringByName("mp", ""), "MP1");
   ASSERT_TRUE(WaitFor([&] { return !w.Of(s1, 3).empty(); }));
   EXPECT_EQ(w.Of(s1, 3)[0].AsInt64("offline", -1), 0);
-  // The connection's own counts: the request line and its blank line (18 bytes), then data.
-  EXPECT_EQ(w.Of(s1, 3)[0].AsInt64("recvbytes", -1), 23);
+  // The connection's own counts: the request line and its blank line (18 bytes), then data,
+  // which a report due a second after the admission may come before.
+  EXPECT_TRUE(WaitFor([&] { return w.Of(s1, 3).back().AsInt64("recvbytes", -1) == 23; }))
+      << w.Of(s1, 3).back().AsInt64("recvbytes", -1);
+  EXPECT_EQ(w.Of(s1, 3).back().AsInt64("offline", -1), 0);
 
   // Gone: the disconnect report, then reports that say it is offline.
   first.Close();
