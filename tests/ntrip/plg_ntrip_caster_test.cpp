@@ -1123,6 +1123,8 @@ TEST_F(CasterPlugTest, SourceKeepsItsRateWhileAThousandRoversReadAndSlowOnesAreD
   // The rovers that never read are gone and counted, and only they.
   EXPECT_TRUE(WaitFor([&] { return Rovers() == kRovers - kStalled; }, std::chrono::seconds(10)))
       << Rovers() << " rovers online";
+  // Counted on the caster's strand just after the close, which may end the rover's count first.
+  EXPECT_TRUE(WaitFor([&] { return plug->Caster()->SlowDropCnt.load() >= kStalled; }));
   EXPECT_EQ(plug->Caster()->SlowDropCnt.load(), kStalled);
   // Every reader gets the reply and the whole stream.
   const std::size_t want = kIcyOk.size() + static_cast<std::size_t>(total);
