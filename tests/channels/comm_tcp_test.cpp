@@ -329,8 +329,10 @@ TEST(CommTcpSvr, EvictsOldestAboveMaximumAndBroadcasts) {
 
   svr->Stop();
   EXPECT_TRUE(second.SeesClose());
-  EXPECT_TRUE(PollUntil([&] { return svr->NetInfo().DisCnt() == 3u; }));
-  EXPECT_EQ(svr->NetInfo().OnlineCnt(), 0);
+  // A disconnect is counted just before the online count drops.
+  EXPECT_TRUE(PollUntil([&] {
+    return svr->NetInfo().DisCnt() == 3u && svr->NetInfo().OnlineCnt() == 0;
+  })) << svr->NetInfo().DisCnt() << " disconnects, " << svr->NetInfo().OnlineCnt() << " online";
   svr.reset();
   r->reset();
   EXPECT_EQ(runtime::DefaultMonitorCenter().Find(size_id), nullptr);

@@ -322,7 +322,9 @@ TEST_F(CasterTest, IdleRule) {
   Sock fed(port);
   fed.Write("GET /MP HTTP/1.0\r\nAuthorization: Basic dTpw\r\n\r\n");
   ASSERT_EQ(fed.ReadN(kIcyOk.size()), kIcyOk);
-  ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 2; }));
+  // The reply goes out from inside the handshake; the client is counted just after it.
+  ASSERT_TRUE(
+      WaitFor([&] { return caster->OnlineNum() == 2 && caster->NtripCltOnlineCnt.load() == 1; }));
 
   offset_s = 30;
   // Several checks run at 30 s; nothing is dropped.
@@ -342,7 +344,8 @@ TEST_F(CasterTest, IdleRule) {
   offset_s = 62;  // the client got nothing for 31 s
   ASSERT_TRUE(WaitFor([&] { return Reasons().size() == 2; }));
   EXPECT_TRUE(Reasons()[1].starts_with("[Caster.NTRIPCLT][")) << Reasons()[1];
-  EXPECT_EQ(caster->NtripCltOnlineCnt.load(), 0);
+  // The reason is handed over before the client stops being counted.
+  EXPECT_TRUE(WaitFor([&] { return caster->NtripCltOnlineCnt.load() == 0; }));
 }
 
 TEST_F(CasterTest, RequestNotCompletedByTheDeadlineIsClosedAndCounted) {
@@ -350,6 +353,8 @@ TEST_F(CasterTest, RequestNotCompletedByTheDeadlineIsClosedAndCounted) {
   Sock rover(port);
   rover.Write("GET /MP1 HTTP/1.0\r\nAuthorization: Basic dTpw\r\n\r\n");
   EXPECT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk);
+  // Counted just after its reply went out, from inside the handshake.
+  ASSERT_TRUE(WaitFor([&] { return caster->NtripCltOnlineCnt.load() == 1; }));
   // A request that never ends: its peer is not silent long enough for the idle rule.
   Sock slow(port);
   slow.Write("GET /MP1 HTTP/1.0\r\nUser-Agent: NTRIP");
@@ -989,6 +994,8 @@ TEST_F(CasterTest, ReadersThatPauseOrTakeSlowlyAreNeverTakenForRoversThatNeverRe
   EXPECT_GT(slow_done_at - handed_at, GnssCaster::kNotReadingAfter)
       << "the slow reader's write never outlasted the time";
 
+  // A rover stops being active as it is dropped, and is counted just after.
+  EXPECT_TRUE(WaitFor([&] { return caster->SlowDropCnt.load() >= slow_before + kIdle - kKept; }));
   for (int k = 0; k < kIdle; ++k) {
     EXPECT_EQ(idle[k]->IsActive(), k < kKept) << "rover " << k + 1;
   }
@@ -1140,6 +1147,8 @@ TEST_F(CasterTest, ReadersPausingBehindATinyWindowAreNeverTakenForRoversThatNeve
     EXPECT_TRUE(conns[k]->IsActive()) << "reader " << k << ": " << conns[k]->GetDisInfo();
   }
   // The rule was at work meanwhile: the rovers that never read went until one was left.
+  // A rover stops being active as it is dropped, and is counted just after.
+  EXPECT_TRUE(WaitFor([&] { return caster->SlowDropCnt.load() >= slow_before + kIdle - 1; }));
   int idle_left = 0;
   for (int k = kReaders; k < kReaders + kIdle; ++k) idle_left += conns[k]->IsActive() ? 1 : 0;
   EXPECT_EQ(idle_left, 1);

@@ -674,8 +674,11 @@ TEST_F(CasterPlugTest, ServerReportsRunFromAdmissionUntilAnotherServerTakesOver)
   EXPECT_EQ(w.Of(s1, 1)[0].StringByName("mp", ""), "MP1");
   ASSERT_TRUE(WaitFor([&] { return !w.Of(s1, 3).empty(); }));
   EXPECT_EQ(w.Of(s1, 3)[0].AsInt64("offline", -1), 0);
-  // The connection's own counts: the request line and its blank line (18 bytes), then data.
-  EXPECT_EQ(w.Of(s1, 3)[0].AsInt64("recvbytes", -1), 23);
+  // The connection's own counts: the request line and its blank line (18 bytes), then data,
+  // which a report due a second after the admission may come before.
+  EXPECT_TRUE(WaitFor([&] { return w.Of(s1, 3).back().AsInt64("recvbytes", -1) == 23; }))
+      << w.Of(s1, 3).back().AsInt64("recvbytes", -1);
+  EXPECT_EQ(w.Of(s1, 3).back().AsInt64("offline", -1), 0);
 
   // Gone: the disconnect report, then reports that say it is offline.
   first.Close();
@@ -1120,6 +1123,8 @@ TEST_F(CasterPlugTest, SourceKeepsItsRateWhileAThousandRoversReadAndSlowOnesAreD
   // The rovers that never read are gone and counted, and only they.
   EXPECT_TRUE(WaitFor([&] { return Rovers() == kRovers - kStalled; }, std::chrono::seconds(10)))
       << Rovers() << " rovers online";
+  // Counted on the caster's strand just after the close, which may end the rover's count first.
+  EXPECT_TRUE(WaitFor([&] { return plug->Caster()->SlowDropCnt.load() >= kStalled; }));
   EXPECT_EQ(plug->Caster()->SlowDropCnt.load(), kStalled);
   // Every reader gets the reply and the whole stream.
   const std::size_t want = kIcyOk.size() + static_cast<std::size_t>(total);
