@@ -847,7 +847,10 @@ TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReade
     ASSERT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "the reader's stream has a gap or is out of order";
 
-    // Only the heaviest went, as too slow, and the rest are within the total.
+    // Only the heaviest went, as too slow, and the rest are within the total. A rover stops
+    // being active as it is dropped, and is counted just after.
+    EXPECT_TRUE(
+        WaitFor([&] { return caster->SlowDropCnt.load() >= slow_before + kIdle - kKept; }));
     for (int k = 0; k < kIdle; ++k) {
       EXPECT_EQ(idle[k]->IsActive(), k < kKept) << "rover " << k + 1;
     }
