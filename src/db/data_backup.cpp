@@ -245,6 +245,11 @@ DAOHelper::RestoreResult DAOHelper::RestoreTable(
     if (line_no > 2) out.rows += line_no - 2;
     line_no = 0;
   };
+  // The end line is the only mark that a block is whole: a text that ends inside a block was cut
+  // short when its last line is a row that does not parse, and may have been when it is not.
+  std::string block_table;  // as its table line names it
+  bool last_row_unparsed = false;
+  const auto at_end = [&] { return in.peek() == std::char_traits<char>::eof(); };
   std::string line;
   // Whole lines of any length: a long row is never split into pieces.
   while (std::getline(in, line)) {
@@ -253,9 +258,11 @@ DAOHelper::RestoreResult DAOHelper::RestoreTable(
       end_block();
       continue;
     }
+    last_row_unparsed = false;
     if (line_no == 0) {
       const std::size_t comma = line.find(',');
       Updatetable = line.substr(0, comma);
+      block_table = Updatetable;
       if (comma != std::string::npos) Keyfields = line.substr(comma + 1);
       bool ok = IsPlainIdentifier(Updatetable);
       for (std::string_view key : SplitKeyList(Keyfields)) {
@@ -304,12 +311,14 @@ DAOHelper::RestoreResult DAOHelper::RestoreTable(
       line_no = 2;
       continue;
     }
-    if (Updatetable.empty()) continue;
     auto parsed = foundation::NewSVFromBuf(line);
-    if (!parsed || !parsed->IsArray()) {
+    last_row_unparsed = !parsed || !parsed->IsArray();
+    if (Updatetable.empty()) continue;
+    if (last_row_unparsed) {
       ++out.unparsed;
       const Error err = parsed ? Error{"备份行不是数组", 0} : parsed.error();
-      if (on_error && !on_error(line, err)) {
+      // Stopping at the last line is reading to the end: the cut is still told.
+      if (on_error && !on_error(line, err) && !at_end()) {
         end_block();
         return out;
       }
@@ -344,6 +353,13 @@ DAOHelper::RestoreResult DAOHelper::RestoreTable(
       continue;
     }
     ++line_no;
+  }
+  if (line_no != 0 && last_row_unparsed) {
+    out.error = Error{
+        foundation::Sprintf("the text ends inside table %s: the backup was cut short", block_table), 0};
+  } else if (line_no != 0) {
+    out.warning = foundation::Sprintf(
+        "the text ends without the end line of table %s: it may have been cut short", block_table);
   }
   end_block();
   return out;
