@@ -677,23 +677,27 @@ Result<bool> ReleaseCallGuard(MYSQL* m) {
 
 // Autocommit left off by a statement (SET autocommit=0, in a procedure's body or a block) makes
 // every statement after it join a transaction that nobody ends and that Close loses; the server's
-// status on every reply shows it. It is turned on again at once, which commits what is open:
-// outside a transaction that is what the statement itself left uncommitted; inside one, what is
-// open is rolled back first (the caller's transaction, or one begun after the statement ended
-// it). The note the statement is answered with, or none when autocommit is on.
+// status on every reply shows it. It is turned on again at once, which commits what is open.
+// Outside the layer's transaction nothing may be (a batch that turned it off and committed), and
+// then nothing is said; or a transaction is: the statement's own or one the caller began by text,
+// and the answer says that it was committed. Inside the layer's transaction what is open is
+// rolled back first (the caller's transaction, or one begun after the statement ended it). The
+// note the statement is answered with, or none.
 std::optional<Error> AutocommitLeftOff(MYSQL* m, std::string_view sql, bool on_tx) {
   if ((m->server_status & SERVER_STATUS_AUTOCOMMIT) != 0) return std::nullopt;
+  const bool open = (m->server_status & SERVER_STATUS_IN_TRANS) != 0;
   Status st = on_tx ? MysqlRun(m, "ROLLBACK") : Status{};
   if (st) st = MysqlRun(m, "SET autocommit=1");
   if (!st) return st.error();
+  if (!on_tx && !open) return std::nullopt;
   if (on_tx) {
     return Error{Sprintf("sql: the statement %s turned autocommit off: what was open of the "
                          "transaction was rolled back and autocommit turned on again",
                          foundation::GoQuote(sql)),
                  0};
   }
-  return Error{Sprintf("sql: the statement %s turned autocommit off: it was turned on again, "
-                       "which committed what the statement had left uncommitted",
+  return Error{Sprintf("sql: the statement %s left autocommit off with a transaction open: "
+                       "turning autocommit on again committed that transaction",
                        foundation::GoQuote(sql)),
                0};
 }

@@ -938,31 +938,6 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
     }
   }
   if (!IsMaria()) return;
-  // Outside a transaction, a statement that leaves autocommit off is answered with an error and
-  // the statements after it are committed each on its own again.
-  const struct {
-    const char* text;
-    bool rows;
-  } autocommit_off[] = {
-      {"call autocommit_off()", false},
-      {"set autocommit = 0", false},
-      {"begin not atomic set autocommit=0; end", false},
-      {"call select_autocommit_off()", true},
-  };
-  for (const auto& c : autocommit_off) {
-    SCOPED_TRACE(c.text);
-    ASSERT_TRUE(conn_->ExecSql("delete from t"));
-    if (c.rows) {
-      auto r = conn_->GetRowList(c.text);
-      EXPECT_FALSE(r) << "rows read";
-    } else {
-      auto r = conn_->ExecSql(c.text);
-      EXPECT_FALSE(r) << "ok affected=" << *r;
-    }
-    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (15, 'f')"));
-    EXPECT_EQ(other->GetFirstValAsInt64(-1, "select count(1) from t where id = 15"), 1)
-        << "an insert after it was left uncommitted";
-  }
   // A session the server starts with autocommit off (init_connect) is turned to autocommit when
   // it is opened: its first statement is committed and reported so, not blamed for it.
   ASSERT_TRUE(conn_->ExecSql("delete from t"));
@@ -1055,6 +1030,74 @@ TEST_P(DBConnTest, StatementsThatWriteNoRowReportNone) {
     auto r = conn_->ExecSql(sql);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, std::string_view(sql).starts_with("insert") ? 1 : 0);
+  }
+}
+
+// Outside a transaction, a statement that leaves autocommit off has it turned on again, so that
+// the statements after it are committed each on its own. With no transaction open that commits
+// nothing and nothing is said; with one open (the statement's own, or one the caller began by
+// text) it commits that, and the statement is answered with an error that says so.
+TEST_P(DBConnTest, AutocommitLeftOffIsTurnedOnAgainAndACommitIsSaid) {
+  if (!IsMaria()) return;
+  for (const char* proc :
+       {"CREATE PROCEDURE p_batch () BEGIN SET autocommit=0; "
+        "INSERT INTO t (id, name) VALUES (13, 'd'); COMMIT; END",
+        "CREATE PROCEDURE p_open () BEGIN SET autocommit=0; "
+        "INSERT INTO t (id, name) VALUES (13, 'd'); END",
+        "CREATE PROCEDURE p_select () BEGIN SELECT 1; SET autocommit=0; END"}) {
+    auto made = conn_->ExecSql(proc);
+    ASSERT_TRUE(made) << made.error().text;
+  }
+  auto second = GetDBConnVarDBName("test", DbName());
+  ASSERT_TRUE(second) << second.error().text;
+  const std::unique_ptr<DBConn> other = std::move(*second);
+  const struct {
+    const char* name;
+    std::vector<std::string> before;  // run first, each must succeed
+    std::string text;
+    bool rows;  // read as rows
+    std::string error;
+    std::vector<std::int64_t> kept;  // after a ROLLBACK text
+  } cases[] = {
+      {"procedure that commits its batch", {}, "call p_batch()", false, "", {13}},
+      {"set autocommit = 0", {}, "set autocommit = 0", false, "", {}},
+      {"block", {}, "begin not atomic set autocommit=0; end", false, "", {}},
+      {"procedure with rows", {}, "call p_select()", true, "", {}},
+      {"procedure that leaves its insert open",
+       {},
+       "call p_open()",
+       false,
+       "sql: the statement \"call p_open()\" left autocommit off with a transaction open: "
+       "turning autocommit on again committed that transaction",
+       {13}},
+      {"transaction the caller began by text",
+       {"start transaction", "insert into t (id, name) values (16, 'g')"},
+       "set autocommit=0",
+       false,
+       "sql: the statement \"set autocommit=0\" left autocommit off with a transaction open: "
+       "turning autocommit on again committed that transaction",
+       {16}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn_->ExecSql("delete from t"));
+    for (const std::string& text : c.before) ASSERT_TRUE(conn_->ExecSql(text)) << text;
+    std::string error;
+    if (c.rows) {
+      auto r = conn_->GetRowList(c.text);
+      if (!r) error = r.error().text;
+    } else {
+      auto r = conn_->ExecSql(c.text);
+      if (!r) error = r.error().text;
+    }
+    EXPECT_EQ(error, c.error);
+    auto rolled = conn_->ExecSql("rollback");
+    EXPECT_TRUE(rolled) << rolled.error().text;
+    EXPECT_EQ(*other->GetFirstColAsInt64List("select id from t order by id"), c.kept)
+        << "what the answer said of a commit";
+    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (15, 'f')"));
+    EXPECT_EQ(other->GetFirstValAsInt64(-1, "select count(1) from t where id = 15"), 1)
+        << "an insert after it was left uncommitted";
   }
 }
 
