@@ -437,14 +437,12 @@ std::vector<std::string> MysqlWords(std::string_view s) {
   return words;
 }
 
-// Whether a MySQL text runs statements the reader above never sees, one of which may commit the
-// transaction and start another (which leaves the engine's flag showing one open): EXECUTE and
-// EXECUTE IMMEDIATE run a text given as a value, and a compound block may hold START
-// TRANSACTION among its statements.
-bool HidesTransactionText(std::string_view s, const TextShape& shape) {
-  const std::vector<std::string> words = MysqlWords(s);
-  if (!words.empty() && words[0] == "execute") return true;
+// Whether a MySQL text is a compound block holding START TRANSACTION among its statements, which
+// commits the transaction before it begins another. (What EXECUTE runs is out of sight as a
+// procedure's body is: the statement guard tells what it ended.)
+bool BlockStartsTransaction(std::string_view s, const TextShape& shape) {
   if (!shape.compound) return false;
+  const std::vector<std::string> words = MysqlWords(s);
   for (std::size_t i = 1; i < words.size(); ++i) {
     if (words[i - 1] == "start" && words[i] == "transaction") return true;
   }
@@ -561,10 +559,10 @@ std::optional<Error> TransactionTextError(std::string_view sql, const TextShape&
         "or RollBack",
         0};
   }
-  if (mysql && HidesTransactionText(sql, shape)) {
+  if (mysql && BlockStartsTransaction(sql, shape)) {
     return Error{
-        "sql: EXECUTE and a block that starts a transaction are refused inside one: what they "
-        "run could end the transaction unseen; run the statements themselves",
+        "sql: a block that starts a transaction is refused inside one: it would commit the "
+        "transaction; run the statements themselves",
         0};
   }
   return std::nullopt;

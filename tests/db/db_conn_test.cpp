@@ -1101,6 +1101,30 @@ TEST_P(DBConnTest, AutocommitLeftOffIsTurnedOnAgainAndACommitIsSaid) {
   }
 }
 
+// Inside the layer's transaction EXECUTE runs under the statement guard like every other
+// statement: what it runs joins the transaction, and a commit it hides is caught by the guard.
+TEST_P(DBConnTest, ExecuteRunsInsideTheTransaction) {
+  if (!IsMaria()) return;
+  const auto ids = [&] { return *conn_->GetFirstColAsInt64List("select id from t order by id"); };
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "Commit" : "RollBack");
+    ASSERT_TRUE(conn_->BeginTrans());
+    for (const char* text : {"prepare s from 'insert into t (id, name) values (1, ''a'')'",
+                             "execute s",
+                             "execute immediate 'insert into t (id, name) values (2, ''b'')'",
+                             "deallocate prepare s"}) {
+      auto r = conn_->ExecSql(text);
+      EXPECT_TRUE(r) << text << ": " << r.error().text;
+    }
+    auto rows = conn_->GetRowList("execute immediate 'select id from t'");
+    ASSERT_TRUE(rows) << rows.error().text;
+    EXPECT_EQ(rows->size(), 2u);
+    auto ended = commit ? conn_->Commit() : conn_->RollBack();
+    ASSERT_TRUE(ended) << ended.error().text;
+    EXPECT_EQ(ids(), (commit ? std::vector<std::int64_t>{1, 2} : std::vector<std::int64_t>{}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DBConnTest, ::testing::ValuesIn(testing_engines::kEngines),
                          testing_engines::EngineName);
 
