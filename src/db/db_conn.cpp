@@ -652,6 +652,37 @@ Status MysqlRun(MYSQL* m, std::string_view text) {
   return {};
 }
 
+// The warnings of the last statement, as "Warning CODE: text" by code.
+std::vector<std::pair<int, std::string>> MysqlWarnings(MYSQL* m) {
+  std::vector<std::pair<int, std::string>> out;
+  if (mysql_warning_count(m) == 0 || !MysqlRun(m, "SHOW WARNINGS")) return out;
+  MYSQL_RES* res = mysql_store_result(m);
+  if (res == nullptr) return out;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    if (row[0] == nullptr || row[1] == nullptr || row[2] == nullptr) continue;
+    const int code = std::atoi(row[1]);
+    out.emplace_back(code, Sprintf("%s %d: %s", row[0], code, row[2]));
+  }
+  mysql_free_result(res);
+  return out;
+}
+
+// A rollback leaves what was written to tables without transactions (MyISAM, Aria); the server
+// says so in a warning of the ROLLBACK, which is the rollback's answer.
+constexpr int kMysqlNonTransactionalKept = 1196;
+Status KeptByTablesWithoutTransactions(DBHandle* h) {
+  MYSQL* m = MysqlOf(h);
+  if (m == nullptr) return {};
+  for (const auto& [code, text] : MysqlWarnings(m)) {
+    if (code != kMysqlNonTransactionalKept) continue;
+    return Fail(Error{Sprintf("sql: the rollback left what was written to tables without "
+                              "transactions (%s): their rows stay",
+                              text),
+                      code});
+  }
+  return {};
+}
+
 // A savepoint set right before every statement that may end the layer's transaction
 // (KeepsTransaction) and released right after it: a COMMIT in what the statement runs discards
 // it with the transaction, and a transaction begun after that holds none. It is the statement's
@@ -1255,6 +1286,7 @@ Status DBConn::EndTrans(bool commit) {
   in_tx_ = false;
   routes_on_tx_ = false;
   savepoints_.clear();
+  if (st && !commit) return KeptByTablesWithoutTransactions(db_.get());
   return st;
 }
 

@@ -1125,6 +1125,28 @@ TEST_P(DBConnTest, ExecuteRunsInsideTheTransaction) {
   }
 }
 
+// A rollback cannot undo what was written to a table without transactions (MyISAM, Aria): the
+// server says so in a warning, and RollBack says so in its error.
+TEST_P(DBConnTest, RollBackSaysWhatATableWithoutTransactionsKept) {
+  if (!IsMaria()) return;
+  ASSERT_TRUE(conn_->ExecSql("create table plain (id BIGINT PRIMARY KEY) engine=MyISAM"));
+  ASSERT_TRUE(conn_->BeginTrans());
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id) values (1)"));
+  ASSERT_TRUE(conn_->RollBack()) << "only tables with transactions written";
+  ASSERT_TRUE(conn_->BeginTrans());
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id) values (2)"));
+  ASSERT_TRUE(conn_->ExecSql("insert into plain (id) values (2)"));
+  auto rolled = conn_->RollBack();
+  ASSERT_FALSE(rolled) << "the row of plain stays";
+  EXPECT_EQ(rolled.error().text,
+            "sql: the rollback left what was written to tables without transactions (Warning "
+            "1196: Some non-transactional changed tables couldn't be rolled back): their rows "
+            "stay");
+  EXPECT_FALSE(conn_->InTrans());
+  EXPECT_EQ(conn_->GetFirstValAsInt64(-1, "select count(*) from t"), 0);
+  EXPECT_EQ(conn_->GetFirstValAsInt64(-1, "select count(*) from plain"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DBConnTest, ::testing::ValuesIn(testing_engines::kEngines),
                          testing_engines::EngineName);
 
