@@ -135,6 +135,34 @@ Status ZonedDigitsError(DBConn& conn, std::string_view table) {
   return {};
 }
 
+// A row whose statement the server's max_allowed_packet does not take: its largest value named,
+// with its size as SQL text against the limit (a cell the server could send may be written as a
+// literal twice its size: bytes and texts beyond ASCII as hex).
+Error PacketTooLarge(DBConn& conn, std::string_view table, const RecUpdateUpbuilder& b) {
+  const std::int64_t limit = conn.MaxAllowedPacket();
+  std::string column;
+  std::size_t size = 0;
+  for (const auto& [name, value] : b.Values()) {
+    const std::size_t n = ToSQLVal(value, conn.Quoting()).size();
+    if (n > size) {
+      size = n;
+      column = name;
+    }
+  }
+  if (static_cast<std::int64_t>(size) >= limit) {
+    return Error{foundation::Sprintf("restore of table %s: the value of column %s is %d bytes as "
+                                     "SQL text, more than the server's max_allowed_packet of %d "
+                                     "bytes",
+                                     table, column, size, limit),
+                 kMysqlPacketTooLarge};
+  }
+  return Error{foundation::Sprintf("restore of table %s: the row's statement is more than the "
+                                   "server's max_allowed_packet of %d bytes (its largest value, "
+                                   "of column %s, is %d bytes as SQL text)",
+                                   table, limit, column, size),
+               kMysqlPacketTooLarge};
+}
+
 }  // namespace
 
 std::string BackupCellText(const Var& value) {
@@ -344,6 +372,7 @@ DAOHelper::RestoreResult DAOHelper::RestoreTable(
       sql = b.BuildInsert(Updatetable);
       if (auto r = conn_->ExecSql(sql); !r) err = r.error();
     }
+    if (err && err->code == kMysqlPacketTooLarge) err = PacketTooLarge(*conn_, Updatetable, b);
     if (err) {
       out.error = err;
       if (on_error && !on_error(sql, *err)) {

@@ -36,6 +36,8 @@ struct DBHandle {
   // What the session was opened with, so that a second session or a new one can be opened.
   std::string driver;
   std::string connect;
+  // MySQL: the session's max_allowed_packet once asked (FitsThePacket), else 0.
+  std::int64_t max_packet = 0;
 };
 
 void DBHandleDeleter::operator()(DBHandle* h) const { delete h; }
@@ -683,6 +685,31 @@ Status KeptByTablesWithoutTransactions(DBHandle* h) {
   return {};
 }
 
+// A text longer than the server's max_allowed_packet makes it close the session, which the
+// client reports as "gone away" without the cause: such a text is refused before it is sent,
+// with its size. The limit of a session is fixed when it opens; it is asked once, and only for a
+// text longer than the smallest limit a server takes.
+constexpr std::size_t kSmallestPacketLimit = 1024;
+Status FitsThePacket(DBHandle* h, std::string_view text) {
+  const std::size_t packet = text.size() + 1;  // the command byte
+  MYSQL* m = MysqlOf(h);
+  if (m == nullptr || packet <= kSmallestPacketLimit) return {};
+  if (h->max_packet == 0) {
+    if (auto st = MysqlRun(m, "SELECT @@max_allowed_packet"); !st) return st;
+    if (MYSQL_RES* res = mysql_store_result(m)) {
+      if (MYSQL_ROW row = mysql_fetch_row(res); row != nullptr && row[0] != nullptr) {
+        h->max_packet = std::atoll(row[0]);
+      }
+      mysql_free_result(res);
+    }
+  }
+  if (h->max_packet <= 0 || packet <= static_cast<std::size_t>(h->max_packet)) return {};
+  return Fail(Error{Sprintf("sql: the statement is %d bytes, more than the server's "
+                            "max_allowed_packet of %d bytes",
+                            text.size(), h->max_packet),
+                    kMysqlPacketTooLarge});
+}
+
 // A savepoint set right before every statement that may end the layer's transaction
 // (KeepsTransaction) and released right after it: a COMMIT in what the statement runs discards
 // it with the transaction, and a transaction begun after that holds none. It is the statement's
@@ -1154,6 +1181,10 @@ SqlQuoting DBConn::Quoting() const {
   return QuotingOfKind(dbtype_);
 }
 
+std::int64_t DBConn::MaxAllowedPacket() const {
+  return std::max(db_ ? db_->max_packet : 0, side_ ? side_->max_packet : 0);
+}
+
 Status DBConn::Ping() {
   auto h = Main();
   if (!h) return Fail(h.error());
@@ -1401,13 +1432,15 @@ Result<Rows> DBConn::Query(std::string sql, Vars args) {
   impl->mysql = h->mysql;
   impl->handle = h == side_.get() ? side_ : db_;
   if (MYSQL* m = MysqlOf(h)) {
-    auto run = KeepStandardLiterals(m);
+    const std::string text = WithArgs(sql, shape, args, Quoting());
+    auto run = FitsThePacket(h, text);
+    if (run) run = KeepStandardLiterals(m);
     bool guarded = false;
     if (run && on_tx && !KeepsTransaction(sql)) {
       run = MysqlRun(m, kSetCallGuard);
       guarded = run.has_value();
     }
-    if (run) run = MysqlRun(m, WithArgs(sql, shape, args, Quoting()));
+    if (run) run = MysqlRun(m, text);
     if (run) {
       impl->res = mysql_store_result(m);
       if (impl->res == nullptr && mysql_field_count(m) != 0) run = Fail(MysqlError(m));
@@ -1482,13 +1515,15 @@ Result<std::int64_t> DBConn::Exec(std::string sql, Vars args) {
     if (auto bad = TextError(sql, shape, args.size())) return Fail(*bad);
     if (auto bad = TransactionTextError(sql, shape, h->mysql, on_tx)) return Fail(*bad);
     if (MYSQL* m = MysqlOf(h)) {
-      auto run = KeepStandardLiterals(m);
+      const std::string text = WithArgs(sql, shape, args, Quoting());
+      auto run = FitsThePacket(h, text);
+      if (run) run = KeepStandardLiterals(m);
       bool guarded = false;
       if (run && on_tx && !KeepsTransaction(sql)) {
         run = MysqlRun(m, kSetCallGuard);
         guarded = run.has_value();
       }
-      if (run) run = MysqlRun(m, WithArgs(sql, shape, args, Quoting()));
+      if (run) run = MysqlRun(m, text);
       std::int64_t affected = 0;
       if (run) {
         if (mysql_field_count(m) == 0) {

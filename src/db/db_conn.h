@@ -47,6 +47,10 @@ bool IsUnsafeClientCharset(std::string_view name);
 
 // The open driver session; its layout is private to the implementation.
 struct DBHandle;
+
+// The error code of a statement text larger than the server's max_allowed_packet, which the
+// layer refuses before sending it (the server's own number for a packet too large).
+inline constexpr int kMysqlPacketTooLarge = 1153;
 struct DBHandleDeleter {
   void operator()(DBHandle* h) const;
 };
@@ -118,6 +122,9 @@ class DBConn {
   const std::string& DBType() const { return dbtype_; }
   // How literals are quoted for this connection's server.
   SqlQuoting Quoting() const;
+  // MySQL: the server's max_allowed_packet of the session, known once a text longer than the
+  // smallest limit has been run (a refusal with kMysqlPacketTooLarge names it); else 0.
+  std::int64_t MaxAllowedPacket() const;
   [[nodiscard]] Status Ping();
   const std::optional<Error>& LastOperaError() const { return lastOperaErr_; }
   bool InTrans() const { return in_tx_; }

@@ -154,6 +154,32 @@ TEST_P(BackupTest, ABackupCutShortIsNotRestoredAsWhole) {
   }
 }
 
+// A cell that the server can send but whose literal makes a statement larger than its packet
+// limit is named at restore, with its size against max_allowed_packet, and the session stays.
+TEST_P(BackupTest, ACellTooLargeForThePacketIsNamedAtRestore) {
+  if (!IsMaria()) return;
+  const std::int64_t limit = conn_->GetFirstValAsInt64(-1, "select @@max_allowed_packet");
+  ASSERT_GT(limit, 0);
+  // Beyond ASCII, a text goes as hex: twice its bytes, which the limit still lets the server send.
+  const std::int64_t chars = limit / 3;
+  ASSERT_TRUE(conn_->ExecSql("CREATE TABLE big (id BIGINT PRIMARY KEY, txt LONGTEXT)"));
+  ASSERT_TRUE(conn_->ExecSql("INSERT INTO big VALUES (1, repeat('\xC3\xA9', " +
+                             std::to_string(chars) + ")), (2, 'small')"));
+  std::ostringstream out;
+  ASSERT_TRUE(dao_->BackupTable(out, "big", "id"));
+  ASSERT_TRUE(conn_->ExecSql("DELETE FROM big"));
+  std::istringstream in(out.str());
+  auto r = dao_->RestoreTable(in, nullptr, nullptr);
+  ASSERT_TRUE(r.error);
+  const std::int64_t cell = 4 * chars + 12;  // _utf8mb4 X'..'
+  EXPECT_EQ(r.error->text,
+            "restore of table big: the value of column txt is " + std::to_string(cell) +
+                " bytes as SQL text, more than the server's max_allowed_packet of " +
+                std::to_string(limit) + " bytes");
+  EXPECT_EQ(r.rows, 1);
+  EXPECT_EQ(conn_->GetFirstValAsInt64(-1, "select id from big"), 2) << "the session went on";
+}
+
 TEST_P(BackupTest, RestoreSkipsWhatItCannotUse) {
   ASSERT_TRUE(conn_->ExecSql("CREATE TABLE bk2 (id BIGINT, txt TEXT)"));
   std::vector<std::string> errors;

@@ -1147,6 +1147,31 @@ TEST_P(DBConnTest, RollBackSaysWhatATableWithoutTransactionsKept) {
   EXPECT_EQ(conn_->GetFirstValAsInt64(-1, "select count(*) from plain"), 1);
 }
 
+// A text larger than the server's max_allowed_packet would make the server close the session
+// (reported as "gone away", the transaction lost with it): it is refused before it is sent, with
+// its size against the limit, and the transaction goes on.
+TEST_P(DBConnTest, AStatementLargerThanThePacketIsRefusedBeforeItIsSent) {
+  if (!IsMaria()) return;
+  const std::int64_t limit = conn_->GetFirstValAsInt64(-1, "select @@max_allowed_packet");
+  ASSERT_GT(limit, 0);
+  ASSERT_TRUE(conn_->BeginTrans());
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (1, 'a')"));
+  const std::string big =
+      "insert into t (id, name) values (2, '" + std::string(static_cast<std::size_t>(limit), 'x') +
+      "')";
+  auto refused = conn_->ExecSql(big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "sql: the statement is " + std::to_string(big.size()) +
+                                      " bytes, more than the server's max_allowed_packet of " +
+                                      std::to_string(limit) + " bytes");
+  conn_->FailureHandled();
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (3, 'c')"));
+  auto committed = conn_->Commit();
+  ASSERT_TRUE(committed) << committed.error().text;
+  EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from t order by id"),
+            (std::vector<std::int64_t>{1, 3}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DBConnTest, ::testing::ValuesIn(testing_engines::kEngines),
                          testing_engines::EngineName);
 
