@@ -372,7 +372,9 @@ DAOHelper::RestoreResult DAOHelper::RestoreTable(
       sql = b.BuildInsert(Updatetable);
       if (auto r = conn_->ExecSql(sql); !r) err = r.error();
     }
-    if (err && err->code == kMysqlPacketTooLarge) err = PacketTooLarge(*conn_, Updatetable, b);
+    if (err && err->code == kMysqlPacketTooLarge) {
+      err = PacketTooLarge(*conn_, Updatetable, b);
+    }
     if (err) {
       out.error = err;
       if (on_error && !on_error(sql, *err)) {
@@ -385,7 +387,8 @@ DAOHelper::RestoreResult DAOHelper::RestoreTable(
   }
   if (line_no != 0 && last_row_unparsed) {
     out.error = Error{
-        foundation::Sprintf("the text ends inside table %s: the backup was cut short", block_table), 0};
+        foundation::Sprintf("the text ends inside table %s: the backup was cut short", block_table),
+        0};
   } else if (line_no != 0) {
     out.warning = foundation::Sprintf(
         "the text ends without the end line of table %s: it may have been cut short", block_table);

@@ -172,10 +172,10 @@ TEST_P(BackupTest, ACellTooLargeForThePacketIsNamedAtRestore) {
   auto r = dao_->RestoreTable(in, nullptr, nullptr);
   ASSERT_TRUE(r.error);
   const std::int64_t cell = 4 * chars + 12;  // _utf8mb4 X'..'
-  EXPECT_EQ(r.error->text,
-            "restore of table big: the value of column txt is " + std::to_string(cell) +
-                " bytes as SQL text, more than the server's max_allowed_packet of " +
-                std::to_string(limit) + " bytes");
+  EXPECT_EQ(r.error->text, "restore of table big: the value of column txt is " +
+                               std::to_string(cell) +
+                               " bytes as SQL text, more than the server's max_allowed_packet of " +
+                               std::to_string(limit) + " bytes");
   EXPECT_EQ(r.rows, 1);
   EXPECT_EQ(conn_->GetFirstValAsInt64(-1, "select id from big"), 2) << "the session went on";
 }

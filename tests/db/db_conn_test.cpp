@@ -27,6 +27,19 @@ class DBConnTest : public EngineTest {
     ASSERT_TRUE(conn_->ExecSql("CREATE TABLE t (id BIGINT PRIMARY KEY, name VARCHAR(100))"));
   }
   std::int64_t Count() { return conn_->GetFirstValAsInt64(-1, "select count(1) from t"); }
+  // Runs each text; the first that fails is a fatal failure.
+  void ExecAll(std::initializer_list<const char*> texts) {
+    for (const char* text : texts) {
+      auto r = conn_->ExecSql(text);
+      ASSERT_TRUE(r) << text << ": " << r.error().text;
+    }
+  }
+  // A second connection to the database, which sees what is committed; none after a failure.
+  std::unique_ptr<DBConn> Other() {
+    auto c = GetDBConnVarDBName("test", DbName());
+    EXPECT_TRUE(c) << c.error().text;
+    return c ? std::move(*c) : nullptr;
+  }
 };
 
 TEST_P(DBConnTest, TransactionsCommitAndRollBack) {
@@ -875,25 +888,23 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
        }},
   };
   if (IsMaria()) {
-    for (const char* proc :
-         {"CREATE PROCEDURE commit_again () BEGIN COMMIT; START TRANSACTION; END",
-          // BEGIN in a body opens a block: run as a prepared text it begins a transaction.
-          "CREATE PROCEDURE commit_begin () BEGIN COMMIT; PREPARE s FROM 'BEGIN'; EXECUTE s; END",
-          "CREATE PROCEDURE commit_only () BEGIN COMMIT; END",
-          "CREATE PROCEDURE select_commit_again () BEGIN SELECT 1; COMMIT; START TRANSACTION; END",
-          "CREATE PROCEDURE write_13 () BEGIN INSERT INTO t (id, name) VALUES (13, 'd'); END",
-          "CREATE PROCEDURE autocommit_off () BEGIN SET autocommit=0; "
-          "INSERT INTO t (id, name) VALUES (13, 'd'); COMMIT; END",
-          "CREATE PROCEDURE select_autocommit_off () BEGIN SELECT 1; SET autocommit=0; END",
-          "CREATE PROCEDURE rollback_only () BEGIN ROLLBACK; END",
-          "CREATE PROCEDURE release_caller () BEGIN RELEASE SAVEPOINT caller; END"}) {
-      auto made = conn_->ExecSql(proc);
-      ASSERT_TRUE(made) << made.error().text;
-    }
+    ExecAll({"CREATE PROCEDURE commit_again () BEGIN COMMIT; START TRANSACTION; END",
+             // BEGIN in a body opens a block: run as a prepared text it begins a transaction.
+             "CREATE PROCEDURE commit_begin () BEGIN COMMIT; PREPARE s FROM 'BEGIN'; "
+             "EXECUTE s; END",
+             "CREATE PROCEDURE commit_only () BEGIN COMMIT; END",
+             "CREATE PROCEDURE select_commit_again () BEGIN SELECT 1; COMMIT; "
+             "START TRANSACTION; END",
+             "CREATE PROCEDURE write_13 () BEGIN INSERT INTO t (id, name) VALUES (13, 'd'); END",
+             "CREATE PROCEDURE autocommit_off () BEGIN SET autocommit=0; "
+             "INSERT INTO t (id, name) VALUES (13, 'd'); COMMIT; END",
+             "CREATE PROCEDURE select_autocommit_off () BEGIN SELECT 1; SET autocommit=0; END",
+             "CREATE PROCEDURE rollback_only () BEGIN ROLLBACK; END",
+             "CREATE PROCEDURE release_caller () BEGIN RELEASE SAVEPOINT caller; END"});
+    if (HasFatalFailure()) return;
   }
-  auto second = GetDBConnVarDBName("test", DbName());
-  ASSERT_TRUE(second) << second.error().text;
-  const std::unique_ptr<DBConn> other = std::move(*second);
+  const std::unique_ptr<DBConn> other = Other();
+  ASSERT_TRUE(other);
   for (const auto& c : cases) {
     for (const bool commit : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (commit ? ", then Commit" : ", then RollBack"));
@@ -1039,18 +1050,15 @@ TEST_P(DBConnTest, StatementsThatWriteNoRowReportNone) {
 // text) it commits that, and the statement is answered with an error that says so.
 TEST_P(DBConnTest, AutocommitLeftOffIsTurnedOnAgainAndACommitIsSaid) {
   if (!IsMaria()) return;
-  for (const char* proc :
-       {"CREATE PROCEDURE p_batch () BEGIN SET autocommit=0; "
-        "INSERT INTO t (id, name) VALUES (13, 'd'); COMMIT; END",
-        "CREATE PROCEDURE p_open () BEGIN SET autocommit=0; "
-        "INSERT INTO t (id, name) VALUES (13, 'd'); END",
-        "CREATE PROCEDURE p_select () BEGIN SELECT 1; SET autocommit=0; END"}) {
-    auto made = conn_->ExecSql(proc);
-    ASSERT_TRUE(made) << made.error().text;
-  }
-  auto second = GetDBConnVarDBName("test", DbName());
-  ASSERT_TRUE(second) << second.error().text;
-  const std::unique_ptr<DBConn> other = std::move(*second);
+  ExecAll(
+      {"CREATE PROCEDURE p_batch () BEGIN SET autocommit=0; "
+       "INSERT INTO t (id, name) VALUES (13, 'd'); COMMIT; END",
+       "CREATE PROCEDURE p_open () BEGIN SET autocommit=0; "
+       "INSERT INTO t (id, name) VALUES (13, 'd'); END",
+       "CREATE PROCEDURE p_select () BEGIN SELECT 1; SET autocommit=0; END"});
+  if (HasFatalFailure()) return;
+  const std::unique_ptr<DBConn> other = Other();
+  ASSERT_TRUE(other);
   const struct {
     const char* name;
     std::vector<std::string> before;  // run first, each must succeed
@@ -1109,10 +1117,10 @@ TEST_P(DBConnTest, ExecuteRunsInsideTheTransaction) {
   for (const bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "Commit" : "RollBack");
     ASSERT_TRUE(conn_->BeginTrans());
-    for (const char* text : {"prepare s from 'insert into t (id, name) values (1, ''a'')'",
-                             "execute s",
-                             "execute immediate 'insert into t (id, name) values (2, ''b'')'",
-                             "deallocate prepare s"}) {
+    for (const char* text :
+         {"prepare s from 'insert into t (id, name) values (1, ''a'')'", "execute s",
+          "execute immediate 'insert into t (id, name) values (2, ''b'')'",
+          "deallocate prepare s"}) {
       auto r = conn_->ExecSql(text);
       EXPECT_TRUE(r) << text << ": " << r.error().text;
     }
@@ -1156,9 +1164,8 @@ TEST_P(DBConnTest, AStatementLargerThanThePacketIsRefusedBeforeItIsSent) {
   ASSERT_GT(limit, 0);
   ASSERT_TRUE(conn_->BeginTrans());
   ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (1, 'a')"));
-  const std::string big =
-      "insert into t (id, name) values (2, '" + std::string(static_cast<std::size_t>(limit), 'x') +
-      "')";
+  const std::string big = "insert into t (id, name) values (2, '" +
+                          std::string(static_cast<std::size_t>(limit), 'x') + "')";
   auto refused = conn_->ExecSql(big);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "sql: the statement is " + std::to_string(big.size()) +
