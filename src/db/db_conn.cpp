@@ -687,13 +687,14 @@ Status KeptByTablesWithoutTransactions(DBHandle* h) {
 
 // A text longer than the server's max_allowed_packet makes it close the session, which the
 // client reports as "gone away" without the cause: such a text is refused before it is sent,
-// with its size. The limit of a session is fixed when it opens; it is asked once, and only for a
-// text longer than the smallest limit a server takes.
+// with its size. The server takes a packet only when it is smaller than the limit. The limit of a
+// session is fixed when it opens; it is asked once, and only for a text that reaches the smallest
+// limit a server takes.
 constexpr std::size_t kSmallestPacketLimit = 1024;
 Status FitsThePacket(DBHandle* h, std::string_view text) {
   const std::size_t packet = text.size() + 1;  // the command byte
   MYSQL* m = MysqlOf(h);
-  if (m == nullptr || packet <= kSmallestPacketLimit) return {};
+  if (m == nullptr || packet < kSmallestPacketLimit) return {};
   if (h->max_packet == 0) {
     if (auto st = MysqlRun(m, "SELECT @@max_allowed_packet"); !st) return st;
     if (MYSQL_RES* res = mysql_store_result(m)) {
@@ -703,8 +704,8 @@ Status FitsThePacket(DBHandle* h, std::string_view text) {
       mysql_free_result(res);
     }
   }
-  if (h->max_packet <= 0 || packet <= static_cast<std::size_t>(h->max_packet)) return {};
-  return Fail(Error{Sprintf("sql: the statement is %d bytes, more than the server's "
+  if (h->max_packet <= 0 || packet < static_cast<std::size_t>(h->max_packet)) return {};
+  return Fail(Error{Sprintf("sql: the statement is %d bytes, too large for the server's "
                             "max_allowed_packet of %d bytes",
                             text.size(), h->max_packet),
                     kMysqlPacketTooLarge});

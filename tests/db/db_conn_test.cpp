@@ -1157,26 +1157,54 @@ TEST_P(DBConnTest, RollBackSaysWhatATableWithoutTransactionsKept) {
 
 // A text larger than the server's max_allowed_packet would make the server close the session
 // (reported as "gone away", the transaction lost with it): it is refused before it is sent, with
-// its size against the limit, and the transaction goes on.
+// its size against the limit, and the transaction goes on. The server takes a packet (the text and
+// one command byte) only when it is smaller than the limit.
 TEST_P(DBConnTest, AStatementLargerThanThePacketIsRefusedBeforeItIsSent) {
   if (!IsMaria()) return;
   const std::int64_t limit = conn_->GetFirstValAsInt64(-1, "select @@max_allowed_packet");
   ASSERT_GT(limit, 0);
+  const auto size = static_cast<std::size_t>(limit);
+  // An insert of the row id, padded by a comment to the given number of bytes.
+  const auto insert = [](std::int64_t id, std::size_t bytes) {
+    std::string text = "insert into t (id, name) values (" + std::to_string(id) + ", 'a') /*";
+    text.append(bytes - text.size() - 2, 'x');
+    return text + "*/";
+  };
+  const struct {
+    const char* name;
+    std::size_t bytes;
+    bool runs;
+  } cases[] = {
+      {"packet one byte under the limit", size - 2, true},
+      {"packet at the limit", size - 1, false},
+      {"text at the limit", size, false},
+      {"text well over the limit", size + 40, false},
+  };
   ASSERT_TRUE(conn_->BeginTrans());
   ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (1, 'a')"));
-  const std::string big = "insert into t (id, name) values (2, '" +
-                          std::string(static_cast<std::size_t>(limit), 'x') + "')";
-  auto refused = conn_->ExecSql(big);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "sql: the statement is " + std::to_string(big.size()) +
-                                      " bytes, more than the server's max_allowed_packet of " +
-                                      std::to_string(limit) + " bytes");
-  conn_->FailureHandled();
-  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (3, 'c')"));
+  std::vector<std::int64_t> kept = {1};
+  std::int64_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = insert(++id, c.bytes);
+    ASSERT_EQ(text.size(), c.bytes);
+    auto r = conn_->ExecSql(text);
+    if (c.runs) {
+      EXPECT_TRUE(r) << r.error().text;
+      kept.push_back(id);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, "sql: the statement is " + std::to_string(c.bytes) +
+                                    " bytes, too large for the server's max_allowed_packet of " +
+                                    std::to_string(limit) + " bytes");
+      conn_->FailureHandled();
+    }
+  }
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (99, 'c')"));
+  kept.push_back(99);
   auto committed = conn_->Commit();
   ASSERT_TRUE(committed) << committed.error().text;
-  EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from t order by id"),
-            (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from t order by id"), kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DBConnTest, ::testing::ValuesIn(testing_engines::kEngines),
