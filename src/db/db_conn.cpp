@@ -1399,7 +1399,8 @@ Status DBConn::RollbackToSavepoint(std::string_view name) {
     savepoints_.erase(it.base(), savepoints_.end());
     break;
   }
-  return {};
+  // The session the statement ran on (Route): its warnings are the rollback's answer.
+  return KeptByTablesWithoutTransactions(in_tx_ && !routes_on_tx_ ? side_.get() : db_.get());
 }
 
 Status DBConn::ReleaseSavepoint(std::string_view name) {

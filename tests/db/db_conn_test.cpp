@@ -1153,6 +1153,24 @@ TEST_P(DBConnTest, RollBackSaysWhatATableWithoutTransactionsKept) {
   EXPECT_FALSE(conn_->InTrans());
   EXPECT_EQ(conn_->GetFirstValAsInt64(-1, "select count(*) from t"), 0);
   EXPECT_EQ(conn_->GetFirstValAsInt64(-1, "select count(*) from plain"), 1);
+
+  // A rollback to a savepoint is a rollback too; the transaction goes on after it.
+  ASSERT_TRUE(conn_->BeginTrans());
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id) values (3)"));
+  ASSERT_TRUE(conn_->Savepoint("s"));
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id) values (4)"));
+  ASSERT_TRUE(conn_->RollbackToSavepoint("s")) << "only tables with transactions written";
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id) values (5)"));
+  ASSERT_TRUE(conn_->ExecSql("insert into plain (id) values (5)"));
+  auto back = conn_->RollbackToSavepoint("s");
+  ASSERT_FALSE(back) << "the row of plain stays";
+  EXPECT_EQ(back.error().text, rolled.error().text);
+  EXPECT_TRUE(conn_->InTrans());
+  auto committed = conn_->Commit();
+  ASSERT_TRUE(committed) << committed.error().text;
+  EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from t"), std::vector<std::int64_t>{3});
+  EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from plain order by id"),
+            (std::vector<std::int64_t>{2, 5}));
 }
 
 // A text larger than the server's max_allowed_packet would make the server close the session
