@@ -206,9 +206,12 @@ class DAOHelper {
     std::int64_t rows = 0;       // rows written (-1: no connection)
     std::int64_t unparsed = 0;   // row lines that were not a JSON array
     std::optional<Error> error;  // the last failing write, or the connection failure
+    std::string warning;         // the text ends without a block's end line: it may be cut short
   };
   // Reads backup text block by block and writes its rows; lines of any length. An empty text in
-  // a column of calendar dates (MySQL DATE, DATETIME, TIMESTAMP) is the unset time.
+  // a column of calendar dates (MySQL DATE, DATETIME, TIMESTAMP) is the unset time. A text that
+  // ends inside a block (no end line) is an error when its last line is a row that does not parse
+  // (cut short), else it is restored with a warning.
   // on_columns(helper, file columns) false stops; on_error(text, error) false stops.
   RestoreResult RestoreTable(
       std::istream& in,

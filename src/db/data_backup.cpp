@@ -135,6 +135,34 @@ Status ZonedDigitsError(DBConn& conn, std::string_view table) {
   return {};
 }
 
+// A row whose statement the server's max_allowed_packet does not take: its largest value named,
+// with its size as SQL text against the limit (a cell the server could send may be written as a
+// literal twice its size: bytes and texts beyond ASCII as hex).
+Error PacketTooLarge(DBConn& conn, std::string_view table, const RecUpdateUpbuilder& b) {
+  const std::int64_t limit = conn.MaxAllowedPacket();
+  std::string column;
+  std::size_t size = 0;
+  for (const auto& [name, value] : b.Values()) {
+    const std::size_t n = ToSQLVal(value, conn.Quoting()).size();
+    if (n > size) {
+      size = n;
+      column = name;
+    }
+  }
+  if (static_cast<std::int64_t>(size) >= limit) {
+    return Error{foundation::Sprintf("restore of table %s: the value of column %s is %d bytes as "
+                                     "SQL text, more than the server's max_allowed_packet of %d "
+                                     "bytes",
+                                     table, column, size, limit),
+                 kMysqlPacketTooLarge};
+  }
+  return Error{foundation::Sprintf("restore of table %s: the row's statement is more than the "
+                                   "server's max_allowed_packet of %d bytes (its largest value, "
+                                   "of column %s, is %d bytes as SQL text)",
+                                   table, limit, column, size),
+               kMysqlPacketTooLarge};
+}
+
 }  // namespace
 
 std::string BackupCellText(const Var& value) {
@@ -245,6 +273,11 @@ DAOHelper::RestoreResult DAOHelper::RestoreTable(
     if (line_no > 2) out.rows += line_no - 2;
     line_no = 0;
   };
+  // The end line is the only mark that a block is whole: a text that ends inside a block was cut
+  // short when its last line is a row that does not parse, and may have been when it is not.
+  std::string block_table;  // as its table line names it
+  bool last_row_unparsed = false;
+  const auto at_end = [&] { return in.peek() == std::char_traits<char>::eof(); };
   std::string line;
   // Whole lines of any length: a long row is never split into pieces.
   while (std::getline(in, line)) {
@@ -253,9 +286,11 @@ DAOHelper::RestoreResult DAOHelper::RestoreTable(
       end_block();
       continue;
     }
+    last_row_unparsed = false;
     if (line_no == 0) {
       const std::size_t comma = line.find(',');
       Updatetable = line.substr(0, comma);
+      block_table = Updatetable;
       if (comma != std::string::npos) Keyfields = line.substr(comma + 1);
       bool ok = IsPlainIdentifier(Updatetable);
       for (std::string_view key : SplitKeyList(Keyfields)) {
@@ -304,12 +339,14 @@ DAOHelper::RestoreResult DAOHelper::RestoreTable(
       line_no = 2;
       continue;
     }
-    if (Updatetable.empty()) continue;
     auto parsed = foundation::NewSVFromBuf(line);
-    if (!parsed || !parsed->IsArray()) {
+    last_row_unparsed = !parsed || !parsed->IsArray();
+    if (Updatetable.empty()) continue;
+    if (last_row_unparsed) {
       ++out.unparsed;
       const Error err = parsed ? Error{"备份行不是数组", 0} : parsed.error();
-      if (on_error && !on_error(line, err)) {
+      // Stopping at the last line is reading to the end: the cut is still told.
+      if (on_error && !on_error(line, err) && !at_end()) {
         end_block();
         return out;
       }
@@ -335,6 +372,9 @@ DAOHelper::RestoreResult DAOHelper::RestoreTable(
       sql = b.BuildInsert(Updatetable);
       if (auto r = conn_->ExecSql(sql); !r) err = r.error();
     }
+    if (err && err->code == kMysqlPacketTooLarge) {
+      err = PacketTooLarge(*conn_, Updatetable, b);
+    }
     if (err) {
       out.error = err;
       if (on_error && !on_error(sql, *err)) {
@@ -344,6 +384,14 @@ DAOHelper::RestoreResult DAOHelper::RestoreTable(
       continue;
     }
     ++line_no;
+  }
+  if (line_no != 0 && last_row_unparsed) {
+    out.error = Error{
+        foundation::Sprintf("the text ends inside table %s: the backup was cut short", block_table),
+        0};
+  } else if (line_no != 0) {
+    out.warning = foundation::Sprintf(
+        "the text ends without the end line of table %s: it may have been cut short", block_table);
   }
   end_block();
   return out;

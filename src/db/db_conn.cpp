@@ -36,6 +36,8 @@ struct DBHandle {
   // What the session was opened with, so that a second session or a new one can be opened.
   std::string driver;
   std::string connect;
+  // MySQL: the session's max_allowed_packet once asked (FitsThePacket), else 0.
+  std::int64_t max_packet = 0;
 };
 
 void DBHandleDeleter::operator()(DBHandle* h) const { delete h; }
@@ -437,14 +439,12 @@ std::vector<std::string> MysqlWords(std::string_view s) {
   return words;
 }
 
-// Whether a MySQL text runs statements the reader above never sees, one of which may commit the
-// transaction and start another (which leaves the engine's flag showing one open): EXECUTE and
-// EXECUTE IMMEDIATE run a text given as a value, and a compound block may hold START
-// TRANSACTION among its statements.
-bool HidesTransactionText(std::string_view s, const TextShape& shape) {
-  const std::vector<std::string> words = MysqlWords(s);
-  if (!words.empty() && words[0] == "execute") return true;
+// Whether a MySQL text is a compound block holding START TRANSACTION among its statements, which
+// commits the transaction before it begins another. (What EXECUTE runs is out of sight as a
+// procedure's body is: the statement guard tells what it ended.)
+bool BlockStartsTransaction(std::string_view s, const TextShape& shape) {
   if (!shape.compound) return false;
+  const std::vector<std::string> words = MysqlWords(s);
   for (std::size_t i = 1; i < words.size(); ++i) {
     if (words[i - 1] == "start" && words[i] == "transaction") return true;
   }
@@ -561,10 +561,10 @@ std::optional<Error> TransactionTextError(std::string_view sql, const TextShape&
         "or RollBack",
         0};
   }
-  if (mysql && HidesTransactionText(sql, shape)) {
+  if (mysql && BlockStartsTransaction(sql, shape)) {
     return Error{
-        "sql: EXECUTE and a block that starts a transaction are refused inside one: what they "
-        "run could end the transaction unseen; run the statements themselves",
+        "sql: a block that starts a transaction is refused inside one: it would commit the "
+        "transaction; run the statements themselves",
         0};
   }
   return std::nullopt;
@@ -654,6 +654,63 @@ Status MysqlRun(MYSQL* m, std::string_view text) {
   return {};
 }
 
+// The warnings of the last statement, as "Warning CODE: text" by code.
+std::vector<std::pair<int, std::string>> MysqlWarnings(MYSQL* m) {
+  std::vector<std::pair<int, std::string>> out;
+  if (mysql_warning_count(m) == 0 || !MysqlRun(m, "SHOW WARNINGS")) return out;
+  MYSQL_RES* res = mysql_store_result(m);
+  if (res == nullptr) return out;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    if (row[0] == nullptr || row[1] == nullptr || row[2] == nullptr) continue;
+    const int code = std::atoi(row[1]);
+    out.emplace_back(code, Sprintf("%s %d: %s", row[0], code, row[2]));
+  }
+  mysql_free_result(res);
+  return out;
+}
+
+// A rollback leaves what was written to tables without transactions (MyISAM, Aria); the server
+// says so in a warning of the ROLLBACK, which is the rollback's answer.
+constexpr int kMysqlNonTransactionalKept = 1196;
+Status KeptByTablesWithoutTransactions(DBHandle* h) {
+  MYSQL* m = MysqlOf(h);
+  if (m == nullptr) return {};
+  for (const auto& [code, text] : MysqlWarnings(m)) {
+    if (code != kMysqlNonTransactionalKept) continue;
+    return Fail(Error{Sprintf("sql: the rollback left what was written to tables without "
+                              "transactions (%s): their rows stay",
+                              text),
+                      code});
+  }
+  return {};
+}
+
+// A text longer than the server's max_allowed_packet makes it close the session, which the
+// client reports as "gone away" without the cause: such a text is refused before it is sent,
+// with its size. The server takes a packet only when it is smaller than the limit. The limit of a
+// session is fixed when it opens; it is asked once, and only for a text that reaches the smallest
+// limit a server takes.
+constexpr std::size_t kSmallestPacketLimit = 1024;
+Status FitsThePacket(DBHandle* h, std::string_view text) {
+  const std::size_t packet = text.size() + 1;  // the command byte
+  MYSQL* m = MysqlOf(h);
+  if (m == nullptr || packet < kSmallestPacketLimit) return {};
+  if (h->max_packet == 0) {
+    if (auto st = MysqlRun(m, "SELECT @@max_allowed_packet"); !st) return st;
+    if (MYSQL_RES* res = mysql_store_result(m)) {
+      if (MYSQL_ROW row = mysql_fetch_row(res); row != nullptr && row[0] != nullptr) {
+        h->max_packet = std::atoll(row[0]);
+      }
+      mysql_free_result(res);
+    }
+  }
+  if (h->max_packet <= 0 || packet < static_cast<std::size_t>(h->max_packet)) return {};
+  return Fail(Error{Sprintf("sql: the statement is %d bytes, too large for the server's "
+                            "max_allowed_packet of %d bytes",
+                            text.size(), h->max_packet),
+                    kMysqlPacketTooLarge});
+}
+
 // A savepoint set right before every statement that may end the layer's transaction
 // (KeepsTransaction) and released right after it: a COMMIT in what the statement runs discards
 // it with the transaction, and a transaction begun after that holds none. It is the statement's
@@ -677,23 +734,27 @@ Result<bool> ReleaseCallGuard(MYSQL* m) {
 
 // Autocommit left off by a statement (SET autocommit=0, in a procedure's body or a block) makes
 // every statement after it join a transaction that nobody ends and that Close loses; the server's
-// status on every reply shows it. It is turned on again at once, which commits what is open:
-// outside a transaction that is what the statement itself left uncommitted; inside one, what is
-// open is rolled back first (the caller's transaction, or one begun after the statement ended
-// it). The note the statement is answered with, or none when autocommit is on.
+// status on every reply shows it. It is turned on again at once, which commits what is open.
+// Outside the layer's transaction nothing may be (a batch that turned it off and committed), and
+// then nothing is said; or a transaction is: the statement's own or one the caller began by text,
+// and the answer says that it was committed. Inside the layer's transaction what is open is
+// rolled back first (the caller's transaction, or one begun after the statement ended it). The
+// note the statement is answered with, or none.
 std::optional<Error> AutocommitLeftOff(MYSQL* m, std::string_view sql, bool on_tx) {
   if ((m->server_status & SERVER_STATUS_AUTOCOMMIT) != 0) return std::nullopt;
+  const bool open = (m->server_status & SERVER_STATUS_IN_TRANS) != 0;
   Status st = on_tx ? MysqlRun(m, "ROLLBACK") : Status{};
   if (st) st = MysqlRun(m, "SET autocommit=1");
   if (!st) return st.error();
+  if (!on_tx && !open) return std::nullopt;
   if (on_tx) {
     return Error{Sprintf("sql: the statement %s turned autocommit off: what was open of the "
                          "transaction was rolled back and autocommit turned on again",
                          foundation::GoQuote(sql)),
                  0};
   }
-  return Error{Sprintf("sql: the statement %s turned autocommit off: it was turned on again, "
-                       "which committed what the statement had left uncommitted",
+  return Error{Sprintf("sql: the statement %s left autocommit off with a transaction open: "
+                       "turning autocommit on again committed that transaction",
                        foundation::GoQuote(sql)),
                0};
 }
@@ -1121,6 +1182,10 @@ SqlQuoting DBConn::Quoting() const {
   return QuotingOfKind(dbtype_);
 }
 
+std::int64_t DBConn::MaxAllowedPacket() const {
+  return std::max(db_ ? db_->max_packet : 0, side_ ? side_->max_packet : 0);
+}
+
 Status DBConn::Ping() {
   auto h = Main();
   if (!h) return Fail(h.error());
@@ -1253,6 +1318,7 @@ Status DBConn::EndTrans(bool commit) {
   in_tx_ = false;
   routes_on_tx_ = false;
   savepoints_.clear();
+  if (st && !commit) return KeptByTablesWithoutTransactions(db_.get());
   return st;
 }
 
@@ -1333,7 +1399,8 @@ Status DBConn::RollbackToSavepoint(std::string_view name) {
     savepoints_.erase(it.base(), savepoints_.end());
     break;
   }
-  return {};
+  // The session the statement ran on (Route): its warnings are the rollback's answer.
+  return KeptByTablesWithoutTransactions(in_tx_ && !routes_on_tx_ ? side_.get() : db_.get());
 }
 
 Status DBConn::ReleaseSavepoint(std::string_view name) {
@@ -1367,13 +1434,15 @@ Result<Rows> DBConn::Query(std::string sql, Vars args) {
   impl->mysql = h->mysql;
   impl->handle = h == side_.get() ? side_ : db_;
   if (MYSQL* m = MysqlOf(h)) {
-    auto run = KeepStandardLiterals(m);
+    const std::string text = WithArgs(sql, shape, args, Quoting());
+    auto run = FitsThePacket(h, text);
+    if (run) run = KeepStandardLiterals(m);
     bool guarded = false;
     if (run && on_tx && !KeepsTransaction(sql)) {
       run = MysqlRun(m, kSetCallGuard);
       guarded = run.has_value();
     }
-    if (run) run = MysqlRun(m, WithArgs(sql, shape, args, Quoting()));
+    if (run) run = MysqlRun(m, text);
     if (run) {
       impl->res = mysql_store_result(m);
       if (impl->res == nullptr && mysql_field_count(m) != 0) run = Fail(MysqlError(m));
@@ -1448,13 +1517,15 @@ Result<std::int64_t> DBConn::Exec(std::string sql, Vars args) {
     if (auto bad = TextError(sql, shape, args.size())) return Fail(*bad);
     if (auto bad = TransactionTextError(sql, shape, h->mysql, on_tx)) return Fail(*bad);
     if (MYSQL* m = MysqlOf(h)) {
-      auto run = KeepStandardLiterals(m);
+      const std::string text = WithArgs(sql, shape, args, Quoting());
+      auto run = FitsThePacket(h, text);
+      if (run) run = KeepStandardLiterals(m);
       bool guarded = false;
       if (run && on_tx && !KeepsTransaction(sql)) {
         run = MysqlRun(m, kSetCallGuard);
         guarded = run.has_value();
       }
-      if (run) run = MysqlRun(m, WithArgs(sql, shape, args, Quoting()));
+      if (run) run = MysqlRun(m, text);
       std::int64_t affected = 0;
       if (run) {
         if (mysql_field_count(m) == 0) {

@@ -47,6 +47,10 @@ bool IsUnsafeClientCharset(std::string_view name);
 
 // The open driver session; its layout is private to the implementation.
 struct DBHandle;
+
+// The error code of a statement text larger than the server's max_allowed_packet, which the
+// layer refuses before sending it (the server's own number for a packet too large).
+inline constexpr int kMysqlPacketTooLarge = 1153;
 struct DBHandleDeleter {
   void operator()(DBHandle* h) const;
 };
@@ -118,6 +122,9 @@ class DBConn {
   const std::string& DBType() const { return dbtype_; }
   // How literals are quoted for this connection's server.
   SqlQuoting Quoting() const;
+  // MySQL: the server's max_allowed_packet of the session, known once a text longer than the
+  // smallest limit has been run (a refusal with kMysqlPacketTooLarge names it); else 0.
+  std::int64_t MaxAllowedPacket() const;
   [[nodiscard]] Status Ping();
   const std::optional<Error>& LastOperaError() const { return lastOperaErr_; }
   bool InTrans() const { return in_tx_; }
@@ -138,11 +145,13 @@ class DBConn {
   // (SELECT, INSERT, UPDATE, DELETE, REPLACE, WITH) or a savepoint statement runs inside a
   // savepoint of the layer's own: one the server no longer knows after it shows the transaction
   // ended, whatever the statement ran. A MySQL statement that leaves autocommit off (a
-  // procedure's or block's SET autocommit=0) is answered with an error and autocommit turned on
-  // again: outside a transaction that commits what the statement left uncommitted; inside one,
-  // what is open is rolled back first and the transaction is ended. A session that lost its server
-  // (a network error) is opened anew by the next call outside a transaction; the failed call is not
-  // repeated.
+  // procedure's or block's SET autocommit=0) has autocommit turned on again: outside a
+  // transaction that is an error only when it committed a transaction left open (the statement's
+  // own or one the caller began by text); inside one, what is open is rolled back first, the
+  // transaction is ended and the statement answered with an error. RollBack and
+  // RollbackToSavepoint fail, saying so, when rows written to tables without transactions
+  // (MyISAM, Aria) stay. A session that lost its server (a network error) is opened anew by the
+  // next call outside a transaction; the failed call is not repeated.
   [[nodiscard]] Status BeginTrans();
   // An ending that fails while the engine still holds the transaction (a COMMIT that met
   // another connection's lock) leaves it open, statements still joining it, and says so.

@@ -49,6 +49,24 @@ std::string ExactDecimalOf(F v) {
   return std::string(buf, s.ptr);
 }
 
+// MariaDB reads a decimal literal exactly up to 81 digits before the point; a longer one (the
+// "%f" of a double from about 1e81 up) it takes as the largest DECIMAL, about 1e65, with no more
+// than a warning. SQLite reads every "%f" exactly, and some exponent forms one unit off.
+constexpr std::size_t kMysqlDecimalLiteralDigits = 81;
+
+std::string FloatLiteral(double v, std::string text, SqlQuoting q) {
+  const std::size_t sign = text.starts_with('-') ? 1 : 0;
+  const std::size_t whole = text.find_first_of(".e", sign);
+  if (q != SqlQuoting::kMysql || whole == std::string::npos ||
+      whole - sign <= kMysqlDecimalLiteralDigits) {
+    return text;
+  }
+  // The shortest digits that read back to the same double, which the server reads as a double.
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return std::string(buf, r.ptr);
+}
+
 std::string QuotedText(std::string_view text, SqlQuoting q) {
   if (q == SqlQuoting::kMysql &&
       std::any_of(text.begin(), text.end(), [](char c) { return c == '\0' || (c & 0x80) != 0; })) {
@@ -169,7 +187,7 @@ std::string ToSQLVal(const Var& value, SqlQuoting q) {
           // infinity it stores, MySQL, which has none, refuses it. NaN has no literal.
           if (std::isinf(x)) return x > 0 ? "1e999" : "-1e999";
           if (std::isnan(x)) return "NULL";
-          return ExactDecimal(x);
+          return FloatLiteral(static_cast<double>(x), ExactDecimal(x), q);
         } else if constexpr (std::is_same_v<X, Time>) {
           return "'" + x.Format("2006-01-02 15:04:05") + "'";
         } else if constexpr (std::is_same_v<X, std::string>) {

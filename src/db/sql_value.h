@@ -30,9 +30,11 @@ SqlQuoting QuotingOfKind(std::string_view dbtype);
 
 // The SQL literal of a value: NULL, 1/0 for flags, 8- and 64-bit signed integers bare, 16- and
 // 32-bit signed and all unsigned integers in single quotes, floats as "%f" where that reads
-// back to the same number, else their shortest exact digits (infinities as 1e999 and -1e999,
-// which SQLite stores as infinities and MySQL refuses; NaN, which has no literal, as NULL), date-times as 'yyyy-mm-dd hh:mm:ss' in their own zone, texts
-// quoted by q, byte strings as X'..' hex. Never fails.
+// back to the same number, else their shortest exact digits; for MySQL a "%f" longer than the
+// server reads exactly (more than 81 digits before the point) as the shortest exact exponent
+// form (infinities as 1e999 and -1e999, which SQLite stores as infinities and MySQL refuses;
+// NaN, which has no literal, as NULL), date-times as 'yyyy-mm-dd hh:mm:ss' in their own zone,
+// texts quoted by q, byte strings as X'..' hex. Never fails.
 std::string ToSQLVal(const Var& value, SqlQuoting q = SqlQuoting::kStandard);
 
 // A text as the inside of a quoted literal (without the quotes): every quote doubled. Texts

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -279,6 +284,110 @@ TEST_P(DAOHelperTest, ConfigFieldsLimitsTheWrittenColumns) {
   auto all = dao_->Insert(Json(R"({"id":2,"name":"b","n":3})"), "");
   ASSERT_FALSE(all.error);
   EXPECT_EQ(all.sql, "INSERT INTO rec (id,name,n) VALUES(2,'b',3)");
+}
+
+// A double of any magnitude is stored as the same double by every road a value takes into a
+// table: the record builder, a JSON record inserted or updated, and a backup with its restore.
+// MariaDB reads a decimal literal of more than 81 digits as the largest DECIMAL (about 1e65), and
+// "%f" of a double from about 1e81 up is that long.
+TEST_P(DAOHelperTest, DoublesOfEveryMagnitudeComeBackBitExact) {
+  ASSERT_TRUE(conn_->ExecSql("CREATE TABLE fl (id BIGINT PRIMARY KEY, v DOUBLE)"));
+  // All on the helper's connection, in one transaction: SQLite would sync its file at every row.
+  ASSERT_TRUE(dao_->PrepareDBConn());
+  DBConn& c = *dao_->Conn();
+  ASSERT_TRUE(c.BeginTrans());
+  const double max = std::numeric_limits<double>::max();
+  std::vector<std::pair<std::string, double>> values = {
+      {"ordinary tenth", 0.1},
+      {"ordinary negative", -2.5},
+      {"seven decimals", 114.1234567},
+      {"small", 3.14159e-100},
+      {"smallest normal", std::numeric_limits<double>::min()},
+      {"subnormal", 1e-310},
+      {"smallest subnormal", -std::numeric_limits<double>::denorm_min()},
+      {"81 digits before the point", 9.999999999999999e80},
+      {"1e81", 1e81},
+      {"1e82", 1e82},
+      {"-1e82", -1e82},
+      {"1e100", 1e100},
+      {"-1e100", -1e100},
+      {"largest", max},
+      {"largest negative", -max},
+      {"just below the largest", std::nextafter(max, 0.0)},
+  };
+  // Every decimal exponent from 82 up, with sixteen significant digits and both signs.
+  for (int e = 82; e <= 308; ++e) {
+    const std::string text = "1.797693134862315e" + std::to_string(e);
+    double v = 0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    values.emplace_back(text, v);
+    values.emplace_back("-" + text, -v);
+  }
+  const auto shortest = [](double v) {
+    char buf[64];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  };
+  // How many values did not come back, and the first of them named, with what came back instead.
+  const auto changed = [&] {
+    std::string out;
+    std::size_t count = 0;
+    auto rows = c.GetRowList("select id, v from fl order by id");
+    EXPECT_TRUE(rows) << rows.error().text;
+    if (!rows) return out;
+    EXPECT_EQ(rows->size(), values.size());
+    for (std::size_t i = 0; i < rows->size() && i < values.size(); ++i) {
+      const double got = (*rows)[i][1].AsFloat64(0);
+      if (std::bit_cast<std::uint64_t>(got) == std::bit_cast<std::uint64_t>(values[i].second)) {
+        continue;
+      }
+      if (++count <= 3) out += values[i].first + " came back as " + shortest(got) + "; ";
+    }
+    if (count > 3) out += std::to_string(count - 3) + " more";
+    return out;
+  };
+  const auto record = [&](std::size_t i) {
+    return Json("{\"id\":" + std::to_string(i) + ",\"v\":" + shortest(values[i].second) + "}");
+  };
+
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    RecUpdateUpbuilder b;
+    b.SetQuoting(c.Quoting());
+    b.SetValues({"id", static_cast<std::int64_t>(i), "v", values[i].second});
+    ASSERT_TRUE(c.ExecSql(b.BuildInsert("fl")));
+  }
+  EXPECT_EQ(changed(), "") << "the record builder's INSERT";
+
+  ASSERT_TRUE(c.ExecSql("DELETE FROM fl"));
+  dao_->Updatetable = "fl";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto r = dao_->Insert(record(i), "");
+    ASSERT_FALSE(r.error) << r.error->text;
+  }
+  EXPECT_EQ(changed(), "") << "a JSON record inserted";
+
+  ASSERT_TRUE(c.ExecSql("UPDATE fl SET v = 0"));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto r = dao_->InsertOrUpdate(record(i), "", "", nullptr, nullptr);
+    ASSERT_FALSE(r.error) << r.error->text;
+  }
+  EXPECT_EQ(changed(), "") << "a JSON record updated";
+
+  std::ostringstream out;
+  ASSERT_TRUE(dao_->BackupTable(out, "fl", "id"));
+  EXPECT_NE(out.str().find(
+                ",1797693134862315708145274237317043567980705675258449965989174768031572607800285"
+                "38760589558632766878171540458953514382464234321326889464182768467546703537516986"
+                "04991057655128207624549009038932894407586850845513394230458323690322294816580855"
+                "9332123348274797826204144723168738177180919299881250404026184124858368.000000]"),
+            std::string::npos)
+      << "the backup text keeps its six decimals";
+  ASSERT_TRUE(c.ExecSql("DELETE FROM fl"));
+  std::istringstream in(out.str());
+  auto restored = dao_->RestoreTable(in, nullptr, nullptr);
+  ASSERT_FALSE(restored.error) << restored.error->text;
+  EXPECT_EQ(restored.rows, static_cast<std::int64_t>(values.size()));
+  EXPECT_EQ(changed(), "") << "a backup restored";
+  EXPECT_TRUE(c.Commit());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DAOHelperTest, ::testing::ValuesIn(testing_engines::kEngines),

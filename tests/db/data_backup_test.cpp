@@ -110,6 +110,76 @@ TEST_P(BackupTest, BacksUpAndRestoresEveryRowUnchanged) {
   EXPECT_EQ(upserted.rows, 3);
 }
 
+// The end line is the only mark that a block is whole. A text that stops inside a row was cut
+// short and is an error; one that stops at a line end may have been, and is restored with a
+// warning; a whole text gets neither.
+TEST_P(BackupTest, ABackupCutShortIsNotRestoredAsWhole) {
+  std::ostringstream out;
+  ASSERT_TRUE(dao_->BackupTable(out, "bk", "id"));
+  const std::string whole = out.str();
+  const std::size_t second_row = whole.find("\r\n[2,") + 2;
+  const std::size_t third_row = whole.find("\r\n[3,") + 2;
+  ASSERT_LT(second_row, third_row);
+  const std::string cut_error = "the text ends inside table bk: the backup was cut short";
+  const std::string cut_warning =
+      "the text ends without the end line of table bk: it may have been cut short";
+  const struct {
+    const char* name;
+    std::string text;
+    std::int64_t rows;
+    std::string error;
+    std::string warning;
+  } cases[] = {
+      {"whole", whole, 3, "", ""},
+      {"cut inside the long second row", whole.substr(0, second_row + 5000), 1, cut_error, ""},
+      {"cut inside the last row", whole.substr(0, whole.size() - 6), 2, cut_error, ""},
+      {"cut between row and line end", whole.substr(0, third_row - 2), 2, "", cut_warning},
+      {"cut at a line end", whole.substr(0, third_row), 2, "", cut_warning},
+      {"cut just before the end line", whole.substr(0, whole.size() - 2), 3, "", cut_warning},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn_->ExecSql("DELETE FROM bk"));
+    std::istringstream in(c.text);
+    std::vector<std::string> hooked;
+    auto r = dao_->RestoreTable(in, nullptr, [&](const std::string& text, const Error&) {
+      hooked.push_back(text.substr(0, 8));
+      return true;
+    });
+    EXPECT_EQ(r.rows, c.rows);
+    EXPECT_EQ(conn_->GetFirstValAsInt64(-1, "select count(*) from bk"), c.rows);
+    EXPECT_EQ(r.error ? r.error->text : "", c.error);
+    EXPECT_EQ(r.warning, c.warning);
+    EXPECT_EQ(hooked.size(), c.error.empty() ? 0u : 1u) << "the cut row goes to the error hook";
+  }
+}
+
+// A cell that the server can send but whose literal makes a statement larger than its packet
+// limit is named at restore, with its size against max_allowed_packet, and the session stays.
+TEST_P(BackupTest, ACellTooLargeForThePacketIsNamedAtRestore) {
+  if (!IsMaria()) return;
+  const std::int64_t limit = conn_->GetFirstValAsInt64(-1, "select @@max_allowed_packet");
+  ASSERT_GT(limit, 0);
+  // Beyond ASCII, a text goes as hex: twice its bytes, which the limit still lets the server send.
+  const std::int64_t chars = limit / 3;
+  ASSERT_TRUE(conn_->ExecSql("CREATE TABLE big (id BIGINT PRIMARY KEY, txt LONGTEXT)"));
+  ASSERT_TRUE(conn_->ExecSql("INSERT INTO big VALUES (1, repeat('\xC3\xA9', " +
+                             std::to_string(chars) + ")), (2, 'small')"));
+  std::ostringstream out;
+  ASSERT_TRUE(dao_->BackupTable(out, "big", "id"));
+  ASSERT_TRUE(conn_->ExecSql("DELETE FROM big"));
+  std::istringstream in(out.str());
+  auto r = dao_->RestoreTable(in, nullptr, nullptr);
+  ASSERT_TRUE(r.error);
+  const std::int64_t cell = 4 * chars + 12;  // _utf8mb4 X'..'
+  EXPECT_EQ(r.error->text, "restore of table big: the value of column txt is " +
+                               std::to_string(cell) +
+                               " bytes as SQL text, more than the server's max_allowed_packet of " +
+                               std::to_string(limit) + " bytes");
+  EXPECT_EQ(r.rows, 1);
+  EXPECT_EQ(conn_->GetFirstValAsInt64(-1, "select id from big"), 2) << "the session went on";
+}
+
 TEST_P(BackupTest, RestoreSkipsWhatItCannotUse) {
   ASSERT_TRUE(conn_->ExecSql("CREATE TABLE bk2 (id BIGINT, txt TEXT)"));
   std::vector<std::string> errors;

@@ -27,6 +27,19 @@ class DBConnTest : public EngineTest {
     ASSERT_TRUE(conn_->ExecSql("CREATE TABLE t (id BIGINT PRIMARY KEY, name VARCHAR(100))"));
   }
   std::int64_t Count() { return conn_->GetFirstValAsInt64(-1, "select count(1) from t"); }
+  // Runs each text; the first that fails is a fatal failure.
+  void ExecAll(std::initializer_list<const char*> texts) {
+    for (const char* text : texts) {
+      auto r = conn_->ExecSql(text);
+      ASSERT_TRUE(r) << text << ": " << r.error().text;
+    }
+  }
+  // A second connection to the database, which sees what is committed; none after a failure.
+  std::unique_ptr<DBConn> Other() {
+    auto c = GetDBConnVarDBName("test", DbName());
+    EXPECT_TRUE(c) << c.error().text;
+    return c ? std::move(*c) : nullptr;
+  }
 };
 
 TEST_P(DBConnTest, TransactionsCommitAndRollBack) {
@@ -875,25 +888,23 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
        }},
   };
   if (IsMaria()) {
-    for (const char* proc :
-         {"CREATE PROCEDURE commit_again () BEGIN COMMIT; START TRANSACTION; END",
-          // BEGIN in a body opens a block: run as a prepared text it begins a transaction.
-          "CREATE PROCEDURE commit_begin () BEGIN COMMIT; PREPARE s FROM 'BEGIN'; EXECUTE s; END",
-          "CREATE PROCEDURE commit_only () BEGIN COMMIT; END",
-          "CREATE PROCEDURE select_commit_again () BEGIN SELECT 1; COMMIT; START TRANSACTION; END",
-          "CREATE PROCEDURE write_13 () BEGIN INSERT INTO t (id, name) VALUES (13, 'd'); END",
-          "CREATE PROCEDURE autocommit_off () BEGIN SET autocommit=0; "
-          "INSERT INTO t (id, name) VALUES (13, 'd'); COMMIT; END",
-          "CREATE PROCEDURE select_autocommit_off () BEGIN SELECT 1; SET autocommit=0; END",
-          "CREATE PROCEDURE rollback_only () BEGIN ROLLBACK; END",
-          "CREATE PROCEDURE release_caller () BEGIN RELEASE SAVEPOINT caller; END"}) {
-      auto made = conn_->ExecSql(proc);
-      ASSERT_TRUE(made) << made.error().text;
-    }
+    ExecAll({"CREATE PROCEDURE commit_again () BEGIN COMMIT; START TRANSACTION; END",
+             // BEGIN in a body opens a block: run as a prepared text it begins a transaction.
+             "CREATE PROCEDURE commit_begin () BEGIN COMMIT; PREPARE s FROM 'BEGIN'; "
+             "EXECUTE s; END",
+             "CREATE PROCEDURE commit_only () BEGIN COMMIT; END",
+             "CREATE PROCEDURE select_commit_again () BEGIN SELECT 1; COMMIT; "
+             "START TRANSACTION; END",
+             "CREATE PROCEDURE write_13 () BEGIN INSERT INTO t (id, name) VALUES (13, 'd'); END",
+             "CREATE PROCEDURE autocommit_off () BEGIN SET autocommit=0; "
+             "INSERT INTO t (id, name) VALUES (13, 'd'); COMMIT; END",
+             "CREATE PROCEDURE select_autocommit_off () BEGIN SELECT 1; SET autocommit=0; END",
+             "CREATE PROCEDURE rollback_only () BEGIN ROLLBACK; END",
+             "CREATE PROCEDURE release_caller () BEGIN RELEASE SAVEPOINT caller; END"});
+    if (HasFatalFailure()) return;
   }
-  auto second = GetDBConnVarDBName("test", DbName());
-  ASSERT_TRUE(second) << second.error().text;
-  const std::unique_ptr<DBConn> other = std::move(*second);
+  const std::unique_ptr<DBConn> other = Other();
+  ASSERT_TRUE(other);
   for (const auto& c : cases) {
     for (const bool commit : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (commit ? ", then Commit" : ", then RollBack"));
@@ -938,31 +949,6 @@ TEST_P(DBConnTest, NothingReportedRolledBackIsKept) {
     }
   }
   if (!IsMaria()) return;
-  // Outside a transaction, a statement that leaves autocommit off is answered with an error and
-  // the statements after it are committed each on its own again.
-  const struct {
-    const char* text;
-    bool rows;
-  } autocommit_off[] = {
-      {"call autocommit_off()", false},
-      {"set autocommit = 0", false},
-      {"begin not atomic set autocommit=0; end", false},
-      {"call select_autocommit_off()", true},
-  };
-  for (const auto& c : autocommit_off) {
-    SCOPED_TRACE(c.text);
-    ASSERT_TRUE(conn_->ExecSql("delete from t"));
-    if (c.rows) {
-      auto r = conn_->GetRowList(c.text);
-      EXPECT_FALSE(r) << "rows read";
-    } else {
-      auto r = conn_->ExecSql(c.text);
-      EXPECT_FALSE(r) << "ok affected=" << *r;
-    }
-    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (15, 'f')"));
-    EXPECT_EQ(other->GetFirstValAsInt64(-1, "select count(1) from t where id = 15"), 1)
-        << "an insert after it was left uncommitted";
-  }
   // A session the server starts with autocommit off (init_connect) is turned to autocommit when
   // it is opened: its first statement is committed and reported so, not blamed for it.
   ASSERT_TRUE(conn_->ExecSql("delete from t"));
@@ -1056,6 +1042,187 @@ TEST_P(DBConnTest, StatementsThatWriteNoRowReportNone) {
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, std::string_view(sql).starts_with("insert") ? 1 : 0);
   }
+}
+
+// Outside a transaction, a statement that leaves autocommit off has it turned on again, so that
+// the statements after it are committed each on its own. With no transaction open that commits
+// nothing and nothing is said; with one open (the statement's own, or one the caller began by
+// text) it commits that, and the statement is answered with an error that says so.
+TEST_P(DBConnTest, AutocommitLeftOffIsTurnedOnAgainAndACommitIsSaid) {
+  if (!IsMaria()) return;
+  ExecAll(
+      {"CREATE PROCEDURE p_batch () BEGIN SET autocommit=0; "
+       "INSERT INTO t (id, name) VALUES (13, 'd'); COMMIT; END",
+       "CREATE PROCEDURE p_open () BEGIN SET autocommit=0; "
+       "INSERT INTO t (id, name) VALUES (13, 'd'); END",
+       "CREATE PROCEDURE p_select () BEGIN SELECT 1; SET autocommit=0; END"});
+  if (HasFatalFailure()) return;
+  const std::unique_ptr<DBConn> other = Other();
+  ASSERT_TRUE(other);
+  const struct {
+    const char* name;
+    std::vector<std::string> before;  // run first, each must succeed
+    std::string text;
+    bool rows;  // read as rows
+    std::string error;
+    std::vector<std::int64_t> kept;  // after a ROLLBACK text
+  } cases[] = {
+      {"procedure that commits its batch", {}, "call p_batch()", false, "", {13}},
+      {"set autocommit = 0", {}, "set autocommit = 0", false, "", {}},
+      {"block", {}, "begin not atomic set autocommit=0; end", false, "", {}},
+      {"procedure with rows", {}, "call p_select()", true, "", {}},
+      {"procedure that leaves its insert open",
+       {},
+       "call p_open()",
+       false,
+       "sql: the statement \"call p_open()\" left autocommit off with a transaction open: "
+       "turning autocommit on again committed that transaction",
+       {13}},
+      {"transaction the caller began by text",
+       {"start transaction", "insert into t (id, name) values (16, 'g')"},
+       "set autocommit=0",
+       false,
+       "sql: the statement \"set autocommit=0\" left autocommit off with a transaction open: "
+       "turning autocommit on again committed that transaction",
+       {16}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn_->ExecSql("delete from t"));
+    for (const std::string& text : c.before) ASSERT_TRUE(conn_->ExecSql(text)) << text;
+    std::string error;
+    if (c.rows) {
+      auto r = conn_->GetRowList(c.text);
+      if (!r) error = r.error().text;
+    } else {
+      auto r = conn_->ExecSql(c.text);
+      if (!r) error = r.error().text;
+    }
+    EXPECT_EQ(error, c.error);
+    auto rolled = conn_->ExecSql("rollback");
+    EXPECT_TRUE(rolled) << rolled.error().text;
+    EXPECT_EQ(*other->GetFirstColAsInt64List("select id from t order by id"), c.kept)
+        << "what the answer said of a commit";
+    ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (15, 'f')"));
+    EXPECT_EQ(other->GetFirstValAsInt64(-1, "select count(1) from t where id = 15"), 1)
+        << "an insert after it was left uncommitted";
+  }
+}
+
+// Inside the layer's transaction EXECUTE runs under the statement guard like every other
+// statement: what it runs joins the transaction, and a commit it hides is caught by the guard.
+TEST_P(DBConnTest, ExecuteRunsInsideTheTransaction) {
+  if (!IsMaria()) return;
+  const auto ids = [&] { return *conn_->GetFirstColAsInt64List("select id from t order by id"); };
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "Commit" : "RollBack");
+    ASSERT_TRUE(conn_->BeginTrans());
+    for (const char* text :
+         {"prepare s from 'insert into t (id, name) values (1, ''a'')'", "execute s",
+          "execute immediate 'insert into t (id, name) values (2, ''b'')'",
+          "deallocate prepare s"}) {
+      auto r = conn_->ExecSql(text);
+      EXPECT_TRUE(r) << text << ": " << r.error().text;
+    }
+    auto rows = conn_->GetRowList("execute immediate 'select id from t'");
+    ASSERT_TRUE(rows) << rows.error().text;
+    EXPECT_EQ(rows->size(), 2u);
+    auto ended = commit ? conn_->Commit() : conn_->RollBack();
+    ASSERT_TRUE(ended) << ended.error().text;
+    EXPECT_EQ(ids(), (commit ? std::vector<std::int64_t>{1, 2} : std::vector<std::int64_t>{}));
+  }
+}
+
+// A rollback cannot undo what was written to a table without transactions (MyISAM, Aria): the
+// server says so in a warning, and RollBack says so in its error.
+TEST_P(DBConnTest, RollBackSaysWhatATableWithoutTransactionsKept) {
+  if (!IsMaria()) return;
+  ASSERT_TRUE(conn_->ExecSql("create table plain (id BIGINT PRIMARY KEY) engine=MyISAM"));
+  ASSERT_TRUE(conn_->BeginTrans());
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id) values (1)"));
+  ASSERT_TRUE(conn_->RollBack()) << "only tables with transactions written";
+  ASSERT_TRUE(conn_->BeginTrans());
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id) values (2)"));
+  ASSERT_TRUE(conn_->ExecSql("insert into plain (id) values (2)"));
+  auto rolled = conn_->RollBack();
+  ASSERT_FALSE(rolled) << "the row of plain stays";
+  EXPECT_EQ(rolled.error().text,
+            "sql: the rollback left what was written to tables without transactions (Warning "
+            "1196: Some non-transactional changed tables couldn't be rolled back): their rows "
+            "stay");
+  EXPECT_FALSE(conn_->InTrans());
+  EXPECT_EQ(conn_->GetFirstValAsInt64(-1, "select count(*) from t"), 0);
+  EXPECT_EQ(conn_->GetFirstValAsInt64(-1, "select count(*) from plain"), 1);
+
+  // A rollback to a savepoint is a rollback too; the transaction goes on after it.
+  ASSERT_TRUE(conn_->BeginTrans());
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id) values (3)"));
+  ASSERT_TRUE(conn_->Savepoint("s"));
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id) values (4)"));
+  ASSERT_TRUE(conn_->RollbackToSavepoint("s")) << "only tables with transactions written";
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id) values (5)"));
+  ASSERT_TRUE(conn_->ExecSql("insert into plain (id) values (5)"));
+  auto back = conn_->RollbackToSavepoint("s");
+  ASSERT_FALSE(back) << "the row of plain stays";
+  EXPECT_EQ(back.error().text, rolled.error().text);
+  EXPECT_TRUE(conn_->InTrans());
+  auto committed = conn_->Commit();
+  ASSERT_TRUE(committed) << committed.error().text;
+  EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from t"), std::vector<std::int64_t>{3});
+  EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from plain order by id"),
+            (std::vector<std::int64_t>{2, 5}));
+}
+
+// A text larger than the server's max_allowed_packet would make the server close the session
+// (reported as "gone away", the transaction lost with it): it is refused before it is sent, with
+// its size against the limit, and the transaction goes on. The server takes a packet (the text and
+// one command byte) only when it is smaller than the limit.
+TEST_P(DBConnTest, AStatementLargerThanThePacketIsRefusedBeforeItIsSent) {
+  if (!IsMaria()) return;
+  const std::int64_t limit = conn_->GetFirstValAsInt64(-1, "select @@max_allowed_packet");
+  ASSERT_GT(limit, 0);
+  const auto size = static_cast<std::size_t>(limit);
+  // An insert of the row id, padded by a comment to the given number of bytes.
+  const auto insert = [](std::int64_t id, std::size_t bytes) {
+    std::string text = "insert into t (id, name) values (" + std::to_string(id) + ", 'a') /*";
+    text.append(bytes - text.size() - 2, 'x');
+    return text + "*/";
+  };
+  const struct {
+    const char* name;
+    std::size_t bytes;
+    bool runs;
+  } cases[] = {
+      {"packet one byte under the limit", size - 2, true},
+      {"packet at the limit", size - 1, false},
+      {"text at the limit", size, false},
+      {"text well over the limit", size + 40, false},
+  };
+  ASSERT_TRUE(conn_->BeginTrans());
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (1, 'a')"));
+  std::vector<std::int64_t> kept = {1};
+  std::int64_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = insert(++id, c.bytes);
+    ASSERT_EQ(text.size(), c.bytes);
+    auto r = conn_->ExecSql(text);
+    if (c.runs) {
+      EXPECT_TRUE(r) << r.error().text;
+      kept.push_back(id);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, "sql: the statement is " + std::to_string(c.bytes) +
+                                    " bytes, too large for the server's max_allowed_packet of " +
+                                    std::to_string(limit) + " bytes");
+      conn_->FailureHandled();
+    }
+  }
+  ASSERT_TRUE(conn_->ExecSql("insert into t (id, name) values (99, 'c')"));
+  kept.push_back(99);
+  auto committed = conn_->Commit();
+  ASSERT_TRUE(committed) << committed.error().text;
+  EXPECT_EQ(*conn_->GetFirstColAsInt64List("select id from t order by id"), kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DBConnTest, ::testing::ValuesIn(testing_engines::kEngines),

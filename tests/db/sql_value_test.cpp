@@ -43,6 +43,14 @@ TEST(ToSQLVal, RendersEachKind) {
       {"float32", Var(1.0f), std_q, "1.000000"},
       {"float32 exact at its width", Var(0.1f), std_q, "0.100000"},
       {"more than six decimals kept", Var(114.1234567), std_q, "114.1234567"},
+      {"81 digits before the point kept for MySQL", Var(1e81), my_q,
+       "999999999999999921281879895665782741935503249059183851809998224123064148429897728.000000"},
+      {"82 digits before the point kept for SQLite", Var(1e82), std_q,
+       "9999999999999999634067965630886574211027143225273567793680363843427086501542887424.000000"},
+      // MariaDB would read those 82 digits as the largest DECIMAL, about 1e65.
+      {"82 digits for MySQL in exponent form", Var(-1e82), my_q, "-1e+82"},
+      {"largest double for MySQL", Var(std::numeric_limits<double>::max()), my_q,
+       "1.7976931348623157e+308"},
       {"nan has no literal", Var(std::nan("")), std_q, "NULL"},
       // Read as the infinity by SQLite, refused by MySQL; never a NULL in its place.
       {"infinity", Var(std::numeric_limits<double>::infinity()), std_q, "1e999"},
