@@ -1063,8 +1063,8 @@ class Session : public std::enable_shared_from_this<Session> {
       reply_share_ = state_->TakeReplyShare(who_.peer, state_->options.reply_reservation);
       if (!reply_share_) return Refuse("503 Service Unavailable: too many replies at once", 503);
     }
-    // A request being served keeps its place until its reply ends. Strangers' requests so kept
-    // are as many as the reply budget has reservations for.
+    // A request being served keeps its place until its reply ends. Strangers' requests kept so
+    // without the token are at most as many as the reply budget has reservations for.
     KeepPlace();
 
     const auto count = state_->handlers;
