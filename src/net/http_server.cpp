@@ -479,6 +479,14 @@ std::string HttpPeerKey(std::string_view address) { return PeerUnder(address, 64
 
 std::string HttpPeerNetwork(std::string_view address) { return PeerUnder(address, 48); }
 
+bool HttpGivesPlaceBefore(const HttpPlaceHolder& a, const HttpPlaceHolder& b) {
+  if (a.network_places != b.network_places) return a.network_places > b.network_places;
+  // Within one network the /64 that floods it gives first, not a neighbour's lone connection
+  // that happens to be older.
+  if (a.peer_places != b.peer_places) return a.peer_places > b.peer_places;
+  return a.giving_since < b.giving_since;
+}
+
 namespace {
 
 // Handlers may block (file system, plug-in work); they never run on I/O threads.
@@ -545,9 +553,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     const auto it = sessions_by_peer.find(key);
     return it == sessions_by_peer.end() ? 0 : it->second;
   }
-  // The places a session's peer holds, or its network when that holds more.
-  std::size_t PlacesOf(const PeerOf& who) const {
-    return std::max(Held(who.peer), who.network.empty() ? 0 : Held(who.network));
+  // A session that may give its place, as the choice of which gives first sees it.
+  HttpPlaceHolder PlaceHolder(const Open& open) const {
+    const std::size_t peer = Held(open.who.peer);
+    return {std::max(peer, open.who.network.empty() ? 0 : Held(open.who.network)), peer,
+            *open.giving_since};
   }
   // A cap a newcomer would pass, as the sessions that may give a place under it: those of one
   // peer or network (key; empty: any), and only strangers' when the cap is the strangers' own.
@@ -583,16 +593,13 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
                         const PeerOf& who, std::vector<std::weak_ptr<Session>>& evicted) {
     while (const auto passed = Passed(who)) {
       const Session* chosen = nullptr;
-      std::size_t most = 0;
-      Clock::time_point since{};
+      HttpPlaceHolder first;
       for (const auto& [s, open] : sessions) {
         if (!open.giving_since || !passed->Holds(open.who)) continue;
-        const std::size_t places = PlacesOf(open.who);
-        if (chosen == nullptr || places > most ||
-            (places == most && *open.giving_since < since)) {
+        const HttpPlaceHolder holder = PlaceHolder(open);
+        if (chosen == nullptr || HttpGivesPlaceBefore(holder, first)) {
           chosen = s;
-          most = places;
-          since = *open.giving_since;
+          first = holder;
         }
       }
       if (chosen == nullptr) return false;

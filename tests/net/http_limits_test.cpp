@@ -582,6 +582,34 @@ TEST(HttpServerLimits, IPv6PeersCountUnderTheirNetworkToo) {
   EXPECT_EQ(HttpPeerNetwork("192.0.2.7"), HttpPeerKey("192.0.2.7"));
 }
 
+// Which connection gives its place to a newcomer first: one from the network holding the most
+// places, and within one /48 one from the /64 holding the most, so that a host flooding from its
+// /64 gives up its own places before the lone one of a neighbour in the same /48 (a provider's
+// servers, each with its own /64, often share one); of those alike, the one giving longest.
+TEST(HttpServerLimits, AConnectionOfThePeerHoldingTheMostGivesItsPlaceFirst) {
+  const auto older = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const auto younger = older + std::chrono::seconds(1);
+  struct Case {
+    const char* name;
+    HttpPlaceHolder a;
+    HttpPlaceHolder b;
+    bool a_first;
+  };
+  const Case kCases[] = {
+      {"a network holding more, though younger", {10, 10, younger}, {3, 3, older}, true},
+      {"the flooding /64 of a /48, though younger", {40, 39, younger}, {40, 1, older}, true},
+      {"a neighbour's lone /64 in a flooded /48", {40, 1, older}, {40, 39, younger}, false},
+      {"an IPv4 peer beside a /48 as large, spread over /64s", {10, 10, younger},
+       {10, 8, older}, true},
+      {"the older of one peer", {5, 5, older}, {5, 5, younger}, true},
+      {"the younger of one peer", {5, 5, younger}, {5, 5, older}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HttpGivesPlaceBefore(c.a, c.b), c.a_first);
+  }
+}
+
 TEST(HttpServerLimits, HeadsAndBodiesBelowTheFloorRateAreClosed) {
   HttpServerOptions o;
   o.min_bytes_per_sec = 1 << 20;
