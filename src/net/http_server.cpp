@@ -479,6 +479,14 @@ std::string HttpPeerKey(std::string_view address) { return PeerUnder(address, 64
 
 std::string HttpPeerNetwork(std::string_view address) { return PeerUnder(address, 48); }
 
+bool HttpGivesPlaceBefore(const HttpPlaceHolder& a, const HttpPlaceHolder& b) {
+  if (a.network_places != b.network_places) return a.network_places > b.network_places;
+  // Within one network the /64 that floods it gives first, not a neighbour's lone connection
+  // that happens to be older.
+  if (a.peer_places != b.peer_places) return a.peer_places > b.peer_places;
+  return a.giving_since < b.giving_since;
+}
+
 namespace {
 
 // Handlers may block (file system, plug-in work); they never run on I/O threads.
@@ -527,9 +535,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   struct Open {
     std::weak_ptr<Session> session;
     PeerOf who;
-    // Since when its request has not passed the guard (idle, reading a head or a body, or
-    // being answered); none once it has.
-    std::optional<Clock::time_point> unguarded_since;
+    // Since when its place may go to a newcomer: from its connect, or the end of its last
+    // reply, until its head passes the guard or its request is served; none meanwhile.
+    std::optional<Clock::time_point> giving_since;
   };
   std::mutex mu;
   std::unordered_map<const Session*, Open> sessions;
@@ -545,41 +553,58 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     const auto it = sessions_by_peer.find(key);
     return it == sessions_by_peer.end() ? 0 : it->second;
   }
-  // Which cap a newcomer would pass: its peer's, its network's or the total (that of strangers
-  // for a stranger). Empty when it fits.
-  std::optional<std::string> Passed(const PeerOf& who) const {
-    if (Held(who.peer) >= options.max_connections_per_peer) return who.peer;
+  // A session that may give its place, as the choice of which gives first sees it.
+  HttpPlaceHolder PlaceHolder(const Open& open) const {
+    const std::size_t peer = Held(open.who.peer);
+    return {std::max(peer, open.who.network.empty() ? 0 : Held(open.who.network)), peer,
+            *open.giving_since};
+  }
+  // A cap a newcomer would pass, as the sessions that may give a place under it: those of one
+  // peer or network (key; empty: any), and only strangers' when the cap is the strangers' own.
+  struct Cap {
+    std::string key;
+    bool strangers = false;
+    bool Holds(const PeerOf& who) const {
+      return (key.empty() || who.peer == key || who.network == key) &&
+             (!strangers || who.stranger);
+    }
+  };
+  // Which cap a newcomer would pass: its peer's, its network's, that of strangers for a
+  // stranger, or the total. Empty when it fits.
+  std::optional<Cap> Passed(const PeerOf& who) const {
+    if (Held(who.peer) >= options.max_connections_per_peer) return Cap{who.peer};
     if (!who.network.empty() && Held(who.network) >= options.max_connections_per_peer) {
-      return who.network;
+      return Cap{who.network};
     }
-    if (sessions.size() >= options.max_connections ||
-        (who.stranger && stranger_sessions >= StrangerPlaces())) {
-      return std::string();
-    }
+    if (who.stranger && stranger_sessions >= StrangerPlaces()) return Cap{{}, true};
+    if (sessions.size() >= options.max_connections) return Cap{};
     return std::nullopt;
   }
 
-  // Takes a place for a new session; when a cap is reached, the oldest session of a stranger
-  // under that cap whose request has not passed the guard gives its place up (returned, to be
-  // closed without mu): a stranger holds a place no better idle than sending a byte at a time,
-  // and only the token known from a head keeps one. False when no place could be found. Called
-  // with mu held.
+  // Takes a place for a new session; when a cap is reached, a session under that cap that may
+  // give its place (see Open) gives it up, returned to be closed without mu. Whatever its
+  // address: a connection holds a place no better idle, or sending a byte at a time, than any
+  // other, and only a head that passes the guard (the token), or a request being served, keeps
+  // one. The place is taken from the peer (or network) holding the most, the longest-giving of
+  // its sessions first: a flood of newcomers takes places back from itself, and one who holds a
+  // single place, a head coming in pieces, is reached last. False when no place could be
+  // found. Called with mu held.
   bool TakeSessionPlace(const Session* session, const std::shared_ptr<Session>& owner,
                         const PeerOf& who, std::vector<std::weak_ptr<Session>>& evicted) {
     while (const auto passed = Passed(who)) {
-      const Session* oldest = nullptr;
-      Clock::time_point since{};
+      const Session* chosen = nullptr;
+      HttpPlaceHolder first;
       for (const auto& [s, open] : sessions) {
-        if (!open.who.stranger || !open.unguarded_since) continue;
-        if (!passed->empty() && open.who.peer != *passed && open.who.network != *passed) continue;
-        if (oldest == nullptr || *open.unguarded_since < since) {
-          oldest = s;
-          since = *open.unguarded_since;
+        if (!open.giving_since || !passed->Holds(open.who)) continue;
+        const HttpPlaceHolder holder = PlaceHolder(open);
+        if (chosen == nullptr || HttpGivesPlaceBefore(holder, first)) {
+          chosen = s;
+          first = holder;
         }
       }
-      if (oldest == nullptr) return false;
-      evicted.push_back(sessions.at(oldest).session);
-      LeaveSessionPlace(oldest);
+      if (chosen == nullptr) return false;
+      evicted.push_back(sessions.at(chosen).session);
+      LeaveSessionPlace(chosen);
     }
     ++sessions_by_peer[who.peer];
     if (!who.network.empty()) ++sessions_by_peer[who.network];
@@ -598,15 +623,16 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     if (it->second.who.stranger) --stranger_sessions;
     sessions.erase(it);
   }
-  // Whether a session's request passed the guard; one that has not may give its place up.
-  void MarkGuarded(const Session* session, bool guarded) {
+  // Whether a session keeps its place (its head passed the guard, or its request is being
+  // served) or may give it to a newcomer.
+  void MarkKept(const Session* session, bool kept) {
     std::lock_guard lk(mu);
     const auto it = sessions.find(session);
     if (it == sessions.end()) return;
-    if (guarded) {
-      it->second.unguarded_since.reset();
-    } else if (!it->second.unguarded_since) {
-      it->second.unguarded_since = Clock::now();
+    if (kept) {
+      it->second.giving_since.reset();
+    } else if (!it->second.giving_since) {
+      it->second.giving_since = Clock::now();
     }
   }
 
@@ -761,11 +787,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // connects and sends nothing holds a place as long as a slow one would, and is no better.
     const auto wait = first_ ? state_->options.read_timeout : state_->options.idle_timeout;
     phase_start_.reset();
-    // A new request has passed no guard yet: until its head shows a token, the place may go
-    // to a newcomer that finds none.
-    if (guarded_) {
-      guarded_ = false;
-      state_->MarkGuarded(this, false);
+    // The last reply ended and a new request has passed no guard yet: until its head shows a
+    // token, the place may go to a newcomer that finds none.
+    if (kept_) {
+      kept_ = false;
+      state_->MarkKept(this, false);
     }
     stream_.expires_after(wait);
     if (first_ || buffer_.size() > 0) StartPhase(state_->options.read_timeout);
@@ -1044,6 +1070,9 @@ class Session : public std::enable_shared_from_this<Session> {
       reply_share_ = state_->TakeReplyShare(who_.peer, state_->options.reply_reservation);
       if (!reply_share_) return Refuse("503 Service Unavailable: too many replies at once", 503);
     }
+    // A request being served keeps its place until its reply ends. Strangers' requests kept so
+    // without the token are at most as many as the reply budget has reservations for.
+    KeepPlace();
 
     const auto count = state_->handlers;
     count->Enter();
@@ -1079,18 +1108,21 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // A stranger whose head passes the guard (the operator's token off the host) keeps its place
-  // from here on, however slowly its body comes; strangers filling every place cannot shut
-  // the operator out.
+  // A request whose head passes the guard (the operator's token) keeps its place from here
+  // on, however slowly its body comes; others filling every place, local processes included,
+  // cannot shut the operator out.
   void KeepPlaceIfGuarded() {
-    if (!who_.stranger || guarded_) return;
+    if (kept_) return;
     const auto& h = header_parser_->get().base();
     HttpRequest head;
     if (!FillHead(head, h)) return;
     head.headers = h;
-    if (!PassesGuard(head)) return;
-    guarded_ = true;
-    state_->MarkGuarded(this, true);
+    if (PassesGuard(head)) KeepPlace();
+  }
+  void KeepPlace() {
+    if (kept_) return;
+    kept_ = true;
+    state_->MarkKept(this, true);
   }
 
   // Whether the server's guard passes the request as it stands (its refusal is not sent).
@@ -1386,7 +1418,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point phase_end_;
   std::uint64_t phase_bytes_ = 0;
   bool first_ = true;
-  bool guarded_ = false;  // as its place is marked: the request passed the guard
+  bool kept_ = false;  // as its place is marked: kept until the reply ends
   char head_last_ = '\0';  // the last head byte parsed, for a fold that straddles two pieces
   bool keep_alive_ = true;
   bool input_ended_ = false;  // the client ended its sending side

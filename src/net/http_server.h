@@ -277,10 +277,13 @@ struct HttpServerOptions {
   std::string spool_dir;  // where spool files are made; empty: the system's temporary folder
   // Open connections at most, of all peers and of one peer (HttpPeerKey, and an IPv6 peer's
   // network too, HttpPeerNetwork). The last reserved_for_loopback places are never given to a
-  // peer off the loopback interface, so the host's own operator always finds one. When a new
-  // connection finds no place, the oldest connection of a peer off the loopback that sits
-  // idle (waiting for a request's first byte) is closed for it; with none, the new one is
-  // answered 503 and closed before anything is read.
+  // peer off the loopback interface. When a new connection finds no place, a connection that
+  // may give its place is closed for it, whatever its address: one idle between requests, or
+  // one whose request's head has not passed the guard and is not being served. It is taken
+  // from the peer (or IPv6 network) holding the most places (HttpGivesPlaceBefore). A
+  // connection whose head passed the guard, or whose request is being served, keeps its place
+  // until its reply ends. With none to give, the new one is answered 503 and closed before
+  // anything is read.
   std::size_t max_connections = 256;
   std::size_t max_connections_per_peer = 64;
   std::size_t reserved_for_loopback = 16;
@@ -322,6 +325,18 @@ std::string HttpPeerKey(std::string_view address);
 // The wider network an IPv6 peer counts under as well, its /48 (a site or a home line holds
 // many /64s); an IPv4 peer's is its HttpPeerKey.
 std::string HttpPeerNetwork(std::string_view address);
+
+// A connection that may give its place to a newcomer who finds none, as the choice of which
+// gives first sees it: the places held under its network (an IPv6 peer's /48, or its peer),
+// under its peer (HttpPeerKey), and since when it may give its place.
+struct HttpPlaceHolder {
+  std::size_t network_places = 0;
+  std::size_t peer_places = 0;
+  std::chrono::steady_clock::time_point giving_since;
+};
+// Whether a gives its place before b: the one from the network holding more places, then from
+// the peer holding more, then the one longest giving.
+bool HttpGivesPlaceBefore(const HttpPlaceHolder& a, const HttpPlaceHolder& b);
 
 // One listening HTTP/1.1 server. Start binds and listens; Stop closes the listener and
 // every connection and waits for running handlers. Thread-safe.

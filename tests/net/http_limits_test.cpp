@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/http_server.h"
@@ -48,13 +52,26 @@ struct Served {
   HttpServer server;
 };
 
-std::string Head(std::uint64_t length) {
-  return "POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n";
+// A head that waits for "100 Continue" before its body; extra: header lines to add.
+std::string Head(std::uint64_t length, std::string_view extra = "") {
+  return "POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n" + std::string(extra) +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
+// The server's guard of the tests below: it passes a request that holds the operator's token.
+std::shared_ptr<const HttpGuard> TokenGuard() {
+  return std::make_shared<const HttpGuard>([](HttpResponseWriter& w, const HttpRequest& r) {
+    if (r.Header("X-Token") == "t0k") return true;
+    HttpError(w, "401 Unauthorized", 401);
+    return false;
+  });
+}
+const std::string kToken = "X-Token: t0k\r\n";
+const std::string kTokenGet = "GET /x HTTP/1.1\r\nHost: h\r\n" + kToken + "\r\n";
+
 // The connections held by all peers, and by one peer address alone (all of these share
-// 127.0.0.1): one over either cap is answered 503 and closed, and one that leaves makes room.
+// 127.0.0.1), each keeping its place with a head that passed the guard: one over either cap is
+// answered 503 and closed, and one that leaves makes room.
 TEST(HttpServerLimits, OneConnectionOverTheCapIsAnswered503) {
   struct Case {
     const char* name;
@@ -70,12 +87,14 @@ TEST(HttpServerLimits, OneConnectionOverTheCapIsAnswered503) {
     HttpServerOptions o;
     o.max_connections = c.total;
     o.max_connections_per_peer = c.per_peer;
+    o.guard = TokenGuard();
     Served s(o);
-    // Each holds its connection with half a head; connections are taken in the order they came.
+    // Each holds its connection with the token and a body yet to come.
     std::vector<std::unique_ptr<testing::Peer>> held;
     for (std::size_t i = 0; i < 20; ++i) {
       held.push_back(std::make_unique<testing::Peer>(s.Addr()));
-      held.back()->Write("POST /x HTTP/1.1\r\n");
+      held.back()->Write(Head(1, kToken));
+      ASSERT_EQ(held.back()->ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     }
     testing::Peer last(s.Addr());
     EXPECT_EQ(last.ReadUntil("\r\n"), "HTTP/1.1 503 Service Unavailable\r\n");
@@ -145,11 +164,6 @@ TEST(HttpServerLimits, OnlyARequestPastTheGuardKeepsAStrangersPlace) {
   const std::string stranger = testing::StrangerHost();
   ASSERT_FALSE(stranger.empty()) << "this host needs an address off the loopback interface";
   constexpr std::size_t kPlaces = 12;
-  const std::string kToken = "X-Token: t0k\r\n";
-  const auto slow_body = [](const std::string& token) {
-    return "POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n" + token +
-           "Content-Length: 100000\r\n\r\n";
-  };
   struct Case {
     const char* name;
     std::string hold;  // what each stranger sends; a body waits for its "100 Continue"
@@ -159,9 +173,9 @@ TEST(HttpServerLimits, OnlyARequestPastTheGuardKeepsAStrangersPlace) {
   const Case kCases[] = {
       {"idle strangers, the operator off the host", "", nullptr, "HTTP/1.1 200 OK\r\n"},
       {"one byte each, the operator off the host", "G", nullptr, "HTTP/1.1 200 OK\r\n"},
-      {"slow bodies, the operator off the host", slow_body(""), nullptr, "HTTP/1.1 200 OK\r\n"},
-      {"slow bodies, the host", slow_body(""), "127.0.0.1", "HTTP/1.1 200 OK\r\n"},
-      {"operators' slow bodies, the operator off the host", slow_body(kToken), nullptr,
+      {"slow bodies, the operator off the host", Head(100000), nullptr, "HTTP/1.1 200 OK\r\n"},
+      {"slow bodies, the host", Head(100000), "127.0.0.1", "HTTP/1.1 200 OK\r\n"},
+      {"operators' slow bodies, the operator off the host", Head(100000, kToken), nullptr,
        "HTTP/1.1 503 Service Unavailable\r\n"},
   };
   for (const Case& c : kCases) {
@@ -170,11 +184,7 @@ TEST(HttpServerLimits, OnlyARequestPastTheGuardKeepsAStrangersPlace) {
     o.max_connections = kPlaces;
     o.max_connections_per_peer = kPlaces;
     o.reserved_for_loopback = 2;
-    o.guard = std::make_shared<const HttpGuard>([](HttpResponseWriter& w, const HttpRequest& r) {
-      if (r.Header("X-Token") == "t0k") return true;
-      HttpError(w, "401 Unauthorized", 401);
-      return false;
-    });
+    o.guard = TokenGuard();
     Served s(o, "0.0.0.0:0");
     std::vector<std::unique_ptr<testing::Peer>> held;
     for (std::size_t i = 0; i < kPlaces - o.reserved_for_loopback; ++i) {
@@ -187,8 +197,171 @@ TEST(HttpServerLimits, OnlyARequestPastTheGuardKeepsAStrangersPlace) {
       held.push_back(std::move(p));
     }
     testing::Peer newcomer(s.Addr(), c.newcomer ? c.newcomer : stranger);
-    newcomer.Write("GET /x HTTP/1.1\r\nHost: h\r\n" + kToken + "\r\n");
+    newcomer.Write(kTokenGet);
     EXPECT_EQ(newcomer.ReadUntil("\r\n"), c.line);
+  }
+}
+
+// Local processes hold every place: four loopback addresses with 64 idle keep-alive connections
+// each. An idle connection gives its place to a newcomer whatever its address, so the operator
+// with the token gets in from off the host and from the host.
+TEST(HttpServerLimits, IdleLoopbackConnectionsGiveTheirPlacesToTheOperator) {
+  const std::string stranger = testing::StrangerHost();
+  ASSERT_FALSE(stranger.empty()) << "this host needs an address off the loopback interface";
+  struct Case {
+    const char* name;
+    std::string from;
+  };
+  const Case kCases[] = {
+      {"the operator off the host", stranger},
+      {"the operator on the host", "127.0.0.1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpServerOptions o;  // 256 places, 64 of one peer, the last 16 kept for the loopback
+    o.guard = TokenGuard();
+    Served s(o, "0.0.0.0:0");
+    std::vector<std::unique_ptr<testing::Peer>> idle;
+    for (const char* local : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+      for (std::size_t i = 0; i < o.max_connections_per_peer; ++i) {
+        auto p = std::make_unique<testing::Peer>(s.Addr(), local, local);
+        p->Write("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_TRUE(p->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+        ASSERT_EQ(p->Read(4), "ok 0");
+        idle.push_back(std::move(p));
+      }
+    }
+    testing::Peer op(s.Addr(), c.from, c.from);
+    op.Write(kTokenGet);
+    EXPECT_EQ(op.ReadUntil("\r\n"), "HTTP/1.1 200 OK\r\n");
+  }
+}
+
+// A reconnect flood: flooders hold every place they may with one byte of a head each and
+// connect again as soon as they lose one, while the operator's head, token included, comes a
+// byte every 50 ms. A newcomer takes its place from the peer holding the most, so the operator,
+// holding one, outlasts more evictions than there are places and is answered.
+TEST(HttpServerLimits, TheOperatorsSlowHeadOutlastsAReconnectFlood) {
+  const std::string stranger = testing::StrangerHost();
+  const std::string stranger6 = testing::StrangerHost(AF_INET6);
+  ASSERT_FALSE(stranger.empty()) << "this host needs an IPv4 address off the loopback interface";
+  ASSERT_FALSE(stranger6.empty()) << "this host needs an IPv6 address off the loopback interface";
+  constexpr std::size_t kPlaces = 16;
+  constexpr std::size_t kKept = 2;  // for the loopback
+  struct Case {
+    const char* name;
+    std::vector<std::string> flooders;
+    std::size_t each;  // places each flooder holds
+    std::string op;    // where the operator comes from
+  };
+  const Case kCases[] = {
+      {"the loopback floods, the operator off the host",
+       {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}, kPlaces / 4, stranger},
+      {"the loopback floods, the operator on the host",
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, kPlaces / 4, "127.0.0.1"},
+      {"a stranger floods, the operator off the host", {stranger}, kPlaces - kKept, stranger6},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpServerOptions o;
+    o.max_connections = kPlaces;
+    o.max_connections_per_peer = kPlaces;
+    o.reserved_for_loopback = kKept;
+    o.guard = TokenGuard();
+    Served s(o, "[::]:0");
+    std::vector<std::string> from;
+    std::vector<std::unique_ptr<testing::Peer>> flood;
+    for (const std::string& f : c.flooders) {
+      for (std::size_t i = 0; i < c.each; ++i) {
+        from.push_back(f);
+        flood.push_back(std::make_unique<testing::Peer>(s.Addr(), f, f));
+        flood.back()->TryWrite("G");
+      }
+    }
+    std::atomic<bool> done{false};
+    std::atomic<bool> broke{false};
+    std::atomic<std::size_t> lost{0};  // places the flooders lost and came back for
+    std::jthread flooding([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> fds;
+        for (auto& p : flood) fds.push_back({p->NativeHandle(), POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (fds[i].revents == 0) continue;
+          try {
+            flood[i] = std::make_unique<testing::Peer>(s.Addr(), from[i], from[i]);
+          } catch (const std::exception&) {
+            broke = true;
+            return;
+          }
+          flood[i]->TryWrite("G");
+          ++lost;
+        }
+      }
+    });
+    testing::Peer op(s.Addr(), c.op, c.op);
+    for (const char ch : kTokenGet) {
+      if (!op.TryWrite(std::string_view(&ch, 1))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::size_t lost_meanwhile = lost.load();
+    EXPECT_EQ(op.ReadUntil("\r\n"), "HTTP/1.1 200 OK\r\n");
+    done = true;
+    flooding.join();
+    EXPECT_FALSE(broke.load()) << "a flooder could not connect again";
+    EXPECT_GT(lost_meanwhile, kPlaces) << "the flood went on while the head came";
+  }
+}
+
+// Strangers fill every place open to them with requests being served: each keeps its place
+// until its reply ends, so a newcomer off the host finds none and every one of them is
+// answered; the host still finds a place kept for it.
+TEST(HttpServerLimits, ARequestBeingServedKeepsItsPlace) {
+  const std::string stranger = testing::StrangerHost();
+  ASSERT_FALSE(stranger.empty()) << "this host needs an address off the loopback interface";
+  struct Gate {
+    testing::Waiter w;
+    std::size_t holding = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  HttpServerOptions o;
+  o.max_connections = 12;
+  o.max_connections_per_peer = 12;
+  o.reserved_for_loopback = 2;
+  o.handler = [gate](HttpResponseWriter& w, HttpRequest& r) {
+    if (r.path == "/wait") {
+      gate->w.Change([&] { ++gate->holding; });
+      gate->w.WaitUntil([&] { return gate->open; }, std::chrono::seconds(30));
+    }
+    w.Write("ok");
+  };
+  IoRunner io(2);
+  HttpServer server(io.io(), o);
+  ASSERT_TRUE(server.Start("0.0.0.0:0").has_value());
+  // Opened whatever the test's end, before the server waits for its handlers.
+  const std::unique_ptr<Gate, void (*)(Gate*)> opener(gate.get(), [](Gate* g) {
+    g->w.Change([&] { g->open = true; });
+  });
+  const std::string addr = "127.0.0.1:" + std::to_string(server.Port());
+  const std::size_t served = o.max_connections - o.reserved_for_loopback;
+  std::vector<std::unique_ptr<testing::Peer>> held;
+  for (std::size_t i = 0; i < served; ++i) {
+    held.push_back(std::make_unique<testing::Peer>(addr, stranger));
+    held.back()->Write("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(gate->w.WaitUntil([&] { return gate->holding == served; }));
+  testing::Peer newcomer(addr, stranger);
+  newcomer.Write("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(newcomer.ReadUntil("\r\n"), "HTTP/1.1 503 Service Unavailable\r\n");
+  testing::Peer host(addr);
+  host.Write("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(host.ReadUntil("\r\n"), "HTTP/1.1 200 OK\r\n");
+  gate->w.Change([&] { gate->open = true; });
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(held[i]->ReadUntil("\r\n"), "HTTP/1.1 200 OK\r\n");
   }
 }
 
@@ -407,6 +580,34 @@ TEST(HttpServerLimits, IPv6PeersCountUnderTheirNetworkToo) {
     EXPECT_EQ(HttpPeerNetwork(c.a) == HttpPeerNetwork(c.b), c.one_network);
   }
   EXPECT_EQ(HttpPeerNetwork("192.0.2.7"), HttpPeerKey("192.0.2.7"));
+}
+
+// Which connection gives its place to a newcomer first: one from the network holding the most
+// places, and within one /48 one from the /64 holding the most, so that a host flooding from its
+// /64 gives up its own places before the lone one of a neighbour in the same /48 (a provider's
+// servers, each with its own /64, often share one); of those alike, the one giving longest.
+TEST(HttpServerLimits, AConnectionOfThePeerHoldingTheMostGivesItsPlaceFirst) {
+  const auto older = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const auto younger = older + std::chrono::seconds(1);
+  struct Case {
+    const char* name;
+    HttpPlaceHolder a;
+    HttpPlaceHolder b;
+    bool a_first;
+  };
+  const Case kCases[] = {
+      {"a network holding more, though younger", {10, 10, younger}, {3, 3, older}, true},
+      {"the flooding /64 of a /48, though younger", {40, 39, younger}, {40, 1, older}, true},
+      {"a neighbour's lone /64 in a flooded /48", {40, 1, older}, {40, 39, younger}, false},
+      {"an IPv4 peer beside a /48 as large, spread over /64s", {10, 10, younger},
+       {10, 8, older}, true},
+      {"the older of one peer", {5, 5, older}, {5, 5, younger}, true},
+      {"the younger of one peer", {5, 5, younger}, {5, 5, older}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HttpGivesPlaceBefore(c.a, c.b), c.a_first);
+  }
 }
 
 TEST(HttpServerLimits, HeadsAndBodiesBelowTheFloorRateAreClosed) {

@@ -116,18 +116,31 @@ inline bool SeesClose(boost::asio::ip::tcp::socket& s) {
 
 // A plain blocking peer whose reads give up after 5 s. Its calls never run an I/O context, so
 // all peers share one: a test may hold hundreds without an event loop's descriptors for each.
+// It dials host at addr's port, from the source address `from` when one is given (another
+// loopback address, say, so that the server counts it as another peer).
 class Peer {
  public:
-  explicit Peer(std::string_view addr, std::string_view host = "127.0.0.1")
+  explicit Peer(std::string_view addr, std::string_view host = "127.0.0.1",
+                std::string_view from = {})
       : socket_(SharedContext()) {
     auto hp = SplitHostPort(addr);
     boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(std::string(host)),
                                       hp->second);
+    if (!from.empty()) {
+      socket_.open(ep.protocol());
+      socket_.bind({boost::asio::ip::make_address(std::string(from)), 0});
+    }
     socket_.connect(ep);
     timeval tv{5, 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void Write(std::string_view s) { boost::asio::write(socket_, boost::asio::buffer(s)); }
+  // Write for a peer the server may close meanwhile: false once the connection is gone.
+  bool TryWrite(std::string_view s) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(s), ec);
+    return !ec;
+  }
   // Reads exactly n bytes; fewer when the peer closed or the time-out passed.
   std::string Read(std::size_t n) { return ReadN(socket_, n); }
   // The bytes up to and with the first `end` (see ReadUntil above).
@@ -154,18 +167,25 @@ class Peer {
   boost::asio::ip::tcp::socket socket_;
 };
 
-// An IPv4 address of this host off the loopback interface (empty when it has none): a peer that
-// dials it reaches a server listening on all addresses as a stranger would, not as the host.
-inline std::string StrangerHost() {
+// An address of this host off the loopback interface, IPv4 or (family AF_INET6) IPv6 that is
+// not link-local, empty when it has none: a peer that dials it reaches a server listening on
+// all addresses as a stranger would, not as the host. The IPv4 and the IPv6 one are two peers.
+inline std::string StrangerHost(int family = AF_INET) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};
   std::string found;
   for (const ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != family) continue;
     if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) found = text;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) found = text;
+    } else {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) || IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) continue;
+      if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) != nullptr) found = text;
+    }
   }
   ::freeifaddrs(list);
   return found;
