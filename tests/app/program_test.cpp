@@ -7,12 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/gofmt.h"
@@ -219,6 +224,65 @@ std::string WithoutRunDate(const std::string& text) {
     if (line.find("PGM / RUN BY / DATE") == std::string::npos) out += line + "\n";
   }
   return out;
+}
+
+// Epoch times as the result line and the failure report write them: "> 2024 12 18 12 00  3.0000000"
+// becomes "2024-12-18T12:00:03.0000000".
+std::string EpochLineTime(std::string_view line) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0;
+  double s = 0;
+  const std::string text(line);
+  if (std::sscanf(text.c_str(), "> %d %d %d %d %d %lf", &y, &mo, &d, &h, &mi, &s) != 6) return "?";
+  const long long hundred_ns = std::llround(s * 1e7);
+  return foundation::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%07d", y, mo, d, h, mi,
+                             static_cast<int>(hundred_ns / 10000000),
+                             static_cast<int>(hundred_ns % 10000000));
+}
+
+// A write that the file-size limit cuts off inside the output (after some epochs reached the
+// file, in the middle of another) fails the run, leaves the epochs before the cut in the file,
+// and the report names the epochs that were lost: how many, the first and the last.
+TEST(Program, AWriteCutOffByTheFileSizeLimitNamesTheEpochsItLost) {
+  TempDir dir;
+  const std::string sample = NRU_TEST_DATA_DIR "/sample/sample.bin";
+  // The program in a folder of its own, so that its log folder is this test's.
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path program = bin / "hemi2rinex";
+  std::error_code ec;
+  fs::create_hard_link(kProgram, program, ec);
+  if (ec) fs::copy_file(kProgram, program);
+
+  ASSERT_EQ(RunProgram(program, dir.path(), {"-srcfile", sample, "-obsfile", "full.obs"}).code, 0);
+  const std::string full = ReadAll(dir.path() / "full.obs");
+  // Where each epoch's text ends in the file, and its time.
+  std::vector<std::size_t> ends;
+  std::vector<std::string> times;
+  for (std::size_t at = full.find("\n>"); at != std::string::npos; at = full.find("\n>", at + 1)) {
+    if (!times.empty()) ends.push_back(at + 1);
+    times.push_back(EpochLineTime(std::string_view(full).substr(at + 1, 40)));
+  }
+  ends.push_back(full.size());
+  ASSERT_GE(times.size(), 6u);
+  // The limit (the shell's 512-byte blocks) falls inside the fourth epoch.
+  const std::size_t limit = (ends[2] / 512 + 1) * 512;
+  ASSERT_LT(limit, ends[3]);
+  const std::size_t kept = 3;
+  const std::size_t lost = times.size() - kept;
+
+  const Outcome o =
+      RunProgram(program, dir.path(), {"-srcfile", sample, "-obsfile", "cut.obs"},
+                 foundation::Sprintf("ulimit -f %d && ", static_cast<int>(limit / 512)));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err.rfind("RINEX output failed for 1 file(s), see the log", 0), 0u) << o.err;
+  const std::string cut = ReadAll(dir.path() / "cut.obs");
+  ASSERT_EQ(cut.size(), limit);
+  EXPECT_EQ(WithoutRunDate(cut), WithoutRunDate(full.substr(0, limit)));
+  const std::string logged = ReadAll(bin / "log" / "app-quorvane.log");
+  const std::string report = foundation::Sprintf(
+      "RINEX output [cut.obs] cannot be written: write cut.obs: %s; %d epoch(s) lost, %s to %s",
+      std::strerror(EFBIG), static_cast<int>(lost), times[kept], times.back());
+  EXPECT_NE(logged.find(report), std::string::npos) << report << "\nnot in\n" << logged;
 }
 
 // An -obsfile that names a pipe or a FIFO other than the source is written as a file would be:
