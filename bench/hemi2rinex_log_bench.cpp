@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "whole_run_util.h"
@@ -41,6 +42,8 @@ fs::path GeneratedLog() {
 }
 
 struct Series {
+  Series(const char* n, std::vector<std::string> a) : name(n), args(std::move(a)) {}
+
   const char* name;
   std::vector<std::string> args;
   std::vector<double> wall, cpu, peak;
