@@ -69,6 +69,17 @@ Outcome RunProgram(const std::string& program, const fs::path& dir,
   return o;
 }
 
+// The program linked (or copied) into the folder, which is made: its logs go to a log folder
+// beside it.
+fs::path ProgramIn(const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path program = folder / "hemi2rinex";
+  std::error_code ec;
+  fs::create_hard_link(kProgram, program, ec);
+  if (ec) fs::copy_file(kProgram, program);
+  return program;
+}
+
 std::string ArgLine(const std::string& program, const std::vector<std::string>& args) {
   std::string line = "[" + program;
   for (const auto& a : args) line += " " + a;
@@ -247,11 +258,7 @@ TEST(Program, AWriteCutOffByTheFileSizeLimitNamesTheEpochsItLost) {
   const std::string sample = NRU_TEST_DATA_DIR "/sample/sample.bin";
   // The program in a folder of its own, so that its log folder is this test's.
   const fs::path bin = dir.path() / "bin";
-  fs::create_directories(bin);
-  const fs::path program = bin / "hemi2rinex";
-  std::error_code ec;
-  fs::create_hard_link(kProgram, program, ec);
-  if (ec) fs::copy_file(kProgram, program);
+  const fs::path program = ProgramIn(bin);
 
   ASSERT_EQ(RunProgram(program, dir.path(), {"-srcfile", sample, "-obsfile", "full.obs"}).code, 0);
   const std::string full = ReadAll(dir.path() / "full.obs");
@@ -471,11 +478,7 @@ TEST(Program, ConsoleLinesStayWholeThroughAPipe) {
 TEST(Program, LogFilesInTheProgramsFolder) {
   TempDir dir;
   const fs::path bin = dir.path() / "bin";
-  fs::create_directories(bin);
-  const fs::path program = bin / "hemi2rinex";
-  std::error_code ec;
-  fs::create_hard_link(kProgram, program, ec);
-  if (ec) fs::copy_file(kProgram, program);
+  const fs::path program = ProgramIn(bin);
   const fs::path work = dir.path() / "work";
   fs::create_directories(work);
   std::ofstream(work / "empty.bin").close();
