@@ -88,7 +88,8 @@ void BM_ConvertDay(benchmark::State& state) {
   std::size_t epochs = 0;
   for (auto _ : state) {
     const wholerun::Run r =
-        wholerun::RunQuiet({program, "-srcfile", day.string(), "-obsfile", obs.string()});
+        wholerun::RunQuiet({program, "-srcfile", day.string(), "-obsfile", obs.string()},
+                           (WorkDir() / "peak_kb.txt").string());
     if (!r.ok) {
       state.SkipWithError("hemi2rinex failed");
       return;

@@ -3,7 +3,8 @@
 // against rtklib's convbin reading the same receiver format and against `cp` of the same file
 // (the floor of starting a process and moving those bytes). The three commands run in turn,
 // round after round, so that a machine whose speed drifts slows all three alike; the medians and
-// the median of the ratios of each round are printed.
+// the median of the ratios of each round are printed. Each command runs under /usr/bin/time,
+// which reports its peak memory and adds the same small start to all three.
 //
 //   build/bin/hemi2rinex_log_bench [ROUNDS (15)] [LOG]
 //
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
   std::vector<double> peer_over_ours, ours_over_copy;
   for (int i = 0; i < rounds; ++i) {
     for (auto& s : runs) {
-      const wholerun::Run r = wholerun::RunQuiet(s.args);
+      const wholerun::Run r = wholerun::RunQuiet(s.args, (out / "peak_kb.txt").string());
       if (!r.ok) {
         std::fprintf(stderr, "%s failed (round %d)\n", s.name, i + 1);
         return 1;

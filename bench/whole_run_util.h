@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,15 @@ struct Run {
   bool ok = false;  // started, and ended with exit status 0
   double wall_s = 0;
   double cpu_s = 0;  // user plus system
-  double peak_mb = 0;
+  double peak_mb = 0;  // only when measured through a peak file
 };
 
-// Runs argv (a path, no shell) with standard input, output and error on /dev/null. wait4 gives
-// the child's own usage; posix_spawn shares no pages with this process, so its peak is its own.
-inline Run RunQuiet(const std::vector<std::string>& args) {
+// Runs argv (a path, no shell) with standard input, output and error on /dev/null; wait4 gives
+// the child's times. Its peak resident memory is read only with a peak file: the command then
+// runs under /usr/bin/time, which writes it there, because a spawned child's own peak starts
+// from the memory of the process that spawned it.
+inline Run RunQuiet(std::vector<std::string> args, const std::string& peak_file = "") {
+  if (!peak_file.empty()) args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", peak_file});
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -46,7 +50,10 @@ inline Run RunQuiet(const std::vector<std::string>& args) {
   r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto secs = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
   r.cpu_s = secs(use.ru_utime) + secs(use.ru_stime);
-  r.peak_mb = use.ru_maxrss / 1024.0;
+  if (!peak_file.empty()) {
+    double kb = 0;
+    if (std::ifstream(peak_file) >> kb) r.peak_mb = kb / 1024.0;
+  }
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
 }
