@@ -398,9 +398,11 @@ struct PlgGnssQuorvane::Conversion {
     if (why.code == foundation::kOutputIsSource) summary.onto_source.push_back(d.name);
     std::string text =
         foundation::Sprintf("RINEX output [%s] cannot be written: %s", d.name, why.text);
+    // The name gets nothing more: epochs after the failed write's are lost too, which its own
+    // count would leave unsaid.
     if (d.lost > 0) {
-      text += foundation::Sprintf("; %d epoch(s) lost, %s to %s", d.lost,
-                                  GpsTimeText(d.first_lost), GpsTimeText(d.last_lost));
+      text += foundation::Sprintf("; %d epoch(s) lost, %s to %s; no later epoch is written to it",
+                                  d.lost, GpsTimeText(d.first_lost), GpsTimeText(d.last_lost));
     }
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
