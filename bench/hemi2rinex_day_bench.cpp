@@ -30,18 +30,7 @@ const fs::path& WorkDir() {
 }
 
 // The generated day; empty when it cannot be made.
-fs::path DayFile() {
-  fs::create_directories(WorkDir());
-  const fs::path bin = WorkDir() / "hour.bin";
-  const fs::path done = WorkDir() / "day.done";
-  if (!fs::exists(done)) {
-    const std::string cmd =
-        "python3 " NRU_TEST_DATA_DIR "/hemi_gen/hemi_gen.py " + WorkDir().string() + " hour 86400";
-    if (std::system(cmd.c_str()) != 0) return {};
-    std::ofstream(done).put('\n');
-  }
-  return bin;
-}
+fs::path DayFile() { return wholerun::GeneratedHour(WorkDir(), 86400); }
 
 // The output cut into what each epoch's write holds: the header goes with the first epoch.
 std::vector<std::string> EpochPieces(const fs::path& obs) {

@@ -29,18 +29,7 @@ const fs::path& WorkDir() {
   return dir;
 }
 
-fs::path GeneratedLog() {
-  fs::create_directories(WorkDir());
-  const fs::path bin = WorkDir() / "hour.bin";
-  const fs::path done = WorkDir() / "log.done";
-  if (!fs::exists(done)) {
-    const std::string cmd = "python3 " NRU_TEST_DATA_DIR "/hemi_gen/hemi_gen.py " +
-                            WorkDir().string() + " hour 1653";
-    if (std::system(cmd.c_str()) != 0) return {};
-    std::ofstream(done).put('\n');
-  }
-  return bin;
-}
+fs::path GeneratedLog() { return wholerun::GeneratedHour(WorkDir(), 1653); }
 
 struct Series {
   Series(const char* n, std::vector<std::string> a) : name(n), args(std::move(a)) {}

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -63,6 +65,21 @@ inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t m = v.size() / 2;
   return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// A generated hour of a full sky with this many epochs in the folder, made once (a marker names
+// the count it was made for); empty when it cannot be made.
+inline std::filesystem::path GeneratedHour(const std::filesystem::path& dir, int epochs) {
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path bin = dir / "hour.bin";
+  const std::filesystem::path done = dir / ("hour-" + std::to_string(epochs) + ".done");
+  if (!std::filesystem::exists(done)) {
+    const std::string cmd = "python3 " NRU_TEST_DATA_DIR "/hemi_gen/hemi_gen.py " + dir.string() +
+                            " hour " + std::to_string(epochs);
+    if (std::system(cmd.c_str()) != 0) return {};
+    std::ofstream(done).put('\n');
+  }
+  return bin;
 }
 
 }  // namespace wholerun
