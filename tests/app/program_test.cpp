@@ -256,9 +256,9 @@ std::string EpochLineTime(std::string_view line) {
 // later epoch goes to the file (an output of many blocks has more after the failed one).
 TEST(Program, AWriteCutOffByTheFileSizeLimitNamesTheEpochsItLost) {
   TempDir dir;
-  // A generated minute of a full sky: its text is several blocks long.
+  // Two generated minutes of a full sky: their text is several blocks long.
   ASSERT_EQ(std::system(("python3 " NRU_TEST_DATA_DIR "/hemi_gen/hemi_gen.py " +
-                         ShellQuote(dir.path().string()) + " hour 60 >/dev/null")
+                         ShellQuote(dir.path().string()) + " hour 120 >/dev/null")
                             .c_str()),
             0);
   struct Case {
