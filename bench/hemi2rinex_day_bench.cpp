@@ -1,14 +1,12 @@
 // The whole program on a generated day of 1 Hz five-system data (86,400 epochs, about 90
 // channels each, some 168 MB in and 516 MB of RINEX out), against the floor of writing the
-// same output bytes with one open-append-close per epoch, measured in the same run so the
-// ratio can be read off. Reports input MB/s, epochs/s, the program's peak resident memory and
-// both times. The day file is generated at run time into a temporary folder (python3 and the
-// test-data generator, about a minute) and kept there for later runs.
+// same output bytes with one open-append-close per epoch and against rtklib's convbin reading
+// the same receiver format, each iteration running all three in turn so the ratios can be read
+// off. Reports input MB/s, epochs/s, the program's peak resident memory and the three times.
+// The day file is generated at run time into a temporary folder (python3 and the test-data
+// generator, about a minute) and kept there for later runs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,7 +17,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "whole_run_util.h"
 
 namespace {
 
@@ -32,53 +30,7 @@ const fs::path& WorkDir() {
 }
 
 // The generated day; empty when it cannot be made.
-fs::path DayFile() {
-  fs::create_directories(WorkDir());
-  const fs::path bin = WorkDir() / "hour.bin";
-  const fs::path done = WorkDir() / "day.done";
-  if (!fs::exists(done)) {
-    const std::string cmd =
-        "python3 " NRU_TEST_DATA_DIR "/hemi_gen/hemi_gen.py " + WorkDir().string() + " hour 86400";
-    if (std::system(cmd.c_str()) != 0) return {};
-    std::ofstream(done).put('\n');
-  }
-  return bin;
-}
-
-struct ChildRun {
-  bool ok = false;
-  double seconds = 0;
-  double peak_rss_mb = 0;
-};
-
-// /usr/bin/time writes the program's peak resident set here. The program is run under it
-// because a child's own rusage starts from the memory of the process that spawned it.
-fs::path PeakFile() { return WorkDir() / "peak_kb.txt"; }
-
-ChildRun RunProgram(std::vector<std::string> args) {
-  args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", PeakFile().string()});
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  ChildRun r;
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return r;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return r;
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  std::ifstream peak(PeakFile());
-  double kb = 0;
-  if (peak >> kb) r.peak_rss_mb = kb / 1024.0;
-  return r;
-}
+fs::path DayFile() { return wholerun::GeneratedHour(WorkDir(), 86400); }
 
 // The output cut into what each epoch's write holds: the header goes with the first epoch.
 std::vector<std::string> EpochPieces(const fs::path& obs) {
@@ -121,24 +73,33 @@ void BM_ConvertDay(benchmark::State& state) {
   const fs::path obs = WorkDir() / "day.obs";
   const fs::path floor_out = WorkDir() / "floor.obs";
   const std::string program = NRU_BIN_DIR "/hemi2rinex";
-  double convert_s = 0, floor_s = 0, peak = 0;
+  double convert_s = 0, floor_s = 0, peer_s = 0, peak = 0;
   std::size_t epochs = 0;
   for (auto _ : state) {
-    const ChildRun r = RunProgram({program, "-srcfile", day.string(), "-obsfile", obs.string()});
+    const wholerun::Run r =
+        wholerun::RunQuiet({program, "-srcfile", day.string(), "-obsfile", obs.string()},
+                           (WorkDir() / "peak_kb.txt").string());
     if (!r.ok) {
       state.SkipWithError("hemi2rinex failed");
       return;
     }
-    state.SetIterationTime(r.seconds);
+    state.SetIterationTime(r.wall_s);
     const auto pieces = EpochPieces(obs);
     const double f = AppendFloorSeconds(pieces, floor_out);
     if (f < 0) {
       state.SkipWithError("the floor's writes failed");
       return;
     }
-    convert_s += r.seconds;
+    const wholerun::Run peer = wholerun::RunQuiet(
+        {"convbin", "-r", "hemis", day.string(), "-o", (WorkDir() / "peer.obs").string()});
+    if (!peer.ok) {
+      state.SkipWithError("convbin failed");
+      return;
+    }
+    convert_s += r.wall_s;
     floor_s += f;
-    peak = std::max(peak, r.peak_rss_mb);
+    peer_s += peer.wall_s;
+    peak = std::max(peak, r.peak_mb);
     epochs = pieces.size();
   }
   const auto n = static_cast<double>(state.iterations());
@@ -148,6 +109,8 @@ void BM_ConvertDay(benchmark::State& state) {
   state.counters["convert_s"] = convert_s / n;
   state.counters["floor_s"] = floor_s / n;
   state.counters["convert/floor"] = convert_s / floor_s;
+  state.counters["peer_s"] = peer_s / n;
+  state.counters["peer/convert"] = peer_s / convert_s;
   fs::remove(floor_out);
 }
 BENCHMARK(BM_ConvertDay)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);

@@ -1,6 +1,7 @@
 #include "gnss/plg_gnss_quorvane.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
@@ -61,18 +63,37 @@ bool NaviSysKept(std::string_view filter, std::uint8_t sys) {
 
 namespace {
 
-// One output file held open for appending between epochs; closes on destruction.
+// What reached a file: the epochs whose whole text went in, and those lost by a failed write.
+struct Delivery {
+  explicit Delivery(std::string file) : name(std::move(file)) {}
+
+  std::string name;  // the file's name
+  std::uint64_t written = 0;
+  foundation::Time first_written, last_written;
+  std::uint64_t lost = 0;
+  foundation::Time first_lost, last_lost;
+  foundation::Status status;
+};
+
+// One output file held open for appending between epochs. A regular file is written in blocks:
+// the epochs' texts are held until a block is full, until the file is closed (the name changes,
+// the data ends, the converter is released) and then go in with one write, where one write per
+// epoch cost most of a long conversion. A pipe or FIFO takes each epoch's text as it comes, so
+// that its reader keeps up with the data. An epoch counts as written only once its whole text is
+// in the file; a failed write names the epochs it lost.
 class OutFile {
  public:
+  static constexpr std::size_t kBlockBytes = 256 * 1024;
+
   OutFile() = default;
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;
-  ~OutFile() { Close(); }
+  ~OutFile() { (void)Close(); }
 
   // Opens the name for appending, made when missing; `fresh` empties it first. The file being
   // converted is refused (kOutputIsSource) before anything could empty it.
   foundation::Status Open(const std::string& name, bool fresh) {
-    Close();
+    if (fd_ >= 0) return foundation::Fail("open " + name + ": another file is open");
     if (name.empty()) return foundation::Fail(foundation::Sprintf("open : %s", std::strerror(ENOENT)));
     int flags = O_WRONLY | O_CREAT | O_APPEND;
     if (fresh) flags |= O_TRUNC;
@@ -80,33 +101,83 @@ class OutFile {
     auto fd =
         foundation::OpenOutputFile(name, flags, 0644, foundation::OutputKinds::kFilesAndPipes);
     if (!fd) return foundation::Fail(fd.error());
+    struct stat st {};
     fd_ = *fd;
     name_ = name;
+    blocks_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     return {};
   }
-  // The whole text in one write as far as the system takes it; the rest follows.
-  foundation::Status Write(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(fd_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        return foundation::Fail(
-            foundation::Sprintf("write %s: %s", name_, std::strerror(n < 0 ? errno : EIO)));
+  // One epoch's text, written now or with its block.
+  Delivery Add(std::string_view text, const foundation::Time& t) {
+    held_.append(text);
+    epochs_.push_back({held_.size(), t});
+    if (blocks_ && held_.size() < kBlockBytes) return Delivery(name_);
+    return Flush();
+  }
+  // Writes what is held; on a failure the file is closed and what it did not take is dropped.
+  Delivery Flush() {
+    Delivery d(name_);
+    if (held_.empty()) return d;
+    const auto [done, st] = WriteAll(held_);
+    for (const auto& [end, t] : epochs_) {
+      if (end <= done) {
+        if (d.written++ == 0) d.first_written = t;
+        d.last_written = t;
+      } else {
+        if (d.lost++ == 0) d.first_lost = t;
+        d.last_lost = t;
       }
-      text.remove_prefix(static_cast<std::size_t>(n));
     }
-    return {};
+    held_.clear();
+    epochs_.clear();
+    if (!st) {
+      d.status = st;
+      Drop();
+    }
+    return d;
   }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    name_.clear();
+  // Writes what is held and closes the file.
+  Delivery Close() {
+    Delivery d = Flush();
+    Drop();
+    return d;
   }
   bool IsOpen(const std::string& name) const { return fd_ >= 0 && name_ == name; }
 
  private:
+  struct Held {
+    std::size_t end;  // where the epoch's text ends in held_
+    foundation::Time t;
+  };
+
+  // The whole text as far as the system takes it, in as many writes as it needs; how much went
+  // in.
+  std::pair<std::size_t, foundation::Status> WriteAll(std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        return {done, foundation::Fail(foundation::Sprintf(
+                          "write %s: %s", name_, std::strerror(n < 0 ? errno : EIO)))};
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {done, {}};
+  }
+  void Drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    name_.clear();
+    held_.clear();
+    epochs_.clear();
+  }
+
   int fd_ = -1;
   std::string name_;
+  bool blocks_ = false;
+  std::string held_;
+  std::vector<Held> epochs_;
 };
 
 // GPS milliseconds since the start of week 0, for ordering epochs.
@@ -212,12 +283,12 @@ struct PlgGnssQuorvane::Conversion {
     epochs.Flush(keep);
     epochs.CloseEpoch();
     writer->ProcessCache();
-    file.Close();
+    Account(file.Close());
   }
 
   void CloseFile() {
     std::lock_guard lk(work_mu);
-    file.Close();
+    Account(file.Close());
   }
 
   ConversionSummary Summary() const {
@@ -252,7 +323,7 @@ struct PlgGnssQuorvane::Conversion {
 
   // The writer hands out an epoch line and then its records. The file name is worked out on
   // the epoch line, so one epoch never lands in two files, and the line waits for its
-  // records so that each epoch costs one write.
+  // records so that each epoch goes to the file whole.
   void OnRinexText(const GnssXqObsEpoch& epoch, std::string_view text) {
     const bool epoch_line = !text.empty() && text.front() == '>';
     if (epoch_line || epoch_name_unset) {
@@ -281,41 +352,58 @@ struct PlgGnssQuorvane::Conversion {
     }
     if (!header.empty()) out_buf.insert(0, header);
     out_buf.append(text);
-    const foundation::Status st = WriteOut();
+    Deliver(t);
     out_buf.clear();
-    if (!st) {
-      ReportFailure(st.error());
-      return;
-    }
-    if (summary.epochs_written == 0) summary.first_epoch = t;
-    summary.last_epoch = t;
-    ++summary.epochs_written;
   }
 
   // The first write of a name in this conversion replaces whatever the file held, so a rerun
-  // never leaves a second header behind the first; later writes append.
-  foundation::Status WriteOut() {
+  // never leaves a second header behind the first; later writes append. A name whose file
+  // failed once gets nothing more.
+  void Deliver(const foundation::Time& t) {
     if (!file.IsOpen(epoch_name)) {
-      if (failed_names.contains(epoch_name)) return foundation::Fail("not writable");
+      Account(file.Close());  // the rest of the name before
+      if (failed_names.contains(epoch_name)) return;
       const bool fresh = !started_names.contains(epoch_name);
-      if (auto st = file.Open(epoch_name, fresh); !st) return st;
+      if (auto st = file.Open(epoch_name, fresh); !st) {
+        Delivery d(epoch_name);
+        d.status = st;
+        ReportFailure(d);
+        return;
+      }
       if (fresh) {
         started_names.insert(epoch_name);
         summary.files.push_back(epoch_name);
       }
     }
-    return file.Write(out_buf);
+    Account(file.Add(out_buf, t));
   }
 
-  // Once per file name, on standard error and in the log; the count makes the exit fail.
-  void ReportFailure(const foundation::Error& why) {
+  // Epochs count as written once they are in their file; a failed write is reported.
+  void Account(const Delivery& d) {
+    if (d.written > 0) {
+      if (summary.epochs_written == 0) summary.first_epoch = d.first_written;
+      summary.last_epoch = d.last_written;
+      summary.epochs_written += d.written;
+    }
+    if (!d.status) ReportFailure(d);
+  }
+
+  // Once per file name, on standard error and in the log, with the epochs that the failed
+  // write lost; the count makes the exit fail.
+  void ReportFailure(const Delivery& d) {
     failed = true;
-    file.Close();
-    if (!failed_names.insert(epoch_name).second) return;
+    if (!failed_names.insert(d.name).second) return;
     FailureCounter().fetch_add(1);
-    if (why.code == foundation::kOutputIsSource) summary.onto_source.push_back(epoch_name);
-    const std::string text =
-        foundation::Sprintf("RINEX output [%s] cannot be written: %s", epoch_name, why.text);
+    const foundation::Error& why = d.status.error();
+    if (why.code == foundation::kOutputIsSource) summary.onto_source.push_back(d.name);
+    std::string text =
+        foundation::Sprintf("RINEX output [%s] cannot be written: %s", d.name, why.text);
+    // The name gets nothing more: epochs after the failed write's are lost too, which its own
+    // count would leave unsaid.
+    if (d.lost > 0) {
+      text += foundation::Sprintf("; %d epoch(s) lost, %s to %s; no later epoch is written to it",
+                                  d.lost, GpsTimeText(d.first_lost), GpsTimeText(d.last_lost));
+    }
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     runtime::Log()->ErrTypef(log_type, "%s", text);

@@ -3,10 +3,12 @@
 // the raw file's byte blocks through its data entry, frames Hemisphere binary messages, gathers
 // the channels of message 16 into epochs keyed by their time of week rounded to 0.1 s, applies
 // fixed quarter- and half-cycle phase corrections and hands each closed epoch to its RINEX 3.04
-// writer, whose text goes, one write per epoch, to files named from a time pattern filled from
-// the epoch's own time. The first write of a name in a conversion replaces the file; a new name
-// starts a new file with its header. The current file stays open between epochs and is closed
-// when the name changes, at the end of the data and at release.
+// writer, whose text goes to files named from a time pattern filled from the epoch's own time.
+// The first write of a name in a conversion replaces the file; a new name starts a new file
+// with its header. The current file stays open between epochs and is closed when the name
+// changes, at the end of the data and at release. A regular file takes the epochs' text in
+// blocks written when full and when the file is closed; a pipe or FIFO takes each epoch as it
+// comes. An epoch counts as written once its text is in the file.
 //
 // Threading: with "syncflag" non-zero a block is converted on the delivering task; with 0 it is
 // queued on DefaultWorkers under the group "<id>_convert", and the end-of-data flush is queued

@@ -7,12 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/gofmt.h"
@@ -62,6 +67,17 @@ Outcome RunProgram(const std::string& program, const fs::path& dir,
   o.out = ReadAll(dir / "stdout.txt");
   o.err = ReadAll(dir / "stderr.txt");
   return o;
+}
+
+// The program linked (or copied) into the folder, which is made: its logs go to a log folder
+// beside it.
+fs::path ProgramIn(const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path program = folder / "hemi2rinex";
+  std::error_code ec;
+  fs::create_hard_link(kProgram, program, ec);
+  if (ec) fs::copy_file(kProgram, program);
+  return program;
 }
 
 std::string ArgLine(const std::string& program, const std::vector<std::string>& args) {
@@ -219,6 +235,95 @@ std::string WithoutRunDate(const std::string& text) {
     if (line.find("PGM / RUN BY / DATE") == std::string::npos) out += line + "\n";
   }
   return out;
+}
+
+// Epoch times as the result line and the failure report write them: "> 2024 12 18 12 00  3.0000000"
+// becomes "2024-12-18T12:00:03.0000000".
+std::string EpochLineTime(std::string_view line) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0;
+  double s = 0;
+  const std::string text(line);
+  if (std::sscanf(text.c_str(), "> %d %d %d %d %d %lf", &y, &mo, &d, &h, &mi, &s) != 6) return "?";
+  const long long hundred_ns = std::llround(s * 1e7);
+  return foundation::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%07d", y, mo, d, h, mi,
+                             static_cast<int>(hundred_ns / 10000000),
+                             static_cast<int>(hundred_ns % 10000000));
+}
+
+// A write that the file-size limit cuts off inside the output (after some epochs reached the
+// file, in the middle of another) fails the run, leaves the epochs before the cut in the file,
+// and the report names the epochs that were lost: how many, the first and the last, and that no
+// later epoch goes to the file (an output of many blocks has more after the failed one).
+TEST(Program, AWriteCutOffByTheFileSizeLimitNamesTheEpochsItLost) {
+  TempDir dir;
+  // Two generated minutes of a full sky: their text is several blocks long.
+  ASSERT_EQ(std::system(("python3 " NRU_TEST_DATA_DIR "/hemi_gen/hemi_gen.py " +
+                         ShellQuote(dir.path().string()) + " hour 120 >/dev/null")
+                            .c_str()),
+            0);
+  struct Case {
+    const char* name;
+    std::string source;
+    bool whole_rest_in_the_write;  // the failed write held every epoch after the cut
+  };
+  const Case kCases[] = {
+      {"the output in one write", NRU_TEST_DATA_DIR "/sample/sample.bin", true},
+      {"later blocks after the failed write", (dir.path() / "hour.bin").string(), false},
+  };
+  int row = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path work = dir.path() / std::to_string(row++);
+    // The program in a folder of its own, so that its log folder is this row's.
+    const fs::path bin = work / "bin";
+    const fs::path program = ProgramIn(bin);
+
+    ASSERT_EQ(RunProgram(program, work, {"-srcfile", c.source, "-obsfile", "full.obs"}).code, 0);
+    const std::string full = ReadAll(work / "full.obs");
+    // Where each epoch's text ends in the file, and its time.
+    std::vector<std::size_t> ends;
+    std::vector<std::string> times;
+    for (std::size_t at = full.find("\n>"); at != std::string::npos;
+         at = full.find("\n>", at + 1)) {
+      if (!times.empty()) ends.push_back(at + 1);
+      times.push_back(EpochLineTime(std::string_view(full).substr(at + 1, 40)));
+    }
+    ends.push_back(full.size());
+    ASSERT_GE(times.size(), 6u);
+    // The limit (the shell's 512-byte blocks) falls inside the fourth epoch.
+    const std::size_t limit = (ends[2] / 512 + 1) * 512;
+    ASSERT_LT(limit, ends[3]);
+    const std::size_t kept = 3;
+
+    const Outcome o =
+        RunProgram(program, work, {"-srcfile", c.source, "-obsfile", "cut.obs"},
+                   foundation::Sprintf("ulimit -f %d && ", static_cast<int>(limit / 512)));
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err.rfind("RINEX output failed for 1 file(s), see the log", 0), 0u) << o.err;
+    const std::string cut = ReadAll(work / "cut.obs");
+    ASSERT_EQ(cut.size(), limit);
+    EXPECT_EQ(WithoutRunDate(cut), WithoutRunDate(full.substr(0, limit)));
+    const std::string logged = ReadAll(bin / "log" / "app-quorvane.log");
+    const std::string head = foundation::Sprintf(
+        "RINEX output [cut.obs] cannot be written: write cut.obs: %s; ", std::strerror(EFBIG));
+    const std::string tail = "; no later epoch is written to it";
+    if (c.whole_rest_in_the_write) {
+      const std::string report =
+          head + foundation::Sprintf("%d epoch(s) lost, %s to %s", static_cast<int>(times.size() - kept),
+                                     times[kept], times.back()) +
+          tail;
+      EXPECT_NE(logged.find(report), std::string::npos) << report << "\nnot in\n" << logged;
+      continue;
+    }
+    // The failed write's epochs start at the cut and end before the data does; the report
+    // says that the rest is lost too.
+    const std::size_t at = logged.find(head);
+    ASSERT_NE(at, std::string::npos) << logged;
+    const std::string report = logged.substr(at, logged.find('\n', at) - at);
+    EXPECT_NE(report.find(" epoch(s) lost, " + times[kept] + " to "), std::string::npos) << report;
+    EXPECT_EQ(report.find(times.back()), std::string::npos) << report;
+    EXPECT_NE(report.find(tail + " ("), std::string::npos) << report;
+  }
 }
 
 // An -obsfile that names a pipe or a FIFO other than the source is written as a file would be:
@@ -407,11 +512,7 @@ TEST(Program, ConsoleLinesStayWholeThroughAPipe) {
 TEST(Program, LogFilesInTheProgramsFolder) {
   TempDir dir;
   const fs::path bin = dir.path() / "bin";
-  fs::create_directories(bin);
-  const fs::path program = bin / "hemi2rinex";
-  std::error_code ec;
-  fs::create_hard_link(kProgram, program, ec);
-  if (ec) fs::copy_file(kProgram, program);
+  const fs::path program = ProgramIn(bin);
   const fs::path work = dir.path() / "work";
   fs::create_directories(work);
   std::ofstream(work / "empty.bin").close();
