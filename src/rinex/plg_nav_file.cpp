@@ -124,8 +124,7 @@ void ProjGNSSRTCMRinexV3EphFilePlug::input(std::span<const std::uint8_t> bytes) 
 }
 
 bool ProjGNSSRTCMRinexV3EphFilePlug::firstEpochOverdue() const {
-  return lastRtcmT_.IsZero() && !held_.empty() &&
-         now().Sub(held_.front().came) >= kFirstEpochWait;
+  return lastRtcmT_.IsZero() && !held_.empty() && now().Sub(held_.front().came) >= kFirstEpochWait;
 }
 
 void ProjGNSSRTCMRinexV3EphFilePlug::releaseOverdue() {

@@ -321,7 +321,8 @@ std::vector<NavRecord> WrittenWithoutStartTime(const std::string& dir_name, Byte
   const std::size_t step = delivery == 0 ? stream.size() : delivery;
   for (std::size_t at = 0; at < stream.size(); at += step) {
     const auto from = stream.begin() + static_cast<std::ptrdiff_t>(at);
-    const auto to = stream.begin() + static_cast<std::ptrdiff_t>(std::min(at + step, stream.size()));
+    const auto to =
+        stream.begin() + static_cast<std::ptrdiff_t>(std::min(at + step, stream.size()));
     if (!plug->DispatchData("", {}, plugin::MakeByteBlock(Bytes(from, to)), {}).has_value()) {
       ADD_FAILURE() << "the plug-in refused the stream";
       return {};
