@@ -124,7 +124,10 @@ void ProjGNSSRTCMRinexV3EphFilePlug::input(std::span<const std::uint8_t> bytes) 
 }
 
 bool ProjGNSSRTCMRinexV3EphFilePlug::firstEpochOverdue() const {
-  return lastRtcmT_.IsZero() && !held_.empty() && now().Sub(held_.front().came) >= kFirstEpochWait;
+  // A clock stepped back as far as the wait ends it too: measured from the step, it would last
+  // as long as the step.
+  return lastRtcmT_.IsZero() && !held_.empty() &&
+         std::chrono::abs(now().Sub(held_.front().came)) >= kFirstEpochWait;
 }
 
 void ProjGNSSRTCMRinexV3EphFilePlug::releaseOverdue() {

@@ -122,6 +122,31 @@ TEST(NavPlugTest, EphemeridesAloneAreDatedByTheClockOnceTheWaitForAnEpochIsOver)
   }
 }
 
+// A clock stepped back (set by hand or by a time service) would make the wait for an epoch last
+// as long as the step: a step back of the wait or more ends it, as the wait going by does.
+TEST(NavPlugTest, ClockSteppedBackDoesNotProlongTheWaitForAnEpoch) {
+  const struct {
+    const char* name;
+    std::int64_t step_s;
+    bool released;
+  } kCases[] = {
+      {"a second back", -1, false},
+      {"the wait back", -ProjGNSSRTCMRinexV3EphFilePlug::kFirstEpochWait.count(), true},
+      {"two hours back", -7200, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::int64_t> step_s{0};
+    const foundation::Time start = foundation::Now();
+    auto p = Make(Conf(Dir("clock_back") / "n.rnx"));
+    p->ConfigClock([&] { return start.Add(std::chrono::seconds(step_s.load())); });
+    Feed(*p, GpsFrame());
+    step_s = c.step_s;
+    Feed(*p, StationFrame());
+    EXPECT_EQ(p->GetWriter().GetBodyCnt(), c.released ? 1 : 0);
+  }
+}
+
 TEST(NavPlugTest, AuxiliaryFramesAndRefusedSatellites) {
   const fs::path d = Dir("aux");
   auto p = Make(Conf(d / "n.rnx", R"(,"start_utc_time":"2022-01-28 12:00:00")"));
