@@ -109,7 +109,7 @@ void PlgNmeaAnalyzer::onSentence(gnss::NmeaDecoder& de, std::string_view sentenc
   if (!de.CheckValid()) return;
   lastNmea = std::string(sentence);
   gnss::NMEA nmea;
-  if (nmea.ParseText(sentence) != 0 || !nmea.IsOK) return;
+  if (nmea.ParseText(sentence) != 0 || !nmea.IsOK || !nmea.IsGGAFix()) return;
   out.push_back(Posi{nmea.GetCECF(), nmea.GetPosi()});
   lastNmea_Output = foundation::Sprintf("[%s]nmea:%s\n", foundation::NowString(), sentence);
 }

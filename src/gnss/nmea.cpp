@@ -81,8 +81,15 @@ std::uint8_t CRC(std::string_view text) {
 }
 
 std::string Deg2DDMM(double deg) {
-  const double d = std::trunc(deg);
-  return foundation::Sprintf("%.8f", 100 * d + 60 * (deg - d));
+  double d = std::trunc(deg);
+  std::string text = foundation::Sprintf("%.8f", 100 * d + 60 * (deg - d));
+  // Minutes a hair under 60 print as "60.00000000", which no reader takes as a position: to
+  // the digits written the value is the next whole degree.
+  if (std::fabs(foundation::StrToFloat64Def(text, 0) - 100 * d) >= 60) {
+    d += deg < 0 ? -1 : 1;
+    text = foundation::Sprintf("%.8f", 100 * d);
+  }
+  return text;
 }
 
 // --- NmeaDecoder ------------------------------------------------------------------------------
@@ -241,6 +248,14 @@ double NMEA::GetLng() const { return DdmmToDeg(L, DirL, 'E', 'W', 180).value_or(
 bool NMEA::HasPosi() const {
   return DdmmToDeg(B, DirB, 'N', 'S', 90).has_value() &&
          DdmmToDeg(L, DirL, 'E', 'W', 180).has_value();
+}
+bool NMEA::IsGGAFix() const {
+  // A two-letter talker, then the sentence type.
+  if (Type.size() != 5 || !std::string_view(Type).ends_with("GGA")) return false;
+  int quality = 0;
+  const char* const end = Quality.data() + Quality.size();
+  const auto [stop, ec] = std::from_chars(Quality.data(), end, quality);
+  return ec == std::errc() && stop == end && quality > 0 && HasPosi();
 }
 double NMEA::GetHeight() const { return FieldNumber(Height) + FieldNumber(HeightGeoid); }
 LngLatH NMEA::GetPosi() const { return {GetLng(), GetLat(), GetHeight()}; }

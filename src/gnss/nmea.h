@@ -24,7 +24,8 @@ std::uint8_t CRC(std::span<const std::uint8_t> bytes);
 std::uint8_t CRC(std::string_view text);
 
 // Decimal degrees as NMEA degrees and minutes, "%.8f" of dd*100 + mm (30.5 -> "3030.00000000");
-// the sign of a negative value stays on the number.
+// the sign of a negative value stays on the number. Minutes that round to 60 are carried into
+// the degrees (30.999999999999996 -> "3100.00000000").
 std::string Deg2DDMM(double deg);
 
 // Byte-wise sentence framer. The checksum is not checked while framing; ask CheckValid.
@@ -114,6 +115,10 @@ struct NMEA {
   double GetLng() const;
   // Both latitude and longitude are readable: the only positions a rover may be served by.
   bool HasPosi() const;
+  // A GGA sentence of any talker with a fix (quality above 0) and a readable position: the only
+  // record that says where the receiver is. Other sentences of 15 fields or more (GSA, GSV)
+  // parse too, and a GGA without a fix carries empty or stale fields.
+  bool IsGGAFix() const;
   // Height + geoid separation (a field that is not a number counts 0): ellipsoidal height.
   double GetHeight() const;
   LngLatH GetPosi() const;

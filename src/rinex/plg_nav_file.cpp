@@ -101,7 +101,7 @@ bool ProjGNSSRTCMRinexV3EphFilePlug::OnInputSubscribeCallback(
 void ProjGNSSRTCMRinexV3EphFilePlug::input(std::span<const std::uint8_t> bytes) {
   for (const std::uint8_t b : bytes) {
     if (rtcmRaw_->InputBuf(b) != 1) continue;
-    lastRecvRtcmT_ = foundation::Now();
+    lastRecvRtcmT_ = now();
     if (const auto [t, ok] = rtcmRaw_->DecodeTime(lastRtcmT_); ok) {
       const bool first = lastRtcmT_.IsZero();
       lastRtcmT_ = t;
@@ -117,9 +117,21 @@ void ProjGNSSRTCMRinexV3EphFilePlug::input(std::span<const std::uint8_t> bytes) 
     // (only GLONASS, or no ephemeris at all) must not hold the records back for ever.
     if (!held_.empty() && lastRtcmT_.Sub(held_.front().at) > kHoldAtMost) releaseHeld();
   }
-  // A stream with no epoch in its first delivery (ephemerides alone, live or not) is dated by
-  // the clock, as ever: its records do not wait for a time that may never come.
-  if (lastRtcmT_.IsZero()) releaseHeld();
+  // Records before the first epoch wait for it whatever the deliveries (the file reader cuts a
+  // recording into 1 KiB blocks, a socket anywhere), but not for ever: a stream of ephemerides
+  // alone has them dated by the clock once the first has waited its time.
+  releaseOverdue();
+}
+
+bool ProjGNSSRTCMRinexV3EphFilePlug::firstEpochOverdue() const {
+  // A clock stepped back as far as the wait ends it too: measured from the step, it would last
+  // as long as the step.
+  return lastRtcmT_.IsZero() && !held_.empty() &&
+         std::chrono::abs(now().Sub(held_.front().came)) >= kFirstEpochWait;
+}
+
+void ProjGNSSRTCMRinexV3EphFilePlug::releaseOverdue() {
+  if (firstEpochOverdue()) releaseHeld();
 }
 
 void ProjGNSSRTCMRinexV3EphFilePlug::onRtcmBuf(std::span<const std::uint8_t> frame) {
@@ -139,7 +151,7 @@ void ProjGNSSRTCMRinexV3EphFilePlug::onRtcmBuf(std::span<const std::uint8_t> fra
   eph->DecodeEphTime();
   if (waitsForWeek(*eph)) {
     // Decoding moves the week it decodes, so a held record is decoded anew from its frame.
-    held_.push_back({std::vector<std::uint8_t>(frame.begin(), frame.end()), lastRtcmT_});
+    held_.push_back({std::vector<std::uint8_t>(frame.begin(), frame.end()), lastRtcmT_, now()});
     if (held_.size() > kMaxHeld) releaseHeld();
     return;
   }
@@ -152,11 +164,12 @@ bool ProjGNSSRTCMRinexV3EphFilePlug::waitsForWeek(const rtcm::RtcmEph& e) const 
   if (!startUtcTime_.IsZero() || streamWeek_.Learnt()) return streamWeek_.Doubtful(e, lastRtcmT_);
   // A live stream's times are the clock's: its week is the clock's, and a stream of GLONASS
   // ephemerides alone would otherwise wait hours for a week nothing in it gives.
-  if (!lastRtcmT_.IsZero() && std::chrono::abs(foundation::Now().Sub(lastRtcmT_)) < kLiveWithin) {
+  if (!lastRtcmT_.IsZero() && std::chrono::abs(now().Sub(lastRtcmT_)) < kLiveWithin) {
     return streamWeek_.Doubtful(e, lastRtcmT_);
   }
   // Before the stream's first epoch the clock alone would date a record of a replay: the copy of
-  // midnight's ephemeris by its broadcast week, GLONASS on the clock's day.
+  // midnight's ephemeris by its broadcast week, GLONASS on the clock's day. Such a record waits
+  // for the first epoch (at most kFirstEpochWait).
   if (lastRtcmT_.IsZero()) return true;
   // Then the stream's times are the clock's week at the data's time of week; GLONASS has no week
   // of its own and would take the clock's.
@@ -174,13 +187,15 @@ void ProjGNSSRTCMRinexV3EphFilePlug::writeEph(std::shared_ptr<rtcm::RtcmEph> eph
 
 void ProjGNSSRTCMRinexV3EphFilePlug::releaseHeld() {
   // Each is dated by the stream's week where it is learnt by now, by the broadcast week
-  // otherwise.
+  // otherwise; one that came before the stream had any time by the start time, else the clock
+  // (a zero reference).
   for (const HeldEph& h : std::exchange(held_, {})) {
     auto decoded = rtcm::DecodeRtcmEph(h.frame, 24);
     if (!decoded.eph) continue;
-    decoded.eph->RefUtcTime = streamWeek_.Ref(h.at);
+    const foundation::Time at = h.at.IsZero() ? startUtcTime_ : h.at;
+    decoded.eph->RefUtcTime = streamWeek_.Ref(at);
     decoded.eph->DecodeEphTime();
-    writeEph(std::move(decoded.eph), h.at);
+    writeEph(std::move(decoded.eph), at);
   }
 }
 
@@ -191,13 +206,23 @@ void ProjGNSSRTCMRinexV3EphFilePlug::releaseHeldNow() {
 
 std::string ProjGNSSRTCMRinexV3EphFilePlug::CheckGetLatestFile() {
   // Records waiting for the stream's week go on waiting: written now by their broadcast week,
-  // a copy dated by the stream's week later would be a second record a week away.
+  // a copy dated by the stream's week later would be a second record a week away. Those that
+  // waited for a first epoch past their time belong in the file, delivery or not.
+  {
+    std::lock_guard lk(mu_);
+    releaseOverdue();
+  }
   return writer_->CheckWriteAndGetLatestFile();
 }
 
 void ProjGNSSRTCMRinexV3EphFilePlug::CloseCurrentFile() {
   releaseHeldNow();
   writer_->WriteCache2File();
+}
+
+void ProjGNSSRTCMRinexV3EphFilePlug::ConfigClock(Clock clock) {
+  std::lock_guard lk(mu_);
+  clock_ = std::move(clock);
 }
 
 foundation::Time ProjGNSSRTCMRinexV3EphFilePlug::LastRtcmT() const {

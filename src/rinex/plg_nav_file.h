@@ -7,6 +7,7 @@
 // file (CheckGetLatestFile) while the stream runs.
 #include <any>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -38,6 +39,11 @@ class ProjGNSSRTCMRinexV3EphFilePlug
       public std::enable_shared_from_this<ProjGNSSRTCMRinexV3EphFilePlug> {
  public:
   static constexpr std::string_view kTypeKey = "gnss.rtcm.rinex.v3.eph.file";
+  // How long, on the clock, records that came before the stream's first epoch (and without a
+  // start time) wait for it: a live stream with epochs every 30 s or oftener shows its first in
+  // time, a replay within its first blocks. Past it they are dated by the clock; the close and
+  // the release end the wait too.
+  static constexpr std::chrono::seconds kFirstEpochWait{60};
 
   ProjGNSSRTCMRinexV3EphFilePlug();
   ~ProjGNSSRTCMRinexV3EphFilePlug() override;
@@ -67,22 +73,33 @@ class ProjGNSSRTCMRinexV3EphFilePlug
 
   foundation::Time LastRtcmT() const;
 
+  // Where the current time comes from (the system clock unless a test says so): the arrival
+  // time of frames and whether the stream's epochs are the clock's.
+  using Clock = std::function<foundation::Time()>;
+  void ConfigClock(Clock clock);
+
  private:
   void input(std::span<const std::uint8_t> bytes);
   void onRtcmBuf(std::span<const std::uint8_t> frame);
   // Whether the record waits for the stream's week: in a replay timed by its epochs alone (not
-  // live, no start time), any before the first epoch (within the delivery) and a GLONASS one
-  // until the week is learnt; and one whose week depends on its sender's habit
+  // live, no start time), any before the first epoch (at most kFirstEpochWait) and a GLONASS
+  // one until the week is learnt; and one whose week depends on its sender's habit
   // (EphStreamWeek::Doubtful).
   bool waitsForWeek(const rtcm::RtcmEph& e) const;
   void writeEph(std::shared_ptr<rtcm::RtcmEph> eph, const foundation::Time& at);
   void releaseHeld();
   void releaseHeldNow();
+  // Whether records wait for a first epoch longer than kFirstEpochWait; releaseOverdue
+  // releases them then.
+  bool firstEpochOverdue() const;
+  void releaseOverdue();
+  foundation::Time now() const { return clock_ ? clock_() : foundation::Now(); }
 
   // Records waiting for the stream's week (waitsForWeek) until it is learnt.
   struct HeldEph {
     std::vector<std::uint8_t> frame;
-    foundation::Time at;  // the stream's time when it came
+    foundation::Time at;    // the stream's time when it came
+    foundation::Time came;  // the clock's
   };
   static constexpr std::size_t kMaxHeld = 4096;
   static constexpr std::chrono::hours kHoldAtMost{6};
@@ -99,6 +116,7 @@ class ProjGNSSRTCMRinexV3EphFilePlug
   rtcm::EphStreamWeek streamWeek_;
   std::vector<HeldEph> held_;
   std::string filename_;
+  Clock clock_;
 };
 
 foundation::Result<runtime::ObjectOwner> CreateProjGNSSRTCMRinexV3EphFilePlugFunc(

@@ -44,13 +44,17 @@ std::any Bytes(std::string_view text) {
 }
 std::any Bytes(const std::vector<std::uint8_t>& b) { return std::any(plugin::MakeByteBlock(b)); }
 
-// A GGA at 30.5 N, 114.25 E, 20 m above the geoid, geoid 5 m, with its checksum worked out.
-std::string Gga(std::string_view utc) {
-  const std::string body = foundation::Sprintf(
-      "GPGGA,%s,3030.0000,N,11415.0000,E,1,12,0.8,20.0,M,5.0,M,,", utc);
+// "$" + body + "*" + its checksum.
+std::string Sentence(std::string_view body) {
   std::uint8_t x = 0;
   for (char c : body) x ^= static_cast<std::uint8_t>(c);
   return foundation::Sprintf("$%s*%02X", body, x);
+}
+
+// A GGA at 30.5 N, 114.25 E, 20 m above the geoid, geoid 5 m.
+std::string Gga(std::string_view utc) {
+  return Sentence(
+      foundation::Sprintf("GPGGA,%s,3030.0000,N,11415.0000,E,1,12,0.8,20.0,M,5.0,M,,", utc));
 }
 
 std::string StatusPage(plugin::IHttpStatus& plug, const std::string& query) {
@@ -118,6 +122,42 @@ TEST_F(NmeaAnalyzerTest, SplitSentenceGivesOneRecordAndBadChecksumChangesNothing
   EXPECT_NE(page.find("nmea:" + first + "\n"), std::string::npos) << page;
   EXPECT_NE(page.find("last-nmea-output:["), std::string::npos) << page;
   EXPECT_NE(page.find("]nmea:" + first + "\n"), std::string::npos) << page;
+}
+
+// Receivers send many sentences besides GGA, some with 15 fields or more, and a GGA without a
+// fix (quality 0) keeps empty or stale fields: only a GGA with a fix, of any talker, gives a
+// position. Every sentence with a good checksum is still the last one seen.
+TEST_F(NmeaAnalyzerTest, OnlyGgaWithAFixPublishesAPosition) {
+  const struct {
+    const char* name;
+    std::string sentence;
+    bool publishes;
+  } kCases[] = {
+      {"GSA", Sentence("GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1"), false},
+      {"GSV", Sentence("GPGSV,3,1,11,03,03,111,00,04,15,270,00,06,01,010,00,13,06,292,00"), false},
+      {"GGA without a fix, stale position",
+       Sentence("GPGGA,010203.00,3030.0000,N,11415.0000,E,0,12,0.8,20.0,M,5.0,M,,"), false},
+      {"GGA without a fix, empty", Sentence("GNGGA,010203.00,,,,,0,00,99.99,,,,,,"), false},
+      {"GGA with no quality",
+       Sentence("GNGGA,010203.00,3030.0000,N,11415.0000,E,,12,0.8,20.0,M,5.0,M,,"), false},
+      {"GGA with a fix but no position", Sentence("GNGGA,010203.00,,,,,1,12,0.8,,,,,,"), false},
+      {"GPGGA, fix 1", Gga("010203.00"), true},
+      {"GNGGA, fix 4",
+       Sentence("GNGGA,010204.00,3030.0000,N,11415.0000,E,4,20,0.6,20.0,M,5.0,M,1.0,0001"), true},
+      {"BDGGA, fix 2",
+       Sentence("BDGGA,010205.00,3030.0000,N,11415.0000,E,2,09,1.1,20.0,M,5.0,M,,"), true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = sink->Taken().size();
+    ASSERT_TRUE(Feed(Bytes(c.sentence + "\r\n")));
+    EXPECT_EQ(nmea->LastNmea(), c.sentence);
+    const auto taken = sink->Taken();
+    EXPECT_EQ(taken.size() - before, c.publishes ? 1u : 0u);
+    if (c.publishes && taken.size() > before) {
+      ExpectPosition(*foundation::NewSVFromBuf(taken.back()));
+    }
+  }
 }
 
 TEST_F(NmeaAnalyzerTest, StatusPagesByType) {

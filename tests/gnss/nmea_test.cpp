@@ -331,6 +331,8 @@ TEST(Nmea, DegreesAndMinutes) {
   const Case kCases[] = {
       {30.5, "3030.00000000"}, {114.465883737, "11427.95302422"}, {0, "0.00000000"},
       {0.5, "30.00000000"},    {-12.5, "-1230.00000000"},         {179.999999999, "17959.99999994"},
+      // Minutes that round to 60 at eight decimals are carried into the degrees.
+      {30.999999999999996, "3100.00000000"}, {-0.9999999999999999, "-100.00000000"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.deg);
@@ -364,6 +366,49 @@ TEST(Nmea, SettersChangeTheEncoding) {
   EXPECT_EQ(c.NMEAStr, n.Encode());
   EXPECT_EQ(c.Encode(), n.Encode());
   EXPECT_DOUBLE_EQ(c.GetLat(), 45.25);
+}
+
+// At the rounding edge the minutes field never reads 60 (no reader takes that as a position):
+// a value whose minutes round to 60 is written as the next whole degree, and every other value
+// keeps its minutes.
+TEST(Nmea, SettersCarryMinutesThatRoundToSixty) {
+  enum Axis { kLat, kLng };
+  struct Case {
+    const char* name;
+    Axis axis;
+    double deg;
+    const char* field;
+    const char* dir;
+  };
+  const Case kCases[] = {
+      {"latitude a hair under 31", kLat, 30.999999999999996, "3100.00000000", "N"},
+      {"southern latitude a hair under 31", kLat, -30.999999999999996, "3100.00000000", "S"},
+      {"minutes of 59.999999995", kLat, 30.99999999991667, "3100.00000000", "N"},
+      {"minutes just under 59.999999995", kLat, 30.99999999991666, "3059.99999999", "N"},
+      {"latitude a hair under 90", kLat, 89.99999999999999, "9000.00000000", "N"},
+      {"half a degree", kLat, 30.5, "3030.00000000", "N"},
+      {"longitude a hair under 180", kLng, 179.99999999999997, "18000.00000000", "E"},
+      {"western longitude a hair under 1", kLng, -0.9999999999999999, "100.00000000", "W"},
+      {"longitude minutes just under the edge", kLng, 0.9999999999166, "59.99999999", "E"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    NMEA n;
+    n.InitNMEA0183();
+    if (c.axis == kLat) {
+      n.SetLat(c.deg);
+      EXPECT_EQ(n.B, c.field);
+      EXPECT_EQ(n.DirB, c.dir);
+    } else {
+      n.SetLng(c.deg);
+      EXPECT_EQ(n.L, c.field);
+      EXPECT_EQ(n.DirL, c.dir);
+    }
+    NMEA read;
+    ASSERT_EQ(read.ParseText(n.Encode()), 0);
+    EXPECT_TRUE(read.HasPosi());
+    EXPECT_NEAR(c.axis == kLat ? read.GetLat() : read.GetLng(), c.deg, 1e-9);
+  }
 }
 
 TEST(Nmea, OffsetsNorthwards) {

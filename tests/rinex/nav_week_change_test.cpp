@@ -3,6 +3,7 @@
 // dated as the peer dates it, with equal fields. Fails when convbin is not installed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -299,10 +300,10 @@ TEST(NavWeekChange, AskingForTheNewestFileLeavesWaitingCopiesWaiting) {
 // closed, or the plug-in goes without a release (at exit).
 enum class Ending { kNewestAsked, kClosed, kGone };
 
-// The records a plug-in without a start time wrote of `stream`, fed in one delivery and ended
-// as `ending` says.
+// The records a plug-in without a start time wrote of `stream`, fed in one delivery (or in
+// deliveries of `delivery` bytes) and ended as `ending` says.
 std::vector<NavRecord> WrittenWithoutStartTime(const std::string& dir_name, Bytes stream,
-                                               Ending ending) {
+                                               Ending ending, std::size_t delivery = 0) {
   test_support::TempDir dir(dir_name);
   const std::string name = (dir.path() / "ours.rnx").string();
   // Only `plug` holds it, so that it can go.
@@ -313,10 +314,19 @@ std::vector<NavRecord> WrittenWithoutStartTime(const std::string& dir_name, Byte
                            : nullptr;
   }();
   auto conf = foundation::NewSVFromBuf(R"({"filename":")" + name + "\"}");
-  if (!plug || !conf.has_value() || !plug->ReloadConf(*conf).has_value() ||
-      !plug->DispatchData("", {}, plugin::MakeByteBlock(std::move(stream)), {}).has_value()) {
-    ADD_FAILURE() << "the plug-in was not made or refused the stream";
+  if (!plug || !conf.has_value() || !plug->ReloadConf(*conf).has_value()) {
+    ADD_FAILURE() << "the plug-in was not made or refused its configuration";
     return {};
+  }
+  const std::size_t step = delivery == 0 ? stream.size() : delivery;
+  for (std::size_t at = 0; at < stream.size(); at += step) {
+    const auto from = stream.begin() + static_cast<std::ptrdiff_t>(at);
+    const auto to =
+        stream.begin() + static_cast<std::ptrdiff_t>(std::min(at + step, stream.size()));
+    if (!plug->DispatchData("", {}, plugin::MakeByteBlock(Bytes(from, to)), {}).has_value()) {
+      ADD_FAILURE() << "the plug-in refused the stream";
+      return {};
+    }
   }
   switch (ending) {
     case Ending::kNewestAsked: EXPECT_EQ(plug->CheckGetLatestFile(), name); break;
@@ -324,6 +334,33 @@ std::vector<NavRecord> WrittenWithoutStartTime(const std::string& dir_name, Byte
     case Ending::kGone: plug.reset(); break;
   }
   return rtcm::testing::ParseNavList(rtcm::testing::ReadAll(name));
+}
+
+// A recording that starts with the ephemerides of many satellites before its first epoch (more
+// than one 1 KiB block of the file reader), read whole, in 1 KiB blocks and a byte at a time:
+// the same records, each dated by the stream, none by the clock. The first epoch comes long
+// before the wait for it ends.
+TEST(NavWeekChange, RecordsBeforeTheFirstEpochAreTheSameHoweverTheBytesAreCut) {
+  const msmstream::SysPlan gps{1077, 0, {5, 9}, {2}};
+  Bytes out;
+  for (int sat = 1; sat <= 12; ++sat) Append(out, Gps(sat, 2195 - 2048, 7200));
+  for (int slot = 1; slot <= 24; ++slot) msmstream::Append1020(out, slot);
+  ASSERT_GT(out.size(), 1024u) << "the first block must hold no epoch";
+  for (std::uint32_t s = 2; s != 21; ++s) msmstream::AppendMsm7(out, gps, s * 1000, 0, true, {});
+  const auto whole = WrittenWithoutStartTime("nav_first_epoch_whole", out, Ending::kClosed);
+  ASSERT_EQ(whole.size(), 36u);
+  for (const auto& r : whole) {
+    EXPECT_EQ(r.epoch, r.sat[0] == 'R' ? "2022 01 30 09 00 00" : "2022 01 30 02 00 00") << r.sat;
+  }
+  for (const std::size_t delivery : {1024u, 1u}) {
+    SCOPED_TRACE(delivery);
+    const auto cut = WrittenWithoutStartTime("nav_first_epoch_cut", out, Ending::kClosed, delivery);
+    EXPECT_EQ(cut.size(), whole.size());
+    for (const auto& r : cut) {
+      EXPECT_NE(std::find(whole.begin(), whole.end(), r), whole.end())
+          << "not so when fed whole: " << r.sat << " " << r.epoch;
+    }
+  }
 }
 
 // A copy of Sunday 00:00 that no later ephemeris dates (the stream sends none after it) is

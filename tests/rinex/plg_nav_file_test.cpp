@@ -2,6 +2,9 @@
 // splitting of deliveries, ionosphere and other auxiliary frames, refused satellites, status.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "../rtcm/rtcm_test_util.h"
 #include "foundation/files.h"
 #include "nav_test_util.h"
@@ -43,6 +46,15 @@ std::vector<std::uint8_t> Recorded() {
   return r ? std::vector<std::uint8_t>(r->begin(), r->end()) : std::vector<std::uint8_t>{};
 }
 
+// A 1005 frame: no ephemeris and no epoch.
+std::vector<std::uint8_t> StationFrame() {
+  rtcm::GnssStation sta;
+  foundation::BytesBuilder b;
+  EXPECT_GT(rtcm::EncodeRtcm1005_ALL(sta, b, 0), 0);
+  const auto v = b.Bytes();
+  return {v.begin(), v.end()};
+}
+
 std::string Body(const std::string& text) {
   return text.substr(text.find("END OF HEADER\n") + 14);
 }
@@ -79,24 +91,67 @@ TEST(NavPlugTest, RecordedStreamSplitOrWholeGivesTheSameRecords) {
   }
 }
 
-TEST(NavPlugTest, WithoutStartTimeWeeksResolveAgainstTheClock) {
-  const fs::path d = Dir("clock");
-  auto p = Make(Conf(d / "n.rnx"));
-  Feed(*p, GloFrame(7));  // its day comes from the reference alone
-  const std::string text = ReadText(p->CheckGetLatestFile());
-  EXPECT_EQ(Count(text, "\nR07 "), 1);
-  EXPECT_EQ(Count(text, "\nR07 2022"), 0);
+// A stream of ephemerides alone, without a start time: they wait for an epoch that never comes
+// until the first has waited its time on the clock, then are dated by the clock. They reach the
+// file through the next delivery or when a reader asks for the newest file.
+TEST(NavPlugTest, EphemeridesAloneAreDatedByTheClockOnceTheWaitForAnEpochIsOver) {
+  enum class Then { kDelivery, kReaderAsks };
+  for (const Then then : {Then::kDelivery, Then::kReaderAsks}) {
+    SCOPED_TRACE(then == Then::kDelivery ? "another delivery" : "a reader asks");
+    const fs::path d = Dir(then == Then::kDelivery ? "alone_fed" : "alone_asked");
+    std::atomic<std::int64_t> waited_s{0};
+    const foundation::Time start = foundation::Now();
+    auto p = Make(Conf(d / "n.rnx"));
+    p->ConfigClock([&] { return start.Add(std::chrono::seconds(waited_s.load())); });
+    Feed(*p, GloFrame(7));  // its day comes from the clock alone
+    Feed(*p, GpsFrame());
+    waited_s = ProjGNSSRTCMRinexV3EphFilePlug::kFirstEpochWait.count() - 1;
+    Feed(*p, QzsFrame());
+    EXPECT_EQ(p->GetWriter().GetBodyCnt(), 0);
+    EXPECT_EQ(p->CheckGetLatestFile(), "");
+    waited_s = ProjGNSSRTCMRinexV3EphFilePlug::kFirstEpochWait.count();
+    if (then == Then::kDelivery) {
+      Feed(*p, StationFrame());
+      EXPECT_EQ(p->GetWriter().GetBodyCnt(), 3);
+    }
+    const std::string text = ReadText(p->CheckGetLatestFile());
+    EXPECT_EQ(Count(text, "\nR07 "), 1);
+    EXPECT_EQ(Count(text, "\nR07 2022"), 0);
+    EXPECT_EQ(Count(text, "\nG05 "), 1);
+    EXPECT_EQ(Count(text, "\nJ02 "), 1);
+  }
+}
+
+// A clock stepped back (set by hand or by a time service) would make the wait for an epoch last
+// as long as the step: a step back of the wait or more ends it, as the wait going by does.
+TEST(NavPlugTest, ClockSteppedBackDoesNotProlongTheWaitForAnEpoch) {
+  const struct {
+    const char* name;
+    std::int64_t step_s;
+    bool released;
+  } kCases[] = {
+      {"a second back", -1, false},
+      {"the wait back", -ProjGNSSRTCMRinexV3EphFilePlug::kFirstEpochWait.count(), true},
+      {"two hours back", -7200, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::int64_t> step_s{0};
+    const foundation::Time start = foundation::Now();
+    auto p = Make(Conf(Dir("clock_back") / "n.rnx"));
+    p->ConfigClock([&] { return start.Add(std::chrono::seconds(step_s.load())); });
+    Feed(*p, GpsFrame());
+    step_s = c.step_s;
+    Feed(*p, StationFrame());
+    EXPECT_EQ(p->GetWriter().GetBodyCnt(), c.released ? 1 : 0);
+  }
 }
 
 TEST(NavPlugTest, AuxiliaryFramesAndRefusedSatellites) {
   const fs::path d = Dir("aux");
-  auto p = Make(Conf(d / "n.rnx"));
+  auto p = Make(Conf(d / "n.rnx", R"(,"start_utc_time":"2022-01-28 12:00:00")"));
   EXPECT_EQ(p->CheckGetLatestFile(), "");
-  rtcm::GnssStation sta;
-  foundation::BytesBuilder b;
-  ASSERT_GT(rtcm::EncodeRtcm1005_ALL(sta, b, 0), 0);
-  const auto v = b.Bytes();
-  Feed(*p, std::vector<std::uint8_t>(v.begin(), v.end()));
+  Feed(*p, StationFrame());
   Feed(*p, rtcm::testing::BitWriter()
                .U(12, 33).U(8, 0x80).S(8, 1).S(8, -1).S(8, 127)
                .S(8, -2).S(8, 3).S(8, -128).S(8, 4).U(4, 0xF)
@@ -115,7 +170,8 @@ TEST(NavPlugTest, AuxiliaryFramesAndRefusedSatellites) {
 TEST(NavPlugTest, StatusMembersAndFailures) {
   const fs::path d = Dir("status");
   { std::ofstream(d / "blocker") << "x"; }
-  auto p = Make(Conf(d / "blocker" / "n.rnx", R"(,"writer-cache-size":"100")"));
+  auto p = Make(Conf(d / "blocker" / "n.rnx",
+                     R"(,"writer-cache-size":"100","start_utc_time":"2022-01-28 12:00:00")"));
   const std::string fresh = p->StatusJSON().AsJSONBytes(true);
   EXPECT_EQ(fresh, std::string(R"({"filefmt":")") + (d / "blocker" / "n.rnx").string() +
                        R"(","trigger-cache-size":"100 B","lastrecv-rtcm-t":"","eph-cnt":0})");

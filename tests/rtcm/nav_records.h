@@ -24,6 +24,7 @@ struct NavRecord {
   std::string sat;
   std::string epoch;
   std::vector<std::vector<double>> lines;
+  bool operator==(const NavRecord&) const = default;
 };
 
 inline double NavField(const std::string& line, std::size_t at) {
