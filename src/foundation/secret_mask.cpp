@@ -933,7 +933,6 @@ bool IsSecretName(std::string_view name) {
   return SecretByLastWord(name) || HoldsSecretWord(name);
 }
 
-bool IsRegisteredSecretName(std::string_view name) { return SecretByLastWord(name); }
 
 void AddSecretText(const std::string& text) {
   if (text.empty()) return;
