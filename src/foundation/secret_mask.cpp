@@ -356,7 +356,8 @@ void CommandLineRanges(std::string_view text, Ranges& out) {
        dash = text.find('-', dash + 1)) {
     if (!WordStart(text, dash)) continue;
     std::size_t v = std::string_view::npos;
-    if (text.substr(dash, 3) == "-u " || text.substr(dash, 3) == "-u\t") {
+    // "-u adm:pw", and "-uadm:pw" as short options take their value joined too.
+    if (text.substr(dash, 2) == "-u" && dash + 2 < text.size() && text[dash + 2] != '-') {
       v = dash + 2;
     } else if (text.substr(dash, 6) == "--user" && dash + 6 < text.size() &&
                (text[dash + 6] == '=' || text[dash + 6] == ' ' || text[dash + 6] == '\t')) {

@@ -254,6 +254,8 @@ TEST(SecretMask, CredentialsOfACommandLine) {
       {"long option", "fetch --user=adm:Sc2a --user adm:Sc2b x",
        "fetch --user=adm:*** --user adm:*** x"},
       {"quoted user", "curl -u 'adm:Sc3a Sc3b' x", "curl -u 'adm:***' x"},
+      {"user right after -u", "curl -uadm:Sc8a -u'adm:Sc8b Sc8c' x",
+       "curl -uadm:*** -u'adm:***' x"},
       {"header", R"(curl -H 'Authorization: Bearer Sc4a' -H "Proxy-Authorization: Basic Sc4b" x)",
        R"(curl -H 'Authorization: Bearer ***' -H "Proxy-Authorization: Basic ***" x)"},
       {"header without quotes", "run --header=Authorization:Sc5a", "run --header=Authorization:***"},
