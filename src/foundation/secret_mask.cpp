@@ -346,22 +346,30 @@ bool NameChar(char c) {
 }
 
 // The credentials of a command line in the forms people write them: the password of
-// "-u user:pw" and "--user[=| ]user:pw", the value of an "Authorization:" or
-// "Proxy-Authorization:" header given on it (after its scheme word), and the value of an option
-// or assignment named as a secret ("--password=pw", "DB_PASS=pw"). Anything else a command
-// takes is told apart by nobody but the command: the README points to secret application
-// variables for it.
+// "-u user:pw" and "--user[=| ]user:pw" (a proxy's after "-U" and "--proxy-user"), the value
+// of an "Authorization:" or "Proxy-Authorization:" header given on it (after its scheme word),
+// and the value of an option or assignment named as a secret ("--password=pw", "DB_PASS=pw").
+// Anything else a command takes is told apart by nobody but the command: the README points to
+// secret application variables for it.
 void CommandLineRanges(std::string_view text, Ranges& out) {
   for (std::size_t dash = text.find('-'); dash != std::string_view::npos;
        dash = text.find('-', dash + 1)) {
     if (!WordStart(text, dash)) continue;
     std::size_t v = std::string_view::npos;
-    // "-u adm:pw", and "-uadm:pw" as short options take their value joined too.
-    if (text.substr(dash, 2) == "-u" && dash + 2 < text.size() && text[dash + 2] != '-') {
+    // "-u adm:pw", and "-uadm:pw" as short options take their value joined too; "-U" and
+    // "--proxy-user" give the proxy's user and password so.
+    const auto long_option = [&](std::string_view name) {
+      const std::size_t end = dash + name.size();
+      return text.substr(dash, name.size()) == name && end < text.size() &&
+             (text[end] == '=' || text[end] == ' ' || text[end] == '\t');
+    };
+    if ((text.substr(dash, 2) == "-u" || text.substr(dash, 2) == "-U") && dash + 2 < text.size() &&
+        text[dash + 2] != '-') {
       v = dash + 2;
-    } else if (text.substr(dash, 6) == "--user" && dash + 6 < text.size() &&
-               (text[dash + 6] == '=' || text[dash + 6] == ' ' || text[dash + 6] == '\t')) {
+    } else if (long_option("--user")) {
       v = dash + 6;
+    } else if (long_option("--proxy-user")) {
+      v = dash + 12;
     } else {
       continue;
     }

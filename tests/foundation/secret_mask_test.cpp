@@ -256,14 +256,16 @@ TEST(SecretMask, CredentialsOfACommandLine) {
       {"quoted user", "curl -u 'adm:Sc3a Sc3b' x", "curl -u 'adm:***' x"},
       {"user right after -u", "curl -uadm:Sc8a -u'adm:Sc8b Sc8c' x",
        "curl -uadm:*** -u'adm:***' x"},
+      {"proxy user", "curl -U adm:Sc9a --proxy-user=adm:Sc9b -Uadm:Sc9c x",
+       "curl -U adm:*** --proxy-user=adm:*** -Uadm:*** x"},
       {"header", R"(curl -H 'Authorization: Bearer Sc4a' -H "Proxy-Authorization: Basic Sc4b" x)",
        R"(curl -H 'Authorization: Bearer ***' -H "Proxy-Authorization: Basic ***" x)"},
       {"header without quotes", "run --header=Authorization:Sc5a", "run --header=Authorization:***"},
       {"password option", "mysqldump --password=Sc6a --api-key=Sc6b db",
        "mysqldump --password=*** --api-key=*** db"},
       {"secret assignment", "DB_PASS=Sc7a PGPASSWORD='Sc7b x' prog", "DB_PASS=*** PGPASSWORD='***' prog"},
-      {"nothing secret", "tar -u -f a.tar --level=3 HOME=/h x -H 'Accept: text/plain'",
-       "tar -u -f a.tar --level=3 HOME=/h x -H 'Accept: text/plain'"},
+      {"nothing secret", "tar -u -f a.tar --level=3 HOME=/h x -H 'Accept: text/plain' -U x",
+       "tar -u -f a.tar --level=3 HOME=/h x -H 'Accept: text/plain' -U x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
