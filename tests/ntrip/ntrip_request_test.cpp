@@ -284,7 +284,7 @@ TEST(NtripConnectStrings, RefusalsAreWarnedOnceWithThePasswordMasked) {
     const bool read = c.server ? ParseNtripSvrConnectString(c.text).has_value()
                                : !ParseNtripClientConnectString(c.text).addr.empty();
     EXPECT_EQ(read, c.warning.empty());
-    const std::vector<std::string> lines = logged.Lines();
+    const std::vector<std::string> lines = logged.LinesWith("连接串");
     if (c.warning.empty()) {
       EXPECT_TRUE(lines.empty()) << lines.front();
     } else {

@@ -72,7 +72,7 @@ TEST(AppVarsPlugin, OnlySecretVariablesAreMaskedWhereShown) {
         R"({"vars":{"keymap":"us","token_ttl":"fuse","compass":"ef","db_pass":"Av9xQ1",)"
         R"("login":"Av8xQ1","dbpassword":"Av7xQ1","db_pwd":"2101","pin":"Av6"},)"
         R"("secret":["login","pin"]})")));
-    lines = logged.Lines();
+    lines = logged.LinesWith("应用变量");
   }
   const std::string shown =
       foundation::MaskSecretValue("push refused chef Av9xQ1 Av8xQ1 Av7xQ1 2101 Av6");

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/gofmt.h"
@@ -25,6 +26,16 @@ class WrittenLines {
   std::vector<std::string> Lines() const {
     std::lock_guard lk(sink_->mu);
     return sink_->lines;
+  }
+
+  // Only the lines holding `mark`: another test's threads, still ending when this one begins in
+  // a shuffled run of one process, may log through the same logger meanwhile.
+  std::vector<std::string> LinesWith(std::string_view mark) const {
+    std::vector<std::string> out;
+    for (std::string& line : Lines()) {
+      if (line.find(mark) != std::string::npos) out.push_back(std::move(line));
+    }
+    return out;
   }
 
  private:
