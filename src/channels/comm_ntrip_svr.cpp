@@ -1,13 +1,13 @@
 #include "channels/comm_ntrip_svr.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include "foundation/bytes.h"
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "net/io_runner.h"
+#include "ntrip/ntrip_request.h"
 #include "ntrip/source_reply_wait.h"
 #include "runtime/logger.h"
 
@@ -335,26 +335,12 @@ std::vector<std::uint8_t> CommNtripSvrV2::Frame(std::span<const std::uint8_t> da
 runtime::Owner<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view command) {
   constexpr std::string_view kKey = "ntripsvr://";
   if (!command.starts_with(kKey)) return {};
-  auto rest = command.substr(kKey.size());
-  const auto at = rest.find('@');
-  if (at == std::string_view::npos) return {};
-  std::string password(rest.substr(0, at));
-  rest.remove_prefix(at + 1);
-  const auto s1 = rest.find('/');
-  if (s1 == std::string_view::npos) return {};
-  std::string address(rest.substr(0, s1));
-  rest.remove_prefix(s1 + 1);
-  const auto s2 = rest.find('/');
-  std::string mount(rest.substr(0, s2));
-  if (mount.empty()) return {};
-  int timeout = 0;
-  if (s2 != std::string_view::npos) {
-    auto t = rest.substr(s2 + 1);
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), timeout);
-    if (ec != std::errc() || end != t.data() + t.size()) timeout = 0;
-  }
-  auto c = CommNtripSvr::NewCommNtripSvr(std::move(password), std::move(address), std::move(mount));
-  if (timeout > 0) c->SetRecvTimeOut(timeout);
+  // Split as the upload plug-in splits it, refusing what a password holding "@" leaves.
+  auto conf = ntrip::ParseNtripSvrConnectString(command);
+  if (!conf || conf->MountPoint.empty()) return {};
+  auto c = CommNtripSvr::NewCommNtripSvr(std::move(conf->Pass), std::move(conf->Addr),
+                                         std::move(conf->MountPoint));
+  if (conf->TimeOutSecs > 0) c->SetRecvTimeOut(conf->TimeOutSecs);
   return c;
 }
 

@@ -175,8 +175,8 @@ class CommNtripSvrV2 : public CommNtripUpload {
 };
 
 // The channels of "ntripsvr://" and "ntrip2svr://" commands; null when the command is
-// refused (another scheme, no "@" or no mount point for 1.0, no "/" after the address for
-// 2.0).
+// refused (another scheme; for 1.0 what ntrip::ParseNtripSvrConnectString refuses, a password
+// holding "@" included, or no mount point; no "/" after the address for 2.0).
 runtime::Owner<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view command);
 runtime::Owner<CommNtripSvrV2> NewCommNtripSvrV2FromCmd(std::string_view command);
 

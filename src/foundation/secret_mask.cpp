@@ -15,6 +15,8 @@
 namespace foundation {
 namespace {
 
+bool IsSecretQueryName(std::string_view name);  // below, with the other name rules
+
 // Where a secret lies in the text as it came: text[from, to).
 struct Range {
   std::size_t from, to;
@@ -274,10 +276,12 @@ std::string DecodedName(std::string_view name) {
   return out;
 }
 
-// The values of secret query members ("?token=...", "&pass=...") wherever they stand, in a
-// fragment too ("#access_token=..."), where a page hands a token to its scripts.
+// The values of secret query members ("?token=...", "&pass=...", "?sig=...") wherever they
+// stand, in a fragment too ("#access_token=..."), where a page hands a token to its scripts.
+// Some servers split members at ";" as well: one begins there, but a secret value goes on past
+// it, as a server that does not split there reads it.
 void QueryRanges(std::string_view text, Ranges& out) {
-  const auto starts_member = [](char c) { return c == '?' || c == '&' || c == '#'; };
+  const auto starts_member = [](char c) { return c == '?' || c == '&' || c == '#' || c == ';'; };
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (!starts_member(text[i])) continue;
     std::size_t eq = i + 1;
@@ -286,7 +290,7 @@ void QueryRanges(std::string_view text, Ranges& out) {
       ++eq;
     }
     if (eq >= text.size() || text[eq] != '=' ||
-        !IsSecretName(DecodedName(text.substr(i + 1, eq - i - 1)))) {
+        !IsSecretQueryName(DecodedName(text.substr(i + 1, eq - i - 1)))) {
       continue;
     }
     std::size_t end = eq + 1;
@@ -296,6 +300,122 @@ void QueryRanges(std::string_view text, Ranges& out) {
     if (end == eq + 1) continue;
     out.push_back({eq + 1, end});
     i = end - 1;
+  }
+}
+
+// Whether text[i] is a quote, or a quote escaped as a JSON string escapes it (a backslash
+// before it): a command line kept in a JSON text quotes its words so.
+bool QuoteAt(std::string_view text, std::size_t i) {
+  const char c = text[i];
+  if (c == '\'' || c == '"') return true;
+  return c == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\'');
+}
+
+// Where a command line's value beginning at text[from] ends: at a quote or a line end, and at
+// a blank when blanks end it. A value opening with a quote is read from behind it to the next.
+struct Value {
+  std::size_t from, to;
+};
+Value CommandValue(std::string_view text, std::size_t from, bool blanks_end) {
+  if (from < text.size() && QuoteAt(text, from)) {
+    from += text[from] == '\\' ? 2 : 1;
+    blanks_end = false;
+  }
+  std::size_t to = from;
+  // A line end escaped as a JSON string escapes it ends it as the line end does.
+  const auto escaped_end = [&](std::size_t i) {
+    return text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'r' || text[i + 1] == 'n');
+  };
+  while (to < text.size() && text[to] != '\r' && text[to] != '\n' && !QuoteAt(text, to) &&
+         !escaped_end(to) && !(blanks_end && (text[to] == ' ' || text[to] == '\t'))) {
+    ++to;
+  }
+  return {from, to};
+}
+
+// Whether text[i] begins a word of a command line: the text's start, or a blank, line end or
+// quote before it.
+bool WordStart(std::string_view text, std::size_t i) {
+  if (i == 0) return true;
+  const char c = text[i - 1];
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\'' || c == '"';
+}
+
+bool NameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+}
+
+// The credentials of a command line in the forms people write them: the password of
+// "-u user:pw" and "--user[=| ]user:pw" (a proxy's after "-U" and "--proxy-user"), the value
+// of an "Authorization:" or "Proxy-Authorization:" header given on it (after its scheme word),
+// and the value of an option or assignment named as a secret ("--password=pw", "DB_PASS=pw").
+// Anything else a command takes is told apart by nobody but the command: the README points to
+// secret application variables for it.
+void CommandLineRanges(std::string_view text, Ranges& out) {
+  for (std::size_t dash = text.find('-'); dash != std::string_view::npos;
+       dash = text.find('-', dash + 1)) {
+    if (!WordStart(text, dash)) continue;
+    std::size_t v = std::string_view::npos;
+    // "-u adm:pw", and "-uadm:pw" as short options take their value joined too; "-U" and
+    // "--proxy-user" give the proxy's user and password so.
+    const auto long_option = [&](std::string_view name) {
+      const std::size_t end = dash + name.size();
+      return text.substr(dash, name.size()) == name && end < text.size() &&
+             (text[end] == '=' || text[end] == ' ' || text[end] == '\t');
+    };
+    if ((text.substr(dash, 2) == "-u" || text.substr(dash, 2) == "-U") && dash + 2 < text.size() &&
+        text[dash + 2] != '-') {
+      v = dash + 2;
+    } else if (long_option("--user")) {
+      v = dash + 6;
+    } else if (long_option("--proxy-user")) {
+      v = dash + 12;
+    } else {
+      continue;
+    }
+    if (text[v] == '=') ++v;
+    while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+    const Value value = CommandValue(text, v, true);
+    const std::size_t colon = text.substr(value.from, value.to - value.from).find(':');
+    if (colon != std::string_view::npos && value.from + colon + 1 < value.to) {
+      out.push_back({value.from + colon + 1, value.to});
+    }
+  }
+  constexpr std::string_view kHeader = "authorization:";
+  // A header line of its own ("Authorization:" at a line's start, written or escaped) is the
+  // request rule's, which reads folded lines as the request parser does.
+  const auto line_start = [&](std::size_t i) {
+    return i == 0 || text[i - 1] == '\r' || text[i - 1] == '\n' ||
+           (i >= 2 && text[i - 2] == '\\' && (text[i - 1] == 'r' || text[i - 1] == 'n'));
+  };
+  for (std::size_t i = 0; i + kHeader.size() <= text.size(); ++i) {
+    if (!EqualNoCase(text.substr(i, kHeader.size()), kHeader) ||
+        (i > 0 && std::isalnum(static_cast<unsigned char>(text[i - 1])) != 0) || line_start(i)) {
+      continue;
+    }
+    std::size_t v = i + kHeader.size();
+    while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+    // The scheme word stays readable when a value follows it; a value alone is masked whole.
+    const Value scheme = CommandValue(text, v, true);
+    std::size_t from = scheme.from;
+    if (scheme.from == v && scheme.to < text.size() && text[scheme.to] == ' ') {
+      from = scheme.to;
+      while (from < text.size() && (text[from] == ' ' || text[from] == '\t')) ++from;
+    }
+    const Value value = CommandValue(text, from, false);
+    if (value.to > value.from) out.push_back({value.from, value.to});
+    i = v;
+  }
+  for (std::size_t eq = text.find('='); eq != std::string_view::npos;
+       eq = text.find('=', eq + 1)) {
+    std::size_t start = eq;
+    while (start > 0 && NameChar(text[start - 1])) --start;
+    if (!WordStart(text, start)) continue;
+    std::size_t name = start;
+    while (name < eq && text[name] == '-') ++name;
+    if (name == eq || !IsSecretName(text.substr(name, eq - name))) continue;
+    const Value value = CommandValue(text, eq + 1, true);
+    if (value.to > value.from) out.push_back({value.from, value.to});
   }
 }
 
@@ -657,6 +777,7 @@ Ranges SecretRanges(std::string_view text, bool request_bytes, int layer, Rules 
     CommandRanges(text, out);
     SchemelessRanges(text, out);
     QueryRanges(text, out);
+    CommandLineRanges(text, out);
     JsonMemberRanges(text, out);
     RequestRanges(text, request_bytes, out);
   } else {
@@ -711,6 +832,25 @@ Ranges RequestByteRanges(std::string_view text) { return SecretRanges(text, true
 
 namespace {
 
+// A name's words in lower case, split at what is not a letter and where a capital follows a
+// small letter ("X-Amz-Signature", "apiKey", "db_pass2").
+std::vector<std::string> NameWords(std::string_view name) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool upper_after_lower = std::isupper(c) != 0 && i > 0 &&
+                                   std::islower(static_cast<unsigned char>(name[i - 1])) != 0;
+    if (std::isalpha(c) == 0 || upper_after_lower) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    }
+    if (std::isalpha(c) != 0) word += static_cast<char>(std::tolower(c));
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
 // Whether a name's last word names a secret ("db_pass", "apiKey", "access-token2").
 bool SecretByLastWord(std::string_view name) {
   // "auth_v0" is the gateway's fixed rover credential; "authorization" names a request header
@@ -724,22 +864,12 @@ bool SecretByLastWord(std::string_view name) {
   static constexpr std::string_view kSecretKeys[] = {
       "api",  "private", "secret", "access", "app",  "client", "sign", "signing",
       "auth", "ssh",     "rsa",    "license", "session", "master", "shared", "encryption"};
-  std::vector<std::string> words;
-  std::string word;
   std::string lower;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    const bool upper_after_lower = std::isupper(c) != 0 && i > 0 &&
-                                   std::islower(static_cast<unsigned char>(name[i - 1])) != 0;
-    lower += c == '-' ? '_' : static_cast<char>(std::tolower(c));
-    if (std::isalpha(c) == 0 || upper_after_lower) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    }
-    if (std::isalpha(c) != 0) word += static_cast<char>(std::tolower(c));
+  for (const char c : name) {
+    lower += c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  if (!word.empty()) words.push_back(std::move(word));
   if (lower.find("auth_v0") != std::string::npos) return true;
+  const std::vector<std::string> words = NameWords(name);
   if (words.empty()) return false;
   const std::string& last = words.back();
   if (std::find(std::begin(kSecretWords), std::end(kSecretWords), last) != std::end(kSecretWords)) {
@@ -791,13 +921,27 @@ bool HoldsSecretWord(std::string_view name) {
                      [&](std::string_view w) { return kept.find(w) != std::string::npos; });
 }
 
+// Whether a URL's query or fragment member so named holds a credential: a secret name, or one
+// whose last word is what services name a credential put in a URL by: "sig" or "signature" (a
+// shared-access or pre-signed URL's, "X-Amz-Signature"), "signed", "credential"
+// ("X-Goog-Credential") or "code" (a function key, an authorization code). Read in URLs alone:
+// a JSON member "code" is a reply's status, shown.
+bool IsSecretQueryName(std::string_view name) {
+  if (IsSecretName(name)) return true;
+  static constexpr std::string_view kUrlCredentialWords[] = {"sig", "signature", "signed",
+                                                             "credential", "code"};
+  const std::vector<std::string> words = NameWords(name);
+  return !words.empty() && std::find(std::begin(kUrlCredentialWords),
+                                     std::end(kUrlCredentialWords),
+                                     words.back()) != std::end(kUrlCredentialWords);
+}
+
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
   return SecretByLastWord(name) || HoldsSecretWord(name);
 }
 
-bool IsRegisteredSecretName(std::string_view name) { return SecretByLastWord(name); }
 
 void AddSecretText(const std::string& text) {
   if (text.empty()) return;

@@ -17,7 +17,13 @@ namespace foundation {
 //   angle bracket around it; one glued between two characters, or a quote escaped inside a
 //   JSON string, is part of the word, as in "pa'ss");
 // - values of query members (a fragment's too, names read with their escapes decoded) and of
-//   JSON members whose names are secret (IsSecretName), a list or object whole;
+//   JSON members whose names are secret (IsSecretName), a list or object whole; query members
+//   are those after "?", "&", "#" or ";", secret by IsSecretName or by a last word services
+//   name a credential in a URL by ("sig", "signature", "signed", "credential", "code");
+// - the credentials of a command line in their common forms: the password after "-u" or
+//   "--user" ("-u adm:PW"), the values of "Authorization" and "Proxy-Authorization" headers
+//   given on it ("-H 'Authorization: Bearer TK'"), and the value of an option or assignment
+//   whose name is secret ("--password=PW", "DB_PASS=PW");
 // - the password of a first line shaped "SOURCE pass /MP" and the value of an "Authorization"
 //   header line (with the lines folded onto it) after its scheme word, as the request parser
 //   reads them, also of a request kept in a JSON string;
@@ -76,11 +82,8 @@ bool AnySecretTexts();
 // "bypass_mode", "passenger", "token_ttl"). "key" and "auth" alone mark nothing ("keymap",
 // "publickey", "ntripclt-auth-url").
 bool IsSecretName(std::string_view name);
-// Whether a value named so is registered (AddSecretText) when it is put into configurations
-// from elsewhere: the last-word rule of IsSecretName alone, the wider rule only masking where a
-// value is shown. A registered text is masked inside every value shown, so short ones are never
-// registered (kMinRegisteredSecretBytes): "2101" would mask every port of that number.
-bool IsRegisteredSecretName(std::string_view name);
+// A registered text (AddSecretText) is masked inside every value shown, so short ones are never
+// registered: "2101" would mask every port of that number.
 inline constexpr std::size_t kMinRegisteredSecretBytes = 6;
 
 }  // namespace foundation

@@ -249,9 +249,10 @@ Result<std::string> PostRawBuf(const std::string& url, std::string_view body,
 
 namespace {
 
-// The URL with all of its user part's password as "***": a password may hold "@" or blanks
-// that no URL parser reads as the operator wrote them, so the user part ends at the last "@"
-// before the path, and the password at the first ":" of the user part.
+// The URL with all of its user part's password as "***", or the user part itself when it has
+// no password (a token given as the user, "https://TOKEN@host/"): a password may hold "@" or
+// blanks that no URL parser reads as the operator wrote them, so the user part ends at the last
+// "@" before the path, and the password at the first ":" of the user part.
 std::string WithPasswordMasked(std::string_view url) {
   const std::size_t sep = url.find("://");
   const std::size_t from = sep == std::string_view::npos ? 0 : sep + 3;
@@ -259,8 +260,8 @@ std::string WithPasswordMasked(std::string_view url) {
   const std::size_t at = url.substr(0, end).rfind('@');
   if (at == std::string_view::npos || at < from) return std::string(url);
   const std::size_t colon = url.substr(0, at).find(':', from);
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+  const std::size_t secret = colon == std::string_view::npos ? from : colon + 1;
+  return std::string(url.substr(0, secret)) + "***" + std::string(url.substr(at));
 }
 
 }  // namespace
@@ -277,8 +278,9 @@ std::string ShownUrl(std::string_view whole) {
     const boost::urls::param p = *it;
     if (p.has_value && foundation::IsSecretName(p.key)) it = params.replace(it, {p.key, "***"});
   }
-  // The rest of the generic rules (a fragment's members, a connect string in the path) read the
-  // part after the authority, so the user name the parser kept stays shown.
+  // The rest of the generic rules (a fragment's members, query members split at ";" or named
+  // as services name a credential in a URL, a connect string in the path) read the part after
+  // the authority.
   const std::string shown(u.buffer());
   const char* begin = u.buffer().data();
   const std::size_t rest =

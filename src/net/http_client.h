@@ -66,9 +66,11 @@ JsonReply PostJsonEx2(const std::string& url, std::string_view json,
                                                          const HttpCallOptions& options = {});
 
 // A configured URL as pages and logs show it, read by the URL parser these calls dial with: the
-// password of its user part and the values of its secret query members (foundation::
-// IsSecretName) as "***"; scheme, user, host, port and path shown, registered secret texts
-// masked wherever they stand. A text the parser refuses is masked as foundation::
+// password of its user part, or the user part itself when it stands alone (a token given as
+// the user), and the values of its secret query members (as foundation::MaskSecretValue reads
+// them, the names services give a credential in a URL and members after ";" included) as
+// "***"; scheme, user, host, port, path and every other name and value shown, registered
+// secret texts masked wherever they stand. A text the parser refuses is masked as foundation::
 // MaskSecretValue masks it.
 std::string ShownUrl(std::string_view url);
 

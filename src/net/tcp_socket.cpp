@@ -104,6 +104,10 @@ std::optional<std::uint16_t> PortNumber(std::string_view port) {
 }  // namespace
 
 std::string ShownDialAddress(std::string_view addr) {
+  // An address never holds "@": all before its last one is what a credential left there.
+  if (const std::size_t at = addr.rfind('@'); at != std::string_view::npos) {
+    return "***@" + ShownDialAddress(addr.substr(at + 1));
+  }
   if (const std::size_t colon = addr.rfind(':');
       colon != std::string_view::npos && PortNumber(addr.substr(colon + 1))) {
     return foundation::MaskSecretValue(addr);

@@ -78,8 +78,9 @@ class TcpStream : public std::enable_shared_from_this<TcpStream> {
 foundation::Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view addr);
 // An address to dial as logs, pages and error texts show it. A connect string split inside its
 // password, as the NTRIP parsers split at the first "/" ("u1:pa/ss@host:1/MP"), leaves "u1:pa" to
-// dial: all after the host of an address whose port is no number is shown as "***", and the
-// rest as foundation::MaskSecretValue shows a configured value.
+// dial: all after the host of an address whose port is no number is shown as "***"; one split
+// before an "@" inside a password leaves "pa@host:1": all before its last "@" is shown as "***".
+// The rest is shown as foundation::MaskSecretValue shows a configured value.
 std::string ShownDialAddress(std::string_view addr);
 
 // A listening acceptor on addr ("host:port"; an empty host listens on all interfaces).

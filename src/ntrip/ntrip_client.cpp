@@ -14,6 +14,7 @@
 #include "foundation/text.h"
 #include "net/io_runner.h"
 #include "net/tcp_socket.h"
+#include "ntrip/ntrip_request.h"
 #include "runtime/logger.h"
 
 namespace ntrip {
@@ -367,13 +368,17 @@ std::string NtripClient::String() const {
     mp = MountPoint_;
   }
   const auto id = static_cast<std::int64_t>(tcp_->GetObjectID());
-  const std::string place = tcp_->GetRemoteAddress() + "/" + mp;
+  const std::string addr = tcp_->GetRemoteAddress();
   // A password holding a slash splits its connect string there, leaving the rest of the
-  // password and its "@" in the address or the mount point: all before the last "@" may be it.
-  if (const std::size_t at = place.rfind('@'); at != std::string::npos) {
-    return Sprintf("[%d]***@%s", id, place.substr(at + 1));
+  // password and its "@" in the address or the mount point: all before that "@" may be it. An
+  // "@" in a mount point that no host:port follows is the mount point's own.
+  if (const std::size_t at = addr.rfind('@'); at != std::string::npos) {
+    return Sprintf("[%d]***@%s/%s", id, addr.substr(at + 1), mp);
   }
-  return Sprintf("[%d]%s:***@%s", id, user, place);
+  if (const std::size_t at = SplitPasswordAt(mp); at != std::string::npos) {
+    return Sprintf("[%d]***@%s", id, mp.substr(at + 1));
+  }
+  return Sprintf("[%d]%s:***@%s/%s", id, user, addr, mp);
 }
 
 std::string NtripClient::StatusString() const {
@@ -408,7 +413,7 @@ std::string NtripClient::ShownPostHeader() const {
   }
   header = foundation::WithoutAuthorization(header);
   // A mount point holding an "@" is the rest of a password split at its slash (see String).
-  if (const std::size_t at = mp.rfind('@'); at != std::string::npos) {
+  if (const std::size_t at = SplitPasswordAt(mp); at != std::string::npos) {
     const std::string shown = "***@" + mp.substr(at + 1);
     for (std::size_t p = header.find(mp); p != std::string::npos;
          p = header.find(mp, p + shown.size())) {

@@ -259,6 +259,47 @@ std::string BuildUnauthorized(std::string_view server) {
   return out;
 }
 
+namespace {
+
+// Whether text is "host:port", as an address to dial is: a host, ":" and a port of digits.
+bool HostAndPort(std::string_view text) {
+  if (text.find_first_of(" \t\r\n@/") != std::string_view::npos) return false;
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(colon) + 1, text.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether a piece after the first "/" of a connect string holds a password's rest (see
+// SplitPasswordAt), the pieces being those of text split at every "/".
+bool LaterPieceHoldsPassword(std::string_view text) {
+  for (std::size_t slash = text.find('/'); slash != std::string_view::npos;) {
+    const std::size_t next = text.find('/', slash + 1);
+    const std::size_t len = next == std::string_view::npos ? next : next - slash - 1;
+    if (SplitPasswordAt(text.substr(slash + 1, len)) != std::string_view::npos) return true;
+    slash = next;
+  }
+  return false;
+}
+
+// The warning of a connect string refused for a split inside its password: the string shown
+// with all its parsers could take for credentials masked, and the separator that split it.
+void WarnSplitPassword(std::string_view scheme, std::string_view text, std::string_view sep) {
+  const std::string masked =
+      foundation::MaskValueCredentials(std::string(scheme) + std::string(text));
+  runtime::Log()->Warnf("连接串的口令含有“%s”，无法拆分出连接地址，拒绝使用: %s", sep, masked);
+}
+
+}  // namespace
+
+std::size_t SplitPasswordAt(std::string_view piece) {
+  if (piece.starts_with('$')) return std::string_view::npos;
+  for (std::size_t at = piece.find('@'); at != std::string_view::npos; at = piece.find('@', at + 1)) {
+    if (HostAndPort(piece.substr(at + 1))) return at;
+  }
+  return std::string_view::npos;
+}
+
 std::optional<NtripSvrConnConf> ParseNtripSvrConnectString(std::string_view text) {
   constexpr std::string_view kScheme = "ntripsvr://";
   if (text.size() > 10 && text.starts_with(kScheme)) text.remove_prefix(kScheme.size());
@@ -266,6 +307,12 @@ std::optional<NtripSvrConnConf> ParseNtripSvrConnectString(std::string_view text
   if (at == std::string_view::npos) return std::nullopt;
   const auto pieces = SplitAll(text.substr(at + 1), "/");
   if (pieces.size() < 2) return std::nullopt;
+  // The password ends at the first "@": one that holds an "@" leaves its rest in the address
+  // (or, after a "/" of its own, a host:port in a later piece), which would be dialled and shown.
+  if (pieces[0].find('@') != std::string_view::npos || LaterPieceHoldsPassword(text.substr(at + 1))) {
+    WarnSplitPassword(kScheme, text, "@");
+    return std::nullopt;
+  }
   NtripSvrConnConf c;
   c.Pass = std::string(text.substr(0, at));
   c.Addr = std::string(pieces[0]);
@@ -294,28 +341,9 @@ std::optional<NtripSvrConnConf> ParseNtripSvrConnectString(std::string_view text
   return c;
 }
 
-namespace {
-
-// The address a client connect string (without its scheme) dials: its first part after the
-// last "@".
-std::string_view DialledAddress(std::string_view text) {
-  const std::string_view first = text.substr(0, text.find('/'));
-  const std::size_t at = first.rfind('@');
-  return at == std::string_view::npos ? first : first.substr(at + 1);
-}
-
-}  // namespace
-
 bool SplitInsidePassword(std::string_view text) {
-  // The masker knows where the credentials end (at the last "@" a dialled host follows): when
-  // they reach past the first "/", the masked string dials another address than the raw one.
-  constexpr std::string_view kScheme = "ntripclt://";
-  const std::string raw = std::string(kScheme) + std::string(text);
-  const std::string masked = foundation::MaskValueCredentials(raw);
-  const std::string_view shown =
-      std::string_view(masked).substr(masked.starts_with(kScheme) ? kScheme.size() : 0);
-  if (DialledAddress(shown) == DialledAddress(text)) return false;
-  runtime::Log()->Warnf("连接串的口令含有“/”，无法拆分出连接地址，拒绝使用: %s", masked);
+  if (!LaterPieceHoldsPassword(text)) return false;
+  WarnSplitPassword("ntripclt://", text, "/");
   return true;
 }
 

@@ -94,7 +94,11 @@ std::string BuildUnauthorized(std::string_view server);
 // "yyyy/mm/dd hh:mm:ss" of the current local time, as the replies carry it.
 std::string ReplyDateText();
 
-// "ntripsvr://pass@host:port/mountpoint[/timeout]".
+// "ntripsvr://pass@host:port/mountpoint[/timeout]". The password ends at the first "@": a
+// string whose address would then hold an "@" (or whose later piece holds the shape
+// SplitPasswordAt finds) was split inside a password holding one, and is refused with a
+// warning that shows it masked. Every reader of these strings (the upload plug-in, the
+// "ntripsvr://" channel) reads them here.
 struct NtripSvrConnConf {
   std::string Pass;
   std::string Addr;
@@ -113,8 +117,13 @@ NtripCltConnParts ParseNtripClientConnectString(std::string_view text);
 // Whether a client connect string (its scheme removed) is split at its first "/" inside its
 // password, so that the address to dial would be a piece of the password ("u1:2024" of
 // "u1:2024/rest@host:1/MP"), which no log line of the dialling client could tell from a
-// host:port and so would show. Such a string is logged masked with a warning, and every
-// parser of these strings refuses it.
+// host:port and so would show: a piece after the first holds the shape SplitPasswordAt finds.
+// Such a string is logged masked with a warning, and every parser of these strings refuses it.
+// An "@" no host:port follows ("/nmea/mail@example.com", a fourth part "rover@site") is none.
 bool SplitInsidePassword(std::string_view text);
+// Where a piece after the first "/" of a connect string holds the rest of a password split at
+// a "/" of its own: the "@" that a "host:port" (digits for a port) follows. A piece beginning
+// with "$" is an NMEA sentence and holds none. npos: none.
+std::size_t SplitPasswordAt(std::string_view piece);
 
 }  // namespace ntrip

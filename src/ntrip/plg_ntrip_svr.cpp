@@ -11,6 +11,7 @@
 #include "net/http_server.h"
 #include "net/io_runner.h"
 #include "net/json_pages.h"
+#include "net/tcp_socket.h"
 #include "ntrip/ntrip_request.h"
 #include "plugin/plug_creator.h"
 #include "runtime/logger.h"
@@ -492,7 +493,7 @@ foundation::SuperValue ProjNtripSvrPlug::StatusRecord() const {
   page.SetKeyBool("state", tcpclt_ && tcpclt_->Active());
   page.SetKeyBool("connected", tcpclt_ && tcpclt_->Connected() && admitted_.load());
   page.SetKeyString("mountpoint", mountpoint_);
-  page.SetKeyString("addr", addr_);
+  page.SetKeyString("addr", net::ShownDialAddress(addr_));
   page.SetKeyString(
       "timer", Sprintf("%.2f (s), %s", static_cast<double>(check_recv_timeout_.count()) / 1000.0,
                        timer_ ? timer_->TaskStatusInfo() : std::string("NULL")));

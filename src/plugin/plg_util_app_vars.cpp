@@ -7,11 +7,14 @@
 #include "foundation/secret_mask.h"
 #include "plugin/plug_creator.h"
 #include "runtime/app_vars.h"
+#include "runtime/logger.h"
 
 namespace plugin {
 namespace {
 
 constexpr std::string_view kBadConf = "非法的JSON配置";
+constexpr std::string_view kShortSecrets =
+    "保密的应用变量(%s)的值短于%d字节，只在显示的配置中隐藏，填入其他配置后显示时不隐藏";
 // Room reserved for names; a longer list still grows.
 constexpr std::size_t kNameRoom = 1024;
 
@@ -42,30 +45,43 @@ foundation::Status PlgUtilAppVars::ReloadConf(const foundation::SuperValue& conf
   clean();
   const foundation::SuperValue vars = conf.ValueByName("vars");
   if (vars.IsNil()) return {};
-  // A variable is registered as secret by the last word of its name, or when "secret" lists it:
-  // a login such as "user:password" has no telling name. A name that only holds a secret word
-  // masks its value where the configuration is shown, not everywhere; nor does a text too short
-  // to tell a secret from a port or a count.
+  // A variable is secret by its name (IsSecretName, "db_pass" and "dbpassword" alike), or when
+  // "secret" lists it: a login such as "user:password" has no telling name. Its value is then
+  // masked inside every configured value shown; one too short to tell from a port or a count
+  // ("2101") is not searched for, but only hidden where the configuration is shown, which is
+  // said once for the load.
   std::vector<std::string> listed;
   conf.ValueByName("secret").Range([&](std::string_view, const foundation::SuperValue& name) {
     if (name.IsString()) listed.push_back(name.String());
     return true;
   });
-  std::lock_guard lk(mu_);
-  lst_.reserve(kNameRoom);
-  vars.Range([&](std::string_view name, const foundation::SuperValue& value) {
-    std::string key(name);
-    std::string text = VarText(value);
-    if (text.size() >= foundation::kMinRegisteredSecretBytes &&
-        (foundation::IsRegisteredSecretName(key) ||
-         std::find(listed.begin(), listed.end(), key) != listed.end())) {
-      foundation::AddSecretText(text);
-      secret_texts_.push_back(text);
-    }
-    runtime::RegisterFactoryVar(key, foundation::Var(std::move(text)));
-    lst_.push_back(std::move(key));
-    return true;
-  });
+  std::vector<std::string> short_ones;
+  {
+    std::lock_guard lk(mu_);
+    lst_.reserve(kNameRoom);
+    vars.Range([&](std::string_view name, const foundation::SuperValue& value) {
+      std::string key(name);
+      std::string text = VarText(value);
+      if (foundation::IsSecretName(key) ||
+          std::find(listed.begin(), listed.end(), key) != listed.end()) {
+        if (text.size() >= foundation::kMinRegisteredSecretBytes) {
+          foundation::AddSecretText(text);
+          secret_texts_.push_back(text);
+        } else if (!text.empty()) {
+          short_ones.push_back(key);
+        }
+      }
+      runtime::RegisterFactoryVar(key, foundation::Var(std::move(text)));
+      lst_.push_back(std::move(key));
+      return true;
+    });
+  }
+  if (!short_ones.empty()) {
+    std::string names;
+    for (const std::string& n : short_ones) names += (names.empty() ? "" : ",") + n;
+    runtime::Log()->WarnTypef(GetPlugID(), kShortSecrets, names,
+                              static_cast<std::int64_t>(foundation::kMinRegisteredSecretBytes));
+  }
   return {};
 }
 

@@ -97,39 +97,46 @@ std::optional<std::string> MaskedCredentials(const foundation::SuperValue& value
 }
 
 // listed: names a "secret" list above marks as secret (the application variables'), whose
-// values no name gives away.
+// values no name gives away. Each member or item is masked in its own node, so that a name given
+// twice (a JSON reader keeps both) has each of its values masked.
 void MaskInPlace(foundation::SuperValue node, std::vector<std::string> listed = {}) {
-  if (node.IsObject()) {
+  if (!node.IsObject() && !node.IsArray()) return;
+  const bool object = node.IsObject();
+  if (object) {
     node.ValueByName("secret").Range([&](std::string_view, const foundation::SuperValue& name) {
       if (name.IsString()) listed.push_back(name.String());
       return true;
     });
-    std::vector<std::pair<std::string, std::string>> masked;
-    node.Range([&](std::string_view name, const foundation::SuperValue& child) {
-      if (foundation::IsSecretName(name) ||
-          std::find(listed.begin(), listed.end(), name) != listed.end()) {
-        masked.emplace_back(name, kHiddenConf);
-      } else if (auto text = MaskedCredentials(child)) {
-        masked.emplace_back(name, std::move(*text));
-      } else {
-        MaskInPlace(child, listed);
-      }
-      return true;
-    });
-    for (const auto& [name, text] : masked) node.SetKeyString(name, text);
-  } else if (node.IsArray()) {
-    std::vector<std::pair<std::int64_t, std::string>> masked;
-    std::int64_t index = 0;
-    node.Range([&](std::string_view, const foundation::SuperValue& child) {
-      if (auto text = MaskedCredentials(child)) {
-        masked.emplace_back(index, std::move(*text));
-      } else {
-        MaskInPlace(child, listed);
-      }
-      ++index;
-      return true;
-    });
-    for (auto& [at, text] : masked) node.SetIndexValue(at, foundation::Var(std::move(text)));
+  }
+  struct Masked {
+    std::int64_t index;
+    std::string name;
+    foundation::SuperValue child;
+    std::string text;
+  };
+  std::vector<Masked> masked;
+  std::int64_t index = 0;
+  node.Range([&](std::string_view name, const foundation::SuperValue& child) {
+    if (object && (foundation::IsSecretName(name) ||
+                   std::find(listed.begin(), listed.end(), name) != listed.end())) {
+      masked.push_back({index, std::string(name), child, std::string(kHiddenConf)});
+    } else if (auto text = MaskedCredentials(child)) {
+      masked.push_back({index, std::string(name), child, std::move(*text)});
+    } else {
+      MaskInPlace(child, listed);
+    }
+    ++index;
+    return true;
+  });
+  for (Masked& m : masked) {
+    m.child.From(foundation::Var(m.text));
+    if (m.child.IsString() && m.child.String() == m.text) continue;
+    // The shared null, true and false nodes are never changed: their place gets a new one.
+    if (object) {
+      node.SetKeyString(m.name, m.text);
+    } else {
+      node.SetIndexValue(m.index, foundation::Var(m.text));
+    }
   }
 }
 

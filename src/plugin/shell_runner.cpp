@@ -10,6 +10,7 @@
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "foundation/process_numbers.h"
+#include "foundation/secret_mask.h"
 #include "foundation/time_text.h"
 #include "net/http_server.h"
 #include "plugin/object_notify.h"
@@ -139,12 +140,15 @@ void ProjShellRunner::RunConfigured(const std::string& command_line) {
   runtime::GuardedCallWith(
       [&] {
         SendStep(command_line, kStepStarted, {}, {});
-        runtime::Log()->InfoTypef(type, kRunning, command_line);
+        // The line as a configured value is shown: what was filled in from secret
+        // application variables is masked too, besides what the logger masks in every line.
+        runtime::Log()->InfoTypef(type, kRunning, foundation::MaskConfiguredText(command_line));
         foundation::RunLimits limits;
         limits.owner = children_;
         if (auto st = Exec()(command_line, limits); !st) {
           SendStep(command_line, kStepFailed, st.error().text, {});
-          runtime::Log()->InfoTypef(type, kRunFailed, command_line, st.error().text);
+          runtime::Log()->InfoTypef(type, kRunFailed, foundation::MaskConfiguredText(command_line),
+                                    foundation::MaskConfiguredText(st.error().text));
         } else {
           SendStep(command_line, kStepDone, {}, {});
         }
@@ -208,10 +212,13 @@ HttpAnswer ProjShellRunner::OnHttpDo(PlgHttpRec& rec) {
         foundation::Status st;
         {
           const Ended ended{*running};
-          runtime::Log()->InfoTypef(type, kRunning, command_line);
+          runtime::Log()->InfoTypef(type, kRunning, foundation::MaskConfiguredText(command_line));
           st = exec(command_line, limits);
         }
-        if (!st) runtime::Log()->InfoTypef(type, kRunFailed, command_line, st.error().text);
+        if (!st) {
+          runtime::Log()->InfoTypef(type, kRunFailed, foundation::MaskConfiguredText(command_line),
+                                    foundation::MaskConfiguredText(st.error().text));
+        }
         outcome->set_value(std::move(st));
       });
   if (done.wait_for(std::chrono::seconds(wait_secs)) == std::future_status::ready) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "channels/comm_factory.h"
 #include "foundation/gofmt.h"
 #include "foundation/secret_mask.h"
 #include "foundation/super_value.h"
@@ -334,11 +335,17 @@ std::string StrangersPage(const std::string& target) {
   return w.BodyText();
 }
 
-// Every plug-in type, loaded with secrets wherever a configuration puts them (connect strings
-// with and without their scheme, one whose password holds "/", URL logins and tokens, the
-// gateway's service URLs), shows none on any status page, read as the operator and as a
-// stranger, nor in any line logged meanwhile: a writer of a configured value that forgets to
-// mask it fails here, whichever type it belongs to.
+// Every plug-in type, loaded with secrets wherever a configuration puts them, in the forms
+// users write them, shows none on any status page, read as the operator and as a stranger, nor
+// in any line logged meanwhile: a writer of a configured value that forgets to mask it fails
+// here, whichever type it belongs to. The forms: connect strings of every kind (client, server,
+// channel, NTRIP 2.0 upload), with and without their scheme, whose passwords hold every
+// separator ("/ @ : * % # ? ;" and a blank), and user names every one but ":" (a user name is
+// shown, so it holds no marker), those split inside a password refused; URL logins,
+// a user part alone, and the query names services give a credential; members named twice; a
+// command line with "-u", headers and secret options; and application variables secret by a
+// name that only holds a secret word, filled into a topic and a command line. The channels of
+// these commands are made and started too, so that their refusals and dial errors are logged.
 TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
   LoggedLines logged;
   const test_support::ControlService ctrl("sv-ctrl");
@@ -350,29 +357,84 @@ TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
   const std::string conf =
       R"({"addr":"127.0.0.1:0",)"
       R"("connstring":"ntripclt://u1:7319/SECRETx2@127.0.0.1:1/MP",)"
-      R"("url":"http://u:SECRETx3@127.0.0.1:1/x?token=SECRETx4",)"
-      R"("ntripclt-auth-url":"http://au:SECRETx5@127.0.0.1:1/auth?token=SECRETx6",)"
+      R"("url":"http://u:SECRETx3@127.0.0.1:1/x?token=SECRETx4&a=1;sig=SECRETx16)"
+      R"(&signature=SECRETx17&X-Amz-Signature=SECRETx18&X-Goog-Credential=SECRETx19)"
+      R"(&signed=SECRETx20&code=SECRETx21",)"
+      R"("ntripclt-auth-url":"http://au:SECRETx5@127.0.0.1:1/auth?token=SECRETx6&sig=SECRETx22",)"
       R"("ntripsvr-auth-url":"https://su:SECRETx7@127.0.0.1:1/svr",)"
       R"("ntripclt-data-url":"http://du:SECRETx14@SECRETx15 x@sv-data.invalid/d?apitoken=SECRETx8",)"
       R"("topic":"u:pa SECRETx9@127.0.0.1:1/MP",)"
       R"("input":{"id":"sv-hub","topic":"ntripsvr://SECRETx10@127.0.0.1:1/MP"},)"
-      R"("output":{"id":"sv-hub","topic":"ntripclt://u:SECRETx11@127.0.0.1:1/MP"},)"
+      R"("output":{"id":"sv-hub","topic":"ntripclt://u:SECRETx11@127.0.0.1:1/MP$$sv_dbpassword$$"},)"
+      R"("cmd-line":"true -u adm:SECRETx23 -H 'Authorization: Bearer SECRETx24')"
+      R"( -H \"Proxy-Authorization: Basic SECRETx25\" --password=SECRETx26 DB_PASS=SECRETx27)"
+      R"( https://127.0.0.1:1/$$sv_dbpassword$$",)"
       R"("dbpassword":"SECRETx12","apitoken":"SECRETx13","nmea":"MP"})";
-  std::vector<std::string> ids = {"sv-hub"};
-  ASSERT_EQ(plugin::ReloadPlugsJSONStr(R"([{"id":"sv-hub","type":"core.subscriber"}])").count, 1);
-  for (const std::string& key : runtime::RegisteredKeys()) {
-    if (key == "net.http.plgctrl" || key == "core.subscriber" || key.ends_with("//")) continue;
-    const std::string id = "sv-" + key;
-    if (plugin::ReloadPlugsJSONStr(
-            foundation::Sprintf(R"([{"id":%q,"type":%q,"conf":%s}])", id, key, conf))
-            .count == 1) {
-      ids.push_back(id);
+  // The same members again, each credential holding every separator, a password holding "@"
+  // in an upload string, a user part alone, members named twice.
+  const std::string server_conf =
+      R"({"addr":"127.0.0.1:0",)"
+      R"("connstring":"ntripsvr://SECRETx30/@:*%#?; x@127.0.0.1:1/MP",)"
+      R"("url":"https://SECRETx31@127.0.0.1:1/x","url":"http://u:SECRETx32@127.0.0.1:1/y",)"
+      R"("ntripsvr-auth-url":"https://SECRETx33@127.0.0.1:1/svr",)"
+      R"("pass":"SECRETx34","pass":"SECRETx35",)"
+      R"("topic":"u9:SECRETx36/@:*%#?; x@127.0.0.1:1/MP",)"
+      R"("input":{"id":"sv-hub","topic":"ntrip2svr://ux*%#?; u:SECRETx38/@:*%#?; x@127.0.0.1:1/MP"},)"
+      R"("output":{"id":"sv-hub","topic":"ntripsvr://SECRETx39/:*%#?; x@127.0.0.1:1/MP"},)"
+      R"("nmea":"MP"})";
+  const std::string client_conf =
+      R"({"addr":"127.0.0.1:0",)"
+      R"("connstring":"ntripclt://ux*%#?; u:SECRETx41@:*%#?; x@127.0.0.1:1/MP",)"
+      R"("url":"http://u:SECRETx42@:*;x@127.0.0.1:1/x",)"
+      R"("topic":"ntripclt://u:SECRETx43/@:*%#?; x@127.0.0.1:1/MP",)"
+      R"("input":{"id":"sv-hub","topic":"ntripsvr://SECRETx44/@:*%#?; x@127.0.0.1:1/MP"},)"
+      R"("output":{"id":"sv-hub","topic":"ntripcltex://ux*%#?; u:SECRETx46@:*%#?; x@127.0.0.1:1/MP"},)"
+      R"("nmea":"MP"})";
+  std::vector<std::string> ids = {"sv-hub", "sv-vars"};
+  ASSERT_EQ(plugin::ReloadPlugsJSONStr(
+                R"([{"id":"sv-hub","type":"core.subscriber"},{"id":"sv-vars","type":"utils.app.vars",)"
+                R"("conf":{"vars":{"sv_dbpassword":"SECRETx28"}}}])")
+                .count,
+            2);
+  const std::pair<std::string, const std::string*> kConfs[] = {
+      {"sv-", &conf}, {"sv-s-", &server_conf}, {"sv-c-", &client_conf}};
+  for (const auto& [prefix, c] : kConfs) {
+    for (const std::string& key : runtime::RegisteredKeys()) {
+      if (key == "net.http.plgctrl" || key == "core.subscriber" || key == "utils.app.vars" ||
+          key.ends_with("//")) {
+        continue;
+      }
+      const std::string id = prefix + key;
+      if (plugin::ReloadPlugsJSONStr(
+              foundation::Sprintf(R"([{"id":%q,"type":%q,"conf":%s}])", id, key, *c))
+              .count == 1) {
+        ids.push_back(id);
+      }
     }
   }
-  // The events the rows below are about: the connect string split inside its password is
+  // The channels of such commands: refused with a warning, or made and dialling a refused port.
+  std::vector<channels::CommPtr> made;
+  for (const char* command :
+       {"ntripclt://u1:SECRETx50/@:*%#?; x@127.0.0.1:1/MP",
+        "ntripclt://ux*%#?; u:SECRETx52@:*%#?; x@127.0.0.1:1/MP",
+        "ntripcltex://u:SECRETx57@127.0.0.1:1/M@x",
+        "ntripsvr://SECRETx53/@:*%#?; x@127.0.0.1:1/MP",
+        "ntripsvr://SECRETx54/:*%#?; x@127.0.0.1:1/MP",
+        "ntrip2svr://ux*%#?; u:SECRETx56/@:*%#?; x@127.0.0.1:1/MP"}) {
+    auto r = channels::CreateCommFromCmdLine(command);
+    if (!r) {
+      EXPECT_EQ(r.error().text.find(kSecret), std::string::npos) << r.error().text;
+      continue;
+    }
+    (*r)->Start();
+    made.push_back(*r);
+  }
+  // The events the rows below are about: the connect strings split inside their passwords are
   // refused with a warning, and the gateway listens, so its type 99 page is written.
-  EXPECT_TRUE(logged.WaitFor({"拒绝", "ntripclt://***@127.0.0.1:1/MP"}));
+  EXPECT_TRUE(logged.WaitFor({"拒绝", "“/”", "ntripclt://***@127.0.0.1:1/MP"}));
+  EXPECT_TRUE(logged.WaitFor({"拒绝", "“@”", "ntripsvr://***@127.0.0.1:1/MP"}));
   EXPECT_TRUE(logged.WaitFor({"sv-data.invalid/d", "plain http"}));
+  EXPECT_TRUE(logged.WaitFor({"准备执行命令", "-u adm:***"}));
   const std::string gw99 = StatusTarget("sv-ntrip.caster.gw", "type=99");
   EXPECT_NE(PageShowing(gw99, "ntripsvr_auth_url").find("ntripsvr_auth_url"), std::string::npos);
   const int debug = runtime::DebugMode();
@@ -409,8 +471,13 @@ TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
   EXPECT_GT(shown, 500);
   // The gateway's service URLs keep their keys and all but the password and the token.
   const std::string page = Unescaped(Page(gw99));
-  EXPECT_NE(page.find("http://au:***@127.0.0.1:1/auth?token=***"), std::string::npos) << page;
+  EXPECT_NE(page.find("http://au:***@127.0.0.1:1/auth?token=***&sig=***"), std::string::npos)
+      << page;
   EXPECT_NE(page.find("https://su:***@127.0.0.1:1/svr"), std::string::npos) << page;
+  const std::string server_gw99 =
+      PageShowing(StatusTarget("sv-s-ntrip.caster.gw", "type=99"), "ntripsvr_auth_url");
+  EXPECT_NE(server_gw99.find("https://***@127.0.0.1:1/svr"), std::string::npos) << server_gw99;
+  for (const channels::CommPtr& c : made) c->Stop();
   for (const std::string& id : ids) {
     (void)plugin::ReloadPlugsJSONStr(foundation::Sprintf(R"([{"id":%q,"type":"NONE"}])", id));
   }

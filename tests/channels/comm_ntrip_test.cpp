@@ -84,6 +84,9 @@ TEST(CommNtripFactory, CommandsGiveChannelsOrErrors) {
       {"ntripsvr://127.0.0.1:2101/MP", "创建(ntripsvr://127.0.0.1:2101/MP)I_COMM失败"},
       {"ntripsvr://pw@127.0.0.1:2101", "创建(ntripsvr://***@127.0.0.1:2101)I_COMM失败"},
       {"ntripsvr://pw@127.0.0.1:2101/", "创建(ntripsvr://***@127.0.0.1:2101/)I_COMM失败"},
+      // A password holding "@" would leave its rest as the address to dial: refused, as the
+      // upload plug-in refuses it.
+      {"ntripsvr://p@Sc9a@127.0.0.1:2101/MP", "创建(ntripsvr://***@127.0.0.1:2101/MP)I_COMM失败"},
       {"ntrip2svr://u:p@127.0.0.1:2101/MP", ""},
       {"ntrip2svr://127.0.0.1:2101/MP", ""},
       {"ntrip2svr://u:p@127.0.0.1:2101", "创建(ntrip2svr://***@127.0.0.1:2101)I_COMM失败"},
@@ -118,8 +121,8 @@ TEST(CommNtripFactory, UploadCommandsSplitAsTheirVersionsSay) {
   };
   const std::vector<Case> v1 = {
       {"ntripsvr://pw@127.0.0.1:2101/MP", "***:127.0.0.1:2101/MP", 0},
-      // The password ends at the first "@".
-      {"ntripsvr://p@x@127.0.0.1:2101/MP", "***:x@127.0.0.1:2101/MP", 0},
+      // The password ends at the first "@": what it holds before is its own.
+      {"ntripsvr://p/x:y z@127.0.0.1:2101/MP", "***:127.0.0.1:2101/MP", 0},
       {"ntripsvr://pw@127.0.0.1:2101/MP/30", "***:127.0.0.1:2101/MP", 30},
       {"ntripsvr://pw@127.0.0.1:2101/MP/0", "***:127.0.0.1:2101/MP", 0},
       {"ntripsvr://pw@127.0.0.1:2101/MP/abc", "***:127.0.0.1:2101/MP", 0},

@@ -182,7 +182,6 @@ TEST(SecretMask, SecretNamesByTheirLastWord) {
 
 // Names written as one word are secret by a secret word anywhere inside them; only the few
 // common words that hold one by chance are harmless, and "key" or "auth" alone are no such word.
-// Values so named are masked where shown, but only the last-word names register their values.
 TEST(SecretMask, SecretWordsInsideNamesFailClosed) {
   for (const char* name :
        {"dbpass", "dbpassword", "DBPASSWORD", "adminpwd", "rootpassword", "mysqlpasswd", "userpass",
@@ -190,7 +189,6 @@ TEST(SecretMask, SecretWordsInsideNamesFailClosed) {
         "passwordHash", "privkey", "pwd_hash", "myPrivKey2",
         "credentialsFile"}) {
     EXPECT_TRUE(IsSecretName(name)) << name;
-    EXPECT_EQ(IsRegisteredSecretName(name), false) << name;
   }
   for (const char* name : {"token_ttl", "compass", "bypass_mode", "passenger", "passage",
                            "passive_mode", "passthrough", "publickey", "keyfields",
@@ -199,12 +197,81 @@ TEST(SecretMask, SecretWordsInsideNamesFailClosed) {
   }
   for (const char* name : {"db_pass", "api_token", "password", "private_key", "bypass_password"}) {
     EXPECT_TRUE(IsSecretName(name)) << name;
-    EXPECT_TRUE(IsRegisteredSecretName(name)) << name;
   }
   EXPECT_EQ(MaskCommandCredentials(R"({"dbpassword":"Sn1a","apitoken":"Sn1b","compass":12})"),
             R"({"dbpassword":"***","apitoken":"***","compass":12})");
   EXPECT_EQ(MaskCommandCredentials("https://h/x?accesstoken=Sn2a&passive=1"),
             "https://h/x?accesstoken=***&passive=1");
+}
+
+// The names services give a credential in a URL (a shared-access signature, a pre-signed
+// URL's signature and credential, a function key) mask their query values, in members split by
+// "&" or ";"; the names and every other value stay. Members of JSON texts so named ("code" of a
+// reply) are no credentials and stay shown.
+TEST(SecretMask, CredentialsServicesPutInAURLQuery) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"shared-access signature", "GET https://h.example/b/c?sv=2024&se=9&sig=Sq1a&sp=r failed",
+       "GET https://h.example/b/c?sv=2024&se=9&sig=***&sp=r failed"},
+      {"pre-signed URL",
+       "https://h.example/o?X-Amz-Credential=Sq2a&X-Amz-Expires=60&X-Amz-Signature=Sq2b",
+       "https://h.example/o?X-Amz-Credential=***&X-Amz-Expires=60&X-Amz-Signature=***"},
+      {"signature and signed", "https://h.example/x?signature=Sq3a&n=1&signed=Sq3b",
+       "https://h.example/x?signature=***&n=1&signed=***"},
+      {"function key", "https://h.example/api/f?code=Sq4a&name=x",
+       "https://h.example/api/f?code=***&name=x"},
+      {"members split by semicolons", "https://h.example/x?a=1;token=Sq5a",
+       "https://h.example/x?a=1;token=***"},
+      {"a fragment's member", "https://h.example/x#n=1;sig=Sq6a",
+       "https://h.example/x#n=1;sig=***"},
+      {"names that only hold the words", "https://h.example/x?codec=h264&signal=3&design=a;b=2",
+       "https://h.example/x?codec=h264&signal=3&design=a;b=2"},
+      {"a reply's code", R"({"code":-1,"msg":"signed out"})", R"({"code":-1,"msg":"signed out"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MaskCommandCredentials(c.text), c.want);
+    EXPECT_EQ(MaskSecretValue(c.text), c.want);
+  }
+}
+
+// A command line names its credentials in a few common forms (a user and password after -u,
+// a request header, an option or assignment named as a secret): each is masked as the line is
+// shown or logged, and what names none is shown whole.
+TEST(SecretMask, CredentialsOfACommandLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"user and password", "curl -s -u adm:Sc1a https://h.example/x",
+       "curl -s -u adm:*** https://h.example/x"},
+      {"long option", "fetch --user=adm:Sc2a --user adm:Sc2b x",
+       "fetch --user=adm:*** --user adm:*** x"},
+      {"quoted user", "curl -u 'adm:Sc3a Sc3b' x", "curl -u 'adm:***' x"},
+      {"user right after -u", "curl -uadm:Sc8a -u'adm:Sc8b Sc8c' x",
+       "curl -uadm:*** -u'adm:***' x"},
+      {"proxy user", "curl -U adm:Sc9a --proxy-user=adm:Sc9b -Uadm:Sc9c x",
+       "curl -U adm:*** --proxy-user=adm:*** -Uadm:*** x"},
+      {"header", R"(curl -H 'Authorization: Bearer Sc4a' -H "Proxy-Authorization: Basic Sc4b" x)",
+       R"(curl -H 'Authorization: Bearer ***' -H "Proxy-Authorization: Basic ***" x)"},
+      {"header without quotes", "run --header=Authorization:Sc5a", "run --header=Authorization:***"},
+      {"password option", "mysqldump --password=Sc6a --api-key=Sc6b db",
+       "mysqldump --password=*** --api-key=*** db"},
+      {"secret assignment", "DB_PASS=Sc7a PGPASSWORD='Sc7b x' prog", "DB_PASS=*** PGPASSWORD='***' prog"},
+      {"nothing secret", "tar -u -f a.tar --level=3 HOME=/h x -H 'Accept: text/plain' -U x",
+       "tar -u -f a.tar --level=3 HOME=/h x -H 'Accept: text/plain' -U x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MaskCommandCredentials(c.text), c.want);
+    EXPECT_EQ(MaskSecretValue(c.text), c.want);
+  }
 }
 
 TEST(SecretMask, WholeValueSplitAsTheParsersSplitIt) {

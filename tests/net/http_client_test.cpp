@@ -395,7 +395,14 @@ TEST(ShownUrl, NoPartOfAPasswordOrTokenIsShown) {
       {"http://au:Su3a Su3b@127.0.0.1:9/auth", "http://au:***@127.0.0.1:9/auth"},
       {"https://au:Su4a@Su4b@[::1]:9/a?access_token=Su4c", "https://au:***@[::1]:9/a?access_token=***"},
       {"au:Su5a@Su5b@127.0.0.1:9/auth", "au:***@127.0.0.1:9/auth"},
-      {"http://ops7@example.com/path/x?keymap=us", "http://ops7@example.com/path/x?keymap=us"},
+      // A user part alone is a token as often as a name: masked as the general masker does.
+      {"https://Su6a@127.0.0.1:9/svr", "https://***@127.0.0.1:9/svr"},
+      {"http://ops7@example.com/path/x?keymap=us", "http://***@example.com/path/x?keymap=us"},
+      {"http://127.0.0.1:9/x?mail=ops@example.com", "http://127.0.0.1:9/x?mail=ops@example.com"},
+      // The names services give a credential in a URL, and members split by ";".
+      {"https://127.0.0.1:9/b?sv=1&sig=Su7a&X-Amz-Signature=Su7b&code=Su7c&signed=Su7d&n=1",
+       "https://127.0.0.1:9/b?sv=1&sig=***&X-Amz-Signature=***&code=***&signed=***&n=1"},
+      {"https://127.0.0.1:9/x?a=1;token=Su8a", "https://127.0.0.1:9/x?a=1;token=***"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(ShownUrl(c.url), c.shown) << c.url;

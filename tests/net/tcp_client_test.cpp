@@ -13,6 +13,7 @@
 
 #include "foundation/gofmt.h"
 #include "net/tcp_server.h"
+#include "net/tcp_socket.h"
 #include "runtime/logger.h"
 #include "tcp_test_support.h"
 
@@ -562,6 +563,23 @@ TEST(TcpClients, AnAddressSplitInsideAPasswordIsShownMasked) {
     SCOPED_TRACE("ASyncTcpClient");
     CheckAddressSplitInsideAPassword(ASyncTcpClient::NewASyncTcpClient(), "不投递到发送队列");
   }
+}
+
+// An address that holds a credential (a password's front split off at a ":" or at an "@") is
+// shown without it; a plain one whole.
+TEST(TcpClients, ShownDialAddressHidesWhatACredentialLeft) {
+  struct Case {
+    const char* addr;
+    const char* shown;
+  };
+  const Case kCases[] = {
+      {"u1:Tc8x", "u1:***"},
+      {"Tc8y@127.0.0.1:2101", "***@127.0.0.1:2101"},
+      {"pa@Tc8z@[::1]:2101", "***@[::1]:2101"},
+      {"127.0.0.1:2101", "127.0.0.1:2101"},
+      {"[::1]:2101", "[::1]:2101"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(ShownDialAddress(c.addr), c.shown) << c.addr;
 }
 
 // A peer that never reads holds at most the send queue's bytes on each queued client kind: the

@@ -159,6 +159,18 @@ TEST(NtripClient, RequestTextAndMaskedName) {
   c->Reload();
   EXPECT_EQ(c->String().substr(c->String().find(']')), "]a:***@h:1/RTCM32");
   EXPECT_NE(c->GetPostHeader().find("Basic " + std::string("YTpiOmNAZA==")), std::string::npos);
+
+  // A mount point holding an "@" that no host:port follows is no split password: shown whole.
+  c->SetRequestMountPoint("M@x");
+  c->Reload();
+  EXPECT_EQ(c->String().substr(c->String().find(']')), "]a:***@h:1/M@x");
+  EXPECT_NE(c->ShownPostHeader().find("GET /M@x "), std::string::npos) << c->ShownPostHeader();
+  // One that a host:port follows is the rest of a password split at its "/".
+  c->SetConnectString("u1:Nc1a");
+  c->SetRequestMountPoint("Nc1b@h:2");
+  c->Reload();
+  EXPECT_EQ(c->String().substr(c->String().find(']')), "]***@h:2");
+  EXPECT_EQ(c->ShownPostHeader().find("Nc1"), std::string::npos) << c->ShownPostHeader();
 }
 
 // The first reply, by trim setting: what reaches the owner.

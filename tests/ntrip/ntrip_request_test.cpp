@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/written_lines.h"
+
 namespace ntrip {
 namespace {
 
@@ -199,7 +201,11 @@ TEST(NtripConnectStrings, Server) {
       {"ntripsvr://pw@10.0.0.1:2101/MP/45", true, "pw", "10.0.0.1:2101", "MP", 45},
       {"ntripsvr://pw@10.0.0.1:2101/MP/x", true, "pw", "10.0.0.1:2101", "MP", -1},
       {"ntripsvr://pw@h:1/MP/ -7\r\n/more", true, "pw", "h:1", "MP", -7},
-      {"ntripsvr://p@w@h:1/MP", true, "p", "w@h:1", "MP", -1},
+      // The password ends at the first "@": one holding "@" would leave its rest as the
+      // address to dial, so the string is refused; one holding "/" or ":" is read whole.
+      {"ntripsvr://p@w@h:1/MP", false, "", "", "", 0},
+      {"ntripsvr://pa@Sr1a@127.0.0.1:18692/MP", false, "", "", "", 0},
+      {"ntripsvr://p/a:s s@h:1/MP", true, "p/a:s s", "h:1", "MP", -1},
       {"@h:1/MP", true, "", "h:1", "MP", -1},
       {"ntripsvr://pw@h:1/MP/99999999999", true, "pw", "h:1", "MP", -1},
       {"ntripsvr://h:1/MP", false, "", "", "", 0},
@@ -232,6 +238,15 @@ TEST(NtripConnectStrings, Client) {
       {"ntripclt://u1:7319/rest@h:1/MP", {}},
       {"ntripclt://u1:pa/ss@h:1/MP", {}},
       {"u:p@q/r@h:1/MP", {}},
+      {"ntripclt://u1:PA/SS@h:9/MP", {}},
+      // An "@" after the first "/" that no host:port follows is no split password: a mail
+      // address as the NMEA text, a fourth part naming a rover, a mount point with "@".
+      {"ntripclt://h:2101/MP/nmea/mail@example.com/x",
+       {"", "", "h:2101", "MP", "nmea", "mail@example.com/x"}},
+      {"ntripclt://u:p@h:1/MP/$GPGGA,1/rover@site/1.0",
+       {"u", "p", "h:1", "MP", "$GPGGA,1", "rover@site/1.0"}},
+      {"ntripclt://h:1/M@x", {"", "", "h:1", "M@x", "", ""}},
+      {"ntripclt://h:1/MP/$GPGGA,a@h:1", {"", "", "h:1", "MP", "$GPGGA,a@h:1", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -242,6 +257,39 @@ TEST(NtripConnectStrings, Client) {
     EXPECT_EQ(got.mountpoint, c.want.mountpoint);
     EXPECT_EQ(got.nmea, c.want.nmea);
     EXPECT_EQ(got.fourth, c.want.fourth);
+  }
+}
+
+// A connect string split inside its password is refused with one warning that names the
+// separator which split it and shows the string with all of its password masked; a valid one
+// is read without a word.
+TEST(NtripConnectStrings, RefusalsAreWarnedOnceWithThePasswordMasked) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool server;
+    std::string warning;  // empty: accepted without one
+  };
+  const std::vector<Case> cases = {
+      {"server password holding @", "ntripsvr://pa@Sr2a@127.0.0.1:1/MP", true,
+       "连接串的口令含有“@”，无法拆分出连接地址，拒绝使用: ntripsvr://***@127.0.0.1:1/MP"},
+      {"client password holding /", "ntripclt://u1:7319/Sr2b@127.0.0.1:1/MP", false,
+       "连接串的口令含有“/”，无法拆分出连接地址，拒绝使用: ntripclt://***@127.0.0.1:1/MP"},
+      {"client mail address", "ntripclt://h:2101/MP/nmea/mail@example.com/x", false, ""},
+      {"server password holding /", "ntripsvr://pa/Sr2c@127.0.0.1:1/MP", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::WrittenLines logged;
+    const bool read = c.server ? ParseNtripSvrConnectString(c.text).has_value()
+                               : !ParseNtripClientConnectString(c.text).addr.empty();
+    EXPECT_EQ(read, c.warning.empty());
+    const std::vector<std::string> lines = logged.LinesWith("连接串");
+    if (c.warning.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{c.warning});
+    }
   }
 }
 

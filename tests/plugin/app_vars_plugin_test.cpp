@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/gofmt.h"
 #include "foundation/secret_mask.h"
@@ -11,6 +12,7 @@
 #include "plugin/plg_util_app_vars.h"
 #include "plugin/plug_loader.h"
 #include "runtime/app_vars.h"
+#include "support/written_lines.h"
 
 namespace plugin {
 namespace {
@@ -59,18 +61,26 @@ TEST(AppVarsPlugin, ConfigurationWithoutVarsRemovesTheOldOnes) {
 // Only the values of secret variables are masked where a configured value is shown: those of
 // variables whose names hold a secret word only in passing ("keymap", "token_ttl") are not,
 // so a page or log showing "push" or "refused" shows it whole. A name that holds a secret word
-// inside it ("dbpassword") hides its value in the shown configuration only, and a text too short
-// to tell from a port or a count ("2101") is never searched for.
+// inside it ("dbpassword") is as secret as one ending in it. A text too short to tell from a
+// port or a count ("2101") is never searched for, and the load says so once.
 TEST(AppVarsPlugin, OnlySecretVariablesAreMaskedWhereShown) {
   auto p = std::dynamic_pointer_cast<PlgUtilAppVars>(runtime::ObjectPtr(*CreatePlgUtilAppVarsFunc({})));
-  ASSERT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(
-      R"({"vars":{"keymap":"us","token_ttl":"fuse","compass":"ef","db_pass":"Av9xQ1",)"
-      R"("login":"Av8xQ1","dbpassword":"Av7xQ1","db_pwd":"2101","pin":"Av6"},)"
-      R"("secret":["login","pin"]})")));
+  std::vector<std::string> lines;
+  {
+    test_support::WrittenLines logged;
+    ASSERT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(
+        R"({"vars":{"keymap":"us","token_ttl":"fuse","compass":"ef","db_pass":"Av9xQ1",)"
+        R"("login":"Av8xQ1","dbpassword":"Av7xQ1","db_pwd":"2101","pin":"Av6"},)"
+        R"("secret":["login","pin"]})")));
+    lines = logged.LinesWith("应用变量");
+  }
   const std::string shown =
       foundation::MaskSecretValue("push refused chef Av9xQ1 Av8xQ1 Av7xQ1 2101 Av6");
   ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
-  EXPECT_EQ(shown, "push refused chef *** *** Av7xQ1 2101 Av6");
+  EXPECT_EQ(shown, "push refused chef *** *** *** 2101 Av6");
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "保密的应用变量(db_pwd,pin)的值短于6字节，只在显示的配置中隐藏，"
+                       "填入其他配置后显示时不隐藏"});
 }
 
 }  // namespace

@@ -347,6 +347,18 @@ TEST(PlugLoader, ChangeDataShowsConfigurationsOnlyInDebugAndNeverSecrets) {
   runtime::SetDebugMode(saved);
 }
 
+// A configuration may name a member twice (a JSON reader keeps both): every one is masked, a
+// secret member's value and a command's credentials alike, and the rest of each stays.
+TEST(PlugLoader, MaskSecretsMasksEveryMemberOfARepeatedName) {
+  const auto conf = foundation::NewSVFromBuf(
+      R"({"pass":"Pl1a","pass":"Pl1b","cmd":"tcp://h:1","cmd":"ntripclt://u:Pl1c@h:2/MP",)"
+      R"("in":{"token":"x","token":{"a":"Pl1d"}},"list":[{"pwd":"Pl1e","pwd":"Pl1f"}]})");
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(MaskSecrets(*conf).AsJSONBytes(true),
+            R"({"pass":"****","pass":"****","cmd":"tcp://h:1","cmd":"ntripclt://***@h:2/MP",)"
+            R"("in":{"token":"****","token":"****"},"list":[{"pwd":"****","pwd":"****"}]})");
+}
+
 TEST(PlugLoader, SecretsNeverReachLogsOrErrorTexts) {
   ScopedCapture log;
   const auto r = ReloadPlugsJSONStr(
