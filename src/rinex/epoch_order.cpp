@@ -50,22 +50,22 @@ constexpr std::size_t kWrittenKept = 3600;
 
 }  // namespace
 
-bool EpochOrderCheck::Admit(std::string_view mount, const foundation::Time& t, Msgs msgs) {
-  if (have_ && t.Before(last_)) {
-    const auto it = std::lower_bound(written_.begin(), written_.end(), t,
-                                     [](const foundation::Time& a, const foundation::Time& b) {
-                                       return a.Before(b);
-                                     });
-    const bool resent = it != written_.end() && it->Equal(t);
+bool EpochOrderCheck::Admit(std::string_view mount, const std::string& file,
+                            const foundation::Time& t, Msgs msgs) {
+  const auto held = fileLast_.find(file);
+  if (held != fileLast_.end() && t.Before(held->second)) {
+    const bool resent = std::any_of(written_.begin(), written_.end(),
+                                    [&t](const foundation::Time& w) { return w.Equal(t); });
     const std::int64_t n = resent ? ++resent_ : ++late_;
     runtime::Log()->WarnTypef("RINEX", "[%s]:历元时间倒退:%s, 上一历元:%s, %s, 共%d", mount,
-                              foundation::DateTimeString3(t), foundation::DateTimeString3(last_),
+                              foundation::DateTimeString3(t),
+                              foundation::DateTimeString3(held->second),
                               resent ? "已写过,不再写" : "迟到,已丢弃", n);
     return false;
   }
-  if (have_ && t.Equal(last_)) {
+  if (held != fileLast_.end() && t.Equal(held->second)) {
     ++repeated_;
-    const bool exact = SameMsgs(msgs, lastMsgs_);
+    const bool exact = have_ && t.Equal(last_) && SameMsgs(msgs, lastMsgs_);
     if (exact) ++droppedRepeats_;
     runtime::Log()->WarnTypef("RINEX", "[%s]:历元时间重复:%s, %s, 共%d", mount,
                               foundation::DateTimeString3(t),
@@ -74,6 +74,11 @@ bool EpochOrderCheck::Admit(std::string_view mount, const foundation::Time& t, M
   } else {
     if (written_.size() == kWrittenKept) written_.pop_front();
     written_.push_back(t);
+  }
+  if (held == fileLast_.end()) {
+    fileLast_.emplace(file, t);
+  } else {
+    held->second = t;
   }
   have_ = true;
   last_ = t;

@@ -3,11 +3,14 @@
 // (a caster replaying its last seconds on reconnect, recordings joined end to end). Each is
 // counted and told in the log. An exact repeat of the epoch before (same time, same messages,
 // same values) is dropped, as writing it would add nothing but a second line for one epoch; one
-// at that time with other values is written. An epoch earlier than the last written is not
-// written: one whose time was written already would be a second line for it, and one never
-// written (late) cannot go into a file whose epochs must keep their order. One task at a time.
+// at that time with other values is written. Order is kept per file: an epoch goes to its file
+// when it is not earlier than what that file holds, so recordings joined in the wrong order
+// still fill their own files. An epoch earlier than the last its file holds is not written: one
+// whose time was written already would be a second line for it, and one never written (late)
+// cannot go into a file whose epochs must keep their order. One task at a time.
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,12 +25,13 @@ class EpochOrderCheck {
  public:
   using Msgs = std::vector<std::shared_ptr<rtcm::RtcmMsm>>;
 
-  // False when the epoch is not to be written: an exact repeat of the one before, or earlier
-  // than it. The epoch's messages are kept until the next epoch is judged; `mount` names the
-  // stream in the log.
-  bool Admit(std::string_view mount, const foundation::Time& t, Msgs msgs);
-  // Epochs earlier than the last written: those whose time was written already (sent again),
-  // and the late ones never written; none of them is written.
+  // False when the epoch is not to be written into `file`: an exact repeat of the one before,
+  // or earlier than the last that file holds. The epoch's messages are kept until the next
+  // epoch is judged; `mount` names the stream in the log.
+  bool Admit(std::string_view mount, const std::string& file, const foundation::Time& t,
+             Msgs msgs);
+  // Epochs earlier than the last their file holds: those whose time was written already (sent
+  // again), and the late ones never written; none of them is written.
   std::int64_t BackwardEpochs() const { return resent_ + late_; }
   std::int64_t ResentEpochs() const { return resent_; }
   std::int64_t LateEpochs() const { return late_; }
@@ -36,10 +40,12 @@ class EpochOrderCheck {
   std::int64_t DroppedRepeats() const { return droppedRepeats_; }
 
  private:
+  // The latest time each file holds.
+  std::map<std::string, foundation::Time, std::less<>> fileLast_;
   bool have_ = false;
-  foundation::Time last_;
+  foundation::Time last_;  // the epoch admitted last, and its messages
   Msgs lastMsgs_;
-  // The times written last, oldest first (ascending, as nothing earlier is written).
+  // The times written last, in the order written.
   std::deque<foundation::Time> written_;
   std::int64_t resent_ = 0;
   std::int64_t late_ = 0;

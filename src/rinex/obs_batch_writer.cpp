@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -53,26 +54,48 @@ void GnssRinexObs3xWriter::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
   auto msg = rec.DataAs<rtcm::RtcmMsm>();
   if (!msg) return;
   msg->MsmTime = rec.RtcmTime;
+  const std::int64_t ms = msg->MsmTime.UnixNano() / 1000000;
+  if (DayNotGiven(*msg)) {
+    clock_.AddUndated(ms, (ms % kDayMs + kDayMs) % kDayMs);
+  } else {
+    clock_.Add(ms);
+  }
+  held_.push_back(std::move(msg));
+  Release();
+}
+
+void GnssRinexObs3xWriter::Release() {
+  const std::vector<bool> member = clock_.Decided();
+  if (member.empty()) return;
+  std::vector<std::shared_ptr<rtcm::RtcmMsm>> decided(
+      std::make_move_iterator(held_.begin()),
+      std::make_move_iterator(held_.begin() + static_cast<std::ptrdiff_t>(member.size())));
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(member.size()));
   if (!started_) {
-    HoldAtStart(std::move(msg));
+    StartStream(std::move(decided), member);
     return;
   }
-  Take(std::move(msg));
+  std::size_t strays = 0;
+  foundation::Time stray_t;
+  for (std::size_t i = 0; i < decided.size(); ++i) {
+    if (!member[i]) {
+      if (strays++ == 0) stray_t = decided[i]->MsmTime;
+      continue;
+    }
+    // A message without its day was placed by the stream's time as it came: while it waited
+    // the stream may have gone on elsewhere, so it is placed by the stream's message before it.
+    if (DayNotGiven(*decided[i]) && !lastTaken_.IsZero()) {
+      decided[i]->MsmTime = decided[i]->Header.DecodeTime(lastTaken_);
+    }
+    lastTaken_ = decided[i]->MsmTime;
+    Take(decided[i]);
+  }
+  DropFar(strays, stray_t);
 }
 
-void GnssRinexObs3xWriter::HoldAtStart(std::shared_ptr<rtcm::RtcmMsm> msg) {
-  const std::int64_t ms = msg->MsmTime.UnixNano() / 1000000;
-  const bool known = DayNotGiven(*msg) ? start_.AddTimeOfDay((ms % kDayMs + kDayMs) % kDayMs)
-                                       : start_.Add(ms);
-  startCache_.push_back(std::move(msg));
-  if (known || startCache_.size() >= rtcm::kMaxGloNoDayHeld) StartStream();
-}
-
-void GnssRinexObs3xWriter::StartStream() {
+void GnssRinexObs3xWriter::StartStream(std::vector<std::shared_ptr<rtcm::RtcmMsm>> held,
+                                       const std::vector<bool>& member) {
   started_ = true;
-  const std::vector<bool> member = start_.Members();
-  start_.Clear();
-  auto held = std::exchange(startCache_, {});
   // A message without its day was placed by the message before it, which may have been a
   // stray: it is placed again by the stream's message before it, or by the stream's first.
   const std::shared_ptr<rtcm::RtcmMsm>* by = nullptr;
@@ -100,8 +123,11 @@ void GnssRinexObs3xWriter::StartStream() {
       chain = held[i]->MsmTime;
     }
     by = &held[i];
+    lastTaken_ = held[i]->MsmTime;
     Take(held[i]);
   }
+  // Messages without their day were placed anew: the stream's time is theirs.
+  if (!lastTaken_.IsZero()) clock_.Placed(lastTaken_.UnixNano() / 1000000);
   DropFar(strays, stray_t);
 }
 
@@ -113,35 +139,10 @@ void GnssRinexObs3xWriter::Take(std::shared_ptr<rtcm::RtcmMsm> msg) {
   }
   if (windowOpen_) {
     if (signstartT_.IsZero()) signstartT_ = t;
+    // Strays never come here: a time a window or more from its start is the stream gone on
+    // (a jump), which closes the window as time going on does.
     const std::int64_t from_start = foundation::SecondOf(signstartT_, t);
-    if (from_start <= -kSignalWindowSecs || from_start >= kFarSecs) {
-      // A window or more before the window's start, or far after it: a stray message, or the
-      // start was one. A single message far ahead of the stream would otherwise keep the
-      // window open and everything held; one far behind it would close the window at once
-      // with its own signals only and be written as an epoch of its own. Time going on is no
-      // sign of a stray, so only a jump longer than any gap in the data counts ahead.
-      if (!farCache_.empty() &&
-          std::llabs(foundation::SecondOf(farCache_.front()->MsmTime, t)) >= kFarSecs) {
-        DropFar(1, t);
-        return;
-      }
-      farCache_.push_back(std::move(msg));
-      if (farCache_.size() <= obsCache_.size()) return;
-      DropFar(obsCache_.size(), signstartT_);
-      obsCache_ = std::move(farCache_);
-      farCache_.clear();
-      rinexHeader_ = gnss::RinexHeader();
-      signHeadstr_.clear();
-      gloSlots_ = 0;
-      signstartT_ = obsCache_.front()->MsmTime;
-      streamT_ = obsCache_.back()->MsmTime;
-      for (const auto& m : obsCache_) {
-        rtcm::CheckAddMsmHeader(rinexHeader_, m->Header);
-        NoteGloSlots(*m);
-      }
-      return;
-    }
-    if (from_start < kSignalWindowSecs) {
+    if (from_start > -kSignalWindowSecs && from_start < kSignalWindowSecs) {
       if (rtcm::CheckAddMsmHeader(rinexHeader_, msg->Header)) signHeadstr_.clear();
       NoteGloSlots(*msg);
       streamT_ = t;
@@ -149,66 +150,9 @@ void GnssRinexObs3xWriter::Take(std::shared_ptr<rtcm::RtcmMsm> msg) {
       return;
     }
     windowOpen_ = false;
-    if (!farCache_.empty()) DropFar(std::exchange(farCache_, {}).size(), t);
   }
   CheckPostCache();
-  Admit(std::move(msg));
-}
-
-void GnssRinexObs3xWriter::Admit(std::shared_ptr<rtcm::RtcmMsm> msg) {
-  const foundation::Time t = msg->MsmTime;
-  const auto far = [&t](const foundation::Time& from) {
-    return std::llabs(foundation::SecondOf(from, t)) >= kFarSecs;
-  };
-  if (jumpCache_.empty()) {
-    // Far from the stream's time: a stray, or the stream goes on there. Either way it is not
-    // written before the stream shows which, or a stray would make a file.
-    if (!currTime_.IsZero() && far(currTime_)) {
-      jumpCache_.push_back(std::move(msg));
-      return;
-    }
-    Process(msg);
-    return;
-  }
-  // A GLONASS message without its day was placed by the stream's time, but cannot tell a
-  // stray with its own date from the stream going on at the held time: it waits with the held
-  // messages and is placed by the answer. Placed by the stream at once, it would refute a stream that went
-  // on, and its GPS would be dropped for ever.
-  // A stream of GLONASS alone, its held message placed by the stream's time like this one, has
-  // nothing but these messages to show that it goes on at the new time: they count.
-  const bool full = jumpCache_.size() >= rtcm::kMaxGloNoDayHeld;
-  if (DayNotGiven(*msg) && !DayNotGiven(*jumpCache_.front()) && !full) {
-    jumpCache_.push_back(std::move(msg));
-    return;
-  }
-  // The first held message is the far one, whatever it is; those without their day after it
-  // waited for the answer.
-  const auto waited = [this](std::size_t i) { return i > 0 && DayNotGiven(*jumpCache_[i]); };
-  if (!far(jumpCache_.front()->MsmTime) && !full) {
-    // The stream goes on at the new time once it has a second epoch there.
-    std::size_t last = jumpCache_.size() - 1;
-    while (waited(last)) --last;
-    const bool next_epoch = !(t == jumpCache_[last]->MsmTime);
-    jumpCache_.push_back(std::move(msg));
-    if (!next_epoch) return;
-    for (std::size_t i = 1; i < jumpCache_.size(); ++i) {
-      if (waited(i)) jumpCache_[i]->MsmTime = jumpCache_[i]->Header.DecodeTime(jumpCache_[i - 1]->MsmTime);
-    }
-    for (const auto& m : std::exchange(jumpCache_, {})) Process(m);
-    return;
-  }
-  // The held messages were strays: those without their day that waited belong to the stream.
-  std::size_t strays = 0;
-  for (std::size_t i = 0; i < jumpCache_.size(); ++i) {
-    if (waited(i)) {
-      Process(jumpCache_[i]);
-    } else {
-      ++strays;
-    }
-  }
-  jumpCache_.clear();
-  DropFar(strays, t);
-  Admit(std::move(msg));
+  Process(msg);
 }
 
 std::uint64_t GnssRinexObs3xWriter::NoteGloSlots(const rtcm::RtcmMsm& msg) {
@@ -288,7 +232,9 @@ void GnssRinexObs3xWriter::WriteEpoch() {
   if (bodyCnt_ == 0) return;
   bodyCnt_ = 0;
   const std::uint64_t glo_slots = std::exchange(epochGloSlots_, 0);
-  if (!order_.Admit(MountPoint, currTime_, std::exchange(epochMsgs_, {}))) {
+  const foundation::Time start = currTime_.IsZero() ? foundation::Now() : currTime_;
+  const std::string name = foundation::ParseTimeFmt(Filefmt, start);
+  if (!order_.Admit(MountPoint, name, currTime_, std::exchange(epochMsgs_, {}))) {
     obsList_.Reset();
     return;
   }
@@ -302,8 +248,6 @@ void GnssRinexObs3xWriter::WriteEpoch() {
   // The count goes into the three columns before the line feed.
   const std::string count = fmt::format("{:3d}", n);
   text_.replace(head - 4, 3, count);
-  const foundation::Time start = currTime_.IsZero() ? foundation::Now() : currTime_;
-  const std::string name = foundation::ParseTimeFmt(Filefmt, start);
   if (name != lastFileName_) {
     // What did not reach the file it belongs to cannot go to another.
     if (!outPending_.empty()) {
@@ -337,10 +281,9 @@ void GnssRinexObs3xWriter::WriteEpoch() {
 }
 
 void GnssRinexObs3xWriter::Stop() {
-  if (!started_ && !startCache_.empty()) StartStream();
-  if (!farCache_.empty()) DropFar(std::exchange(farCache_, {}).size(), signstartT_);
-  // Far messages the stream never went on from are strays.
-  if (!jumpCache_.empty()) DropFar(std::exchange(jumpCache_, {}).size(), currTime_);
+  // What is held is judged as it stands: no epoch will come to tell.
+  clock_.Settle();
+  Release();
   CheckPostCache();
   WriteEpoch();
   bodyCnt_ = 0;

@@ -1,13 +1,15 @@
 #pragma once
-// Recorded RTCM 3 bytes to RINEX 3.04 observation files in one call. The writer holds the
-// stream's first messages until three epochs agree in time (one or two stray frames before
-// them are dropped), then the messages of the first 30 s of signals while it learns the
+// Recorded RTCM 3 bytes to RINEX 3.04 observation files in one call. The writer judges every
+// message by the stream's clock (rtcm::StreamClock): its first until three epochs agree in
+// time, and any later one that disagrees with the stream's time until the epochs after it show
+// a stray (dropped and counted) or the stream going on there. It then holds the messages of the first 30 s of signals while it learns the
 // header's signal lists (and the GLONASS slots), then assembles epochs by message time and the
 // multiple-message bit and appends each finished epoch to the file its time names under the
 // pattern. Only the held window, the epoch in
 // assembly and its predecessor stay in memory; every append opens and closes its file.
 // Everything runs on the caller's task.
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,9 +34,6 @@ namespace rinex {
 // Run-by text of the observation and navigation files written from RTCM.
 inline constexpr std::string_view kRinexRunByText = "Velmor";
 inline constexpr std::int64_t kSignalWindowSecs = 30;
-// A message this far from the stream's time is taken for a stray until the stream goes on
-// near it: longer than the interval of any observation data, shorter than a wrong day.
-inline constexpr std::int64_t kFarSecs = 3600;
 
 class GnssRinexObs3xWriter {
  public:
@@ -68,28 +67,23 @@ class GnssRinexObs3xWriter {
   std::int64_t LateEpochs() const { return order_.LateEpochs(); }
   std::int64_t RepeatedEpochs() const { return order_.RepeatedEpochs(); }
   std::int64_t DroppedRepeats() const { return order_.DroppedRepeats(); }
-  // Messages dropped because their time lay far from the stream's (one or two stray frames
-  // before its first epochs; a window or more before the signal window, kFarSecs or more after
-  // it or from the stream's time once it closed), with the stream going on where it was.
+  // Stray frames dropped because their time disagreed with the stream's (one or two frames
+  // the epochs after them did not go on from), wherever they came in the stream.
   std::int64_t FarFrames() const { return farFrames_; }
-  // Messages held back (the signal window, and messages far from the stream's time).
-  std::size_t HeldFrames() const {
-    return startCache_.size() + obsCache_.size() + farCache_.size() + jumpCache_.size();
-  }
+  // Messages held back (the signal window, and messages whose time is being judged).
+  std::size_t HeldFrames() const { return held_.size() + obsCache_.size(); }
   // The time of the last message taken as the stream's, not held as a stray; zero before any.
   // A message that carries no day is placed by it: placed by a stray it would join the stray.
   const foundation::Time& StreamTime() const { return streamT_; }
 
  private:
-  // The stream's first messages are held until what follows tells the stream from one or two
-  // strays; then the stream's go on, in order, and the strays are dropped and counted.
-  void HoldAtStart(std::shared_ptr<rtcm::RtcmMsm> msg);
-  void StartStream();
-  // A message of the stream: the signal window, then Admit.
+  // Hands the messages the stream's clock has judged on, in order: the stream's to Take, the
+  // strays dropped and counted. The first judged are the stream's start.
+  void Release();
+  void StartStream(std::vector<std::shared_ptr<rtcm::RtcmMsm>> held,
+                   const std::vector<bool>& member);
+  // A message of the stream: the signal window, then Process.
   void Take(std::shared_ptr<rtcm::RtcmMsm> msg);
-  // After the signal window: processes the message, or holds it while it is far from the
-  // stream's time until the stream shows whether it goes on there.
-  void Admit(std::shared_ptr<rtcm::RtcmMsm> msg);
   void Process(const std::shared_ptr<rtcm::RtcmMsm>& msg);
   void WriteEpoch();
   void StartFile(const std::string& name);
@@ -117,18 +111,12 @@ class GnssRinexObs3xWriter {
   rtcm::EpochRinexObs obsList_;
   EpochOrderCheck::Msgs epochMsgs_;  // of the epoch in assembly
   EpochOrderCheck order_;
-  rtcm::StreamStart start_{kFarSecs * 1000, 0};
-  std::vector<std::shared_ptr<rtcm::RtcmMsm>> startCache_;
+  // The stream's time, judged over every message in arrival order; the messages it holds.
+  rtcm::StreamClock clock_{rtcm::kStreamFarMs, 0};
+  std::deque<std::shared_ptr<rtcm::RtcmMsm>> held_;
   bool started_ = false;
+  foundation::Time lastTaken_;  // the time of the last message judged the stream's
   std::vector<std::shared_ptr<rtcm::RtcmMsm>> obsCache_;
-  // Messages far outside the window while it is open (a window or more before its start,
-  // kFarSecs or more after it): if they outnumber
-  // the held ones, the start was the stray one and they become the window; otherwise they are
-  // dropped when the window closes.
-  std::vector<std::shared_ptr<rtcm::RtcmMsm>> farCache_;
-  // Messages kFarSecs or more from the stream's time after the window closed: written once
-  // the stream has a second epoch near them, dropped when it goes on near its old time.
-  std::vector<std::shared_ptr<rtcm::RtcmMsm>> jumpCache_;
   std::int64_t farFrames_ = 0;
   foundation::Time lastFarLogT_;
   std::set<std::string> startedFiles_;

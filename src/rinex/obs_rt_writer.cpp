@@ -90,6 +90,31 @@ void GnssRinexObs3xWriterRt::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
   }
   if (firstRecvRtcmT_.IsZero()) firstRecvRtcmT_ = Clock();
   if (msg->MsmTime.IsZero()) msg->MsmTime = rec.RtcmTime;
+  clock_.Add(msg->MsmTime.UnixNano() / 1000000);
+  held_.push_back(std::move(msg));
+  Release();
+}
+
+void GnssRinexObs3xWriterRt::Release() {
+  std::size_t strays = 0;
+  foundation::Time at;
+  for (const bool member : clock_.Decided()) {
+    std::shared_ptr<rtcm::RtcmMsm> msg = std::move(held_.front());
+    held_.pop_front();
+    if (member) {
+      Assemble(msg);
+    } else if (strays++ == 0) {
+      at = msg->MsmTime;
+    }
+  }
+  if (strays == 0) return;
+  const std::int64_t n = strayFrames_.fetch_add(static_cast<std::int64_t>(strays)) +
+                         static_cast<std::int64_t>(strays);
+  runtime::Log()->WarnTypef("RINEX", "[%s]:远离数据流时间的电文已丢弃:%d, 时间:%s, 共%d",
+                            MountPoint, strays, foundation::DateTimeString(at), n);
+}
+
+void GnssRinexObs3xWriterRt::Assemble(const std::shared_ptr<rtcm::RtcmMsm>& msg) {
   const std::int64_t fix = FixInterval;
   const foundation::Time t = msg->MsmTime;
   msmInput_->InputMsm(msg, [fix, t] {
@@ -103,11 +128,11 @@ void GnssRinexObs3xWriterRt::CacheEpoch(std::unique_ptr<rtcm::RtcmMsmEpoch> epoc
   EpochOrderCheck::Msgs msgs;
   epoch->Foreach(
       [&msgs](std::uint8_t, const rtcm::RtcmMsmEpoch::MsgPtr& m) { msgs.push_back(m); });
-  if (!order_.Admit(MountPoint, epoch->EpochTime, std::move(msgs))) return;
+  const std::string name = foundation::ParseTimeFmt(Filefmt, epoch->EpochTime);
+  if (!order_.Admit(MountPoint, name, epoch->EpochTime, std::move(msgs))) return;
   // Judged here, in arrival order, and not when written: a block that fails is written again
   // and a full list drops blocks, neither of which may change the digits.
   epoch->JudgeLossOfLock(locks_);
-  const std::string name = foundation::ParseTimeFmt(Filefmt, epoch->EpochTime);
   if (cur_ && cur_->ObsFileName != name) {
     PostBlock();
     RequestWrite();
@@ -407,6 +432,9 @@ bool GnssRinexObs3xWriterRt::OnRecvGnssRecCallBack(const std::any& data) {
 }
 
 void GnssRinexObs3xWriterRt::NotifyDone() {
+  // No epoch will come to tell what is held: it is judged as it stands.
+  clock_.Settle();
+  Release();
   if (msmInput_) msmInput_->Close();
   PostBlock();
   RequestWrite();

@@ -10,6 +10,10 @@
 // epoch is cached, against the last sighting of every satellite signal, as the batch writer
 // judges them.
 //
+// Every message goes by the stream's clock first (rtcm::StreamClock): one or two stray frames,
+// wherever they come, are dropped and counted, and the frames after a jump wait until the third
+// epoch there shows the stream going on.
+//
 // Input side: one task at a time (OnRecvGnssDataRec, NotifyDone, Stop). Write side: one task at
 // a time by its group and a CAS flag. Make with NewGnssRinexObs3xWriterRt (tasks hold the
 // writer alive).
@@ -33,6 +37,7 @@
 #include "rtcm/lock_tracker.h"
 #include "rtcm/msm_epoch.h"
 #include "rtcm/rtcm_pack.h"
+#include "rtcm/stream_start.h"
 
 namespace rinex {
 
@@ -82,6 +87,9 @@ class GnssRinexObs3xWriterRt : public std::enable_shared_from_this<GnssRinexObs3
   std::int64_t LateEpochs() const { return order_.LateEpochs(); }
   std::int64_t RepeatedEpochs() const { return order_.RepeatedEpochs(); }
   std::int64_t DroppedRepeats() const { return order_.DroppedRepeats(); }
+  // Input side: stray frames, whose time disagreed with the stream's (rtcm::StreamClock),
+  // dropped before they made an epoch.
+  std::int64_t StrayFrames() const { return strayFrames_.load(); }
   std::size_t OpenFiles() const;
   std::size_t WaitingBlocks() const;
 
@@ -109,6 +117,9 @@ class GnssRinexObs3xWriterRt : public std::enable_shared_from_this<GnssRinexObs3
   };
 
   foundation::Time Clock() const;
+  // Hands the messages the clock has judged on to the epoch assembly, dropping the strays.
+  void Release();
+  void Assemble(const std::shared_ptr<rtcm::RtcmMsm>& msg);
   void CacheEpoch(std::unique_ptr<rtcm::RtcmMsmEpoch> epoch);
   void PostBlock();
   void RequestWrite();
@@ -128,6 +139,10 @@ class GnssRinexObs3xWriterRt : public std::enable_shared_from_this<GnssRinexObs3
   std::atomic<std::int64_t> failedHeaders_{0};
   std::unique_ptr<rtcm::RtcmMsmEpochInput> msmInput_;
   EpochOrderCheck order_;  // input side
+  // Input side: the stream's time, judged over every message, and the messages it holds.
+  rtcm::StreamClock clock_{rtcm::kStreamFarMs, 0};
+  std::deque<std::shared_ptr<rtcm::RtcmMsm>> held_;
+  std::atomic<std::int64_t> strayFrames_{0};
   rtcm::LockTracker locks_;  // input side: every phase cached so far, for loss-of-lock digits
   std::unique_ptr<Block> cur_;
   foundation::Time firstRecvRtcmT_;

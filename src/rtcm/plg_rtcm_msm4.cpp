@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,14 +29,6 @@ constexpr std::uint32_t kDayMs = 86400000;
 constexpr std::uint32_t kWeekMs = 604800000;
 // How much of a stream of GLONASS alone, without its day, is held before the clock places it.
 constexpr std::uint32_t kGloAloneMs = 10000;
-// A message this far from the stream's time is taken for a stray until the stream goes on
-// near it: longer than the interval of any observation data, shorter than a wrong day.
-constexpr std::uint32_t kFarMs = 3600000;
-
-std::uint32_t TowDistance(std::uint32_t a, std::uint32_t b) {
-  const std::uint32_t d = (a + kWeekMs - b) % kWeekMs;
-  return std::min(d, kWeekMs - d);
-}
 
 // 4 or 7 for the MSM4 and MSM7 numbers of the six systems, 0 for any other message.
 int MsmKind(int msg) {
@@ -58,9 +51,9 @@ class MsmConversion final : public Msm4Conversion {
   void Forget() override {
     pending_.reset();
     no_day_.clear();
-    far_.clear();
+    held_.clear();
     start_held_.clear();
-    start_.Clear();
+    clock_.Clear();
   }
 
   void OnFrame(std::span<const std::uint8_t> frame) {
@@ -92,48 +85,69 @@ class MsmConversion final : public Msm4Conversion {
       Place(std::move(msg));
       return;
     }
+    const auto add = [this](const RtcmRawMsmHeader& m) {
+      if (m.GloDayNotGiven()) {
+        const std::uint32_t tow = m.GetTOWNear(0, leap_secs_);
+        clock_.AddUndated(tow, tow % kDayMs);
+      } else {
+        clock_.Add(m.GetTOW(leap_secs_));
+      }
+    };
     if (start_held_.empty()) {
       for (auto& m : std::exchange(no_day_, {})) {
-        start_.AddTimeOfDay(m->GetHeader().GetTOWNear(0, leap_secs_) % kDayMs);
+        add(m->GetHeader());
         start_held_.push_back(std::move(m));
       }
     }
-    const bool known = h.GloDayNotGiven()
-                           ? start_.AddTimeOfDay(h.GetTOWNear(0, leap_secs_) % kDayMs)
-                           : start_.Add(h.GetTOW(leap_secs_));
+    add(h);
     start_held_.push_back(std::move(msg));
-    if (!known && start_held_.size() < kMaxGloNoDayHeld) return;
-    StartStream();
+    Route();
   }
 
-  // A stream of one or two epochs was held only to be judged: it goes out before the output
-  // does, as it would have without the wait.
+  // A stream of one or two epochs, or frames held after a jump, were held only to be judged:
+  // they go out before the output does, as they would have without the wait.
   void Settle() override {
-    if (!started_ && !start_held_.empty()) StartStream();
+    clock_.Settle();
+    Route();
+  }
+
+  // The clock's verdicts go to the start or to the messages held after it.
+  void Route() {
+    if (started_ || start_held_.empty()) {
+      Release();
+      return;
+    }
+    const std::vector<bool> member = clock_.Decided();
+    if (!member.empty()) StartStream(member);
   }
 
   // The held start is judged: the stream's messages go on in order, the strays are dropped.
-  void StartStream() {
+  void StartStream(const std::vector<bool>& member) {
     started_ = true;
-    const std::vector<bool> member = start_.Members();
-    start_.Clear();
     std::size_t n = 0;
     std::uint32_t at = 0;
     auto held = std::exchange(start_held_, {});
     for (std::size_t i = 0; i < held.size(); ++i) {
       if (member[i]) {
-        Place(std::move(held[i]));
+        Place(std::move(held[i]), true);
       } else if (n++ == 0) {
         at = held[i]->GetHeader().GetTOW(leap_secs_);
       }
     }
+    // Messages without their day were placed anew as they went on: the stream's time is theirs.
+    if (last_tow_) clock_.Placed(*last_tow_);
+    CountStrays(n, at);
+  }
+
+  void CountStrays(std::size_t n, std::uint32_t at) {
     if (n == 0) return;
     dropped_ += static_cast<std::int64_t>(n);
     runtime::Log()->WarnTypef(cur().id, "[%s]:远离数据流时间的电文已丢弃:%d, 时间:%d, 共%d",
                               cur().id, n, at, dropped_);
   }
 
-  void Place(std::unique_ptr<RtcmRawMsm> msg) {
+  // `judged`: the stream's clock has judged it already (the stream's start).
+  void Place(std::unique_ptr<RtcmRawMsm> msg, bool judged = false) {
     const RtcmRawMsmHeader& h = msg->GetHeader();
     if (!h.GloDayNotGiven()) {
       // The stream's time: GLONASS messages that came before it without their day are placed
@@ -141,23 +155,27 @@ class MsmConversion final : public Msm4Conversion {
       LearnLeap(h);
       const std::uint32_t tow = h.GetTOW(leap_secs_);
       TakeNoDay(tow);
-      Admit(std::move(msg), tow);
+      if (judged) {
+        Take(*msg, tow);
+      } else {
+        Admit(std::move(msg), tow, false);
+      }
       return;
     }
     // A GLONASS day "not given" is placed by the epoch under way, else by the last epoch of
     // the stream (neither is ever a stray's); read as day 7 it would split the epoch and go
     // out under the wrong day. While a message with its own date far from the stream is held,
     // the GLONASS one cannot tell whether that was a stray or the stream going on there: it
-    // waits with it and is placed by the answer, else it would drop a stream that went on.
-    // A stream of GLONASS alone has only these messages to show that it goes on where its held
-    // one is (placed by the stream as they are): they are placed and count.
-    if (!far_.empty() && !far_.front().msg->GetHeader().GloDayNotGiven()) {
-      far_.push_back({std::move(msg), std::nullopt});
-      if (far_.size() >= kMaxGloNoDayHeld) DropFar();
-      return;
-    }
+    // waits with it (the stream's clock says so) and is placed by the answer, else it would
+    // drop a stream that went on. A stream of GLONASS alone has only these messages to show
+    // that it goes on where its held one is (placed by the stream as they are): they count.
     if (pending_ || last_tow_) {
-      Admit(std::move(msg), h.GetTOWNear(StreamTow(), leap_secs_));
+      const std::uint32_t tow = h.GetTOWNear(StreamTow(), leap_secs_);
+      if (judged) {
+        Take(*msg, tow);
+      } else {
+        Admit(std::move(msg), tow, true);
+      }
       return;
     }
     // Nothing in the stream has given its time yet: wait for a GPS-scale message, but not for
@@ -183,27 +201,44 @@ class MsmConversion final : public Msm4Conversion {
     }
   }
 
-  // A message far from the stream's time is held: a stray, unless the stream goes on near it
-  // with a second epoch. Taken at once, a stray would close the epoch under way and place the
-  // GLONASS messages without their day that follow it.
-  void Admit(std::unique_ptr<RtcmRawMsm> msg, std::uint32_t tow) {
-    if (!last_tow_ || TowDistance(*last_tow_, tow) < kFarMs) {
-      DropFar();
-      Take(*msg, tow);
-      return;
+  // Every message after the start goes by the stream's clock: one that disagrees with the
+  // stream's time is held, a stray unless the stream goes on near it. Taken at once, a stray
+  // would close the epoch under way and place the GLONASS messages without their day that
+  // follow it; a reader that goes forward only would lose every epoch up to its time.
+  void Admit(std::unique_ptr<RtcmRawMsm> msg, std::uint32_t tow, bool undated) {
+    if (undated) {
+      clock_.AddUndated(tow, tow % kDayMs);
+    } else {
+      clock_.Add(tow);
     }
-    if (!far_.empty() && TowDistance(*far_.front().tow, tow) >= kFarMs) DropFar();
-    const bool next_epoch = !far_.empty() && *far_.front().tow != tow;
-    far_.push_back({std::move(msg), tow});
-    if (!next_epoch && far_.size() < kMaxGloNoDayHeld) return;
-    TakeFar();
+    held_.push_back({std::move(msg), tow, undated});
+    Route();
+  }
+
+  // The judged messages in order: the stream's are taken (those without their day placed by
+  // the stream's message before them), the strays dropped and counted.
+  void Release() {
+    std::size_t n = 0;
+    std::uint32_t at = 0;
+    for (const bool member : clock_.Decided()) {
+      Held h = std::move(held_.front());
+      held_.pop_front();
+      if (!member) {
+        if (n++ == 0) at = h.tow;
+        continue;
+      }
+      const std::uint32_t tow =
+          h.undated && last_tow_ ? h.msg->GetHeader().GetTOWNear(*last_tow_, leap_secs_) : h.tow;
+      Take(*h.msg, tow);
+    }
+    CountStrays(n, at);
   }
 
   // Data of another year than today's has another GPS-UTC leap count, which only puts GLONASS
   // a whole number of seconds off the other systems. A GLONASS message and one on the GPS scale
   // in one epoch (the message before said more of its epoch follow) show the data's count.
   void LearnLeap(const RtcmRawMsmHeader& h) {
-    if (!pending_ || !last_more_ || !far_.empty()) return;
+    if (!pending_ || !last_more_ || !held_.empty()) return;
     const bool glo = h.NaviSys == gnss::kSysGLO;
     if (pending_scales_ != (glo ? kGpsScale : kGloScale)) return;
     const std::int64_t d = (std::int64_t{h.GetTOW(leap_secs_)} - pending_->TOW + kWeekMs +
@@ -221,32 +256,6 @@ class MsmConversion final : public Msm4Conversion {
   }
 
   std::uint32_t StreamTow() const { return pending_ ? pending_->TOW : *last_tow_; }
-
-  // The stream goes on at the held time: GLONASS held without its day is placed by the
-  // message before it.
-  void TakeFar() {
-    for (Held& h : std::exchange(far_, {})) {
-      Take(*h.msg, h.tow ? *h.tow : h.msg->GetHeader().GetTOWNear(*last_tow_, leap_secs_));
-    }
-  }
-
-  // The held far messages were strays: the GLONASS ones held with them without their day
-  // belong to the stream and go on placed by it; the others are dropped and counted.
-  void DropFar() {
-    if (far_.empty()) return;
-    const std::uint32_t at = *far_.front().tow;
-    std::size_t n = 0;
-    for (Held& h : std::exchange(far_, {})) {
-      if (h.tow) {
-        ++n;
-      } else {
-        Take(*h.msg, h.msg->GetHeader().GetTOWNear(StreamTow(), leap_secs_));
-      }
-    }
-    dropped_ += static_cast<std::int64_t>(n);
-    runtime::Log()->WarnTypef(cur().id, "[%s]:远离数据流时间的电文已丢弃:%d, 时间:%d, 共%d",
-                              cur().id, n, at, dropped_);
-  }
 
   void Take(const RtcmRawMsm& msg, std::uint32_t tow) {
     last_tow_ = tow;
@@ -282,12 +291,13 @@ class MsmConversion final : public Msm4Conversion {
   std::vector<std::unique_ptr<RtcmRawMsm>> no_day_;
   struct Held {
     std::unique_ptr<RtcmRawMsm> msg;
-    std::optional<std::uint32_t> tow;  // none: GLONASS without its day, placed once it is known
+    std::uint32_t tow;
+    bool undated;  // GLONASS without its day, placed by the stream's time as it came
   };
-  // Far from the stream's time, all near the first (which always has its time).
-  std::vector<Held> far_;
-  // The stream's first messages, until they tell the stream from strays (then started_).
-  StreamStart start_{kFarMs, kWeekMs};
+  // Messages the stream's clock holds while it judges their time.
+  std::deque<Held> held_;
+  // The stream's time, judged over every message from the first.
+  StreamClock clock_{kStreamFarMs, kWeekMs};
   std::vector<std::unique_ptr<RtcmRawMsm>> start_held_;
   bool started_ = false;
   std::int64_t dropped_ = 0;

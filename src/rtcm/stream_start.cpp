@@ -1,5 +1,6 @@
 #include "rtcm/stream_start.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace rtcm {
@@ -21,6 +22,16 @@ std::int64_t Apart(std::int64_t a, std::int64_t b, std::int64_t period) {
 }
 
 }  // namespace
+
+std::int64_t Ahead(std::int64_t from, std::int64_t to, std::int64_t period) {
+  std::int64_t d = to - from;
+  if (period > 0) {
+    d %= period;
+    if (d < 0) d += period;
+    if (d > period / 2) d -= period;
+  }
+  return d;
+}
 
 bool StreamStart::Near(std::int64_t a, std::int64_t b) const {
   return Apart(a, b, period_) < far_;
@@ -50,14 +61,23 @@ bool StreamStart::Add(std::optional<std::int64_t> ms) {
   }
   // The latest run it agrees with: a stray between two messages of the stream leaves the
   // stream's run where it was.
+  // Time goes on in a run: a frame behind its latest is no epoch of it.
+  const auto follows = [this, ms](const Run& run) {
+    const std::int64_t d = Ahead(run.last, *ms, period_);
+    return d >= 0 && d < far_;
+  };
   int r = static_cast<int>(runs_.size()) - 1;
-  while (r >= 0 && !Near(runs_[static_cast<std::size_t>(r)].last, *ms)) --r;
+  while (r >= 0 && !follows(runs_[static_cast<std::size_t>(r)])) --r;
   if (r < 0) {
-    runs_.push_back({*ms, 1, 0});
+    runs_.push_back({*ms, 1, 0, std::nullopt});
     r = static_cast<int>(runs_.size()) - 1;
   }
   Run& run = runs_[static_cast<std::size_t>(r)];
-  if (run.last != *ms) ++run.epochs;
+  if (run.last != *ms) {
+    ++run.epochs;
+    const std::int64_t d = Ahead(run.last, *ms, period_);
+    run.step = run.step ? std::min(*run.step, d) : d;
+  }
   run.last = *ms;
   ++run.msgs;
   run_of_.push_back(r);
@@ -65,7 +85,7 @@ bool StreamStart::Add(std::optional<std::int64_t> ms) {
   return Known();
 }
 
-std::vector<bool> StreamStart::Members() const {
+int StreamStart::Best() const {
   int best = stream_;
   if (stream_ == kUndated) {
     // Dated frames ahead of a stream without dates: one of its own only where the stream has
@@ -86,6 +106,20 @@ std::vector<bool> StreamStart::Members() const {
       }
     }
   }
+  return best;
+}
+
+std::optional<std::pair<std::int64_t, std::optional<std::int64_t>>> StreamStart::StreamRun()
+    const {
+  if (stream_ == kUndated) return std::nullopt;
+  const int best = Best();
+  if (best < 0) return std::nullopt;
+  const Run& run = runs_[static_cast<std::size_t>(best)];
+  return std::pair{run.last, run.step};
+}
+
+std::vector<bool> StreamStart::Members() const {
+  const int best = Best();
   std::vector<bool> out;
   out.reserve(run_of_.size());
   for (const int r : run_of_) {
@@ -100,6 +134,137 @@ void StreamStart::Clear() {
   stream_ = kNone;
   undated_last_.reset();
   undated_epochs_ = 0;
+}
+
+namespace {
+
+// Within this many of its own steps a time agrees with the stream, and always within this span
+// (a stream whose epochs come a second apart also has gaps of a few seconds, and a caster
+// replays its last seconds on reconnect).
+constexpr std::int64_t kStepsAllowed = 10;
+constexpr std::int64_t kMinAllowMs = 60000;
+// A hold longer than this is judged as it stands.
+constexpr std::size_t kMaxHeld = 1024;
+
+}  // namespace
+
+std::int64_t StreamClock::Allow(const std::optional<std::int64_t>& step) const {
+  if (!step) return far_ - 1;
+  return std::min(std::max(kStepsAllowed * *step, kMinAllowMs), far_ - 1);
+}
+
+void StreamClock::Note(Run& run, std::int64_t ms) const {
+  ++run.msgs;
+  const std::int64_t d = Ahead(run.last, ms, period_);
+  if (d <= 0) return;
+  ++run.epochs;
+  run.last = ms;
+  run.step = run.step ? std::min(*run.step, d) : d;
+}
+
+void StreamClock::AddMsg(std::int64_t ms, std::optional<std::int64_t> tod) {
+  if (!known_) {
+    startMs_.push_back(ms);
+    const bool known = tod ? start_.AddTimeOfDay(*tod) : start_.Add(ms);
+    if (known || start_.Held() >= kMaxHeld) StartKnown();
+    return;
+  }
+  if (tod && HoldsDated()) {
+    held_.push_back({-1, true});
+  } else {
+    const std::int64_t from_stream = Ahead(stream_.last, ms, period_);
+    if (std::llabs(from_stream) <= Allow(stream_.step)) {
+      // The stream where it was: whatever is held were strays.
+      if (!held_.empty()) Judge(-1, false);
+      Note(stream_, ms);
+      decided_.push_back(true);
+      return;
+    }
+    // The latest held run it goes on from (forward, within the run's own steps), else a run
+    // of its own.
+    int r = static_cast<int>(runs_.size()) - 1;
+    for (; r >= 0; --r) {
+      const Run& run = runs_[static_cast<std::size_t>(r)];
+      const std::int64_t d = Ahead(run.last, ms, period_);
+      if (d >= 0 && d <= Allow(run.step)) break;
+    }
+    if (r < 0) {
+      runs_.push_back({ms, 1, 1, std::nullopt});
+      r = static_cast<int>(runs_.size()) - 1;
+    } else {
+      Note(runs_[static_cast<std::size_t>(r)], ms);
+    }
+    held_.push_back({r, tod.has_value()});
+    const Run& run = runs_[static_cast<std::size_t>(r)];
+    if (run.epochs >= kStreamEpochs) {
+      // The stream goes on from there.
+      stream_ = run;
+      Judge(r, false);
+      return;
+    }
+  }
+  if (held_.size() < kMaxHeld) return;
+  // Too much held to wait on: the run of most epochs, then of most messages, is the stream.
+  int best = -1;
+  for (std::size_t r = 0; r < runs_.size(); ++r) {
+    const Run& a = runs_[r];
+    if (best < 0) {
+      best = static_cast<int>(r);
+      continue;
+    }
+    const Run& b = runs_[static_cast<std::size_t>(best)];
+    if (a.epochs > b.epochs || (a.epochs == b.epochs && a.msgs > b.msgs)) best = static_cast<int>(r);
+  }
+  if (best >= 0) stream_ = runs_[static_cast<std::size_t>(best)];
+  Judge(best, true);
+}
+
+void StreamClock::StartKnown() {
+  known_ = true;
+  const std::vector<bool> member = start_.Members();
+  const auto run = start_.StreamRun();
+  start_.Clear();
+  bool have = false;
+  for (std::size_t i = 0; i < member.size(); ++i) {
+    decided_.push_back(member[i]);
+    if (!member[i]) continue;
+    // A stream without dates is where its latest message was placed.
+    stream_ = {startMs_[i], kStreamEpochs, 1, std::nullopt};
+    have = true;
+  }
+  if (run) {
+    stream_.last = run->first;
+    stream_.step = run->second;
+  }
+  startMs_.clear();
+  if (!have) known_ = false;
+}
+
+void StreamClock::Judge(int stream, bool real_runs) {
+  for (const HeldMsg& h : held_) {
+    decided_.push_back(h.run < 0 || h.run == stream ||
+                       (real_runs && runs_[static_cast<std::size_t>(h.run)].msgs > kStrayFrames));
+  }
+  held_.clear();
+  runs_.clear();
+}
+
+void StreamClock::Settle() {
+  if (!known_) {
+    if (start_.Held() > 0) StartKnown();
+    return;
+  }
+  if (!held_.empty()) Judge(-1, true);
+}
+
+void StreamClock::Clear() {
+  start_.Clear();
+  known_ = false;
+  stream_ = {};
+  runs_.clear();
+  held_.clear();
+  startMs_.clear();
+  decided_.clear();
 }
 
 }  // namespace rtcm

@@ -1,6 +1,7 @@
 #pragma once
 // The start of a stream of dated messages, where nothing came before to tell a stray from the
-// stream. A run of more than two epochs whose times agree (each near the one before it) is the
+// stream. A run of more than two epochs whose times agree (each near the one before it, not
+// behind it) is the
 // stream, however far from anything else; one or two frames that agree with neither what comes
 // before nor what comes after them are strays. Taking the first message for the stream would
 // give a stray at the start an epoch of its own and let it place the GLONASS times sent
@@ -10,9 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace rtcm {
+
+// Times this far apart never agree, whatever a stream's own cadence: longer than the interval
+// of any observation data, shorter than a wrong day.
+inline constexpr std::int64_t kStreamFarMs = 3600000;
 
 class StreamStart {
  public:
@@ -37,6 +43,9 @@ class StreamStart {
   // longer dated run is and it agrees with it by time of day (one message with its date ahead
   // of the others).
   std::vector<bool> Members() const;
+  // The run Members() takes for the stream, when one of dated messages: its latest time and the
+  // shortest step between its epochs (none for a run of one epoch).
+  std::optional<std::pair<std::int64_t, std::optional<std::int64_t>>> StreamRun() const;
   std::size_t Held() const { return run_of_.size(); }
   void Clear();
 
@@ -45,7 +54,10 @@ class StreamStart {
     std::int64_t last;  // the time of its latest message
     int epochs;
     std::size_t msgs;
+    std::optional<std::int64_t> step;  // the shortest step between its epochs
   };
+  // The run Members() takes for the stream; kNone for none of dated messages.
+  int Best() const;
   bool Near(std::int64_t a, std::int64_t b) const;
   bool NearInDay(std::int64_t a, std::int64_t b) const;
 
@@ -60,6 +72,79 @@ class StreamStart {
   // The latest run of messages without their date, by time of day.
   std::optional<std::int64_t> undated_last_;
   int undated_epochs_ = 0;
+};
+
+// How far a time lies from another, forward, the shorter way round where times wrap at
+// `period` (none: 0): negative when behind.
+std::int64_t Ahead(std::int64_t from, std::int64_t to, std::int64_t period);
+
+// The stream's time from its first frame to its last. A stream's time is what three epochs
+// agree on; a frame that disagrees with it (ahead or behind by more than the stream's own
+// cadence allows) is held until epochs after it agree with it (a jump: the stream goes on from
+// there, three epochs of it being enough to tell) or with the time before it (a stray: dropped).
+// A stray thus costs only itself wherever it comes, and a jump a couple of epochs of delay: the
+// frames after it are held until the third epoch there. The start is judged as StreamStart
+// judges it, there being no time before it. Messages without their own date (GLONASS times of
+// day) are placed by the caller near the stream's time; while a dated frame is held they wait
+// with it and are the stream's whatever it turns out to be, to be placed again by the message
+// before them. The caller keeps the held messages in the order it adds them and takes the
+// verdicts oldest first. A plain record; one task at a time.
+class StreamClock {
+ public:
+  // Times `far_ms` or more apart never agree; with `period_ms` non-zero the times wrap at it.
+  StreamClock(std::int64_t far_ms, std::int64_t period_ms)
+      : far_(far_ms), period_(period_ms), start_(far_ms, period_ms) {}
+
+  // The next message, by its time.
+  void Add(std::int64_t ms) { AddMsg(ms, std::nullopt); }
+  // The next message without its own date: placed at `ms` by the caller, `tod_ms` its time of day.
+  void AddUndated(std::int64_t ms, std::int64_t tod_ms) { AddMsg(ms, tod_ms); }
+  // The verdicts for the oldest held messages, in order, which leave the hold: true for the
+  // stream's, false for a stray.
+  std::vector<bool> Decided() { return std::exchange(decided_, {}); }
+  // The end of input (or a caller that cannot wait): what is held is judged as it stands. Runs
+  // of more frames than strays come in are real data; the rest are strays.
+  void Settle();
+  bool Known() const { return known_; }
+  std::size_t Held() const { return held_.size() + start_.Held(); }
+  // The caller placed the stream's latest message anew (one without its date, by the stream's
+  // other messages): the stream's time is there.
+  void Placed(std::int64_t ms) {
+    if (known_) stream_.last = ms;
+  }
+  // True while the oldest held message is a dated one (a message without its date waits).
+  bool HoldsDated() const { return !held_.empty() && !held_.front().undated; }
+  void Clear();
+
+ private:
+  struct Run {
+    std::int64_t last;
+    int epochs;
+    std::size_t msgs;
+    std::optional<std::int64_t> step;
+  };
+  void AddMsg(std::int64_t ms, std::optional<std::int64_t> tod);
+  void StartKnown();
+  // The span within which a time agrees with a run whose shortest step is `step`.
+  std::int64_t Allow(const std::optional<std::int64_t>& step) const;
+  void Note(Run& run, std::int64_t ms) const;
+  // Every held message judged: those of run `stream` (none: -1) and those without their date
+  // are the stream's, as are runs of more frames than strays when `real_runs`.
+  void Judge(int stream, bool real_runs);
+
+  std::int64_t far_;
+  std::int64_t period_;
+  StreamStart start_;  // until the stream is known
+  bool known_ = false;
+  Run stream_{};
+  struct HeldMsg {
+    int run;       // -1: waiting without its date
+    bool undated;  // without its own date, judged by the time it was placed at
+  };
+  std::vector<Run> runs_;  // of the held messages, none agreeing with the stream
+  std::vector<HeldMsg> held_;
+  std::vector<std::int64_t> startMs_;  // the times of the messages held at the start
+  std::vector<bool> decided_;
 };
 
 }  // namespace rtcm

@@ -3,6 +3,7 @@
 // installed: those tests fail without it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "rinex/obs_batch_writer.h"
 #include "support/file_size_limit.h"
 #include "support/log_folder.h"
+#include "stray_rows.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -578,6 +580,47 @@ TEST(ObsBatchTest, RepeatedAndBackwardEpochsAreCountedAndNoneWrittenTwiceOrOutOf
     const std::string log = logs.All();
     EXPECT_NE(log.find(std::string("[M1]:")), std::string::npos) << log;
     EXPECT_NE(log.find(c.told), std::string::npos) << log;
+  }
+}
+
+// Stray frames anywhere in a stream (ahead, behind, before its first epoch, inside an epoch)
+// cost only themselves: every real epoch is written once, in order, none at a stray's time, and
+// the strays are counted. A real gap and a jump the stream goes on from are written whole.
+TEST(ObsBatchTest, StraysAnywhereCostOnlyThemselves) {
+  for (const strayrows::Row& row : strayrows::Rows(TowOf(8, 0, 0))) {
+    SCOPED_TRACE(row.name);
+    test_support::TempDir dir("obs_batch_strays");
+    rinex::GnssRinexObs3xWriter w;
+    w.Filefmt = (dir.path() / "o_$dd$.obs").string();
+    rinex::FeedRtcmBuf(w, strayrows::All(row), kRef);
+    w.Stop();
+    EXPECT_EQ(FilesIn(dir.path()), std::set<std::string>{"o_06.obs"});
+    EXPECT_EQ(strayrows::EpochsOf(ReadText(dir.path() / "o_06.obs")),
+              strayrows::EpochTexts(row.real));
+    EXPECT_EQ(w.FarFrames(), static_cast<std::int64_t>(row.strays.size()));
+    EXPECT_EQ(w.BackwardEpochs(), 0);
+  }
+}
+
+// Daily recordings joined in the wrong order: the earlier day goes to a file of its own, which
+// holds nothing later, so both days are written whole.
+TEST(ObsBatchTest, EarlierDayAfterALaterOneWritesBothDays) {
+  const auto plan = msmstream::FourSystems();
+  std::vector<std::uint8_t> data = msmstream::Stream(TowOf(8, 0, 0) + 86400 * 1000, 60, plan);
+  const auto earlier = msmstream::Stream(TowOf(8, 0, 0), 60, plan);
+  data.insert(data.end(), earlier.begin(), earlier.end());
+  test_support::TempDir dir("obs_batch_days");
+  rinex::GnssRinexObs3xWriter w;
+  w.Filefmt = (dir.path() / "o_$dd$.obs").string();
+  rinex::FeedRtcmBuf(w, data, kRef);
+  w.Stop();
+  EXPECT_EQ(w.LateEpochs(), 0);
+  EXPECT_EQ(w.FarFrames(), 0);
+  for (const char* file : {"o_06.obs", "o_07.obs"}) {
+    const std::string text = ReadText(dir.path() / file);
+    EXPECT_EQ(CountLines(text, "> "), 60) << file;
+    const auto times = strayrows::EpochsOf(text);
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << file;
   }
 }
 

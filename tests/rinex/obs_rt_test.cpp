@@ -191,10 +191,12 @@ TEST(ObsRtWriterTest, BlockBeingWrittenIsNotTheOneDroppedFromAFullList) {
   auto w = rinex::NewGnssRinexObs3xWriterRt();
   w->Filefmt = f.string();
   w->ConfigCacheEpochNum(1);
-  w->OnRecvGnssDataRec(Rec(At(8, 0, 0)));
+  // The stream's first epochs go on once its third shows their time.
+  constexpr int kStart = 3;
+  for (int i = 0; i < kStart; ++i) w->OnRecvGnssDataRec(Rec(At(8, 0, i)));
   ASSERT_TRUE(WaitFor([&] { return w->GetLastWriteStep().ends_with("]4"); }));
   constexpr int kEpochs = 6;  // the one in the write waits too: five more put the list one over
-  for (int i = 1; i < kEpochs; ++i) w->OnRecvGnssDataRec(Rec(At(8, 0, i)));
+  for (int i = kStart; i < kEpochs; ++i) w->OnRecvGnssDataRec(Rec(At(8, 0, i)));
   EXPECT_EQ(w->DroppedBlocks(), 1);
   std::string got;
   std::jthread reader([&] {

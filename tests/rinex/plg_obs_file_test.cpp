@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "msm_stream.h"
+#include "stray_rows.h"
 #include "nav_test_util.h"
 #include "plugin/plug_loader.h"
 #include "plugin/plugin_interfaces.h"
@@ -121,6 +122,49 @@ TEST(ObsPlugTest, StraysAtTheStartBeforeGlonassWithoutItsDay) {
     EXPECT_EQ(Count(text, "\n> 2024 02 06 07 33 "), 20);
     EXPECT_EQ(Count(text, "  0  9\n"), 20);  // 4 GPS and 5 GLONASS satellites
     ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
+  }
+}
+
+// Stray frames anywhere in a live stream cost only themselves, however the bytes are cut: every
+// real epoch is written once, in order, none at a stray's time; strays an hour or more from the
+// clock are refused by it, the others are counted by the writer. A real gap and a jump the stream
+// goes on from are written whole. The clock follows the stream, as it does live.
+TEST(ObsPlugTest, StraysAnywhereCostOnlyThemselves) {
+  const std::uint32_t t0 = static_cast<std::uint32_t>((2 * 86400 + 8 * 3600) * 1000);
+  const Time week = Time::FromCivil(2024, 2, 4, 0, 0, 0, 0, Zone::UTC());
+  auto clock_ns = std::make_shared<std::atomic<std::int64_t>>(0);
+  int n = 0;
+  for (const strayrows::Row& row : strayrows::Rows(t0)) {
+    std::string first_body;
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1024}, std::size_t{1}}) {
+      SCOPED_TRACE(row.name + ", cut " + std::to_string(cut));
+      const fs::path d = Dir("obs_strays" + std::to_string(n++));
+      auto p = Make(R"({"filename":")" + (d / "o_$dd$.rnx").string() + R"("})", kClock);
+      p->ConfigClock([clock_ns] { return Time::FromUnix(0, clock_ns->load(), Zone::UTC()); });
+      for (const strayrows::Piece& piece : row.pieces) {
+        // GPS time runs 18 s ahead of the clock's UTC.
+        clock_ns->store(week.Add(std::chrono::milliseconds(piece.clock_tow))
+                            .Add(std::chrono::seconds(-18))
+                            .UnixNano());
+        const std::size_t step = cut == 0 ? piece.bytes.size() : cut;
+        for (std::size_t at = 0; at < piece.bytes.size(); at += step) {
+          const auto from = piece.bytes.begin() + static_cast<std::ptrdiff_t>(at);
+          Feed(*p, std::vector<std::uint8_t>(
+                       from, from + static_cast<std::ptrdiff_t>(
+                                        std::min(step, piece.bytes.size() - at))));
+        }
+      }
+      p->CloseCurrentFile().wait();
+      const std::string text = ReadText(d / "o_06.rnx");
+      EXPECT_EQ(strayrows::EpochsOf(text), strayrows::EpochTexts(row.real));
+      EXPECT_EQ(p->Writer()->StrayFrames(),
+                static_cast<std::int64_t>(row.strays.size()) - row.refused_by_clock);
+      EXPECT_EQ(p->Writer()->BackwardEpochs(), 0);
+      const std::string body = text.substr(text.find("END OF HEADER"));
+      if (first_body.empty()) first_body = body;
+      EXPECT_EQ(body, first_body);
+      ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../rinex/msm_stream.h"
+#include "../rinex/stray_rows.h"
 #include "gnss/obs_epoch.h"
 #include "msm_test_util.h"
 #include "plugin/plug_loader.h"
@@ -745,6 +746,52 @@ TEST(PlgRtcmMsm4Peer, StraysAtTheStartGiveNoEpochAndPlaceNoGlonass) {
     EXPECT_EQ(lines, kEpochs) << text.substr(text.find("END OF HEADER"), 1500);
     EXPECT_EQ(whole, kEpochs);
     EXPECT_EQ(first, 1);
+  }
+}
+
+// Stray frames anywhere in a stream cost only themselves in the re-encoder too: its output,
+// the same however the bytes are cut, read by convbin (which reads forward only) holds every
+// real epoch and nothing at a stray's time. A real gap and a jump the stream goes on from are
+// re-encoded whole.
+TEST(PlgRtcmMsm4Peer, StraysAnywhereCostOnlyThemselves) {
+  ASSERT_TRUE(fs::exists("/usr/bin/convbin")) << "Debian's rtklib convbin is not installed";
+  const auto unix_of = [](std::uint32_t tow) {
+    return foundation::Time::FromCivil(2024, 2, 4, 0, 0, 0, 0, foundation::Zone::UTC()).Unix() +
+           tow / 1000;
+  };
+  int n = 0;
+  for (const strayrows::Row& row : strayrows::Rows(kTue - kT + 8 * 3600000)) {
+    SCOPED_TRACE(row.name);
+    const Bytes in = strayrows::All(row);
+    Bytes out;
+    for (const std::size_t cut : {in.size(), std::size_t{1024}, std::size_t{1}}) {
+      SCOPED_TRACE("cut " + std::to_string(cut));
+      Rig rig = MakeRig("rtcm_msm4_strays" + std::to_string(n++), "");
+      ASSERT_TRUE(rig.plg);
+      Feed(rig, in, cut);
+      if (cut == in.size()) {
+        out = Output(rig);
+      } else {
+        EXPECT_EQ(Output(rig), out);
+      }
+    }
+    const test_support::TempDir tmp("rtcm_msm4_strays");
+    {
+      std::ofstream f(tmp.path() / "out.rtcm3", std::ios::binary);
+      f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    }
+    const std::string cmd = "cd " + tmp.path().string() +
+                            " && /usr/bin/convbin -r rtcm3 -tr 2024/02/06 07:33:00 -v 3.04 -o "
+                            "out.obs out.rtcm3 > out.log 2>&1";
+    ASSERT_TRUE(msmtest::Run(cmd)) << ReadAll(tmp.path() / "out.log");
+    std::set<std::int64_t> got;
+    for (const auto& [key, v] : msmtest::ReadRinexObs((tmp.path() / "out.obs").string())) {
+      got.insert(std::get<0>(key));
+    }
+    std::set<std::int64_t> want;
+    for (const std::uint32_t t : row.real) want.insert(unix_of(t));
+    EXPECT_EQ(got, want);
+    for (const std::uint32_t t : row.strays) EXPECT_FALSE(got.contains(unix_of(t))) << t;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -43,6 +44,12 @@ TEST(StreamStart, StraysAreOneOrTwoFramesAgreeingWithNeitherSide) {
        {t, t, t, t + 2 * kHour, t + 2 * kHour + 1000, t + 2 * kHour + 2000},
        6,
        {true, true, true, true, true, true}},
+      // Time goes on in a stream: a frame ahead of its first epoch is no epoch of it.
+      {"a stray ten minutes ahead",
+       0,
+       {t + 600000, t, t + 1000, t + 2000},
+       4,
+       {false, true, true, true}},
       {"a slow stream agrees epoch to epoch",
        0,
        {t, t + 1800000, t + 3600000},
@@ -70,6 +77,70 @@ TEST(StreamStart, StraysAreOneOrTwoFramesAgreeingWithNeitherSide) {
     start.Clear();
     EXPECT_EQ(start.Held(), 0u);
     EXPECT_FALSE(start.Known());
+  }
+}
+
+// The stream's time judged from its first frame to its last: one or two frames that disagree
+// with it (by more than its own cadence allows), anywhere, are strays, decided as soon as the
+// stream goes on where it was; three epochs agreeing elsewhere are the stream going on there,
+// held until the third.
+TEST(StreamClock, StraysAnywhereCostOnlyThemselves) {
+  constexpr std::int64_t kS = 1000;
+  const std::int64_t t = 2 * kDay;
+  struct Case {
+    const char* name;
+    std::int64_t period;
+    std::vector<std::int64_t> times;
+    std::vector<bool> members;
+  };
+  const auto steady = [t](int n) {
+    std::vector<std::int64_t> out;
+    for (int k = 0; k < n; ++k) out.push_back(t + k * kS);
+    return out;
+  };
+  const auto with = [](std::vector<std::int64_t> a, std::initializer_list<std::int64_t> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<bool> four(4, true);
+  const auto then = [](std::vector<bool> a, std::initializer_list<bool> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"a stray 300 s ahead", 0, with(steady(4), {t + 303 * kS, t + 4 * kS}),
+       then(four, {false, true})},
+      {"two strays two days ahead", 0,
+       with(steady(4), {t + 2 * kDay, t + 2 * kDay + kS, t + 4 * kS}),
+       then(four, {false, false, true})},
+      {"a stray 300 s behind", 0, with(steady(4), {t - 300 * kS, t + 4 * kS}),
+       then(four, {false, true})},
+      {"a stray ahead of the first epoch", 0, with({t + 600 * kS}, {t, t + kS, t + 2 * kS, t + 3 * kS}),
+       {false, true, true, true, true}},
+      {"a jump of 300 s the stream goes on from", 0,
+       with(steady(4), {t + 303 * kS, t + 304 * kS, t + 305 * kS, t + 306 * kS}),
+       then(four, {true, true, true, true})},
+      {"a caster replaying its last seconds", 0, with(steady(4), {t + kS, t + 2 * kS, t + 4 * kS}),
+       then(four, {true, true, true})},
+      {"epochs ten minutes apart", 0, {t, t + 600 * kS, t + 1200 * kS, t + 1800 * kS, t + 2400 * kS},
+       {true, true, true, true, true}},
+      {"times of week across the week's end", kWeek,
+       {kWeek - 3 * kS, kWeek - 2 * kS, kWeek - kS, 0, kS}, {true, true, true, true, true}},
+      // No epoch comes after it to tell: a frame alone at the end is a stray.
+      {"a frame far ahead at the end", 0, with(steady(4), {t + 7200 * kS}), then(four, {false})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamClock clock(kHour, c.period);
+    std::vector<bool> got;
+    for (const std::int64_t ms : c.times) {
+      clock.Add(ms);
+      for (const bool m : clock.Decided()) got.push_back(m);
+    }
+    clock.Settle();
+    for (const bool m : clock.Decided()) got.push_back(m);
+    EXPECT_EQ(got, c.members);
+    EXPECT_EQ(clock.Held(), 0u);
   }
 }
 

@@ -1,0 +1,136 @@
+#pragma once
+// Streams with stray frames, gaps and jumps anywhere in them, shared by the tests of both
+// observation writers and of the MSM re-encoder: a generated GPS and GLONASS stream at 1 Hz
+// with the real epochs it holds, the times of its strays and how many strays there are.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/time_text.h"
+#include "msm_stream.h"
+
+namespace strayrows {
+
+constexpr std::uint32_t kSec = 1000;
+constexpr std::uint32_t kDay = 86400 * kSec;
+
+// A part of the stream a live reader gets around one time (its clock follows the data).
+struct Piece {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t clock_tow;  // GPS time of week the reader's clock shows while it arrives
+};
+
+struct Row {
+  std::string name;
+  std::vector<Piece> pieces;
+  std::vector<std::uint32_t> real;    // GPS times of week of the real epochs, in order
+  std::vector<std::uint32_t> strays;  // GPS times of week of the stray frames
+  int refused_by_clock = 0;           // strays an hour or more from a live reader's clock
+};
+
+inline std::vector<std::uint8_t> All(const Row& row) {
+  std::vector<std::uint8_t> out;
+  for (const Piece& p : row.pieces) out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+  return out;
+}
+
+// The rows, the stream's first epoch at GPS time of week `t0`. Epoch k of the stream is at
+// t0 + k s; the strays and jumps come at epoch 100 of 160, past the writers' signal window.
+inline std::vector<Row> Rows(std::uint32_t t0) {
+  const auto plan = msmstream::GpsGlonass();
+  const auto at = [t0](int k) { return t0 + static_cast<std::uint32_t>(k) * kSec; };
+  // Epochs [from, to) of the stream, numbered by k, starting at `tow`.
+  const auto epochs = [&](std::uint32_t tow, int n) { return msmstream::Stream(tow, n, plan); };
+  const auto real = [&](std::uint32_t tow, int n) {
+    std::vector<std::uint32_t> out;
+    for (int k = 0; k < n; ++k) out.push_back(tow + static_cast<std::uint32_t>(k) * kSec);
+    return out;
+  };
+  const auto cat = [](std::vector<std::uint32_t> a, const std::vector<std::uint32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const auto gps_frame = [&](std::uint32_t tow, bool last) {
+    std::vector<std::uint8_t> out;
+    msmstream::AppendMsm7(out, plan[0], tow, 100, last, {});
+    return out;
+  };
+  // The epochs after the first 100 start on a fresh generator; its lead frames (a station and
+  // GLONASS ephemerides) carry no observation.
+  const std::vector<std::uint32_t> whole = real(t0, 160);
+  std::vector<Row> rows;
+  rows.push_back({"a stray 300 s ahead in the middle",
+                  {{join({epochs(at(0), 100), gps_frame(at(100) + 300 * kSec, true),
+                          epochs(at(100), 60)}),
+                    at(80)}},
+                  whole,
+                  {at(100) + 300 * kSec}});
+  {
+    // Inside epoch 100, between its GPS and its GLONASS frame.
+    std::vector<std::uint8_t> mid = gps_frame(at(100), false);
+    const auto s1 = gps_frame(at(100) + 2 * kDay, false);
+    const auto s2 = gps_frame(at(101) + 2 * kDay, false);
+    std::vector<std::uint8_t> glo;
+    msmstream::AppendMsm7(glo, plan[1], at(100), 100, true, {});
+    rows.push_back({"strays 2 d and 2 d 1 s ahead in the middle",
+                    {{join({epochs(at(0), 100), mid, s1, s2, glo, epochs(at(101), 59)}), at(80)}},
+                    whole,
+                    {at(100) + 2 * kDay, at(101) + 2 * kDay},
+                    2});
+  }
+  rows.push_back({"a stray 600 s ahead before the first epoch",
+                  {{join({gps_frame(at(0) + 600 * kSec, true), epochs(at(0), 160)}), at(80)}},
+                  whole,
+                  {at(0) + 600 * kSec}});
+  rows.push_back({"a stray 300 s behind in the middle",
+                  {{join({epochs(at(0), 100), gps_frame(at(100) - 300 * kSec, true),
+                          epochs(at(100), 60)}),
+                    at(80)}},
+                  whole,
+                  {at(100) - 300 * kSec}});
+  rows.push_back({"a real gap of 2 h",
+                  {{epochs(at(0), 100), at(50)},
+                   {epochs(at(100) + 7200 * kSec, 60), at(130) + 7200 * kSec}},
+                  cat(real(at(0), 100), real(at(100) + 7200 * kSec, 60)),
+                  {}});
+  rows.push_back({"a jump of 300 s the stream goes on from",
+                  {{join({epochs(at(0), 100), epochs(at(100) + 300 * kSec, 60)}), at(80)}},
+                  cat(real(at(0), 100), real(at(100) + 300 * kSec, 60)),
+                  {}});
+  return rows;
+}
+
+// The epoch line's time ("yyyy mm dd hh mm ss.sssssss") of a GPS time of week in the week of
+// Sunday 2024-02-04.
+inline std::string EpochText(std::uint32_t tow) {
+  const foundation::Time t =
+      foundation::Time::FromCivil(2024, 2, 4, 0, 0, 0, 0, foundation::Zone::UTC())
+          .Add(std::chrono::milliseconds(tow));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d %02d %02d %02d %02d %02d.%07d", t.Year(), t.Month(), t.Day(),
+                t.Hour(), t.Minute(), t.Second(), t.Nanosecond() / 100);
+  return buf;
+}
+
+inline std::vector<std::string> EpochTexts(const std::vector<std::uint32_t>& tows) {
+  std::vector<std::string> out;
+  for (const std::uint32_t t : tows) out.push_back(EpochText(t));
+  return out;
+}
+
+// The epoch lines' times of an observation file's text, in the file's order.
+inline std::vector<std::string> EpochsOf(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t p = text.find("\n> "); p != std::string::npos; p = text.find("\n> ", p + 1)) {
+    out.push_back(text.substr(p + 3, 27));
+  }
+  return out;
+}
+
+}  // namespace strayrows
