@@ -26,6 +26,7 @@
 
 #include "foundation/files.h"
 #include "support/child_pids.h"
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 
 namespace foundation {
@@ -85,10 +86,12 @@ TEST(ChildProcessTest, RunPastItsTimeLimitIsEndedWithWhatItStarted) {
 
 // Many runs asked for at once wait behind one another to start; that wait is part of each
 // run's time, so none runs past its limit for having started late. The host holds memory as a
-// service does, which makes any copy of it slow to make.
+// service does, which makes any copy of it slow to make (under a sanitizer a copy is slow
+// anyway, and each byte held costs several of the sanitizer's own).
 TEST(ChildProcessTest, ATimeLimitCountsFromTheRequest) {
   constexpr int kRuns = 100;
-  const std::vector<char> held(std::size_t{256} << 20, 1);
+  const std::vector<char> held(std::size_t{test_support::kUnderSlowingSanitizer ? 32 : 256} << 20,
+                               1);
   std::vector<Status> got(kRuns);
   {
     std::vector<std::jthread> runs;
