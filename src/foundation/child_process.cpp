@@ -427,46 +427,47 @@ bool TakeStart(int fd_limit) {
 // once this process is gone, however it went.
 struct Starter {
   std::mutex mu;
-  pid_t owner = -1;  // the process that made it; a forked copy makes its own
+  pid_t owner = -1;  // the process these are of; a forked copy makes its own
   pid_t pid = -1;
   int channel = -1;
+  // The life line's ends, one line for the life of this process: a starter made again after
+  // the last one was lost hands its keepers the same line, and the runs the lost one started go
+  // on until this process ends, as any run does.
   int life = -1;
+  int life_read = -1;
 
   // Under mu.
   bool Ensure() {
-    if (owner == ::getpid() && channel >= 0) return true;
-    // Made in the process this one was forked from, whose copies were dropped at the fork.
-    owner = -1;
-    pid = -1;
-    channel = life = -1;
-    int pair[2];
-    int line[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-    if (::pipe2(line, O_CLOEXEC) != 0) {
-      ::close(pair[0]);
-      ::close(pair[1]);
-      return false;
+    if (owner != ::getpid()) {
+      // Made in the process this one was forked from, whose copies were dropped at the fork.
+      owner = ::getpid();
+      pid = -1;
+      channel = life = life_read = -1;
     }
+    if (channel >= 0) return true;
+    if (life < 0) {
+      int line[2];
+      if (::pipe2(line, O_CLOEXEC) != 0) return false;
+      life_read = line[0];
+      life = line[1];
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
     // The only copy of this process with its descriptors, dropped before it takes a start.
     const pid_t made = sys::Fork();
-    if (made == 0) RunStarter(pair[1], line[0]);
+    if (made == 0) RunStarter(pair[1], life_read);
     ::close(pair[1]);
-    ::close(line[0]);
     if (made < 0) {
       ::close(pair[0]);
-      ::close(line[1]);
       return false;
     }
-    owner = ::getpid();
     pid = made;
     channel = pair[0];
-    life = line[1];
     return true;
   }
-  // Under mu: a starter that went away (killed, say) is collected and made again.
+  // Under mu: a starter that went away (killed, say) is collected, to be made again.
   void Drop() {
     ::close(std::exchange(channel, -1));
-    ::close(std::exchange(life, -1));
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     pid = -1;
@@ -477,10 +478,11 @@ struct Starter {
   // has no such thread, so its mu starts afresh.
   void Forget() {
     new (&mu) std::mutex;
-    if (channel >= 0) ::close(channel);
-    if (life >= 0) ::close(life);
+    for (const int fd : {channel, life, life_read}) {
+      if (fd >= 0) ::close(fd);
+    }
     owner = pid = -1;
-    channel = life = -1;
+    channel = life = life_read = -1;
   }
 };
 

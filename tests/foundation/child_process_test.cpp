@@ -272,6 +272,35 @@ TEST(ChildProcessTest, AHostThatIsTheFirstProcessOfItsNamespaceGetsNoZombie) {
   EXPECT_NE(got->find("ended: 0"), std::string::npos) << *got;
 }
 
+// The process that starts commands for this one can be killed (an operator's mistake, the
+// kernel short of memory). The next start makes another, and what the lost one started runs
+// on to its own end: it still belongs to this process, which is alive.
+TEST(ChildProcessTest, AStarterThatDiedIsMadeAgainAndItsRunsGoOn) {
+  // A socket, not a pipe: a send to a command already gone fails rather than ending the test.
+  int in[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
+  ChildIO io;
+  io.in = in[0];
+  auto running = StartChild({"sh", "-c", "read line; exit 7"}, io);
+  ::close(in[0]);
+  ASSERT_TRUE(running) << running.error().text;
+  // The command's parent is its keeper, whose parent is the starter.
+  const Result<std::string> parent = ExecShellOutput("awk '{print $4}' /proc/$PPID/stat");
+  ASSERT_TRUE(parent) << parent.error().text;
+  const pid_t starter = std::stoi(*parent);
+  ASSERT_EQ(::kill(starter, SIGKILL), 0);
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, starter, &ended, WEXITED | WNOWAIT), 0);
+
+  const Status again = ExecShell("true");
+  EXPECT_TRUE(again) << again.error().text;
+  EXPECT_EQ(::send(in[1], "\n", 1, MSG_NOSIGNAL), 1) << "the first command is gone";
+  ::close(in[1]);
+  const Status first = running->Wait(60s);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text, "exit status 7");
+}
+
 // This test's process stands for the host: a forked copy starts the command, and ends in the
 // row's way while the test watches the command's processes.
 TEST(ChildProcessTest, ChildrenEndWithTheirHost) {
