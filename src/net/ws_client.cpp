@@ -464,7 +464,8 @@ void WsClient::ReportConnectErr(const std::string& url, const foundation::Error&
 
 void WsClient::WaitToRedial() {
   std::unique_lock lock(mu_);
-  wake_.wait_for(lock, options_.redial_wait, [this] { return terminated_.load() == 1; });
+  wake_.wait_for(lock, options_.redial_wait,
+                 [this] { return terminated_.load() == 1 || redial_at_once_.load(); });
 }
 
 void WsClient::EndConn() {
@@ -588,7 +589,10 @@ bool WsClient::ConfigWsReqUrl(const std::string& url, const std::string& origin)
       origin_url_ = want_origin;
       changed = true;
     }
-    if (changed) redial_at_once_.store(true);
+    if (changed) {
+      redial_at_once_.store(true);
+      wake_.notify_all();  // a redial wait was for the old parameters
+    }
   }
   if (changed) RequestDisconnect("连接参数改变");
   return changed;

@@ -156,7 +156,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   void RunTimer(bool ping, std::uint64_t generation);
   // Tells of a failed dial, or of a connection that ended too soon, as the owner wants it told.
   void ReportConnectErr(const std::string& url, const foundation::Error& err);
-  // Until the redial wait has passed or Stop.
+  // Until the redial wait has passed, new parameters came or Stop.
   void WaitToRedial();
 
   const WsClientOptions options_;
@@ -177,7 +177,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   std::shared_ptr<WsConnEx> conn_;
   std::shared_ptr<WsDialCancel> dialing_;  // of the dial under way, which Stop ends
   bool stop_before_start_ = false;         // a Stop while no loop ran, for the next Start
-  std::condition_variable wake_;           // cuts the redial wait short on Stop
+  std::condition_variable wake_;           // cuts the redial wait short: Stop, new parameters
   std::atomic<bool> redial_at_once_{false};  // the connection was dropped for new parameters
 };
 

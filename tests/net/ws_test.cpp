@@ -371,6 +371,24 @@ TEST(WsClient, ALinkThatLivedOrGotNewParametersIsRedialledAtOnce) {
   }
 }
 
+// New parameters given while the client waits after a brief link are dialled at once, as
+// they are while a link is up: the wait was for the old peer.
+TEST(WsClient, NewParametersCutTheRedialWaitShort) {
+  WsTestServer server;
+  server.SetClosing(true);
+  WsClientOptions o = FastOptions();
+  o.redial_wait = 60s;  // a wait would outlast the test's patience
+  auto c = NewWsClient(o);
+  ASSERT_TRUE(c->ConfigWsReqUrl(server.Url(), ""));
+  ConnectLog log;
+  log.Watch(*c);
+  std::jthread loop([c] { c->Start(); });
+  const StopAtEnd stop_at_end{c};
+  ASSERT_TRUE(WaitUntil([&] { return log.Reports() >= 1; }, 30s));
+  ASSERT_TRUE(c->ConfigWsReqUrl(server.Url("localhost"), ""));
+  EXPECT_TRUE(WaitUntil([&] { return log.Made() >= 2; }, 20s));
+}
+
 TEST(WsClient, SendsQueuedForADroppedLinkLeaveTheNewOneUp) {
   WsTestServer server;
   auto c = NewWsClient(FastOptions());
