@@ -111,6 +111,24 @@ TEST(ChildProcessTest, ATimeLimitCountsFromTheRequest) {
   EXPECT_EQ(ran_to_the_end, 0);
 }
 
+// The same rule without depending on how slow starting is: a run whose whole limit has gone by
+// since it was asked for (here spent by its owner before the wait) is ended as soon as it is
+// waited on, not a whole limit later.
+TEST(ChildProcessTest, AWaitAfterTheLimitHasGoneByEndsTheRunAtOnce) {
+  constexpr auto kLimit = 3s;
+  const auto requested = std::chrono::steady_clock::now();
+  auto child = StartChild({"sleep", "60"}, ChildIO{});
+  ASSERT_TRUE(child) << child.error().text;
+  // The passing of the run's time itself, not a wait for an event.
+  std::this_thread::sleep_until(requested + kLimit);
+  const auto waited = std::chrono::steady_clock::now();
+  const Status st = child->Wait(kLimit);
+  const auto took = std::chrono::steady_clock::now() - waited;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "ran past its time limit of 3s and was ended");
+  EXPECT_LT(took, kLimit) << "the limit was counted again from the wait";
+}
+
 TEST(ChildProcessTest, OwnerEndsItsRunsAndWhatTheyLeftBehind) {
   const test_support::TempDir tmp("child-owner");
   test_support::PidFifo fifo((tmp.path() / "pids").string());
