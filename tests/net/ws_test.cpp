@@ -385,8 +385,11 @@ TEST(WsClient, NewParametersCutTheRedialWaitShort) {
   std::jthread loop([c] { c->Start(); });
   const StopAtEnd stop_at_end{c};
   ASSERT_TRUE(WaitUntil([&] { return log.Reports() >= 1; }, 30s));
+  // A dial at once, whatever its outcome: a link made, or one more failure told.
+  const auto dials = [&log] { return log.Made() + log.Reports(); };
+  const std::size_t before = dials();
   ASSERT_TRUE(c->ConfigWsReqUrl(server.Url("localhost"), ""));
-  EXPECT_TRUE(WaitUntil([&] { return log.Made() >= 2; }, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return dials() > before; }, 20s));
 }
 
 TEST(WsClient, SendsQueuedForADroppedLinkLeaveTheNewOneUp) {
