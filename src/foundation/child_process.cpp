@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -66,26 +72,6 @@ Error WaitError(int status) {
   return Error{"exit status unknown", 0};
 }
 
-// The read end of a pipe whose write end only this process holds (close-on-exec, and closed by
-// every keeper): it reads as ended once this process is gone, however it went. Made again in a
-// forked copy of this process, which must not keep its parent's keepers alive.
-int LifeLine() {
-  static std::mutex mu;
-  static pid_t owner = -1;
-  static int ends[2] = {-1, -1};
-  std::lock_guard lk(mu);
-  if (owner != ::getpid()) {
-    if (ends[0] >= 0) ::close(ends[0]);
-    if (ends[1] >= 0) ::close(ends[1]);
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-      ends[0] = ends[1] = -1;
-      return -1;
-    }
-    owner = ::getpid();
-  }
-  return ends[0];
-}
-
 bool ReadFull(int fd, void* buf, std::size_t n) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
@@ -98,27 +84,6 @@ bool ReadFull(int fd, void* buf, std::size_t n) {
   return true;
 }
 
-// What a keeper needs, all made before the fork: between fork and exec only system calls run,
-// as another thread may have held any lock at the fork.
-struct KeeperPlan {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  int life;
-  int report;      // write end
-  int exec_error;  // write end, close-on-exec: an end of file says the program runs
-  int stdio[3];    // -1: keep this process's own
-  int fd_limit;
-};
-
-// Descriptors in the keeper: 0-2 the command's streams, then these.
-constexpr int kLifeFd = 3;
-constexpr int kReportFd = 4;
-constexpr int kExecErrorFd = 5;
-constexpr int kFirstFree = 6;
-// Copies above every target while the targets are set up.
-constexpr int kHighFd = 16;
-
 // A forked copy of this process makes system calls only, by the system call itself, never
 // through the C library's functions: a checking runtime wraps those with work of its own. That
 // work takes the runtime's locks, which another thread may have held at the fork, so the copy
@@ -127,8 +92,8 @@ constexpr int kHighFd = 16;
 // the keeper's own, reads as a race, and the runtime ends the keeper before it starts the run.
 namespace sys {
 
-long Call(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
-  return ::syscall(number, a, b, c, d);
+long Call(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+  return ::syscall(number, a, b, c, d, e, f);
 }
 int Dup2(int from, int to, int flags = 0) {
   return static_cast<int>(Call(SYS_dup3, from, to, flags));
@@ -143,7 +108,43 @@ ssize_t Write(int fd, const void* buf, std::size_t n) {
 ssize_t Read(int fd, void* buf, std::size_t n) {
   return Call(SYS_read, fd, reinterpret_cast<long>(buf), static_cast<long>(n));
 }
+bool ReadFull(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const ssize_t r = Read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
 pid_t Fork() { return static_cast<pid_t>(Call(SYS_clone, SIGCHLD, 0, 0, 0)); }
+int OpenNull() {
+  return static_cast<int>(Call(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"),
+                               O_RDWR | O_CLOEXEC));
+}
+void* Map(std::size_t n) {
+  const long at = Call(SYS_mmap, 0, static_cast<long>(n), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return at < 0 ? nullptr : reinterpret_cast<void*>(at);
+}
+void Unmap(void* at, std::size_t n) {
+  Call(SYS_munmap, reinterpret_cast<long>(at), static_cast<long>(n));
+}
+// Reaps every ended child; false once none is left.
+bool ReapAll(pid_t reported = -1, int report_fd = -1) {
+  for (;;) {
+    int status = 0;
+    const pid_t ended =
+        static_cast<pid_t>(Call(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG));
+    if (ended > 0) {
+      if (ended == reported) (void)Write(report_fd, &status, sizeof status);
+      continue;
+    }
+    return !(ended < 0 && errno == ECHILD);
+  }
+}
 
 // The kernel's own form of a signal's disposition and of a signal set.
 #if !defined(__x86_64__) && !defined(__aarch64__)
@@ -163,6 +164,11 @@ void SetAction(int signal, const Action& to, Action* was = nullptr) {
 void SetMask(int how, std::uint64_t mask) {
   Call(SYS_rt_sigprocmask, how, reinterpret_cast<long>(&mask), 0, sizeof mask);
 }
+int ChildEnds() {
+  const std::uint64_t child_ended = Bit(SIGCHLD);
+  return static_cast<int>(Call(SYS_signalfd4, -1, reinterpret_cast<long>(&child_ended),
+                               sizeof child_ended, SFD_CLOEXEC));
+}
 
 // Ends the copy; nothing of this process's exit work may run in it.
 [[noreturn]] void Exit(int code) {
@@ -171,19 +177,59 @@ void SetMask(int how, std::uint64_t mask) {
 
 }  // namespace sys
 
+constexpr int kSignals = 64;
+
+// A start as the starter receives it: this head, with the descriptors below attached, then the
+// body: the program's path, its arguments and its environment, each ending in a zero byte.
+struct StartHead {
+  std::uint64_t body_size;
+  std::uint64_t ignored;  // signals this process ignores, which the command ignores too
+  std::uint32_t argc;
+  std::uint32_t envc;
+};
+// The report pipe's and the start error pipe's write ends, the command's three streams.
+constexpr int kStartFds = 5;
+// Beyond any program's arguments and environment (the kernel takes at most a quarter of the
+// stack limit), so a head that claims more is not this process's.
+constexpr std::uint64_t kMaxBody = std::uint64_t{1} << 30;
+
+// What a keeper needs, all in its own memory: between fork and exec only system calls run.
+struct KeeperPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int life;
+  int report;      // write end
+  int exec_error;  // write end, close-on-exec: an end of file says the program runs
+  int stdio[3];
+  std::uint64_t ignored;
+  int fd_limit;
+};
+
+// Descriptors in the keeper: 0-2 the command's streams, then these.
+constexpr int kLifeFd = 3;
+constexpr int kReportFd = 4;
+constexpr int kExecErrorFd = 5;
+constexpr int kFirstFree = 6;
+// Copies above every target while the targets are set up.
+constexpr int kHighFd = 16;
+
 [[noreturn]] void Quit(int fd, int err) {
   (void)sys::Write(fd, &err, sizeof err);
   sys::Exit(127);
 }
 
-// Runs in the keeper, a forked copy of this process, and never returns. It leaves this
-// process's children (it is its own first fork, which ends at once) so that nobody here has to
-// wait for it; it leads the run's group and adopts what the command leaves behind
-// (child-subreaper), so it lives until the last of them has ended, and ends the whole group as
-// soon as the life line reads as ended.
+// Nothing else of the starter: its channel, its other starts' descriptors.
+void CloseFrom(int first, int fd_limit) {
+  if (sys::Call(SYS_close_range, first, ~0U, 0) != 0) {
+    for (int fd = first; fd < fd_limit; ++fd) sys::Close(fd);
+  }
+}
+
+// Runs in the keeper, the starter's child, and never returns. It leads the run's group and
+// adopts what the command leaves behind (child-subreaper), so it lives until the last of them
+// has ended, and ends the whole group as soon as the life line reads as ended.
 [[noreturn]] void RunKeeper(const KeeperPlan& plan) {
-  const pid_t keeper = sys::Fork();
-  if (keeper != 0) sys::Exit(keeper < 0 ? 1 : 0);
   const pid_t self = static_cast<pid_t>(sys::Call(SYS_getpid));
   if (sys::Call(SYS_setpgid, 0, 0) != 0 || sys::Call(SYS_getpgid, 0) != self) {
     Quit(plan.exec_error, errno);
@@ -192,30 +238,21 @@ void SetMask(int how, std::uint64_t mask) {
   const int wanted[6] = {plan.life,     plan.report,   plan.exec_error,
                          plan.stdio[0], plan.stdio[1], plan.stdio[2]};
   for (int i = 0; i < 6; ++i) {
-    high[i] = wanted[i] < 0 ? -1 : sys::DupAbove(wanted[i], kHighFd);
-    if (wanted[i] >= 0 && high[i] < 0) Quit(plan.exec_error, errno);
+    high[i] = sys::DupAbove(wanted[i], kHighFd);
+    if (high[i] < 0) Quit(plan.exec_error, errno);
   }
   for (int target = 0; target < 3; ++target) {
-    if (high[3 + target] >= 0 && sys::Dup2(high[3 + target], target) < 0) Quit(high[2], errno);
+    if (sys::Dup2(high[3 + target], target) < 0) Quit(high[2], errno);
   }
   const int targets[3] = {kLifeFd, kReportFd, kExecErrorFd};
   for (int i = 0; i < 3; ++i) {
     if (sys::Dup2(high[i], targets[i], O_CLOEXEC) < 0) Quit(high[2], errno);
   }
-  // Nothing else of this process: its listening sockets, the life line's write end.
-  if (sys::Call(SYS_close_range, kFirstFree, ~0U, 0) != 0) {
-    for (int fd = kFirstFree; fd < plan.fd_limit; ++fd) sys::Close(fd);
-  }
+  CloseFrom(kFirstFree, plan.fd_limit);
   // A report to a reader that is gone must not end the keeper before it ends its group (held
-  // back, a broken pipe only fails the write), and its children's ends must be its to collect
-  // (this process may ignore them, which would leave nothing to collect); the command gets this
-  // process's own ways back, except the defaults of what only the host ignores.
-  sys::Action child_was;
-  sys::SetAction(SIGCHLD, sys::Action{}, &child_was);
-  sys::SetMask(SIG_BLOCK, sys::Bit(SIGCHLD) | sys::Bit(SIGPIPE));
-  const std::uint64_t child_ended = sys::Bit(SIGCHLD);
-  const int children = static_cast<int>(sys::Call(
-      SYS_signalfd4, -1, reinterpret_cast<long>(&child_ended), sizeof child_ended, SFD_CLOEXEC));
+  // back, a broken pipe only fails the write); its children's ends are its to collect.
+  sys::SetMask(SIG_SETMASK, sys::Bit(SIGCHLD) | sys::Bit(SIGPIPE));
+  const int children = sys::ChildEnds();
   if (children < 0) Quit(kExecErrorFd, errno);
   sys::Call(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
   (void)sys::Write(kReportFd, &self, sizeof self);
@@ -223,11 +260,13 @@ void SetMask(int how, std::uint64_t mask) {
   const pid_t command = sys::Fork();
   if (command < 0) Quit(kExecErrorFd, errno);
   if (command == 0) {
-    // A handler does not outlive the program's start; only "ignore" does.
-    if (child_was.handler == reinterpret_cast<void*>(SIG_IGN)) {
-      sys::SetAction(SIGCHLD, child_was);
+    // Every signal is at its default here; of what this process ignores, the command ignores
+    // all but what it ignores only for its own writes (a nohup'd host's hang-up stays ignored).
+    sys::Action ignore;
+    ignore.handler = reinterpret_cast<void*>(SIG_IGN);
+    for (int signal = 1; signal <= kSignals; ++signal) {
+      if ((plan.ignored & sys::Bit(signal)) != 0) sys::SetAction(signal, ignore);
     }
-    for (const int signal : kIgnoredByTheHostOnly) sys::SetAction(signal, sys::Action{});
     sys::SetMask(SIG_SETMASK, 0);
     sys::Call(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(plan.argv),
               reinterpret_cast<long>(plan.envp));
@@ -237,9 +276,7 @@ void SetMask(int how, std::uint64_t mask) {
   // The command's streams are its own. Held here as well, a reader of its output would wait
   // for the keeper, which lives as long as anything the command left in the background (a
   // service a start script launched).
-  const int null_fd = static_cast<int>(sys::Call(SYS_openat, AT_FDCWD,
-                                                 reinterpret_cast<long>("/dev/null"),
-                                                 O_RDWR | O_CLOEXEC));
+  const int null_fd = sys::OpenNull();
   if (null_fd >= 0) {
     for (int target = 0; target < 3; ++target) sys::Dup2(null_fd, target);
     if (null_fd > 2) sys::Close(null_fd);
@@ -253,16 +290,274 @@ void SetMask(int how, std::uint64_t mask) {
     }
     signalfd_siginfo info[8];
     (void)sys::Read(children, info, sizeof info);
-    for (;;) {
-      int status = 0;
-      const pid_t ended =
-          static_cast<pid_t>(sys::Call(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG));
-      if (ended == command) (void)sys::Write(kReportFd, &status, sizeof status);
-      if (ended > 0) continue;
-      if (ended < 0 && errno == ECHILD) sys::Exit(0);
-      break;
+    if (!sys::ReapAll(command, kReportFd)) sys::Exit(0);
+  }
+}
+
+// The starter's descriptors.
+constexpr int kChannelFd = 3;
+constexpr int kStarterLifeFd = 4;
+constexpr int kStarterFirstFree = 5;
+
+// Takes one start from the channel and forks its keeper; false when the channel has ended.
+bool TakeStart(int fd_limit) {
+  StartHead head{};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kStartFds)];
+  iovec iov{&head, sizeof head};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got = -1;
+  do {
+    got = sys::Call(SYS_recvmsg, kChannelFd, reinterpret_cast<long>(&msg), MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (c == nullptr || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int) * kStartFds)) {
+    return false;
+  }
+  int fds[kStartFds];
+  std::memcpy(fds, CMSG_DATA(c), sizeof fds);
+  const int report = fds[0];
+  const int exec_error = fds[1];
+  auto done = [&](int err) {
+    if (err != 0) (void)sys::Write(exec_error, &err, sizeof err);
+    for (const int fd : fds) sys::Close(fd);
+  };
+  if (static_cast<std::size_t>(got) < sizeof head &&
+      !sys::ReadFull(kChannelFd, reinterpret_cast<char*>(&head) + got, sizeof head - got)) {
+    done(EPROTO);
+    return false;
+  }
+  if (head.body_size == 0 || head.body_size > kMaxBody || head.argc == 0) {
+    done(EPROTO);
+    return false;
+  }
+  const std::size_t pointers = (std::size_t{head.argc} + head.envc + 2) * sizeof(char*);
+  const std::size_t size = pointers + head.body_size + 1;
+  void* const area = sys::Map(size);
+  if (area == nullptr) {
+    done(ENOMEM);
+    return false;  // the rest of the start cannot be taken off the channel
+  }
+  auto** const argv = static_cast<char**>(area);
+  char* const body = static_cast<char*>(area) + pointers;
+  if (!sys::ReadFull(kChannelFd, body, head.body_size)) {
+    sys::Unmap(area, size);
+    done(EPROTO);
+    return false;
+  }
+  body[head.body_size] = '\0';
+  // The path, then the arguments, then the environment.
+  char* at = body;
+  char* const end = body + head.body_size;
+  auto next = [&]() -> char* {
+    char* word = at;
+    while (at < end && *at != '\0') ++at;
+    if (at < end) ++at;
+    return word;
+  };
+  const char* path = next();
+  for (std::uint32_t i = 0; i < head.argc; ++i) argv[i] = next();
+  argv[head.argc] = nullptr;
+  char** const envp = argv + head.argc + 1;
+  for (std::uint32_t i = 0; i < head.envc; ++i) envp[i] = next();
+  envp[head.envc] = nullptr;
+
+  const KeeperPlan plan{path,       argv,  envp,
+                        kStarterLifeFd, report, exec_error,
+                        {fds[2], fds[3], fds[4]}, head.ignored, fd_limit};
+  const pid_t keeper = sys::Fork();
+  if (keeper == 0) RunKeeper(plan);
+  sys::Unmap(area, size);
+  done(keeper < 0 ? errno : 0);
+  return true;
+}
+
+// Runs in the starter, a copy of this process that keeps none of its descriptors, and never
+// returns. It starts each command this process asks for through the channel under a keeper of
+// its own, collects its keepers' ends (nothing is left for this process to collect, which as
+// the first process of its namespace would otherwise gather every orphaned keeper), and ends
+// when this process does.
+[[noreturn]] void RunStarter(int channel, int life) {
+  // Its own group, so that a terminal's or a supervisor's signal to this process's group does
+  // not end it.
+  sys::Call(SYS_setpgid, 0, 0);
+  const int high_channel = sys::DupAbove(channel, kHighFd);
+  const int high_life = sys::DupAbove(life, kHighFd);
+  if (high_channel < 0 || high_life < 0) sys::Exit(1);
+  if (sys::Dup2(high_channel, kChannelFd, O_CLOEXEC) < 0 ||
+      sys::Dup2(high_life, kStarterLifeFd, O_CLOEXEC) < 0) {
+    sys::Exit(1);
+  }
+  const int null_fd = sys::OpenNull();
+  if (null_fd < 0) sys::Exit(1);
+  for (int target = 0; target < 3; ++target) sys::Dup2(null_fd, target);
+  rlimit files{};
+  sys::Call(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&files));
+  const int fd_limit = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
+  CloseFrom(kStarterFirstFree, fd_limit);
+  // Nothing of this process's handlers runs here; its children's ends come as a descriptor,
+  // and a broken pipe only fails a write.
+  for (int signal = 1; signal <= kSignals; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) sys::SetAction(signal, sys::Action{});
+  }
+  sys::SetMask(SIG_SETMASK, sys::Bit(SIGCHLD) | sys::Bit(SIGPIPE));
+  const int children = sys::ChildEnds();
+  if (children < 0) sys::Exit(1);
+  // A keeper that died before its command's descendants leaves them here, not to this process.
+  sys::Call(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
+  for (;;) {
+    pollfd fds[3] = {{kStarterLifeFd, POLLIN, 0}, {kChannelFd, POLLIN, 0}, {children, POLLIN, 0}};
+    if (sys::Call(SYS_ppoll, reinterpret_cast<long>(fds), 3, 0, 0) < 0) continue;
+    if (fds[0].revents != 0) sys::Exit(0);
+    if (fds[2].revents != 0) {
+      signalfd_siginfo info[8];
+      (void)sys::Read(children, info, sizeof info);
+      sys::ReapAll();
+    }
+    if (fds[1].revents != 0 && !TakeStart(fd_limit)) sys::Exit(0);
+  }
+}
+
+// This process's starter: the channel to it and the life line's write end, which only this
+// process holds (close-on-exec, and dropped by every forked copy), so that it reads as ended
+// once this process is gone, however it went.
+struct Starter {
+  std::mutex mu;
+  pid_t owner = -1;  // the process these are of; a forked copy makes its own
+  pid_t pid = -1;
+  int channel = -1;
+  // The life line's ends, one line for the life of this process: a starter made again after
+  // the last one was lost hands its keepers the same line, and the runs the lost one started go
+  // on until this process ends, as any run does.
+  int life = -1;
+  int life_read = -1;
+
+  // Under mu.
+  bool Ensure() {
+    if (owner != ::getpid()) {
+      // Made in the process this one was forked from, whose copies were dropped at the fork.
+      owner = ::getpid();
+      pid = -1;
+      channel = life = life_read = -1;
+    }
+    if (channel >= 0) return true;
+    if (life < 0) {
+      int line[2];
+      if (::pipe2(line, O_CLOEXEC) != 0) return false;
+      life_read = line[0];
+      life = line[1];
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    // The only copy of this process with its descriptors, dropped before it takes a start.
+    const pid_t made = sys::Fork();
+    if (made == 0) RunStarter(pair[1], life_read);
+    ::close(pair[1]);
+    if (made < 0) {
+      ::close(pair[0]);
+      return false;
+    }
+    pid = made;
+    channel = pair[0];
+    return true;
+  }
+  // Under mu: a starter that went away (killed, say) is collected, to be made again.
+  void Drop() {
+    ::close(std::exchange(channel, -1));
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+  }
+  // In a forked copy of this process: the parent's starter is not this copy's, and the parent's
+  // life line must not be held past the parent's end.
+  // Runs right after the fork, where another thread of the parent may have held mu: the copy
+  // has no such thread, so its mu starts afresh.
+  void Forget() {
+    new (&mu) std::mutex;
+    for (const int fd : {channel, life, life_read}) {
+      if (fd >= 0) ::close(fd);
+    }
+    owner = pid = -1;
+    channel = life = life_read = -1;
+  }
+};
+
+Starter& TheStarter() {
+  static Starter* const starter = [] {
+    auto* s = new Starter;
+    ::pthread_atfork(nullptr, nullptr, [] { TheStarter().Forget(); });
+    return s;
+  }();
+  return *starter;
+}
+
+// Made as the program starts, before it holds anything another copy could keep: later starts
+// only ask it.
+[[maybe_unused]] const bool kStarterEarly = [] {
+  Starter& s = TheStarter();
+  std::lock_guard lk(s.mu);
+  return s.Ensure();
+}();
+
+bool SendAll(int fd, const void* buf, std::size_t n, const int* fds) {
+  const auto* p = static_cast<const char*>(buf);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kStartFds)];
+  while (n > 0) {
+    iovec iov{const_cast<char*>(p), n};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fds != nullptr) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int) * kStartFds);
+      std::memcpy(CMSG_DATA(c), fds, sizeof(int) * kStartFds);
+    }
+    const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    fds = nullptr;
+    p += sent;
+    n -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+// Hands one start to the starter; the error number when it could not.
+int AskStarter(const StartHead& head, const std::string& body, const int (&fds)[kStartFds]) {
+  Starter& s = TheStarter();
+  std::lock_guard lk(s.mu);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!s.Ensure()) return errno;
+    if (SendAll(s.channel, &head, sizeof head, fds) && SendAll(s.channel, body.data(), body.size(), nullptr)) {
+      return 0;
+    }
+    const int err = errno;
+    if (err != EPIPE && err != ECONNRESET) return err;
+    s.Drop();
+  }
+  return EAGAIN;
+}
+
+// The signals this process ignores now, but for those it ignores only for its own writes.
+std::uint64_t IgnoredSignals() {
+  std::uint64_t ignored = 0;
+  for (int signal = 1; signal <= kSignals; ++signal) {
+    struct sigaction was {};
+    if (::sigaction(signal, nullptr, &was) == 0 && was.sa_handler == SIG_IGN &&
+        (was.sa_flags & SA_SIGINFO) == 0) {
+      ignored |= sys::Bit(signal);
     }
   }
+  for (const int signal : kIgnoredByTheHostOnly) ignored &= ~sys::Bit(signal);
+  return ignored;
 }
 
 // The program's file as execve needs it: argv[0] itself when it names a path, else the first
@@ -336,23 +631,30 @@ bool ChildGroups::Keep(std::shared_ptr<ChildGroup> group) {
   return true;
 }
 
-Status Child::Wait(std::chrono::milliseconds time_limit) {
+Status Child::Wait(std::chrono::milliseconds time_limit, int stop) {
   // Past a century the deadline would overflow the clock; no run gets near it.
   time_limit = std::min<std::chrono::milliseconds>(time_limit, std::chrono::hours(24 * 36525));
-  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  const auto deadline = requested_ + time_limit;
+  ended_at_limit_ = stopped_ = false;
   for (;;) {
     int wait_ms = -1;
     if (time_limit.count() > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
     }
-    pollfd p{group_->report, POLLIN, 0};
-    const int r = ::poll(&p, 1, wait_ms);
+    pollfd p[2] = {{group_->report, POLLIN, 0}, {stop, POLLIN, 0}};
+    const int r = ::poll(p, stop >= 0 ? 2 : 1, wait_ms);
     if (r < 0 && errno == EINTR) continue;
+    if (r > 0 && p[0].revents == 0) {
+      group_->End();
+      stopped_ = true;
+      return Fail("ended by its owner");
+    }
     if (r == 0) {
       // The command, and everything it started, ends here: nothing of it is left running.
       group_->End();
+      ended_at_limit_ = true;
       return Fail(Sprintf("ran past its time limit of %s and was ended",
                           DurationStr(std::chrono::duration_cast<Duration>(time_limit))));
     }
@@ -368,47 +670,52 @@ Status Child::Wait(std::chrono::milliseconds time_limit) {
 
 Result<Child> StartChild(const std::vector<std::string>& argv, const ChildIO& io,
                          const std::shared_ptr<ChildGroups>& owner) {
+  const auto requested = Child::Clock::now();
   if (argv.empty()) return Fail("fork/exec: no program");
   auto path = ProgramPath(argv[0]);
   if (!path) return Fail(path.error());
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int life = LifeLine();
+  StartHead head{};
+  head.ignored = IgnoredSignals();
+  head.argc = static_cast<std::uint32_t>(argv.size());
+  std::string body = *path;
+  body += '\0';
+  for (const std::string& a : argv) {
+    body += a;
+    body += '\0';
+  }
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    body.append(*e);
+    body += '\0';
+    ++head.envc;
+  }
+  head.body_size = body.size();
+  if (head.body_size > kMaxBody) {
+    return Fail(Sprintf("fork/exec %s: %s", argv[0], ErrnoText(E2BIG)));
+  }
   Pipe report;
   Pipe exec_error;
-  if (life < 0 || !report.ok() || !exec_error.ok()) {
+  if (!report.ok() || !exec_error.ok()) {
     return Fail(Sprintf("fork/exec %s: %s", argv[0], ErrnoText(errno)));
   }
-  int null_fd = -1;
-  if (!io.inherit) {
-    null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd < 0) return Fail(Sprintf("open /dev/null: %s", ErrnoText(errno)));
-  }
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  KeeperPlan plan{path->c_str(),  args.data(),
-                  environ,        life,
-                  report.write(), exec_error.write(),
-                  {-1, -1, -1},   static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))};
-  if (!io.inherit) {
-    const int given[3] = {io.in, io.out, io.err};
-    for (int i = 0; i < 3; ++i) plan.stdio[i] = given[i] >= 0 ? given[i] : null_fd;
-  } else {
+  int streams[3] = {io.in, io.out, io.err};
+  if (io.inherit) {
     std::fflush(stdout);
     std::fflush(stderr);
+    for (int i = 0; i < 3; ++i) streams[i] = ::fcntl(i, F_GETFD) >= 0 ? i : -1;
   }
-  const pid_t first = ::_Fork();
-  if (first == 0) RunKeeper(plan);
-  const int fork_errno = errno;
+  int null_fd = -1;
+  if (std::find(std::begin(streams), std::end(streams), -1) != std::end(streams)) {
+    null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return Fail(Sprintf("open /dev/null: %s", ErrnoText(errno)));
+    for (int& fd : streams) fd = fd >= 0 ? fd : null_fd;
+  }
+  const int fds[kStartFds] = {report.write(), exec_error.write(), streams[0], streams[1],
+                              streams[2]};
+  const int asked = AskStarter(head, body, fds);
   if (null_fd >= 0) ::close(null_fd);
   report.CloseWrite();
   exec_error.CloseWrite();
-  if (first < 0) return Fail(Sprintf("fork/exec %s: %s", argv[0], ErrnoText(fork_errno)));
-  int status = 0;
-  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-  }
+  if (asked != 0) return Fail(Sprintf("fork/exec %s: %s", argv[0], ErrnoText(asked)));
 
   auto group = std::make_shared<ChildGroup>();
   int exec_errno = 0;
@@ -423,7 +730,7 @@ Result<Child> StartChild(const std::vector<std::string>& argv, const ChildIO& io
     group->ended_by_owner = true;
     group->End();
   }
-  return Child(std::move(group));
+  return Child(std::move(group), requested);
 }
 
 }  // namespace foundation

@@ -3,6 +3,12 @@
 // of its own: everything the command starts, in the foreground or the background, is in that
 // group, and the keeper ends the group as soon as this process ends, whatever way it ends
 // (exit, a crash, SIGKILL). A run can also be ended at a time limit or by its owner.
+//
+// Keepers are started by one starter process, a copy of this process made as it starts, which
+// lets go of every descriptor it had; later starts reach it through a socket. No copy of this
+// process is made at a start, so none holds a socket this process has just closed (a listener
+// closed for a reload frees its address at once), and the starter collects its keepers' ends,
+// so nothing is left for this process to collect, even as the first process of its namespace.
 #include <sys/types.h>
 
 #include <chrono>
@@ -58,13 +64,23 @@ struct ChildIO {
 // A started command. Wait once, from one thread.
 class Child {
  public:
-  explicit Child(std::shared_ptr<ChildGroup> group) : group_(std::move(group)) {}
-  // Until the command ends or its limit (zero: none) runs out, when its group is ended. The
-  // error: "exit status N", "signal: <name>", the limit's or the owner's end.
-  Status Wait(std::chrono::milliseconds time_limit = {});
+  using Clock = std::chrono::steady_clock;
+  Child(std::shared_ptr<ChildGroup> group, Clock::time_point requested)
+      : group_(std::move(group)), requested_(requested) {}
+  // Until the command ends, its limit (zero: none) runs out or stop (a descriptor; -1: none)
+  // reads ready, when its group is ended. The limit counts from the start's request, not from
+  // its return: starting may wait behind many others, and that wait is part of the run's time.
+  // The error: "exit status N", "signal: <name>", the limit's, the owner's or the stop's end.
+  Status Wait(std::chrono::milliseconds time_limit = {}, int stop = -1);
+  // How the last Wait ended, for callers that tell these ends in words of their own.
+  bool ended_at_limit() const { return ended_at_limit_; }
+  bool stopped() const { return stopped_; }
 
  private:
   std::shared_ptr<ChildGroup> group_;
+  Clock::time_point requested_;
+  bool ended_at_limit_ = false;
+  bool stopped_ = false;
 };
 
 // Starts argv[0] (looked up on PATH when it holds no "/") with argv as its arguments; the

@@ -354,19 +354,39 @@ void WsClient::Start() {
     runtime::Log()->WarnTypef(LogType, "%s已经启动,不要重复开启", GetWsReqUrl());
     return;
   }
+  // The current connection, when it was made and whether a message came on it.
+  std::shared_ptr<WsConnEx> current;
+  auto made = std::chrono::steady_clock::now();
+  bool heard = false;
   while (terminated_.load() != 1) {
     auto conn = EnsureConn();
     if (!conn) {
-      std::unique_lock lock(mu_);
-      wake_.wait_for(lock, options_.redial_wait, [this] { return terminated_.load() == 1; });
+      WaitToRedial();
       continue;
+    }
+    if (conn != current) {
+      current = conn;
+      made = std::chrono::steady_clock::now();
+      heard = false;
     }
     auto msg = conn->ReceiveMessage();
     if (!msg) {
       RequestDisconnect(Sprintf("接收出现异常:%s", msg.error().text));
       EndConn();
+      const bool brief = std::chrono::steady_clock::now() - made < options_.short_link;
+      // New parameters ask for the new peer at once; so does the end of a connection that
+      // lived. One that ended at once, or gave nothing, is told and waited on as a refusal.
+      if (redial_at_once_.exchange(false) || terminated_.load() == 1 || (heard && !brief)) {
+        continue;
+      }
+      ReportConnectErr(GetWsReqUrl(),
+                       foundation::Error{Sprintf(heard ? "连接建立后随即断开:%s"
+                                                       : "连接未收到数据即断开:%s",
+                                                 msg.error().text)});
+      WaitToRedial();
       continue;
     }
+    heard = true;
     if (Monitor_RecvSize) Monitor_RecvSize->Delta(static_cast<std::int64_t>(msg->second.size()));
     if (OnRecv) OnRecv(*this, msg->first, msg->second);
   }
@@ -383,6 +403,7 @@ std::shared_ptr<WsConnEx> WsClient::EnsureConn() {
     std::lock_guard lock(mu_);
     url = ws_req_url_;
     origin = origin_url_;
+    redial_at_once_.store(false);  // a change from here on is one this dial has not seen
   }
   if (url.empty()) {
     {
@@ -415,12 +436,7 @@ std::shared_ptr<WsConnEx> WsClient::EnsureConn() {
       std::lock_guard lock(mu_);
       connected_remote_addr_.clear();
     }
-    if (OnConnectErr) {
-      OnConnectErr(*this, dialed.error());
-    } else {
-      runtime::Log()->DebugTypef(LogType, "连接服务器(%s)异常:%s", foundation::MaskSecretValue(url),
-                                 foundation::MaskConfiguredText(dialed.error().text));
-    }
+    ReportConnectErr(url, dialed.error());
     return nullptr;
   }
   {
@@ -435,6 +451,21 @@ std::shared_ptr<WsConnEx> WsClient::EnsureConn() {
   // A Stop that came while dialling saw no connection to close; end this one here.
   if (terminated_.load() == 1) RequestDisconnect("停止服务");
   return *dialed;
+}
+
+void WsClient::ReportConnectErr(const std::string& url, const foundation::Error& err) {
+  if (OnConnectErr) {
+    OnConnectErr(*this, err);
+  } else {
+    runtime::Log()->DebugTypef(LogType, "连接服务器(%s)异常:%s", foundation::MaskSecretValue(url),
+                               foundation::MaskConfiguredText(err.text));
+  }
+}
+
+void WsClient::WaitToRedial() {
+  std::unique_lock lock(mu_);
+  wake_.wait_for(lock, options_.redial_wait,
+                 [this] { return terminated_.load() == 1 || redial_at_once_.load(); });
 }
 
 void WsClient::EndConn() {
@@ -557,6 +588,10 @@ bool WsClient::ConfigWsReqUrl(const std::string& url, const std::string& origin)
     if (want_origin != origin_url_) {
       origin_url_ = want_origin;
       changed = true;
+    }
+    if (changed) {
+      redial_at_once_.store(true);
+      wake_.notify_all();  // a redial wait was for the old parameters
     }
   }
   if (changed) RequestDisconnect("连接参数改变");

@@ -89,7 +89,11 @@ std::string WsOriginFromUrl(std::string_view url);
 struct WsClientOptions {
   std::chrono::milliseconds ping_period{std::chrono::seconds(20)};
   std::chrono::milliseconds silence_limit{std::chrono::seconds(30)};
+  // After a failed dial, and after a connection that ended before any message arrived or
+  // sooner than short_link after it was made: a peer that takes each connection and drops it
+  // at once is dialled no more often than after a refusal.
   std::chrono::milliseconds redial_wait{std::chrono::seconds(10)};
+  std::chrono::milliseconds short_link{std::chrono::seconds(10)};
   WsDialOptions dial;
 };
 
@@ -150,6 +154,10 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   // As RequestDisconnect, but only while conn is still the current connection.
   void DisconnectConn(const std::shared_ptr<WsConnEx>& conn, std::string_view reason);
   void RunTimer(bool ping, std::uint64_t generation);
+  // Tells of a failed dial, or of a connection that ended too soon, as the owner wants it told.
+  void ReportConnectErr(const std::string& url, const foundation::Error& err);
+  // Until the redial wait has passed, new parameters came or Stop.
+  void WaitToRedial();
 
   const WsClientOptions options_;
   std::atomic<int> startflag_{0};
@@ -169,7 +177,8 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   std::shared_ptr<WsConnEx> conn_;
   std::shared_ptr<WsDialCancel> dialing_;  // of the dial under way, which Stop ends
   bool stop_before_start_ = false;         // a Stop while no loop ran, for the next Start
-  std::condition_variable wake_;           // cuts the redial wait short on Stop
+  std::condition_variable wake_;           // cuts the redial wait short: Stop, new parameters
+  std::atomic<bool> redial_at_once_{false};  // the connection was dropped for new parameters
 };
 
 std::shared_ptr<WsClient> NewWsClient(WsClientOptions options = {});

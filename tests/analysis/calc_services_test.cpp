@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/calc_common.h"
@@ -139,6 +140,24 @@ TEST(ProgramRunner, AProgramGetsTheDefaultsOfWhatOnlyItsHostIgnores) {
                                  bits)},
       std::chrono::seconds(30));
   for (const auto& [signal, how] : was) std::signal(signal, how);
+  EXPECT_TRUE(st) << st.error().text;
+}
+
+// A service's threads may block signals for their own reasons (one that waits for them, say);
+// a program started from such a thread still starts with none blocked, as any program does.
+TEST(ProgramRunner, AProgramStartsWithNoSignalBlockedWhateverItsStarterBlocked) {
+  foundation::Status st;
+  std::thread starter([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : {SIGINT, SIGPIPE, SIGTERM}) sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    st = RunProgram("/bin/sh",
+                    {"-c", "blk=$(grep ^SigBlk: /proc/$$/status | cut -f2); "
+                           "[ $((0x$blk)) -eq 0 ] || { echo $blk >&2; exit 3; }"},
+                    std::chrono::seconds(30));
+  });
+  starter.join();
   EXPECT_TRUE(st) << st.error().text;
 }
 

@@ -3,14 +3,21 @@
 // the background.
 #include "foundation/child_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -19,6 +26,7 @@
 
 #include "foundation/files.h"
 #include "support/child_pids.h"
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 
 namespace foundation {
@@ -74,6 +82,51 @@ TEST(ChildProcessTest, RunPastItsTimeLimitIsEndedWithWhatItStarted) {
   const Status failed = ExecShell("exit 4", TimeLimit(60s));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "exit status 4");
+}
+
+// Many runs asked for at once wait behind one another to start; that wait is part of each
+// run's time, so none runs past its limit for having started late. The host holds memory as a
+// service does, which makes any copy of it slow to make (under a sanitizer a copy is slow
+// anyway, and each byte held costs several of the sanitizer's own).
+TEST(ChildProcessTest, ATimeLimitCountsFromTheRequest) {
+  constexpr int kRuns = 100;
+  const std::vector<char> held(std::size_t{test_support::kUnderSlowingSanitizer ? 32 : 256} << 20,
+                               1);
+  std::vector<Status> got(kRuns);
+  {
+    std::vector<std::jthread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.emplace_back([&got, i] { got[i] = ExecShell("sleep 1", TimeLimit(300ms)); });
+    }
+  }
+  int ran_to_the_end = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    if (got[i]) {
+      ++ran_to_the_end;
+      continue;
+    }
+    EXPECT_EQ(got[i].error().text, "ran past its time limit of 300ms and was ended");
+  }
+  EXPECT_EQ(ran_to_the_end, 0);
+}
+
+// The same rule without depending on how slow starting is: a run whose whole limit has gone by
+// since it was asked for (here spent by its owner before the wait) is ended as soon as it is
+// waited on, not a whole limit later.
+TEST(ChildProcessTest, AWaitAfterTheLimitHasGoneByEndsTheRunAtOnce) {
+  constexpr auto kLimit = 3s;
+  const auto requested = std::chrono::steady_clock::now();
+  auto child = StartChild({"sleep", "60"}, ChildIO{});
+  ASSERT_TRUE(child) << child.error().text;
+  // The passing of the run's time itself, not a wait for an event.
+  std::this_thread::sleep_until(requested + kLimit);
+  const auto waited = std::chrono::steady_clock::now();
+  const Status st = child->Wait(kLimit);
+  const auto took = std::chrono::steady_clock::now() - waited;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "ran past its time limit of 3s and was ended");
+  EXPECT_LT(took, kLimit) << "the limit was counted again from the wait";
 }
 
 TEST(ChildProcessTest, OwnerEndsItsRunsAndWhatTheyLeftBehind) {
@@ -154,6 +207,116 @@ TEST(ChildProcessTest, ARunStartsThoughAnotherThreadMadeTheDescriptorsItsKeeperT
   int status = 0;
   ASSERT_EQ(::waitpid(host, &status, 0), host);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// No copy of this process holds its descriptors while a command starts: a listener closed
+// beside a start is gone at once, and its address can be listened on again (a reloaded server
+// must listen again, whatever else starts meanwhile).
+TEST(ChildProcessTest, AListenerClosedWhileCommandsStartIsFreeAtOnce) {
+  std::atomic<int> begun{0};
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> starters;
+  for (int i = 0; i < 2; ++i) {
+    starters.emplace_back([&] {
+      while (!done.load()) {
+        begun.fetch_add(1);
+        (void)ExecShell("true");
+      }
+    });
+  }
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A listener as a server makes one: the address reusable, so only a live listener holds it.
+  const auto listen_at = [&at]() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(fd, 16) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return -err;
+    }
+    return fd;
+  };
+  int fd = listen_at();
+  ASSERT_GE(fd, 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  int refused = 0;
+  for (int i = 0; i < 300 && fd >= 0; ++i) {
+    // Each close follows a start just asked for.
+    for (const int before = begun.load(); begun.load() == before;) std::this_thread::yield();
+    ::close(fd);
+    fd = listen_at();
+    if (fd == -EADDRINUSE) {
+      ++refused;
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (fd == -EADDRINUSE && std::chrono::steady_clock::now() < until) fd = listen_at();
+    }
+  }
+  done.store(true);
+  EXPECT_GE(fd, 0) << -fd;
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(refused, 0) << "of 300 listeners closed beside starts";
+}
+
+// A host that is the first process of its namespace (a container's main process without an
+// init) is handed every orphan of the namespace; starting commands leaves it none to collect.
+// The test binary runs itself so, through unshare, and that run does the starts.
+TEST(ChildProcessTest, AHostThatIsTheFirstProcessOfItsNamespaceGetsNoZombie) {
+  const char* const kInside = "NRU_CHILD_TEST_FIRST_PROCESS";
+  if (std::getenv(kInside) != nullptr) {
+    ASSERT_EQ(::getpid(), 1);
+    for (int i = 0; i < 200; ++i) {
+      const Status st = ExecShell("true");
+      ASSERT_TRUE(st) << st.error().text;
+    }
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(ended.si_pid, 0) << "a child of the host ended and was left to it";
+    return;
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  // Its whole output, whatever its end, so that a failure inside is seen here.
+  const Result<std::string> got = ExecShellOutput(
+      std::string("unshare --pid --fork ") + (::geteuid() != 0 ? "--map-root-user " : "") +
+      "env " + kInside + "=1 '" + self + "' --gtest_filter=ChildProcessTest." + name +
+      " 2>&1; echo \"ended: $?\"");
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_NE(got->find("[  PASSED  ] 1 test."), std::string::npos) << *got;
+  EXPECT_NE(got->find("ended: 0"), std::string::npos) << *got;
+}
+
+// The process that starts commands for this one can be killed (an operator's mistake, the
+// kernel short of memory). The next start makes another, and what the lost one started runs
+// on to its own end: it still belongs to this process, which is alive.
+TEST(ChildProcessTest, AStarterThatDiedIsMadeAgainAndItsRunsGoOn) {
+  // A socket, not a pipe: a send to a command already gone fails rather than ending the test.
+  int in[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
+  ChildIO io;
+  io.in = in[0];
+  auto running = StartChild({"sh", "-c", "read line; exit 7"}, io);
+  ::close(in[0]);
+  ASSERT_TRUE(running) << running.error().text;
+  // The command's parent is its keeper, whose parent is the starter.
+  const Result<std::string> parent = ExecShellOutput("awk '{print $4}' /proc/$PPID/stat");
+  ASSERT_TRUE(parent) << parent.error().text;
+  const pid_t starter = std::stoi(*parent);
+  ASSERT_EQ(::kill(starter, SIGKILL), 0);
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, starter, &ended, WEXITED | WNOWAIT), 0);
+
+  const Status again = ExecShell("true");
+  EXPECT_TRUE(again) << again.error().text;
+  EXPECT_EQ(::send(in[1], "\n", 1, MSG_NOSIGNAL), 1) << "the first command is gone";
+  ::close(in[1]);
+  const Status first = running->Wait(60s);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text, "exit status 7");
 }
 
 // This test's process stands for the host: a forked copy starts the command, and ends in the

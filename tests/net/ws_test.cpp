@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "foundation/super_value.h"
@@ -249,6 +250,148 @@ TEST(WsClient, SilentLinkIsDropped) {
   EXPECT_TRUE(reason.starts_with("[")) << reason;
 }
 
+// Stops a client's loop as the test leaves, however it leaves.
+struct StopAtEnd {
+  std::shared_ptr<WsClient> c;
+  ~StopAtEnd() {
+    c->Stop();
+    EXPECT_TRUE(c->WaitFor(10s));
+  }
+};
+
+// What a client told of its connections: when each was made, and how many failures it had
+// reported by then.
+struct ConnectLog {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> made;
+  std::vector<std::size_t> reported_before;
+  std::vector<std::string> reports;
+
+  void Watch(WsClient& c) {
+    c.OnConnect = [this](WsClient&) {
+      std::lock_guard lock(mu);
+      made.push_back(std::chrono::steady_clock::now());
+      reported_before.push_back(reports.size());
+    };
+    c.OnConnectErr = [this](WsClient&, const foundation::Error& e) {
+      std::lock_guard lock(mu);
+      reports.push_back(e.text);
+    };
+  }
+  std::size_t Made() {
+    std::lock_guard lock(mu);
+    return made.size();
+  }
+  std::size_t Reports() {
+    std::lock_guard lock(mu);
+    return reports.size();
+  }
+};
+
+// A peer that takes each connection and drops it at once is dialled no more often than one
+// that refuses: each drop is told once and waited on before the next dial.
+TEST(WsClient, APeerThatDropsEachConnectionAtOnceIsRedialledAfterAWait) {
+  WsTestServer server;
+  server.SetClosing(true);
+  {
+    WsClientOptions o = FastOptions();
+    o.redial_wait = 400ms;
+    auto c = NewWsClient(o);
+    ASSERT_TRUE(c->ConfigWsReqUrl(server.Url(), ""));
+    ConnectLog log;
+    log.Watch(*c);
+    std::jthread loop([c] { c->Start(); });
+    const bool three = WaitUntil([&] { return log.Made() >= 3; }, 30s);
+    c->Stop();
+    EXPECT_TRUE(c->WaitFor(5s));
+    ASSERT_TRUE(three);
+    std::lock_guard lock(log.mu);
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(log.reported_before[i], i);
+      if (i > 0) {
+        EXPECT_GE(log.made[i] - log.made[i - 1], 400ms);
+      }
+    }
+    EXPECT_TRUE(log.reports[0].starts_with("连接未收到数据即断开:")) << log.reports[0];
+  }
+  // With the default wait of 10 s the second dial is not near.
+  auto c = NewWsClient();
+  ASSERT_TRUE(c->ConfigWsReqUrl(server.Url(), ""));
+  ConnectLog log;
+  log.Watch(*c);
+  std::jthread loop([c] { c->Start(); });
+  const bool reported = WaitUntil([&] { return log.Reports() >= 1; }, 30s);
+  const bool redialled = WaitUntil([&] { return log.Made() >= 2; }, 1s);
+  c->Stop();
+  EXPECT_TRUE(c->WaitFor(5s));  // the Stop cuts the wait short
+  EXPECT_TRUE(reported);
+  EXPECT_FALSE(redialled);
+  EXPECT_EQ(log.Made(), 1u);
+}
+
+// A connection that lived is followed by a new dial at once, and so is one dropped for new
+// parameters, however briefly it lived.
+TEST(WsClient, ALinkThatLivedOrGotNewParametersIsRedialledAtOnce) {
+  WsTestServer server;
+  WsClientOptions o = FastOptions();
+  o.redial_wait = 60s;  // a wait would outlast the test's patience
+  o.short_link = 100ms;
+  struct Case {
+    const char* name;
+    std::function<void(WsClient&, std::atomic<int>& received)> end;
+  };
+  const Case kCases[] = {
+      {"a message came and the link lived",
+       [&](WsClient&, std::atomic<int>& received) {
+         server.SendText("x");
+         ASSERT_TRUE(WaitUntil([&] { return received.load() >= 1; }));
+         std::this_thread::sleep_for(o.short_link);  // the link's age, not a wait for an event
+         server.DropAll();
+       }},
+      {"new parameters",
+       [&](WsClient& c, std::atomic<int>&) {
+         ASSERT_TRUE(c.ConfigWsReqUrl(server.Url("localhost"), ""));
+       }},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto c = NewWsClient(o);
+    ASSERT_TRUE(c->ConfigWsReqUrl(server.Url(), ""));
+    ConnectLog log;
+    log.Watch(*c);
+    std::atomic<int> received{0};
+    c->OnRecv = [&](WsClient&, int, const std::string&) { received.fetch_add(1); };
+    std::jthread loop([c] { c->Start(); });
+    const StopAtEnd stop_at_end{c};
+    ASSERT_TRUE(WaitUntil([&] { return c->IsConnected(); }));
+    k.end(*c, received);
+    EXPECT_TRUE(WaitUntil([&] { return log.Made() >= 2; }, 20s));
+    EXPECT_EQ(log.Reports(), 0u);
+  }
+}
+
+// New parameters given while the client waits after a brief link are dialled at once, as
+// they are while a link is up: the wait was for the old peer.
+TEST(WsClient, NewParametersCutTheRedialWaitShort) {
+  WsTestServer server;
+  server.SetClosing(true);
+  WsClientOptions o = FastOptions();
+  o.redial_wait = 60s;  // a wait would outlast the test's patience
+  auto c = NewWsClient(o);
+  ASSERT_TRUE(c->ConfigWsReqUrl(server.Url(), ""));
+  ConnectLog log;
+  log.Watch(*c);
+  std::jthread loop([c] { c->Start(); });
+  const StopAtEnd stop_at_end{c};
+  ASSERT_TRUE(WaitUntil([&] { return log.Reports() >= 1; }, 30s));
+  // A dial at once, whatever its outcome: a link made, or one more failure told.
+  const auto dials = [&log] { return log.Made() + log.Reports(); };
+  const std::size_t before = dials();
+  ASSERT_TRUE(c->ConfigWsReqUrl(server.Url("localhost"), ""));
+  EXPECT_TRUE(WaitUntil([&] { return dials() > before; }, 20s));
+}
+
 TEST(WsClient, SendsQueuedForADroppedLinkLeaveTheNewOneUp) {
   WsTestServer server;
   auto c = NewWsClient(FastOptions());
@@ -258,13 +401,7 @@ TEST(WsClient, SendsQueuedForADroppedLinkLeaveTheNewOneUp) {
     ++send_errors;
   };
   std::jthread loop([c] { c->Start(); });
-  struct StopAtEnd {
-    std::shared_ptr<WsClient> c;
-    ~StopAtEnd() {
-      c->Stop();
-      EXPECT_TRUE(c->WaitFor(10s));
-    }
-  } stop_at_end{c};
+  const StopAtEnd stop_at_end{c};
   ASSERT_TRUE(WaitUntil([&] { return c->IsConnected(); }));
 
   // The client's send group is held shut while sends are queued for the first link, the link
@@ -314,11 +451,11 @@ TEST(WsClient, ASendItsQueueRefusesFails) {
   std::jthread loop([c] { c->Start(); });
   std::promise<void> open;
   bool opened = false;
-  struct StopAtEnd {
+  struct OpenAndStopAtEnd {
     std::shared_ptr<WsClient> c;
     std::promise<void>& open;
     bool& opened;
-    ~StopAtEnd() {
+    ~OpenAndStopAtEnd() {
       if (!opened) open.set_value();
       c->Stop();
       EXPECT_TRUE(c->WaitFor(10s));

@@ -31,6 +31,7 @@ struct WsTestServer::State {
   std::vector<std::weak_ptr<SessionBase>> sessions;  // io thread only
   std::vector<std::shared_ptr<SessionBase>> held;    // silent sessions, io thread only
   std::atomic<bool>* silent = nullptr;
+  std::atomic<bool>* closing = nullptr;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -86,6 +87,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
               ++self->st_.handshakes;
             }
             self->st_.cv.notify_all();
+            if (self->st_.closing->load()) return self->Close();
             self->open_ = true;
             if (!self->out_.empty()) self->DoWrite();
             if (!self->silent_) self->DoRead();
@@ -154,6 +156,7 @@ void DoAcceptLoop(const std::shared_ptr<WsTestServer::State>& st) {
 
 WsTestServer::WsTestServer(const TlsFixture* tls) : state_(std::make_shared<State>()) {
   state_->silent = &silent_;
+  state_->closing = &closing_;
   if (tls != nullptr) {
     state_->ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     state_->ctx->use_certificate_chain_file(tls->cert_file());
@@ -205,6 +208,11 @@ bool WsTestServer::WaitFrames(std::size_t n, std::chrono::milliseconds timeout) 
 bool WsTestServer::WaitSessions(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, timeout, [&] { return state_->handshakes >= n; });
+}
+
+int WsTestServer::Sessions() const {
+  std::lock_guard lock(state_->mu);
+  return state_->handshakes;
 }
 
 std::string WsTestServer::LastOrigin() const {

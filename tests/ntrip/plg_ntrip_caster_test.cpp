@@ -22,6 +22,7 @@
 
 #include "ntrip_peer.h"
 #include "../net/tcp_test_support.h"
+#include "foundation/files.h"
 #include "foundation/gofmt.h"
 #include "net/http_server.h"
 #include "plugin/plg_http_rec.h"
@@ -755,6 +756,35 @@ TEST_F(CasterPlugTest, ReleaseFreesTheAddress) {
       R"({"addr":")" + addr + "\"}")));
   EXPECT_EQ(next->ListenAddr(), addr);
   (void)next->Close();
+}
+
+// A caster made again on its address, as a reload does, listens again every time, though
+// commands are started beside it all along (as a shell runner's runs are): nothing started
+// for a command holds the listener the old caster closed.
+TEST_F(CasterPlugTest, MadeAgainBesideStartingCommandsItListensEveryTime) {
+  Configure("");
+  const std::string addr = plug->ListenAddr();
+  std::atomic<bool> done{false};
+  std::atomic<int> begun{0};
+  std::jthread runner([&] {
+    while (!done.load()) {
+      begun.fetch_add(1);
+      (void)foundation::ExecShell("true");
+    }
+  });
+  int missed = 0;
+  for (int i = 0; i < 100; ++i) {
+    // Each release follows a start just asked for.
+    for (const int before = begun.load(); begun.load() == before;) std::this_thread::yield();
+    (void)plug->Close();
+    plug = std::make_shared<PlgNtripCaster>();
+    plug->SetPlugID("caster-test");
+    const auto st = plug->ReloadConf(
+        foundation::NewSVObjectFromBufIfErrThenNew(R"({"addr":")" + addr + "\"}"));
+    if (!st || plug->ListenAddr() != addr) ++missed;
+  }
+  done.store(true);
+  EXPECT_EQ(missed, 0) << "of 100 casters made again on " << addr;
 }
 
 // A reload that reaches the plug-in after its release (one in flight when the release came)
