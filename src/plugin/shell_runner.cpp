@@ -142,12 +142,13 @@ void ProjShellRunner::RunConfigured(const std::string& command_line) {
         SendStep(command_line, kStepStarted, {}, {});
         // The line as a configured value is shown: what was filled in from secret
         // application variables is masked too, besides what the logger masks in every line.
-        runtime::Log()->InfoTypef(type, kRunning, foundation::MaskConfiguredText(command_line));
+        const std::string shown = foundation::MaskConfiguredText(command_line);
+        runtime::Log()->InfoTypef(type, kRunning, shown);
         foundation::RunLimits limits;
         limits.owner = children_;
         if (auto st = Exec()(command_line, limits); !st) {
           SendStep(command_line, kStepFailed, st.error().text, {});
-          runtime::Log()->InfoTypef(type, kRunFailed, foundation::MaskConfiguredText(command_line),
+          runtime::Log()->InfoTypef(type, kRunFailed, shown,
                                     foundation::MaskConfiguredText(st.error().text));
         } else {
           SendStep(command_line, kStepDone, {}, {});
@@ -210,13 +211,14 @@ HttpAnswer ProjShellRunner::OnHttpDo(PlgHttpRec& rec) {
           ~Ended() { n.fetch_sub(1); }
         };
         foundation::Status st;
+        const std::string shown = foundation::MaskConfiguredText(command_line);
         {
           const Ended ended{*running};
-          runtime::Log()->InfoTypef(type, kRunning, foundation::MaskConfiguredText(command_line));
+          runtime::Log()->InfoTypef(type, kRunning, shown);
           st = exec(command_line, limits);
         }
         if (!st) {
-          runtime::Log()->InfoTypef(type, kRunFailed, foundation::MaskConfiguredText(command_line),
+          runtime::Log()->InfoTypef(type, kRunFailed, shown,
                                     foundation::MaskConfiguredText(st.error().text));
         }
         outcome->set_value(std::move(st));
