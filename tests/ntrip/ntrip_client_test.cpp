@@ -373,10 +373,8 @@ TEST(NtripClient, SourceTableConnectError) {
 
 TEST(NtripClient, StreamFromStr2StrCasterArrivesUnchanged) {
   ASSERT_TRUE(Str2Str::Installed()) << "str2str is not installed";
-  const std::uint16_t in_port = testing::FreePort();
-  const std::uint16_t caster_port = testing::FreePort();
-  Str2Str caster({"-in", "tcpsvr://:" + std::to_string(in_port), "-out",
-                  "ntripc://u:p:w@:" + std::to_string(caster_port) + "/RTCM32"});
+  Str2Str caster({"-in", "tcpsvr://:{L0}", "-out", "ntripc://u:p:w@:{L1}/RTCM32"});
+  const std::uint16_t in_port = caster.Port(0), caster_port = caster.Port(1);
   net::IoRunner runner(2);
   Sink sink;
   auto client = MakeClient(runner, "127.0.0.1:" + std::to_string(caster_port), sink, true);
