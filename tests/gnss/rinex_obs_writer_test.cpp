@@ -158,6 +158,47 @@ TEST(XqObsRinexTest, HeaderPhaseOf1800Epochs) {
   }
 }
 
+// A cache of many full epochs spans several of the writer's storage blocks: every epoch comes
+// out as it does from a writer that caches nothing, at the end of the data and when the cache
+// fills alike.
+TEST(XqObsRinexTest, LargeCacheWritesEveryEpochAsItCame) {
+  struct Case {
+    const char* name;
+    std::uint32_t epochs;
+  };
+  const Case kCases[] = {{"written at the end", 1000}, {"written when the cache fills", 1900}};
+  const auto epoch = [](std::uint32_t i) {
+    std::vector<Sig> sigs;
+    for (std::uint8_t sat = 1; sat <= 32; ++sat) {
+      sigs.push_back({1, sat, "1C", 2e7 + i + sat / 8.0, 1e8 + i, sat - 16.5, 40});
+      sigs.push_back({1, sat, "2W", 2e7 + i - sat / 8.0, 0.8e8 + i, 16.5 - sat, 30});
+    }
+    return MakeEpoch(1000 * (i + 1), sigs);
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    XqObsRinex cached;
+    cached.HeadCacheNum = 1800;
+    XqObsRinex direct;
+    direct.HeadCacheNum = 0;
+    Sink cached_sink;
+    cached_sink.Attach(cached);
+    Sink direct_sink;
+    direct_sink.Attach(direct);
+    for (std::uint32_t i = 0; i < c.epochs; ++i) {
+      cached.InputXqObs(epoch(i));
+      direct.InputXqObs(epoch(i));
+    }
+    cached.ProcessCache();
+    direct.ProcessCache();
+    ASSERT_EQ(cached_sink.pieces.size(), 2u * c.epochs);
+    ASSERT_EQ(cached_sink.pieces.size(), direct_sink.pieces.size());
+    for (std::size_t k = 0; k < cached_sink.pieces.size(); ++k) {
+      ASSERT_EQ(cached_sink.pieces[k], direct_sink.pieces[k]) << "piece " << k;
+    }
+  }
+}
+
 TEST(XqObsRinexTest, IntervalKeepsWholeMultiples) {
   struct Case {
     const char* name;
