@@ -536,6 +536,59 @@ TEST(Program, LogFilesInTheProgramsFolder) {
 
 // Start-up cost: the libraries the program takes as archives are not loaded by the dynamic
 // loader at start (binding their symbols was most of a short run's time).
+// The processes whose parent is `pid`, from the kernel's table.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the command may hold blanks and parentheses, so read on
+    // from the last ")".
+    const std::string stat = ReadAll(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == pid) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+// A conversion starts no command, so it makes no process of its own: the copy of the whole
+// program that a command starter is costs a fork and the copy-on-write faults after it at every
+// start. Seen while the program waits for its source, a FIFO not yet written.
+TEST(Program, AConversionMakesNoProcessOfItsOwn) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "source.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {kProgram, "-srcfile", fifo.string(), "-obsfile",
+                                   (dir.path() / "o.obs").string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  // Opening the FIFO returns once the program has opened it to read: it is running.
+  const int source = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(source, 0) << std::strerror(errno);
+  EXPECT_EQ(ChildrenOf(pid), std::vector<pid_t>{});
+  const std::string sample = ReadAll(NRU_TEST_DATA_DIR "/sample/sample.bin");
+  EXPECT_EQ(::write(source, sample.data(), sample.size()), static_cast<ssize_t>(sample.size()));
+  ::close(source);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(Program, LoadsNoLibraryItLinksStatically) {
   TempDir dir;
   // What ldd does: the loader lists the objects it would load and the program never runs.
