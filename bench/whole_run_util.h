@@ -64,7 +64,8 @@ inline Run RunQuiet(std::vector<std::string> args, const std::string& peak_file 
 // kept for a before-and-after run in the same conditions).
 inline std::string ProgramUnderTest() {
   const char* named = std::getenv("HEMI2RINEX");
-  return named != nullptr && *named != '\0' ? std::string(named) : std::string(NRU_BIN_DIR "/hemi2rinex");
+  if (named != nullptr && *named != '\0') return named;
+  return NRU_BIN_DIR "/hemi2rinex";
 }
 
 inline double Median(std::vector<double> v) {

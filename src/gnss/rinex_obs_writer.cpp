@@ -173,8 +173,13 @@ XqObsRinex::CachedEpoch XqObsRinex::Compact(const GnssXqObsEpoch& epoch) {
     bool any = false;
     for (std::size_t slot = 0; slot < kSignalSlots; ++slot) {
       if (!obs.IsPresent(slot)) continue;
-      *at++ = {sys, obs.Satid, static_cast<std::uint8_t>(slot), obs.PsRngV[slot],
-               obs.PhRngV[slot], obs.Doppler[slot], obs.Cnr[slot]};
+      *at++ = {sys,
+               obs.Satid,
+               static_cast<std::uint8_t>(slot),
+               obs.PsRngV[slot],
+               obs.PhRngV[slot],
+               obs.Doppler[slot],
+               obs.Cnr[slot]};
       any = true;
     }
     // A satellite without present signals still gets its record.

@@ -369,6 +369,19 @@ TEST(Program, AnOutputThatIsAPipeOrAFIFOIsWritten) {
   }
 }
 
+// Starts the program with the arguments under the file actions, which it destroys; the
+// child's id, or -1 when it could not be started.
+pid_t SpawnProgram(std::vector<std::string> args, posix_spawn_file_actions_t& actions) {
+  args.insert(args.begin(), kProgram);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
 // A pipe whose reader goes away mid-run is a write that fails, told and ending the run with a
 // failing exit, never a signal that ends the program without a word. The pipe holds one page,
 // so the run's text (tens of kB) meets the closed pipe whatever the timing.
@@ -386,15 +399,9 @@ TEST(Program, AnOutputPipeWhoseReaderGoesAwayFailsWithAWord) {
   ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args = {kProgram, "-srcfile", sample, "-obsfile", "/dev/fd/3"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = SpawnProgram({"-srcfile", sample, "-obsfile", "/dev/fd/3"}, actions);
   ::close(ends[1]);
-  ASSERT_EQ(spawned, 0);
+  ASSERT_GT(pid, 0);
   // The first byte read: the program has opened the pipe; then the reader goes.
   char first = 0;
   EXPECT_EQ(::read(ends[0], &first, 1), 1);
@@ -567,15 +574,9 @@ TEST(Program, AConversionMakesNoProcessOfItsOwn) {
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {kProgram, "-srcfile", fifo.string(), "-obsfile",
-                                   (dir.path() / "o.obs").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(spawned, 0);
+  const std::string out = (dir.path() / "o.obs").string();
+  const pid_t pid = SpawnProgram({"-srcfile", fifo.string(), "-obsfile", out}, actions);
+  ASSERT_GT(pid, 0);
   // Opening the FIFO returns once the program has opened it to read: it is running.
   const int source = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(source, 0) << std::strerror(errno);
