@@ -2,12 +2,14 @@
 // output, standard error and the exit code of each.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -541,8 +543,6 @@ TEST(Program, LogFilesInTheProgramsFolder) {
   EXPECT_NE(state.find("\r\n"), std::string::npos);
 }
 
-// Start-up cost: the libraries the program takes as archives are not loaded by the dynamic
-// loader at start (binding their symbols was most of a short run's time).
 // The processes whose parent is `pid`, from the kernel's table.
 std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::vector<pid_t> children;
@@ -562,6 +562,26 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   return children;
 }
 
+// Whether the process holds the file open: polled until it does, for a minute at most, or until
+// the process has ended.
+bool ComesToHold(pid_t pid, const fs::path& file) {
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  const fs::path target = fs::canonical(file);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+      if (fs::read_symlink(entry.path(), ec) == target) return true;
+    }
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        ended.si_pid != 0 || std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    ::poll(nullptr, 0, 5);
+  }
+}
+
 // A conversion starts no command, so it makes no process of its own: the copy of the whole
 // program that a command starter is costs a fork and the copy-on-write faults after it at every
 // start. Seen while the program waits for its source, a FIFO not yet written.
@@ -573,13 +593,26 @@ TEST(Program, AConversionMakesNoProcessOfItsOwn) {
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const fs::path err = dir.path() / "err.txt";
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The writer's end is opened before the program starts, a reader held for the moment, so
+  // that the program reads it as a FIFO still being written and waits for the data.
+  const int held_reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held_reader, 0) << std::strerror(errno);
+  const int source = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ::close(held_reader);
+  ASSERT_GE(source, 0) << std::strerror(errno);
   const std::string out = (dir.path() / "o.obs").string();
   const pid_t pid = SpawnProgram({"-srcfile", fifo.string(), "-obsfile", out}, actions);
   ASSERT_GT(pid, 0);
-  // Opening the FIFO returns once the program has opened it to read: it is running.
-  const int source = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(source, 0) << std::strerror(errno);
+  // The program holding its source is running; one that ended first fails here, not waited on.
+  if (!ComesToHold(pid, fifo)) {
+    ::close(source);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    FAIL() << "the program never opened its source; " << ReadAll(err);
+  }
   EXPECT_EQ(ChildrenOf(pid), std::vector<pid_t>{});
   const std::string sample = ReadAll(NRU_TEST_DATA_DIR "/sample/sample.bin");
   EXPECT_EQ(::write(source, sample.data(), sample.size()), static_cast<ssize_t>(sample.size()));
@@ -590,6 +623,8 @@ TEST(Program, AConversionMakesNoProcessOfItsOwn) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Start-up cost: the libraries the program takes as archives are not loaded by the dynamic
+// loader at start (binding their symbols was most of a short run's time).
 TEST(Program, LoadsNoLibraryItLinksStatically) {
   TempDir dir;
   // What ldd does: the loader lists the objects it would load and the program never runs.
