@@ -114,11 +114,9 @@ void XqObsRinex::InputXqObs(std::unique_ptr<GnssXqObsEpoch> epoch) {
   cachelist_.push_back(Compact(*epoch));
   spare_ = std::move(epoch);
   if (cachelist_.size() > static_cast<std::size_t>(std::max(HeadCacheNum, 0))) {
-    auto cached = std::move(cachelist_);
-    cachelist_.clear();
+    const TakenCache taken = TakeCache();
     decodestate = 2;
-    for (const auto& e : cached) WriteCached(e);
-    signal_store_.Clear();
+    for (const auto& e : taken.epochs) WriteCached(e);
   }
 }
 
@@ -127,12 +125,15 @@ std::unique_ptr<GnssXqObsEpoch> XqObsRinex::TakeSpare() {
   return std::move(spare_);
 }
 
-void XqObsRinex::ProcessCache() {
-  auto cached = std::move(cachelist_);
-  cachelist_.clear();
+XqObsRinex::TakenCache XqObsRinex::TakeCache() {
+  TakenCache taken{std::exchange(cachelist_, {}), std::exchange(signal_store_, {})};
   cachelist_.reserve(kCacheRoom);
-  for (const auto& e : cached) WriteCached(e);
-  signal_store_.Clear();
+  return taken;
+}
+
+void XqObsRinex::ProcessCache() {
+  const TakenCache taken = TakeCache();
+  for (const auto& e : taken.epochs) WriteCached(e);
 }
 
 // One huge page on x86-64; a block that size and so aligned can be backed by one.

@@ -115,6 +115,14 @@ class XqObsRinex {
     std::vector<std::unique_ptr<CachedSignal[], Free>> blocks_;
     std::size_t used_ = 0;  // signals taken from the last block
   };
+  // The cache taken over whole, its epochs with the blocks that hold their signals, leaving an
+  // empty one: what is being written out stays until its last epoch is out, whatever the output
+  // function asks of the writer meanwhile (the cache again, say).
+  struct TakenCache {
+    std::vector<CachedEpoch> epochs;
+    SignalStore store;
+  };
+  TakenCache TakeCache();
   CachedEpoch Compact(const GnssXqObsEpoch& epoch);
   void WriteCached(const CachedEpoch& cached);
 

@@ -199,6 +199,47 @@ TEST(XqObsRinexTest, LargeCacheWritesEveryEpochAsItCame) {
   }
 }
 
+// The owner may ask for the cache again from inside the output function (closing its file on an
+// epoch, say): the epochs still being written out keep their signals until they are all out.
+TEST(XqObsRinexTest, CacheAskedForAgainWhileItIsWrittenKeepsItsEpochs) {
+  struct Case {
+    const char* name;
+    std::uint32_t epochs;
+    int head_cache;
+  };
+  const Case kCases[] = {{"written at the end", 40, 1800}, {"written when the cache fills", 40, 30}};
+  const auto epoch = [](std::uint32_t i) {
+    std::vector<Sig> sigs;
+    for (std::uint8_t sat = 1; sat <= 12; ++sat) {
+      sigs.push_back({1, sat, "1C", 2e7 + i + sat / 8.0, 1e8 + i, sat - 6.5, 40});
+    }
+    return MakeEpoch(1000 * (i + 1), sigs);
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    XqObsRinex asked;
+    asked.HeadCacheNum = c.head_cache;
+    Sink asked_sink;
+    asked.RinexOutputFn = [&asked, &asked_sink](const GnssXqObsEpoch&, std::string_view t) {
+      asked_sink.pieces.emplace_back(t);
+      asked.ProcessCache();
+    };
+    XqObsRinex direct;
+    direct.HeadCacheNum = 0;
+    Sink direct_sink;
+    direct_sink.Attach(direct);
+    for (std::uint32_t i = 0; i < c.epochs; ++i) {
+      asked.InputXqObs(epoch(i));
+      direct.InputXqObs(epoch(i));
+    }
+    asked.ProcessCache();
+    ASSERT_EQ(asked_sink.pieces.size(), direct_sink.pieces.size());
+    for (std::size_t k = 0; k < asked_sink.pieces.size(); ++k) {
+      ASSERT_EQ(asked_sink.pieces[k], direct_sink.pieces[k]) << "piece " << k;
+    }
+  }
+}
+
 TEST(XqObsRinexTest, IntervalKeepsWholeMultiples) {
   struct Case {
     const char* name;
