@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -158,6 +159,26 @@ TEST(XqObsRinexTest, HeaderPhaseOf1800Epochs) {
   }
 }
 
+// Feeds the epochs to the writer, whose output function fills `got`, and writes its cache out:
+// what it handed out must be, piece by piece, what a writer that caches nothing hands out.
+void ExpectAsUncached(XqObsRinex& w, const std::vector<std::string>& got, std::uint32_t epochs,
+                      const std::function<std::unique_ptr<GnssXqObsEpoch>(std::uint32_t)>& epoch) {
+  XqObsRinex direct;
+  direct.HeadCacheNum = 0;
+  Sink direct_sink;
+  direct_sink.Attach(direct);
+  for (std::uint32_t i = 0; i < epochs; ++i) {
+    w.InputXqObs(epoch(i));
+    direct.InputXqObs(epoch(i));
+  }
+  w.ProcessCache();
+  direct.ProcessCache();
+  ASSERT_EQ(got.size(), direct_sink.pieces.size());
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    ASSERT_EQ(got[k], direct_sink.pieces[k]) << "piece " << k;
+  }
+}
+
 // A cache of many full epochs spans several of the writer's storage blocks: every epoch comes
 // out as it does from a writer that caches nothing, at the end of the data and when the cache
 // fills alike.
@@ -179,23 +200,10 @@ TEST(XqObsRinexTest, LargeCacheWritesEveryEpochAsItCame) {
     SCOPED_TRACE(c.name);
     XqObsRinex cached;
     cached.HeadCacheNum = 1800;
-    XqObsRinex direct;
-    direct.HeadCacheNum = 0;
     Sink cached_sink;
     cached_sink.Attach(cached);
-    Sink direct_sink;
-    direct_sink.Attach(direct);
-    for (std::uint32_t i = 0; i < c.epochs; ++i) {
-      cached.InputXqObs(epoch(i));
-      direct.InputXqObs(epoch(i));
-    }
-    cached.ProcessCache();
-    direct.ProcessCache();
-    ASSERT_EQ(cached_sink.pieces.size(), 2u * c.epochs);
-    ASSERT_EQ(cached_sink.pieces.size(), direct_sink.pieces.size());
-    for (std::size_t k = 0; k < cached_sink.pieces.size(); ++k) {
-      ASSERT_EQ(cached_sink.pieces[k], direct_sink.pieces[k]) << "piece " << k;
-    }
+    ExpectAsUncached(cached, cached_sink.pieces, c.epochs, epoch);
+    EXPECT_EQ(cached_sink.pieces.size(), 2u * c.epochs);
   }
 }
 
@@ -224,19 +232,7 @@ TEST(XqObsRinexTest, CacheAskedForAgainWhileItIsWrittenKeepsItsEpochs) {
       asked_sink.pieces.emplace_back(t);
       asked.ProcessCache();
     };
-    XqObsRinex direct;
-    direct.HeadCacheNum = 0;
-    Sink direct_sink;
-    direct_sink.Attach(direct);
-    for (std::uint32_t i = 0; i < c.epochs; ++i) {
-      asked.InputXqObs(epoch(i));
-      direct.InputXqObs(epoch(i));
-    }
-    asked.ProcessCache();
-    ASSERT_EQ(asked_sink.pieces.size(), direct_sink.pieces.size());
-    for (std::size_t k = 0; k < asked_sink.pieces.size(); ++k) {
-      ASSERT_EQ(asked_sink.pieces[k], direct_sink.pieces[k]) << "piece " << k;
-    }
+    ExpectAsUncached(asked, asked_sink.pieces, c.epochs, epoch);
   }
 }
 
