@@ -215,7 +215,8 @@ TEST(XqObsRinexTest, CacheAskedForAgainWhileItIsWrittenKeepsItsEpochs) {
     std::uint32_t epochs;
     int head_cache;
   };
-  const Case kCases[] = {{"written at the end", 40, 1800}, {"written when the cache fills", 40, 30}};
+  const Case kCases[] = {{"written at the end", 40, 1800},
+                         {"written when the cache fills", 40, 30}};
   const auto epoch = [](std::uint32_t i) {
     std::vector<Sig> sigs;
     for (std::uint8_t sat = 1; sat <= 12; ++sat) {
