@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -685,6 +686,21 @@ SecretTexts& Secrets() {
   return *secrets;
 }
 
+// Secrets masked only where they were filled in, and the texts they were filled into with
+// their shown forms, oldest first so that the oldest goes when the records are full.
+struct FilledSecrets {
+  std::mutex mu;
+  std::map<std::string, int, std::less<>> secrets;
+  std::map<std::string, std::string, LongestFirst> shown;  // filled -> shown, longest first
+  std::deque<std::string> order;                           // of shown's keys, oldest first
+  std::atomic<std::size_t> records{0};                     // read without the lock
+};
+
+FilledSecrets& Filled() {
+  static auto* filled = new FilledSecrets();  // never destroyed: masking may outlive main
+  return *filled;
+}
+
 void RegisteredRanges(std::string_view text, Ranges& out) {
   SecretTexts& s = Secrets();
   if (s.count.load(std::memory_order_acquire) == 0) return;
@@ -959,6 +975,86 @@ void RemoveSecretText(const std::string& text) {
   s.count.store(s.texts.size(), std::memory_order_release);
 }
 
+void AddFilledOnlySecret(const std::string& text) {
+  if (text.empty()) return;
+  FilledSecrets& f = Filled();
+  std::lock_guard lk(f.mu);
+  ++f.secrets[text];
+}
+
+void RemoveFilledOnlySecret(const std::string& text) {
+  FilledSecrets& f = Filled();
+  std::lock_guard lk(f.mu);
+  auto it = f.secrets.find(text);
+  if (it != f.secrets.end() && --it->second <= 0) f.secrets.erase(it);
+}
+
+bool IsFilledOnlySecret(std::string_view text) {
+  FilledSecrets& f = Filled();
+  std::lock_guard lk(f.mu);
+  return f.secrets.find(text) != f.secrets.end();
+}
+
+void RecordFilledText(std::string filled, std::string shown) {
+  if (filled == shown) return;
+  FilledSecrets& f = Filled();
+  std::lock_guard lk(f.mu);
+  auto [it, added] = f.shown.insert_or_assign(filled, std::move(shown));
+  if (!added) return;
+  f.order.push_back(std::move(filled));
+  if (f.order.size() > kMaxFilledRecords) {
+    f.shown.erase(f.order.front());
+    f.order.pop_front();
+  }
+  f.records.store(f.shown.size(), std::memory_order_release);
+}
+
+std::optional<std::string> ShownFilledText(std::string_view filled) {
+  FilledSecrets& f = Filled();
+  if (f.records.load(std::memory_order_acquire) == 0) return std::nullopt;
+  std::lock_guard lk(f.mu);
+  auto it = f.shown.find(std::string(filled));
+  if (it == f.shown.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string MaskFilledTexts(std::string_view text) {
+  FilledSecrets& f = Filled();
+  if (f.records.load(std::memory_order_acquire) == 0) return std::string(text);
+  std::lock_guard lk(f.mu);
+  if (auto whole = f.shown.find(std::string(text)); whole != f.shown.end()) return whole->second;
+  // Longest first: a filled text holding another is shown whole; places taken stay taken.
+  struct Place {
+    std::size_t from, to;
+    const std::string* shown;
+  };
+  std::vector<Place> places;
+  for (const auto& [filled, shown] : f.shown) {
+    if (filled.size() < kMinRegisteredSecretBytes) break;
+    for (std::size_t at = text.find(filled); at != std::string_view::npos;
+         at = text.find(filled, at + 1)) {
+      const std::size_t to = at + filled.size();
+      const bool taken = std::any_of(places.begin(), places.end(), [&](const Place& p) {
+        return at < p.to && p.from < to;
+      });
+      if (taken) continue;
+      places.push_back({at, to, &shown});
+      at = to - 1;
+    }
+  }
+  if (places.empty()) return std::string(text);
+  std::sort(places.begin(), places.end(),
+            [](const Place& a, const Place& b) { return a.from < b.from; });
+  std::string out;
+  std::size_t i = 0;
+  for (const Place& p : places) {
+    out.append(text.substr(i, p.from - i)).append(*p.shown);
+    i = p.to;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
 bool AnySecretTexts() { return Secrets().count.load(std::memory_order_acquire) != 0; }
 
 std::string MaskSecretTexts(std::string text) {
@@ -975,11 +1071,11 @@ std::string MaskCommandCredentials(std::string_view text, std::size_t from, std:
 }
 
 std::string MaskSecretValue(std::string_view value) {
-  return MaskSecretTexts(MaskValueCredentials(value));
+  return MaskSecretTexts(MaskValueCredentials(MaskFilledTexts(value)));
 }
 
 std::string MaskConfiguredText(std::string_view text) {
-  return MaskSecretTexts(MaskCommandCredentials(text));
+  return MaskSecretTexts(MaskCommandCredentials(MaskFilledTexts(text)));
 }
 
 std::string MaskValueCredentials(std::string_view value) {
