@@ -346,10 +346,48 @@ bool NameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
 }
 
+// The value of a request header given to a command ("-H 'X-Api-Key: K'", "--header=X-Auth-Token:K")
+// whose name is secret, the header's value beginning at text[v] (after "=" or blanks). The
+// Authorization headers are the rule's below that reads them wherever they stand.
+void HeaderOptionRanges(std::string_view text, std::size_t v, Ranges& out) {
+  if (v < text.size() && text[v] == '=') ++v;
+  while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+  const Value header = CommandValue(text, v, true);
+  const std::string_view line = text.substr(header.from, header.to - header.from);
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view name = Trim(line.substr(0, colon));
+  if (!IsSecretName(name) || EqualNoCase(name, "authorization") ||
+      EqualNoCase(name, "proxy-authorization")) {
+    return;
+  }
+  std::size_t from = header.from + colon + 1;
+  while (from < header.to && (text[from] == ' ' || text[from] == '\t')) ++from;
+  if (from < header.to) out.push_back({from, header.to});
+}
+
+// The value of an option named as a secret given after a blank ("--password PW", "-passin
+// pass:PW", "--api-key 'A B'"); given after "=", it is the assignment rule's.
+void SecretOptionRanges(std::string_view text, std::size_t dash, Ranges& out) {
+  std::size_t name = dash;
+  while (name < text.size() && text[name] == '-') ++name;
+  std::size_t end = name;
+  while (end < text.size() && NameChar(text[end])) ++end;
+  if (end == name || end >= text.size() || (text[end] != ' ' && text[end] != '\t') ||
+      !IsSecretName(text.substr(name, end - name))) {
+    return;
+  }
+  while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+  const Value value = CommandValue(text, end, true);
+  if (value.to > value.from) out.push_back({value.from, value.to});
+}
+
 // The credentials of a command line in the forms people write them: the password of
 // "-u user:pw" and "--user[=| ]user:pw" (a proxy's after "-U" and "--proxy-user"), the value
 // of an "Authorization:" or "Proxy-Authorization:" header given on it (after its scheme word),
-// and the value of an option or assignment named as a secret ("--password=pw", "DB_PASS=pw").
+// the value of another header named as a secret given after "-H" or "--header"
+// ("X-Api-Key: K"), and the value of an option or assignment named as a secret
+// ("--password=pw", "--password pw", "DB_PASS=pw").
 // Anything else a command takes is told apart by nobody but the command: the README points to
 // secret application variables for it.
 void CommandLineRanges(std::string_view text, Ranges& out) {
@@ -371,7 +409,14 @@ void CommandLineRanges(std::string_view text, Ranges& out) {
       v = dash + 6;
     } else if (long_option("--proxy-user")) {
       v = dash + 12;
+    } else if (text.substr(dash, 2) == "-H" && dash + 2 < text.size() && text[dash + 2] != '-') {
+      HeaderOptionRanges(text, dash + 2, out);
+      continue;
+    } else if (long_option("--header")) {
+      HeaderOptionRanges(text, dash + 8, out);
+      continue;
     } else {
+      SecretOptionRanges(text, dash, out);
       continue;
     }
     if (text[v] == '=') ++v;

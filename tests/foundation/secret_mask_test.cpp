@@ -264,8 +264,18 @@ TEST(SecretMask, CredentialsOfACommandLine) {
       {"password option", "mysqldump --password=Sc6a --api-key=Sc6b db",
        "mysqldump --password=*** --api-key=*** db"},
       {"secret assignment", "DB_PASS=Sc7a PGPASSWORD='Sc7b x' prog", "DB_PASS=*** PGPASSWORD='***' prog"},
+      {"secret option and its value after a blank",
+       "mysql --password Sc10a -p db --api-key\tSc10b -passin 'pass:Sc10c x' x",
+       "mysql --password *** -p db --api-key\t*** -passin '***' x"},
+      {"secret header", R"(curl -H 'X-Api-Key: Sc11a' -H "X-Auth-Token: Sc11b" -HX-Api-Key:Sc11c x)",
+       R"(curl -H 'X-Api-Key: ***' -H "X-Auth-Token: ***" -HX-Api-Key:*** x)"},
+      {"secret header, long option", "wget --header=Private-Token:Sc12a --header 'X-Goog-Api-Key:Sc12b' x",
+       "wget --header=Private-Token:*** --header 'X-Goog-Api-Key:***' x"},
       {"nothing secret", "tar -u -f a.tar --level=3 HOME=/h x -H 'Accept: text/plain' -U x",
        "tar -u -f a.tar --level=3 HOME=/h x -H 'Accept: text/plain' -U x"},
+      {"nothing secret in options and headers",
+       "run --keyframe 3 --passive x --header 'X-Request-Id: 7' -H Key-Map:us",
+       "run --keyframe 3 --passive x --header 'X-Request-Id: 7' -H Key-Map:us"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
