@@ -434,7 +434,11 @@ void CommandLineRanges(std::string_view text, Ranges& out) {
     return i == 0 || text[i - 1] == '\r' || text[i - 1] == '\n' ||
            (i >= 2 && text[i - 2] == '\\' && (text[i - 1] == 'r' || text[i - 1] == 'n'));
   };
-  for (std::size_t i = 0; i + kHeader.size() <= text.size(); ++i) {
+  // Only a ":" can end the name: the names are looked for before each one, not at every byte.
+  const std::size_t name_size = kHeader.size() - 1;
+  for (std::size_t colon = text.find(':', name_size); colon != std::string_view::npos;
+       colon = text.find(':', colon + 1)) {
+    const std::size_t i = colon - name_size;
     if (!EqualNoCase(text.substr(i, kHeader.size()), kHeader) ||
         (i > 0 && std::isalnum(static_cast<unsigned char>(text[i - 1])) != 0) || line_start(i)) {
       continue;
@@ -450,7 +454,7 @@ void CommandLineRanges(std::string_view text, Ranges& out) {
     }
     const Value value = CommandValue(text, from, false);
     if (value.to > value.from) out.push_back({value.from, value.to});
-    i = v;
+    colon = std::max(colon, v + name_size);  // the next name begins behind v
   }
   for (std::size_t eq = text.find('='); eq != std::string_view::npos;
        eq = text.find('=', eq + 1)) {
@@ -912,8 +916,9 @@ std::vector<std::string> NameWords(std::string_view name) {
   return words;
 }
 
-// Whether a name's last word names a secret ("db_pass", "apiKey", "access-token2").
-bool SecretByLastWord(std::string_view name) {
+// Whether a name's last word names a secret ("db_pass", "apiKey", "access-token2"), its words
+// as NameWords splits them.
+bool SecretByLastWord(std::string_view name, const std::vector<std::string>& words) {
   // "auth_v0" is the gateway's fixed rover credential; "authorization" names a request header
   // kept as a member or query value.
   static constexpr std::string_view kSecretWords[] = {
@@ -930,7 +935,6 @@ bool SecretByLastWord(std::string_view name) {
     lower += c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   if (lower.find("auth_v0") != std::string::npos) return true;
-  const std::vector<std::string> words = NameWords(name);
   if (words.empty()) return false;
   const std::string& last = words.back();
   if (std::find(std::begin(kSecretWords), std::end(kSecretWords), last) != std::end(kSecretWords)) {
@@ -988,10 +992,10 @@ bool HoldsSecretWord(std::string_view name) {
 // ("X-Goog-Credential") or "code" (a function key, an authorization code). Read in URLs alone:
 // a JSON member "code" is a reply's status, shown.
 bool IsSecretQueryName(std::string_view name) {
-  if (IsSecretName(name)) return true;
+  const std::vector<std::string> words = NameWords(name);
+  if (SecretByLastWord(name, words) || HoldsSecretWord(name)) return true;
   static constexpr std::string_view kUrlCredentialWords[] = {"sig", "signature", "signed",
                                                              "credential", "code"};
-  const std::vector<std::string> words = NameWords(name);
   return !words.empty() && std::find(std::begin(kUrlCredentialWords),
                                      std::end(kUrlCredentialWords),
                                      words.back()) != std::end(kUrlCredentialWords);
@@ -1000,7 +1004,7 @@ bool IsSecretQueryName(std::string_view name) {
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
-  return SecretByLastWord(name) || HoldsSecretWord(name);
+  return SecretByLastWord(name, NameWords(name)) || HoldsSecretWord(name);
 }
 
 
