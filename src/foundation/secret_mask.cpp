@@ -1083,9 +1083,8 @@ std::string MaskFilledTexts(std::string_view text) {
     for (std::size_t at = text.find(filled); at != std::string_view::npos;
          at = text.find(filled, at + 1)) {
       const std::size_t to = at + filled.size();
-      const bool taken = std::any_of(places.begin(), places.end(), [&](const Place& p) {
-        return at < p.to && p.from < to;
-      });
+      const bool taken = std::any_of(places.begin(), places.end(),
+                                     [&](const Place& p) { return at < p.to && p.from < to; });
       if (taken) continue;
       places.push_back({at, to, &shown});
       at = to - 1;

@@ -380,7 +380,8 @@ TEST(NtripClient, AddressHoldingAPasswordsRestIsShownMasked) {
   client->SetRequestMountPoint("MP");
   const auto table = client->GetSourceTable(std::chrono::seconds(2));
   ASSERT_FALSE(table);
-  EXPECT_TRUE(table.error().text.starts_with("dial tcp ***@nohost.invalid:1: ")) << table.error().text;
+  EXPECT_TRUE(table.error().text.starts_with("dial tcp ***@nohost.invalid:1: "))
+      << table.error().text;
   client->Reload();  // the connection takes the address, as Open does
   const std::string name = client->String();
   EXPECT_TRUE(name.ends_with("]***@nohost.invalid:1/MP")) << name;

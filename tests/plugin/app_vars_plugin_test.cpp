@@ -89,13 +89,14 @@ TEST(AppVarsPlugin, OnlySecretVariablesAreMaskedWhereShown) {
 // inside a longer text, and stays so after the variables go; the same short text elsewhere, or
 // a plain variable's value, is shown.
 TEST(AppVarsPlugin, ShortSecretValuesAreMaskedWhereTheyWereFilledIn) {
-  auto p = std::dynamic_pointer_cast<PlgUtilAppVars>(runtime::ObjectPtr(*CreatePlgUtilAppVarsFunc({})));
+  auto p =
+      std::dynamic_pointer_cast<PlgUtilAppVars>(runtime::ObjectPtr(*CreatePlgUtilAppVarsFunc({})));
   ASSERT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(
       R"({"vars":{"sv.pin":"Qv6","sv.port":"7102","sv.db_pwd":"Wk5","sv.plain":"Rz4",)"
       R"("sv.both":"$$sv.pin$$-$$sv.plain$$"},"secret":["sv.pin"]})")));
   const std::string topic = runtime::ReplacePlaceholder("gnss/$$sv.pin$$/$$sv.plain$$", "$$", "$$");
-  const std::string url =
-      runtime::ReplacePlaceholder("https://h:$$sv.port$$/x?p=$$sv.db_pwd$$&n=$$sv.plain$$", "$$", "$$");
+  const std::string url = runtime::ReplacePlaceholder(
+      "https://h:$$sv.port$$/x?p=$$sv.db_pwd$$&n=$$sv.plain$$", "$$", "$$");
   const std::string nested = runtime::ReplacePlaceholder("n=$$sv.both$$", "$$", "$$");
   const std::string alone = runtime::ReplacePlaceholder("$$sv.db_pwd$$", "$$", "$$");
   const std::string file = ReplacePlaceholderForFileName(
