@@ -37,18 +37,24 @@ std::optional<Piece> PieceFrom(std::string_view text, std::string_view open, std
 // one), one flag a byte; empty while none does.
 using SecretBytes = std::vector<bool>;
 
-// The text with the runs of secret bytes as "***", recorded as the shown form of the text.
-void RecordShown(const std::string& text, const SecretBytes& secret) {
-  if (std::find(secret.begin(), secret.end(), true) == secret.end()) return;
+// text[from, to) with each run of secret bytes in it as "***".
+std::string Shown(const std::string& text, const SecretBytes& secret, std::size_t from,
+                  std::size_t to) {
   std::string shown;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = from; i < to; ++i) {
     if (!secret[i]) {
       shown += text[i];
-    } else if (i == 0 || !secret[i - 1]) {
+    } else if (i == from || !secret[i - 1]) {
       shown += "***";
     }
   }
-  foundation::RecordFilledText(text, std::move(shown));
+  return shown;
+}
+
+// The text recorded with its shown form, when it holds secret bytes.
+void RecordShown(const std::string& text, const SecretBytes& secret) {
+  if (std::find(secret.begin(), secret.end(), true) == secret.end()) return;
+  foundation::RecordFilledText(text, Shown(text, secret, 0, text.size()));
 }
 
 // Replaces every from by to, unless the result would pass max_bytes (then s is unchanged and
@@ -57,8 +63,7 @@ void RecordShown(const std::string& text, const SecretBytes& secret) {
 // are secret when to_secret says so or the placeholder it replaces stood in secret bytes (a
 // secret value's own placeholders).
 std::optional<std::size_t> ReplaceAll(std::string& s, std::string_view from, std::string_view to,
-                                      std::size_t max_bytes, SecretBytes& secret,
-                                      bool to_secret) {
+                                      std::size_t max_bytes, SecretBytes& secret, bool to_secret) {
   if (from.empty()) return std::string::npos;
   std::size_t hits = 0;
   for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + from.size())) {
@@ -114,18 +119,8 @@ void RecordShownStrings(const std::string& json, const SecretBytes& secret) {
       continue;
     }
     if (any) {
-      const std::string literal = json.substr(open, i + 1 - open);
-      const SecretBytes flags(secret.begin() + open, secret.begin() + i + 1);
-      std::string shown_literal;
-      for (std::size_t k = 0; k < literal.size(); ++k) {
-        if (!flags[k]) {
-          shown_literal += literal[k];
-        } else if (k == 0 || !flags[k - 1]) {
-          shown_literal += "***";
-        }
-      }
-      auto text = foundation::NewSVFromBuf(literal);
-      auto shown = foundation::NewSVFromBuf(shown_literal);
+      auto text = foundation::NewSVFromBuf(json.substr(open, i + 1 - open));
+      auto shown = foundation::NewSVFromBuf(Shown(json, secret, open, i + 1));
       if (text && shown && text->IsString()) {
         foundation::RecordFilledText(text->String(), shown->IsString() ? shown->String() : "***");
       }
@@ -191,8 +186,8 @@ foundation::Result<std::string> FillPlaceholders(std::string_view text, std::str
     std::string needle;
     needle.append(open).append(name).append(close);
     const std::string value = ValueText(*v);
-    const std::optional<std::size_t> first = ReplaceAll(
-        cur, needle, value, kMaxFilledBytes, secret, foundation::IsFilledOnlySecret(value));
+    const std::optional<std::size_t> first = ReplaceAll(cur, needle, value, kMaxFilledBytes, secret,
+                                                        foundation::IsFilledOnlySecret(value));
     if (!first) {
       return foundation::Fail(foundation::Sprintf("应用变量展开超过%d字节: %s",
                                                   static_cast<int>(kMaxFilledBytes),
