@@ -737,12 +737,20 @@ SecretTexts& Secrets() {
 
 // Secrets masked only where they were filled in, and the texts they were filled into with
 // their shown forms, oldest first so that the oldest goes when the records are full.
+// A text made anew at each use is kept apart from those filled at the load (each kind has its
+// own order), so that no number of made texts pushes out a filled one.
+struct FilledRecord {
+  std::string shown;
+  bool filled = false, made = false;  // in which order the text is kept
+};
+// Every masking call looks for each record, so made texts are kept fewer than filled ones.
+constexpr std::size_t kMaxMadeRecords = 1024;
 struct FilledSecrets {
   std::mutex mu;
   std::map<std::string, int, std::less<>> secrets;
-  std::map<std::string, std::string, LongestFirst> shown;  // filled -> shown, longest first
-  std::deque<std::string> order;                           // of shown's keys, oldest first
-  std::atomic<std::size_t> records{0};                     // read without the lock
+  std::map<std::string, FilledRecord, LongestFirst> shown;  // filled -> shown, longest first
+  std::deque<std::string> order, made_order;                // of shown's keys, oldest first
+  std::atomic<std::size_t> records{0};                      // read without the lock
 };
 
 FilledSecrets& Filled() {
@@ -1044,18 +1052,36 @@ bool IsFilledOnlySecret(std::string_view text) {
   return f.secrets.find(text) != f.secrets.end();
 }
 
-void RecordFilledText(std::string filled, std::string shown) {
+namespace {
+
+void Record(std::string filled, std::string shown, bool made) {
   if (filled == shown) return;
   FilledSecrets& f = Filled();
   std::lock_guard lk(f.mu);
-  auto [it, added] = f.shown.insert_or_assign(filled, std::move(shown));
-  if (!added) return;
-  f.order.push_back(std::move(filled));
-  if (f.order.size() > kMaxFilledRecords) {
-    f.shown.erase(f.order.front());
-    f.order.pop_front();
+  FilledRecord& r = f.shown[filled];
+  r.shown = std::move(shown);
+  bool& kept = made ? r.made : r.filled;
+  if (kept) return;
+  kept = true;
+  std::deque<std::string>& order = made ? f.made_order : f.order;
+  order.push_back(std::move(filled));
+  if (order.size() > (made ? kMaxMadeRecords : kMaxFilledRecords)) {
+    auto old = f.shown.find(order.front());
+    (made ? old->second.made : old->second.filled) = false;
+    if (!old->second.made && !old->second.filled) f.shown.erase(old);
+    order.pop_front();
   }
   f.records.store(f.shown.size(), std::memory_order_release);
+}
+
+}  // namespace
+
+void RecordFilledText(std::string filled, std::string shown) {
+  Record(std::move(filled), std::move(shown), false);
+}
+
+void RecordMadeText(std::string filled, std::string shown) {
+  Record(std::move(filled), std::move(shown), true);
 }
 
 std::optional<std::string> ShownFilledText(std::string_view filled) {
@@ -1064,21 +1090,23 @@ std::optional<std::string> ShownFilledText(std::string_view filled) {
   std::lock_guard lk(f.mu);
   auto it = f.shown.find(std::string(filled));
   if (it == f.shown.end()) return std::nullopt;
-  return it->second;
+  return it->second.shown;
 }
 
 std::string MaskFilledTexts(std::string_view text) {
   FilledSecrets& f = Filled();
   if (f.records.load(std::memory_order_acquire) == 0) return std::string(text);
   std::lock_guard lk(f.mu);
-  if (auto whole = f.shown.find(std::string(text)); whole != f.shown.end()) return whole->second;
+  if (auto whole = f.shown.find(std::string(text)); whole != f.shown.end()) {
+    return whole->second.shown;
+  }
   // Longest first: a filled text holding another is shown whole; places taken stay taken.
   struct Place {
     std::size_t from, to;
     const std::string* shown;
   };
   std::vector<Place> places;
-  for (const auto& [filled, shown] : f.shown) {
+  for (const auto& [filled, record] : f.shown) {
     if (filled.size() < kMinRegisteredSecretBytes) break;
     for (std::size_t at = text.find(filled); at != std::string_view::npos;
          at = text.find(filled, at + 1)) {
@@ -1086,7 +1114,7 @@ std::string MaskFilledTexts(std::string_view text) {
       const bool taken = std::any_of(places.begin(), places.end(),
                                      [&](const Place& p) { return at < p.to && p.from < to; });
       if (taken) continue;
-      places.push_back({at, to, &shown});
+      places.push_back({at, to, &record.shown});
       at = to - 1;
     }
   }

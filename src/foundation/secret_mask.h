@@ -85,6 +85,10 @@ bool IsFilledOnlySecret(std::string_view text);
 // or more, holds it. Records outlive the secrets (what was filled in stays in the texts made);
 // the newest kMaxFilledRecords distinct texts are kept.
 void RecordFilledText(std::string filled, std::string shown);
+// The same for a text made anew at each use of a recorded one (a file name or URL holding the
+// time): the newest 1024 such texts are kept apart from those recorded as filled, so that a text
+// made every second never pushes out a topic filled at the load.
+void RecordMadeText(std::string filled, std::string shown);
 // The shown form recorded for a whole filled text, for a filler that makes a text of it.
 std::optional<std::string> ShownFilledText(std::string_view filled);
 // The recorded filled texts within text shown as recorded; text unchanged when none is.

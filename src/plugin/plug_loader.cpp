@@ -469,7 +469,7 @@ std::string ReplacePlaceholderForFileName(std::string_view text) {
   // A text holding application variables filled in before keeps their secrets masked where
   // what is made of it is shown: its shown form is filled the same way.
   if (auto shown = foundation::ShownFilledText(text)) {
-    foundation::RecordFilledText(filled, FillForFileName(std::move(*shown), now));
+    foundation::RecordMadeText(filled, FillForFileName(std::move(*shown), now));
   }
   return filled;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/gofmt.h"
+
 namespace foundation {
 namespace {
 
@@ -400,6 +402,21 @@ TEST(SecretMask, WithoutAuthorizationDropsWhatTheParserReads) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(WithoutAuthorization(c.text), c.want);
   }
+}
+
+// A file name or URL made anew from a filled text at each use (it holds the time) is recorded at
+// each use; however many are made, a text filled at the load (a topic a page shows for as long as
+// the plug-in runs) keeps its secret masked, and the newest made texts stay masked too.
+TEST(SecretMask, TextsMadeAtEachUseNeverPushOutThoseFilledAtTheLoad) {
+  RecordFilledText("gnss/Mq7/rov", "gnss/***/rov");
+  for (std::size_t i = 0; i <= 2 * kMaxFilledRecords; ++i) {
+    RecordMadeText(Sprintf("/d/Mq7/%d.log", static_cast<int>(i)),
+                   Sprintf("/d/***/%d.log", static_cast<int>(i)));
+  }
+  const int last = static_cast<int>(2 * kMaxFilledRecords);
+  EXPECT_EQ(MaskSecretValue("gnss/Mq7/rov"), "gnss/***/rov");
+  EXPECT_EQ(MaskConfiguredText("subscribe gnss/Mq7/rov: refused"), "subscribe gnss/***/rov: refused");
+  EXPECT_EQ(MaskSecretValue(Sprintf("/d/Mq7/%d.log", last)), Sprintf("/d/***/%d.log", last));
 }
 
 }  // namespace
