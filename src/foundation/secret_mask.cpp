@@ -346,6 +346,20 @@ bool NameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
 }
 
+// Where an option whose name (from text[dash]) ends at text[end] goes on: behind the quote
+// closing the name when a quote opened it ("'--password' pw", "\"-u\" adm:pw", escaped as a
+// JSON string escapes it too), else at end.
+std::size_t BehindQuotedName(std::string_view text, std::size_t dash, std::size_t end) {
+  if (dash == 0 || end >= text.size()) return end;
+  const char quote = text[dash - 1];
+  if (quote != '\'' && quote != '"') return end;
+  const bool escaped = dash >= 2 && text[dash - 2] == '\\';
+  if (escaped) {
+    return end + 1 < text.size() && text[end] == '\\' && text[end + 1] == quote ? end + 2 : end;
+  }
+  return text[end] == quote ? end + 1 : end;
+}
+
 // The value of a request header given to a command ("-H 'X-Api-Key: K'", "--header=X-Auth-Token:K")
 // whose name is secret, the header's value beginning at text[v] (after "=" or blanks). The
 // Authorization headers are the rule's below that reads them wherever they stand.
@@ -373,8 +387,10 @@ void SecretOptionRanges(std::string_view text, std::size_t dash, Ranges& out) {
   while (name < text.size() && text[name] == '-') ++name;
   std::size_t end = name;
   while (end < text.size() && NameChar(text[end])) ++end;
-  if (end == name || end >= text.size() || (text[end] != ' ' && text[end] != '\t') ||
-      !IsSecretName(text.substr(name, end - name))) {
+  const std::string_view option = text.substr(name, end - name);
+  end = BehindQuotedName(text, dash, end);
+  if (option.empty() || end >= text.size() || (text[end] != ' ' && text[end] != '\t') ||
+      !IsSecretName(option)) {
     return;
   }
   while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
@@ -397,29 +413,30 @@ void CommandLineRanges(std::string_view text, Ranges& out) {
     std::size_t v = std::string_view::npos;
     // "-u adm:pw", and "-uadm:pw" as short options take their value joined too; "-U" and
     // "--proxy-user" give the proxy's user and password so.
+    // A name given in quotes ("'--user' adm:pw") has its value behind the closing quote.
     const auto long_option = [&](std::string_view name) {
-      const std::size_t end = dash + name.size();
+      const std::size_t end = BehindQuotedName(text, dash, dash + name.size());
       return text.substr(dash, name.size()) == name && end < text.size() &&
              (text[end] == '=' || text[end] == ' ' || text[end] == '\t');
     };
     if ((text.substr(dash, 2) == "-u" || text.substr(dash, 2) == "-U") && dash + 2 < text.size() &&
         text[dash + 2] != '-') {
-      v = dash + 2;
+      v = BehindQuotedName(text, dash, dash + 2);
     } else if (long_option("--user")) {
-      v = dash + 6;
+      v = BehindQuotedName(text, dash, dash + 6);
     } else if (long_option("--proxy-user")) {
-      v = dash + 12;
+      v = BehindQuotedName(text, dash, dash + 12);
     } else if (text.substr(dash, 2) == "-H" && dash + 2 < text.size() && text[dash + 2] != '-') {
-      HeaderOptionRanges(text, dash + 2, out);
+      HeaderOptionRanges(text, BehindQuotedName(text, dash, dash + 2), out);
       continue;
     } else if (long_option("--header")) {
-      HeaderOptionRanges(text, dash + 8, out);
+      HeaderOptionRanges(text, BehindQuotedName(text, dash, dash + 8), out);
       continue;
     } else {
       SecretOptionRanges(text, dash, out);
       continue;
     }
-    if (text[v] == '=') ++v;
+    if (v < text.size() && text[v] == '=') ++v;
     while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
     const Value value = CommandValue(text, v, true);
     const std::size_t colon = text.substr(value.from, value.to - value.from).find(':');
