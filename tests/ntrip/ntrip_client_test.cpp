@@ -371,6 +371,22 @@ TEST(NtripClient, SourceTableConnectError) {
   EXPECT_FALSE(client->GetSourceTable(std::chrono::seconds(2)));
 }
 
+// What a password split at its "@" left in an address is masked in every text that shows it:
+// a source-table dial's error and the client's own name alike.
+TEST(NtripClient, AddressHoldingAPasswordsRestIsShownMasked) {
+  net::IoRunner runner(1);
+  auto client = NtripClient::NewNtripClient(runner.io());
+  client->SetRemoteAddress("Zs4kq@nohost.invalid:1");
+  client->SetRequestMountPoint("MP");
+  const auto table = client->GetSourceTable(std::chrono::seconds(2));
+  ASSERT_FALSE(table);
+  EXPECT_TRUE(table.error().text.starts_with("dial tcp ***@nohost.invalid:1: "))
+      << table.error().text;
+  client->Reload();  // the connection takes the address, as Open does
+  const std::string name = client->String();
+  EXPECT_TRUE(name.ends_with("]***@nohost.invalid:1/MP")) << name;
+}
+
 TEST(NtripClient, StreamFromStr2StrCasterArrivesUnchanged) {
   ASSERT_TRUE(Str2Str::Installed()) << "str2str is not installed";
   Str2Str caster({"-in", "tcpsvr://:{L0}", "-out", "ntripc://u:p:w@:{L1}/RTCM32"});
