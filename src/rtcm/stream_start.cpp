@@ -21,6 +21,30 @@ std::int64_t Apart(std::int64_t a, std::int64_t b, std::int64_t period) {
   return d;
 }
 
+// A message at `ms`, not behind the run's latest, joins the run.
+void Extend(TimeRun& run, std::int64_t ms, std::int64_t period) {
+  ++run.msgs;
+  const std::int64_t d = Ahead(run.last, ms, period);
+  if (d <= 0) return;
+  ++run.epochs;
+  run.last = ms;
+  run.step = run.step ? std::min(*run.step, d) : d;
+}
+
+// The run of most epochs, then of most messages, then the first; -1 for none.
+int Longest(const std::vector<TimeRun>& runs) {
+  int best = -1;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const TimeRun& a = runs[r];
+    if (best >= 0) {
+      const TimeRun& b = runs[static_cast<std::size_t>(best)];
+      if (a.epochs < b.epochs || (a.epochs == b.epochs && a.msgs <= b.msgs)) continue;
+    }
+    best = static_cast<int>(r);
+  }
+  return best;
+}
+
 }  // namespace
 
 std::int64_t Ahead(std::int64_t from, std::int64_t to, std::int64_t period) {
@@ -62,24 +86,19 @@ bool StreamStart::Add(std::optional<std::int64_t> ms) {
   // The latest run it agrees with: a stray between two messages of the stream leaves the
   // stream's run where it was.
   // Time goes on in a run: a frame behind its latest is no epoch of it.
-  const auto follows = [this, ms](const Run& run) {
+  const auto follows = [this, ms](const TimeRun& run) {
     const std::int64_t d = Ahead(run.last, *ms, period_);
     return d >= 0 && d < far_;
   };
   int r = static_cast<int>(runs_.size()) - 1;
   while (r >= 0 && !follows(runs_[static_cast<std::size_t>(r)])) --r;
   if (r < 0) {
-    runs_.push_back({*ms, 1, 0, std::nullopt});
+    runs_.push_back({*ms, *ms, 1, 1, std::nullopt});
     r = static_cast<int>(runs_.size()) - 1;
+  } else {
+    Extend(runs_[static_cast<std::size_t>(r)], *ms, period_);
   }
-  Run& run = runs_[static_cast<std::size_t>(r)];
-  if (run.last != *ms) {
-    ++run.epochs;
-    const std::int64_t d = Ahead(run.last, *ms, period_);
-    run.step = run.step ? std::min(*run.step, d) : d;
-  }
-  run.last = *ms;
-  ++run.msgs;
+  const TimeRun& run = runs_[static_cast<std::size_t>(r)];
   run_of_.push_back(r);
   if (stream_ == kNone && run.epochs >= kStreamEpochs) stream_ = r;
   return Known();
@@ -92,19 +111,12 @@ int StreamStart::Best() const {
     // no longer dated run to be placed by.
     best = kNone;
     bool longer = false;
-    for (const Run& run : runs_) longer = longer || run.msgs > kStrayFrames;
+    for (const TimeRun& run : runs_) longer = longer || run.msgs > kStrayFrames;
     for (std::size_t r = 0; r < runs_.size() && !longer && best == kNone; ++r) {
       if (NearInDay(runs_[r].last, *undated_last_)) best = static_cast<int>(r);
     }
-  } else if (best < 0 && !runs_.empty()) {
-    best = 0;
-    for (std::size_t r = 1; r < runs_.size(); ++r) {
-      const Run& a = runs_[r];
-      const Run& b = runs_[static_cast<std::size_t>(best)];
-      if (a.epochs > b.epochs || (a.epochs == b.epochs && a.msgs > b.msgs)) {
-        best = static_cast<int>(r);
-      }
-    }
+  } else if (best < 0) {
+    best = Longest(runs_);
   }
   return best;
 }
@@ -114,7 +126,7 @@ std::optional<std::pair<std::int64_t, std::optional<std::int64_t>>> StreamStart:
   if (stream_ == kUndated) return std::nullopt;
   const int best = Best();
   if (best < 0) return std::nullopt;
-  const Run& run = runs_[static_cast<std::size_t>(best)];
+  const TimeRun& run = runs_[static_cast<std::size_t>(best)];
   return std::pair{run.last, run.step};
 }
 
@@ -153,15 +165,6 @@ std::int64_t StreamClock::Allow(const std::optional<std::int64_t>& step) const {
   return std::min(std::max(kStepsAllowed * *step, kMinAllowMs), far_ - 1);
 }
 
-void StreamClock::Note(Run& run, std::int64_t ms) const {
-  ++run.msgs;
-  const std::int64_t d = Ahead(run.last, ms, period_);
-  if (d <= 0) return;
-  ++run.epochs;
-  run.last = ms;
-  run.step = run.step ? std::min(*run.step, d) : d;
-}
-
 void StreamClock::AddMsg(std::int64_t ms, std::optional<std::int64_t> tod) {
   if (!known_) {
     startMs_.push_back(ms);
@@ -172,11 +175,15 @@ void StreamClock::AddMsg(std::int64_t ms, std::optional<std::int64_t> tod) {
   if (tod && HoldsDated()) {
     held_.push_back({-1, true});
   } else {
+    // Behind within the span the cadence allows (a caster replaying its last seconds), or at
+    // most one step ahead: the stream where it was. Further ahead, even by a few steps, the
+    // frame waits for the next to tell a stray from the stream gone on (a gap).
     const std::int64_t from_stream = Ahead(stream_.last, ms, period_);
-    if (std::llabs(from_stream) <= Allow(stream_.step)) {
-      // The stream where it was: whatever is held were strays.
+    const std::int64_t ahead = stream_.step ? *stream_.step : Allow(stream_.step);
+    if (from_stream >= -Allow(stream_.step) && from_stream <= ahead) {
+      // Whatever is held were strays, but for runs too long for strays.
       if (!held_.empty()) Judge(-1, false);
-      Note(stream_, ms);
+      Extend(stream_, ms, period_);
       decided_.push_back(true);
       return;
     }
@@ -184,39 +191,26 @@ void StreamClock::AddMsg(std::int64_t ms, std::optional<std::int64_t> tod) {
     // of its own.
     int r = static_cast<int>(runs_.size()) - 1;
     for (; r >= 0; --r) {
-      const Run& run = runs_[static_cast<std::size_t>(r)];
+      const TimeRun& run = runs_[static_cast<std::size_t>(r)];
       const std::int64_t d = Ahead(run.last, ms, period_);
       if (d >= 0 && d <= Allow(run.step)) break;
     }
     if (r < 0) {
-      runs_.push_back({ms, 1, 1, std::nullopt});
+      runs_.push_back({ms, ms, 1, 1, std::nullopt});
       r = static_cast<int>(runs_.size()) - 1;
     } else {
-      Note(runs_[static_cast<std::size_t>(r)], ms);
+      Extend(runs_[static_cast<std::size_t>(r)], ms, period_);
     }
     held_.push_back({r, tod.has_value()});
-    const Run& run = runs_[static_cast<std::size_t>(r)];
-    if (run.epochs >= kStreamEpochs) {
+    if (runs_[static_cast<std::size_t>(r)].epochs >= kStreamEpochs) {
       // The stream goes on from there.
-      stream_ = run;
       Judge(r, false);
       return;
     }
   }
   if (held_.size() < kMaxHeld) return;
   // Too much held to wait on: the run of most epochs, then of most messages, is the stream.
-  int best = -1;
-  for (std::size_t r = 0; r < runs_.size(); ++r) {
-    const Run& a = runs_[r];
-    if (best < 0) {
-      best = static_cast<int>(r);
-      continue;
-    }
-    const Run& b = runs_[static_cast<std::size_t>(best)];
-    if (a.epochs > b.epochs || (a.epochs == b.epochs && a.msgs > b.msgs)) best = static_cast<int>(r);
-  }
-  if (best >= 0) stream_ = runs_[static_cast<std::size_t>(best)];
-  Judge(best, true);
+  Judge(Longest(runs_), false);
 }
 
 void StreamClock::StartKnown() {
@@ -229,7 +223,7 @@ void StreamClock::StartKnown() {
     decided_.push_back(member[i]);
     if (!member[i]) continue;
     // A stream without dates is where its latest message was placed.
-    stream_ = {startMs_[i], kStreamEpochs, 1, std::nullopt};
+    stream_ = {startMs_[i], startMs_[i], kStreamEpochs, 1, std::nullopt};
     have = true;
   }
   if (run) {
@@ -240,11 +234,26 @@ void StreamClock::StartKnown() {
   if (!have) known_ = false;
 }
 
-void StreamClock::Judge(int stream, bool real_runs) {
-  for (const HeldMsg& h : held_) {
-    decided_.push_back(h.run < 0 || h.run == stream ||
-                       (real_runs && runs_[static_cast<std::size_t>(h.run)].msgs > kStrayFrames));
+void StreamClock::Judge(int stream, bool near) {
+  const std::int64_t allow = Allow(stream_.step);
+  const auto real = [&](int r) {
+    if (r < 0) return true;
+    const TimeRun& run = runs_[static_cast<std::size_t>(r)];
+    return r == stream || run.msgs > kStrayFrames ||
+           (near && Ahead(stream_.last, run.first, period_) <= allow);
+  };
+  // The stream's time is that of the latest real data: the run it goes on from, else the
+  // latest of those too long for strays.
+  if (stream >= 0) {
+    stream_ = runs_[static_cast<std::size_t>(stream)];
+  } else {
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+      if (real(static_cast<int>(r)) && Ahead(stream_.last, runs_[r].last, period_) > 0) {
+        stream_.last = runs_[r].last;
+      }
+    }
   }
+  for (const HeldMsg& h : held_) decided_.push_back(real(h.run));
   held_.clear();
   runs_.clear();
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -81,9 +82,9 @@ TEST(StreamStart, StraysAreOneOrTwoFramesAgreeingWithNeitherSide) {
 }
 
 // The stream's time judged from its first frame to its last: one or two frames that disagree
-// with it (by more than its own cadence allows), anywhere, are strays, decided as soon as the
-// stream goes on where it was; three epochs agreeing elsewhere are the stream going on there,
-// held until the third.
+// with it (behind by more than its own cadence allows, ahead by more than a step), anywhere,
+// are strays, decided as soon as the stream goes on where it was; three epochs agreeing
+// elsewhere are the stream going on there, held until the third.
 TEST(StreamClock, StraysAnywhereCostOnlyThemselves) {
   constexpr std::int64_t kS = 1000;
   const std::int64_t t = 2 * kDay;
@@ -128,18 +129,43 @@ TEST(StreamClock, StraysAnywhereCostOnlyThemselves) {
        {kWeek - 3 * kS, kWeek - 2 * kS, kWeek - kS, 0, kS}, {true, true, true, true, true}},
       // No epoch comes after it to tell: a frame alone at the end is a stray.
       {"a frame far ahead at the end", 0, with(steady(4), {t + 7200 * kS}), then(four, {false})},
+      // Ahead by more than a step, however near: held until the next epochs tell.
+      {"a stray 30 s ahead", 0, with(steady(4), {t + 33 * kS, t + 4 * kS}),
+       then(four, {false, true})},
+      {"two strays 30 s and 31 s ahead", 0, with(steady(4), {t + 33 * kS, t + 34 * kS, t + 4 * kS}),
+       then(four, {false, false, true})},
+      {"a missing epoch", 0, with(steady(4), {t + 5 * kS, t + 6 * kS, t + 7 * kS}),
+       then(four, {true, true, true})},
+      // Nothing comes after it to be judged late by it: near the stream, it may be data.
+      {"a frame two steps ahead at the end", 0, with(steady(4), {t + 5 * kS}), then(four, {true})},
+      // Three frames of one epoch are more than strays come as: an epoch, and the one after
+      // them an epoch sent again.
+      {"a whole epoch ahead, then an earlier one", 0,
+       with(steady(4), {t + 5 * kS, t + 5 * kS, t + 5 * kS, t + 3 * kS, t + 6 * kS}),
+       then(four, {true, true, true, true, true})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StreamClock clock(kHour, c.period);
-    std::vector<bool> got;
-    for (const std::int64_t ms : c.times) {
-      clock.Add(ms);
-      for (const bool m : clock.Decided()) got.push_back(m);
+    // Each message by its place in the input: those taken as the stream's are marked.
+    std::deque<std::size_t> held;
+    std::vector<bool> got(c.times.size(), false);
+    std::size_t released = 0;
+    const auto release = [&] {
+      const std::size_t before = held.size();
+      (void)clock.Release(held, [&](std::size_t i) { got[i] = true; });
+      released += before - held.size();
+    };
+    for (std::size_t i = 0; i < c.times.size(); ++i) {
+      clock.Add(c.times[i]);
+      held.push_back(i);
+      release();
     }
     clock.Settle();
-    for (const bool m : clock.Decided()) got.push_back(m);
+    release();
     EXPECT_EQ(got, c.members);
+    EXPECT_EQ(released, c.times.size());
+    EXPECT_EQ(clock.Strays(), std::count(c.members.begin(), c.members.end(), false));
     EXPECT_EQ(clock.Held(), 0u);
   }
 }
