@@ -38,9 +38,14 @@ class EpochOrderCheck {
   // Epochs with the time of the one before, those dropped as exact repeats included.
   std::int64_t RepeatedEpochs() const { return repeated_; }
   std::int64_t DroppedRepeats() const { return droppedRepeats_; }
+  // How many files' latest times are kept: those of the files written last. A pattern that
+  // names a file per hour or day would otherwise keep every name for the writer's life; an
+  // epoch for a file further back is judged as one for a new file.
+  static constexpr std::size_t kFilesKept = 64;
+  std::size_t FilesKept() const { return fileLast_.size(); }
 
  private:
-  // The latest time each file holds.
+  // The latest time each file of the last written holds.
   std::map<std::string, foundation::Time, std::less<>> fileLast_;
   bool have_ = false;
   foundation::Time last_;  // the epoch admitted last, and its messages
