@@ -139,7 +139,7 @@ class MsmConversion final : public Msm4Conversion {
       if (judged) {
         Take(*msg, tow);
       } else {
-        Admit(std::move(msg), tow, h.NaviSys == gnss::kSysGLO);
+        Admit(std::move(msg), tow, h.NaviSys == gnss::kSysGLO && clock_.Known());
       }
       return;
     }
@@ -186,9 +186,10 @@ class MsmConversion final : public Msm4Conversion {
   // stream's time is held, a stray unless the stream goes on near it. Taken at once, a stray
   // would close the epoch under way and place the GLONASS messages without their day that
   // follow it; a reader that goes forward only would lose every epoch up to its time.
-  // `with_stream`: a GLONASS message, whose time read with a leap count other than the data's
-  // lies whole seconds off the stream's until an epoch shows the count; like one without its
-  // day it waits with a frame held and goes with the stream, whatever that turns out to be.
+  // `with_stream`: a GLONASS message once the stream is known, whose time read with a leap
+  // count other than the data's lies whole seconds off the stream's until an epoch shows the
+  // count; like one without its day it waits with a frame held and goes with the stream,
+  // whatever that turns out to be.
   void Admit(std::unique_ptr<RtcmRawMsm> msg, std::uint32_t tow, bool with_stream) {
     if (with_stream) {
       clock_.AddUndated(tow, tow % kDayMs);
