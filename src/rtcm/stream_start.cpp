@@ -29,6 +29,14 @@ void Extend(TimeRun& run, std::int64_t ms, std::int64_t period) {
   ++run.epochs;
   run.last = ms;
   run.step = run.step ? std::min(*run.step, d) : d;
+  run.step_before = run.last_step;
+  run.last_step = d;
+}
+
+// Its latest three epochs a step apart.
+bool Steady(const TimeRun& run) {
+  return run.epochs >= kStreamEpochs && run.step_before && *run.step_before <= *run.step &&
+         *run.last_step <= *run.step;
 }
 
 // The run of most epochs, then of most messages, then the first; -1 for none.
@@ -68,6 +76,7 @@ bool StreamStart::NearInDay(std::int64_t a, std::int64_t b) const {
 
 bool StreamStart::AddTimeOfDay(std::int64_t ms) {
   run_of_.push_back(-1);
+  ms_.push_back(0);
   if (!undated_last_ || !NearInDay(*undated_last_, ms)) {
     undated_epochs_ = 1;
   } else if (*undated_last_ != ms) {
@@ -81,6 +90,7 @@ bool StreamStart::AddTimeOfDay(std::int64_t ms) {
 bool StreamStart::Add(std::optional<std::int64_t> ms) {
   if (!ms) {
     run_of_.push_back(-1);
+    ms_.push_back(0);
     return Known();
   }
   // The latest run it agrees with: a stray between two messages of the stream leaves the
@@ -93,14 +103,15 @@ bool StreamStart::Add(std::optional<std::int64_t> ms) {
   int r = static_cast<int>(runs_.size()) - 1;
   while (r >= 0 && !follows(runs_[static_cast<std::size_t>(r)])) --r;
   if (r < 0) {
-    runs_.push_back({*ms, *ms, 1, 1, std::nullopt});
+    runs_.push_back({*ms, *ms, 1, 1, std::nullopt, std::nullopt, std::nullopt});
     r = static_cast<int>(runs_.size()) - 1;
   } else {
     Extend(runs_[static_cast<std::size_t>(r)], *ms, period_);
   }
   const TimeRun& run = runs_[static_cast<std::size_t>(r)];
   run_of_.push_back(r);
-  if (stream_ == kNone && run.epochs >= kStreamEpochs) stream_ = r;
+  ms_.push_back(*ms);
+  if (stream_ == kNone && Steady(run)) stream_ = r;
   return Known();
 }
 
@@ -134,14 +145,27 @@ std::vector<bool> StreamStart::Members() const {
   const int best = Best();
   std::vector<bool> out;
   out.reserve(run_of_.size());
-  for (const int r : run_of_) {
-    out.push_back(r < 0 || r == best || runs_[static_cast<std::size_t>(r)].msgs > kStrayFrames);
+  for (std::size_t i = 0; i < run_of_.size(); ++i) {
+    const int r = run_of_[i];
+    if (r < 0 || r == best) {
+      out.push_back(true);
+      continue;
+    }
+    const bool many = runs_[static_cast<std::size_t>(r)].msgs > kStrayFrames;
+    if (best < 0) {
+      out.push_back(many);
+      continue;
+    }
+    const TimeRun& stream = runs_[static_cast<std::size_t>(best)];
+    out.push_back(Ahead(stream.last, ms_[i], period_) <= 0 &&
+                  (many || Ahead(stream.first, ms_[i], period_) > -far_));
   }
   return out;
 }
 
 void StreamStart::Clear() {
   run_of_.clear();
+  ms_.clear();
   runs_.clear();
   stream_ = kNone;
   undated_last_.reset();
@@ -196,7 +220,7 @@ void StreamClock::AddMsg(std::int64_t ms, std::optional<std::int64_t> tod) {
       if (d >= 0 && d <= Allow(run.step)) break;
     }
     if (r < 0) {
-      runs_.push_back({ms, ms, 1, 1, std::nullopt});
+      runs_.push_back({ms, ms, 1, 1, std::nullopt, std::nullopt, std::nullopt});
       r = static_cast<int>(runs_.size()) - 1;
     } else {
       Extend(runs_[static_cast<std::size_t>(r)], ms, period_);
@@ -223,7 +247,7 @@ void StreamClock::StartKnown() {
     decided_.push_back(member[i]);
     if (!member[i]) continue;
     // A stream without dates is where its latest message was placed.
-    stream_ = {startMs_[i], startMs_[i], kStreamEpochs, 1, std::nullopt};
+    stream_ = {startMs_[i], startMs_[i], kStreamEpochs, 1, std::nullopt, std::nullopt, std::nullopt};
     have = true;
   }
   if (run) {

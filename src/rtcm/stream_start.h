@@ -1,9 +1,11 @@
 #pragma once
 // The start of a stream of dated messages, where nothing came before to tell a stray from the
 // stream. A run of more than two epochs whose times agree (each near the one before it, not
-// behind it) is the
-// stream, however far from anything else; one or two frames that agree with neither what comes
-// before nor what comes after them are strays. Taking the first message for the stream would
+// behind it), its latest three a step apart, is the stream, however far from anything else;
+// one or two frames that agree with neither what comes before nor what comes after them are
+// strays. Three epochs a step apart, and not merely near each other: a stray among the first
+// epochs, ahead of them within the span a stream's gaps may have, would otherwise be taken for
+// the stream's time and every real epoch up to it judged late. Taking the first message for the stream would
 // give a stray at the start an epoch of its own and let it place the GLONASS times sent
 // without their day; so the messages of the start are held until a run is long enough, and
 // each is then the stream's or a stray. A message without its own date (a GLONASS time of day)
@@ -27,6 +29,8 @@ struct TimeRun {
   int epochs;
   std::size_t msgs;
   std::optional<std::int64_t> step;  // the shortest step between its epochs
+  // The steps to its latest epoch and to the one before it.
+  std::optional<std::int64_t> last_step, step_before;
 };
 
 class StreamStart {
@@ -46,8 +50,10 @@ class StreamStart {
   bool Known() const { return stream_ != kNone; }
   // For each held message in order, whether it is the stream's: those of the run long enough,
   // or, when the start must be judged before one is (the input ended, too much is held), of the
-  // run of most epochs, then of most messages, then the first; and those of any other run of
-  // more frames than strays come in, as real data is never dropped for its time alone. When
+  // run of most epochs, then of most messages, then the first; and those of any other run not
+  // ahead of it that is of more frames than strays come in (real data is never dropped for its
+  // time alone) or lies less than the far span behind it (written before it, it costs nothing
+  // of it). When
   // the stream is a run without dates, a dated run of one or two frames is its only where no
   // longer dated run is and it agrees with it by time of day (one message with its date ahead
   // of the others).
@@ -70,6 +76,7 @@ class StreamStart {
   std::int64_t far_;
   std::int64_t period_;
   std::vector<int> run_of_;  // per held message, its run; -1 for one without its date
+  std::vector<std::int64_t> ms_;  // per held message, its time (0 for one without its date)
   std::vector<TimeRun> runs_;
   int stream_ = kNone;
   // The latest run of messages without their date, by time of day.

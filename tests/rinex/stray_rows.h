@@ -106,6 +106,15 @@ inline std::vector<Row> Rows(std::uint32_t t0) {
   };
   inside("strays 2 d and 2 d 1 s ahead in the middle", 2 * kDay, 2);
   inside("strays 30 s and 31 s ahead in the middle", 30 * kSec, 0);
+  // Among the stream's first epochs, before three have shown its cadence.
+  for (const int k : {1, 2}) {
+    rows.push_back({"a stray 30 s ahead after epoch " + std::to_string(k),
+                    {{join({epochs(at(0), k), gps_frame(at(k - 1) + 30 * kSec, true),
+                            epochs(at(k), 160 - k)}),
+                      at(80)}},
+                    whole,
+                    {at(k - 1) + 30 * kSec}});
+  }
   rows.push_back({"a stray 600 s ahead before the first epoch",
                   {{join({gps_frame(at(0) + 600 * kSec, true), epochs(at(0), 160)}), at(80)}},
                   whole,

@@ -61,6 +61,18 @@ TEST(StreamStart, StraysAreOneOrTwoFramesAgreeingWithNeitherSide) {
        {kWeek - 1000, 0, 1000},
        3,
        {true, true, true}},
+      // Three epochs a step apart are the stream; a frame ahead of the first epochs within the
+      // span a stream's gaps may have is no epoch of it.
+      {"a stray 30 s ahead among the first epochs",
+       0,
+       {t, t + 1000, t + 31000, t + 2000, t + 3000, t + 4000},
+       6,
+       {true, true, false, true, true, true}},
+      {"a gap among the first epochs",
+       0,
+       {t, t + 1000, t + 3000, t + 4000, t + 5000},
+       5,
+       {true, true, true, true, true}},
       // Judged before any run is long enough: the longest run is the stream.
       {"too short to be known", 0, {s, t, t + 1000}, 0, {false, true, true}},
       {"without any date", 0, {none, none}, 0, {true, true}},
