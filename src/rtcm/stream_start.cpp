@@ -157,7 +157,9 @@ std::vector<bool> StreamStart::Members() const {
       continue;
     }
     const TimeRun& stream = runs_[static_cast<std::size_t>(best)];
-    out.push_back(Ahead(stream.last, ms_[i], period_) <= 0 &&
+    // At most a step ahead, as the stream's clock takes a frame: another system's next epoch
+    // sent before this one's.
+    out.push_back(Ahead(stream.last, ms_[i], period_) <= stream.step.value_or(0) &&
                   (many || Ahead(stream.first, ms_[i], period_) > -far_));
   }
   return out;
@@ -205,8 +207,23 @@ void StreamClock::AddMsg(std::int64_t ms, std::optional<std::int64_t> tod) {
     const std::int64_t from_stream = Ahead(stream_.last, ms, period_);
     const std::int64_t ahead = stream_.step ? *stream_.step : Allow(stream_.step);
     if (from_stream >= -Allow(stream_.step) && from_stream <= ahead) {
-      // Whatever is held were strays, but for runs too long for strays.
-      if (!held_.empty()) Judge(-1, false);
+      if (!held_.empty()) {
+        // A held run at most a step ahead of this frame may be the stream's next epoch come
+        // early (one system sending it before another has sent this one), and one this frame
+        // has come to that went on by itself is the stream's: only a run the stream has not
+        // come near is a stray. A frame of the stream's latest epoch or behind it tells nothing.
+        bool waits = from_stream <= 0;
+        for (const TimeRun& run : runs_) {
+          const std::int64_t d = Ahead(ms, run.first, period_);
+          waits = waits || (d > 0 && d <= ahead);
+        }
+        if (waits) {
+          Extend(stream_, ms, period_);
+          held_.push_back({-1, false});
+          return;
+        }
+        Judge(-1, false, ms);
+      }
       Extend(stream_, ms, period_);
       decided_.push_back(true);
       return;
@@ -258,13 +275,14 @@ void StreamClock::StartKnown() {
   if (!have) known_ = false;
 }
 
-void StreamClock::Judge(int stream, bool near) {
+void StreamClock::Judge(int stream, bool near, std::optional<std::int64_t> reached) {
   const std::int64_t allow = Allow(stream_.step);
   const auto real = [&](int r) {
     if (r < 0) return true;
     const TimeRun& run = runs_[static_cast<std::size_t>(r)];
     return r == stream || run.msgs > kStrayFrames ||
-           (near && Ahead(stream_.last, run.first, period_) <= allow);
+           (near && Ahead(stream_.last, run.first, period_) <= allow) ||
+           (reached && run.epochs > 1 && Ahead(*reached, run.first, period_) <= 0);
   };
   // The stream's time is that of the latest real data: the run it goes on from, else the
   // latest of those too long for strays.

@@ -51,7 +51,7 @@ class StreamStart {
   // For each held message in order, whether it is the stream's: those of the run long enough,
   // or, when the start must be judged before one is (the input ended, too much is held), of the
   // run of most epochs, then of most messages, then the first; and those of any other run not
-  // ahead of it that is of more frames than strays come in (real data is never dropped for its
+  // ahead of it by more than its step that is of more frames than strays come in (real data is never dropped for its
   // time alone) or lies less than the far span behind it (written before it, it costs nothing
   // of it). When
   // the stream is a run without dates, a dated run of one or two frames is its only where no
@@ -165,8 +165,9 @@ class StreamClock {
   std::int64_t Allow(const std::optional<std::int64_t>& step) const;
   // Every held message judged: those of run `stream` (none: -1), those without their date and
   // those of runs of more frames than strays come in are the stream's, as are, when `near`,
-  // runs starting within the span the stream's cadence allows ahead of it.
-  void Judge(int stream, bool near);
+  // runs starting within the span the stream's cadence allows ahead of it, and, with `reached`
+  // (the time the stream has come to), runs of more than one epoch starting at or before it.
+  void Judge(int stream, bool near, std::optional<std::int64_t> reached = std::nullopt);
 
   std::int64_t far_;
   std::int64_t period_;

@@ -116,7 +116,7 @@ TEST(StreamClock, StraysAnywhereCostOnlyThemselves) {
     return a;
   };
   const std::vector<bool> four(4, true);
-  const auto then = [](std::vector<bool> a, std::initializer_list<bool> b) {
+  const auto then = [](std::vector<bool> a, const std::vector<bool>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
@@ -152,6 +152,20 @@ TEST(StreamClock, StraysAnywhereCostOnlyThemselves) {
       {"a frame two steps ahead at the end", 0, with(steady(4), {t + 5 * kS}), then(four, {true})},
       // Three frames of one epoch are more than strays come as: an epoch, and the one after
       // them an epoch sent again.
+      // Two systems, one sending each epoch before the other has sent the one before: the
+      // leading system's frames are two steps ahead of the lagging one's, with a missing epoch
+      // or from the start, and are the stream's all the same.
+      {"one system an epoch ahead of another", 0,
+       {t, t + kS, t, t + 2 * kS, t + kS, t + 3 * kS, t + 2 * kS, t + 4 * kS, t + 3 * kS,
+        t + 5 * kS, t + 4 * kS, t + 6 * kS, t + 5 * kS},
+       std::vector<bool>(13, true)},
+      {"one system an epoch ahead, one of its epochs missing", 0,
+       with(steady(4), {t + 5 * kS, t + 4 * kS, t + 6 * kS, t + 5 * kS, t + 7 * kS, t + 6 * kS,
+                        t + 8 * kS, t + 7 * kS}),
+       then(four, std::vector<bool>(8, true))},
+      // The input ends on a frame of the epoch before it: nothing later told it a stray.
+      {"a frame two steps ahead, then one of the epoch before, at the end", 0,
+       with(steady(4), {t + 5 * kS, t + 4 * kS}), then(four, {true, true})},
       {"a whole epoch ahead, then an earlier one", 0,
        with(steady(4), {t + 5 * kS, t + 5 * kS, t + 5 * kS, t + 3 * kS, t + 6 * kS}),
        then(four, {true, true, true, true, true})},
