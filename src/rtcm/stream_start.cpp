@@ -21,6 +21,10 @@ std::int64_t Apart(std::int64_t a, std::int64_t b, std::int64_t period) {
   return d;
 }
 
+// A step of `d` is one of a stream whose shortest is `step`: a receiver stamps its epochs a
+// little early or late, and a missing epoch makes a step of two.
+bool OneStep(std::int64_t d, std::int64_t step) { return 2 * d < 3 * step; }
+
 // A message at `ms`, not behind the run's latest, joins the run.
 void Extend(TimeRun& run, std::int64_t ms, std::int64_t period) {
   ++run.msgs;
@@ -35,8 +39,8 @@ void Extend(TimeRun& run, std::int64_t ms, std::int64_t period) {
 
 // Its latest three epochs a step apart.
 bool Steady(const TimeRun& run) {
-  return run.epochs >= kStreamEpochs && run.step_before && *run.step_before <= *run.step &&
-         *run.last_step <= *run.step;
+  return run.epochs >= kStreamEpochs && run.step_before && OneStep(*run.step_before, *run.step) &&
+         OneStep(*run.last_step, *run.step);
 }
 
 // The run of most epochs, then of most messages, then the first; -1 for none.
@@ -159,7 +163,7 @@ std::vector<bool> StreamStart::Members() const {
     const TimeRun& stream = runs_[static_cast<std::size_t>(best)];
     // At most a step ahead, as the stream's clock takes a frame: another system's next epoch
     // sent before this one's.
-    out.push_back(Ahead(stream.last, ms_[i], period_) <= stream.step.value_or(0) &&
+    out.push_back(Ahead(stream.last, ms_[i], period_) <= (stream.step ? *stream.step * 3 / 2 : 0) &&
                   (many || Ahead(stream.first, ms_[i], period_) > -far_));
   }
   return out;
@@ -202,51 +206,52 @@ void StreamClock::AddMsg(std::int64_t ms, std::optional<std::int64_t> tod) {
     held_.push_back({-1, true});
   } else {
     // Behind within the span the cadence allows (a caster replaying its last seconds), or at
-    // most one step ahead: the stream where it was. Further ahead, even by a few steps, the
-    // frame waits for the next to tell a stray from the stream gone on (a gap).
+    // most one step ahead (a step and a half, for stamps a little early or late): the stream
+    // where it was. Further ahead, even by a few steps, the frame waits for the next to tell a
+    // stray from the stream gone on (a gap).
     const std::int64_t from_stream = Ahead(stream_.last, ms, period_);
-    const std::int64_t ahead = stream_.step ? *stream_.step : Allow(stream_.step);
+    const std::int64_t ahead = stream_.step ? *stream_.step * 3 / 2 : Allow(stream_.step);
+    // A held run at most a step ahead of this frame may be the stream's next epoch come early
+    // (one system sending it before another has sent this one), and one this frame has come to
+    // that went on by itself is the stream's: only a run the stream has not come near is a
+    // stray. A frame of the stream's latest epoch or behind it tells nothing.
+    const auto waits = [&] {
+      if (from_stream <= 0) return true;
+      return std::any_of(runs_.begin(), runs_.end(), [&](const TimeRun& run) {
+        const std::int64_t d = Ahead(ms, run.first, period_);
+        return d > 0 && d <= ahead;
+      });
+    };
     if (from_stream >= -Allow(stream_.step) && from_stream <= ahead) {
-      if (!held_.empty()) {
-        // A held run at most a step ahead of this frame may be the stream's next epoch come
-        // early (one system sending it before another has sent this one), and one this frame
-        // has come to that went on by itself is the stream's: only a run the stream has not
-        // come near is a stray. A frame of the stream's latest epoch or behind it tells nothing.
-        bool waits = from_stream <= 0;
-        for (const TimeRun& run : runs_) {
-          const std::int64_t d = Ahead(ms, run.first, period_);
-          waits = waits || (d > 0 && d <= ahead);
-        }
-        if (waits) {
-          Extend(stream_, ms, period_);
-          held_.push_back({-1, false});
-          return;
-        }
-        Judge(-1, false, ms);
+      if (held_.empty() || !waits()) {
+        if (!held_.empty()) Judge(-1, false, ms);
+        Extend(stream_, ms, period_);
+        decided_.push_back(true);
+        return;
       }
       Extend(stream_, ms, period_);
-      decided_.push_back(true);
-      return;
-    }
-    // The latest held run it goes on from (forward, within the run's own steps), else a run
-    // of its own.
-    int r = static_cast<int>(runs_.size()) - 1;
-    for (; r >= 0; --r) {
-      const TimeRun& run = runs_[static_cast<std::size_t>(r)];
-      const std::int64_t d = Ahead(run.last, ms, period_);
-      if (d >= 0 && d <= Allow(run.step)) break;
-    }
-    if (r < 0) {
-      runs_.push_back({ms, ms, 1, 1, std::nullopt, std::nullopt, std::nullopt});
-      r = static_cast<int>(runs_.size()) - 1;
+      held_.push_back({-1, false});
     } else {
-      Extend(runs_[static_cast<std::size_t>(r)], ms, period_);
-    }
-    held_.push_back({r, tod.has_value()});
-    if (runs_[static_cast<std::size_t>(r)].epochs >= kStreamEpochs) {
-      // The stream goes on from there.
-      Judge(r, false);
-      return;
+      // The latest held run it goes on from (forward, within the run's own steps), else a run
+      // of its own.
+      int r = static_cast<int>(runs_.size()) - 1;
+      for (; r >= 0; --r) {
+        const TimeRun& run = runs_[static_cast<std::size_t>(r)];
+        const std::int64_t d = Ahead(run.last, ms, period_);
+        if (d >= 0 && d <= Allow(run.step)) break;
+      }
+      if (r < 0) {
+        runs_.push_back({ms, ms, 1, 1, std::nullopt, std::nullopt, std::nullopt});
+        r = static_cast<int>(runs_.size()) - 1;
+      } else {
+        Extend(runs_[static_cast<std::size_t>(r)], ms, period_);
+      }
+      held_.push_back({r, tod.has_value()});
+      if (runs_[static_cast<std::size_t>(r)].epochs >= kStreamEpochs) {
+        // The stream goes on from there.
+        Judge(r, false);
+        return;
+      }
     }
   }
   if (held_.size() < kMaxHeld) return;

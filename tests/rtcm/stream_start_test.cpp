@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -68,6 +69,12 @@ TEST(StreamStart, StraysAreOneOrTwoFramesAgreeingWithNeitherSide) {
        {t, t + 1000, t + 31000, t + 2000, t + 3000, t + 4000},
        6,
        {true, true, false, true, true, true}},
+      // A receiver stamping its epochs a millisecond early or late: its steps are a step.
+      {"epochs stamped 0.999 s and 1.001 s apart",
+       0,
+       {t, t + 1001, t + 2000, t + 3001, t + 4000},
+       3,
+       {true, true, true, true, true}},
       {"a gap among the first epochs",
        0,
        {t, t + 1000, t + 3000, t + 4000, t + 5000},
@@ -105,6 +112,8 @@ TEST(StreamClock, StraysAnywhereCostOnlyThemselves) {
     std::int64_t period;
     std::vector<std::int64_t> times;
     std::vector<bool> members;
+    // The most messages held at once, where the hold is the point of the row.
+    std::size_t most_held = SIZE_MAX;
   };
   const auto steady = [t](int n) {
     std::vector<std::int64_t> out;
@@ -120,7 +129,12 @@ TEST(StreamClock, StraysAnywhereCostOnlyThemselves) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  // The stream's latest frame sent again and again behind a held one: the hold stays bounded.
+  std::vector<std::int64_t> repeated = with(steady(4), {t + 5 * kS});
+  repeated.insert(repeated.end(), 1100, t + 3 * kS);
   const Case cases[] = {
+      {"a frame sent for ever behind a held one", 0, repeated,
+       std::vector<bool>(repeated.size(), true), 1024},
       {"a stray 300 s ahead", 0, with(steady(4), {t + 303 * kS, t + 4 * kS}),
        then(four, {false, true})},
       {"two strays two days ahead", 0,
@@ -166,6 +180,11 @@ TEST(StreamClock, StraysAnywhereCostOnlyThemselves) {
       // The input ends on a frame of the epoch before it: nothing later told it a stray.
       {"a frame two steps ahead, then one of the epoch before, at the end", 0,
        with(steady(4), {t + 5 * kS, t + 4 * kS}), then(four, {true, true})},
+      // Held, a frame is released only once two more epochs have come: a step a millisecond
+      // longer than the shortest is no gap.
+      {"epochs stamped 0.999 s and 1.001 s apart", 0,
+       {t, t + 999, t + 2000, t + 2999, t + 4000, t + 4999, t + 6000}, std::vector<bool>(7, true),
+       3},
       {"a whole epoch ahead, then an earlier one", 0,
        with(steady(4), {t + 5 * kS, t + 5 * kS, t + 5 * kS, t + 3 * kS, t + 6 * kS}),
        then(four, {true, true, true, true, true})},
@@ -182,11 +201,14 @@ TEST(StreamClock, StraysAnywhereCostOnlyThemselves) {
       (void)clock.Release(held, [&](std::size_t i) { got[i] = true; });
       released += before - held.size();
     };
+    std::size_t most_held = 0;
     for (std::size_t i = 0; i < c.times.size(); ++i) {
       clock.Add(c.times[i]);
       held.push_back(i);
       release();
+      most_held = std::max(most_held, held.size());
     }
+    EXPECT_LE(most_held, c.most_held);
     clock.Settle();
     release();
     EXPECT_EQ(got, c.members);
