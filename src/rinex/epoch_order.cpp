@@ -76,7 +76,7 @@ bool EpochOrderCheck::Admit(std::string_view mount, const std::string& file,
     written_.push_back(t);
   }
   if (held == fileLast_.end()) {
-    if (fileLast_.size() >= kFilesKept) {
+    if (fileLast_.size() >= filesKept_) {
       // The file holding the earliest epochs is the one an epoch is least likely to come for.
       fileLast_.erase(std::min_element(fileLast_.begin(), fileLast_.end(),
                                        [](const auto& a, const auto& b) {

@@ -111,7 +111,7 @@ class GnssRinexObs3xWriter {
   foundation::Time streamT_;
   rtcm::EpochRinexObs obsList_;
   EpochOrderCheck::Msgs epochMsgs_;  // of the epoch in assembly
-  EpochOrderCheck order_;
+  EpochOrderCheck order_{EpochOrderCheck::kAllFiles};
   // The stream's time, judged over every message in arrival order; the messages it holds.
   rtcm::StreamClock clock_{rtcm::kStreamFarMs, 0};
   std::deque<std::shared_ptr<rtcm::RtcmMsm>> held_;
