@@ -92,8 +92,11 @@ std::int64_t Ahead(std::int64_t from, std::int64_t to, std::int64_t period);
 // agree on; a frame that disagrees with it is held until epochs after it agree with it (a jump:
 // the stream goes on from there, three epochs of it being enough to tell) or with the time
 // before it (a stray: dropped). A frame disagrees when it lies behind the stream by more than
-// its own cadence allows, or ahead of it by more than one of its steps: taken at once, a stray
-// ahead would be the time every real epoch up to it is judged late by, however near. A stray
+// its own cadence allows, or ahead of it by more than one of its steps (a step and a half, for
+// stamps a little early or late): taken at once, a stray ahead would be the time every real
+// epoch up to it is judged late by, however near. A held frame at most a step ahead of the
+// stream's latest frame waits for the stream to come to it (one system may send its next epoch
+// before another has sent this one), and is the stream's if it went on by itself. A stray
 // thus costs only itself wherever it comes, and a jump or a gap of a missing epoch a couple of
 // epochs of delay: the frames after it are held until the third epoch there. Held frames of
 // more than two messages (strays come as one frame or two) are real data whatever comes, and so
