@@ -737,7 +737,8 @@ std::optional<Unescaped> JsonUnescaped(std::string_view text) {
 // Registered secret texts with the number of their owners, longest first so that a secret
 // holding another is masked whole.
 struct LongestFirst {
-  bool operator()(const std::string& a, const std::string& b) const {
+  using is_transparent = void;  // looked up by a view, without a copy of the text
+  bool operator()(std::string_view a, std::string_view b) const {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   }
 };
@@ -1105,7 +1106,7 @@ std::optional<std::string> ShownFilledText(std::string_view filled) {
   FilledSecrets& f = Filled();
   if (f.records.load(std::memory_order_acquire) == 0) return std::nullopt;
   std::lock_guard lk(f.mu);
-  auto it = f.shown.find(std::string(filled));
+  auto it = f.shown.find(filled);
   if (it == f.shown.end()) return std::nullopt;
   return it->second.shown;
 }
@@ -1114,7 +1115,7 @@ std::string MaskFilledTexts(std::string_view text) {
   FilledSecrets& f = Filled();
   if (f.records.load(std::memory_order_acquire) == 0) return std::string(text);
   std::lock_guard lk(f.mu);
-  if (auto whole = f.shown.find(std::string(text)); whole != f.shown.end()) {
+  if (auto whole = f.shown.find(text); whole != f.shown.end()) {
     return whole->second.shown;
   }
   // Longest first: a filled text holding another is shown whole; places taken stay taken.
