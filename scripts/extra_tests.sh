@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The second half of the test run: every test binary under ThreadSanitizer, then one clang
-# build under AddressSanitizer and UndefinedBehaviorSanitizer that makes both the unit tests
-# (all of them run) and the fuzz targets (each run for a bounded time from its seed corpus).
+# The second half of the test run: every test program under ThreadSanitizer, all its tests in
+# one process in shuffled order, then one clang build under AddressSanitizer and
+# UndefinedBehaviorSanitizer that makes both the unit tests (all of them run, each in a process
+# of its own) and the fuzz targets (each run for a bounded time from its seed corpus).
 # Each sanitized tree is configured and built once, with only what its stage runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,17 +29,18 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/s
 # least two at once: most tests spend their time waiting on sockets and timers, and one at a
 # time would not end on a two-core machine within CI's limit.
 sjobs="$(( jobs > 3 ? (jobs + 1) / 2 : 2 ))"
-ctest --test-dir build-tsan --output-on-failure -j "$sjobs" --timeout "$timeout"
-# ctest gave every test a process of its own; now each program runs once more with all its
-# tests in one process, in an order shuffled from a fixed seed, so a test that leaves state
-# behind or fails only after a neighbour shows here. As many at once as above: the programs
-# spend most of their time waiting, so four side by side add about 4 minutes on 8 cores (near
-# the longest program's time) and two on 2 cores about 7, where one at a time would add the
-# sum of all (over 13), and more at once would crowd the cores under tests that bound real
-# time. Longest first, so the added time stays near the longest program's (runtime_test's
-# fault dumps and stall tests, channels_test's 20,000-round race probe); a program not named
-# in that order runs after them, never left out. A whole program gets the per-test limit: only a
-# hang meets it, and the run ends with that program's log rather than at CI's own limit.
+# Each program runs once with all its tests in one process, in an order shuffled from a fixed
+# seed: every test is checked for races, and a test that leaves state behind or fails only after
+# a neighbour shows here (the main run above and the AddressSanitizer run below give every test
+# a process of its own). A process of its own per test here as well would repeat the same checks
+# for minutes more of a bounded CI time. As many programs at once as above: they spend most of their
+# time waiting, so four side by side take about the longest program's time on 8 cores, where one
+# at a time would take the sum of all (over 13 minutes), and more at once would crowd the cores
+# under tests that bound real time. Longest first, so the time stays near the longest program's
+# (runtime_test's fault dumps and stall tests, channels_test's 20,000-round race probe); a
+# program not named in that order runs after them, never left out. A whole program gets the
+# per-test limit: only a hang meets it, and the run ends with that program's log rather than at
+# CI's own limit.
 shuffled=()
 for t in runtime channels app plugin gateway ntrip net gnss db rtcm rinex analysis foundation; do
   if [[ " ${test_targets[*]} " == *" ${t}_test "* ]]; then shuffled+=("${t}_test"); fi
