@@ -54,6 +54,7 @@
 #include "rtcm/station.h"
 #include "runtime/registry.h"
 #include "runtime/release_worker.h"
+#include "support/listen_port.h"
 #include "support/loopback_listener.h"
 
 namespace {
@@ -281,17 +282,7 @@ bool Load(const std::string& id, std::string_view type, const std::string& conf)
              .count == 1;
 }
 
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+std::uint16_t FreePort() { return test_support::FreePort(); }
 
 // Connects a client to a plug-in's server, which may still be starting.
 Client* Connect(std::vector<std::unique_ptr<Client>>& clients, std::uint16_t port) {

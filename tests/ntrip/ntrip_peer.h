@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/listen_port.h"
 #include "../net/tcp_test_support.h"
 #include "ntrip/gnss_caster.h"
 
@@ -43,13 +44,8 @@ inline bool WaitFor(const std::function<bool()>& cond,
   return cond();
 }
 
-// A port free on 127.0.0.1 right now (for a peer that needs a fixed port).
-inline std::uint16_t FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+// A port free on 127.0.0.1 now (for a peer that needs a fixed port).
+inline std::uint16_t FreePort() { return test_support::FreePort(); }
 
 // A connected blocking socket to 127.0.0.1:port, retried until the deadline (peers start late).
 // Its reads give up after the read limit and fail the test that waits: a peer that never
