@@ -1,5 +1,7 @@
 #include "gnss/obs_epoch.h"
 
+#include <memory>
+
 #include "foundation/gofmt.h"
 #include "gnss/rinex_fields.h"
 
@@ -155,9 +157,11 @@ GnssXqObs* GnssXqObsEpoch::CheckGetRawObs(std::uint8_t sys, std::uint8_t sat) {
   if (!ValidSysSat(sys, sat)) return nullptr;
   auto& entry = sats_[sys - 1][sat - 1];
   if (!Held(sys, sat)) {
-    // A satellite kept from before a Clear is reused, emptied.
+    // A satellite kept from before a Clear is reused, emptied where it lies: assigning a fresh
+    // record built it whole on the stack and copied it over, twice the stores of clearing it.
     if (entry) {
-      *entry = GnssXqObs();
+      std::destroy_at(entry.get());
+      std::construct_at(entry.get());
     } else {
       entry = std::make_unique<GnssXqObs>();
     }
