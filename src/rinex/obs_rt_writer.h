@@ -15,9 +15,9 @@
 // epoch there shows the stream going on, or until the stream has been silent for its wait
 // (rtcm::kStreamSilence) on Now, when JudgeHeldIfSilent judges them as the end of input would.
 //
-// Input side: one task at a time (OnRecvGnssDataRec, NotifyDone, Stop). Write side: one task at
-// a time by its group and a CAS flag. Make with NewGnssRinexObs3xWriterRt (tasks hold the
-// writer alive).
+// Input side: one task at a time (OnRecvGnssDataRec, JudgeHeldIfSilent, NotifyDone, Stop).
+// Write side: one task at a time by its group and a CAS flag. Make with NewGnssRinexObs3xWriterRt
+// (tasks hold the writer alive).
 #include <array>
 #include <atomic>
 #include <condition_variable>
