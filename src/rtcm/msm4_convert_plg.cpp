@@ -222,27 +222,24 @@ foundation::Status Msm4ConvertPlg::ReloadConf(const foundation::SuperValue& conf
           foundation::Sprintf("plugin_%d_send", PlugDNA()), monitor_send_);
     }
   }
-  conf.CheckExistsIntFunc("syncflag", [this](std::int64_t v) { syncflag_ = v != 0 ? 1 : 0; });
-  {
-    std::lock_guard sl(conv_->settings_mu);
-    Msm4ConvertSettings& s = conv_->settings;
-    s.id = id;
-    conf.CheckExistsStrFunc("navisys-filter",
-                            [&](std::string_view v) { s.filter = std::string(v); });
-    conf.CheckExistsIntFunc("bd3-enable",
-                            [&](std::int64_t v) { s.bd3_enable = static_cast<std::uint8_t>(v); });
-    s.sig.Reload(conf);
-    (void)ReloadInputConf(
-        conf.ValueByName("input"),
-        [this](const std::any& sender, const std::string& topic, const std::any& subscriber_id,
-               const std::any& data, const std::any& tag, bool& stop) {
-          return OnInputSubscribeCallback(sender, topic, subscriber_id, data, tag, stop);
-        });
-    (void)ReloadOutputConf(conf.ValueByName("output"));
-    conv_->output = OutputEx();
-  }
   // Scheduled outside the locks: the wheel takes the schedule on its own loop.
   if (timer) (void)timer->ConfigInterval(kSilenceLook, 0);
+  conf.CheckExistsIntFunc("syncflag", [this](std::int64_t v) { syncflag_ = v != 0 ? 1 : 0; });
+  std::lock_guard sl(conv_->settings_mu);
+  Msm4ConvertSettings& s = conv_->settings;
+  s.id = id;
+  conf.CheckExistsStrFunc("navisys-filter", [&](std::string_view v) { s.filter = std::string(v); });
+  conf.CheckExistsIntFunc("bd3-enable",
+                          [&](std::int64_t v) { s.bd3_enable = static_cast<std::uint8_t>(v); });
+  s.sig.Reload(conf);
+  (void)ReloadInputConf(
+      conf.ValueByName("input"),
+      [this](const std::any& sender, const std::string& topic, const std::any& subscriber_id,
+             const std::any& data, const std::any& tag, bool& stop) {
+        return OnInputSubscribeCallback(sender, topic, subscriber_id, data, tag, stop);
+      });
+  (void)ReloadOutputConf(conf.ValueByName("output"));
+  conv_->output = OutputEx();
   return {};
 }
 

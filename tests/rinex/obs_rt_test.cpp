@@ -19,6 +19,7 @@
 #include "../rtcm/msm_test_util.h"
 #include "obs_test_files.h"
 #include "rinex/obs_rt_writer.h"
+#include "support/eventually.h"
 #include "support/file_size_limit.h"
 #include "support/log_folder.h"
 #include "support/open_descriptors.h"
@@ -41,12 +42,7 @@ using obstest::Rec;
 // Polls a condition with a generous deadline.
 template <class F>
 bool WaitFor(F&& f) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return test_support::Eventually(std::forward<F>(f), std::chrono::seconds(20));
 }
 
 TEST(ObsRtWriterTest, FullBlockIsWrittenAndTheNextOpens) {

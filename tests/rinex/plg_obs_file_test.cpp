@@ -22,6 +22,7 @@
 #include "runtime/registry.h"
 #include "runtime/running_group.h"
 #include "runtime/workers.h"
+#include "support/eventually.h"
 #include "support/loaded_plugs.h"
 
 namespace {
@@ -201,7 +202,7 @@ TEST(ObsPlugTest, FramesHeldWhenTheStreamFallsSilentGoOnAfterTheWait) {
     // Past any wait the clock's rule gives these streams.
     clock_ns->fetch_add(std::chrono::nanoseconds(std::chrono::minutes(2)).count());
     const auto w = p->Writer();
-    EXPECT_TRUE(strayrows::Eventually([&] {
+    EXPECT_TRUE(test_support::Eventually([&] {
       return !w->HoldsFrames() &&
              w->GetRecvEpochNum() == static_cast<std::int64_t>(row.real.size());
     })) << w->GetRecvEpochNum() << " epochs taken of " << row.real.size();

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/time_text.h"
@@ -29,17 +28,6 @@ struct Row {
   std::vector<std::uint32_t> strays;  // GPS times of week of the stray frames
   int refused_by_clock = 0;           // strays an hour or more from a live reader's clock
 };
-
-// Polls a condition with a generous deadline (an event another thread brings about).
-template <class F>
-bool Eventually(F&& f) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // GPS times of week of `n` epochs from `tow`, `step` ms apart.
 inline std::vector<std::uint32_t> Times(std::uint32_t tow, int n, std::uint32_t step = kSec) {

@@ -32,6 +32,7 @@
 #include "rtcm/plg_rtcm_msm4.h"
 #include "runtime/monitor.h"
 #include "runtime/workers.h"
+#include "support/eventually.h"
 #include "support/loaded_plugs.h"
 #include "support/temp_dir.h"
 
@@ -845,7 +846,7 @@ TEST(PlgRtcmMsm4Peer, FramesHeldWhenTheStreamFallsSilentGoOutAfterTheWait) {
     Feed(rig, strayrows::All(row), 1024);
     // Past any wait the clock's rule gives these streams.
     clock_ns->fetch_add(std::chrono::nanoseconds(std::chrono::minutes(2)).count());
-    EXPECT_TRUE(strayrows::Eventually([&] { return SentEpochs(Output(rig)) == row.real; }))
+    EXPECT_TRUE(test_support::Eventually([&] { return SentEpochs(Output(rig)) == row.real; }))
         << SentEpochs(Output(rig)).size() << " epochs sent of " << row.real.size();
     std::set<std::int64_t> want;
     for (const std::uint32_t t : row.real) want.insert(UnixOfRowTow(t));
