@@ -52,20 +52,21 @@ constexpr std::size_t kWrittenKept = 3600;
 
 bool EpochOrderCheck::Admit(std::string_view mount, const std::string& file,
                             const foundation::Time& t, Msgs msgs) {
-  const auto held = fileLast_.find(file);
-  if (held != fileLast_.end() && t.Before(held->second)) {
+  auto held = fileLast_.find(file);
+  if (held != fileLast_.end() && t.Before(held->second.t)) {
     const bool resent = std::any_of(written_.begin(), written_.end(),
                                     [&t](const foundation::Time& w) { return w.Equal(t); });
     const std::int64_t n = resent ? ++resent_ : ++late_;
     runtime::Log()->WarnTypef("RINEX", "[%s]:历元时间倒退:%s, 上一历元:%s, %s, 共%d", mount,
                               foundation::DateTimeString3(t),
-                              foundation::DateTimeString3(held->second),
+                              foundation::DateTimeString3(held->second.t),
                               resent ? "已写过,不再写" : "迟到,已丢弃", n);
     return false;
   }
-  if (held != fileLast_.end() && t.Equal(held->second)) {
+  if (held != fileLast_.end() && t.Equal(held->second.t)) {
     ++repeated_;
-    const bool exact = have_ && t.Equal(last_) && SameMsgs(msgs, lastMsgs_);
+    // Messages forgotten (a file written long ago) tell nothing: the epoch is written.
+    const bool exact = !held->second.msgs.empty() && SameMsgs(msgs, held->second.msgs);
     if (exact) ++droppedRepeats_;
     runtime::Log()->WarnTypef("RINEX", "[%s]:历元时间重复:%s, %s, 共%d", mount,
                               foundation::DateTimeString3(t),
@@ -78,18 +79,25 @@ bool EpochOrderCheck::Admit(std::string_view mount, const std::string& file,
   if (held == fileLast_.end()) {
     if (fileLast_.size() >= filesKept_) {
       // The file holding the earliest epochs is the one an epoch is least likely to come for.
-      fileLast_.erase(std::min_element(fileLast_.begin(), fileLast_.end(),
-                                       [](const auto& a, const auto& b) {
-                                         return a.second.Before(b.second);
-                                       }));
+      const auto oldest = std::min_element(fileLast_.begin(), fileLast_.end(),
+                                           [](const auto& a, const auto& b) {
+                                             return a.second.t.Before(b.second.t);
+                                           });
+      std::erase(withMsgs_, oldest->first);
+      fileLast_.erase(oldest);
     }
-    fileLast_.emplace(file, t);
-  } else {
-    held->second = t;
+    held = fileLast_.emplace(file, FileLast{t, {}}).first;
   }
-  have_ = true;
-  last_ = t;
-  lastMsgs_ = std::move(msgs);
+  held->second.t = t;
+  held->second.msgs = std::move(msgs);
+  if (withMsgs_.empty() || withMsgs_.back() != file) {
+    std::erase(withMsgs_, file);
+    withMsgs_.push_back(file);
+    if (withMsgs_.size() > kFilesKept) {
+      fileLast_.find(withMsgs_.front())->second.msgs.clear();
+      withMsgs_.pop_front();
+    }
+  }
   return true;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // Epochs of an observation stream that go back in time or repeat the time of the epoch before
 // (a caster replaying its last seconds on reconnect, recordings joined end to end). Each is
-// counted and told in the log. An exact repeat of the epoch before (same time, same messages,
-// same values) is dropped, as writing it would add nothing but a second line for one epoch; one
-// at that time with other values is written. Order is kept per file: an epoch goes to its file
+// counted and told in the log. An exact repeat of the last epoch its file holds (same time, same
+// messages, same values) is dropped, however many epochs of other files came between, as
+// writing it would add nothing but a second line for one epoch; one at that time with other
+// values is written. Order is kept per file: an epoch goes to its file
 // when it is not earlier than what that file holds, so recordings joined in the wrong order
 // still fill their own files. An epoch earlier than the last its file holds is not written: one
 // whose time was written already would be a second line for it, and one never written (late)
@@ -52,12 +53,17 @@ class EpochOrderCheck {
   std::size_t FilesKept() const { return fileLast_.size(); }
 
  private:
-  // The latest time each file of the last written holds.
-  std::map<std::string, foundation::Time, std::less<>> fileLast_;
+  // The latest epoch each file of the last written holds: its time and, for the files written
+  // last (kFilesKept of them), its messages.
+  struct FileLast {
+    foundation::Time t;
+    Msgs msgs;
+  };
+  std::map<std::string, FileLast, std::less<>> fileLast_;
   std::size_t filesKept_;
-  bool have_ = false;
-  foundation::Time last_;  // the epoch admitted last, and its messages
-  Msgs lastMsgs_;
+  // The files whose latest messages are kept, the one written last at the back: a conversion
+  // that keeps every file's time would otherwise keep an epoch's messages for each.
+  std::deque<std::string> withMsgs_;
   // The times written last, in the order written.
   std::deque<foundation::Time> written_;
   std::int64_t resent_ = 0;

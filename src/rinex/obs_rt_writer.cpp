@@ -91,12 +91,18 @@ void GnssRinexObs3xWriterRt::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
   if (firstRecvRtcmT_.IsZero()) firstRecvRtcmT_ = Clock();
   if (msg->MsmTime.IsZero()) msg->MsmTime = rec.RtcmTime;
   clock_.Add(msg->MsmTime.UnixNano() / 1000000);
+  clock_.Heard(Clock());
   held_.push_back(std::move(msg));
   Release();
 }
 
+void GnssRinexObs3xWriterRt::JudgeHeldIfSilent() {
+  if (clock_.SettleIfSilent(Clock())) Release();
+}
+
 void GnssRinexObs3xWriterRt::Release() {
   const auto out = clock_.Release(held_, [this](const auto& msg) { Assemble(msg); });
+  holdsFrames_.store(clock_.Held() > 0, std::memory_order_relaxed);
   if (out.strays == 0) return;
   strayFrames_.store(clock_.Strays());
   runtime::Log()->WarnTypef("RINEX", "[%s]:远离数据流时间的电文已丢弃:%d, 时间:%s, 共%d",

@@ -12,11 +12,12 @@
 //
 // Every message goes by the stream's clock first (rtcm::StreamClock): one or two stray frames,
 // wherever they come, are dropped and counted, and the frames after a jump wait until the third
-// epoch there shows the stream going on.
+// epoch there shows the stream going on, or until the stream has been silent for its wait
+// (rtcm::kStreamSilence) on Now, when JudgeHeldIfSilent judges them as the end of input would.
 //
-// Input side: one task at a time (OnRecvGnssDataRec, NotifyDone, Stop). Write side: one task at
-// a time by its group and a CAS flag. Make with NewGnssRinexObs3xWriterRt (tasks hold the
-// writer alive).
+// Input side: one task at a time (OnRecvGnssDataRec, JudgeHeldIfSilent, NotifyDone, Stop).
+// Write side: one task at a time by its group and a CAS flag. Make with NewGnssRinexObs3xWriterRt
+// (tasks hold the writer alive).
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -65,6 +66,12 @@ class GnssRinexObs3xWriterRt : public std::enable_shared_from_this<GnssRinexObs3
   void NotifyDone();
   // NotifyDone, then waits for the running write-out.
   void Stop();
+  // Input side: frames held to be judged go on as at the end of input once nothing of the
+  // stream came for the clock's wait on Now (rtcm::StreamClock::SettleIfSilent); the caller
+  // calls it from time to time while HoldsFrames().
+  void JudgeHeldIfSilent();
+  // Whether the input side holds frames to be judged; from any thread.
+  bool HoldsFrames() const { return holdsFrames_.load(std::memory_order_relaxed); }
   void ConfigCacheEpochNum(std::int64_t n) { cacheEpochNum = n; }
 
   double WriteDelaySecs() const;
@@ -143,6 +150,7 @@ class GnssRinexObs3xWriterRt : public std::enable_shared_from_this<GnssRinexObs3
   rtcm::StreamClock clock_{rtcm::kStreamFarMs, 0};
   std::deque<std::shared_ptr<rtcm::RtcmMsm>> held_;
   std::atomic<std::int64_t> strayFrames_{0};
+  std::atomic<bool> holdsFrames_{false};
   rtcm::LockTracker locks_;  // input side: every phase cached so far, for loss-of-lock digits
   std::unique_ptr<Block> cur_;
   foundation::Time firstRecvRtcmT_;

@@ -117,6 +117,7 @@ ProjGNSSRTCMRinexV3ObsFilePlug::ProjGNSSRTCMRinexV3ObsFilePlug()
     : settings_(std::make_shared<SettingsBox>()) {}
 
 ProjGNSSRTCMRinexV3ObsFilePlug::~ProjGNSSRTCMRinexV3ObsFilePlug() {
+  if (silenceTimer_) silenceTimer_->Close();
   // Gone without a release (the plug-ins still held at exit are let go so): the epoch in
   // assembly and the open block would go with the writer, and the process may end right
   // after. A task of the writer's own group cannot wait, as the close runs behind it.
@@ -153,6 +154,8 @@ std::string ProjGNSSRTCMRinexV3ObsFilePlug::LastWarning() const {
 
 foundation::Status ProjGNSSRTCMRinexV3ObsFilePlug::ReloadConf(const foundation::SuperValue& conf) {
   if (conf.IsNil()) return {};
+  std::weak_ptr<ProjGNSSRTCMRinexV3ObsFilePlug> weak = weak_from_this();
+  std::shared_ptr<runtime::Timer> timer;
   {
     std::lock_guard lk(mu_);
     // The writer's input task reads its settings while it takes records: a new writer takes
@@ -162,6 +165,11 @@ foundation::Status ProjGNSSRTCMRinexV3ObsFilePlug::ReloadConf(const foundation::
       writer_ = NewGnssRinexObs3xWriterRt();
       writer_->Id = PlugId();
       if (clock_) writer_->Now = clock_;
+      timer = silenceTimer_ = runtime::NewTimer();
+      silenceTimer_->Name = PlugId();
+      silenceTimer_->OnTimer = [weak](std::any&) {
+        if (auto self = weak.lock()) self->lookForSilence();
+      };
     }
     const auto epochs = rtcm::ReadIntSetting(conf, "write-epoch-num", PlugId());
     std::optional<std::string> filefmt;
@@ -188,7 +196,8 @@ foundation::Status ProjGNSSRTCMRinexV3ObsFilePlug::ReloadConf(const foundation::
       (void)postToGroup([w = writer_, box = settings_, n] { box->ApplyUpTo(n, *w); });
     }
   }
-  std::weak_ptr<ProjGNSSRTCMRinexV3ObsFilePlug> weak = weak_from_this();
+  // Scheduled outside the lock: the wheel takes the schedule on its own loop.
+  if (timer) (void)timer->ConfigInterval(kSilenceLook, 0);
   (void)ReloadStatusOConf(
       conf,
       [weak] {
@@ -200,6 +209,15 @@ foundation::Status ProjGNSSRTCMRinexV3ObsFilePlug::ReloadConf(const foundation::
   const runtime::SubscribeCbFunc cb = plugin::WeakInputCallback(weak);
   (void)ReloadInputConf(conf, std::any(cb));
   return {};
+}
+
+void ProjGNSSRTCMRinexV3ObsFilePlug::lookForSilence() {
+  if (IsRelease()) return;
+  std::lock_guard lk(mu_);
+  // Most looks find nothing held: no task is posted for them.
+  if (!writer_ || !writer_->HoldsFrames() || !runtime::checkDefaultWorkers()) return;
+  // After the records posted before it, as they came.
+  (void)postToGroup([w = writer_] { w->JudgeHeldIfSilent(); });
 }
 
 void ProjGNSSRTCMRinexV3ObsFilePlug::FillReport(foundation::SuperValue& report) const {
@@ -224,6 +242,12 @@ runtime::NotifyResult ProjGNSSRTCMRinexV3ObsFilePlug::OnObjectNotify(const std::
                                                                      int op,
                                                                      const std::any& conf) {
   if (op == runtime::kNotifyRelease) {
+    std::shared_ptr<runtime::Timer> timer;
+    {
+      std::lock_guard lk(mu_);
+      timer = silenceTimer_;
+    }
+    if (timer) timer->Close();
     const std::shared_future<void> closed = CloseCurrentFile();
     ReleaseInput();
     SetReleaseFlag(1);

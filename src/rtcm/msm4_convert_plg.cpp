@@ -57,23 +57,35 @@ void PhaseOffsetKeeper::Apply(RtcmRawMsmObs& set, const gnss::GnssXqObsEpoch& ep
   }
 }
 
+void Msm4Conversion::TakeSettings() {
+  std::lock_guard sl(settings_mu);
+  cur_ = settings;
+}
+
 void Msm4Conversion::Convert(std::span<const std::uint8_t> block) {
   std::lock_guard lk(work_mu_);
-  {
-    std::lock_guard sl(settings_mu);
-    cur_ = settings;
-  }
+  TakeSettings();
   Input(block);
+  holding_.store(Holds(), std::memory_order_relaxed);
 }
 
 void Msm4Conversion::Finish() {
   std::lock_guard lk(work_mu_);
   Settle();
+  holding_.store(Holds(), std::memory_order_relaxed);
 }
 
 void Msm4Conversion::Drop() {
   std::lock_guard lk(work_mu_);
   Forget();
+  holding_.store(Holds(), std::memory_order_relaxed);
+}
+
+void Msm4Conversion::LookForSilence() {
+  std::lock_guard lk(work_mu_);
+  TakeSettings();
+  SettleIfSilent(Now());
+  holding_.store(Holds(), std::memory_order_relaxed);
 }
 
 void Msm4Conversion::SendEpoch(const gnss::GnssXqObsEpoch& xq) {
@@ -174,13 +186,34 @@ std::vector<std::uint8_t> Msm4ConvertPlg::SigWl(std::string_view key) const {
   return conv_->settings.sig.ByKey(key);
 }
 
+namespace {
+
+// The look on the conversion's group, after the blocks queued before it. Most looks find
+// nothing held: no task is posted for them.
+void PostLook(const std::shared_ptr<Msm4Conversion>& conv, const std::string& group) {
+  if (!conv->Holding() || !runtime::checkDefaultWorkers()) return;
+  (void)runtime::DefaultWorkers().PostTaskFunc(group, [conv] { conv->LookForSilence(); });
+}
+
+}  // namespace
+
 foundation::Status Msm4ConvertPlg::ReloadConf(const foundation::SuperValue& conf) {
   const std::string id = GetPlugID();
+  std::shared_ptr<runtime::Timer> timer;
   {
     std::lock_guard lk(mu_);
     if (!configured_) {
       configured_ = true;
       taskkey_convert_ = id + "_convert";
+      // The look goes to the conversion's group in either mode: the work lock keeps it apart
+      // from a block converted on its delivering task. Closed at the release, after which
+      // nothing is held.
+      timer = silence_timer_ = runtime::NewTimer();
+      silence_timer_->Name = id;
+      silence_timer_->OnTimer = [weak = std::weak_ptr<Msm4Conversion>(conv_),
+                                 group = taskkey_convert_](std::any&) {
+        if (auto conv = weak.lock()) PostLook(conv, group);
+      };
       monitor_recv_ = runtime::NewMonitorSpeedSizeRec();
       monitor_send_ = runtime::NewMonitorSpeedSizeRec();
       runtime::DefaultMonitorCenter().AddMonitorRec(
@@ -189,6 +222,8 @@ foundation::Status Msm4ConvertPlg::ReloadConf(const foundation::SuperValue& conf
           foundation::Sprintf("plugin_%d_send", PlugDNA()), monitor_send_);
     }
   }
+  // Scheduled outside the locks: the wheel takes the schedule on its own loop.
+  if (timer) (void)timer->ConfigInterval(kSilenceLook, 0);
   conf.CheckExistsIntFunc("syncflag", [this](std::int64_t v) { syncflag_ = v != 0 ? 1 : 0; });
   std::lock_guard sl(conv_->settings_mu);
   Msm4ConvertSettings& s = conv_->settings;
@@ -206,6 +241,11 @@ foundation::Status Msm4ConvertPlg::ReloadConf(const foundation::SuperValue& conf
   (void)ReloadOutputConf(conf.ValueByName("output"));
   conv_->output = OutputEx();
   return {};
+}
+
+void Msm4ConvertPlg::ConfigClock(std::function<foundation::Time()> clock) {
+  std::lock_guard sl(conv_->settings_mu);
+  conv_->settings.clock = std::move(clock);
 }
 
 bool Msm4ConvertPlg::OnInputSubscribeCallback(const std::any& sender, const std::string& topic,
@@ -247,6 +287,12 @@ foundation::Status Msm4ConvertPlg::Close() {
 }
 
 void Msm4ConvertPlg::ReleasePlugin() {
+  std::shared_ptr<runtime::Timer> timer;
+  {
+    std::lock_guard lk(mu_);
+    timer = silence_timer_;
+  }
+  if (timer) timer->Close();
   if (!IsRelease()) conv_->Finish();
   PlgBase::Release();
   conv_->Drop();

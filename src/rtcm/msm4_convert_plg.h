@@ -8,6 +8,10 @@
 // in blocks of a little over 2048 bytes or less, each ending at a frame boundary; only the very
 // last frame actually sent has the multiple-message bit 0.
 //
+// Input a conversion holds only until later input shows what it is goes on as the end of input
+// would send it once the input has been silent for the conversion's wait on the clock: a timer
+// looks every kSilenceLook.
+//
 // Threading: with "syncflag" non-zero a block is converted on the delivering task; with 0 it is
 // queued on DefaultWorkers under the group "<id>_convert". The conversion state is shared with
 // queued tasks, so a task still queued at release keeps it alive; settings are replaced whole
@@ -15,7 +19,9 @@
 #include <any>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +34,7 @@
 #include "foundation/error.h"
 #include "foundation/object_interfaces.h"
 #include "foundation/super_value.h"
+#include "foundation/time_text.h"
 #include "gnss/hemi_plg_settings.h"
 #include "gnss/obs_epoch.h"
 #include "plugin/inner_ex.h"
@@ -38,6 +45,7 @@
 #include "rtcm/msm_raw_obs.h"
 #include "runtime/monitor.h"
 #include "runtime/registry.h"
+#include "runtime/timer_cron.h"
 
 namespace rtcm {
 
@@ -65,6 +73,7 @@ struct Msm4ConvertSettings {
   std::string filter;  // "navisys-filter"
   std::uint8_t bd3_enable = 0;
   gnss::HemiSigLists sig;
+  std::function<foundation::Time()> clock;  // none: the system clock
 };
 
 // The conversion state behind one plug-in: the input side is the derived type's, the MSM4 side
@@ -83,6 +92,11 @@ class Msm4Conversion {
   void Finish();
   // Release: the epoch being gathered is forgotten.
   void Drop();
+  // What is held only until the input shows what it is goes on as Finish sends it once the
+  // input has been silent for the conversion's wait on the clock.
+  void LookForSilence();
+  // Whether input is held to be judged; from any thread.
+  bool Holding() const { return holding_.load(std::memory_order_relaxed); }
 
   // Written by the plug-in's configuration, read by each block.
   std::mutex settings_mu;
@@ -97,6 +111,11 @@ class Msm4Conversion {
   // Sends what is held only until later input would judge it; nothing by default. Runs under
   // the work lock.
   virtual void Settle() {}
+  // Settle, when the input has been silent for the conversion's wait by `now`; nothing by
+  // default. Runs under the work lock.
+  virtual void SettleIfSilent(foundation::Time /*now*/) {}
+  // Whether input is held to be judged; none by default. Runs under the work lock.
+  virtual bool Holds() const { return false; }
   // Phase corrections of one system's set before anything else is done to it; none by default.
   virtual void FixPhases(RtcmRawMsmObs& /*set*/, std::uint8_t /*sys*/) {}
 
@@ -104,6 +123,7 @@ class Msm4Conversion {
   void SendEpoch(const gnss::GnssXqObsEpoch& xq);
   // The settings as the block under way sees them.
   const Msm4ConvertSettings& cur() const { return cur_; }
+  foundation::Time Now() const { return cur_.clock ? cur_.clock() : foundation::Now(); }
   // An empty epoch to gather into: the one last handed to Reuse, or a new one. An epoch sent
   // goes back through Reuse, so that gathering allocates nothing from epoch to epoch.
   std::unique_ptr<gnss::GnssXqObsEpoch> NewEpoch();
@@ -116,8 +136,11 @@ class Msm4Conversion {
  private:
   void Emit();
   void Flush();
+  // Under the work lock: the settings for what follows.
+  void TakeSettings();
 
   std::mutex work_mu_;
+  std::atomic<bool> holding_{false};
   Msm4ConvertSettings cur_;
   foundation::BytesBuilder buf_;
   std::optional<RtcmRawMsm4> held_;  // the epoch's latest frame, sent once the next is known
@@ -150,6 +173,11 @@ class Msm4ConvertPlg : public plugin::PlgBase,
   foundation::Status Close() override;
 
   int syncflag() const { return syncflag_.load(); }
+  // How often the conversion is asked, on its group, whether what it holds has waited out a
+  // silence.
+  static constexpr std::chrono::seconds kSilenceLook{1};
+  // Test seam: where the current time comes from.
+  void ConfigClock(std::function<foundation::Time()> clock);
   std::string taskkey_convert() const;
   std::vector<std::uint8_t> SigWl(std::string_view key) const;  // by configuration key
 
@@ -165,6 +193,7 @@ class Msm4ConvertPlg : public plugin::PlgBase,
   bool configured_ = false;
   std::shared_ptr<runtime::MonitorSpeedSizeRec> monitor_recv_;
   std::shared_ptr<runtime::MonitorSpeedSizeRec> monitor_send_;
+  std::shared_ptr<runtime::Timer> silence_timer_;  // made at the first configuration
   std::shared_ptr<Msm4Conversion> conv_;
 };
 

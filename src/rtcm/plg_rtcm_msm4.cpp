@@ -88,12 +88,7 @@ class MsmConversion final : public Msm4Conversion {
       const RtcmRawMsmHeader& mh = m->GetHeader();
       const bool undated = mh.GloDayNotGiven();
       const std::uint32_t tow = undated ? mh.GetTOWNear(0, leap_secs_) : mh.GetTOW(leap_secs_);
-      if (undated) {
-        clock_.AddUndated(tow, tow % kDayMs);
-      } else {
-        clock_.Add(tow);
-      }
-      held_.push_back({std::move(m), tow, true});
+      Hold(std::move(m), tow, undated, true);
     };
     if (held_.empty()) {
       for (auto& m : std::exchange(no_day_, {})) add(std::move(m));
@@ -102,12 +97,28 @@ class MsmConversion final : public Msm4Conversion {
     Route();
   }
 
+  // The stream's clock judges the message; `undated`: placed at `tow` without its own date.
+  void Hold(std::unique_ptr<RtcmRawMsm> msg, std::uint32_t tow, bool undated, bool start) {
+    if (undated) {
+      clock_.AddUndated(tow, tow % kDayMs);
+    } else {
+      clock_.Add(tow);
+    }
+    clock_.Heard(Now());
+    held_.push_back({std::move(msg), tow, start});
+  }
+
   // A stream of one or two epochs, or frames held after a jump, were held only to be judged:
-  // they go out before the output does, as they would have without the wait.
+  // they go out before the output does, as they would have without the wait, and so they do
+  // once the input has been silent for the clock's wait.
   void Settle() override {
     clock_.Settle();
     Route();
   }
+  void SettleIfSilent(foundation::Time now) override {
+    if (clock_.SettleIfSilent(now)) Route();
+  }
+  bool Holds() const override { return clock_.Held() > 0; }
 
   // The messages the clock has judged, in order: the stream's are placed by the stream's
   // message before them (their GLONASS times by the leap count it shows, those without their
@@ -191,12 +202,7 @@ class MsmConversion final : public Msm4Conversion {
   // count; like one without its day it waits with a frame held and goes with the stream,
   // whatever that turns out to be.
   void Admit(std::unique_ptr<RtcmRawMsm> msg, std::uint32_t tow, bool with_stream) {
-    if (with_stream) {
-      clock_.AddUndated(tow, tow % kDayMs);
-    } else {
-      clock_.Add(tow);
-    }
-    held_.push_back({std::move(msg), tow, false});
+    Hold(std::move(msg), tow, with_stream, false);
     Route();
   }
 

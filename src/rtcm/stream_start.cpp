@@ -313,6 +313,23 @@ void StreamClock::Settle() {
   if (!held_.empty()) Judge(-1, true);
 }
 
+foundation::Duration StreamClock::SilenceWait() const {
+  std::optional<std::int64_t> step = stream_.step;
+  if (!known_) {
+    const auto run = start_.StreamRun();
+    step = run ? run->second : std::nullopt;
+  }
+  if (!step) return kStreamSilenceNoCadence;
+  return std::max<foundation::Duration>(kStreamSilence, std::chrono::milliseconds(3 * *step));
+}
+
+bool StreamClock::SettleIfSilent(foundation::Time now) {
+  if (Held() == 0 || heard_.IsZero()) return false;
+  if (std::chrono::abs(now.Sub(heard_)) < SilenceWait()) return false;
+  Settle();
+  return true;
+}
+
 void StreamClock::Clear() {
   start_.Clear();
   known_ = false;
@@ -321,6 +338,7 @@ void StreamClock::Clear() {
   held_.clear();
   startMs_.clear();
   decided_.clear();
+  heard_ = {};
 }
 
 }  // namespace rtcm

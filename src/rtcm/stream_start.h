@@ -10,17 +10,29 @@
 // without their day; so the messages of the start are held until a run is long enough, and
 // each is then the stream's or a stray. A message without its own date (a GLONASS time of day)
 // goes with the stream wherever it is. A plain record; one task at a time.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "foundation/time_text.h"
+
 namespace rtcm {
 
 // Times this far apart never agree, whatever a stream's own cadence: longer than the interval
 // of any observation data, shorter than a wrong day.
 inline constexpr std::int64_t kStreamFarMs = 3600000;
+
+// How long, on a live reader's clock, messages held to be judged wait for more of the stream
+// after its latest message: this, or three of the stream's steps where that is longer (a stream
+// sending within its own cadence is not silent, and a jump needs its third epoch to be told);
+// a minute while the stream's cadence is not known. Past it they are judged as the end of
+// input judges them: a source that stays connected and falls silent would otherwise keep them
+// unwritten until it sends again or is stopped, and lose them to a kill.
+inline constexpr std::chrono::seconds kStreamSilence{10};
+inline constexpr std::chrono::seconds kStreamSilenceNoCadence{60};
 
 // Messages whose times agree, each going on from the one before it.
 struct TimeRun {
@@ -152,6 +164,13 @@ class StreamClock {
   void Settle();
   bool Known() const { return known_; }
   std::size_t Held() const { return held_.size() + start_.Held(); }
+  // A live reader: its clock when the stream's latest message came.
+  void Heard(foundation::Time now) { heard_ = now; }
+  // How long held messages wait for more of the stream (kStreamSilence).
+  foundation::Duration SilenceWait() const;
+  // Settle, when messages are held and nothing of the stream came for SilenceWait() before
+  // `now` (or `now` lies as far before the latest message: a clock stepped back); true then.
+  bool SettleIfSilent(foundation::Time now);
   // The caller placed the stream's latest message anew (one without its date, by the stream's
   // other messages): the stream's time is there.
   void Placed(std::int64_t ms) {
@@ -186,6 +205,7 @@ class StreamClock {
   std::vector<std::int64_t> startMs_;  // the times of the messages held at the start
   std::vector<bool> decided_;  // verdicts of the oldest held messages, not yet released
   std::int64_t strays_ = 0;
+  foundation::Time heard_;  // the reader's clock at the latest message
 };
 
 }  // namespace rtcm

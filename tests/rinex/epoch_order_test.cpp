@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace {
@@ -18,6 +19,42 @@ Time Day(int d, int s = 0) {
 }
 
 std::string NameOf(int d) { return "o_" + std::to_string(d) + ".obs"; }
+
+// An epoch's one message, told apart by its station.
+rinex::EpochOrderCheck::Msgs Msgs(int station) {
+  auto m = std::make_shared<rtcm::RtcmMsm>();
+  m->Header.StaId = static_cast<std::uint16_t>(station);
+  return {m};
+}
+
+// An epoch at the time its file holds last, come again after epochs of other files (a
+// recording replayed across a file's end): sent again as it was it is dropped, with other
+// values written, as when it follows its file's last epoch straight away.
+TEST(EpochOrderTest, RepeatOfAFilesLastEpochIsJudgedAgainstThatFile) {
+  const struct {
+    const char* name;
+    int other_files;  // files written between the epoch and its repeat
+    int station;      // the repeat's; the epoch's is 1
+    bool written;
+  } rows[] = {
+      {"as it was, straight away", 0, 1, false},
+      {"as it was, after another file", 1, 1, false},
+      {"as it was, after three other files", 3, 1, false},
+      {"other values, after another file", 1, 2, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    rinex::EpochOrderCheck order;
+    ASSERT_TRUE(order.Admit("M", NameOf(0), Day(0, 10), Msgs(1)));
+    for (int f = 1; f <= row.other_files; ++f) {
+      ASSERT_TRUE(order.Admit("M", NameOf(f), Day(f, 10), Msgs(1)));
+    }
+    EXPECT_EQ(order.Admit("M", NameOf(0), Day(0, 10), Msgs(row.station)), row.written);
+    EXPECT_EQ(order.RepeatedEpochs(), 1);
+    EXPECT_EQ(order.DroppedRepeats(), row.written ? 0 : 1);
+    EXPECT_EQ(order.BackwardEpochs(), 0);
+  }
+}
 
 TEST(EpochOrderTest, FilesOfADailyPatternOverYearsAreNotAllKept) {
   rinex::EpochOrderCheck order;

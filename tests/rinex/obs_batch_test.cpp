@@ -585,9 +585,15 @@ TEST(ObsBatchTest, RepeatedAndBackwardEpochsAreCountedAndNoneWrittenTwiceOrOutOf
 
 // Stray frames anywhere in a stream (ahead, behind, before its first epoch, inside an epoch)
 // cost only themselves: every real epoch is written once, in order, none at a stray's time, and
-// the strays are counted. A real gap and a jump the stream goes on from are written whole.
+// the strays are counted. A real gap and a jump the stream goes on from are written whole. A
+// recording that ends where frames are held to be judged (right after a stray, one or two epochs
+// past a gap or a jump, its first two epochs) has them judged by its end as a live writer's
+// silence judges them.
 TEST(ObsBatchTest, StraysAnywhereCostOnlyThemselves) {
-  for (const strayrows::Row& row : strayrows::Rows(TowOf(8, 0, 0))) {
+  const std::uint32_t t0 = TowOf(8, 0, 0);
+  auto rows = strayrows::Rows(t0);
+  for (strayrows::Row& row : strayrows::SilenceRows(t0)) rows.push_back(std::move(row));
+  for (const strayrows::Row& row : rows) {
     SCOPED_TRACE(row.name);
     test_support::TempDir dir("obs_batch_strays");
     rinex::GnssRinexObs3xWriter w;

@@ -19,6 +19,7 @@
 #include "../rtcm/msm_test_util.h"
 #include "obs_test_files.h"
 #include "rinex/obs_rt_writer.h"
+#include "support/eventually.h"
 #include "support/file_size_limit.h"
 #include "support/log_folder.h"
 #include "support/open_descriptors.h"
@@ -41,12 +42,7 @@ using obstest::Rec;
 // Polls a condition with a generous deadline.
 template <class F>
 bool WaitFor(F&& f) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return test_support::Eventually(std::forward<F>(f), std::chrono::seconds(20));
 }
 
 TEST(ObsRtWriterTest, FullBlockIsWrittenAndTheNextOpens) {
@@ -112,6 +108,57 @@ TEST(ObsRtWriterTest, RepeatedAndBackwardEpochsAreCountedAndNoneWrittenTwiceOrOu
   EXPECT_NE(log.find("已写过,不再写"), std::string::npos) << log;
   EXPECT_NE(log.find("迟到,已丢弃"), std::string::npos) << log;
   EXPECT_NE(log.find("[M1]:历元时间重复"), std::string::npos) << log;
+}
+
+// Frames held to be judged go on once nothing of the stream came for the stream clock's wait on
+// the writer's clock, with no stop, judged as the end of input judges them: the epochs after a
+// gap (which only a third epoch there tells from strays) are written, a stray is dropped. The
+// wait is ten seconds, three of the stream's steps where longer, a minute while its cadence is
+// unknown; a moment before it nothing moves.
+TEST(ObsRtWriterTest, FramesHeldOverASilenceGoOnAfterTheWait) {
+  struct Row {
+    const char* name;
+    std::vector<int> secs;  // the epochs' seconds after 08:00:00
+    std::chrono::seconds wait;
+    std::int64_t before, after;  // epochs taken before the wait is over, and after
+    std::int64_t strays;
+  };
+  const auto every = [](int from, int n, int step) {
+    std::vector<int> out;
+    for (int k = 0; k < n; ++k) out.push_back(from + k * step);
+    return out;
+  };
+  const auto cat = [](std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Row rows[] = {
+      {"two epochs past a gap of 30 s", cat(every(0, 10, 1), {40, 41}), std::chrono::seconds(10),
+       10, 12, 0},
+      {"two epochs past a gap, at a 30 s cadence", cat(every(0, 10, 30), {450, 480}),
+       std::chrono::seconds(90), 10, 12, 0},
+      {"a stray 300 s ahead", cat(every(0, 10, 1), {309}), std::chrono::seconds(10), 10, 10, 1},
+      {"the stream's first epoch alone", {0}, std::chrono::seconds(60), 0, 1, 0},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto now = std::make_shared<std::atomic<std::int64_t>>(At(9, 0, 0).UnixNano());
+    auto w = rinex::NewGnssRinexObs3xWriterRt();
+    w->Filefmt = (Dir("silence" + std::to_string(n++)) / "a.obs").string();
+    w->Now = [now] { return Time::FromUnix(0, now->load(), Zone::UTC()); };
+    for (const int s : row.secs) w->OnRecvGnssDataRec(Rec(At(8, 0, 0).Add(std::chrono::seconds(s))));
+    EXPECT_TRUE(w->HoldsFrames());
+    now->fetch_add(std::chrono::nanoseconds(row.wait - std::chrono::milliseconds(1)).count());
+    w->JudgeHeldIfSilent();
+    EXPECT_EQ(w->GetRecvEpochNum(), row.before);
+    now->fetch_add(std::chrono::nanoseconds(std::chrono::milliseconds(1)).count());
+    w->JudgeHeldIfSilent();
+    EXPECT_EQ(w->GetRecvEpochNum(), row.after);
+    EXPECT_EQ(w->StrayFrames(), row.strays);
+    EXPECT_FALSE(w->HoldsFrames());
+    w->Stop();
+  }
 }
 
 TEST(ObsRtWriterTest, NameChangeStartsANewFileAndExistingFileIsAppended) {

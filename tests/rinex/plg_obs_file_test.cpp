@@ -22,6 +22,7 @@
 #include "runtime/registry.h"
 #include "runtime/running_group.h"
 #include "runtime/workers.h"
+#include "support/eventually.h"
 #include "support/loaded_plugs.h"
 
 namespace {
@@ -125,13 +126,39 @@ TEST(ObsPlugTest, StraysAtTheStartBeforeGlonassWithoutItsDay) {
   }
 }
 
+// Feeds a row's pieces cut into blocks of `cut` bytes (0: whole), the plug-in's clock at each
+// piece's time as it is live.
+void FeedRow(ProjGNSSRTCMRinexV3ObsFilePlug& p, const strayrows::Row& row, std::size_t cut,
+             std::atomic<std::int64_t>& clock_ns) {
+  const Time week = Time::FromCivil(2024, 2, 4, 0, 0, 0, 0, Zone::UTC());
+  for (const strayrows::Piece& piece : row.pieces) {
+    // GPS time runs 18 s ahead of the clock's UTC.
+    clock_ns.store(week.Add(std::chrono::milliseconds(piece.clock_tow))
+                       .Add(std::chrono::seconds(-18))
+                       .UnixNano());
+    const std::size_t step = cut == 0 ? piece.bytes.size() : cut;
+    for (std::size_t at = 0; at < piece.bytes.size(); at += step) {
+      const auto from = piece.bytes.begin() + static_cast<std::ptrdiff_t>(at);
+      Feed(p, std::vector<std::uint8_t>(
+                  from, from + static_cast<std::ptrdiff_t>(std::min(step, piece.bytes.size() - at))));
+    }
+  }
+}
+
+// A plug-in writing into `d`, its clock read from `clock_ns`.
+std::shared_ptr<ProjGNSSRTCMRinexV3ObsFilePlug> MakeOnClock(
+    const fs::path& d, const std::shared_ptr<std::atomic<std::int64_t>>& clock_ns) {
+  auto p = Make(R"({"filename":")" + (d / "o_$dd$.rnx").string() + R"("})", kClock);
+  p->ConfigClock([clock_ns] { return Time::FromUnix(0, clock_ns->load(), Zone::UTC()); });
+  return p;
+}
+
 // Stray frames anywhere in a live stream cost only themselves, however the bytes are cut: every
 // real epoch is written once, in order, none at a stray's time; strays an hour or more from the
 // clock are refused by it, the others are counted by the writer. A real gap and a jump the stream
 // goes on from are written whole. The clock follows the stream, as it does live.
 TEST(ObsPlugTest, StraysAnywhereCostOnlyThemselves) {
   const std::uint32_t t0 = static_cast<std::uint32_t>((2 * 86400 + 8 * 3600) * 1000);
-  const Time week = Time::FromCivil(2024, 2, 4, 0, 0, 0, 0, Zone::UTC());
   auto clock_ns = std::make_shared<std::atomic<std::int64_t>>(0);
   int n = 0;
   for (const strayrows::Row& row : strayrows::Rows(t0)) {
@@ -139,21 +166,8 @@ TEST(ObsPlugTest, StraysAnywhereCostOnlyThemselves) {
     for (const std::size_t cut : {std::size_t{0}, std::size_t{1024}, std::size_t{1}}) {
       SCOPED_TRACE(row.name + ", cut " + std::to_string(cut));
       const fs::path d = Dir("obs_strays" + std::to_string(n++));
-      auto p = Make(R"({"filename":")" + (d / "o_$dd$.rnx").string() + R"("})", kClock);
-      p->ConfigClock([clock_ns] { return Time::FromUnix(0, clock_ns->load(), Zone::UTC()); });
-      for (const strayrows::Piece& piece : row.pieces) {
-        // GPS time runs 18 s ahead of the clock's UTC.
-        clock_ns->store(week.Add(std::chrono::milliseconds(piece.clock_tow))
-                            .Add(std::chrono::seconds(-18))
-                            .UnixNano());
-        const std::size_t step = cut == 0 ? piece.bytes.size() : cut;
-        for (std::size_t at = 0; at < piece.bytes.size(); at += step) {
-          const auto from = piece.bytes.begin() + static_cast<std::ptrdiff_t>(at);
-          Feed(*p, std::vector<std::uint8_t>(
-                       from, from + static_cast<std::ptrdiff_t>(
-                                        std::min(step, piece.bytes.size() - at))));
-        }
-      }
+      auto p = MakeOnClock(d, clock_ns);
+      FeedRow(*p, row, cut, *clock_ns);
       p->CloseCurrentFile().wait();
       const std::string text = ReadText(d / "o_06.rnx");
       EXPECT_EQ(strayrows::EpochsOf(text), strayrows::EpochTexts(row.real));
@@ -165,6 +179,37 @@ TEST(ObsPlugTest, StraysAnywhereCostOnlyThemselves) {
       EXPECT_EQ(body, first_body);
       ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
     }
+  }
+}
+
+// A live source that stays connected and falls silent where frames are held to be judged: once
+// the silence has lasted the stream clock's wait on the plug-in's clock, its timer has the writer
+// judge them as the end of input would, with no stop and no more data (a kill then loses
+// nothing held): the real epochs are taken, the strays counted, and the file closed later holds
+// the real epochs in order.
+TEST(ObsPlugTest, FramesHeldWhenTheStreamFallsSilentGoOnAfterTheWait) {
+  const std::uint32_t t0 = static_cast<std::uint32_t>((2 * 86400 + 8 * 3600) * 1000);
+  auto clock_ns = std::make_shared<std::atomic<std::int64_t>>(0);
+  int n = 0;
+  for (const strayrows::Row& row : strayrows::SilenceRows(t0)) {
+    SCOPED_TRACE(row.name);
+    const fs::path d = Dir("obs_silence" + std::to_string(n++));
+    auto p = MakeOnClock(d, clock_ns);
+    FeedRow(*p, row, 0, *clock_ns);
+    // The writer has heard the last record on the clock as it stood: the silence starts there.
+    ASSERT_TRUE(runtime::DefaultWorkers().WaitForFuncDone(
+        runtime::GroupKey(static_cast<const void*>(p.get())), std::chrono::seconds(30), [] {}));
+    // Past any wait the clock's rule gives these streams.
+    clock_ns->fetch_add(std::chrono::nanoseconds(std::chrono::minutes(2)).count());
+    const auto w = p->Writer();
+    EXPECT_TRUE(test_support::Eventually([&] {
+      return !w->HoldsFrames() &&
+             w->GetRecvEpochNum() == static_cast<std::int64_t>(row.real.size());
+    })) << w->GetRecvEpochNum() << " epochs taken of " << row.real.size();
+    EXPECT_EQ(w->StrayFrames(), static_cast<std::int64_t>(row.strays.size()));
+    p->CloseCurrentFile().wait();
+    EXPECT_EQ(strayrows::EpochsOf(ReadText(d / "o_06.rnx")), strayrows::EpochTexts(row.real));
+    ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
   }
 }
 

@@ -29,6 +29,19 @@ struct Row {
   int refused_by_clock = 0;           // strays an hour or more from a live reader's clock
 };
 
+// GPS times of week of `n` epochs from `tow`, `step` ms apart.
+inline std::vector<std::uint32_t> Times(std::uint32_t tow, int n, std::uint32_t step = kSec) {
+  std::vector<std::uint32_t> out;
+  for (int k = 0; k < n; ++k) out.push_back(tow + static_cast<std::uint32_t>(k) * step);
+  return out;
+}
+
+inline std::vector<std::uint32_t> Cat(std::vector<std::uint32_t> a,
+                                      const std::vector<std::uint32_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 inline std::vector<std::uint8_t> All(const Row& row) {
   std::vector<std::uint8_t> out;
   for (const Piece& p : row.pieces) out.insert(out.end(), p.bytes.begin(), p.bytes.end());
@@ -45,15 +58,6 @@ inline std::vector<Row> Rows(std::uint32_t t0) {
   const auto epochs = [&](std::uint32_t tow, int n, std::uint32_t step = kSec) {
     return msmstream::Stream(tow, n, plan, msmstream::Events().Every(step));
   };
-  const auto real = [&](std::uint32_t tow, int n, std::uint32_t step = kSec) {
-    std::vector<std::uint32_t> out;
-    for (int k = 0; k < n; ++k) out.push_back(tow + static_cast<std::uint32_t>(k) * step);
-    return out;
-  };
-  const auto cat = [](std::vector<std::uint32_t> a, const std::vector<std::uint32_t>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
   const auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
     std::vector<std::uint8_t> out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -66,7 +70,7 @@ inline std::vector<Row> Rows(std::uint32_t t0) {
   };
   // The epochs after the first 100 start on a fresh generator; its lead frames (a station and
   // GLONASS ephemerides) carry no observation.
-  const std::vector<std::uint32_t> whole = real(t0, 160);
+  const std::vector<std::uint32_t> whole = Times(t0, 160);
   std::vector<Row> rows;
   rows.push_back({"a stray 300 s ahead in the middle",
                   {{join({epochs(at(0), 100), gps_frame(at(100) + 300 * kSec, true),
@@ -84,7 +88,7 @@ inline std::vector<Row> Rows(std::uint32_t t0) {
                     {{join({epochs(t0, k, step), gps_frame(stray, true),
                             epochs(t0 + static_cast<std::uint32_t>(k) * step, n - k, step)}),
                       t0 + static_cast<std::uint32_t>(k / 2) * step}},
-                    real(t0, n, step),
+                    Times(t0, n, step),
                     {stray}});
   };
   ahead_in_cadence("a stray 30 s ahead at 1 Hz", kSec, 160, 100, 30 * kSec);
@@ -128,11 +132,50 @@ inline std::vector<Row> Rows(std::uint32_t t0) {
   rows.push_back({"a real gap of 2 h",
                   {{epochs(at(0), 100), at(50)},
                    {epochs(at(100) + 7200 * kSec, 60), at(130) + 7200 * kSec}},
-                  cat(real(at(0), 100), real(at(100) + 7200 * kSec, 60)),
+                  Cat(Times(at(0), 100), Times(at(100) + 7200 * kSec, 60)),
                   {}});
   rows.push_back({"a jump of 300 s the stream goes on from",
                   {{join({epochs(at(0), 100), epochs(at(100) + 300 * kSec, 60)}), at(80)}},
-                  cat(real(at(0), 100), real(at(100) + 300 * kSec, 60)),
+                  Cat(Times(at(0), 100), Times(at(100) + 300 * kSec, 60)),
+                  {}});
+  return rows;
+}
+
+// Streams that stop where frames are held to be judged: a live source that stays connected and
+// falls silent there, or the end of a recording. What is held is judged as the end of input
+// judges it, by the end or once the silence has lasted the stream clock's wait: `real` is every
+// epoch written then, `strays` the frames dropped.
+inline std::vector<Row> SilenceRows(std::uint32_t t0) {
+  const auto plan = msmstream::GpsGlonass();
+  const auto at = [t0](int k) { return t0 + static_cast<std::uint32_t>(k) * kSec; };
+  const auto epochs = [&](std::uint32_t tow, int n) { return msmstream::Stream(tow, n, plan); };
+  const auto join = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<std::uint8_t> stray;
+  msmstream::AppendMsm7(stray, plan[0], at(100) + 300 * kSec, 100, true, {});
+  std::vector<Row> rows;
+  rows.push_back({"silent right after a stray 300 s ahead",
+                  {{join(epochs(at(0), 100), stray), at(80)}},
+                  Times(at(0), 100),
+                  {at(100) + 300 * kSec}});
+  rows.push_back({"silent after one epoch past a gap of 30 s",
+                  {{join(epochs(at(0), 100), epochs(at(130), 1)), at(80)}},
+                  Cat(Times(at(0), 100), {at(130)}),
+                  {}});
+  rows.push_back({"silent after two epochs past a gap of 30 s",
+                  {{join(epochs(at(0), 100), epochs(at(130), 2)), at(80)}},
+                  Cat(Times(at(0), 100), Times(at(130), 2)),
+                  {}});
+  rows.push_back({"silent after two epochs past a jump of 2 h",
+                  {{epochs(at(0), 100), at(50)},
+                   {epochs(at(100) + 7200 * kSec, 2), at(100) + 7200 * kSec}},
+                  Cat(Times(at(0), 100), Times(at(100) + 7200 * kSec, 2)),
+                  {}});
+  rows.push_back({"silent after the stream's first two epochs",
+                  {{epochs(at(0), 2), at(0)}},
+                  Times(at(0), 2),
                   {}});
   return rows;
 }

@@ -4,6 +4,7 @@
 // fails when convbin is missing).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include "rtcm/plg_rtcm_msm4.h"
 #include "runtime/monitor.h"
 #include "runtime/workers.h"
+#include "support/eventually.h"
 #include "support/loaded_plugs.h"
 #include "support/temp_dir.h"
 
@@ -707,6 +709,20 @@ TEST(PlgRtcmMsm4Peer, GlonassOfDataBefore2017StaysInItsEpoch) {
   }
 }
 
+// Has convbin read our output `out`, written into `dir` as out.rtcm3, into `dir`/out.obs; `tr`
+// is the approximate time it is told ("yyyy/mm/dd hh:mm:ss"). False, with its log, when it fails.
+bool ConvbinReads(const Bytes& out, const fs::path& dir, const std::string& tr) {
+  {
+    std::ofstream f(dir / "out.rtcm3", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  }
+  const std::string cmd = "cd " + dir.string() + " && /usr/bin/convbin -r rtcm3 -tr " + tr +
+                          " -v 3.04 -o out.obs out.rtcm3 > out.log 2>&1";
+  const bool ran = msmtest::Run(cmd);
+  EXPECT_TRUE(ran) << ReadAll(dir / "out.log");
+  return ran;
+}
+
 // A stream of GPS and of GLONASS without its day that starts with one stray frame, or two a
 // second apart, two days ahead: convbin reads every epoch of the stream once from our output,
 // each with its GPS and GLONASS satellites, and nothing at the strays' time.
@@ -727,16 +743,8 @@ TEST(PlgRtcmMsm4Peer, StraysAtTheStartGiveNoEpochAndPlaceNoGlonass) {
     }
     Append(in, msmstream::Stream(kTue, kEpochs, plan));
     Feed(rig, msmstream::WithoutGloDay(in), 1000);
-    const Bytes out = Output(rig);
-    {
-      std::ofstream f(tmp.path() / "out.rtcm3", std::ios::binary);
-      f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    }
     // 2024-02-06 is a Tuesday: the stream begins at 00:01:40 GPS time on it.
-    const std::string cmd = "cd " + tmp.path().string() +
-                            " && /usr/bin/convbin -r rtcm3 -tr 2024/02/06 00:00:00 -v 3.04 -o "
-                            "out.obs out.rtcm3 > out.log 2>&1";
-    ASSERT_TRUE(msmtest::Run(cmd)) << ReadAll(tmp.path() / "out.log");
+    ASSERT_TRUE(ConvbinReads(Output(rig), tmp.path(), "2024/02/06 00:00:00"));
     const std::string text = ReadAll(tmp.path() / "out.obs");
     int lines = 0, whole = 0, first = 0;
     std::istringstream body(text.substr(text.find("END OF HEADER")));
@@ -753,17 +761,42 @@ TEST(PlgRtcmMsm4Peer, StraysAtTheStartGiveNoEpochAndPlaceNoGlonass) {
   }
 }
 
+// A GPS time of week of the stray rows' week to the nearest second, as the reader of convbin's
+// output gives times.
+std::int64_t UnixOfRowTow(std::uint32_t tow) {
+  return foundation::Time::FromCivil(2024, 2, 4, 0, 0, 0, 0, foundation::Zone::UTC()).Unix() +
+         (tow + 500) / 1000;
+}
+
+// The epochs convbin (which reads forward only) reads in a re-encoded stream of the stray rows'
+// week, by their times (UnixOfRowTow).
+std::set<std::int64_t> ConvbinEpochs(const Bytes& out) {
+  std::set<std::int64_t> got;
+  const test_support::TempDir tmp("rtcm_msm4_strays");
+  if (!ConvbinReads(out, tmp.path(), "2024/02/06 07:33:00")) return got;
+  for (const auto& [key, v] : msmtest::ReadRinexObs((tmp.path() / "out.obs").string())) {
+    got.insert(std::get<0>(key));
+  }
+  return got;
+}
+
+// The times of the epochs a re-encoded stream sends, in order: each ends with the frame that
+// has the multiple-message bit 0.
+std::vector<std::uint32_t> SentEpochs(const Bytes& out) {
+  std::vector<std::uint32_t> sent;
+  for (const Out& o : Decode(out)) {
+    if (o.end) sent.push_back(o.tow);
+  }
+  return sent;
+}
+
 // Stray frames anywhere in a stream cost only themselves in the re-encoder too: its output,
 // the same however the bytes are cut, read by convbin (which reads forward only) holds every
 // real epoch and nothing at a stray's time, and sends each real epoch once, in order. A real gap and a jump the stream goes on from are
 // re-encoded whole.
 TEST(PlgRtcmMsm4Peer, StraysAnywhereCostOnlyThemselves) {
   ASSERT_TRUE(fs::exists("/usr/bin/convbin")) << "Debian's rtklib convbin is not installed";
-  // To the nearest second, as the reader of convbin's output gives times.
-  const auto unix_of = [](std::uint32_t tow) {
-    return foundation::Time::FromCivil(2024, 2, 4, 0, 0, 0, 0, foundation::Zone::UTC()).Unix() +
-           (tow + 500) / 1000;
-  };
+  const auto unix_of = UnixOfRowTow;
   int n = 0;
   for (const strayrows::Row& row : strayrows::Rows(kTue - kT + 8 * 3600000)) {
     SCOPED_TRACE(row.name);
@@ -780,19 +813,7 @@ TEST(PlgRtcmMsm4Peer, StraysAnywhereCostOnlyThemselves) {
         EXPECT_EQ(Output(rig), out);
       }
     }
-    const test_support::TempDir tmp("rtcm_msm4_strays");
-    {
-      std::ofstream f(tmp.path() / "out.rtcm3", std::ios::binary);
-      f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    }
-    const std::string cmd = "cd " + tmp.path().string() +
-                            " && /usr/bin/convbin -r rtcm3 -tr 2024/02/06 07:33:00 -v 3.04 -o "
-                            "out.obs out.rtcm3 > out.log 2>&1";
-    ASSERT_TRUE(msmtest::Run(cmd)) << ReadAll(tmp.path() / "out.log");
-    std::set<std::int64_t> got;
-    for (const auto& [key, v] : msmtest::ReadRinexObs((tmp.path() / "out.obs").string())) {
-      got.insert(std::get<0>(key));
-    }
+    const std::set<std::int64_t> got = ConvbinEpochs(out);
     std::set<std::int64_t> want;
     for (const std::uint32_t t : row.real) want.insert(unix_of(t));
     EXPECT_EQ(got, want);
@@ -803,11 +824,33 @@ TEST(PlgRtcmMsm4Peer, StraysAnywhereCostOnlyThemselves) {
     }
     // Each real epoch sent once, in order, as one group of frames: a stray at a real epoch's
     // time is no second epoch there.
-    std::vector<std::uint32_t> sent;
-    for (const Out& o : Decode(out)) {
-      if (o.end) sent.push_back(o.tow);
-    }
-    EXPECT_EQ(sent, row.real);
+    EXPECT_EQ(SentEpochs(out), row.real);
+  }
+}
+
+// A source that stays connected and falls silent where frames are held to be judged: once the
+// silence has lasted the stream clock's wait on the plug-in's clock, its timer has them judged
+// as the end of input would, with no release and no more data. Every real epoch goes out once,
+// in order, nothing at a stray's time, and convbin reads them all.
+TEST(PlgRtcmMsm4Peer, FramesHeldWhenTheStreamFallsSilentGoOutAfterTheWait) {
+  ASSERT_TRUE(fs::exists("/usr/bin/convbin")) << "Debian's rtklib convbin is not installed";
+  int n = 0;
+  for (const strayrows::Row& row : strayrows::SilenceRows(kTue - kT + 8 * 3600000)) {
+    SCOPED_TRACE(row.name);
+    auto clock_ns = std::make_shared<std::atomic<std::int64_t>>(
+        foundation::Time::FromCivil(2024, 2, 6, 8, 0, 0, 0, foundation::Zone::UTC()).UnixNano());
+    Rig rig = MakeRig("rtcm_msm4_silence" + std::to_string(n++), "");
+    ASSERT_TRUE(rig.plg);
+    rig.plg->ConfigClock(
+        [clock_ns] { return foundation::Time::FromUnix(0, clock_ns->load(), foundation::Zone::UTC()); });
+    Feed(rig, strayrows::All(row), 1024);
+    // Past any wait the clock's rule gives these streams.
+    clock_ns->fetch_add(std::chrono::nanoseconds(std::chrono::minutes(2)).count());
+    EXPECT_TRUE(test_support::Eventually([&] { return SentEpochs(Output(rig)) == row.real; }))
+        << SentEpochs(Output(rig)).size() << " epochs sent of " << row.real.size();
+    std::set<std::int64_t> want;
+    for (const std::uint32_t t : row.real) want.insert(UnixOfRowTow(t));
+    EXPECT_EQ(ConvbinEpochs(Output(rig)), want);
   }
 }
 

@@ -1,0 +1,20 @@
+#pragma once
+// Waiting in a test for what another thread brings about: a condition polled until it holds or
+// a generous deadline passes, never a fixed sleep taken for the event itself.
+#include <chrono>
+#include <thread>
+
+namespace test_support {
+
+// Polls `f` until it gives true (true) or the deadline passes (false).
+template <class F>
+bool Eventually(F&& f, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace test_support
