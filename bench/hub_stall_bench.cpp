@@ -9,8 +9,9 @@
 // stall begins), dispatches three values that all answer in time, then D values every E ms.
 // With --wait 1 (the default) the publisher waits for the healthy one's delivery (at most a
 // second and a half) before its next dispatch, as a publisher that paces itself on a reader
-// does; --wait 0 keeps the pace whatever happens. --max-work sets the hub's most workers (1024 by
-// default): the healthy one's place among N-1 calls that each hold a worker for S ms. Per run and position it prints the healthy
+// does; --wait 0 keeps the pace whatever happens. --max-work sets the hub's most workers (1024
+// by default): N-1 calls that each hold a worker for S ms reach a healthy one queued behind more
+// of them than that only as the first of them end. Per run and position it prints the healthy
 // one's worst delay from the dispatch call to its callback, the dispatch where it came, and
 // the pool's workers at the end.
 #include <atomic>
@@ -114,8 +115,9 @@ Result RunOnce(const Options& o, int healthy_at) {
     std::lock_guard lock(healthy->mu);
     for (int d = 1; d <= o.dispatches; ++d) {
       const auto i = static_cast<std::size_t>(kAnswered + d - 1);
-      const auto delay = i < healthy->at.size() ? healthy->at[i] - sent[static_cast<std::size_t>(d - 1)]
-                                                : Clock::duration(30s);
+      const auto delay = i < healthy->at.size()
+                             ? healthy->at[i] - sent[static_cast<std::size_t>(d - 1)]
+                             : Clock::duration(30s);
       if (delay > r.worst) {
         r.worst = delay;
         r.worst_at = d;

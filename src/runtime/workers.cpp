@@ -522,7 +522,8 @@ bool MultiGroupTask::KeysWaitLocked() const {
 }
 
 void MultiGroupTask::WatchStuckCalls() {
-  const auto tick = std::max<std::chrono::nanoseconds>(slow_call_ / 4, std::chrono::milliseconds(1));
+  const auto tick =
+      std::max<std::chrono::nanoseconds>(slow_call_ / 4, std::chrono::milliseconds(1));
   {
     std::unique_lock lock(ready_mu_);
     while (!posts_closed_) {
