@@ -3,13 +3,15 @@
 // subscribed among the others (first, in the middle, last).
 //
 //   hub_stall_bench [--subscribers N] [--runs R] [--stall-ms S] [--dispatches D] [--every-ms E]
-//                   [--wait 0|1]
+//                   [--wait 0|1] [--max-work W]
 //
 // Each run makes a fresh hub, subscribes N (one healthy, N-1 that sleep S ms a call once the
 // stall begins), dispatches three values that all answer in time, then D values every E ms.
 // With --wait 1 (the default) the publisher waits for the healthy one's delivery (at most a
 // second and a half) before its next dispatch, as a publisher that paces itself on a reader
-// does; --wait 0 keeps the pace whatever happens. Per run and position it prints the healthy
+// does; --wait 0 keeps the pace whatever happens. --max-work sets the hub's most workers (1024
+// by default): N-1 calls that each hold a worker for S ms reach a healthy one queued behind more
+// of them than that only as the first of them end. Per run and position it prints the healthy
 // one's worst delay from the dispatch call to its callback, the dispatch where it came, and
 // the pool's workers at the end.
 #include <atomic>
@@ -37,6 +39,7 @@ struct Options {
   int dispatches = 15;
   int every_ms = 100;
   bool wait = true;
+  int max_work = 0;  // 0: the hub's own
 };
 
 // The healthy one's deliveries: when each came.
@@ -65,6 +68,7 @@ Result RunOnce(const Options& o, int healthy_at) {
   auto healthy = std::make_shared<Healthy>();
   const auto stall = std::chrono::milliseconds(o.stall_ms);
   auto hub = runtime::NewSubscribeCenterASync();
+  if (o.max_work > 0) hub->ConfigASyncTaskMaxWorkNum(o.max_work);
   for (int i = 0; i < o.subscribers; ++i) {
     if (i == healthy_at) {
       hub->SubscribeChannel("t", std::string("healthy"),
@@ -111,8 +115,9 @@ Result RunOnce(const Options& o, int healthy_at) {
     std::lock_guard lock(healthy->mu);
     for (int d = 1; d <= o.dispatches; ++d) {
       const auto i = static_cast<std::size_t>(kAnswered + d - 1);
-      const auto delay = i < healthy->at.size() ? healthy->at[i] - sent[static_cast<std::size_t>(d - 1)]
-                                                : Clock::duration(30s);
+      const auto delay = i < healthy->at.size()
+                             ? healthy->at[i] - sent[static_cast<std::size_t>(d - 1)]
+                             : Clock::duration(30s);
       if (delay > r.worst) {
         r.worst = delay;
         r.worst_at = d;
@@ -136,13 +141,14 @@ int main(int argc, char** argv) {
     else if (k == "--dispatches") o.dispatches = std::max(1, v);
     else if (k == "--every-ms") o.every_ms = std::max(1, v);
     else if (k == "--wait") o.wait = v != 0;
+    else if (k == "--max-work") o.max_work = std::max(1, v);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
     }
   }
-  std::printf("subscribers=%d stall=%d ms dispatches=%d every=%d ms wait=%d\n", o.subscribers,
-              o.stall_ms, o.dispatches, o.every_ms, o.wait ? 1 : 0);
+  std::printf("subscribers=%d stall=%d ms dispatches=%d every=%d ms wait=%d max-work=%d\n",
+              o.subscribers, o.stall_ms, o.dispatches, o.every_ms, o.wait ? 1 : 0, o.max_work);
   const struct {
     const char* name;
     int at;

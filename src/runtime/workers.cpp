@@ -480,6 +480,7 @@ void MultiGroupTask::Terminate() {
   posts_closed_ = true;
   RecountLocked();
   ready_cv_.notify_all();
+  watch_cv_.notify_all();
 }
 
 void MultiGroupTask::Stop() {
@@ -498,12 +499,57 @@ void MultiGroupTask::Grow() {
     std::lock_guard lock(close_mu_);
     ++running_workers_;
   }
+  bool watch = false;
   {
     std::lock_guard lock(ready_mu_);
     ++starting_;
+    watch = quantum_records_ > 0 && !watching_;
+    if (watch) watching_ = true;
+  }
+  if (watch) {
+    {
+      std::lock_guard lock(close_mu_);
+      ++running_workers_;  // the stop waits for the watcher as for a worker
+    }
+    std::thread([this] { WatchStuckCalls(); }).detach();
   }
   started_workers_.fetch_add(1, std::memory_order_relaxed);
   std::thread([this] { WorkerLoop(); }).detach();
+}
+
+bool MultiGroupTask::KeysWaitLocked() const {
+  return ready_head_ < ready_.size() || !new_ready_.empty() || !slow_ready_.empty();
+}
+
+void MultiGroupTask::WatchStuckCalls() {
+  const auto tick =
+      std::max<std::chrono::nanoseconds>(slow_call_ / 4, std::chrono::milliseconds(1));
+  {
+    std::unique_lock lock(ready_mu_);
+    while (!posts_closed_) {
+      if (!KeysWaitLocked()) {
+        // Woken by the next key that joins a line: an idle pool costs the watcher no wake-ups.
+        watch_asleep_ = true;
+        watch_cv_.wait(lock, [this] { return !watch_asleep_ || posts_closed_; });
+        watch_asleep_ = false;
+        continue;
+      }
+      watch_cv_.wait_for(lock, tick, [this] { return posts_closed_; });
+      if (posts_closed_) break;
+      JudgeStuckCallsLocked();
+      // One at a time, judged afresh under the lock: each started worker counts as free.
+      while (QuantumNeedsWorkerLocked()) {
+        lock.unlock();
+        Grow();
+        lock.lock();
+      }
+    }
+    watching_ = false;
+    watch_asleep_ = false;
+  }
+  std::lock_guard lock(close_mu_);
+  --running_workers_;
+  close_cv_.notify_all();
 }
 
 MultiGroupTask::QueuePtr MultiGroupTask::FindQueue(const GroupKey& key) const {
@@ -531,6 +577,10 @@ void MultiGroupTask::MakeReady(const QueuePtr& q) {
       RecountLocked();
       // A worker that is looking will find it; wake a sleeper only when none is.
       if (searching_ == 0 && idle_waiting_.load() > 0) ready_cv_.notify_one();
+      if (watch_asleep_) {
+        watch_asleep_ = false;
+        watch_cv_.notify_one();
+      }
     }
     grow = NeedsWorkerLocked() || (quantum_records_ > 0 && QuantumNeedsWorkerLocked());
   }

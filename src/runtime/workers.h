@@ -131,7 +131,9 @@ class MultiGroupTask {
   // for keys that answer in time. Keys not yet seen to answer go ahead of those known to
   // stall, and a few of those workers are kept for them. Owners whose keys are peers that may
   // stall (the hub's subscribers) set it; a key's records still run one at a time and in
-  // posting order.
+  // posting order. With a quantum the pool keeps one thread more than its workers, from its
+  // first worker to its stop: it judges the calls under way while keys wait, so keys queued
+  // behind calls that all stalled at once get workers even when nothing more is posted.
   MultiGroupTask& ConfigDrainQuantum(int records, std::chrono::nanoseconds time,
                                      std::chrono::nanoseconds slow_call);
   // Most tasks held in all queues together (0: no bound, the default). Once half of it is
@@ -232,6 +234,13 @@ class MultiGroupTask {
   // past the slow mark is judged slow at once and its worker counted on the slow share; the
   // keys then waiting in the quick line wait as newcomers.
   void JudgeStuckCallsLocked();
+  // With a quantum, on a thread of its own from the first worker to the stop: while keys wait,
+  // judges the calls under way a few times per slow mark and starts the workers the waiting keys
+  // need. Posts do both too, but keys that wait behind calls that all stalled at once may see no
+  // further post for as long as those calls last.
+  void WatchStuckCalls();
+  // Under ready_mu_: whether a key waits in any line.
+  bool KeysWaitLocked() const;
   // Under ready_mu_: the next queue a worker may take, if any.
   QueuePtr PickLocked();
   // Under ready_mu_: slow keys wait while this many workers already serve slow keys.
@@ -288,6 +297,10 @@ class MultiGroupTask {
   int starting_ = 0;                  // workers made but not yet looking (ready_mu_)
   std::list<WorkerSlot> worker_slots_;  // ready_mu_
   std::int64_t stuck_judged_ns_ = 0;  // when JudgeStuckCallsLocked last looked (ready_mu_)
+  // The watcher of stuck calls (ready_mu_): started, and asleep until keys wait.
+  bool watching_ = false;
+  bool watch_asleep_ = false;
+  std::condition_variable watch_cv_;
   // A stop has refused new posts and every post it let through is ready for a worker
   // (ready_mu_): only then may a worker that finds nothing to do end.
   bool posts_closed_ = false;

@@ -337,6 +337,59 @@ TEST(SubscribeCenterTest, SubscribersThatAnsweredAndThenStallTogetherStarveNoHea
   }
 }
 
+// Subscribers that answered in time and then all block at once, with no dispatch after the one
+// they block on: the healthy one still gets that dispatch while they are blocked, wherever it
+// subscribed among them. The pool may start a worker for each of them here; with more stalled
+// subscribers than workers, those served first are the ones that subscribed first.
+TEST(SubscribeCenterTest, AHealthySubscriberIsServedWhileTheOthersStallWhereverItSubscribed) {
+  constexpr int kSubscribers = 40;
+  const struct {
+    const char* name;
+    int at;
+  } rows[] = {{"first", 0}, {"middle", kSubscribers / 2}, {"last", kSubscribers - 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    struct Shared {
+      std::atomic<bool> block{false};
+      Gate release;
+    };
+    auto shared = std::make_shared<Shared>();  // held by the callbacks: outlives their calls
+    auto healthy = std::make_shared<CallCount>();
+    auto others = std::make_shared<CallCount>();
+    auto hub = NewSubscribeCenterASync();
+    hub->ConfigASyncTaskMaxWorkNum(64);
+    for (int i = 0; i < kSubscribers; ++i) {
+      if (i == row.at) {
+        hub->SubscribeChannel("t", std::string("healthy"), Counting(healthy));
+        continue;
+      }
+      hub->SubscribeChannel("t", "s-" + std::to_string(i),
+                            [shared, count = Counting(others)](
+                                const std::any& a, const std::string& b, const std::any& c,
+                                const std::any& d, const std::any& e, bool& f) {
+                              if (shared->block.load()) shared->release.Wait();
+                              return count(a, b, c, d, e, f);
+                            });
+    }
+    ASSERT_EQ(hub->DispatchSimple("t", 1), kSubscribers);
+    ASSERT_TRUE(healthy->Reaches(1, 30s));
+    ASSERT_TRUE(others->Reaches(kSubscribers - 1, 30s));
+    // Back to the workers the hub keeps, so that the blocked subscribers outnumber them.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (hub->Task().WorkerNum() > hub->Task().MinWork() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_LE(hub->Task().WorkerNum(), hub->Task().MinWork());
+    shared->block = true;
+    ASSERT_EQ(hub->DispatchSimple("t", 2), kSubscribers);
+    const bool served = healthy->Reaches(2, 20s);
+    shared->release.Open();
+    EXPECT_TRUE(served) << "the healthy subscriber waited for the blocked ones";
+    hub.reset();
+  }
+}
+
 // Subscribers that answered once and then stalled hold every worker they may take: one that
 // joins after them has never answered, and its first delivery must not wait behind theirs.
 TEST(SubscribeCenterTest, ANewSubscriberIsServedBesideSubscribersKnownToStall) {

@@ -430,6 +430,65 @@ TEST(MultiGroupTaskTest, StartsAWorkerOnlyForATaskThatFindsNoneFree) {
   EXPECT_EQ(pool.WorkerNum(), kParallel);
 }
 
+// Keys that answered in time and then all block at once, one record each and no post after it:
+// the calls that ran past the slow mark are judged without waiting for another post, and the
+// keys waiting behind them get workers of their own, the last as much as the first.
+TEST(MultiGroupTaskTest, KeysWaitingBehindCallsThatStalledGetWorkersWithoutAnotherPost) {
+  constexpr int kKeys = 24;
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    int answered = 0;
+    std::vector<int> in_call;  // keys whose blocking call has begun, in the order they began
+  };
+  Seen seen;
+  Gate release;  // outlive the pool, whose tasks use them
+  MultiGroupTask pool;
+  pool.ConfigMinWork(2).ConfigMaxWork(64).ConfigDrainQuantum(4, 5ms, 200ms);
+  pool.Start();
+  auto key = [](int k) { return "key-" + std::to_string(k); };
+  for (int k = 0; k < kKeys; ++k) {
+    ASSERT_TRUE(pool.PostTaskFunc(key(k), [&seen] {
+      std::lock_guard lock(seen.mu);
+      ++seen.answered;
+      seen.cv.notify_all();
+    }));
+  }
+  {
+    std::unique_lock lock(seen.mu);
+    ASSERT_TRUE(seen.cv.wait_for(lock, 30s, [&] { return seen.answered == kKeys; }));
+  }
+  // Back to the workers the pool keeps, so that the keys below outnumber the workers.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (pool.WorkerNum() > pool.MinWork() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_LE(pool.WorkerNum(), pool.MinWork());
+
+  for (int k = 0; k < kKeys; ++k) {
+    ASSERT_TRUE(pool.PostTaskFunc(key(k), [&seen, &release, k] {
+      {
+        std::lock_guard lock(seen.mu);
+        seen.in_call.push_back(k);
+        seen.cv.notify_all();
+      }
+      release.Wait();
+    }));
+  }
+  bool all_in_call = false;
+  std::vector<int> in_call;
+  {
+    std::unique_lock lock(seen.mu);
+    all_in_call = seen.cv.wait_for(
+        lock, 20s, [&] { return static_cast<int>(seen.in_call.size()) == kKeys; });
+    in_call = seen.in_call;
+  }
+  release.Open();
+  EXPECT_TRUE(all_in_call) << in_call.size() << " of " << kKeys
+                           << " keys got a worker while the first calls stalled";
+  pool.Stop();
+}
+
 TEST(MultiGroupTaskTest, TasksPostedBeforeStartRunOnceStarted) {
   Gate ran_a, ran_b;  // outlive the pool, whose tasks use them
   MultiGroupTask pool;
