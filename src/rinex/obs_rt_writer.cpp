@@ -102,9 +102,11 @@ void GnssRinexObs3xWriterRt::JudgeHeldIfSilent() {
 
 void GnssRinexObs3xWriterRt::Release() {
   const auto out = clock_.Release(held_, [this](const auto& msg) { Assemble(msg); });
-  holdsFrames_.store(clock_.Held() > 0, std::memory_order_relaxed);
+  // The epochs taken and the strays counted are told before the hold is seen to end: a caller
+  // waiting for HoldsFrames() to go false reads every count of what was held.
+  if (out.strays > 0) strayFrames_.store(clock_.Strays());
+  holdsFrames_.store(clock_.Held() > 0, std::memory_order_release);
   if (out.strays == 0) return;
-  strayFrames_.store(clock_.Strays());
   runtime::Log()->WarnTypef("RINEX", "[%s]:远离数据流时间的电文已丢弃:%d, 时间:%s, 共%d",
                             MountPoint, out.strays,
                             foundation::DateTimeString((*out.first_stray)->MsmTime),

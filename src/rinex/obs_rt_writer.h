@@ -70,8 +70,9 @@ class GnssRinexObs3xWriterRt : public std::enable_shared_from_this<GnssRinexObs3
   // stream came for the clock's wait on Now (rtcm::StreamClock::SettleIfSilent); the caller
   // calls it from time to time while HoldsFrames().
   void JudgeHeldIfSilent();
-  // Whether the input side holds frames to be judged; from any thread.
-  bool HoldsFrames() const { return holdsFrames_.load(std::memory_order_relaxed); }
+  // Whether the input side holds frames to be judged; from any thread. Once false, the epochs
+  // and strays of what was held are counted.
+  bool HoldsFrames() const { return holdsFrames_.load(std::memory_order_acquire); }
   void ConfigCacheEpochNum(std::int64_t n) { cacheEpochNum = n; }
 
   double WriteDelaySecs() const;

@@ -325,7 +325,14 @@ foundation::Duration StreamClock::SilenceWait() const {
 
 bool StreamClock::SettleIfSilent(foundation::Time now) {
   if (Held() == 0 || heard_.IsZero()) return false;
-  if (std::chrono::abs(now.Sub(heard_)) < SilenceWait()) return false;
+  // A clock stepped back (a steered system clock) says nothing of the stream: judged at once,
+  // a jump's first epochs would be dropped as strays while the stream still sends. The wait
+  // is counted from the step instead.
+  if (now.Before(heard_)) {
+    heard_ = now;
+    return false;
+  }
+  if (now.Sub(heard_) < SilenceWait()) return false;
   Settle();
   return true;
 }

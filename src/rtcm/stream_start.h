@@ -169,7 +169,8 @@ class StreamClock {
   // How long held messages wait for more of the stream (kStreamSilence).
   foundation::Duration SilenceWait() const;
   // Settle, when messages are held and nothing of the stream came for SilenceWait() before
-  // `now` (or `now` lies as far before the latest message: a clock stepped back); true then.
+  // `now`; true then. A `now` before the latest message (a clock stepped back) starts the wait
+  // anew from `now`.
   bool SettleIfSilent(foundation::Time now);
   // The caller placed the stream's latest message anew (one without its date, by the stream's
   // other messages): the stream's time is there.

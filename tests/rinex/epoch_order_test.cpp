@@ -56,6 +56,25 @@ TEST(EpochOrderTest, RepeatOfAFilesLastEpochIsJudgedAgainstThatFile) {
   }
 }
 
+// A conversion that keeps every file's latest time keeps the messages of only the files written
+// last: a daily pattern over years would otherwise hold an epoch's messages for each day. A file
+// whose messages are gone keeps its time; a repeat at it is written, as nothing tells it apart.
+TEST(EpochOrderTest, MessagesOfOnlyTheFilesWrittenLastAreKept) {
+  rinex::EpochOrderCheck order(rinex::EpochOrderCheck::kAllFiles);
+  rinex::EpochOrderCheck::Msgs first = Msgs(1);
+  const std::weak_ptr<rtcm::RtcmMsm> kept = first.front();
+  ASSERT_TRUE(order.Admit("M", NameOf(0), Day(0, 10), std::move(first)));
+  constexpr int kKept = static_cast<int>(rinex::EpochOrderCheck::kFilesKept);
+  for (int f = 1; f < kKept; ++f) ASSERT_TRUE(order.Admit("M", NameOf(f), Day(f, 10), Msgs(1)));
+  EXPECT_FALSE(kept.expired());
+  ASSERT_TRUE(order.Admit("M", NameOf(kKept), Day(kKept, 10), Msgs(1)));
+  EXPECT_TRUE(kept.expired());
+  EXPECT_FALSE(order.Admit("M", NameOf(0), Day(0, 5), Msgs(1)));
+  EXPECT_EQ(order.LateEpochs(), 1);
+  EXPECT_TRUE(order.Admit("M", NameOf(0), Day(0, 10), Msgs(1)));
+  EXPECT_EQ(order.DroppedRepeats(), 0);
+}
+
 TEST(EpochOrderTest, FilesOfADailyPatternOverYearsAreNotAllKept) {
   rinex::EpochOrderCheck order;
   constexpr int kDays = 3 * 365;

@@ -835,22 +835,29 @@ TEST(PlgRtcmMsm4Peer, StraysAnywhereCostOnlyThemselves) {
 TEST(PlgRtcmMsm4Peer, FramesHeldWhenTheStreamFallsSilentGoOutAfterTheWait) {
   ASSERT_TRUE(fs::exists("/usr/bin/convbin")) << "Debian's rtklib convbin is not installed";
   int n = 0;
-  for (const strayrows::Row& row : strayrows::SilenceRows(kTue - kT + 8 * 3600000)) {
-    SCOPED_TRACE(row.name);
-    auto clock_ns = std::make_shared<std::atomic<std::int64_t>>(
-        foundation::Time::FromCivil(2024, 2, 6, 8, 0, 0, 0, foundation::Zone::UTC()).UnixNano());
-    Rig rig = MakeRig("rtcm_msm4_silence" + std::to_string(n++), "");
-    ASSERT_TRUE(rig.plg);
-    rig.plg->ConfigClock(
-        [clock_ns] { return foundation::Time::FromUnix(0, clock_ns->load(), foundation::Zone::UTC()); });
-    Feed(rig, strayrows::All(row), 1024);
-    // Past any wait the clock's rule gives these streams.
-    clock_ns->fetch_add(std::chrono::nanoseconds(std::chrono::minutes(2)).count());
-    EXPECT_TRUE(test_support::Eventually([&] { return SentEpochs(Output(rig)) == row.real; }))
-        << SentEpochs(Output(rig)).size() << " epochs sent of " << row.real.size();
-    std::set<std::int64_t> want;
-    for (const std::uint32_t t : row.real) want.insert(UnixOfRowTow(t));
-    EXPECT_EQ(ConvbinEpochs(Output(rig)), want);
+  for (const int syncflag : {1, 0}) {
+    for (const strayrows::Row& row : strayrows::SilenceRows(kTue - kT + 8 * 3600000)) {
+      SCOPED_TRACE(row.name + ", syncflag " + std::to_string(syncflag));
+      auto clock_ns = std::make_shared<std::atomic<std::int64_t>>(
+          foundation::Time::FromCivil(2024, 2, 6, 8, 0, 0, 0, foundation::Zone::UTC()).UnixNano());
+      Rig rig = MakeRig("rtcm_msm4_silence" + std::to_string(n++), "", syncflag);
+      ASSERT_TRUE(rig.plg);
+      rig.plg->ConfigClock([clock_ns] {
+        return foundation::Time::FromUnix(0, clock_ns->load(), foundation::Zone::UTC());
+      });
+      Feed(rig, strayrows::All(row), 1024);
+      // With syncflag 0 the blocks wait on the plug-in's group: once they are converted, the
+      // conversion has heard the last on the clock as it stood, and the silence starts there.
+      ASSERT_TRUE(runtime::DefaultWorkers().WaitForFuncDone(rig.plg->taskkey_convert(),
+                                                            std::chrono::seconds(30), [] {}));
+      // Past any wait the clock's rule gives these streams.
+      clock_ns->fetch_add(std::chrono::nanoseconds(std::chrono::minutes(2)).count());
+      EXPECT_TRUE(test_support::Eventually([&] { return SentEpochs(Output(rig)) == row.real; }))
+          << SentEpochs(Output(rig)).size() << " epochs sent of " << row.real.size();
+      std::set<std::int64_t> want;
+      for (const std::uint32_t t : row.real) want.insert(UnixOfRowTow(t));
+      EXPECT_EQ(ConvbinEpochs(Output(rig)), want);
+    }
   }
 }
 

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <vector>
+
+#include "foundation/time_text.h"
 
 namespace rtcm {
 namespace {
@@ -216,6 +219,44 @@ TEST(StreamClock, StraysAnywhereCostOnlyThemselves) {
     EXPECT_EQ(clock.Strays(), std::count(c.members.begin(), c.members.end(), false));
     EXPECT_EQ(clock.Held(), 0u);
   }
+}
+
+// A clock stepped back (a steered system clock) while frames are held tells nothing of the
+// stream: it is no silence. The wait is counted from the step, and the frames after a jump that
+// the stream goes on from are still told from strays by the epochs that follow.
+TEST(StreamClock, AClockSteppedBackIsNoSilence) {
+  constexpr std::int64_t kS = 1000;
+  const std::int64_t t = 2 * kDay;
+  const auto at = [](std::int64_t secs) {
+    return foundation::Time::FromUnix(1700000000 + secs, 0, foundation::Zone::UTC());
+  };
+  StreamClock clock(kHour, 0);
+  std::deque<std::int64_t> held;
+  std::vector<std::int64_t> got;
+  const auto add = [&](std::int64_t ms, foundation::Time now) {
+    clock.Add(ms);
+    clock.Heard(now);
+    held.push_back(ms);
+    (void)clock.Release(held, [&](std::int64_t m) { got.push_back(m); });
+  };
+  for (int k = 0; k < 4; ++k) add(t + k * kS, at(k));
+  add(t + 7200 * kS, at(4));  // a jump: held until the stream shows it goes on there
+  ASSERT_EQ(clock.Held(), 1u);
+  // The clock steps back an hour a moment later.
+  EXPECT_FALSE(clock.SettleIfSilent(at(4 - 3600)));
+  EXPECT_EQ(clock.Held(), 1u);
+  add(t + 7201 * kS, at(5 - 3600));
+  add(t + 7202 * kS, at(6 - 3600));
+  EXPECT_EQ(got, (std::vector<std::int64_t>{t, t + kS, t + 2 * kS, t + 3 * kS, t + 7200 * kS,
+                                            t + 7201 * kS, t + 7202 * kS}));
+  EXPECT_EQ(clock.Strays(), 0);
+  // A stream silent across a step back is still judged, the wait counted from the step.
+  add(t + 9000 * kS, at(7 - 3600));
+  ASSERT_EQ(clock.Held(), 1u);
+  EXPECT_FALSE(clock.SettleIfSilent(at(7 - 7200)));
+  EXPECT_FALSE(clock.SettleIfSilent(at(7 - 7200).Add(std::chrono::seconds(9))));
+  EXPECT_TRUE(clock.SettleIfSilent(at(7 - 7200).Add(std::chrono::seconds(10))));
+  EXPECT_EQ(clock.Held(), 0u);
 }
 
 }  // namespace
