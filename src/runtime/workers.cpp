@@ -577,7 +577,12 @@ void MultiGroupTask::MakeReady(const QueuePtr& q) {
       RecountLocked();
       // A worker that is looking will find it; wake a sleeper only when none is.
       if (searching_ == 0 && idle_waiting_.load() > 0) ready_cv_.notify_one();
-      if (watch_asleep_) {
+      // The watcher is for keys that may be left behind calls: while no worker is in a call and
+      // a free one is there for every waiting key, each is taken at once, and a light stream's
+      // posts wake nobody but the workers that serve them.
+      const int free = searching_ + idle_waiting_.load() + starting_;
+      const bool may_wait_behind_calls = worker_num_.load() > free || ready_n_.load() > free;
+      if (watch_asleep_ && may_wait_behind_calls) {
         watch_asleep_ = false;
         watch_cv_.notify_one();
       }
