@@ -288,6 +288,7 @@ bool GnssCasterConn::TakeBlock(const net::TcpBlock& block) {
       return false;
     }
   } else if (type == NtripRequest::kTypeServer) {
+    AcknowledgeSoon();
     SetState("OnNtripSvrData");
     if (caster_->OnNtripSvrData) {
       caster_->OnNtripSvrData(*this, block);
@@ -306,6 +307,45 @@ bool GnssCasterConn::TakeBlock(const net::TcpBlock& block) {
     return false;
   }
   return true;
+}
+
+// A source that writes small blocks close together sends the next only once the last was
+// acknowledged (its kernel gathers small writes so), and the caster's kernel holds an
+// acknowledgement back for a reply to carry it, tens of milliseconds, the longest after the
+// caster has answered the request. A source is never answered: what was read is acknowledged
+// soon. The kernel forgets the wish once it has acted on it, so it is asked again after the
+// reads that come next.
+void GnssCasterConn::AcknowledgeSoon() {
+  const auto within = caster_->AcknowledgeWithin();
+  if (within <= std::chrono::nanoseconds::zero()) {
+    AcknowledgeNow();
+    return;
+  }
+  if (ackDue_) return;
+  ackDue_ = true;
+  AcknowledgeLater();
+  if (!ackTimer_) ackTimer_ = std::make_unique<asio::steady_timer>(stream_->strand());
+  ackTimer_->expires_after(within);
+  ackTimer_->async_wait([weak = weak_from_this()](const error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->ackDue_ = false;
+    if (!ec && !self->finished_) self->AcknowledgeNow();
+  });
+}
+
+void GnssCasterConn::AcknowledgeNow() { AskQuickAck(1); }
+
+// Once acknowledged, the kernel acknowledges each read that empties the socket at once, and
+// a source that writes a small block every millisecond then sends each alone: a read, and a
+// thread's wake, per block. Until the acknowledgement is due the kernel holds it, so that the
+// source gathers what it writes meanwhile into one send.
+void GnssCasterConn::AcknowledgeLater() { AskQuickAck(0); }
+
+void GnssCasterConn::AskQuickAck(int on) {
+  std::lock_guard lock(out_mu_);  // keeps the descriptor open
+  if (out_stopped_) return;
+  (void)::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 std::string GnssCasterConn::BlockHex(std::size_t n) const {
@@ -385,6 +425,7 @@ void GnssCasterConn::Finish() {
   if (finished_) return;
   finished_ = true;
   if (deadline_) deadline_->cancel();
+  if (ackTimer_) ackTimer_->cancel();
   {
     std::lock_guard lock(mu_);
     disconnecttime_ = caster_->Now();

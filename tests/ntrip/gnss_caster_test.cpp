@@ -63,7 +63,10 @@ class TestProcessor : public IGnssCasterProcessor {
     c.SendBuffer(net::MakeTcpBlock(kIcyOk));
     return 0;
   }
-  int OnNtripConnAccept(const boost::asio::ip::tcp::socket&) override { return accept; }
+  int OnNtripConnAccept(const boost::asio::ip::tcp::socket& sock) override {
+    last_accepted = const_cast<boost::asio::ip::tcp::socket&>(sock).native_handle();
+    return accept;
+  }
   void OnNtripConnDisconnected(GnssCasterConn& c) override {
     std::lock_guard l(mu);
     reasons.push_back(c.GetDisInfo());
@@ -74,6 +77,12 @@ class TestProcessor : public IGnssCasterProcessor {
       std::lock_guard l(mu);
       svr_data.append(b->begin(), b->end());
       gate = std::exchange(svr_gate, {});
+      if (const int fd = ack_probe_fd.load(); fd >= 0) {
+        int on = 0;
+        socklen_t len = sizeof on;
+        ::getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, &len);
+        quick_acks.push_back(on);
+      }
     }
     if (gate.valid()) gate.wait();
   }
@@ -93,6 +102,11 @@ class TestProcessor : public IGnssCasterProcessor {
   // When set, the next block a server sends is held here, on the caster's strand, until the
   // test lets it go: what the server sends meanwhile waits in the caster's socket.
   std::shared_future<void> svr_gate;
+  // The descriptor of the socket accepted last.
+  std::atomic<int> last_accepted{-1};
+  // When set, each block handed on notes whether that socket acknowledges at once just then.
+  std::atomic<int> ack_probe_fd{-1};
+  std::vector<int> quick_acks;
 };
 
 GnssCasterConnPtr AdmitRover(Sock& rover, TestProcessor& proc);
@@ -497,6 +511,33 @@ GnssCasterConnPtr AdmitRover(Sock& rover, TestProcessor& proc) {
   GnssCasterConnPtr conn;
   WaitFor([&] { return (conn = proc.Get(proc.client)) != nullptr; });
   return conn;
+}
+
+// A source writing small blocks close together, with its kernel's gathering of small writes
+// left on (as most do), sends each block only once the last was acknowledged; a caster that
+// lets its kernel hold acknowledgements back (as it does after answering the request, hoping
+// to carry them on a reply) delays the stream by that hold, tens of milliseconds a block.
+TEST_F(CasterTest, ASourceIsAcknowledgedAsItIsRead) {
+  caster->ConfigAcknowledgeWithin(std::chrono::nanoseconds::zero());
+  Sock source(port);
+  ASSERT_TRUE(source.Connected());
+  source.Write("SOURCE pw /MP1\r\nSource-Agent: NTRIP test\r\n\r\n");
+  ASSERT_EQ(source.ReadN(kIcyOk.size()), kIcyOk);
+  const int source_fd = proc.last_accepted.load();
+  ASSERT_GE(source_fd, 0);
+  proc.ack_probe_fd = source_fd;
+  std::string sent;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    sent += NumberedBlock(200, i);
+    source.Write(sent.substr(sent.size() - 200));
+    ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data) == sent; })) << i;
+  }
+  proc.ack_probe_fd = -1;
+  const std::vector<int> quick = proc.Get(proc.quick_acks);
+  ASSERT_FALSE(quick.empty());
+  EXPECT_EQ(std::count(quick.begin(), quick.end(), 0), 0)
+      << "reads handed on while the kernel held their acknowledgement: "
+      << ::testing::PrintToString(quick);
 }
 
 TEST_F(CasterTest, SharedBlocksArriveWholeAndInOrderWhenTheRoverLags) {
