@@ -597,23 +597,29 @@ void GnssCasterConn::DropTooSlow(std::int64_t blocks, std::int64_t bytes) {
 
 GnssCasterConn::Handed GnssCasterConn::Hand(std::span<const net::TcpBlock> blocks,
                                             const std::function<void()>* on_room) {
-  std::size_t n = 0;
-  std::size_t size = 0;
-  std::size_t first = 0;  // bytes of the first block
-  for (const auto& b : blocks) {
-    if (b && !b->empty()) {
-      if (n == 0) first = b->size();
-      ++n;
-      size += b->size();
+  // Only the first block decides the room: a lane offers each rover without room everything
+  // kept for it at every wake, thousands of blocks to thousands of rovers, and only a rover
+  // that takes them has them counted.
+  const auto head = std::find_if(blocks.begin(), blocks.end(),
+                                 [](const net::TcpBlock& b) { return b && !b->empty(); });
+  if (head == blocks.end()) return {};
+  const std::size_t first = (*head)->size();
+  const auto tally = [&] {
+    std::size_t n = 0;
+    std::size_t size = 0;
+    for (const auto& b : blocks) {
+      if (b && !b->empty()) {
+        ++n;
+        size += b->size();
+      }
     }
-  }
-  if (n == 0) return {};
+    return std::pair{static_cast<std::int64_t>(n), size};
+  };
   std::unique_lock lock(out_mu_);
-  const auto size64 = static_cast<std::int64_t>(size);
-  const auto n64 = static_cast<std::int64_t>(n);
   if (out_stopped_ || !IsActive()) {
     lock.unlock();
-    caster_->NoteSharedDrop(*this, n64, size64, kDropLost);
+    const auto [n64, size] = tally();
+    caster_->NoteSharedDrop(*this, n64, static_cast<std::int64_t>(size), kDropLost);
     return {foundation::Fail(std::string(kSharedClosed))};
   }
   // A rover is too slow only when what it has not yet taken leaves no room for the first block
@@ -621,26 +627,36 @@ GnssCasterConn::Handed GnssCasterConn::Hand(std::span<const net::TcpBlock> block
   // as the rover takes it. Judging the batch as a whole would drop a rover that keeps up
   // whenever more than the bound came at once (a source flushing a backlog, a lane that waited
   // for its thread). A rover with nothing waiting always has room.
+  // While what waits for all rovers passes the total, a rover that already has blocks waiting
+  // has no room for an offerer that keeps them: rovers that never read each fill their bound
+  // long before time tells them from readers, and what they would hold is kept by the offerer
+  // once for all of them. A reader with blocks waiting gets them as before once half its bound
+  // has gone out; one with nothing waiting is written at once.
   const std::size_t max_bytes = caster_->SharedQueueBytes();
   const std::size_t held_blocks = out_.size() + out_batch_n_;
   const bool blocks_full = held_blocks + 1 > kMaxSharedBlocks;
-  if (blocks_full || (out_bytes_ > 0 && out_bytes_ + first > max_bytes)) {
+  const bool over_total = on_room != nullptr && out_busy_ && caster_->HeldOver();
+  if (blocks_full || over_total || (out_bytes_ > 0 && out_bytes_ + first > max_bytes)) {
     if (on_room != nullptr) {
-      // The offerer keeps the blocks and offers them again once this much has gone out.
-      on_room_ = *on_room;
+      // The offerer keeps the blocks and offers them again once this much has gone out. The
+      // same offerer asks again at every wake: its call is kept once.
+      if (!on_room_) on_room_ = *on_room;
       return {foundation::Fail(std::string(kDropFull)), true};
     }
     const std::size_t held_bytes = out_bytes_;
     lock.unlock();
     // A peer this far behind will not catch up: it goes, counted, rather than get a stream
     // with holes in it or hold more for it.
-    caster_->NoteSharedDrop(*this, n64, size64, kDropFull);
+    const auto [n64, size] = tally();
+    caster_->NoteSharedDrop(*this, n64, static_cast<std::int64_t>(size), kDropFull);
     if (DisconnectFirst(Sprintf(kSlowPeer, held_blocks, held_bytes))) {
       caster_->SlowDropCnt.fetch_add(1);
     }
     return {foundation::Fail(blocks_full ? Sprintf("队列超过堆积数量[%d]！", kMaxSharedBlocks)
                                          : Sprintf("队列超过堆积字节数[%d]！", max_bytes))};
   }
+  const auto [n64, size] = tally();
+  const auto size64 = static_cast<std::int64_t>(size);
   if (out_busy_) {
     for (const auto& b : blocks) {
       if (b && !b->empty()) out_.push_back(b);

@@ -931,6 +931,36 @@ TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReade
 // time, both holding more than the rovers that never read, stay and get every byte in order,
 // while the rovers that never read go, those holding most first, until the rest are within the
 // total.
+// Thousands of rovers that never read each fill their own bound before time tells them from
+// readers: while what waits passes the total, a rover that already has blocks waiting is
+// handed no more by an offerer that keeps them (once, for all its rovers), so what waits stays
+// within the total and one offer; a rover with nothing waiting is still written at once.
+TEST_F(CasterTest, OverTheTotalARoverWithBlocksWaitingIsHandedNoMoreByAKeepingOfferer) {
+  caster->ConfigSharedTotalBytes(64 * 1024);
+  Sock idle(port);
+  idle.CapReceiveBuffer(4096);
+  GnssCasterConnPtr stuck = AdmitRover(idle, proc);
+  ASSERT_TRUE(stuck);
+  const std::string bytes = testing::StreamBytes(1024);
+  const net::TcpBlock block = net::MakeTcpBlock(bytes);
+  HoldPastItsSocket(stuck, block, 100);
+  ASSERT_GT(caster->SharedHeldBytes(), 64 * 1024);
+  const std::size_t held = stuck->SharedQueuedBytes();
+  auto rooms = std::make_shared<std::atomic<int>>(0);
+  const std::function<void()> on_room = [rooms] { rooms->fetch_add(1); };
+  const std::vector<net::TcpBlock> more(8, block);
+  EXPECT_EQ(stuck->OfferShared(more, on_room), GnssCasterConn::Offered::kNoRoom);
+  EXPECT_EQ(stuck->SharedQueuedBytes(), held);
+
+  Sock reader(port);
+  GnssCasterConnPtr fresh = AdmitAnother(reader);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->OfferShared(more, on_room), GnssCasterConn::Offered::kTaken);
+  std::string want;
+  for (int i = 0; i < 8; ++i) want += bytes;
+  EXPECT_EQ(reader.ReadN(want.size()), want);
+}
+
 TEST_F(CasterTest, ReadersThatPauseOrTakeSlowlyAreNeverTakenForRoversThatNeverRead) {
   constexpr std::size_t kStep = 64 * 1024;
   constexpr std::size_t kTotal = 512 * 1024;  // steps 1..6 hold 1344 KiB, 1..3 384 KiB
