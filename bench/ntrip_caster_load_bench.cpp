@@ -17,6 +17,10 @@
 // misplaced byte), and the run prints how many of the idle ones the caster closed and its peak
 // memory (VmHWM). The descriptor limit is raised to the hard limit first; ask for no more idle
 // rovers than it allows twice over (this program and the caster each hold one per rover).
+// Their receive buffers are asked to be --idle-rcvbuf bytes (4096 unless set; 0: the kernel's
+// default): on loopback a stranger's receive buffer counts against this host's TCP memory
+// beside the caster's own, and ten thousand default ones reach the kernel's hard limit
+// (tcp_mem), after which every TCP send of the host waits, the readers' included.
 //
 // --caster both runs ours and str2str in turn, P pairs (default 3), and prints each run and,
 // per pair, ours over str2str for the median latency and the CPU per delivered megabyte:
@@ -92,6 +96,7 @@ struct Options {
   int idle_rovers = 0;
   int pairs = 3;
   int ack_us = -1;  // -1: the caster's own setting
+  int idle_rcvbuf = 4096;
 };
 
 // What one run measured, for the pairs of --caster both.
@@ -431,8 +436,16 @@ int Load(const Options& o, const char* self, RunFigures* figures) {
   int idle_refused = 0;
   for (int i = 0; i < o.idle_rovers && idle_refused < kRefusedRun; ++i) {
     tcp::socket s(io);
-    if (!TimedConnect(s, port) ||
-        !Handshake(s, "GET /MP0 HTTP/1.0\r\nUser-Agent: NTRIP bench\r\n\r\n")) {
+    if (!TimedConnect(s, port)) {
+      ++idle_refused;
+      continue;
+    }
+    // A stranger's receive buffer sits on its own host; here it would count against this
+    // host's TCP memory with the caster's own buffers (--idle-rcvbuf 0: the kernel's default).
+    if (o.idle_rcvbuf > 0) {
+      setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &o.idle_rcvbuf, sizeof o.idle_rcvbuf);
+    }
+    if (!Handshake(s, "GET /MP0 HTTP/1.0\r\nUser-Agent: NTRIP bench\r\n\r\n")) {
       ++idle_refused;
       continue;
     }
@@ -629,6 +642,7 @@ int main(int argc, char** argv) {
     else if (k == "--idle-rovers") o.idle_rovers = std::max(0, std::stoi(v));
     else if (k == "--pairs") o.pairs = std::max(1, std::stoi(v));
     else if (k == "--ack-us") o.ack_us = std::stoi(v);
+    else if (k == "--idle-rcvbuf") o.idle_rcvbuf = std::stoi(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
