@@ -140,9 +140,11 @@ GnssCasterConn::GnssCasterConn(std::shared_ptr<GnssCaster> caster,
   const auto now = caster_->Now();
   connecttime_ = lastsendtime_ = lastrecvtime_ = now;
   fd_ = stream_->socket().native_handle();
-  // Left to itself the kernel grows the buffer of a peer that never reads to megabytes.
+  // Left to itself the kernel grows the buffer of a peer that never reads to megabytes; the
+  // whole buffer comes once the peer has read.
   error_code ignored;
-  stream_->socket().set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
+  stream_->socket().set_option(asio::socket_base::send_buffer_size(kFirstSendBufferBytes),
+                               ignored);
 }
 
 GnssCasterConn::~GnssCasterConn() {
@@ -342,6 +344,14 @@ void GnssCasterConn::AcknowledgeNow() { AskQuickAck(1); }
 // source gathers what it writes meanwhile into one send.
 void GnssCasterConn::AcknowledgeLater() { AskQuickAck(0); }
 
+void GnssCasterConn::GrowSendBuffer() {
+  if (sendBufferGrown_.load(std::memory_order_relaxed) || sendBufferGrown_.exchange(true)) return;
+  std::lock_guard lock(out_mu_);  // keeps the descriptor open
+  if (out_stopped_) return;
+  const int bytes = kSendBufferBytes;
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 void GnssCasterConn::AskQuickAck(int on) {
   std::lock_guard lock(out_mu_);  // keeps the descriptor open
   if (out_stopped_) return;
@@ -512,6 +522,8 @@ std::pair<std::size_t, std::optional<foundation::Error>> GnssCasterConn::Directl
   }
   sendbytes_ += static_cast<std::int64_t>(n);
   if (caster_->NetInfo) caster_->NetInfo->DoSendBytes(n);
+  // A blocking write waits for the peer whatever its buffer: the buffer only sets its pace.
+  GrowSendBuffer();
   return {n, std::nullopt};
 }
 
@@ -891,6 +903,8 @@ void GnssCasterConn::WriteShared() {
             self->StopShared();
           } else {
             self->SharedWritten(total, t0);
+            // It waited for room and went out: the peer reads.
+            self->GrowSendBuffer();
           }
           self->WriteShared();
         }));

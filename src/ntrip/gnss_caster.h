@@ -79,9 +79,14 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   static constexpr std::size_t kSharedBytesPerBlock = kMaxSharedBytes / kMaxSharedBlocks;
   // Reads of a connection not yet identified.
   static constexpr std::size_t kIdentifyReadSize = 64;
-  // Send-buffer size asked for every accepted socket (the kernel books twice this): without
-  // it the kernel grows the buffer of a peer that never reads to megabytes.
+  // Send-buffer size asked for a socket whose peer has read (the kernel books twice this):
+  // without it the kernel grows the buffer of a peer that never reads to megabytes.
   static constexpr int kSendBufferBytes = 64 * 1024;
+  // Asked for every accepted socket until its peer has read: a peer whose write had to wait
+  // for room and then went out, or one written to directly. The kernel's buffers of many peers
+  // that never read count against the host's TCP memory, and past its limit every send of the
+  // host waits, those to readers first: ten thousand at the whole buffer passed it.
+  static constexpr int kFirstSendBufferBytes = 16 * 1024;
 
   GnssCasterConn(std::shared_ptr<GnssCaster> caster, std::shared_ptr<net::TcpStream> stream);
   ~GnssCasterConn();
@@ -217,6 +222,8 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   // Has the kernel hold acknowledgements back for now.
   void AcknowledgeLater();
   void AskQuickAck(int on);
+  // Gives the socket its whole send buffer, once; any thread.
+  void GrowSendBuffer();
   // Strand only: what a non-blocking read of readSize_ bytes gives; null when nothing waits, or
   // when the stream ended or failed, with ec set as an asynchronous read would set it.
   net::TcpBlock ReadAtOnce(boost::system::error_code& ec);
@@ -278,6 +285,7 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   std::unique_ptr<boost::asio::steady_timer> deadline_;
   std::unique_ptr<boost::asio::steady_timer> ackTimer_;
   bool ackDue_ = false;  // ackTimer_ waits
+  std::atomic<bool> sendBufferGrown_{false};
 
   mutable std::mutex mu_;  // the fields below
   std::string disInfo_;

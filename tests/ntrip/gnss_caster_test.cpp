@@ -52,7 +52,11 @@ class TestProcessor : public IGnssCasterProcessor {
     auto cred = req.DecodeNtripClientAuthInfo();
     if (!cred || cred->user != "u" || cred->pass != "p") return -1;
     users.push_back(user);
-    c.SendBuffer(net::MakeTcpBlock(kIcyOk));
+    if (reply_shared) {
+      (void)c.PostShared(net::MakeTcpBlock(kIcyOk));
+    } else {
+      c.SendBuffer(net::MakeTcpBlock(kIcyOk));
+    }
     client = c.shared_from_this();
     return 0;
   }
@@ -96,6 +100,7 @@ class TestProcessor : public IGnssCasterProcessor {
   std::mutex mu;
   std::atomic<int> accept{1};
   bool refuse_data = false;
+  bool reply_shared = false;  // rovers are answered through PostShared, as the plain caster does
   std::vector<std::string> mounts, users, reasons, clt_data;
   std::string svr_data;
   GnssCasterConnPtr client;
@@ -959,6 +964,44 @@ TEST_F(CasterTest, OverTheTotalARoverWithBlocksWaitingIsHandedNoMoreByAKeepingOf
   std::string want;
   for (int i = 0; i < 8; ++i) want += bytes;
   EXPECT_EQ(reader.ReadN(want.size()), want);
+}
+
+// The kernel's buffers of ten thousand rovers that never read, at the send buffer a reader on
+// a fast stream needs, pass the host's TCP memory (tcp_mem), and then every send of the host
+// waits, the readers' first. A rover gets that buffer once it has read; until then a small one.
+TEST_F(CasterTest, ARoverGetsItsWholeSendBufferOnlyOnceItHasRead) {
+  {
+    std::lock_guard l(proc.mu);
+    proc.reply_shared = true;
+  }
+  const auto send_buffer = [](int fd) {
+    int bytes = 0;
+    socklen_t len = sizeof bytes;
+    ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, &len);
+    return bytes;
+  };
+  const net::TcpBlock block = net::MakeTcpBlock(testing::StreamBytes(1024));
+  Sock idle(port);
+  idle.CapReceiveBuffer(4096);
+  GnssCasterConnPtr stuck = AdmitRover(idle, proc);
+  ASSERT_TRUE(stuck);
+  const int stuck_fd = proc.last_accepted.load();
+  HoldPastItsSocket(stuck, block, 10);
+  EXPECT_LE(send_buffer(stuck_fd), 2 * GnssCasterConn::kFirstSendBufferBytes);
+
+  Sock reader(port);
+  GnssCasterConnPtr conn = AdmitAnother(reader);
+  ASSERT_TRUE(conn);
+  const int reader_fd = proc.last_accepted.load();
+  ASSERT_NE(reader_fd, stuck_fd);
+  HoldPastItsSocket(conn, block, 10);
+  const std::size_t all = conn->SharedQueuedBytes() + 1024 * 1024;  // more than the kernel holds
+  std::size_t got = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    got += reader.ReadN(1024).size();
+    return conn->SharedQueued() == 0 || got > all;
+  }));
+  EXPECT_EQ(send_buffer(reader_fd), 2 * GnssCasterConn::kSendBufferBytes);
 }
 
 TEST_F(CasterTest, ReadersThatPauseOrTakeSlowlyAreNeverTakenForRoversThatNeverRead) {
