@@ -344,6 +344,12 @@ void GnssCasterConn::AcknowledgeNow() { AskQuickAck(1); }
 // source gathers what it writes meanwhile into one send.
 void GnssCasterConn::AcknowledgeLater() { AskQuickAck(0); }
 
+void GnssCasterConn::NoteSent(std::size_t sent, std::size_t offered) {
+  const bool was_full = sawFull_.load();
+  if (sent < offered) sawFull_.store(true);
+  if (sent > 0 && was_full) GrowSendBuffer();
+}
+
 void GnssCasterConn::GrowSendBuffer() {
   if (sendBufferGrown_.load(std::memory_order_relaxed) || sendBufferGrown_.exchange(true)) return;
   std::lock_guard lock(out_mu_);  // keeps the descriptor open
@@ -685,11 +691,13 @@ GnssCasterConn::Handed GnssCasterConn::Hand(std::span<const net::TcpBlock> block
   const auto t0 = std::chrono::steady_clock::now();
   std::array<iovec, kGatherBlocks> iov{};
   std::size_t iov_n = 0;
+  std::size_t iov_bytes = 0;
   for (const auto& b : blocks) {
     if (!b || b->empty()) continue;
     if (iov_n == kGatherBlocks) break;
     iov[iov_n].iov_base = const_cast<std::uint8_t*>(b->data());
     iov[iov_n].iov_len = b->size();
+    iov_bytes += b->size();
     ++iov_n;
   }
   msghdr msg{};
@@ -705,6 +713,7 @@ GnssCasterConn::Handed GnssCasterConn::Hand(std::span<const net::TcpBlock> block
     return {foundation::Fail(text)};
   }
   const std::size_t sent = r < 0 ? 0 : static_cast<std::size_t>(r);
+  NoteSent(sent, iov_bytes);
   if (sent < size) {
     // The socket is full (or more blocks came than one send takes): the rest waits for the
     // writer, which waits for room.
@@ -858,6 +867,7 @@ void GnssCasterConn::WriteShared() {
       continue;
     }
     const std::size_t sent = r < 0 ? 0 : static_cast<std::size_t>(r);
+    NoteSent(sent, total);
     if (sent == total) {
       SharedWritten(total, t0);
       continue;
@@ -904,7 +914,7 @@ void GnssCasterConn::WriteShared() {
           } else {
             self->SharedWritten(total, t0);
             // It waited for room and went out: the peer reads.
-            self->GrowSendBuffer();
+            self->NoteSent(total, total);
           }
           self->WriteShared();
         }));

@@ -82,8 +82,8 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   // Send-buffer size asked for a socket whose peer has read (the kernel books twice this):
   // without it the kernel grows the buffer of a peer that never reads to megabytes.
   static constexpr int kSendBufferBytes = 64 * 1024;
-  // Asked for every accepted socket until its peer has read: a peer whose write had to wait
-  // for room and then went out, or one written to directly. The kernel's buffers of many peers
+  // Asked for every accepted socket until its peer has read: its socket, once found full,
+  // took bytes again, or it was written to directly. The kernel's buffers of many peers
   // that never read count against the host's TCP memory, and past its limit every send of the
   // host waits, those to readers first: ten thousand at the whole buffer passed it.
   static constexpr int kFirstSendBufferBytes = 16 * 1024;
@@ -286,6 +286,10 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   std::unique_ptr<boost::asio::steady_timer> ackTimer_;
   bool ackDue_ = false;  // ackTimer_ waits
   std::atomic<bool> sendBufferGrown_{false};
+  std::atomic<bool> sawFull_{false};  // a send found the socket full
+  // After a non-blocking send of `sent` of `offered` bytes: a socket found full that takes
+  // bytes again has a peer that reads.
+  void NoteSent(std::size_t sent, std::size_t offered);
 
   mutable std::mutex mu_;  // the fields below
   std::string disInfo_;
