@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/gnss_package.h"
+#include "foundation/child_process.h"
 #include "foundation/gofmt.h"
 #include "foundation/super_value.h"
 #include "gnss/plg_gnss_quorvane.h"
@@ -13,6 +14,10 @@
 #include "plugin/program_entry.h"
 #include "runtime/app_vars.h"
 #include "runtime/registry.h"
+
+// The converter's plug-in list is built in and starts no command: no command starter is made
+// at its start.
+extern const bool foundation::kProgramStartsCommands = false;
 
 namespace {
 

@@ -4,7 +4,8 @@
 // the same receiver format, each iteration running all three in turn so the ratios can be read
 // off. Reports input MB/s, epochs/s, the program's peak resident memory and the three times.
 // The day file is generated at run time into a temporary folder (python3 and the test-data
-// generator, about a minute) and kept there for later runs.
+// generator, about a minute) and kept there for later runs. HEMI2RINEX names another build of
+// the program to measure in its place.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -72,8 +73,8 @@ void BM_ConvertDay(benchmark::State& state) {
   const double in_mb = static_cast<double>(fs::file_size(day)) / 1e6;
   const fs::path obs = WorkDir() / "day.obs";
   const fs::path floor_out = WorkDir() / "floor.obs";
-  const std::string program = NRU_BIN_DIR "/hemi2rinex";
-  double convert_s = 0, floor_s = 0, peer_s = 0, peak = 0;
+  const std::string program = wholerun::ProgramUnderTest();
+  double convert_s = 0, floor_s = 0, peer_s = 0, peak = 0, convert_cpu_s = 0, peer_cpu_s = 0;
   std::size_t epochs = 0;
   for (auto _ : state) {
     const wholerun::Run r =
@@ -99,6 +100,8 @@ void BM_ConvertDay(benchmark::State& state) {
     convert_s += r.wall_s;
     floor_s += f;
     peer_s += peer.wall_s;
+    convert_cpu_s += r.cpu_s;
+    peer_cpu_s += peer.cpu_s;
     peak = std::max(peak, r.peak_mb);
     epochs = pieces.size();
   }
@@ -111,6 +114,9 @@ void BM_ConvertDay(benchmark::State& state) {
   state.counters["convert/floor"] = convert_s / floor_s;
   state.counters["peer_s"] = peer_s / n;
   state.counters["peer/convert"] = peer_s / convert_s;
+  // CPU time (user and system), which a shared machine disturbs least.
+  state.counters["convert_cpu_s"] = convert_cpu_s / n;
+  state.counters["peer_cpu/convert_cpu"] = peer_cpu_s / convert_cpu_s;
   fs::remove(floor_out);
 }
 BENCHMARK(BM_ConvertDay)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);

@@ -8,6 +8,10 @@
 //
 //   build/bin/hemi2rinex_log_bench [ROUNDS (15)] [LOG]
 //
+// HEMI2RINEX names another build of the program to measure in its place. The ratios are given
+// in wall time and in CPU time (user and system): on a shared machine the CPU time is the one
+// that other work disturbs least.
+//
 // Without LOG the log is generated (python3 and the test-data generator, a few seconds) into a
 // temporary folder and kept there for later runs.
 #include <cstdio>
@@ -52,13 +56,13 @@ int main(int argc, char** argv) {
   const fs::path out = WorkDir();
   fs::create_directories(out);
   Series runs[] = {
-      {"hemi2rinex", {NRU_BIN_DIR "/hemi2rinex", "-srcfile", log, "-obsfile", out / "o.obs"}},
+      {"hemi2rinex", {wholerun::ProgramUnderTest(), "-srcfile", log, "-obsfile", out / "o.obs"}},
       {"convbin", {"convbin", "-r", "hemis", log, "-o", out / "peer.obs"}},
       {"cp", {"cp", log, out / "copy.bin"}},
   };
   // One round of each first: the files are in the page cache and the programs' pages mapped.
   for (auto& s : runs) (void)wholerun::RunQuiet(s.args);
-  std::vector<double> peer_over_ours, ours_over_copy;
+  std::vector<double> peer_over_ours, ours_over_copy, peer_over_ours_cpu, ours_over_copy_cpu;
   for (int i = 0; i < rounds; ++i) {
     for (auto& s : runs) {
       const wholerun::Run r = wholerun::RunQuiet(s.args, (out / "peak_kb.txt").string());
@@ -72,6 +76,8 @@ int main(int argc, char** argv) {
     }
     peer_over_ours.push_back(runs[1].wall.back() / runs[0].wall.back());
     ours_over_copy.push_back(runs[0].wall.back() / runs[2].wall.back());
+    peer_over_ours_cpu.push_back(runs[1].cpu.back() / runs[0].cpu.back());
+    ours_over_copy_cpu.push_back(runs[0].cpu.back() / runs[2].cpu.back());
   }
   std::printf("%s: %.2f MB, %d rounds in turn; medians\n", log.c_str(),
               static_cast<double>(fs::file_size(log)) / 1e6, rounds);
@@ -80,8 +86,11 @@ int main(int argc, char** argv) {
     std::printf("%-12s %10.2f %10.2f %10.1f\n", s.name, 1e3 * wholerun::Median(s.wall),
                 1e3 * wholerun::Median(s.cpu), wholerun::Median(s.peak));
   }
-  std::printf("convbin / hemi2rinex   %.2f   (median of the rounds' wall-time ratios)\n",
-              wholerun::Median(peer_over_ours));
-  std::printf("hemi2rinex / cp        %.2f\n", wholerun::Median(ours_over_copy));
+  std::printf("%s\n", runs[0].args.front().c_str());
+  std::printf("medians of the rounds' ratios   wall    cpu\n");
+  std::printf("convbin / hemi2rinex          %6.2f %6.2f\n", wholerun::Median(peer_over_ours),
+              wholerun::Median(peer_over_ours_cpu));
+  std::printf("hemi2rinex / cp               %6.2f %6.2f\n", wholerun::Median(ours_over_copy),
+              wholerun::Median(ours_over_copy_cpu));
   return 0;
 }

@@ -60,6 +60,14 @@ inline Run RunQuiet(std::vector<std::string> args, const std::string& peak_file 
   return r;
 }
 
+// The converter under measure: the build's own, or the one HEMI2RINEX names (an older build
+// kept for a before-and-after run in the same conditions).
+inline std::string ProgramUnderTest() {
+  const char* named = std::getenv("HEMI2RINEX");
+  if (named != nullptr && *named != '\0') return named;
+  return NRU_BIN_DIR "/hemi2rinex";
+}
+
 inline double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

@@ -483,25 +483,16 @@ runtime::Owner<CommNtripClient> NewCommNtripClientFromCmd(std::string_view comma
   const bool ex = command.starts_with("ntripcltex://");
   const std::string_view key = ex ? "ntripcltex://" : "ntripclt://";
   if (!command.starts_with(key)) return {};
-  auto rest = command.substr(key.size());
-  if (ntrip::SplitInsidePassword(rest)) return {};
-  std::vector<std::string_view> parts;
-  while (parts.size() < 3) {
-    const auto p = rest.find('/');
-    if (p == std::string_view::npos) break;
-    parts.push_back(rest.substr(0, p));
-    rest.remove_prefix(p + 1);
-  }
-  parts.push_back(rest);
-  if (parts.size() < 2) return {};
+  // Read as the client plug-ins read it, refusing what a password holding "/" leaves.
+  const std::string_view rest = command.substr(key.size());
+  ntrip::NtripCltConnParts p = ntrip::ParseNtripClientConnectString(rest);
+  if (p.addr.empty() && p.mountpoint.empty()) return {};
   auto c = CommNtripClient::NewCommNtripClient();
-  c->SetConnectString(parts[0]);
-  if (parts.size() > 2) c->SetNMEA(parts[2]);
-  if (parts.size() > 3) {
-    auto conf = foundation::UnescapeEx(parts[3], foundation::kEscapeModeQueryComponent);
-    if (conf) c->SetConfig(*conf);
-  }
-  c->SetMountPoint(std::string(parts[1]));
+  c->SetUser(std::move(p.user), std::move(p.pass));
+  c->SetHost(std::move(p.addr));
+  if (!p.nmea.empty()) c->SetNMEA(p.nmea);
+  if (!p.fourth.empty()) c->SetConfig(p.fourth);
+  c->SetMountPoint(std::move(p.mountpoint));
   if (ex) c->SetTrimNtripShake(true);
   return c;
 }

@@ -54,6 +54,9 @@ class CommNtripClient : public I_Comm, public std::enable_shared_from_this<CommN
   // A configuration JSON object; see the keys in the .cpp. Texts shorter than 2 are ignored.
   void SetConfig(std::string_view text);
   bool SetHost(std::string text) { return client_->SetRemoteAddress(std::move(text)); }
+  bool SetUser(std::string user, std::string pass) {
+    return client_->SetNtripClientUser(std::move(user), std::move(pass));
+  }
   bool SetMountPoint(std::string mp) { return client_->SetRequestMountPoint(std::move(mp)); }
   bool SetTrimNtripShake(bool on) { return client_->SetTrimNtripShake(on); }
 

@@ -345,23 +345,11 @@ runtime::Owner<CommNtripSvr> NewCommNtripSvrFromCmd(std::string_view command) {
 }
 
 runtime::Owner<CommNtripSvrV2> NewCommNtripSvrV2FromCmd(std::string_view command) {
-  constexpr std::string_view kKey = "ntrip2svr://";
-  if (!command.starts_with(kKey)) return {};
-  auto rest = command.substr(kKey.size());
-  std::string user, pass;
-  const auto at = rest.rfind('@');
-  if (at != std::string_view::npos) {
-    auto cred = rest.substr(0, at);
-    const auto colon = cred.find(':');
-    user = std::string(cred.substr(0, colon));
-    if (colon != std::string_view::npos) pass = std::string(cred.substr(colon + 1));
-    rest.remove_prefix(at + 1);
-  }
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return {};
-  return CommNtripSvrV2::NewCommNtripSvrV2(std::move(user), std::move(pass),
-                                           std::string(rest.substr(0, slash)),
-                                           std::string(rest.substr(slash + 1)));
+  if (!command.starts_with("ntrip2svr://")) return {};
+  auto conf = ntrip::ParseNtripSvr2ConnectString(command);
+  if (!conf) return {};
+  return CommNtripSvrV2::NewCommNtripSvrV2(std::move(conf->User), std::move(conf->Pass),
+                                           std::move(conf->Addr), std::move(conf->MountPoint));
 }
 
 }  // namespace channels

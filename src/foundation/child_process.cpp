@@ -496,8 +496,9 @@ Starter& TheStarter() {
 }
 
 // Made as the program starts, before it holds anything another copy could keep: later starts
-// only ask it.
+// only ask it. A program that starts no command makes none.
 [[maybe_unused]] const bool kStarterEarly = [] {
+  if (&kProgramStartsCommands != nullptr && !kProgramStartsCommands) return false;
   Starter& s = TheStarter();
   std::lock_guard lk(s.mu);
   return s.Ensure();

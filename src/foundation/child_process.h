@@ -24,6 +24,13 @@ namespace foundation {
 
 struct ChildGroup;
 
+// A program that never starts a command defines this, false, in a file of its own, and makes no
+// starter as it starts: the starter is a fork of the whole program, and the program pays a
+// copy-on-write fault for each page it writes after it. Left undefined, a program makes its
+// starter before anything else. A start asked for all the same makes the starter then, a copy
+// that lets go of the descriptors it was made with at once.
+[[gnu::weak]] extern const bool kProgramStartsCommands;
+
 // Signals this process ignores for its own sake, so that a write past the file-size limit or to
 // a pipe whose reader went away fails and is told instead of ending it unheard. Every program it
 // starts gets their defaults back: there they end the program as they end any ("yes | head").

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -345,10 +346,64 @@ bool NameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
 }
 
+// Where an option whose name (from text[dash]) ends at text[end] goes on: behind the quote
+// closing the name when a quote opened it ("'--password' pw", "\"-u\" adm:pw", escaped as a
+// JSON string escapes it too), else at end.
+std::size_t BehindQuotedName(std::string_view text, std::size_t dash, std::size_t end) {
+  if (dash == 0 || end >= text.size()) return end;
+  const char quote = text[dash - 1];
+  if (quote != '\'' && quote != '"') return end;
+  const bool escaped = dash >= 2 && text[dash - 2] == '\\';
+  if (escaped) {
+    return end + 1 < text.size() && text[end] == '\\' && text[end + 1] == quote ? end + 2 : end;
+  }
+  return text[end] == quote ? end + 1 : end;
+}
+
+// The value of a request header given to a command ("-H 'X-Api-Key: K'", "--header=X-Auth-Token:K")
+// whose name is secret, the header's value beginning at text[v] (after "=" or blanks). The
+// Authorization headers are the rule's below that reads them wherever they stand.
+void HeaderOptionRanges(std::string_view text, std::size_t v, Ranges& out) {
+  if (v < text.size() && text[v] == '=') ++v;
+  while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+  const Value header = CommandValue(text, v, true);
+  const std::string_view line = text.substr(header.from, header.to - header.from);
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view name = Trim(line.substr(0, colon));
+  if (!IsSecretName(name) || EqualNoCase(name, "authorization") ||
+      EqualNoCase(name, "proxy-authorization")) {
+    return;
+  }
+  std::size_t from = header.from + colon + 1;
+  while (from < header.to && (text[from] == ' ' || text[from] == '\t')) ++from;
+  if (from < header.to) out.push_back({from, header.to});
+}
+
+// The value of an option named as a secret given after a blank ("--password PW", "-passin
+// pass:PW", "--api-key 'A B'"); given after "=", it is the assignment rule's.
+void SecretOptionRanges(std::string_view text, std::size_t dash, Ranges& out) {
+  std::size_t name = dash;
+  while (name < text.size() && text[name] == '-') ++name;
+  std::size_t end = name;
+  while (end < text.size() && NameChar(text[end])) ++end;
+  const std::string_view option = text.substr(name, end - name);
+  end = BehindQuotedName(text, dash, end);
+  if (option.empty() || end >= text.size() || (text[end] != ' ' && text[end] != '\t') ||
+      !IsSecretName(option)) {
+    return;
+  }
+  while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+  const Value value = CommandValue(text, end, true);
+  if (value.to > value.from) out.push_back({value.from, value.to});
+}
+
 // The credentials of a command line in the forms people write them: the password of
 // "-u user:pw" and "--user[=| ]user:pw" (a proxy's after "-U" and "--proxy-user"), the value
 // of an "Authorization:" or "Proxy-Authorization:" header given on it (after its scheme word),
-// and the value of an option or assignment named as a secret ("--password=pw", "DB_PASS=pw").
+// the value of another header named as a secret given after "-H" or "--header"
+// ("X-Api-Key: K"), and the value of an option or assignment named as a secret
+// ("--password=pw", "--password pw", "DB_PASS=pw").
 // Anything else a command takes is told apart by nobody but the command: the README points to
 // secret application variables for it.
 void CommandLineRanges(std::string_view text, Ranges& out) {
@@ -358,22 +413,30 @@ void CommandLineRanges(std::string_view text, Ranges& out) {
     std::size_t v = std::string_view::npos;
     // "-u adm:pw", and "-uadm:pw" as short options take their value joined too; "-U" and
     // "--proxy-user" give the proxy's user and password so.
+    // A name given in quotes ("'--user' adm:pw") has its value behind the closing quote.
     const auto long_option = [&](std::string_view name) {
-      const std::size_t end = dash + name.size();
+      const std::size_t end = BehindQuotedName(text, dash, dash + name.size());
       return text.substr(dash, name.size()) == name && end < text.size() &&
              (text[end] == '=' || text[end] == ' ' || text[end] == '\t');
     };
     if ((text.substr(dash, 2) == "-u" || text.substr(dash, 2) == "-U") && dash + 2 < text.size() &&
         text[dash + 2] != '-') {
-      v = dash + 2;
+      v = BehindQuotedName(text, dash, dash + 2);
     } else if (long_option("--user")) {
-      v = dash + 6;
+      v = BehindQuotedName(text, dash, dash + 6);
     } else if (long_option("--proxy-user")) {
-      v = dash + 12;
+      v = BehindQuotedName(text, dash, dash + 12);
+    } else if (text.substr(dash, 2) == "-H" && dash + 2 < text.size() && text[dash + 2] != '-') {
+      HeaderOptionRanges(text, BehindQuotedName(text, dash, dash + 2), out);
+      continue;
+    } else if (long_option("--header")) {
+      HeaderOptionRanges(text, BehindQuotedName(text, dash, dash + 8), out);
+      continue;
     } else {
+      SecretOptionRanges(text, dash, out);
       continue;
     }
-    if (text[v] == '=') ++v;
+    if (v < text.size() && text[v] == '=') ++v;
     while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
     const Value value = CommandValue(text, v, true);
     const std::size_t colon = text.substr(value.from, value.to - value.from).find(':');
@@ -388,7 +451,11 @@ void CommandLineRanges(std::string_view text, Ranges& out) {
     return i == 0 || text[i - 1] == '\r' || text[i - 1] == '\n' ||
            (i >= 2 && text[i - 2] == '\\' && (text[i - 1] == 'r' || text[i - 1] == 'n'));
   };
-  for (std::size_t i = 0; i + kHeader.size() <= text.size(); ++i) {
+  // Only a ":" can end the name: the names are looked for before each one, not at every byte.
+  const std::size_t name_size = kHeader.size() - 1;
+  for (std::size_t colon = text.find(':', name_size); colon != std::string_view::npos;
+       colon = text.find(':', colon + 1)) {
+    const std::size_t i = colon - name_size;
     if (!EqualNoCase(text.substr(i, kHeader.size()), kHeader) ||
         (i > 0 && std::isalnum(static_cast<unsigned char>(text[i - 1])) != 0) || line_start(i)) {
       continue;
@@ -404,7 +471,7 @@ void CommandLineRanges(std::string_view text, Ranges& out) {
     }
     const Value value = CommandValue(text, from, false);
     if (value.to > value.from) out.push_back({value.from, value.to});
-    i = v;
+    colon = std::max(colon, v + name_size);  // the next name begins behind v
   }
   for (std::size_t eq = text.find('='); eq != std::string_view::npos;
        eq = text.find('=', eq + 1)) {
@@ -670,7 +737,8 @@ std::optional<Unescaped> JsonUnescaped(std::string_view text) {
 // Registered secret texts with the number of their owners, longest first so that a secret
 // holding another is masked whole.
 struct LongestFirst {
-  bool operator()(const std::string& a, const std::string& b) const {
+  using is_transparent = void;  // looked up by a view, without a copy of the text
+  bool operator()(std::string_view a, std::string_view b) const {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   }
 };
@@ -683,6 +751,29 @@ struct SecretTexts {
 SecretTexts& Secrets() {
   static auto* secrets = new SecretTexts();  // never destroyed: masking may outlive main
   return *secrets;
+}
+
+// Secrets masked only where they were filled in, and the texts they were filled into with
+// their shown forms, oldest first so that the oldest goes when the records are full.
+// A text made anew at each use is kept apart from those filled at the load (each kind has its
+// own order), so that no number of made texts pushes out a filled one.
+struct FilledRecord {
+  std::string shown;
+  bool filled = false, made = false;  // in which order the text is kept
+};
+// Every masking call looks for each record, so made texts are kept fewer than filled ones.
+constexpr std::size_t kMaxMadeRecords = 1024;
+struct FilledSecrets {
+  std::mutex mu;
+  std::map<std::string, int, std::less<>> secrets;
+  std::map<std::string, FilledRecord, LongestFirst> shown;  // filled -> shown, longest first
+  std::deque<std::string> order, made_order;                // of shown's keys, oldest first
+  std::atomic<std::size_t> records{0};                      // read without the lock
+};
+
+FilledSecrets& Filled() {
+  static auto* filled = new FilledSecrets();  // never destroyed: masking may outlive main
+  return *filled;
 }
 
 void RegisteredRanges(std::string_view text, Ranges& out) {
@@ -851,8 +942,9 @@ std::vector<std::string> NameWords(std::string_view name) {
   return words;
 }
 
-// Whether a name's last word names a secret ("db_pass", "apiKey", "access-token2").
-bool SecretByLastWord(std::string_view name) {
+// Whether a name's last word names a secret ("db_pass", "apiKey", "access-token2"), its words
+// as NameWords splits them.
+bool SecretByLastWord(std::string_view name, const std::vector<std::string>& words) {
   // "auth_v0" is the gateway's fixed rover credential; "authorization" names a request header
   // kept as a member or query value.
   static constexpr std::string_view kSecretWords[] = {
@@ -869,7 +961,6 @@ bool SecretByLastWord(std::string_view name) {
     lower += c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   if (lower.find("auth_v0") != std::string::npos) return true;
-  const std::vector<std::string> words = NameWords(name);
   if (words.empty()) return false;
   const std::string& last = words.back();
   if (std::find(std::begin(kSecretWords), std::end(kSecretWords), last) != std::end(kSecretWords)) {
@@ -927,10 +1018,10 @@ bool HoldsSecretWord(std::string_view name) {
 // ("X-Goog-Credential") or "code" (a function key, an authorization code). Read in URLs alone:
 // a JSON member "code" is a reply's status, shown.
 bool IsSecretQueryName(std::string_view name) {
-  if (IsSecretName(name)) return true;
+  const std::vector<std::string> words = NameWords(name);
+  if (SecretByLastWord(name, words) || HoldsSecretWord(name)) return true;
   static constexpr std::string_view kUrlCredentialWords[] = {"sig", "signature", "signed",
                                                              "credential", "code"};
-  const std::vector<std::string> words = NameWords(name);
   return !words.empty() && std::find(std::begin(kUrlCredentialWords),
                                      std::end(kUrlCredentialWords),
                                      words.back()) != std::end(kUrlCredentialWords);
@@ -939,7 +1030,7 @@ bool IsSecretQueryName(std::string_view name) {
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
-  return SecretByLastWord(name) || HoldsSecretWord(name);
+  return SecretByLastWord(name, NameWords(name)) || HoldsSecretWord(name);
 }
 
 
@@ -959,6 +1050,105 @@ void RemoveSecretText(const std::string& text) {
   s.count.store(s.texts.size(), std::memory_order_release);
 }
 
+void AddFilledOnlySecret(const std::string& text) {
+  if (text.empty()) return;
+  FilledSecrets& f = Filled();
+  std::lock_guard lk(f.mu);
+  ++f.secrets[text];
+}
+
+void RemoveFilledOnlySecret(const std::string& text) {
+  FilledSecrets& f = Filled();
+  std::lock_guard lk(f.mu);
+  auto it = f.secrets.find(text);
+  if (it != f.secrets.end() && --it->second <= 0) f.secrets.erase(it);
+}
+
+bool IsFilledOnlySecret(std::string_view text) {
+  FilledSecrets& f = Filled();
+  std::lock_guard lk(f.mu);
+  return f.secrets.find(text) != f.secrets.end();
+}
+
+namespace {
+
+void Record(std::string filled, std::string shown, bool made) {
+  if (filled == shown) return;
+  FilledSecrets& f = Filled();
+  std::lock_guard lk(f.mu);
+  FilledRecord& r = f.shown[filled];
+  r.shown = std::move(shown);
+  bool& kept = made ? r.made : r.filled;
+  if (kept) return;
+  kept = true;
+  std::deque<std::string>& order = made ? f.made_order : f.order;
+  order.push_back(std::move(filled));
+  if (order.size() > (made ? kMaxMadeRecords : kMaxFilledRecords)) {
+    auto old = f.shown.find(order.front());
+    (made ? old->second.made : old->second.filled) = false;
+    if (!old->second.made && !old->second.filled) f.shown.erase(old);
+    order.pop_front();
+  }
+  f.records.store(f.shown.size(), std::memory_order_release);
+}
+
+}  // namespace
+
+void RecordFilledText(std::string filled, std::string shown) {
+  Record(std::move(filled), std::move(shown), false);
+}
+
+void RecordMadeText(std::string filled, std::string shown) {
+  Record(std::move(filled), std::move(shown), true);
+}
+
+std::optional<std::string> ShownFilledText(std::string_view filled) {
+  FilledSecrets& f = Filled();
+  if (f.records.load(std::memory_order_acquire) == 0) return std::nullopt;
+  std::lock_guard lk(f.mu);
+  auto it = f.shown.find(filled);
+  if (it == f.shown.end()) return std::nullopt;
+  return it->second.shown;
+}
+
+std::string MaskFilledTexts(std::string_view text) {
+  FilledSecrets& f = Filled();
+  if (f.records.load(std::memory_order_acquire) == 0) return std::string(text);
+  std::lock_guard lk(f.mu);
+  if (auto whole = f.shown.find(text); whole != f.shown.end()) {
+    return whole->second.shown;
+  }
+  // Longest first: a filled text holding another is shown whole; places taken stay taken.
+  struct Place {
+    std::size_t from, to;
+    const std::string* shown;
+  };
+  std::vector<Place> places;
+  for (const auto& [filled, record] : f.shown) {
+    if (filled.size() < kMinRegisteredSecretBytes) break;
+    for (std::size_t at = text.find(filled); at != std::string_view::npos;
+         at = text.find(filled, at + 1)) {
+      const std::size_t to = at + filled.size();
+      const bool taken = std::any_of(places.begin(), places.end(),
+                                     [&](const Place& p) { return at < p.to && p.from < to; });
+      if (taken) continue;
+      places.push_back({at, to, &record.shown});
+      at = to - 1;
+    }
+  }
+  if (places.empty()) return std::string(text);
+  std::sort(places.begin(), places.end(),
+            [](const Place& a, const Place& b) { return a.from < b.from; });
+  std::string out;
+  std::size_t i = 0;
+  for (const Place& p : places) {
+    out.append(text.substr(i, p.from - i)).append(*p.shown);
+    i = p.to;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
 bool AnySecretTexts() { return Secrets().count.load(std::memory_order_acquire) != 0; }
 
 std::string MaskSecretTexts(std::string text) {
@@ -975,11 +1165,11 @@ std::string MaskCommandCredentials(std::string_view text, std::size_t from, std:
 }
 
 std::string MaskSecretValue(std::string_view value) {
-  return MaskSecretTexts(MaskValueCredentials(value));
+  return MaskSecretTexts(MaskValueCredentials(MaskFilledTexts(value)));
 }
 
 std::string MaskConfiguredText(std::string_view text) {
-  return MaskSecretTexts(MaskCommandCredentials(text));
+  return MaskSecretTexts(MaskCommandCredentials(MaskFilledTexts(text)));
 }
 
 std::string MaskValueCredentials(std::string_view value) {

@@ -3,6 +3,7 @@
 // records. Every rule finds where secrets lie in the text as it came; the places are masked
 // together, so no rule depends on what another one did. Safe from any thread.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,28 @@ void RemoveSecretText(const std::string& text);
 // The registered texts alone masked in text, and whether any is registered (one atomic load).
 std::string MaskSecretTexts(std::string text);
 bool AnySecretTexts();
+
+// Secret texts too short to search for ("2101" could be any port): masked only inside the texts a
+// filler put them into (RecordFilledText), never searched for elsewhere. Each Add is undone by
+// one Remove of the same text.
+void AddFilledOnlySecret(const std::string& text);
+void RemoveFilledOnlySecret(const std::string& text);
+bool IsFilledOnlySecret(std::string_view text);
+// A text a filler made (filled) beside itself with every filled-only secret it put in shown as
+// "***" (shown). MaskSecretValue, MaskConfiguredText and ShownUrl show `shown` for `filled`
+// where a text they are given is `filled` whole or, for a filled text of kMinRegisteredSecretBytes
+// or more, holds it. Records outlive the secrets (what was filled in stays in the texts made);
+// the newest kMaxFilledRecords distinct texts are kept.
+void RecordFilledText(std::string filled, std::string shown);
+// The same for a text made anew at each use of a recorded one (a file name or URL holding the
+// time): the newest 1024 such texts are kept apart from those recorded as filled, so that a text
+// made every second never pushes out a topic filled at the load.
+void RecordMadeText(std::string filled, std::string shown);
+// The shown form recorded for a whole filled text, for a filler that makes a text of it.
+std::optional<std::string> ShownFilledText(std::string_view filled);
+// The recorded filled texts within text shown as recorded; text unchanged when none is.
+std::string MaskFilledTexts(std::string_view text);
+inline constexpr std::size_t kMaxFilledRecords = 4096;
 
 // Whether a member or query name marks its value as secret, so that it is masked wherever it is
 // shown. Read as words ("db_pass", "apiKey", "access-token") by its last word: "pass",

@@ -5,6 +5,7 @@
 #include <array>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "foundation/text.h"
@@ -63,11 +64,6 @@ Civil CivilFromLocalSeconds(std::int64_t local) {
   c.yday = static_cast<int>(days - DaysFromCivil(y, 1, 1)) + 1;
   c.wday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
   return c;
-}
-
-bool LocalTm(std::int64_t unix_sec, std::tm& tm) {
-  const auto t = static_cast<std::time_t>(unix_sec);
-  return localtime_r(&t, &tm) != nullptr;
 }
 
 std::string NumericZone(int offset, bool colon, bool seconds, bool short_form) {
@@ -640,6 +636,16 @@ std::optional<Duration> ParseDurationText(std::string_view s) {
 
 }  // namespace
 
+bool LocalTm(std::int64_t unix_sec, std::tm& tm, std::string* abbrev) {
+  static std::mutex mu;
+  const auto t = static_cast<std::time_t>(unix_sec);
+  std::lock_guard lk(mu);
+  if (localtime_r(&t, &tm) == nullptr) return false;
+  if (abbrev != nullptr) *abbrev = tm.tm_zone != nullptr ? tm.tm_zone : "";
+  tm.tm_zone = nullptr;
+  return true;
+}
+
 // --- Zone -------------------------------------------------------------------------------------
 
 int Zone::OffsetAt(std::int64_t unix_sec) const {
@@ -664,9 +670,8 @@ std::string Zone::AbbrevAt(std::int64_t unix_sec) const {
       return NumericZone(offset_, false, false, false);
     case Kind::kLocal: {
       std::tm tm{};
-      if (LocalTm(unix_sec, tm) && tm.tm_zone != nullptr && tm.tm_zone[0] != '\0') {
-        return tm.tm_zone;
-      }
+      std::string abbrev;
+      if (LocalTm(unix_sec, tm, &abbrev) && !abbrev.empty()) return abbrev;
       return NumericZone(OffsetAt(unix_sec), false, false, false);
     }
   }

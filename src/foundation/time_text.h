@@ -16,12 +16,19 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
 namespace foundation {
 
 using Duration = std::chrono::nanoseconds;
+
+// The process's local civil time at the instant (unix seconds), as localtime_r gives it, and the
+// zone's abbreviation then when `abbrev` is given. Every reading of local time goes through here:
+// the C library fills its zone strings under a lock of its own that a thread checker cannot see,
+// so they are made and read under one lock of ours. `tm.tm_zone` is not valid after the call.
+bool LocalTm(std::int64_t unix_sec, std::tm& tm, std::string* abbrev = nullptr);
 
 // Where a Time is shown: UTC, the process's local zone (TZ, with its daylight-saving rules) or a
 // fixed offset east of UTC.

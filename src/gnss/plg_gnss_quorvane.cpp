@@ -105,6 +105,9 @@ class OutFile {
     fd_ = *fd;
     name_ = name;
     blocks_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    // A block's room taken at once: grown by doubling as the epochs came, it was copied over
+    // and over into fresh pages, each first touched at a cost.
+    if (blocks_) held_.reserve(kBlockBytes + kBlockBytes / 4);
     return {};
   }
   // One epoch's text, written now or with its block.

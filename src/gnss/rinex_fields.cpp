@@ -21,6 +21,36 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// Two digits of v (below 100) ending before p; answers where they start.
+char* PutPair(char* p, std::uint32_t v) {
+  p -= 2;
+  std::memcpy(p, kDigitPairs + 2 * v, 2);
+  return p;
+}
+
+// The digits of v ending before p, without leading zeros (one "0" for 0); answers where they
+// start. Eight low digits at a time are split in halves that do not wait on each other.
+char* PutWhole(char* p, std::uint64_t v) {
+  while (v >= 100000000) {
+    const auto low = static_cast<std::uint32_t>(v % 100000000);
+    v /= 100000000;
+    const std::uint32_t high4 = low / 10000;
+    const std::uint32_t low4 = low % 10000;
+    p = PutPair(p, low4 % 100);
+    p = PutPair(p, low4 / 100);
+    p = PutPair(p, high4 % 100);
+    p = PutPair(p, high4 / 100);
+  }
+  auto w = static_cast<std::uint32_t>(v);
+  while (w >= 100) {
+    p = PutPair(p, w % 100);
+    w /= 100;
+  }
+  if (w >= 10) return PutPair(p, w);
+  *--p = static_cast<char>('0' + w);
+  return p;
+}
+
 // The fixed-point digits of a finite, non-zero value rounded from its exact binary value, ties
 // to even: the result of printf's "%.*f", which the columns are specified by (0.0015 lies a
 // little above the half and gives 0.002). The observation writer prints millions of fields,
@@ -53,23 +83,22 @@ std::size_t FastFixed(double value, unsigned decimals, char* end) {
   if ((q >> 64) != 0) return 0;
   auto n = static_cast<std::uint64_t>(q);
   char* p = end;
-  for (unsigned i = 0; i < decimals; ++i) {
-    *--p = static_cast<char>('0' + n % 10);
-    n /= 10;
-  }
-  if (decimals > 0) *--p = '.';
-  while (n >= 100) {
-    const std::size_t pair = 2 * (n % 100);
-    n /= 100;
-    *--p = kDigitPairs[pair + 1];
-    *--p = kDigitPairs[pair];
-  }
-  if (n >= 10) {
-    *--p = kDigitPairs[2 * n + 1];
-    *--p = kDigitPairs[2 * n];
+  if (decimals == 3) {
+    // The observation fields' case: the decimals split off by a constant, so that their digits
+    // and the whole part's are worked out side by side rather than down one chain of divisions.
+    const auto frac = static_cast<std::uint32_t>(n % 1000);
+    n /= 1000;
+    *--p = static_cast<char>('0' + frac % 10);
+    p = PutPair(p, frac / 10);
+    *--p = '.';
   } else {
-    *--p = static_cast<char>('0' + n);
+    for (unsigned i = 0; i < decimals; ++i) {
+      *--p = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    if (decimals > 0) *--p = '.';
   }
+  p = PutWhole(p, n);
   if ((bits >> 63) != 0) *--p = '-';
   return static_cast<std::size_t>(end - p);
 }

@@ -1,9 +1,13 @@
 #include "gnss/rinex_obs_writer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -92,6 +96,7 @@ void XqObsRinex::InputXqObs(std::unique_ptr<GnssXqObsEpoch> epoch) {
   if (!epoch) return;
   if (decodestate <= 0) {
     cachelist_.clear();
+    signal_store_.Clear();
     cachelist_.reserve(kCacheRoom);
     rinex_header_ = std::make_unique<RinexHeaderEx>();
     decodestate = 1;
@@ -109,10 +114,9 @@ void XqObsRinex::InputXqObs(std::unique_ptr<GnssXqObsEpoch> epoch) {
   cachelist_.push_back(Compact(*epoch));
   spare_ = std::move(epoch);
   if (cachelist_.size() > static_cast<std::size_t>(std::max(HeadCacheNum, 0))) {
-    auto cached = std::move(cachelist_);
-    cachelist_.clear();
+    const TakenCache taken = TakeCache();
     decodestate = 2;
-    for (const auto& e : cached) WriteCached(e);
+    for (const auto& e : taken.epochs) WriteCached(e);
   }
 }
 
@@ -121,29 +125,69 @@ std::unique_ptr<GnssXqObsEpoch> XqObsRinex::TakeSpare() {
   return std::move(spare_);
 }
 
-void XqObsRinex::ProcessCache() {
-  auto cached = std::move(cachelist_);
-  cachelist_.clear();
+XqObsRinex::TakenCache XqObsRinex::TakeCache() {
+  TakenCache taken{std::exchange(cachelist_, {}), std::exchange(signal_store_, {})};
   cachelist_.reserve(kCacheRoom);
-  for (const auto& e : cached) WriteCached(e);
+  return taken;
+}
+
+void XqObsRinex::ProcessCache() {
+  const TakenCache taken = TakeCache();
+  for (const auto& e : taken.epochs) WriteCached(e);
+}
+
+// One huge page on x86-64; a block that size and so aligned can be backed by one.
+constexpr std::size_t kStoreBlockBytes = std::size_t{2} << 20;
+
+void XqObsRinex::SignalStore::Free::operator()(CachedSignal* p) const { std::free(p); }
+
+XqObsRinex::CachedSignal* XqObsRinex::SignalStore::Room(std::size_t n) {
+  constexpr std::size_t kBlockSignals = kStoreBlockBytes / sizeof(CachedSignal);
+  // The fullest epoch: every signal of every satellite of every system.
+  static_assert(kSysCount * kMaxSatPerSys * kSignalSlots <= kBlockSignals);
+  if (n == 0) return nullptr;
+  if (blocks_.empty() || used_ + n > kBlockSignals) {
+    void* const mem = std::aligned_alloc(kStoreBlockBytes, kStoreBlockBytes);
+    if (mem == nullptr) throw std::bad_alloc();
+    // Advice only: without huge pages the block is faulted in page by page as the heap was.
+    (void)::madvise(mem, kStoreBlockBytes, MADV_HUGEPAGE);
+    blocks_.emplace_back(static_cast<CachedSignal*>(mem));
+    used_ = 0;
+  }
+  CachedSignal* const room = blocks_.back().get() + used_;
+  used_ += n;
+  return room;
 }
 
 XqObsRinex::CachedEpoch XqObsRinex::Compact(const GnssXqObsEpoch& epoch) {
-  CachedEpoch c{epoch.Week, epoch.TOW, {}};
-  epoch.Range([&c](std::uint8_t sys, const GnssXqObs& obs) {
+  // Counted first, so the epoch's signals go straight to their place.
+  std::size_t n = 0;
+  epoch.Range([&n](std::uint8_t, const GnssXqObs& obs) {
+    std::size_t present = 0;
+    for (std::size_t slot = 0; slot < kSignalSlots; ++slot) present += obs.IsPresent(slot) ? 1 : 0;
+    n += std::max<std::size_t>(present, 1);
+    return true;
+  });
+  CachedSignal* const room = signal_store_.Room(n);
+  CachedSignal* at = room;
+  epoch.Range([&at](std::uint8_t sys, const GnssXqObs& obs) {
     bool any = false;
     for (std::size_t slot = 0; slot < kSignalSlots; ++slot) {
       if (!obs.IsPresent(slot)) continue;
-      c.signals.push_back({sys, obs.Satid, static_cast<std::uint8_t>(slot), obs.PsRngV[slot],
-                           obs.PhRngV[slot], obs.Doppler[slot], obs.Cnr[slot]});
+      *at++ = {sys,
+               obs.Satid,
+               static_cast<std::uint8_t>(slot),
+               obs.PsRngV[slot],
+               obs.PhRngV[slot],
+               obs.Doppler[slot],
+               obs.Cnr[slot]};
       any = true;
     }
     // A satellite without present signals still gets its record.
-    if (!any) c.signals.push_back({sys, obs.Satid, kSignalSlots, 0, 0, 0, 0});
+    if (!any) *at++ = {sys, obs.Satid, kSignalSlots, 0, 0, 0, 0};
     return true;
   });
-  c.signals.shrink_to_fit();
-  return c;
+  return {epoch.Week, epoch.TOW, {room, n}};
 }
 
 void XqObsRinex::WriteCached(const CachedEpoch& cached) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,9 +97,33 @@ class XqObsRinex {
   struct CachedEpoch {
     std::uint32_t week = 0;
     std::uint32_t tow = 0;
-    std::vector<CachedSignal> signals;
+    std::span<const CachedSignal> signals;  // in signal_store_
   };
-  static CachedEpoch Compact(const GnssXqObsEpoch& epoch);
+  // The cached epochs' signals, back to back in large blocks that the system may back with
+  // huge pages. Held one small allocation per epoch, a cache of 1801 epochs grew the heap a
+  // page at a time, and first touching those pages one by one was most of a short conversion.
+  class SignalStore {
+   public:
+    // Room for n signals side by side, valid until Clear; n never exceeds one block.
+    CachedSignal* Room(std::size_t n);
+    void Clear() { blocks_.clear(); }
+
+   private:
+    struct Free {
+      void operator()(CachedSignal* p) const;
+    };
+    std::vector<std::unique_ptr<CachedSignal[], Free>> blocks_;
+    std::size_t used_ = 0;  // signals taken from the last block
+  };
+  // The cache taken over whole, its epochs with the blocks that hold their signals, leaving an
+  // empty one: what is being written out stays until its last epoch is out, whatever the output
+  // function asks of the writer meanwhile (the cache again, say).
+  struct TakenCache {
+    std::vector<CachedEpoch> epochs;
+    SignalStore store;
+  };
+  TakenCache TakeCache();
+  CachedEpoch Compact(const GnssXqObsEpoch& epoch);
   void WriteCached(const CachedEpoch& cached);
 
   std::unique_ptr<RinexHeaderEx> rinex_header_;
@@ -107,6 +132,7 @@ class XqObsRinex {
   // satellites' storage instead of building a new epoch per cached one.
   std::unique_ptr<GnssXqObsEpoch> expanded_;
   std::vector<CachedEpoch> cachelist_;
+  SignalStore signal_store_;
   std::uint64_t glo_slots_ = 0;  // bit slot - 1 for every GLONASS slot met
   // Reused per epoch: the writer hands texts out and keeps none, but keeps their buffers.
   std::string records_;

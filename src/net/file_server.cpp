@@ -17,6 +17,7 @@
 #include "foundation/files.h"
 #include "foundation/output_guard.h"
 #include "foundation/text.h"
+#include "foundation/time_text.h"
 #include "net/content_type.h"
 #include "runtime/logger.h"
 
@@ -464,9 +465,8 @@ std::string PathUrl(std::string_view p) {
 }
 
 std::string ListTime(std::int64_t mtime) {
-  const std::time_t t = static_cast<std::time_t>(mtime);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  foundation::LocalTm(mtime, tm);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

@@ -147,8 +147,10 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   Fn OnConnect;
   ErrFn OnConnectErr;
 
- private:
+  // The connection in use, from the moment it is made (before OnConnect) until it ends.
   std::shared_ptr<WsConnEx> CurrentConn() const;
+
+ private:
   std::shared_ptr<WsConnEx> EnsureConn();
   void EndConn();
   // As RequestDisconnect, but only while conn is still the current connection.

@@ -144,14 +144,26 @@ void WsHttpClt::SendSubscribe(const std::string& channels) {
 }
 
 void WsHttpClt::SubScribleTopic(std::string_view topics) {
-  ForEachTopic(topics, [this](std::string topic) {
+  std::lock_guard lk(subscribeMu_);
+  const bool listed = ListedOnCurrentConn();
+  ForEachTopic(topics, [this, listed](std::string topic) {
     auto [prev, loaded] = scribleChannelsMap_.LoadOrStore(topic, topic);
-    if (!loaded && ws_->IsConnected()) SendSubscribe(topic);
+    if (!loaded && listed) SendSubscribe(topic);
   });
 }
 
+// Whether the current connection has had its subscribe list. A connection is counted as made
+// (and its owner told) before the client reports itself connected, so that report cannot say
+// whether a topic added now would still be in the list: a topic added then was never asked for
+// until the next connection.
+bool WsHttpClt::ListedOnCurrentConn() const {
+  const auto conn = ws_->CurrentConn();
+  return conn && listedConn_.lock() == conn;
+}
+
 Status WsHttpClt::UnsubScribleTopic(std::string_view topics) {
-  if (ws_->IsConnected()) {
+  std::lock_guard lk(subscribeMu_);
+  if (ListedOnCurrentConn()) {
     auto st = ws_->SendMsg(kWsTextMessage,
                            foundation::BuildJSONString("__topic", "/cmd", "cmd", "unsubscribe",
                                                        "channels", std::string(topics)));
@@ -172,20 +184,24 @@ std::string WsHttpClt::GetSubscribleTopics() const {
 }
 
 void WsHttpClt::OnConnect() {
-  std::vector<std::string> topics = scribleChannelsMap_.List();
-  std::sort(topics.begin(), topics.end());
   std::string joined;
   std::string shown;  // topics are configured values and may be commands with their passwords
-  for (const auto& t : topics) {
-    if (!joined.empty()) {
-      joined += ',';
-      shown += ',';
+  {
+    std::lock_guard lk(subscribeMu_);
+    std::vector<std::string> topics = scribleChannelsMap_.List();
+    std::sort(topics.begin(), topics.end());
+    for (const auto& t : topics) {
+      if (!joined.empty()) {
+        joined += ',';
+        shown += ',';
+      }
+      joined += t;
+      shown += foundation::MaskSecretValue(t);
     }
-    joined += t;
-    shown += foundation::MaskSecretValue(t);
+    listedConn_ = ws_->CurrentConn();
+    if (!joined.empty()) SendSubscribe(joined);
   }
   if (!joined.empty()) {
-    SendSubscribe(joined);
     runtime::Log()->InfoTypef(LogTypeStr, "[%d]连接服务器(%s)成功, 发送订阅请求:%s", objectDNA_,
                               ws_->RemoteAddr(), shown);
   }

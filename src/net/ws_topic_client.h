@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -68,12 +69,17 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
   void Wire();
   void SendSubscribe(const std::string& channels);
   void OnConnect();
+  bool ListedOnCurrentConn() const;
   void OnRecv(int type, const std::string& bytes);
 
   std::shared_ptr<WsClient> ws_;
   std::uint64_t objectDNA_ = 0;
   std::string req_url_;
   foundation::GSyncMapGroup<std::string, std::string> scribleChannelsMap_;
+  // The connection whose subscribe command listed the topics held then: a topic added later is
+  // asked for on it at once, one added before is in that list, so each is asked for once.
+  std::mutex subscribeMu_;
+  std::weak_ptr<WsConnEx> listedConn_;
   TopicFn onRecvTopic_;
 };
 

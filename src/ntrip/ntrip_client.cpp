@@ -229,21 +229,22 @@ foundation::Result<NtripClient::SourceTable> NtripClient::GetSourceTable(
   }
   auto hp = net::SplitHostPort(addr);
   if (!hp) return foundation::Fail(hp.error());
+  const std::string shown = net::ShownDialAddress(addr);
   asio::io_context io;
   asio::ip::tcp::socket sock(io);
   boost::system::error_code ec;
   asio::ip::tcp::resolver resolver(io);
   auto eps = resolver.resolve(hp->first.empty() ? "127.0.0.1" : hp->first,
                               std::to_string(hp->second), ec);
-  if (ec) return foundation::Fail(Sprintf("dial tcp %s: %s", addr, ec.message()));
+  if (ec) return foundation::Fail(Sprintf("dial tcp %s: %s", shown, ec.message()));
   bool done = false;
   asio::async_connect(sock, eps, [&](const boost::system::error_code& e, const auto&) {
     ec = e;
     done = true;
   });
   io.run_for(timeout);
-  if (!done) return foundation::Fail(Sprintf("dial tcp %s: i/o timeout", addr));
-  if (ec) return foundation::Fail(Sprintf("dial tcp %s: %s", addr, ec.message()));
+  if (!done) return foundation::Fail(Sprintf("dial tcp %s: i/o timeout", shown));
+  if (ec) return foundation::Fail(Sprintf("dial tcp %s: %s", shown, ec.message()));
   Reload();
   asio::write(sock, asio::buffer(req), ec);  // a failed write shows in the read
 
@@ -290,17 +291,9 @@ foundation::Result<NtripClient::SourceTable> NtripClient::GetSourceTable(
 }
 
 bool NtripClient::SetConnectString(std::string_view text) {
-  const std::size_t at = text.rfind('@');
-  if (at == std::string_view::npos) {
-    SetNtripClientUser("", "");
-    SetRemoteAddress(std::string(text));
-    return true;
-  }
-  const std::string_view cred = text.substr(0, at);
-  const std::size_t colon = cred.find(':');
-  SetNtripClientUser(std::string(cred.substr(0, colon)),
-                     colon == std::string_view::npos ? "" : std::string(cred.substr(colon + 1)));
-  SetRemoteAddress(std::string(text.substr(at + 1)));
+  UserPassAndRest parts = SplitUserPass(text);
+  SetNtripClientUser(std::move(parts.user), std::move(parts.pass));
+  SetRemoteAddress(std::move(parts.rest));
   return true;
 }
 
@@ -368,13 +361,13 @@ std::string NtripClient::String() const {
     mp = MountPoint_;
   }
   const auto id = static_cast<std::int64_t>(tcp_->GetObjectID());
-  const std::string addr = tcp_->GetRemoteAddress();
-  // A password holding a slash splits its connect string there, leaving the rest of the
-  // password and its "@" in the address or the mount point: all before that "@" may be it. An
-  // "@" in a mount point that no host:port follows is the mount point's own.
-  if (const std::size_t at = addr.rfind('@'); at != std::string::npos) {
-    return Sprintf("[%d]***@%s/%s", id, addr.substr(at + 1), mp);
-  }
+  // The address as every dial shows it: what a password split inside it left there is masked,
+  // with the user and the password before it.
+  const std::string addr = net::ShownDialAddress(tcp_->GetRemoteAddress());
+  if (addr.starts_with("***@")) return Sprintf("[%d]%s/%s", id, addr, mp);
+  // A password holding a slash splits its connect string there, leaving its rest and "@" in the
+  // mount point: all before that "@" may be it. An "@" in a mount point that no host:port
+  // follows is the mount point's own.
   if (const std::size_t at = SplitPasswordAt(mp); at != std::string::npos) {
     return Sprintf("[%d]***@%s", id, mp.substr(at + 1));
   }

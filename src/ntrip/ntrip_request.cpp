@@ -10,6 +10,7 @@
 #include "foundation/text.h"
 #include "foundation/time_text.h"
 #include "foundation/url_escape.h"
+#include "net/tcp_socket.h"
 #include "runtime/logger.h"
 
 namespace ntrip {
@@ -261,13 +262,11 @@ std::string BuildUnauthorized(std::string_view server) {
 
 namespace {
 
-// Whether text is "host:port", as an address to dial is: a host, ":" and a port of digits.
+// Whether text is "host:port" as a dial reads an address (net::SplitHostPort: a port of 0 to
+// 65535), with a host that holds no blank, "@" or "/".
 bool HostAndPort(std::string_view text) {
-  if (text.find_first_of(" \t\r\n@/") != std::string_view::npos) return false;
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return false;
-  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(colon) + 1, text.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
+  const auto hp = net::SplitHostPort(text);
+  return hp && !hp->first.empty() && hp->first.find_first_of(" \t\r\n@/") == std::string::npos;
 }
 
 // Whether a piece after the first "/" of a connect string holds a password's rest (see
@@ -341,6 +340,26 @@ std::optional<NtripSvrConnConf> ParseNtripSvrConnectString(std::string_view text
   return c;
 }
 
+UserPassAndRest SplitUserPass(std::string_view text) {
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return {"", "", std::string(text)};
+  const std::string_view cred = text.substr(0, at);
+  const std::size_t colon = cred.find(':');
+  return {std::string(cred.substr(0, colon)),
+          colon == std::string_view::npos ? "" : std::string(cred.substr(colon + 1)),
+          std::string(text.substr(at + 1))};
+}
+
+std::optional<NtripSvr2ConnConf> ParseNtripSvr2ConnectString(std::string_view text) {
+  constexpr std::string_view kScheme = "ntrip2svr://";
+  if (text.starts_with(kScheme)) text.remove_prefix(kScheme.size());
+  UserPassAndRest parts = SplitUserPass(text);
+  const std::size_t slash = parts.rest.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return NtripSvr2ConnConf{std::move(parts.user), std::move(parts.pass),
+                           parts.rest.substr(0, slash), parts.rest.substr(slash + 1)};
+}
+
 bool SplitInsidePassword(std::string_view text) {
   if (!LaterPieceHoldsPassword(text)) return false;
   WarnSplitPassword("ntripclt://", text, "/");
@@ -362,17 +381,10 @@ NtripCltConnParts ParseNtripClientConnectString(std::string_view text) {
   pieces.push_back(rest);
   NtripCltConnParts p;
   if (pieces.size() < 2) return p;
-  const std::string_view first = pieces[0];
-  const std::size_t at = first.rfind('@');
-  if (at != std::string_view::npos) {
-    const std::string_view cred = first.substr(0, at);
-    const std::size_t colon = cred.find(':');
-    p.user = std::string(cred.substr(0, colon));
-    if (colon != std::string_view::npos) p.pass = std::string(cred.substr(colon + 1));
-    p.addr = std::string(first.substr(at + 1));
-  } else {
-    p.addr = std::string(first);
-  }
+  UserPassAndRest first = SplitUserPass(pieces[0]);
+  p.user = std::move(first.user);
+  p.pass = std::move(first.pass);
+  p.addr = std::move(first.rest);
   p.mountpoint = std::string(pieces[1]);
   if (pieces.size() >= 3) p.nmea = std::string(pieces[2]);
   if (pieces.size() >= 4) {

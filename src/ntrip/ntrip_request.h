@@ -107,6 +107,21 @@ struct NtripSvrConnConf {
 };
 std::optional<NtripSvrConnConf> ParseNtripSvrConnectString(std::string_view text);
 
+// "[user[:pass]@]rest" split at the last "@" (a password may hold "@"), the credentials at their
+// first ":" (a password may hold ":"); user and pass empty without "@". The one split of the
+// credentials of client strings, "ntrip2svr://" strings and "user:pass@host:port" addresses.
+struct UserPassAndRest {
+  std::string user, pass, rest;
+};
+UserPassAndRest SplitUserPass(std::string_view text);
+
+// "ntrip2svr://[user[:pass]@]host:port/mountpoint": the credentials split as SplitUserPass
+// does, the rest at its first "/" (the mount point keeps any later "/"). None without that "/".
+struct NtripSvr2ConnConf {
+  std::string User, Pass, Addr, MountPoint;
+};
+std::optional<NtripSvr2ConnConf> ParseNtripSvr2ConnectString(std::string_view text);
+
 // "ntripclt://[user[:pass]@]host:port/mountpoint[/nmea[/fourth]]"; six empty texts when the
 // text has no "/", or when it is refused as SplitInsidePassword finds.
 struct NtripCltConnParts {

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kBadConf = "非法的JSON配置";
 constexpr std::string_view kShortSecrets =
-    "保密的应用变量(%s)的值短于%d字节，只在显示的配置中隐藏，填入其他配置后显示时不隐藏";
+    "保密的应用变量(%s)的值短于%d字节，只在填入它们的配置中隐藏，别处同样的文字不隐藏";
 // Room reserved for names; a longer list still grows.
 constexpr std::size_t kNameRoom = 1024;
 
@@ -38,6 +38,8 @@ void PlgUtilAppVars::clean() {
   lst_.clear();
   for (const auto& text : secret_texts_) foundation::RemoveSecretText(text);
   secret_texts_.clear();
+  for (const auto& text : short_secrets_) foundation::RemoveFilledOnlySecret(text);
+  short_secrets_.clear();
 }
 
 foundation::Status PlgUtilAppVars::ReloadConf(const foundation::SuperValue& conf) {
@@ -48,8 +50,8 @@ foundation::Status PlgUtilAppVars::ReloadConf(const foundation::SuperValue& conf
   // A variable is secret by its name (IsSecretName, "db_pass" and "dbpassword" alike), or when
   // "secret" lists it: a login such as "user:password" has no telling name. Its value is then
   // masked inside every configured value shown; one too short to tell from a port or a count
-  // ("2101") is not searched for, but only hidden where the configuration is shown, which is
-  // said once for the load.
+  // ("2101") is not searched for, but masked only in the texts it is filled into and where this
+  // configuration is shown, which is said once for the load.
   std::vector<std::string> listed;
   conf.ValueByName("secret").Range([&](std::string_view, const foundation::SuperValue& name) {
     if (name.IsString()) listed.push_back(name.String());
@@ -68,6 +70,8 @@ foundation::Status PlgUtilAppVars::ReloadConf(const foundation::SuperValue& conf
           foundation::AddSecretText(text);
           secret_texts_.push_back(text);
         } else if (!text.empty()) {
+          foundation::AddFilledOnlySecret(text);
+          short_secrets_.push_back(text);
           short_ones.push_back(key);
         }
       }

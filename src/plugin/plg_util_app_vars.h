@@ -46,6 +46,8 @@ class PlgUtilAppVars : public PlgBase,
   std::vector<std::string> lst_;
   // The values of the variables marked secret, masked on every output while they are set.
   std::vector<std::string> secret_texts_;
+  // Those too short to search for, masked only in the texts they are filled into.
+  std::vector<std::string> short_secrets_;
 };
 
 foundation::Result<runtime::ObjectOwner> CreatePlgUtilAppVarsFunc(runtime::CreateArgs args);

@@ -449,15 +449,29 @@ int PlugIsReleased(const runtime::Object* value) {
 
 // --- Placeholders -------------------------------------------------------------------------------
 
-std::string ReplacePlaceholderForFileName(std::string_view text) {
-  std::string s(text);
+namespace {
+
+std::string FillForFileName(std::string s, foundation::Time now) {
   s = ReplaceAll(std::move(s), "$appuuid$", AppUUID());
   s = ReplaceAll(std::move(s), "$approot$", AppRoot());
   s = ReplaceAll(std::move(s), "$appname$", AppName());
   s = ReplaceAll(std::move(s), "$configfile$", GetStartupConfigFile());
   s = ReplaceAll(std::move(s), "$cmd-addr$", AppVarText(kCmdAddrVar).value_or(""));
   s = ReplaceAll(std::move(s), "$buildtime$", BuildTime());
-  return foundation::ParseTimeFmt(s, foundation::Now());
+  return foundation::ParseTimeFmt(s, now);
+}
+
+}  // namespace
+
+std::string ReplacePlaceholderForFileName(std::string_view text) {
+  const foundation::Time now = foundation::Now();
+  std::string filled = FillForFileName(std::string(text), now);
+  // A text holding application variables filled in before keeps their secrets masked where
+  // what is made of it is shown: its shown form is filled the same way.
+  if (auto shown = foundation::ShownFilledText(text)) {
+    foundation::RecordMadeText(filled, FillForFileName(std::move(*shown), now));
+  }
+  return filled;
 }
 
 std::string ReplacePlaceholder(std::string_view text) {

@@ -76,6 +76,13 @@ bool EpochOrderCheck::Admit(std::string_view mount, const std::string& file,
     written_.push_back(t);
   }
   if (held == fileLast_.end()) {
+    if (fileLast_.size() >= filesKept_) {
+      // The file holding the earliest epochs is the one an epoch is least likely to come for.
+      fileLast_.erase(std::min_element(fileLast_.begin(), fileLast_.end(),
+                                       [](const auto& a, const auto& b) {
+                                         return a.second.Before(b.second);
+                                       }));
+    }
     fileLast_.emplace(file, t);
   } else {
     held->second = t;

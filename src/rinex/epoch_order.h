@@ -8,6 +8,7 @@
 // still fill their own files. An epoch earlier than the last its file holds is not written: one
 // whose time was written already would be a second line for it, and one never written (late)
 // cannot go into a file whose epochs must keep their order. One task at a time.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -25,6 +26,12 @@ class EpochOrderCheck {
  public:
   using Msgs = std::vector<std::shared_ptr<rtcm::RtcmMsm>>;
 
+  // `files_kept`: how many files' latest times are kept (see kFilesKept); a writer that lives
+  // one conversion keeps every file's, as forgetting one would let a recording joined again
+  // add its epochs to it a second time.
+  explicit EpochOrderCheck(std::size_t files_kept = kFilesKept) : filesKept_(files_kept) {}
+  static constexpr std::size_t kAllFiles = SIZE_MAX;
+
   // False when the epoch is not to be written into `file`: an exact repeat of the one before,
   // or earlier than the last that file holds. The epoch's messages are kept until the next
   // epoch is judged; `mount` names the stream in the log.
@@ -38,10 +45,16 @@ class EpochOrderCheck {
   // Epochs with the time of the one before, those dropped as exact repeats included.
   std::int64_t RepeatedEpochs() const { return repeated_; }
   std::int64_t DroppedRepeats() const { return droppedRepeats_; }
+  // How many files' latest times are kept: those of the files written last. A pattern that
+  // names a file per hour or day would otherwise keep every name for the writer's life; an
+  // epoch for a file further back is judged as one for a new file.
+  static constexpr std::size_t kFilesKept = 64;
+  std::size_t FilesKept() const { return fileLast_.size(); }
 
  private:
-  // The latest time each file holds.
+  // The latest time each file of the last written holds.
   std::map<std::string, foundation::Time, std::less<>> fileLast_;
+  std::size_t filesKept_;
   bool have_ = false;
   foundation::Time last_;  // the epoch admitted last, and its messages
   Msgs lastMsgs_;

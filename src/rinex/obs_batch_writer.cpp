@@ -65,70 +65,50 @@ void GnssRinexObs3xWriter::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
 }
 
 void GnssRinexObs3xWriter::Release() {
-  const std::vector<bool> member = clock_.Decided();
-  if (member.empty()) return;
-  std::vector<std::shared_ptr<rtcm::RtcmMsm>> decided(
-      std::make_move_iterator(held_.begin()),
-      std::make_move_iterator(held_.begin() + static_cast<std::ptrdiff_t>(member.size())));
-  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(member.size()));
-  if (!started_) {
-    StartStream(std::move(decided), member);
-    return;
-  }
-  std::size_t strays = 0;
-  foundation::Time stray_t;
-  for (std::size_t i = 0; i < decided.size(); ++i) {
-    if (!member[i]) {
-      if (strays++ == 0) stray_t = decided[i]->MsmTime;
-      continue;
+  if (clock_.Judged() == 0) return;
+  const bool start = !started_;
+  started_ = true;
+  const auto out =
+      clock_.Release(held_, [this, start](auto& msg) { TakeJudged(msg, start); });
+  if (start) {
+    // With no message of its own date the stream is GLONASS alone, which was placed by a stray
+    // that came before it: it is placed as GLONASS alone is, by the reference.
+    std::optional<foundation::Time> chain;
+    if (out.strays > 0 && !NoDayRef.IsZero()) chain = NoDayRef;
+    for (auto& msg : std::exchange(lead_, {})) {
+      if (chain) {
+        msg->MsmTime = msg->Header.DecodeTime(*chain);
+        chain = msg->MsmTime;
+      }
+      lastTaken_ = msg->MsmTime;
+      Take(std::move(msg));
     }
-    // A message without its day was placed by the stream's time as it came: while it waited
-    // the stream may have gone on elsewhere, so it is placed by the stream's message before it.
-    if (DayNotGiven(*decided[i]) && !lastTaken_.IsZero()) {
-      decided[i]->MsmTime = decided[i]->Header.DecodeTime(lastTaken_);
-    }
-    lastTaken_ = decided[i]->MsmTime;
-    Take(decided[i]);
+    // Messages without their day were placed anew: the stream's time is theirs.
+    if (!lastTaken_.IsZero()) clock_.Placed(lastTaken_.UnixNano() / 1000000);
   }
-  DropFar(strays, stray_t);
+  if (out.strays > 0) DropFar(out.strays, (*out.first_stray)->MsmTime);
 }
 
-void GnssRinexObs3xWriter::StartStream(std::vector<std::shared_ptr<rtcm::RtcmMsm>> held,
-                                       const std::vector<bool>& member) {
-  started_ = true;
-  // A message without its day was placed by the message before it, which may have been a
-  // stray: it is placed again by the stream's message before it, or by the stream's first.
-  const std::shared_ptr<rtcm::RtcmMsm>* by = nullptr;
-  for (std::size_t i = 0; i < held.size() && by == nullptr; ++i) {
-    if (member[i] && !DayNotGiven(*held[i])) by = &held[i];
-  }
-  // With no message of its own date the stream is GLONASS alone, which was placed by a stray
-  // that came before it: it is placed as GLONASS alone is, by the reference.
-  std::optional<foundation::Time> chain;
-  if (by == nullptr && !NoDayRef.IsZero() &&
-      std::find(member.begin(), member.end(), false) != member.end()) {
-    chain = NoDayRef;
-  }
-  std::size_t strays = 0;
-  foundation::Time stray_t;
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    if (!member[i]) {
-      if (strays++ == 0) stray_t = held[i]->MsmTime;
-      continue;
+void GnssRinexObs3xWriter::TakeJudged(std::shared_ptr<rtcm::RtcmMsm>& msg, bool start) {
+  // A message without its day was placed by the stream's time as it came, or by the message
+  // before it, which may have been a stray: it is placed again by the stream's.
+  if (DayNotGiven(*msg)) {
+    if (start && lastTaken_.IsZero()) {
+      lead_.push_back(std::move(msg));
+      return;
     }
-    if (DayNotGiven(*held[i]) && by != nullptr) {
-      held[i]->MsmTime = held[i]->Header.DecodeTime((*by)->MsmTime);
-    } else if (chain) {
-      held[i]->MsmTime = held[i]->Header.DecodeTime(*chain);
-      chain = held[i]->MsmTime;
+    if (!lastTaken_.IsZero()) msg->MsmTime = msg->Header.DecodeTime(lastTaken_);
+  } else {
+    // The stream's first with its date places those before it, each the next.
+    foundation::Time by = msg->MsmTime;
+    for (auto& m : std::exchange(lead_, {})) {
+      m->MsmTime = m->Header.DecodeTime(by);
+      by = m->MsmTime;
+      Take(std::move(m));
     }
-    by = &held[i];
-    lastTaken_ = held[i]->MsmTime;
-    Take(held[i]);
   }
-  // Messages without their day were placed anew: the stream's time is theirs.
-  if (!lastTaken_.IsZero()) clock_.Placed(lastTaken_.UnixNano() / 1000000);
-  DropFar(strays, stray_t);
+  lastTaken_ = msg->MsmTime;
+  Take(std::move(msg));
 }
 
 void GnssRinexObs3xWriter::Take(std::shared_ptr<rtcm::RtcmMsm> msg) {
@@ -167,13 +147,11 @@ std::uint64_t GnssRinexObs3xWriter::NoteGloSlots(const rtcm::RtcmMsm& msg) {
 }
 
 void GnssRinexObs3xWriter::DropFar(std::size_t n, const foundation::Time& t) {
-  if (n == 0) return;
-  farFrames_ += static_cast<std::int64_t>(n);
   // One line a minute of stream time at most: a broken clock in the stream sends many.
   if (!lastFarLogT_.IsZero() && std::llabs(foundation::SecondOf(lastFarLogT_, t)) < 60) return;
   lastFarLogT_ = t;
   runtime::Log()->WarnTypef("RINEX", "[%s]:信号窗口外的电文已丢弃:%d, 时间:%s, 共%d", MountPoint,
-                            n, foundation::DateTimeString(t), farFrames_);
+                            n, foundation::DateTimeString(t), clock_.Strays());
 }
 
 void GnssRinexObs3xWriter::CheckPostCache() {

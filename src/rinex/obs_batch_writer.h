@@ -69,7 +69,7 @@ class GnssRinexObs3xWriter {
   std::int64_t DroppedRepeats() const { return order_.DroppedRepeats(); }
   // Stray frames dropped because their time disagreed with the stream's (one or two frames
   // the epochs after them did not go on from), wherever they came in the stream.
-  std::int64_t FarFrames() const { return farFrames_; }
+  std::int64_t FarFrames() const { return clock_.Strays(); }
   // Messages held back (the signal window, and messages whose time is being judged).
   std::size_t HeldFrames() const { return held_.size() + obsCache_.size(); }
   // The time of the last message taken as the stream's, not held as a stray; zero before any.
@@ -80,8 +80,9 @@ class GnssRinexObs3xWriter {
   // Hands the messages the stream's clock has judged on, in order: the stream's to Take, the
   // strays dropped and counted. The first judged are the stream's start.
   void Release();
-  void StartStream(std::vector<std::shared_ptr<rtcm::RtcmMsm>> held,
-                   const std::vector<bool>& member);
+  // A message of the stream as judged: one without its day is placed by the stream's message
+  // before it, or, at the start, by the stream's first that has its date.
+  void TakeJudged(std::shared_ptr<rtcm::RtcmMsm>& msg, bool start);
   // A message of the stream: the signal window, then Process.
   void Take(std::shared_ptr<rtcm::RtcmMsm> msg);
   void Process(const std::shared_ptr<rtcm::RtcmMsm>& msg);
@@ -110,14 +111,15 @@ class GnssRinexObs3xWriter {
   foundation::Time streamT_;
   rtcm::EpochRinexObs obsList_;
   EpochOrderCheck::Msgs epochMsgs_;  // of the epoch in assembly
-  EpochOrderCheck order_;
+  EpochOrderCheck order_{EpochOrderCheck::kAllFiles};
   // The stream's time, judged over every message in arrival order; the messages it holds.
   rtcm::StreamClock clock_{rtcm::kStreamFarMs, 0};
   std::deque<std::shared_ptr<rtcm::RtcmMsm>> held_;
   bool started_ = false;
   foundation::Time lastTaken_;  // the time of the last message judged the stream's
+  // At the start, messages without their day judged the stream's before any with its date.
+  std::vector<std::shared_ptr<rtcm::RtcmMsm>> lead_;
   std::vector<std::shared_ptr<rtcm::RtcmMsm>> obsCache_;
-  std::int64_t farFrames_ = 0;
   foundation::Time lastFarLogT_;
   std::set<std::string> startedFiles_;
   std::optional<std::array<double, 3>> approxXyz_;

@@ -96,22 +96,13 @@ void GnssRinexObs3xWriterRt::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
 }
 
 void GnssRinexObs3xWriterRt::Release() {
-  std::size_t strays = 0;
-  foundation::Time at;
-  for (const bool member : clock_.Decided()) {
-    std::shared_ptr<rtcm::RtcmMsm> msg = std::move(held_.front());
-    held_.pop_front();
-    if (member) {
-      Assemble(msg);
-    } else if (strays++ == 0) {
-      at = msg->MsmTime;
-    }
-  }
-  if (strays == 0) return;
-  const std::int64_t n = strayFrames_.fetch_add(static_cast<std::int64_t>(strays)) +
-                         static_cast<std::int64_t>(strays);
+  const auto out = clock_.Release(held_, [this](const auto& msg) { Assemble(msg); });
+  if (out.strays == 0) return;
+  strayFrames_.store(clock_.Strays());
   runtime::Log()->WarnTypef("RINEX", "[%s]:远离数据流时间的电文已丢弃:%d, 时间:%s, 共%d",
-                            MountPoint, strays, foundation::DateTimeString(at), n);
+                            MountPoint, out.strays,
+                            foundation::DateTimeString((*out.first_stray)->MsmTime),
+                            clock_.Strays());
 }
 
 void GnssRinexObs3xWriterRt::Assemble(const std::shared_ptr<rtcm::RtcmMsm>& msg) {

@@ -52,7 +52,6 @@ class MsmConversion final : public Msm4Conversion {
     pending_.reset();
     no_day_.clear();
     held_.clear();
-    start_held_.clear();
     clock_.Clear();
   }
 
@@ -81,26 +80,25 @@ class MsmConversion final : public Msm4Conversion {
   // one waits as it would anyway, for a time of the stream or the clock.
   void HoldAtStart(std::unique_ptr<RtcmRawMsm> msg) {
     const RtcmRawMsmHeader& h = msg->GetHeader();
-    if (h.GloDayNotGiven() && start_held_.empty()) {
+    if (h.GloDayNotGiven() && held_.empty()) {
       Place(std::move(msg));
       return;
     }
-    const auto add = [this](const RtcmRawMsmHeader& m) {
-      if (m.GloDayNotGiven()) {
-        const std::uint32_t tow = m.GetTOWNear(0, leap_secs_);
+    const auto add = [this](std::unique_ptr<RtcmRawMsm> m) {
+      const RtcmRawMsmHeader& mh = m->GetHeader();
+      const bool undated = mh.GloDayNotGiven();
+      const std::uint32_t tow = undated ? mh.GetTOWNear(0, leap_secs_) : mh.GetTOW(leap_secs_);
+      if (undated) {
         clock_.AddUndated(tow, tow % kDayMs);
       } else {
-        clock_.Add(m.GetTOW(leap_secs_));
+        clock_.Add(tow);
       }
+      held_.push_back({std::move(m), tow, true});
     };
-    if (start_held_.empty()) {
-      for (auto& m : std::exchange(no_day_, {})) {
-        add(m->GetHeader());
-        start_held_.push_back(std::move(m));
-      }
+    if (held_.empty()) {
+      for (auto& m : std::exchange(no_day_, {})) add(std::move(m));
     }
-    add(h);
-    start_held_.push_back(std::move(msg));
+    add(std::move(msg));
     Route();
   }
 
@@ -111,39 +109,21 @@ class MsmConversion final : public Msm4Conversion {
     Route();
   }
 
-  // The clock's verdicts go to the start or to the messages held after it.
+  // The messages the clock has judged, in order: the stream's are placed by the stream's
+  // message before them (their GLONASS times by the leap count it shows, those without their
+  // day in its day) and taken, the strays dropped and counted.
   void Route() {
-    if (started_ || start_held_.empty()) {
-      Release();
-      return;
+    const bool start = clock_.Judged() > 0 && held_.front().start;
+    const auto out = clock_.Release(held_, [this](Held& h) { Place(std::move(h.msg), true); });
+    if (start) {
+      started_ = true;
+      // Messages without their day were placed anew as they went on: the stream's time is
+      // theirs.
+      if (last_tow_) clock_.Placed(*last_tow_);
     }
-    const std::vector<bool> member = clock_.Decided();
-    if (!member.empty()) StartStream(member);
-  }
-
-  // The held start is judged: the stream's messages go on in order, the strays are dropped.
-  void StartStream(const std::vector<bool>& member) {
-    started_ = true;
-    std::size_t n = 0;
-    std::uint32_t at = 0;
-    auto held = std::exchange(start_held_, {});
-    for (std::size_t i = 0; i < held.size(); ++i) {
-      if (member[i]) {
-        Place(std::move(held[i]), true);
-      } else if (n++ == 0) {
-        at = held[i]->GetHeader().GetTOW(leap_secs_);
-      }
-    }
-    // Messages without their day were placed anew as they went on: the stream's time is theirs.
-    if (last_tow_) clock_.Placed(*last_tow_);
-    CountStrays(n, at);
-  }
-
-  void CountStrays(std::size_t n, std::uint32_t at) {
-    if (n == 0) return;
-    dropped_ += static_cast<std::int64_t>(n);
+    if (out.strays == 0) return;
     runtime::Log()->WarnTypef(cur().id, "[%s]:远离数据流时间的电文已丢弃:%d, 时间:%d, 共%d",
-                              cur().id, n, at, dropped_);
+                              cur().id, out.strays, out.first_stray->tow, clock_.Strays());
   }
 
   // `judged`: the stream's clock has judged it already (the stream's start).
@@ -151,14 +131,15 @@ class MsmConversion final : public Msm4Conversion {
     const RtcmRawMsmHeader& h = msg->GetHeader();
     if (!h.GloDayNotGiven()) {
       // The stream's time: GLONASS messages that came before it without their day are placed
-      // by it, so a replay's first epoch keeps its day whatever the clock says.
-      LearnLeap(h);
+      // by it, so a replay's first epoch keeps its day whatever the clock says. The epoch
+      // under way is the one this message follows unless messages are held between them.
+      if (judged || held_.empty()) LearnLeap(h);
       const std::uint32_t tow = h.GetTOW(leap_secs_);
       TakeNoDay(tow);
       if (judged) {
         Take(*msg, tow);
       } else {
-        Admit(std::move(msg), tow, false);
+        Admit(std::move(msg), tow, h.NaviSys == gnss::kSysGLO && clock_.Known());
       }
       return;
     }
@@ -205,40 +186,25 @@ class MsmConversion final : public Msm4Conversion {
   // stream's time is held, a stray unless the stream goes on near it. Taken at once, a stray
   // would close the epoch under way and place the GLONASS messages without their day that
   // follow it; a reader that goes forward only would lose every epoch up to its time.
-  void Admit(std::unique_ptr<RtcmRawMsm> msg, std::uint32_t tow, bool undated) {
-    if (undated) {
+  // `with_stream`: a GLONASS message once the stream is known, whose time read with a leap
+  // count other than the data's lies whole seconds off the stream's until an epoch shows the
+  // count; like one without its day it waits with a frame held and goes with the stream,
+  // whatever that turns out to be.
+  void Admit(std::unique_ptr<RtcmRawMsm> msg, std::uint32_t tow, bool with_stream) {
+    if (with_stream) {
       clock_.AddUndated(tow, tow % kDayMs);
     } else {
       clock_.Add(tow);
     }
-    held_.push_back({std::move(msg), tow, undated});
+    held_.push_back({std::move(msg), tow, false});
     Route();
-  }
-
-  // The judged messages in order: the stream's are taken (those without their day placed by
-  // the stream's message before them), the strays dropped and counted.
-  void Release() {
-    std::size_t n = 0;
-    std::uint32_t at = 0;
-    for (const bool member : clock_.Decided()) {
-      Held h = std::move(held_.front());
-      held_.pop_front();
-      if (!member) {
-        if (n++ == 0) at = h.tow;
-        continue;
-      }
-      const std::uint32_t tow =
-          h.undated && last_tow_ ? h.msg->GetHeader().GetTOWNear(*last_tow_, leap_secs_) : h.tow;
-      Take(*h.msg, tow);
-    }
-    CountStrays(n, at);
   }
 
   // Data of another year than today's has another GPS-UTC leap count, which only puts GLONASS
   // a whole number of seconds off the other systems. A GLONASS message and one on the GPS scale
   // in one epoch (the message before said more of its epoch follow) show the data's count.
   void LearnLeap(const RtcmRawMsmHeader& h) {
-    if (!pending_ || !last_more_ || !held_.empty()) return;
+    if (!pending_ || !last_more_) return;
     const bool glo = h.NaviSys == gnss::kSysGLO;
     if (pending_scales_ != (glo ? kGpsScale : kGloScale)) return;
     const std::int64_t d = (std::int64_t{h.GetTOW(leap_secs_)} - pending_->TOW + kWeekMs +
@@ -291,16 +257,14 @@ class MsmConversion final : public Msm4Conversion {
   std::vector<std::unique_ptr<RtcmRawMsm>> no_day_;
   struct Held {
     std::unique_ptr<RtcmRawMsm> msg;
-    std::uint32_t tow;
-    bool undated;  // GLONASS without its day, placed by the stream's time as it came
+    std::uint32_t tow;  // as it came
+    bool start;         // held at the stream's start, before anything of it was taken
   };
   // Messages the stream's clock holds while it judges their time.
   std::deque<Held> held_;
   // The stream's time, judged over every message from the first.
   StreamClock clock_{kStreamFarMs, kWeekMs};
-  std::vector<std::unique_ptr<RtcmRawMsm>> start_held_;
   bool started_ = false;
-  std::int64_t dropped_ = 0;
 };
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "foundation/text.h"
 #include "runtime/logger.h"
 
@@ -31,11 +33,37 @@ std::optional<Piece> PieceFrom(std::string_view text, std::string_view open, std
   return Piece{text.substr(from, b - from), b + close.size()};
 }
 
+// Which bytes of a text being filled hold a secret too short to search for (a filled-only
+// one), one flag a byte; empty while none does.
+using SecretBytes = std::vector<bool>;
+
+// text[from, to) with each run of secret bytes in it as "***".
+std::string Shown(const std::string& text, const SecretBytes& secret, std::size_t from,
+                  std::size_t to) {
+  std::string shown;
+  for (std::size_t i = from; i < to; ++i) {
+    if (!secret[i]) {
+      shown += text[i];
+    } else if (i == from || !secret[i - 1]) {
+      shown += "***";
+    }
+  }
+  return shown;
+}
+
+// The text recorded with its shown form, when it holds secret bytes.
+void RecordShown(const std::string& text, const SecretBytes& secret) {
+  if (std::find(secret.begin(), secret.end(), true) == secret.end()) return;
+  foundation::RecordFilledText(text, Shown(text, secret, 0, text.size()));
+}
+
 // Replaces every from by to, unless the result would pass max_bytes (then s is unchanged and
 // the answer nothing): the size is worked out before anything is built. The answer is where
-// the first replacement was made (npos for none).
+// the first replacement was made (npos for none). The secret bytes follow the text: to's bytes
+// are secret when to_secret says so or the placeholder it replaces stood in secret bytes (a
+// secret value's own placeholders).
 std::optional<std::size_t> ReplaceAll(std::string& s, std::string_view from, std::string_view to,
-                                      std::size_t max_bytes) {
+                                      std::size_t max_bytes, SecretBytes& secret, bool to_secret) {
   if (from.empty()) return std::string::npos;
   std::size_t hits = 0;
   for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + from.size())) {
@@ -46,18 +74,60 @@ std::optional<std::size_t> ReplaceAll(std::string& s, std::string_view from, std
     return std::nullopt;
   }
   const std::size_t first = s.find(from);
+  const bool track = to_secret || !secret.empty();
+  if (track && secret.empty()) secret.assign(s.size(), false);
   std::string out;
+  SecretBytes out_secret;
   std::size_t pos = 0;
   for (std::size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
     out.append(s, pos, hit - pos);
     out.append(to);
+    if (!track) continue;
+    out_secret.insert(out_secret.end(), secret.begin() + pos, secret.begin() + hit);
+    const bool in_secret = std::find(secret.begin() + hit, secret.begin() + hit + from.size(),
+                                     true) != secret.begin() + hit + from.size();
+    out_secret.insert(out_secret.end(), to.size(), to_secret || in_secret);
   }
   out.append(s, pos);
+  if (track) {
+    out_secret.insert(out_secret.end(), secret.begin() + pos, secret.end());
+    secret = std::move(out_secret);
+  }
   s = std::move(out);
   return first;
 }
 
 std::string ValueText(const foundation::Var& v) { return foundation::GetStrValue(v, ""); }
+
+// A JSON text's string literals that hold secret bytes, recorded as their texts are read: a
+// configuration made of the text shows the strings, not the text.
+void RecordShownStrings(const std::string& json, const SecretBytes& secret) {
+  if (std::find(secret.begin(), secret.end(), true) == secret.end()) return;
+  std::size_t open = std::string::npos;
+  bool any = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (open != std::string::npos && secret[i]) any = true;
+    if (json[i] == '\\' && open != std::string::npos) {
+      ++i;
+      if (i < json.size() && secret[i]) any = true;
+      continue;
+    }
+    if (json[i] != '"') continue;
+    if (open == std::string::npos) {
+      open = i;
+      any = false;
+      continue;
+    }
+    if (any) {
+      auto text = foundation::NewSVFromBuf(json.substr(open, i + 1 - open));
+      auto shown = foundation::NewSVFromBuf(Shown(json, secret, open, i + 1));
+      if (text && shown && text->IsString()) {
+        foundation::RecordFilledText(text->String(), shown->IsString() ? shown->String() : "***");
+      }
+    }
+    open = std::string::npos;
+  }
+}
 
 }  // namespace
 
@@ -90,13 +160,17 @@ std::optional<foundation::Var> InvokeFactoryVarFunc(const std::string& name,
 foundation::Result<std::string> FillPlaceholders(std::string_view text, std::string_view open,
                                                  std::string_view close) {
   std::string cur(text);
+  SecretBytes secret;
   std::set<std::string, std::less<>> done;
   // Where the search for the next piece starts: the pieces before it are names not stored or
   // filled already, so a text of many of them is passed over once, not once per piece.
   std::size_t pos = 0;
   for (;;) {
     const std::optional<Piece> piece = PieceFrom(cur, open, close, pos);
-    if (!piece || piece->name.empty()) return cur;
+    if (!piece || piece->name.empty()) {
+      RecordShown(cur, secret);
+      return cur;
+    }
     const std::string name(piece->name);
     std::optional<foundation::Var> v;
     if (!done.contains(name)) v = InvokeFactoryVarFunc(name);
@@ -111,8 +185,9 @@ foundation::Result<std::string> FillPlaceholders(std::string_view text, std::str
     }
     std::string needle;
     needle.append(open).append(name).append(close);
-    const std::optional<std::size_t> first =
-        ReplaceAll(cur, needle, ValueText(*v), kMaxFilledBytes);
+    const std::string value = ValueText(*v);
+    const std::optional<std::size_t> first = ReplaceAll(cur, needle, value, kMaxFilledBytes, secret,
+                                                        foundation::IsFilledOnlySecret(value));
     if (!first) {
       return foundation::Fail(foundation::Sprintf("应用变量展开超过%d字节: %s",
                                                   static_cast<int>(kMaxFilledBytes),
@@ -139,6 +214,7 @@ std::string ReplacePlaceholderJSON(std::string_view text, std::string_view open,
   std::string out;
   out.reserve(text.size());
   std::map<std::string, std::optional<std::string>, std::less<>> seen;  // one read per name
+  SecretBytes secret;  // of out, as far as the last secret put in
   std::size_t pos = 0;
   for (;;) {
     const std::size_t a = text.find(open, pos);
@@ -158,7 +234,12 @@ std::string ReplacePlaceholderJSON(std::string_view text, std::string_view open,
     const std::size_t end = b + close.size();
     if (it->second) {
       out.append(text.substr(pos, a - pos));
+      const std::size_t at = out.size();
       foundation::AppendJsonEscaped(out, *it->second);
+      if (foundation::IsFilledOnlySecret(*it->second)) {
+        secret.resize(out.size(), false);
+        std::fill(secret.begin() + at, secret.end(), true);
+      }
     } else {
       out.append(text.substr(pos, end - pos));
     }
@@ -166,6 +247,10 @@ std::string ReplacePlaceholderJSON(std::string_view text, std::string_view open,
     if (text.size() - pos <= open.size()) break;
   }
   out.append(text.substr(pos));
+  if (!secret.empty()) {
+    secret.resize(out.size(), false);
+    RecordShownStrings(out, secret);
+  }
   return out;
 }
 

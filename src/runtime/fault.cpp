@@ -23,6 +23,7 @@
 
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
+#include "foundation/time_text.h"
 #include "runtime/logger.h"
 
 
@@ -99,9 +100,8 @@ std::string MainProgramPath() {
 }
 
 std::tm LocalNow() {
-  std::time_t t = std::time(nullptr);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  foundation::LocalTm(std::time(nullptr), tm);
   return tm;
 }
 
@@ -235,9 +235,8 @@ void RedirectStderr(int fd) {
   std::fflush(stderr);
   std::cerr.flush();
   if (::dup2(fd, STDERR_FILENO) < 0) {
-    std::time_t t = std::time(nullptr);
     std::tm tm{};
-    localtime_r(&t, &tm);
+    foundation::LocalTm(std::time(nullptr), tm);
     char when[32];
     std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S ", &tm);
     std::string msg = std::string(when) + "Failed to redirect stderr to file: " +

@@ -11,6 +11,7 @@
 #include "foundation/gofmt.h"
 #include "foundation/secret_mask.h"
 #include "foundation/text.h"
+#include "foundation/time_text.h"
 #include "foundation/url_escape.h"
 #include "runtime/delivery_trail.h"
 #include "runtime/logger.h"
@@ -41,9 +42,8 @@ thread_local int t_guards_held = 0;
 
 std::string TimeText(SysClock::time_point tp) {
   if (tp == SysClock::time_point{}) return "";
-  std::time_t t = SysClock::to_time_t(tp);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  foundation::LocalTm(SysClock::to_time_t(tp), tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;

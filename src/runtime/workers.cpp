@@ -15,6 +15,7 @@
 #include "foundation/gofmt.h"
 #include "foundation/secret_mask.h"
 #include "foundation/text.h"
+#include "foundation/time_text.h"
 #include "runtime/registry.h"
 #include "runtime/running_group.h"
 
@@ -42,9 +43,8 @@ std::int64_t SteadyNowNs() {
 // Local "yyyy-mm-dd hh:mm:ss"; the empty text for the zero time.
 std::string DateTimeText(std::int64_t sys_ns) {
   if (sys_ns == 0) return "";
-  std::time_t t = static_cast<std::time_t>(sys_ns / 1000000000);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  foundation::LocalTm(sys_ns / 1000000000, tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;

@@ -2,12 +2,14 @@
 // output, standard error and the exit code of each.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -369,6 +371,19 @@ TEST(Program, AnOutputThatIsAPipeOrAFIFOIsWritten) {
   }
 }
 
+// Starts the program with the arguments under the file actions, which it destroys; the
+// child's id, or -1 when it could not be started.
+pid_t SpawnProgram(std::vector<std::string> args, posix_spawn_file_actions_t& actions) {
+  args.insert(args.begin(), kProgram);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
 // A pipe whose reader goes away mid-run is a write that fails, told and ending the run with a
 // failing exit, never a signal that ends the program without a word. The pipe holds one page,
 // so the run's text (tens of kB) meets the closed pipe whatever the timing.
@@ -386,15 +401,9 @@ TEST(Program, AnOutputPipeWhoseReaderGoesAwayFailsWithAWord) {
   ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args = {kProgram, "-srcfile", sample, "-obsfile", "/dev/fd/3"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = SpawnProgram({"-srcfile", sample, "-obsfile", "/dev/fd/3"}, actions);
   ::close(ends[1]);
-  ASSERT_EQ(spawned, 0);
+  ASSERT_GT(pid, 0);
   // The first byte read: the program has opened the pipe; then the reader goes.
   char first = 0;
   EXPECT_EQ(::read(ends[0], &first, 1), 1);
@@ -532,6 +541,86 @@ TEST(Program, LogFilesInTheProgramsFolder) {
       "[INFO] 修改日志配置(>= DEBG) file:" + (bin / "log" / "app.log").string() + " (";
   EXPECT_NE(state.find(changed), std::string::npos) << state;
   EXPECT_NE(state.find("\r\n"), std::string::npos);
+}
+
+// The processes whose parent is `pid`, from the kernel's table.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the command may hold blanks and parentheses, so read on
+    // from the last ")".
+    const std::string stat = ReadAll(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == pid) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+// Whether the process holds the file open: polled until it does, for a minute at most, or until
+// the process has ended.
+bool ComesToHold(pid_t pid, const fs::path& file) {
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  const fs::path target = fs::canonical(file);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+      if (fs::read_symlink(entry.path(), ec) == target) return true;
+    }
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        ended.si_pid != 0 || std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    ::poll(nullptr, 0, 5);
+  }
+}
+
+// A conversion starts no command, so it makes no process of its own: the copy of the whole
+// program that a command starter is costs a fork and the copy-on-write faults after it at every
+// start. Seen while the program waits for its source, a FIFO not yet written.
+TEST(Program, AConversionMakesNoProcessOfItsOwn) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "source.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const fs::path err = dir.path() / "err.txt";
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The writer's end is opened before the program starts, a reader held for the moment, so
+  // that the program reads it as a FIFO still being written and waits for the data.
+  const int held_reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held_reader, 0) << std::strerror(errno);
+  const int source = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ::close(held_reader);
+  ASSERT_GE(source, 0) << std::strerror(errno);
+  const std::string out = (dir.path() / "o.obs").string();
+  const pid_t pid = SpawnProgram({"-srcfile", fifo.string(), "-obsfile", out}, actions);
+  ASSERT_GT(pid, 0);
+  // The program holding its source is running; one that ended first fails here, not waited on.
+  if (!ComesToHold(pid, fifo)) {
+    ::close(source);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    FAIL() << "the program never opened its source; " << ReadAll(err);
+  }
+  EXPECT_EQ(ChildrenOf(pid), std::vector<pid_t>{});
+  const std::string sample = ReadAll(NRU_TEST_DATA_DIR "/sample/sample.bin");
+  EXPECT_EQ(::write(source, sample.data(), sample.size()), static_cast<ssize_t>(sample.size()));
+  ::close(source);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Start-up cost: the libraries the program takes as archives are not loaded by the dynamic

@@ -343,13 +343,17 @@ std::string StrangersPage(const std::string& target) {
 // separator ("/ @ : * % # ? ;" and a blank), and user names every one but ":" (a user name is
 // shown, so it holds no marker), those split inside a password refused; URL logins,
 // a user part alone, and the query names services give a credential; members named twice; a
-// command line with "-u", headers and secret options; and application variables secret by a
-// name that only holds a secret word, filled into a topic and a command line. The channels of
-// these commands are made and started too, so that their refusals and dial errors are logged.
+// command line with "-u", headers (an API key's too) and secret options (their values after "="
+// or a blank); and application variables secret by a name that only holds a secret word or
+// listed with a value too short to search for, filled into topics and a command line. The
+// channels of these commands are made and started too, so that their refusals and dial errors
+// are logged.
 TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
   LoggedLines logged;
   const test_support::ControlService ctrl("sv-ctrl");
   constexpr std::string_view kPasswordFront = "7319";
+  // A listed variable's value too short to search for, filled into a topic a hub page shows.
+  constexpr std::string_view kShortSecret = "Zq4w";
   // Each secret holds kSecret; the client's password holds a "/", so that what its parsers
   // would split off as the address to dial is "u1:7319", digits as a port's: the password's
   // front, which must be shown nowhere either. The gateway warns of a service URL of plain
@@ -364,10 +368,11 @@ TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
       R"("ntripsvr-auth-url":"https://su:SECRETx7@127.0.0.1:1/svr",)"
       R"("ntripclt-data-url":"http://du:SECRETx14@SECRETx15 x@sv-data.invalid/d?apitoken=SECRETx8",)"
       R"("topic":"u:pa SECRETx9@127.0.0.1:1/MP",)"
-      R"("input":{"id":"sv-hub","topic":"ntripsvr://SECRETx10@127.0.0.1:1/MP"},)"
+      R"("input":{"id":"sv-hub","topic":"ntripsvr://SECRETx10@127.0.0.1:1/MP$$sv_pin$$"},)"
       R"("output":{"id":"sv-hub","topic":"ntripclt://u:SECRETx11@127.0.0.1:1/MP$$sv_dbpassword$$"},)"
       R"("cmd-line":"true -u adm:SECRETx23 -H 'Authorization: Bearer SECRETx24')"
       R"( -H \"Proxy-Authorization: Basic SECRETx25\" --password=SECRETx26 DB_PASS=SECRETx27)"
+      R"( --password SECRETx29 -H 'X-Api-Key: SECRETx37')"
       R"( https://127.0.0.1:1/$$sv_dbpassword$$",)"
       R"("dbpassword":"SECRETx12","apitoken":"SECRETx13","nmea":"MP"})";
   // The same members again, each credential holding every separator, a password holding "@"
@@ -391,11 +396,12 @@ TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
       R"("output":{"id":"sv-hub","topic":"ntripcltex://ux*%#?; u:SECRETx46@:*%#?; x@127.0.0.1:1/MP"},)"
       R"("nmea":"MP"})";
   std::vector<std::string> ids = {"sv-hub", "sv-vars"};
-  ASSERT_EQ(plugin::ReloadPlugsJSONStr(
-                R"([{"id":"sv-hub","type":"core.subscriber"},{"id":"sv-vars","type":"utils.app.vars",)"
-                R"("conf":{"vars":{"sv_dbpassword":"SECRETx28"}}}])")
-                .count,
-            2);
+  ASSERT_EQ(
+      plugin::ReloadPlugsJSONStr(
+          R"([{"id":"sv-hub","type":"core.subscriber"},{"id":"sv-vars","type":"utils.app.vars",)"
+          R"("conf":{"vars":{"sv_dbpassword":"SECRETx28","sv_pin":"Zq4w"},"secret":["sv_pin"]}}])")
+          .count,
+      2);
   const std::pair<std::string, const std::string*> kConfs[] = {
       {"sv-", &conf}, {"sv-s-", &server_conf}, {"sv-c-", &client_conf}};
   for (const auto& [prefix, c] : kConfs) {
@@ -461,7 +467,8 @@ TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
     for (const bool operator_page : {true, false}) {
       const std::string body = Unescaped(operator_page ? Page(target) : StrangersPage(target));
       shown += body.empty() ? 0 : 1;
-      for (const std::string_view secret : {std::string_view(kSecret), kPasswordFront}) {
+      for (const std::string_view secret :
+           {std::string_view(kSecret), kPasswordFront, kShortSecret}) {
         EXPECT_EQ(body.find(secret), std::string::npos)
             << (operator_page ? "operator: " : "stranger: ") << target << "\n" << body;
       }
@@ -486,6 +493,7 @@ TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
     ++lines;
     EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
     EXPECT_EQ(line.find(kPasswordFront), std::string::npos) << line;
+    EXPECT_EQ(line.find(kShortSecret), std::string::npos) << line;
   }
   EXPECT_GT(lines, 0);
 }

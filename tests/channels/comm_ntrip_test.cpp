@@ -713,9 +713,8 @@ TEST_F(CasterFixture, UploadReachesRoverChannelAndStr2StrRover) {
   Recorder& rec = *rec_owner;
   rover->AddListener(rec_owner);
   rover->Start();
-  const std::uint16_t out = ::ntrip::testing::FreePort();
-  ::ntrip::testing::Str2Str peer({"-in", "ntrip://u:p@" + caster + "/MP", "-out",
-                                  "tcpsvr://:" + std::to_string(out)});
+  ::ntrip::testing::Str2Str peer({"-in", "ntrip://u:p@" + caster + "/MP", "-out", "tcpsvr://:{L0}"});
+  const std::uint16_t out = peer.Port();
   ASSERT_TRUE(peer.Running());
   ASSERT_TRUE(PollUntil([&] { return plug->Caster()->NtripCltOnlineCnt.load() == 2; }));
   Collector seen(out);
@@ -743,10 +742,8 @@ TEST_F(CasterFixture, UploadReachesRoverChannelAndStr2StrRover) {
 TEST(CommNtripClient, Str2StrCasterFeedsTheRoverChannel) {
   ASSERT_TRUE(::ntrip::testing::Str2Str::Installed())
       << ::ntrip::testing::Str2Str::kPath << " is missing (Debian package rtklib)";
-  const std::uint16_t in = ::ntrip::testing::FreePort();
-  const std::uint16_t cport = ::ntrip::testing::FreePort();
-  ::ntrip::testing::Str2Str peer({"-in", "tcpsvr://:" + std::to_string(in), "-out",
-                                  "ntripc://u:p@:" + std::to_string(cport) + "/MP"});
+  ::ntrip::testing::Str2Str peer({"-in", "tcpsvr://:{L0}", "-out", "ntripc://u:p@:{L1}/MP"});
+  const std::uint16_t in = peer.Port(0), cport = peer.Port(1);
   ASSERT_TRUE(peer.Running());
   ::ntrip::testing::Sock feed(in);
   ASSERT_TRUE(feed.Connected());

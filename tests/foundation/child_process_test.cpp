@@ -479,6 +479,31 @@ TEST(ChildProcessTest, ACommandHoldsOnlyItsThreeStreams) {
   EXPECT_EQ(*got, "0\n1\n2\n");
 }
 
+// A program that starts no command as a rule makes its starter only when a start is asked for
+// all the same, with its threads running and its files open: that starter lets go of them too.
+// A forked copy of the test process, which has no starter of its own, stands for that program.
+TEST(ChildProcessTest, AStarterMadeLateLetsGoOfTheHostsDescriptors) {
+  const pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    const int extra = ::open("/dev/null", O_RDONLY);
+    std::atomic<bool> done{false};
+    std::thread busy([&done] {
+      while (!done.load()) {
+        const int fd = ::open("/dev/null", O_RDONLY);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    const auto got = ExecShellOutput("ls /proc/$$/fd; true");
+    done.store(true);
+    busy.join();
+    ::_exit(extra >= 0 && got && *got == "0\n1\n2\n" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(host, &status, 0), host);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(ChildProcessTest, ProgramNotFoundFailsToStart) {
   const auto out = ExecProgramOutput({"no-such-program-here"});
   ASSERT_FALSE(out);

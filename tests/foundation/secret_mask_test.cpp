@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/gofmt.h"
+
 namespace foundation {
 namespace {
 
@@ -264,8 +266,29 @@ TEST(SecretMask, CredentialsOfACommandLine) {
       {"password option", "mysqldump --password=Sc6a --api-key=Sc6b db",
        "mysqldump --password=*** --api-key=*** db"},
       {"secret assignment", "DB_PASS=Sc7a PGPASSWORD='Sc7b x' prog", "DB_PASS=*** PGPASSWORD='***' prog"},
+      {"secret option and its value after a blank",
+       "mysql --password Sc10a -p db --api-key\tSc10b -passin 'pass:Sc10c x' x",
+       "mysql --password *** -p db --api-key\t*** -passin '***' x"},
+      {"secret header",
+       R"(curl -H 'X-Api-Key: Sc11a' -H "X-Auth-Token: Sc11b" -HX-Api-Key:Sc11c x)",
+       R"(curl -H 'X-Api-Key: ***' -H "X-Auth-Token: ***" -HX-Api-Key:*** x)"},
+      {"secret header, long option",
+       "wget --header=Private-Token:Sc12a --header 'X-Goog-Api-Key:Sc12b' x",
+       "wget --header=Private-Token:*** --header 'X-Goog-Api-Key:***' x"},
+      {"options named in quotes",
+       R"(prog "--password" "Sc13a" '--api-key' Sc13b "-u" "adm:Sc13c" '--user' adm:Sc13d x)",
+       R"(prog "--password" "***" '--api-key' *** "-u" "adm:***" '--user' adm:*** x)"},
+      {"headers named in quotes", R"(curl "-H" "X-Api-Key: Sc14a" '--header' 'X-Auth-Token: Sc14b' x)",
+       R"(curl "-H" "X-Api-Key: ***" '--header' 'X-Auth-Token: ***' x)"},
+      {"options named in quotes as a JSON string escapes them",
+       R"({"cmd":"prog \"--password\" \"Sc15a\" \"-u\" adm:Sc15b"})",
+       R"({"cmd":"prog \"--password\" \"***\" \"-u\" adm:***"})"},
+      {"quoted option last", R"(prog '-u')", R"(prog '-u')"},
       {"nothing secret", "tar -u -f a.tar --level=3 HOME=/h x -H 'Accept: text/plain' -U x",
        "tar -u -f a.tar --level=3 HOME=/h x -H 'Accept: text/plain' -U x"},
+      {"nothing secret in options and headers",
+       "run --keyframe 3 --passive x --header 'X-Request-Id: 7' -H Key-Map:us",
+       "run --keyframe 3 --passive x --header 'X-Request-Id: 7' -H Key-Map:us"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,6 +411,21 @@ TEST(SecretMask, WithoutAuthorizationDropsWhatTheParserReads) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(WithoutAuthorization(c.text), c.want);
   }
+}
+
+// A file name or URL made anew from a filled text at each use (it holds the time) is recorded at
+// each use; however many are made, a text filled at the load (a topic a page shows for as long as
+// the plug-in runs) keeps its secret masked, and the newest made texts stay masked too.
+TEST(SecretMask, TextsMadeAtEachUseNeverPushOutThoseFilledAtTheLoad) {
+  RecordFilledText("gnss/Mq7/rov", "gnss/***/rov");
+  for (std::size_t i = 0; i <= 2 * kMaxFilledRecords; ++i) {
+    RecordMadeText(Sprintf("/d/Mq7/%d.log", static_cast<int>(i)),
+                   Sprintf("/d/***/%d.log", static_cast<int>(i)));
+  }
+  const int last = static_cast<int>(2 * kMaxFilledRecords);
+  EXPECT_EQ(MaskSecretValue("gnss/Mq7/rov"), "gnss/***/rov");
+  EXPECT_EQ(MaskConfiguredText("subscribe gnss/Mq7/rov: refused"), "subscribe gnss/***/rov: refused");
+  EXPECT_EQ(MaskSecretValue(Sprintf("/d/Mq7/%d.log", last)), Sprintf("/d/***/%d.log", last));
 }
 
 }  // namespace

@@ -469,14 +469,12 @@ TEST(GatewayEndToEnd, Str2StrUploadReachesAStr2StrRoverThroughTheTopicHandler) {
   ASSERT_TRUE(WaitFor([&] { return !gw->ListenAddr().empty() && ctrl->Port() != 0; }));
   const std::string caster = gw->ListenAddr();
 
-  const std::uint16_t out_port = ntrip::testing::FreePort();
   Str2Str rover({"-in", "ntrip://User:Pass@" + caster + "/MP1", "-p", "30.5", "114.25", "20", "-n", "1000",
-                 "-out", "tcpsvr://:" + std::to_string(out_port)});
+                 "-out", "tcpsvr://:{L0}"});
   ASSERT_TRUE(WaitFor([&] { return gw->Sessions().size() == 1; }));
-  Collector got(out_port);
-  const std::uint16_t in_port = ntrip::testing::FreePort();
-  Str2Str server({"-in", "tcpsvr://:" + std::to_string(in_port), "-out", "ntrips://:pw@" + caster + "/MP1"});
-  Collector feed(in_port);
+  Collector got(rover.Port());
+  Str2Str server({"-in", "tcpsvr://:{L0}", "-out", "ntrips://:pw@" + caster + "/MP1"});
+  Collector feed(server.Port());
   ASSERT_TRUE(WaitFor([&] {
     feed.Write("x");
     return !got.Got().empty();

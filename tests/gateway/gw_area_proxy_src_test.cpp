@@ -46,10 +46,9 @@ TEST(AreaSrc, FirstListedAreaHoldingThePointServesIt) {
 // str2str as the upstream caster: what is written to its input port goes to its rovers.
 struct Upstream {
   Upstream()
-      : in_port(ntrip::testing::FreePort()),
-        caster_port(ntrip::testing::FreePort()),
-        peer({"-in", "tcpsvr://:" + std::to_string(in_port), "-out",
-              "ntripc://up:pw@:" + std::to_string(caster_port) + "/UPMP"}),
+      : peer({"-in", "tcpsvr://:{L0}", "-out", "ntripc://up:pw@:{L1}/UPMP"}),
+        in_port(peer.Port(0)),
+        caster_port(peer.Port(1)),
         feed(in_port) {}
   std::string ConnString() const {
     return "ntripclt://up:pw@127.0.0.1:" + std::to_string(caster_port) + "/UPMP";
@@ -69,8 +68,8 @@ struct Upstream {
       return false;
     }, std::chrono::seconds(30));
   }
-  std::uint16_t in_port, caster_port;
   Str2Str peer;
+  std::uint16_t in_port, caster_port;
   ntrip::testing::Sock feed;
 };
 

@@ -76,10 +76,9 @@ class NearestThroughGateway : public ::testing::Test {
     // each station is fed filler until the gateway holds its upload. The filler is part of
     // what the station uploads; it reaches nobody, for nothing is subscribed yet.
     for (const std::string mp : {"STA", "STB"}) {
-      const std::uint16_t in = ntrip::testing::FreePort();
       uploads_.push_back(std::make_unique<Str2Str>(std::vector<std::string>{
-          "-in", "tcpsvr://:" + std::to_string(in), "-out", "ntrips://:pw@" + caster + "/" + mp}));
-      feeds_.push_back(std::make_unique<Sock>(in, kLimit));
+          "-in", "tcpsvr://:{L0}", "-out", "ntrips://:pw@" + caster + "/" + mp}));
+      feeds_.push_back(std::make_unique<Sock>(uploads_.back()->Port(), kLimit));
       ASSERT_TRUE(feeds_.back()->Connected()) << mp;
       ASSERT_TRUE(WaitFor([&] {
         Feed(mp, "\n");

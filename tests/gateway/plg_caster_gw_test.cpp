@@ -317,9 +317,8 @@ TEST_F(GatewayTest, Str2StrUploadsWithAndWithoutAServerCheck) {
       (void)gw->Close();
       continue;
     }
-    const std::uint16_t in_port = ntrip::testing::FreePort();
-    Str2Str server({"-in", "tcpsvr://:" + std::to_string(in_port), "-out", "ntrips://:pw@" + Caster() + "/UP1"});
-    Collector feed(in_port);
+    Str2Str server({"-in", "tcpsvr://:{L0}", "-out", "ntrips://:pw@" + Caster() + "/UP1"});
+    Collector feed(server.Port());
     ASSERT_TRUE(WaitFor([&] {
       feed.Write("x");
       std::lock_guard lk(relayed->mu);

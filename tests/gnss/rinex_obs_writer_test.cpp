@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -155,6 +156,84 @@ TEST(XqObsRinexTest, HeaderPhaseOf1800Epochs) {
     ASSERT_EQ(e.records.size(), i >= 1000 ? 2u : 1u);
     EXPECT_DOUBLE_EQ(e.records.back().values[0], i >= 1000 ? 2.5e7 + i : 2e7 + i);
     EXPECT_EQ(e.records[0].length, 3u + 1 + 4 * 16);
+  }
+}
+
+// Feeds the epochs to the writer, whose output function fills `got`, and writes its cache out:
+// what it handed out must be, piece by piece, what a writer that caches nothing hands out.
+void ExpectAsUncached(XqObsRinex& w, const std::vector<std::string>& got, std::uint32_t epochs,
+                      const std::function<std::unique_ptr<GnssXqObsEpoch>(std::uint32_t)>& epoch) {
+  XqObsRinex direct;
+  direct.HeadCacheNum = 0;
+  Sink direct_sink;
+  direct_sink.Attach(direct);
+  for (std::uint32_t i = 0; i < epochs; ++i) {
+    w.InputXqObs(epoch(i));
+    direct.InputXqObs(epoch(i));
+  }
+  w.ProcessCache();
+  direct.ProcessCache();
+  ASSERT_EQ(got.size(), direct_sink.pieces.size());
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    ASSERT_EQ(got[k], direct_sink.pieces[k]) << "piece " << k;
+  }
+}
+
+// A cache of many full epochs spans several of the writer's storage blocks: every epoch comes
+// out as it does from a writer that caches nothing, at the end of the data and when the cache
+// fills alike.
+TEST(XqObsRinexTest, LargeCacheWritesEveryEpochAsItCame) {
+  struct Case {
+    const char* name;
+    std::uint32_t epochs;
+  };
+  const Case kCases[] = {{"written at the end", 1000}, {"written when the cache fills", 1900}};
+  const auto epoch = [](std::uint32_t i) {
+    std::vector<Sig> sigs;
+    for (std::uint8_t sat = 1; sat <= 32; ++sat) {
+      sigs.push_back({1, sat, "1C", 2e7 + i + sat / 8.0, 1e8 + i, sat - 16.5, 40});
+      sigs.push_back({1, sat, "2W", 2e7 + i - sat / 8.0, 0.8e8 + i, 16.5 - sat, 30});
+    }
+    return MakeEpoch(1000 * (i + 1), sigs);
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    XqObsRinex cached;
+    cached.HeadCacheNum = 1800;
+    Sink cached_sink;
+    cached_sink.Attach(cached);
+    ExpectAsUncached(cached, cached_sink.pieces, c.epochs, epoch);
+    EXPECT_EQ(cached_sink.pieces.size(), 2u * c.epochs);
+  }
+}
+
+// The owner may ask for the cache again from inside the output function (closing its file on an
+// epoch, say): the epochs still being written out keep their signals until they are all out.
+TEST(XqObsRinexTest, CacheAskedForAgainWhileItIsWrittenKeepsItsEpochs) {
+  struct Case {
+    const char* name;
+    std::uint32_t epochs;
+    int head_cache;
+  };
+  const Case kCases[] = {{"written at the end", 40, 1800},
+                         {"written when the cache fills", 40, 30}};
+  const auto epoch = [](std::uint32_t i) {
+    std::vector<Sig> sigs;
+    for (std::uint8_t sat = 1; sat <= 12; ++sat) {
+      sigs.push_back({1, sat, "1C", 2e7 + i + sat / 8.0, 1e8 + i, sat - 6.5, 40});
+    }
+    return MakeEpoch(1000 * (i + 1), sigs);
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    XqObsRinex asked;
+    asked.HeadCacheNum = c.head_cache;
+    Sink asked_sink;
+    asked.RinexOutputFn = [&asked, &asked_sink](const GnssXqObsEpoch&, std::string_view t) {
+      asked_sink.pieces.emplace_back(t);
+      asked.ProcessCache();
+    };
+    ExpectAsUncached(asked, asked_sink.pieces, c.epochs, epoch);
   }
 }
 

@@ -122,6 +122,30 @@ TEST(WsTopicClient, SubscribesAndResubscribesAfterReconnect) {
   EXPECT_EQ(clt->GetSubscribleTopics(), "a,");
 }
 
+// The owner hears of a connection before the client reports itself connected; a topic asked
+// for from that report is sent on that connection, and once only, also after a reconnect.
+TEST(WsTopicClient, ATopicAddedAsTheConnectionIsReportedIsAskedForOnItOnce) {
+  WsTestServer server;
+  LoopedClient clt(server.Url());
+  clt->SubScribleTopic("a");
+  clt->OnConnectedFunc = [](WsHttpClt& c) { c.SubScribleTopic("late"); };
+  clt.Run();
+  const auto sub = [](const std::string& channels) {
+    return R"({"__topic":"/cmd","cmd":"subscribe","channels":")" + channels +
+           R"(","request-attach":0})";
+  };
+  ASSERT_TRUE(server.WaitFrames(2)) << server.Frames().size();
+  EXPECT_EQ(server.Frames(), (std::vector<std::string>{sub("a"), sub("late")}));
+
+  server.DropAll();
+  ASSERT_TRUE(WaitUntil([&] { return clt->GetConnNum() == 2 && clt->IsConnected(); }));
+  // Sends keep their order: the marker comes after anything the reconnect sent.
+  ASSERT_TRUE(clt->PublishMessage("m", std::string("marker")).has_value());
+  ASSERT_TRUE(server.WaitFrames(4));
+  EXPECT_EQ(server.Frames(), (std::vector<std::string>{sub("a"), sub("late"), sub("a,late"),
+                                                       R"({"__topic":"m","__msg":"marker"})"}));
+}
+
 TEST(WsTopicClient, ReceivedTopicMessages) {
   WsTestServer server;
   LoopedClient clt(server.Url());

@@ -211,14 +211,33 @@ class CasterTest : public ::testing::Test {
   std::uint16_t port = 0;
 };
 
+// The peer's ports are picked free a moment before it binds them; one taken meanwhile must
+// leave neither a peer that ended nor a test that dials a stranger.
+TEST(Str2StrPeer, APortTakenBeforeItBindsIsReplacedByAFreeOne) {
+  ASSERT_TRUE(Str2Str::Installed()) << "str2str is not installed";
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("0.0.0.0"), 0));
+  const std::uint16_t held = taken.local_endpoint().port();
+  int picks = 0;
+  Str2Str peer({"-in", "tcpsvr://:{L0}", "-out", "tcpsvr://:{L1}"},
+               [&] { return ++picks == 1 ? held : testing::FreePort(); });
+  ASSERT_TRUE(peer.Running()) << peer.Log();
+  EXPECT_GT(picks, 2);
+  EXPECT_NE(peer.Port(0), held);
+  EXPECT_NE(peer.Port(1), held);
+  Sock feed(peer.Port(0));
+  EXPECT_TRUE(feed.Connected());
+}
+
 TEST_F(CasterTest, IdentifiesStr2StrServerAndRover) {
   ASSERT_TRUE(Str2Str::Installed()) << "str2str is not installed";
-  const std::uint16_t in_port = testing::FreePort();
-  Str2Str server({"-in", "tcpsvr://:" + std::to_string(in_port),
+  Str2Str server({"-in", "tcpsvr://:{L0}",
                   "-out", "ntrips://:pw@127.0.0.1:" + std::to_string(port) + "/MP1"});
+  ASSERT_TRUE(server.Running()) << server.Log();
   // str2str dials the caster once it has data to send, and sends what comes after the
   // handshake; the test feeds one stream until it has been identified, then a marked one.
-  Sock feed(in_port);
+  Sock feed(server.Port());
   ASSERT_TRUE(feed.Connected());
   ASSERT_TRUE(WaitFor([&] {
     feed.Write("x");
@@ -231,13 +250,12 @@ TEST_F(CasterTest, IdentifiesStr2StrServerAndRover) {
   const std::string all_up = proc.Get(proc.svr_data);
   EXPECT_EQ(all_up.find_first_not_of('x'), all_up.size() - up.size());
 
-  const std::uint16_t out_port = testing::FreePort();
   Str2Str rover({"-in", "ntrip://u:p@127.0.0.1:" + std::to_string(port) + "/MP1",
-                 "-out", "tcpsvr://:" + std::to_string(out_port)});
-  ASSERT_TRUE(WaitFor([&] { return caster->NtripCltOnlineCnt.load() == 1; }));
+                 "-out", "tcpsvr://:{L0}"});
+  ASSERT_TRUE(WaitFor([&] { return caster->NtripCltOnlineCnt.load() == 1; })) << rover.Log();
   EXPECT_EQ(proc.Get(proc.users), std::vector<std::string>{"u"});
   EXPECT_EQ(proc.Get(proc.mounts), (std::vector<std::string>{"MP1", "MP1"}));
-  Sock out(out_port);
+  Sock out(rover.Port());
   ASSERT_TRUE(out.Connected());
   GnssCasterConnPtr clt = proc.Get(proc.client);
   ASSERT_TRUE(clt);

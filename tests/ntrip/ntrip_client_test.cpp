@@ -371,12 +371,26 @@ TEST(NtripClient, SourceTableConnectError) {
   EXPECT_FALSE(client->GetSourceTable(std::chrono::seconds(2)));
 }
 
+// What a password split at its "@" left in an address is masked in every text that shows it:
+// a source-table dial's error and the client's own name alike.
+TEST(NtripClient, AddressHoldingAPasswordsRestIsShownMasked) {
+  net::IoRunner runner(1);
+  auto client = NtripClient::NewNtripClient(runner.io());
+  client->SetRemoteAddress("Zs4kq@nohost.invalid:1");
+  client->SetRequestMountPoint("MP");
+  const auto table = client->GetSourceTable(std::chrono::seconds(2));
+  ASSERT_FALSE(table);
+  EXPECT_TRUE(table.error().text.starts_with("dial tcp ***@nohost.invalid:1: "))
+      << table.error().text;
+  client->Reload();  // the connection takes the address, as Open does
+  const std::string name = client->String();
+  EXPECT_TRUE(name.ends_with("]***@nohost.invalid:1/MP")) << name;
+}
+
 TEST(NtripClient, StreamFromStr2StrCasterArrivesUnchanged) {
   ASSERT_TRUE(Str2Str::Installed()) << "str2str is not installed";
-  const std::uint16_t in_port = testing::FreePort();
-  const std::uint16_t caster_port = testing::FreePort();
-  Str2Str caster({"-in", "tcpsvr://:" + std::to_string(in_port), "-out",
-                  "ntripc://u:p:w@:" + std::to_string(caster_port) + "/RTCM32"});
+  Str2Str caster({"-in", "tcpsvr://:{L0}", "-out", "ntripc://u:p:w@:{L1}/RTCM32"});
+  const std::uint16_t in_port = caster.Port(0), caster_port = caster.Port(1);
   net::IoRunner runner(2);
   Sink sink;
   auto client = MakeClient(runner, "127.0.0.1:" + std::to_string(caster_port), sink, true);

@@ -1,10 +1,12 @@
 #pragma once
 // Test helpers: Debian's str2str as an outside NTRIP peer, free loopback ports, a blocking
 // loopback socket, a stand-in HTTP service, and waiting on a condition with a deadline.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -15,9 +17,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,26 +262,98 @@ inline bool LeaveWhileChecked(HttpStandIn& service, GnssCaster& caster, std::uin
 }
 
 // str2str run with the given arguments, ended (by its own pid) when the object goes.
+//
+// A port str2str is to listen on is written "{L0}", "{L1}", ... in its arguments. A port picked
+// free a moment before may be taken by the time str2str binds it (another test's connection or
+// listener gets it first): str2str then ends at once, or a test dials a stranger. So the peer
+// is started with fresh ports until it is seen listening on every one of them itself; `Port(i)`
+// gives the port that took "{Li}".
 class Str2Str {
  public:
   static constexpr const char* kPath = "/usr/bin/str2str";
   static bool Installed() { return std::filesystem::exists(kPath); }
 
-  explicit Str2Str(std::vector<std::string> args) {
+  explicit Str2Str(std::vector<std::string> args,
+                   const std::function<std::uint16_t()>& pick_port = FreePort) {
+    std::size_t wanted = 0;
+    while (Mentions(args, Placeholder(wanted))) ++wanted;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      ports_.clear();
+      while (ports_.size() < wanted) {
+        const std::uint16_t p = pick_port();
+        if (std::find(ports_.begin(), ports_.end(), p) == ports_.end()) ports_.push_back(p);
+      }
+      Spawn(Substituted(args));
+      if (pid_ <= 0 || wanted == 0) return;
+      WaitFor([&] { return Ended() || ListensOnAll(); });
+      // Listening, or still running but not listening after the wait (the test's own waits
+      // then say so); a peer that ended lost a port to someone else and starts again.
+      if (pid_ > 0) return;
+    }
+  }
+  // A peer that does not end within 5 s of SIGTERM (its stop may wait on a socket whose other
+  // end is gone) is killed, so a test never hangs on it.
+  ~Str2Str() {
+    Stop();
+    std::error_code ec;
+    if (!log_.empty()) std::filesystem::remove(log_, ec);
+  }
+  Str2Str(const Str2Str&) = delete;
+  Str2Str& operator=(const Str2Str&) = delete;
+  bool Running() const { return pid_ > 0; }
+  std::uint16_t Port(std::size_t i = 0) const { return i < ports_.size() ? ports_[i] : 0; }
+  // What the peer wrote to its standard error: its own account of a failed start.
+  std::string Log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  static std::string Placeholder(std::size_t i) { return "{L" + std::to_string(i) + "}"; }
+  static bool Mentions(const std::vector<std::string>& args, const std::string& what) {
+    return std::any_of(args.begin(), args.end(),
+                       [&](const std::string& a) { return a.find(what) != std::string::npos; });
+  }
+  std::vector<std::string> Substituted(std::vector<std::string> args) const {
+    for (std::size_t i = 0; i < ports_.size(); ++i) {
+      const std::string ph = Placeholder(i), port = std::to_string(ports_[i]);
+      for (auto& a : args) {
+        for (auto at = a.find(ph); at != std::string::npos; at = a.find(ph, at + port.size())) {
+          a.replace(at, ph.size(), port);
+        }
+      }
+    }
+    return args;
+  }
+  void Spawn(std::vector<std::string> args) {
+    if (log_.empty()) {
+      std::string tmpl =
+          (std::filesystem::temp_directory_path() / "str2str-log-XXXXXX").string();
+      const int fd = mkstemp(tmpl.data());
+      if (fd >= 0) {
+        close(fd);
+        log_ = tmpl;
+      }
+    }
     std::vector<char*> argv;
     args.insert(args.begin(), kPath);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", 0x0001 /*O_WRONLY*/, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", 0x0001, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, log_.empty() ? "/dev/null" : log_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     if (posix_spawn(&pid_, kPath, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
-  // A peer that does not end within 5 s of SIGTERM (its stop may wait on a socket whose other
-  // end is gone) is killed, so a test never hangs on it.
-  ~Str2Str() {
+  // True (and the pid forgotten) once the peer has ended by itself.
+  bool Ended() {
+    int st = 0;
+    if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
+    return pid_ <= 0;
+  }
+  void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int st = 0;
@@ -286,17 +362,51 @@ class Str2Str {
       if (std::chrono::steady_clock::now() > end) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &st, 0);
-        return;
+        break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    pid_ = -1;
   }
-  Str2Str(const Str2Str&) = delete;
-  Str2Str& operator=(const Str2Str&) = delete;
-  bool Running() const { return pid_ > 0; }
+  // Whether every port in `ports_` is listened on by a socket this peer holds: its descriptors'
+  // socket inodes against the kernel's tables of TCP sockets.
+  bool ListensOnAll() const {
+    std::vector<std::string> inodes;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (!ec && target.starts_with("socket:[")) {
+        inodes.push_back(target.substr(8, target.size() - 9));
+      }
+    }
+    std::vector<std::uint16_t> listening;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the column names
+      while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+              inode)) {
+          continue;
+        }
+        const auto colon = local.rfind(':');
+        if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+        if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+        listening.push_back(
+            static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+      }
+    }
+    return std::all_of(ports_.begin(), ports_.end(), [&](std::uint16_t p) {
+      return std::find(listening.begin(), listening.end(), p) != listening.end();
+    });
+  }
 
- private:
   pid_t pid_ = -1;
+  std::vector<std::uint16_t> ports_;
+  std::string log_;
 };
 
 // Bytes that look like a stream of binary frames and hold no CR or LF at their start.

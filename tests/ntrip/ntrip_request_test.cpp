@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,72 @@ TEST(NtripConnectStrings, Client) {
     EXPECT_EQ(got.mountpoint, c.want.mountpoint);
     EXPECT_EQ(got.nmea, c.want.nmea);
     EXPECT_EQ(got.fourth, c.want.fourth);
+  }
+}
+
+// Every kind of connect string is read by one split of its credentials: whatever separator a
+// user or password holds, the string is either read with the credentials, address and mount
+// point as written or refused (the separator its own split stops at: "@" for an upload string,
+// "/" for a client one); never read with a piece of a credential as the address to dial.
+TEST(NtripConnectStrings, EveryKindReadsCredentialsHoldingAnySeparator) {
+  struct Read {
+    bool ok = false;
+    std::string user, pass, addr, mount;
+  };
+  struct Kind {
+    const char* name;
+    bool has_user;
+    std::string refused_sep;
+    std::function<Read(const std::string& user, const std::string& pass)> read;
+  };
+  const std::vector<Kind> kinds = {
+      {"client", true, "/",
+       [](const std::string& u, const std::string& p) {
+         const auto got =
+             ParseNtripClientConnectString("ntripclt://" + u + ":" + p + "@127.0.0.1:2101/MP");
+         return Read{!got.addr.empty(), got.user, got.pass, got.addr, got.mountpoint};
+       }},
+      {"upload 1.0", false, "@",
+       [](const std::string&, const std::string& p) {
+         const auto got = ParseNtripSvrConnectString("ntripsvr://" + p + "@127.0.0.1:2101/MP");
+         if (!got) return Read{};
+         return Read{true, "", got->Pass, got->Addr, got->MountPoint};
+       }},
+      {"upload 2.0", true, "",
+       [](const std::string& u, const std::string& p) {
+         const auto got =
+             ParseNtripSvr2ConnectString("ntrip2svr://" + u + ":" + p + "@127.0.0.1:2101/MP");
+         if (!got) return Read{};
+         return Read{true, got->User, got->Pass, got->Addr, got->MountPoint};
+       }},
+      {"client address", true, "",
+       [](const std::string& u, const std::string& p) {
+         const UserPassAndRest got = SplitUserPass(u + ":" + p + "@127.0.0.1:2101");
+         return Read{true, got.user, got.pass, got.rest, "MP"};
+       }},
+  };
+  for (const Kind& k : kinds) {
+    for (const std::string sep : {"/", "@", ":", "*", "%", "#", "?", ";", " "}) {
+      SCOPED_TRACE(std::string(k.name) + " [" + sep + "]");
+      // A user never holds ":", the first of which ends it.
+      const std::string user = k.has_user && sep != ":" ? "Uk" + sep + "1" : "Uk1";
+      const std::string pass = "Pw" + sep + "2";
+      test_support::WrittenLines logged;
+      const Read got = k.read(user, pass);
+      const std::vector<std::string> warned = logged.LinesWith("连接串");
+      if (sep == k.refused_sep) {
+        EXPECT_FALSE(got.ok);
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0].find("Pw"), std::string::npos) << warned[0];
+        continue;
+      }
+      EXPECT_TRUE(warned.empty());
+      ASSERT_TRUE(got.ok);
+      EXPECT_EQ(got.user, k.has_user ? user : "");
+      EXPECT_EQ(got.pass, pass);
+      EXPECT_EQ(got.addr, "127.0.0.1:2101");
+      EXPECT_EQ(got.mount, "MP");
+    }
   }
 }
 

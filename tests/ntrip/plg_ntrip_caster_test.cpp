@@ -222,20 +222,17 @@ TEST_F(CasterPlugTest, Str2StrUploadReachesRoversByteIdentical) {
   ASSERT_TRUE(Str2Str::Installed()) << "str2str is not installed";
   Configure("");
   const std::string caster = "127.0.0.1:" + std::to_string(port);
-  auto rover = [&](std::uint16_t out) {
+  auto rover = [&] {
     return std::make_unique<Str2Str>(std::vector<std::string>{
-        "-in", "ntrip://u:p@" + caster + "/MP1", "-out", "tcpsvr://:" + std::to_string(out)});
+        "-in", "ntrip://u:p@" + caster + "/MP1", "-out", "tcpsvr://:{L0}"});
   };
-  const std::uint16_t pa = testing::FreePort(), pb = testing::FreePort();
-  auto ra = rover(pa);
-  auto rb = rover(pb);
+  auto ra = rover();
+  auto rb = rover();
   ASSERT_TRUE(WaitFor([&] { return Rovers() == 2; }));
-  Collector a(pa), b(pb);
+  Collector a(ra->Port()), b(rb->Port());
 
-  const std::uint16_t in_port = testing::FreePort();
-  Str2Str server({"-in", "tcpsvr://:" + std::to_string(in_port), "-out",
-                  "ntrips://:pw@" + caster + "/MP1"});
-  Collector feed(in_port);
+  Str2Str server({"-in", "tcpsvr://:{L0}", "-out", "ntrips://:pw@" + caster + "/MP1"});
+  Collector feed(server.Port());
   // Filler until both rovers pass bytes on, then the stream itself.
   ASSERT_TRUE(WaitFor([&] {
     feed.Write("x");
@@ -248,10 +245,9 @@ TEST_F(CasterPlugTest, Str2StrUploadReachesRoversByteIdentical) {
   EXPECT_EQ(TrimLeading(b.Got(), 'x'), up);
 
   // A late rover gets only what is uploaded after it came in.
-  const std::uint16_t pc = testing::FreePort();
-  auto rc = rover(pc);
+  auto rc = rover();
   ASSERT_TRUE(WaitFor([&] { return Rovers() == 3; }));
-  Collector c(pc);
+  Collector c(rc->Port());
   ASSERT_TRUE(WaitFor([&] {
     feed.Write("y");
     return !c.Got().empty();

@@ -47,9 +47,8 @@ std::shared_ptr<ProjNtripClient> NewClient(const std::string& id) {
 
 TEST(NtripCltPlug, Str2StrCasterReplyFirstThenStreamUnchanged) {
   ASSERT_TRUE(testing::Str2Str::Installed()) << "str2str is not installed at /usr/bin/str2str";
-  const std::uint16_t in_port = testing::FreePort(), caster_port = testing::FreePort();
-  testing::Str2Str caster({"-in", "tcpsvr://:" + std::to_string(in_port), "-out",
-                           "ntripc://u:p@:" + std::to_string(caster_port) + "/MP"});
+  testing::Str2Str caster({"-in", "tcpsvr://:{L0}", "-out", "ntripc://u:p@:{L1}/MP"});
+  const std::uint16_t in_port = caster.Port(0), caster_port = caster.Port(1);
   const std::string sink_id = testing::FreshId("clt_sink");
   auto sink = testing::LoadPlug<testing::SinkPlug>(sink_id, testing::kSinkType);
   ASSERT_TRUE(sink);

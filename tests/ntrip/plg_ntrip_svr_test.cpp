@@ -141,9 +141,8 @@ TEST(NtripSvrPlug, UploadThroughPlainCasterReachesStr2StrRover) {
   ASSERT_TRUE(WaitFor([&] { return svr->Admitted(); }));
   EXPECT_DOUBLE_EQ(svr->CheckRecvTimeOutSecs(), 60);
 
-  const std::uint16_t out = testing::FreePort();
-  testing::Str2Str rover(
-      {"-in", "ntrip://u:p@" + caster.Addr() + "/MP1", "-out", "tcpsvr://:" + std::to_string(out)});
+  testing::Str2Str rover({"-in", "ntrip://u:p@" + caster.Addr() + "/MP1", "-out", "tcpsvr://:{L0}"});
+  const std::uint16_t out = rover.Port();
   ASSERT_TRUE(WaitFor([&] { return caster.plug->Caster()->NtripCltOnlineCnt.load() == 1; }));
   testing::Sock reader(out);
   ASSERT_TRUE(reader.Connected());

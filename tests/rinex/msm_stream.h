@@ -82,6 +82,13 @@ struct Events {
   std::vector<std::pair<int, int>> missing;  // (epoch, message number) not sent
   std::vector<Gap> gaps;
   std::vector<std::pair<int, int>> split;  // (epoch, message number) sent as two messages
+  std::uint32_t step_ms = 1000;  // the stream's cadence
+
+  Events Every(std::uint32_t ms) const {
+    Events e = *this;
+    e.step_ms = ms;
+    return e;
+  }
 
   Events Resets(std::vector<Reset> v) const { return With(&Events::resets, std::move(v)); }
   Events Missing(std::vector<std::pair<int, int>> v) const {
@@ -221,7 +228,7 @@ inline std::vector<std::uint8_t> WithoutGloDay(std::vector<std::uint8_t> stream)
   return out;
 }
 
-// `epochs` epochs at 1 Hz from GPS time of week tow0_ms; a 1005 (and a 1020 per GLONASS
+// `epochs` epochs from GPS time of week tow0_ms, 1 s apart unless the events say otherwise; a 1005 (and a 1020 per GLONASS
 // satellite) lead the stream.
 inline std::vector<std::uint8_t> Stream(std::uint32_t tow0_ms, int epochs,
                                         const std::vector<SysPlan>& plan, const Events& ev) {
@@ -235,7 +242,7 @@ inline std::vector<std::uint8_t> Stream(std::uint32_t tow0_ms, int epochs,
     return std::find(v.begin(), v.end(), std::pair<int, int>{k, msg}) != v.end();
   };
   for (int k = 0; k < epochs; ++k) {
-    const std::uint32_t tow = (tow0_ms + static_cast<std::uint32_t>(k) * 1000u) % 604800000u;
+    const std::uint32_t tow = (tow0_ms + static_cast<std::uint32_t>(k) * ev.step_ms) % 604800000u;
     // Messages of this epoch: the system, its satellites and signals.
     struct Msg {
       const SysPlan* plan;

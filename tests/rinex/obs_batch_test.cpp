@@ -624,6 +624,30 @@ TEST(ObsBatchTest, EarlierDayAfterALaterOneWritesBothDays) {
   }
 }
 
+// A conversion keeps the order of every file it wrote: a recording joined again after more
+// files than a live writer remembers still finds its epochs written and adds none twice.
+TEST(ObsBatchTest, RecordingJoinedAgainAfterManyFilesAddsNothing) {
+  const auto plan = msmstream::GpsGlonass();
+  // At 5 Hz, five epochs a file; the first three come again, before their file's last.
+  const auto ev = msmstream::Events().Every(200);
+  std::vector<std::uint8_t> data = msmstream::Stream(TowOf(8, 0, 0), 400, plan, ev);
+  const auto again = msmstream::Stream(TowOf(8, 0, 0), 3, plan, ev);
+  data.insert(data.end(), again.begin(), again.end());
+  test_support::TempDir dir("obs_batch_again");
+  rinex::GnssRinexObs3xWriter w;
+  // A file a second: 80 files before the recording comes again.
+  w.Filefmt = (dir.path() / "o_$mi$$ss$.obs").string();
+  rinex::FeedRtcmBuf(w, data, kRef);
+  w.Stop();
+  EXPECT_EQ(w.ResentEpochs(), 3);
+  EXPECT_EQ(FilesIn(dir.path()).size(), 80u);
+  for (const std::string& file : FilesIn(dir.path())) {
+    const auto times = strayrows::EpochsOf(ReadText(dir.path() / file));
+    EXPECT_EQ(times.size(), 5u) << file;
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << file;
+  }
+}
+
 // ---- Against the outside converter ------------------------------------------------------------
 
 struct PeerCase {

@@ -371,7 +371,8 @@ TEST(ObsRtWriterTest, NameThatComesBackKeepsTheListsOfItsHeader) {
   auto w = rinex::NewGnssRinexObs3xWriterRt();
   w->Filefmt = (dir.path() / "s_$ss$.obs").string();
   const auto written = [&] { return w->WaitingBlocks() == 0 && w->WriteDelaySecs() < 0; };
-  w->OnRecvGnssDataRec(Rec(At(10, 58, 58)));
+  // The stream's time shows from its first three epochs a second apart.
+  for (int s : {57, 58, 59}) w->OnRecvGnssDataRec(Rec(At(10, 58, s)));
   w->OnRecvGnssDataRec(Rec(At(10, 59, 0)));  // s_58 is written and let go
   ASSERT_TRUE(WaitFor(written));
   w->OnRecvGnssDataRec(Rec(At(10, 59, 58), {3, 7}, {2, 15}));  // a minute on, a second signal

@@ -1,7 +1,7 @@
 #pragma once
 // Streams with stray frames, gaps and jumps anywhere in them, shared by the tests of both
-// observation writers and of the MSM re-encoder: a generated GPS and GLONASS stream at 1 Hz
-// with the real epochs it holds, the times of its strays and how many strays there are.
+// observation writers and of the MSM re-encoder: a generated GPS and GLONASS stream (at 1 Hz
+// unless a row says otherwise) with the real epochs it holds and the times of its strays.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -37,14 +37,17 @@ inline std::vector<std::uint8_t> All(const Row& row) {
 
 // The rows, the stream's first epoch at GPS time of week `t0`. Epoch k of the stream is at
 // t0 + k s; the strays and jumps come at epoch 100 of 160, past the writers' signal window.
+// Strays ahead within the span a stream's cadence allows come in streams of other cadences too.
 inline std::vector<Row> Rows(std::uint32_t t0) {
   const auto plan = msmstream::GpsGlonass();
   const auto at = [t0](int k) { return t0 + static_cast<std::uint32_t>(k) * kSec; };
-  // Epochs [from, to) of the stream, numbered by k, starting at `tow`.
-  const auto epochs = [&](std::uint32_t tow, int n) { return msmstream::Stream(tow, n, plan); };
-  const auto real = [&](std::uint32_t tow, int n) {
+  // `n` epochs of the stream from `tow`, `step` ms apart.
+  const auto epochs = [&](std::uint32_t tow, int n, std::uint32_t step = kSec) {
+    return msmstream::Stream(tow, n, plan, msmstream::Events().Every(step));
+  };
+  const auto real = [&](std::uint32_t tow, int n, std::uint32_t step = kSec) {
     std::vector<std::uint32_t> out;
-    for (int k = 0; k < n; ++k) out.push_back(tow + static_cast<std::uint32_t>(k) * kSec);
+    for (int k = 0; k < n; ++k) out.push_back(tow + static_cast<std::uint32_t>(k) * step);
     return out;
   };
   const auto cat = [](std::vector<std::uint32_t> a, const std::vector<std::uint32_t>& b) {
@@ -71,18 +74,46 @@ inline std::vector<Row> Rows(std::uint32_t t0) {
                     at(80)}},
                   whole,
                   {at(100) + 300 * kSec}});
-  {
-    // Inside epoch 100, between its GPS and its GLONASS frame.
+  // One frame `ahead` ms ahead of epoch k - 1 of a stream of `n` epochs `step` ms apart, within
+  // the span its cadence allows (ten of its steps, a minute at least): the stream's own time,
+  // by the span alone.
+  const auto ahead_in_cadence = [&](const char* name, std::uint32_t step, int n, int k,
+                                    std::uint32_t ahead) {
+    const std::uint32_t stray = t0 + static_cast<std::uint32_t>(k - 1) * step + ahead;
+    rows.push_back({name,
+                    {{join({epochs(t0, k, step), gps_frame(stray, true),
+                            epochs(t0 + static_cast<std::uint32_t>(k) * step, n - k, step)}),
+                      t0 + static_cast<std::uint32_t>(k / 2) * step}},
+                    real(t0, n, step),
+                    {stray}});
+  };
+  ahead_in_cadence("a stray 30 s ahead at 1 Hz", kSec, 160, 100, 30 * kSec);
+  ahead_in_cadence("a stray 300 s ahead at a 30 s cadence", 30 * kSec, 160, 100, 300 * kSec);
+  ahead_in_cadence("a stray 50 s ahead at 5 Hz", kSec / 5, 300, 200, 50 * kSec);
+  // Two frames inside epoch 100, between its GPS and its GLONASS frame, a second apart: each
+  // goes on from the one before it as the stream would.
+  const auto inside = [&](const char* name, std::uint32_t ahead, int refused_by_clock) {
     std::vector<std::uint8_t> mid = gps_frame(at(100), false);
-    const auto s1 = gps_frame(at(100) + 2 * kDay, false);
-    const auto s2 = gps_frame(at(101) + 2 * kDay, false);
+    const auto s1 = gps_frame(at(100) + ahead, false);
+    const auto s2 = gps_frame(at(101) + ahead, false);
     std::vector<std::uint8_t> glo;
     msmstream::AppendMsm7(glo, plan[1], at(100), 100, true, {});
-    rows.push_back({"strays 2 d and 2 d 1 s ahead in the middle",
+    rows.push_back({name,
                     {{join({epochs(at(0), 100), mid, s1, s2, glo, epochs(at(101), 59)}), at(80)}},
                     whole,
-                    {at(100) + 2 * kDay, at(101) + 2 * kDay},
-                    2});
+                    {at(100) + ahead, at(101) + ahead},
+                    refused_by_clock});
+  };
+  inside("strays 2 d and 2 d 1 s ahead in the middle", 2 * kDay, 2);
+  inside("strays 30 s and 31 s ahead in the middle", 30 * kSec, 0);
+  // Among the stream's first epochs, before three have shown its cadence.
+  for (const int k : {1, 2}) {
+    rows.push_back({"a stray 30 s ahead after epoch " + std::to_string(k),
+                    {{join({epochs(at(0), k), gps_frame(at(k - 1) + 30 * kSec, true),
+                            epochs(at(k), 160 - k)}),
+                      at(80)}},
+                    whole,
+                    {at(k - 1) + 30 * kSec}});
   }
   rows.push_back({"a stray 600 s ahead before the first epoch",
                   {{join({gps_frame(at(0) + 600 * kSec, true), epochs(at(0), 160)}), at(80)}},

@@ -179,9 +179,13 @@ TEST(PlgRtcmMsm4, EpochsFramesAndFilters) {
       {"frames cut between blocks", "",
        Cat({Msm4(1074, kT, true), Msm4(1094, kT, false, {11}), Msm4(1074, kT + 1000, false)}),
        5, {{1074, kT, false, s37}, {1094, kT, true, {11}}, {1074, kT + 1000, true, s37}}},
+      // The epoch after the damaged one lies two steps on: the epochs after it show the
+      // stream going on there, not a stray, and it goes out with them.
       {"damaged frame skipped", "",
-       Cat({testing::BadCrc(Msm4(1074, kT, false)), Msm4(1074, kT + 1000, false, {4})}), 1000,
-       {{1074, kT + 1000, true, {4}}}},
+       Cat({testing::BadCrc(Msm4(1074, kT, false)), Msm4(1074, kT + 1000, false, {4}),
+            Msm4(1074, kT + 2000, false, {4}), Msm4(1074, kT + 3000, false, {4})}),
+       1000,
+       {{1074, kT + 1000, true, {4}}, {1074, kT + 2000, true, {4}}, {1074, kT + 3000, true, {4}}}},
       {"signal list without the only signal", R"("gps-sig-wl":"2W")", Msm4(1074, kT, false),
        1000, {}},
   };
@@ -751,13 +755,14 @@ TEST(PlgRtcmMsm4Peer, StraysAtTheStartGiveNoEpochAndPlaceNoGlonass) {
 
 // Stray frames anywhere in a stream cost only themselves in the re-encoder too: its output,
 // the same however the bytes are cut, read by convbin (which reads forward only) holds every
-// real epoch and nothing at a stray's time. A real gap and a jump the stream goes on from are
+// real epoch and nothing at a stray's time, and sends each real epoch once, in order. A real gap and a jump the stream goes on from are
 // re-encoded whole.
 TEST(PlgRtcmMsm4Peer, StraysAnywhereCostOnlyThemselves) {
   ASSERT_TRUE(fs::exists("/usr/bin/convbin")) << "Debian's rtklib convbin is not installed";
+  // To the nearest second, as the reader of convbin's output gives times.
   const auto unix_of = [](std::uint32_t tow) {
     return foundation::Time::FromCivil(2024, 2, 4, 0, 0, 0, 0, foundation::Zone::UTC()).Unix() +
-           tow / 1000;
+           (tow + 500) / 1000;
   };
   int n = 0;
   for (const strayrows::Row& row : strayrows::Rows(kTue - kT + 8 * 3600000)) {
@@ -791,7 +796,18 @@ TEST(PlgRtcmMsm4Peer, StraysAnywhereCostOnlyThemselves) {
     std::set<std::int64_t> want;
     for (const std::uint32_t t : row.real) want.insert(unix_of(t));
     EXPECT_EQ(got, want);
-    for (const std::uint32_t t : row.strays) EXPECT_FALSE(got.contains(unix_of(t))) << t;
+    for (const std::uint32_t t : row.strays) {
+      if (!want.contains(unix_of(t))) {
+        EXPECT_FALSE(got.contains(unix_of(t))) << t;
+      }
+    }
+    // Each real epoch sent once, in order, as one group of frames: a stray at a real epoch's
+    // time is no second epoch there.
+    std::vector<std::uint32_t> sent;
+    for (const Out& o : Decode(out)) {
+      if (o.end) sent.push_back(o.tow);
+    }
+    EXPECT_EQ(sent, row.real);
   }
 }
 
