@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -344,16 +345,20 @@ void GnssCasterConn::AcknowledgeNow() { AskQuickAck(1); }
 // source gathers what it writes meanwhile into one send.
 void GnssCasterConn::AcknowledgeLater() { AskQuickAck(0); }
 
-void GnssCasterConn::NoteSent(std::size_t sent, std::size_t offered) {
-  const bool was_full = sawFull_.load();
-  if (sent < offered) sawFull_.store(true);
-  if (sent > 0 && was_full) GrowSendBuffer();
+void GnssCasterConn::GrowIfRead(const std::unique_lock<std::mutex>& held) {
+  if (sendBufferGrown_ || out_stopped_) return;
+  // What the kernel took from us less what it still holds unacknowledged is what the peer
+  // acknowledged; sendbytes_ may not yet count the send just made, which only understates it.
+  int unacked = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &unacked) != 0) return;
+  const std::int64_t acked = sendbytes_.load() - unacked;
+  if (acked > static_cast<std::int64_t>(kReadProofBytes)) GrowSendBuffer(held);
 }
 
-void GnssCasterConn::GrowSendBuffer() {
-  if (sendBufferGrown_.load(std::memory_order_relaxed) || sendBufferGrown_.exchange(true)) return;
-  std::lock_guard lock(out_mu_);  // keeps the descriptor open
-  if (out_stopped_) return;
+void GnssCasterConn::GrowSendBuffer(const std::unique_lock<std::mutex>& held) {
+  if (!held.owns_lock() || held.mutex() != &out_mu_) std::abort();
+  if (sendBufferGrown_ || out_stopped_) return;
+  sendBufferGrown_ = true;
   const int bytes = kSendBufferBytes;
   (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
@@ -529,7 +534,8 @@ std::pair<std::size_t, std::optional<foundation::Error>> GnssCasterConn::Directl
   sendbytes_ += static_cast<std::int64_t>(n);
   if (caster_->NetInfo) caster_->NetInfo->DoSendBytes(n);
   // A blocking write waits for the peer whatever its buffer: the buffer only sets its pace.
-  GrowSendBuffer();
+  std::unique_lock lock(out_mu_);
+  GrowSendBuffer(lock);
   return {n, std::nullopt};
 }
 
@@ -713,7 +719,7 @@ GnssCasterConn::Handed GnssCasterConn::Hand(std::span<const net::TcpBlock> block
     return {foundation::Fail(text)};
   }
   const std::size_t sent = r < 0 ? 0 : static_cast<std::size_t>(r);
-  NoteSent(sent, iov_bytes);
+  if (sent < iov_bytes) GrowIfRead(lock);
   if (sent < size) {
     // The socket is full (or more blocks came than one send takes): the rest waits for the
     // writer, which waits for room.
@@ -867,7 +873,10 @@ void GnssCasterConn::WriteShared() {
       continue;
     }
     const std::size_t sent = r < 0 ? 0 : static_cast<std::size_t>(r);
-    NoteSent(sent, total);
+    if (sent < total) {
+      std::unique_lock lock(out_mu_);
+      GrowIfRead(lock);
+    }
     if (sent == total) {
       SharedWritten(total, t0);
       continue;
@@ -913,8 +922,8 @@ void GnssCasterConn::WriteShared() {
             self->StopShared();
           } else {
             self->SharedWritten(total, t0);
-            // It waited for room and went out: the peer reads.
-            self->NoteSent(total, total);
+            std::unique_lock lock(self->out_mu_);
+            self->GrowIfRead(lock);
           }
           self->WriteShared();
         }));

@@ -82,11 +82,18 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   // Send-buffer size asked for a socket whose peer has read (the kernel books twice this):
   // without it the kernel grows the buffer of a peer that never reads to megabytes.
   static constexpr int kSendBufferBytes = 64 * 1024;
-  // Asked for every accepted socket until its peer has read: its socket, once found full,
-  // took bytes again, or it was written to directly. The kernel's buffers of many peers
-  // that never read count against the host's TCP memory, and past its limit every send of the
-  // host waits, those to readers first: ten thousand at the whole buffer passed it.
+  // Asked for every accepted socket until its peer has read (it acknowledged more than
+  // kReadProofBytes, or it was written to directly). The kernel's buffers of many peers that
+  // never read count against the host's TCP memory, and past its limit every send of the host
+  // waits, those to readers first: ten thousand at the whole buffer passed it. A stream slow
+  // enough never to prove a reader never needs more.
   static constexpr int kFirstSendBufferBytes = 16 * 1024;
+  // A peer's kernel acknowledges whatever its receive buffer takes, read or not, so a socket
+  // that filled and then took bytes again tells nothing. A peer that acknowledged more than
+  // this has read: a receive buffer grows only as its owner reads, and the kernel's default
+  // holds 128 KiB. A peer that never reads but asked for a bigger buffer than this holds that
+  // much of its own memory to win one whole send buffer here.
+  static constexpr std::uint64_t kReadProofBytes = 1024 * 1024;
 
   GnssCasterConn(std::shared_ptr<GnssCaster> caster, std::shared_ptr<net::TcpStream> stream);
   ~GnssCasterConn();
@@ -222,8 +229,9 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   // Has the kernel hold acknowledgements back for now.
   void AcknowledgeLater();
   void AskQuickAck(int on);
-  // Gives the socket its whole send buffer, once; any thread.
-  void GrowSendBuffer();
+  // Gives the socket its whole send buffer, once. The caller holds out_mu_ (which keeps the
+  // descriptor open) and shows it: nothing called under the lock can take it again.
+  void GrowSendBuffer(const std::unique_lock<std::mutex>& held);
   // Strand only: what a non-blocking read of readSize_ bytes gives; null when nothing waits, or
   // when the stream ended or failed, with ec set as an asynchronous read would set it.
   net::TcpBlock ReadAtOnce(boost::system::error_code& ec);
@@ -285,11 +293,11 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   std::unique_ptr<boost::asio::steady_timer> deadline_;
   std::unique_ptr<boost::asio::steady_timer> ackTimer_;
   bool ackDue_ = false;  // ackTimer_ waits
-  std::atomic<bool> sendBufferGrown_{false};
-  std::atomic<bool> sawFull_{false};  // a send found the socket full
-  // After a non-blocking send of `sent` of `offered` bytes: a socket found full that takes
-  // bytes again has a peer that reads.
-  void NoteSent(std::size_t sent, std::size_t offered);
+  bool sendBufferGrown_ = false;  // under out_mu_
+  // After a send that found the socket full or a write that waited for room: the socket gets
+  // its whole send buffer once the peer has acknowledged more than kReadProofBytes. The kernel
+  // is asked only then, so a socket that keeps up costs nothing.
+  void GrowIfRead(const std::unique_lock<std::mutex>& held);
 
   mutable std::mutex mu_;  // the fields below
   std::string disInfo_;

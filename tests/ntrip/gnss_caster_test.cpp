@@ -986,11 +986,14 @@ TEST_F(CasterTest, OverTheTotalARoverWithBlocksWaitingIsHandedNoMoreByAKeepingOf
 
 // The kernel's buffers of ten thousand rovers that never read, at the send buffer a reader on
 // a fast stream needs, pass the host's TCP memory (tcp_mem), and then every send of the host
-// waits, the readers' first. A rover gets that buffer once it has read; until then a small one.
-TEST_F(CasterTest, ARoverGetsItsWholeSendBufferOnlyOnceItHasRead) {
+// waits, the readers' first. A rover's kernel acknowledges whatever its receive buffer takes,
+// read or not, so a socket that filled and took bytes again tells nothing: a rover gets the
+// whole buffer only once it has acknowledged more than any receive buffer holds unread, and
+// keeps the small one before that however often its socket filled and emptied.
+TEST_F(CasterTest, ARoverGetsItsWholeSendBufferOnlyOnceItAcknowledgedMoreThanItCouldHoldUnread) {
   {
     std::lock_guard l(proc.mu);
-    proc.reply_shared = true;
+    proc.reply_shared = true;  // a direct write proves a reader by itself
   }
   const auto send_buffer = [](int fd) {
     int bytes = 0;
@@ -998,28 +1001,43 @@ TEST_F(CasterTest, ARoverGetsItsWholeSendBufferOnlyOnceItHasRead) {
     ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, &len);
     return bytes;
   };
-  const net::TcpBlock block = net::MakeTcpBlock(testing::StreamBytes(1024));
+  const std::string bytes = testing::StreamBytes(1024);
+  const net::TcpBlock block = net::MakeTcpBlock(bytes);
   Sock idle(port);
   idle.CapReceiveBuffer(4096);
   GnssCasterConnPtr stuck = AdmitRover(idle, proc);
   ASSERT_TRUE(stuck);
   const int stuck_fd = proc.last_accepted.load();
   HoldPastItsSocket(stuck, block, 10);
-  EXPECT_LE(send_buffer(stuck_fd), 2 * GnssCasterConn::kFirstSendBufferBytes);
+  EXPECT_EQ(send_buffer(stuck_fd), 2 * GnssCasterConn::kFirstSendBufferBytes);
 
+  // A reader with a small window, its socket filled before every read: it has acknowledged at
+  // most what it read and what its receive buffer holds.
   Sock reader(port);
+  reader.CapReceiveBuffer(64 * 1024);
   GnssCasterConnPtr conn = AdmitAnother(reader);
   ASSERT_TRUE(conn);
   const int reader_fd = proc.last_accepted.load();
   ASSERT_NE(reader_fd, stuck_fd);
-  HoldPastItsSocket(conn, block, 10);
-  const std::size_t all = conn->SharedQueuedBytes() + 1024 * 1024;  // more than the kernel holds
   std::size_t got = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    got += reader.ReadN(1024).size();
-    return conn->SharedQueued() == 0 || got > all;
-  }));
+  bool whole = true;
+  const auto fill_and_read = [&] {
+    HoldPastItsSocket(conn, block, 16);  // full, and what the read takes waits beyond it
+    const std::string part = reader.ReadN(16 * 1024);
+    for (std::size_t i = 0; i < part.size(); ++i) whole = whole && part[i] == bytes[(got + i) % 1024];
+    got += part.size();
+    return part.size() == 16 * 1024;
+  };
+  constexpr std::size_t kUnproven = GnssCasterConn::kReadProofBytes / 2;
+  while (got < kUnproven) ASSERT_TRUE(fill_and_read());
+  EXPECT_EQ(send_buffer(reader_fd), 2 * GnssCasterConn::kFirstSendBufferBytes)
+      << "grown after " << got << " bytes read";
+  while (got < 4 * GnssCasterConn::kReadProofBytes &&
+         send_buffer(reader_fd) != 2 * GnssCasterConn::kSendBufferBytes) {
+    ASSERT_TRUE(fill_and_read());
+  }
   EXPECT_EQ(send_buffer(reader_fd), 2 * GnssCasterConn::kSendBufferBytes);
+  EXPECT_TRUE(whole);
 }
 
 TEST_F(CasterTest, ReadersThatPauseOrTakeSlowlyAreNeverTakenForRoversThatNeverRead) {
