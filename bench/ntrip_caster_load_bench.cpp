@@ -7,10 +7,10 @@
 //
 //   ntrip_caster_load_bench [--caster ours|str2str|both] [--rovers N] [--mounts M] [--secs S]
 //                           [--block BYTES] [--per-sec N] [--file RECORDED.rtcm3]
-//                           [--hub-workers N] [--idle-rovers N] [--pairs P] [--ack-us U]
+//                           [--hub-workers N] [--idle-rovers N] [--pairs P] [--read-every-us U]
 //
-// --ack-us sets how long our caster may hold the acknowledgement of a source's reads (its
-// ConfigAcknowledgeWithin; 0: after every read).
+// --read-every-us sets how often at most our caster reads a source (its ConfigReadEvery; 0: as
+// bytes come).
 // --idle-rovers N adds N rovers on mount point 0 that are admitted and never read a byte
 // (strangers holding their sockets): the figures above stay those of the reading rovers, whose
 // every byte is checked against what was sent ("bad_rovers" counts those that got a wrong or
@@ -95,7 +95,7 @@ struct Options {
   int hub_workers = 0;  // 0: the caster's own setting
   int idle_rovers = 0;
   int pairs = 3;
-  int ack_us = -1;  // -1: the caster's own setting
+  int read_every_us = -1;  // -1: the caster's own setting
   int idle_rcvbuf = 4096;
 };
 
@@ -113,7 +113,7 @@ std::int64_t NowNs() {
 
 // ---- the caster child ---------------------------------------------------------------------
 
-int Serve(const std::string& addr, int hub_workers, int ack_us) {
+int Serve(const std::string& addr, int hub_workers, int read_every_us) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -128,7 +128,7 @@ int Serve(const std::string& addr, int hub_workers, int ack_us) {
     std::fprintf(stderr, "caster: %s\n", st.error().Text().c_str());
     return 1;
   }
-  if (ack_us >= 0) plug->Caster()->ConfigAcknowledgeWithin(std::chrono::microseconds(ack_us));
+  if (read_every_us >= 0) plug->Caster()->ConfigReadEvery(std::chrono::microseconds(read_every_us));
   int sig = 0;
   sigwait(&set, &sig);
   (void)plug->Close();
@@ -351,7 +351,7 @@ int Load(const Options& o, const char* self, RunFigures* figures) {
   if (ours) {
     caster = std::make_unique<Child>(
         std::vector<std::string>{self, "serve", "127.0.0.1:" + std::to_string(port),
-                                 std::to_string(o.hub_workers), std::to_string(o.ack_us)});
+                                 std::to_string(o.hub_workers), std::to_string(o.read_every_us)});
   } else {
     caster = std::make_unique<Child>(std::vector<std::string>{
         "/usr/bin/str2str", "-in", "tcpsvr://:" + std::to_string(up_port), "-out",
@@ -641,7 +641,7 @@ int main(int argc, char** argv) {
     else if (k == "--hub-workers") o.hub_workers = std::stoi(v);
     else if (k == "--idle-rovers") o.idle_rovers = std::max(0, std::stoi(v));
     else if (k == "--pairs") o.pairs = std::max(1, std::stoi(v));
-    else if (k == "--ack-us") o.ack_us = std::stoi(v);
+    else if (k == "--read-every-us") o.read_every_us = std::stoi(v);
     else if (k == "--idle-rcvbuf") o.idle_rcvbuf = std::stoi(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());

@@ -228,6 +228,8 @@ void GnssCasterConn::OnRead(const error_code& read_ec, const net::TcpBlock& read
   const bool server = type_.load() == NtripRequest::kTypeServer;
   error_code ec = read_ec;
   net::TcpBlock b = read;
+  if (server && !ec) AcknowledgeNow();
+  bool emptied = false;  // the last read took all that waited
   for (int more = 0;; ++more) {
     if (ec) {
       RequestDisconnect(Sprintf("处理(%s)接收数据请求时出现了异常:%v ", fromAddr_, ec.message()));
@@ -235,11 +237,20 @@ void GnssCasterConn::OnRead(const error_code& read_ec, const net::TcpBlock& read
       return;
     }
     if (!TakeBlock(b)) return;
-    if (!server || more == kReadsAtOnce || b->size() < readSize_) break;
+    emptied = b->size() < readSize_;
+    if (!server || more == kReadsAtOnce || emptied) break;
     b = ReadAtOnce(ec);
-    if (!b && !ec) break;
+    if (!b && !ec) {
+      emptied = true;
+      break;
+    }
   }
-  ReadNext();
+  // A source faster than the reads made here is read again at once.
+  if (server && emptied) {
+    ReadPaced();
+  } else {
+    ReadNext();
+  }
 }
 
 net::TcpBlock GnssCasterConn::ReadAtOnce(error_code& ec) {
@@ -291,7 +302,6 @@ bool GnssCasterConn::TakeBlock(const net::TcpBlock& block) {
       return false;
     }
   } else if (type == NtripRequest::kTypeServer) {
-    AcknowledgeSoon();
     SetState("OnNtripSvrData");
     if (caster_->OnNtripSvrData) {
       caster_->OnNtripSvrData(*this, block);
@@ -316,34 +326,38 @@ bool GnssCasterConn::TakeBlock(const net::TcpBlock& block) {
 // acknowledged (its kernel gathers small writes so), and the caster's kernel holds an
 // acknowledgement back for a reply to carry it, tens of milliseconds, the longest after the
 // caster has answered the request. A source is never answered: what was read is acknowledged
-// soon. The kernel forgets the wish once it has acted on it, so it is asked again after the
-// reads that come next.
-void GnssCasterConn::AcknowledgeSoon() {
-  const auto within = caster_->AcknowledgeWithin();
-  if (within <= std::chrono::nanoseconds::zero()) {
-    AcknowledgeNow();
+// at once. The kernel forgets the wish once it has acted on it, so it is asked at every read.
+void GnssCasterConn::AcknowledgeNow() {
+  std::lock_guard lock(out_mu_);  // keeps the descriptor open
+  if (out_stopped_) return;
+  const int on = 1;
+  (void)::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+void GnssCasterConn::ReadPaced() {
+  const auto every = caster_->ReadEvery();
+  if (every <= std::chrono::nanoseconds::zero()) {
+    ReadNext();
     return;
   }
-  if (ackDue_) return;
-  ackDue_ = true;
-  AcknowledgeLater();
-  if (!ackTimer_) ackTimer_ = std::make_unique<asio::steady_timer>(stream_->strand());
-  ackTimer_->expires_after(within);
-  ackTimer_->async_wait([weak = weak_from_this()](const error_code& ec) {
+  if (!paceTimer_) paceTimer_ = std::make_unique<asio::steady_timer>(stream_->strand());
+  paceTimer_->expires_after(every);
+  paceTimer_->async_wait([weak = weak_from_this()](const error_code& ec) {
     auto self = weak.lock();
-    if (!self) return;
-    self->ackDue_ = false;
-    if (!ec && !self->finished_) self->AcknowledgeNow();
+    if (!self || ec || self->finished_) return;
+    self->ReadWaiting();
   });
 }
 
-void GnssCasterConn::AcknowledgeNow() { AskQuickAck(1); }
-
-// Once acknowledged, the kernel acknowledges each read that empties the socket at once, and
-// a source that writes a small block every millisecond then sends each alone: a read, and a
-// thread's wake, per block. Until the acknowledgement is due the kernel holds it, so that the
-// source gathers what it writes meanwhile into one send.
-void GnssCasterConn::AcknowledgeLater() { AskQuickAck(0); }
+void GnssCasterConn::ReadWaiting() {
+  error_code ec;
+  const net::TcpBlock b = ReadAtOnce(ec);
+  if (!b && !ec) {
+    ReadNext();
+    return;
+  }
+  OnRead(ec, b);
+}
 
 void GnssCasterConn::GrowIfRead(const std::unique_lock<std::mutex>& held) {
   if (sendBufferGrown_ || out_stopped_) return;
@@ -361,12 +375,6 @@ void GnssCasterConn::GrowSendBuffer(const std::unique_lock<std::mutex>& held) {
   sendBufferGrown_ = true;
   const int bytes = kSendBufferBytes;
   (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-}
-
-void GnssCasterConn::AskQuickAck(int on) {
-  std::lock_guard lock(out_mu_);  // keeps the descriptor open
-  if (out_stopped_) return;
-  (void)::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 std::string GnssCasterConn::BlockHex(std::size_t n) const {
@@ -446,7 +454,7 @@ void GnssCasterConn::Finish() {
   if (finished_) return;
   finished_ = true;
   if (deadline_) deadline_->cancel();
-  if (ackTimer_) ackTimer_->cancel();
+  if (paceTimer_) paceTimer_->cancel();
   {
     std::lock_guard lock(mu_);
     disconnecttime_ = caster_->Now();

@@ -221,14 +221,13 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   void OnRead(const boost::system::error_code& ec, const net::TcpBlock& block);
   // Strand only: hands one block read on; false when the connection is to end.
   bool TakeBlock(const net::TcpBlock& block);
-  // Strand only: has the kernel acknowledge what a source sent within the caster's
-  // AcknowledgeWithin rather than after its own delay.
-  void AcknowledgeSoon();
-  // Acknowledges what was read now, unless the connection is closing. Any thread.
+  // Strand only: what a source sent is acknowledged now rather than after the kernel's own
+  // delay.
   void AcknowledgeNow();
-  // Has the kernel hold acknowledgements back for now.
-  void AcknowledgeLater();
-  void AskQuickAck(int on);
+  // Strand only: the next read of a source, ReadEvery after this one.
+  void ReadPaced();
+  // Strand only: reads what waits, or waits for bytes when nothing does.
+  void ReadWaiting();
   // Gives the socket its whole send buffer, once. The caller holds out_mu_ (which keeps the
   // descriptor open) and shows it: nothing called under the lock can take it again.
   void GrowSendBuffer(const std::unique_lock<std::mutex>& held);
@@ -291,8 +290,7 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   std::size_t readSize_ = 0;  // what the last read asked for
   std::atomic<bool> admitted_{false};
   std::unique_ptr<boost::asio::steady_timer> deadline_;
-  std::unique_ptr<boost::asio::steady_timer> ackTimer_;
-  bool ackDue_ = false;  // ackTimer_ waits
+  std::unique_ptr<boost::asio::steady_timer> paceTimer_;
   bool sendBufferGrown_ = false;  // under out_mu_
   // After a send that found the socket full or a write that waited for room: the socket gets
   // its whole send buffer once the peer has acknowledged more than kReadProofBytes. The kernel
@@ -430,18 +428,16 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   void ConfigRequestDeadline(foundation::Duration d);
   // The stall limit (a running check takes it at once).
   void ConfigStall(foundation::Duration limit);
-  // A source whose kernel gathers its small writes (as most do) sends each next batch only
-  // once the last was acknowledged, and our kernel holds an acknowledgement back for tens of
-  // milliseconds: a source's reads are acknowledged within this time instead
-  // (kAcknowledgeWithin unless set; zero: at once after every read). The source meanwhile
-  // gathers what it writes, so its stream comes in fewer, bigger reads, each a thread's wake;
-  // acknowledged after every read, a source of 1 KiB blocks every millisecond costs a wake per
-  // block. Takes effect at the next read.
-  static constexpr std::chrono::milliseconds kAcknowledgeWithin{4};
-  void ConfigAcknowledgeWithin(std::chrono::nanoseconds d) { ackWithin_.store(d.count()); }
-  std::chrono::nanoseconds AcknowledgeWithin() const {
-    return std::chrono::nanoseconds(ackWithin_.load());
-  }
+  // A source's socket is read at most once in this time (kReadEvery unless set; zero: as
+  // bytes come), all that waits in one turn of reads. A source whose kernel gathers its small
+  // writes (as most do) sends each next batch only once the last was acknowledged, so what
+  // is read is acknowledged at once: the source's held writes then come together and wait in
+  // our socket until the next turn. Read as they come, a source of 1 KiB blocks every
+  // millisecond costs a turn and a thread's wake per block. After a quiet spell the first
+  // bytes are read as they come. Takes effect at the next read.
+  static constexpr std::chrono::milliseconds kReadEvery{4};
+  void ConfigReadEvery(std::chrono::nanoseconds d) { readEvery_.store(d.count()); }
+  std::chrono::nanoseconds ReadEvery() const { return std::chrono::nanoseconds(readEvery_.load()); }
   // Most bytes a connection's shared queue holds before the peer counts as too slow
   // (GnssCasterConn::kMaxSharedBytes unless set); takes effect at once.
   void ConfigSharedQueueBytes(std::size_t bytes) { sharedMaxBytes_.store(bytes); }
@@ -558,8 +554,8 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   runtime::LogGate drop_line_{kDropLogEvery};
   std::atomic<std::size_t> sharedMaxBytes_{GnssCasterConn::kMaxSharedBytes};
   std::atomic<std::size_t> sharedTotalBytes_{kMaxSharedTotalBytes};
-  std::atomic<std::int64_t> ackWithin_{
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kAcknowledgeWithin).count()};
+  std::atomic<std::int64_t> readEvery_{
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kReadEvery).count()};
   std::atomic<std::int64_t> heldBytes_{0}, heldBlocks_{0};
   std::atomic<bool> heldLooking_{false};  // a look is posted, under way or armed
   // Strand only: the next look, and the peers dropped by the last looks whose memory is to be

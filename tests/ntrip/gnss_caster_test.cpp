@@ -80,6 +80,7 @@ class TestProcessor : public IGnssCasterProcessor {
     {
       std::lock_guard l(mu);
       svr_data.append(b->begin(), b->end());
+      ++svr_reads;
       gate = std::exchange(svr_gate, {});
       if (const int fd = ack_probe_fd.load(); fd >= 0) {
         int on = 0;
@@ -103,6 +104,7 @@ class TestProcessor : public IGnssCasterProcessor {
   bool reply_shared = false;  // rovers are answered through PostShared, as the plain caster does
   std::vector<std::string> mounts, users, reasons, clt_data;
   std::string svr_data;
+  int svr_reads = 0;  // blocks handed on from sources
   GnssCasterConnPtr client;
   // When set, the next block a server sends is held here, on the caster's strand, until the
   // test lets it go: what the server sends meanwhile waits in the caster's socket.
@@ -541,7 +543,6 @@ GnssCasterConnPtr AdmitRover(Sock& rover, TestProcessor& proc) {
 // lets its kernel hold acknowledgements back (as it does after answering the request, hoping
 // to carry them on a reply) delays the stream by that hold, tens of milliseconds a block.
 TEST_F(CasterTest, ASourceIsAcknowledgedAsItIsRead) {
-  caster->ConfigAcknowledgeWithin(std::chrono::nanoseconds::zero());
   Sock source(port);
   ASSERT_TRUE(source.Connected());
   source.Write("SOURCE pw /MP1\r\nSource-Agent: NTRIP test\r\n\r\n");
@@ -561,6 +562,31 @@ TEST_F(CasterTest, ASourceIsAcknowledgedAsItIsRead) {
   EXPECT_EQ(std::count(quick.begin(), quick.end(), 0), 0)
       << "reads handed on while the kernel held their acknowledgement: "
       << ::testing::PrintToString(quick);
+}
+
+// Read as they come, a source of small blocks close together costs a read and a thread's wake
+// per block. After a quiet spell the first bytes are read at once; what comes after waits,
+// acknowledged, for the next read, which takes it all.
+TEST_F(CasterTest, ASourceIsReadAtMostOnceInItsReadTime) {
+  caster->ConfigReadEvery(std::chrono::seconds(1));  // far longer than the kernel's hold
+  Sock source(port);
+  ASSERT_TRUE(source.Connected());
+  source.Write("SOURCE pw /MP1\r\nSource-Agent: NTRIP test\r\n\r\n");
+  ASSERT_EQ(source.ReadN(kIcyOk.size()), kIcyOk);
+  std::string sent = NumberedBlock(200, 0);
+  source.Write(sent);
+  ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data) == sent; }));
+  EXPECT_EQ(proc.Get(proc.svr_reads), 1);
+  // A source that sends each block alone, one every 20 ms: the stimulus, well inside the
+  // read time.
+  source.SendAtOnce();
+  for (std::uint32_t i = 1; i < 6; ++i) {
+    sent += NumberedBlock(200, i);
+    source.Write(sent.substr(sent.size() - 200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data) == sent; }));
+  EXPECT_EQ(proc.Get(proc.svr_reads), 2);
 }
 
 TEST_F(CasterTest, SharedBlocksArriveWholeAndInOrderWhenTheRoverLags) {
