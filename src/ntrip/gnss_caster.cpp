@@ -254,6 +254,13 @@ void GnssCasterConn::OnRead(const error_code& read_ec, const net::TcpBlock& read
 }
 
 net::TcpBlock GnssCasterConn::ReadAtOnce(error_code& ec) {
+  // A stream closed from another thread has its descriptor closed on this strand, after which
+  // the number may already be another socket's: nothing is read once the stream is closed, as
+  // an asynchronous read would find it.
+  if (!stream_->IsOpen()) {
+    ec = asio::error::operation_aborted;
+    return nullptr;
+  }
   auto buf = std::make_shared<std::vector<std::uint8_t>>(readSize_);
   const ssize_t r = ::recv(fd_, buf->data(), buf->size(), MSG_DONTWAIT);
   if (r > 0) {
