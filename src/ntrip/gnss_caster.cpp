@@ -349,9 +349,10 @@ void GnssCasterConn::ReadPaced() {
   }
   if (!paceTimer_) paceTimer_ = std::make_unique<asio::steady_timer>(stream_->strand());
   paceTimer_->expires_after(every);
-  paceTimer_->async_wait([weak = weak_from_this()](const error_code& ec) {
+  // A wait cut short by a stop reads too: the read finds the stream closed and ends it.
+  paceTimer_->async_wait([weak = weak_from_this()](const error_code&) {
     auto self = weak.lock();
-    if (!self || ec || self->finished_) return;
+    if (!self || self->finished_) return;
     self->ReadWaiting();
   });
 }
@@ -518,6 +519,11 @@ bool GnssCasterConn::DisconnectFirst(std::string_view reason) {
   // A send from another thread holds out_mu_: it ends before the descriptor can be closed.
   StopShared();
   stream_->Close();
+  // A source waiting for its next read turn has no read under way for the close to end: its
+  // wait is cut short, and the read it makes then tells the end.
+  asio::dispatch(stream_->strand(), [weak = weak_from_this()] {
+    if (const auto self = weak.lock(); self && self->paceTimer_) self->paceTimer_->cancel();
+  });
   return first;
 }
 

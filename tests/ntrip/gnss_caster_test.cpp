@@ -589,41 +589,58 @@ TEST_F(CasterTest, ASourceIsReadAtMostOnceInItsReadTime) {
   EXPECT_EQ(proc.Get(proc.svr_reads), 2);
 }
 
-// A source stopped from another thread while it waits for its next read: its descriptor is
-// closed at once, and the number may be given to the next socket opened anywhere in the
-// process. The read that comes when the wait ends must not take that socket's bytes for the
-// source's.
-TEST_F(CasterTest, ASourceStoppedBetweenItsReadsReadsNothingAfterItsClose) {
-  caster->ConfigReadEvery(std::chrono::seconds(1));
-  Sock source(port);
-  ASSERT_TRUE(source.Connected());
-  source.Write("SOURCE pw /MP1\r\nSource-Agent: NTRIP test\r\n\r\n");
-  ASSERT_EQ(source.ReadN(kIcyOk.size()), kIcyOk);
-  const int source_fd = proc.last_accepted.load();
-  ASSERT_GE(source_fd, 0);
-  const std::string sent = NumberedBlock(200, 0);
-  source.Write(sent);
-  ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data) == sent; }));
-  caster->RequestDisconnectAll("stopped");
-  ASSERT_TRUE(WaitFor([&] { return ::fcntl(source_fd, F_GETFD) == -1; }));
-  // A stranger's socket under the number the source had, with bytes waiting.
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  if (pair[0] != source_fd) {
-    ASSERT_EQ(::dup2(pair[0], source_fd), source_fd);
-    ::close(pair[0]);
+// A source stopped from another thread while it waits for its next read: its end is told at
+// once, however long the wait, and its descriptor is closed at once, its number free for the
+// next socket opened anywhere in the process. The read that ends the wait must not take that
+// socket's bytes for the source's.
+TEST_F(CasterTest, ASourceStoppedBetweenItsReadsEndsAtOnceAndReadsNothingAfterItsClose) {
+  struct Row {
+    const char* name;
+    std::chrono::nanoseconds every;
+  };
+  const Row rows[] = {
+      {"read turn shorter than the wait for its end", std::chrono::seconds(1)},
+      {"read turn far longer than the wait for its end", std::chrono::minutes(10)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard l(proc.mu);
+      proc.reasons.clear();
+      proc.svr_data.clear();
+    }
+    caster->ConfigReadEvery(row.every);
+    Sock source(port);
+    ASSERT_TRUE(source.Connected());
+    source.Write("SOURCE pw /MP1\r\nSource-Agent: NTRIP test\r\n\r\n");
+    ASSERT_EQ(source.ReadN(kIcyOk.size()), kIcyOk);
+    const int source_fd = proc.last_accepted.load();
+    ASSERT_GE(source_fd, 0);
+    const std::string sent = NumberedBlock(200, 0);
+    source.Write(sent);
+    ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data) == sent; }));
+    caster->RequestDisconnectAll("stopped");
+    ASSERT_TRUE(WaitFor([&] { return ::fcntl(source_fd, F_GETFD) == -1; }));
+    // A stranger's socket under the number the source had, with bytes waiting.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    if (pair[0] != source_fd) {
+      ASSERT_EQ(::dup2(pair[0], source_fd), source_fd);
+      ::close(pair[0]);
+    }
+    const std::string theirs = "a stranger's bytes";
+    ASSERT_EQ(::send(pair[1], theirs.data(), theirs.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(theirs.size()));
+    EXPECT_TRUE(WaitFor([&] { return !Reasons().empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return caster->OnlineNum() == 0; }));
+    EXPECT_EQ(proc.Get(proc.svr_data), sent);
+    std::string left(64, '\0');
+    const ssize_t n = ::recv(source_fd, left.data(), left.size(), MSG_DONTWAIT);
+    left.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    EXPECT_EQ(left, theirs);
+    ::close(source_fd);
+    ::close(pair[1]);
   }
-  const std::string theirs = "a stranger's bytes";
-  ASSERT_EQ(::send(pair[1], theirs.data(), theirs.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(theirs.size()));
-  EXPECT_TRUE(WaitFor([&] { return !Reasons().empty(); }));
-  EXPECT_EQ(proc.Get(proc.svr_data), sent);
-  std::string left(64, '\0');
-  const ssize_t n = ::recv(source_fd, left.data(), left.size(), MSG_DONTWAIT);
-  left.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  EXPECT_EQ(left, theirs);
-  ::close(source_fd);
-  ::close(pair[1]);
 }
 
 TEST_F(CasterTest, SharedBlocksArriveWholeAndInOrderWhenTheRoverLags) {
