@@ -538,16 +538,22 @@ GnssCasterConnPtr AdmitRover(Sock& rover, TestProcessor& proc) {
   return conn;
 }
 
+// Connects `source` as a server of /MP1 and waits for its answer; the caster's descriptor of
+// the connection, or -1.
+int AdmitSource(Sock& source, TestProcessor& proc) {
+  if (!source.Connected()) return -1;
+  source.Write("SOURCE pw /MP1\r\nSource-Agent: NTRIP test\r\n\r\n");
+  if (source.ReadN(kIcyOk.size()) != kIcyOk) return -1;
+  return proc.last_accepted.load();
+}
+
 // A source writing small blocks close together, with its kernel's gathering of small writes
 // left on (as most do), sends each block only once the last was acknowledged; a caster that
 // lets its kernel hold acknowledgements back (as it does after answering the request, hoping
 // to carry them on a reply) delays the stream by that hold, tens of milliseconds a block.
 TEST_F(CasterTest, ASourceIsAcknowledgedAsItIsRead) {
   Sock source(port);
-  ASSERT_TRUE(source.Connected());
-  source.Write("SOURCE pw /MP1\r\nSource-Agent: NTRIP test\r\n\r\n");
-  ASSERT_EQ(source.ReadN(kIcyOk.size()), kIcyOk);
-  const int source_fd = proc.last_accepted.load();
+  const int source_fd = AdmitSource(source, proc);
   ASSERT_GE(source_fd, 0);
   proc.ack_probe_fd = source_fd;
   std::string sent;
@@ -570,9 +576,7 @@ TEST_F(CasterTest, ASourceIsAcknowledgedAsItIsRead) {
 TEST_F(CasterTest, ASourceIsReadAtMostOnceInItsReadTime) {
   caster->ConfigReadEvery(std::chrono::seconds(1));  // far longer than the kernel's hold
   Sock source(port);
-  ASSERT_TRUE(source.Connected());
-  source.Write("SOURCE pw /MP1\r\nSource-Agent: NTRIP test\r\n\r\n");
-  ASSERT_EQ(source.ReadN(kIcyOk.size()), kIcyOk);
+  ASSERT_GE(AdmitSource(source, proc), 0);
   std::string sent = NumberedBlock(200, 0);
   source.Write(sent);
   ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data) == sent; }));
@@ -611,10 +615,7 @@ TEST_F(CasterTest, ASourceStoppedBetweenItsReadsEndsAtOnceAndReadsNothingAfterIt
     }
     caster->ConfigReadEvery(row.every);
     Sock source(port);
-    ASSERT_TRUE(source.Connected());
-    source.Write("SOURCE pw /MP1\r\nSource-Agent: NTRIP test\r\n\r\n");
-    ASSERT_EQ(source.ReadN(kIcyOk.size()), kIcyOk);
-    const int source_fd = proc.last_accepted.load();
+    const int source_fd = AdmitSource(source, proc);
     ASSERT_GE(source_fd, 0);
     const std::string sent = NumberedBlock(200, 0);
     source.Write(sent);
