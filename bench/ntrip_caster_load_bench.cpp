@@ -5,9 +5,26 @@
 // figure is the caster's and not the time this program's own threads take to get round
 // thousands of sockets; that read time is printed beside it ("read_ms").
 //
-//   ntrip_caster_load_bench [--caster ours|str2str] [--rovers N] [--mounts M] [--secs S]
+//   ntrip_caster_load_bench [--caster ours|str2str|both] [--rovers N] [--mounts M] [--secs S]
 //                           [--block BYTES] [--per-sec N] [--file RECORDED.rtcm3]
-//                           [--hub-workers N]
+//                           [--hub-workers N] [--idle-rovers N] [--pairs P] [--read-every-us U]
+//
+// --read-every-us sets how often at most our caster reads a source (its ConfigReadEvery; 0: as
+// bytes come).
+// --idle-rovers N adds N rovers on mount point 0 that are admitted and never read a byte
+// (strangers holding their sockets): the figures above stay those of the reading rovers, whose
+// every byte is checked against what was sent ("bad_rovers" counts those that got a wrong or
+// misplaced byte), and the run prints how many of the idle ones the caster closed and its peak
+// memory (VmHWM). The descriptor limit is raised to the hard limit first; ask for no more idle
+// rovers than it allows twice over (this program and the caster each hold one per rover).
+// Their receive buffers are asked to be --idle-rcvbuf bytes (4096 unless set; 0: the kernel's
+// default): on loopback a stranger's receive buffer counts against this host's TCP memory
+// beside the caster's own, and ten thousand default ones reach the kernel's hard limit
+// (tcp_mem), after which every TCP send of the host waits, the readers' included.
+//
+// --caster both runs ours and str2str in turn, P pairs (default 3), and prints each run and,
+// per pair, ours over str2str for the median latency and the CPU per delivered megabyte:
+// ratios taken side by side hold on a shared machine whose speed drifts between runs.
 //
 // --per-sec sends N blocks a second per mount point (a 1 MB/s source: --block 1024 --per-sec
 // 1000; a correction stream of 10 KB/s: --per-sec 10). The caster's CPU is also given per
@@ -41,6 +58,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -75,6 +93,15 @@ struct Options {
   int per_sec = 1;
   std::string file;
   int hub_workers = 0;  // 0: the caster's own setting
+  int idle_rovers = 0;
+  int pairs = 3;
+  int read_every_us = -1;  // -1: the caster's own setting
+  int idle_rcvbuf = 4096;
+};
+
+// What one run measured, for the pairs of --caster both.
+struct RunFigures {
+  double p50_ms = 0, p99_ms = 0, cpu_ms_per_mb = 0;
 };
 
 // Wall-clock nanoseconds: the kernel's receive stamps are on this clock.
@@ -86,7 +113,7 @@ std::int64_t NowNs() {
 
 // ---- the caster child ---------------------------------------------------------------------
 
-int Serve(const std::string& addr, int hub_workers) {
+int Serve(const std::string& addr, int hub_workers, int read_every_us) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -101,6 +128,7 @@ int Serve(const std::string& addr, int hub_workers) {
     std::fprintf(stderr, "caster: %s\n", st.error().Text().c_str());
     return 1;
   }
+  if (read_every_us >= 0) plug->Caster()->ConfigReadEvery(std::chrono::microseconds(read_every_us));
   int sig = 0;
   sigwait(&set, &sig);
   (void)plug->Close();
@@ -136,6 +164,12 @@ class Child {
 
   double CpuSecs() const { return loadbench::ProcCpuSecs(pid_); }
   long StatusKb(const char* key) const { return loadbench::ProcStatusKb(pid_, key); }
+  long OpenFds() const {
+    std::error_code ec;
+    const std::filesystem::directory_iterator dir("/proc/" + std::to_string(pid_) + "/fd", ec);
+    if (ec) return -1;
+    return std::distance(dir, std::filesystem::directory_iterator());
+  }
 
  private:
   pid_t pid_ = -1;
@@ -146,17 +180,20 @@ class Child {
 using loadbench::Uploads;
 
 struct Rover : std::enable_shared_from_this<Rover> {
-  Rover(asio::io_context& io, Uploads& u, int mount, std::size_t block)
-      : sock(io), up(u), mp(mount), blk(block) {}
+  Rover(asio::io_context& io, Uploads& u, int mount, std::size_t block, const std::string& sent)
+      : sock(io), up(u), mp(mount), blk(block), stream(sent) {}
   tcp::socket sock;
   Uploads& up;
   int mp;
   std::size_t blk;
+  const std::string& stream;          // every byte its mount point's upload sends, in order
+  std::atomic<bool> bad{false};       // a byte differed from the stream at its place
   bool started = false;  // past the reply and its line ends
   std::atomic<std::uint64_t> got{0};  // read by the sampler while the rover reads
   std::atomic<bool> closed{false};    // the caster closed the connection
   std::atomic<int> next{0};
   std::vector<std::int64_t> lat_ns;   // upload to arrival in the rover's socket
+  std::vector<int> lat_k;             // the block of each
   std::vector<std::int64_t> read_ns;  // upload to this program's read
   std::array<char, 8192> buf{};
 
@@ -208,12 +245,18 @@ struct Rover : std::enable_shared_from_this<Rover> {
       bytes.remove_prefix(p);
       started = true;
     }
+    const std::uint64_t at = got.load();
+    if (at + bytes.size() > stream.size() ||
+        std::memcmp(stream.data() + at, bytes.data(), bytes.size()) != 0) {
+      bad.store(true);
+    }
     const std::uint64_t have = got.fetch_add(bytes.size()) + bytes.size();
     int k = next.load();
     while (k < up.per && have >= (static_cast<std::uint64_t>(k) + 1) * blk) {
       const std::int64_t sent = up.At(mp, k).load();
       if (sent > 0) {
         lat_ns.push_back(arrived - sent);
+        lat_k.push_back(k);
         read_ns.push_back(read_at - sent);
       }
       next.store(++k);
@@ -292,7 +335,7 @@ bool ConnectRetry(tcp::socket& s, std::uint16_t port) {
   return false;
 }
 
-int Load(const Options& o, const char* self) {
+int Load(const Options& o, const char* self, RunFigures* figures) {
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
@@ -308,7 +351,7 @@ int Load(const Options& o, const char* self) {
   if (ours) {
     caster = std::make_unique<Child>(
         std::vector<std::string>{self, "serve", "127.0.0.1:" + std::to_string(port),
-                                 std::to_string(o.hub_workers)});
+                                 std::to_string(o.hub_workers), std::to_string(o.read_every_us)});
   } else {
     caster = std::make_unique<Child>(std::vector<std::string>{
         "/usr/bin/str2str", "-in", "tcpsvr://:" + std::to_string(up_port), "-out",
@@ -352,6 +395,16 @@ int Load(const Options& o, const char* self) {
 
   const int blocks = o.secs * o.per_sec;
   Uploads up(o.mounts, blocks);
+  const std::string recording = o.file.empty() ? std::string() : RecordedBytes(o.file);
+  if (!o.file.empty() && recording.empty()) {
+    std::fprintf(stderr, "cannot read %s\n", o.file.c_str());
+    return 1;
+  }
+  // Each mount point's whole stream, for the rovers to check every byte against.
+  std::vector<std::string> streams(static_cast<std::size_t>(o.mounts));
+  for (int m = 0; m < o.mounts; ++m) {
+    for (int k = 0; k < blocks; ++k) streams[static_cast<std::size_t>(m)] += Block(recording, o.block, m, k);
+  }
   std::vector<std::unique_ptr<asio::io_context>> readers;
   for (int t = 0; t < kRoverThreads; ++t) readers.push_back(std::make_unique<asio::io_context>());
   std::vector<std::shared_ptr<Rover>> rovers;
@@ -367,7 +420,7 @@ int Load(const Options& o, const char* self) {
       continue;
     }
     auto r = std::make_shared<Rover>(*readers[static_cast<std::size_t>(i % kRoverThreads)], up,
-                                     m, o.block);
+                                     m, o.block, streams[static_cast<std::size_t>(m)]);
     if (!TimedConnect(r->sock, port) || !Handshake(r->sock, "GET /MP" + std::to_string(m) +
                                       " HTTP/1.0\r\nUser-Agent: NTRIP bench\r\n\r\n")) {
       ++refused;
@@ -378,8 +431,29 @@ int Load(const Options& o, const char* self) {
     r->StampArrivals();
     rovers.push_back(r);
   }
+  // Rovers that are admitted and never read: their sockets are only held.
+  std::vector<tcp::socket> idle;
+  int idle_refused = 0;
+  for (int i = 0; i < o.idle_rovers && idle_refused < kRefusedRun; ++i) {
+    tcp::socket s(io);
+    if (!TimedConnect(s, port)) {
+      ++idle_refused;
+      continue;
+    }
+    // A stranger's receive buffer sits on its own host; here it would count against this
+    // host's TCP memory with the caster's own buffers (--idle-rcvbuf 0: the kernel's default).
+    if (o.idle_rcvbuf > 0) {
+      setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &o.idle_rcvbuf, sizeof o.idle_rcvbuf);
+    }
+    if (!Handshake(s, "GET /MP0 HTTP/1.0\r\nUser-Agent: NTRIP bench\r\n\r\n")) {
+      ++idle_refused;
+      continue;
+    }
+    idle.push_back(std::move(s));
+  }
   if (ours && !open_uploads()) return 1;
   const long rss_rovers = caster->StatusKb("VmRSS:");
+  const long caster_fds = caster->OpenFds();
   for (auto& r : rovers) r->Read();
   std::vector<std::jthread> threads;
   auto stop_readers = [&] {
@@ -387,12 +461,6 @@ int Load(const Options& o, const char* self) {
   };
   for (auto& r : readers) threads.emplace_back([&r] { r->run(); });
 
-  const std::string recording = o.file.empty() ? std::string() : RecordedBytes(o.file);
-  if (!o.file.empty() && recording.empty()) {
-    std::fprintf(stderr, "cannot read %s\n", o.file.c_str());
-    stop_readers();
-    return 1;
-  }
   const double cpu0 = caster->CpuSecs();
   const auto t0 = Clock::now();
   // A caster that closes rovers does less work for the bytes it still delivers, so its CPU per
@@ -427,7 +495,8 @@ int Load(const Options& o, const char* self) {
   for (int k = 0; k < blocks; ++k) {
     for (int m = 0; m < o.mounts; ++m) {
       std::this_thread::sleep_until(t0 + period * k + period * m / o.mounts);
-      const std::string b = Block(recording, o.block, m, k);
+      const std::string_view b =
+          std::string_view(streams[static_cast<std::size_t>(m)]).substr(static_cast<std::size_t>(k) * o.block, o.block);
       up.At(m, k).store(NowNs());
       boost::system::error_code ec;
       asio::write(uploads[static_cast<std::size_t>(m)], asio::buffer(b), ec);
@@ -449,12 +518,28 @@ int Load(const Options& o, const char* self) {
   stop_readers();
   threads.clear();
 
+  // The end of the stream never reaches a rover whose window is shut: the caster's open
+  // descriptors tell how many it let go.
+  const long caster_fds_end = caster->OpenFds();
   std::vector<std::int64_t> all, reads;
-  std::size_t short_rovers = 0, closed = 0;
+  std::size_t short_rovers = 0, closed = 0, bad = 0;
+  // The worst latency of the blocks sent in each second of the run: when the delays came.
+  std::vector<double> worst_by_sec(static_cast<std::size_t>(o.secs), 0.0);
+  for (auto& r : rovers) {
+    for (std::size_t i = 0; i < r->lat_ns.size(); ++i) {
+      const auto sec = static_cast<std::size_t>(r->lat_k[i] / o.per_sec);
+      if (sec < worst_by_sec.size()) {
+        worst_by_sec[sec] = std::max(worst_by_sec[sec], static_cast<double>(r->lat_ns[i]) / 1e6);
+      }
+    }
+  }
+  std::string by_sec;
+  for (const double w : worst_by_sec) by_sec += " " + std::to_string(static_cast<long>(w));
   double delivered = 0;
   for (auto& r : rovers) {
     delivered += static_cast<double>(r->got.load());
     if (r->closed.load()) ++closed;
+    if (r->bad.load()) ++bad;
     all.insert(all.end(), r->lat_ns.begin(), r->lat_ns.end());
     reads.insert(reads.end(), r->read_ns.begin(), r->read_ns.end());
     if (r->next < blocks) ++short_rovers;
@@ -483,7 +568,10 @@ int Load(const Options& o, const char* self) {
       "per rover=%.1f kB\n"
       "delivered=%.1f MB of %.1f MB sent to all rovers; per rover min=%.3f max=%.3f MB; "
       "closed_rovers=%zu; cpu_ms_per_delivered_MB=%.2f\n"
-      "before any rover closed: %.1f s, %.1f MB delivered, cpu_ms_per_delivered_MB=%.2f\n",
+      "before any rover closed: %.1f s, %.1f MB delivered, cpu_ms_per_delivered_MB=%.2f\n"
+      "worst latency_ms of the blocks sent in each second:%s\n"
+      "bad_rovers=%zu idle_rovers=%zu (refused %d) caster_descriptors=%ld at the start, %ld at the "
+      "end\n",
       o.caster.c_str(), rovers.size(), refused, o.mounts, blocks, o.block, all.size(), short_rovers,
       pct(0.5), pct(0.99), all.empty() ? 0.0 : static_cast<double>(all.back()) / 1e6,
       pct_of(reads, 0.5), pct_of(reads, 0.99), kRoverThreads,
@@ -494,8 +582,43 @@ int Load(const Options& o, const char* self) {
           static_cast<double>(o.block) / 1e6,
       per_min / 1e6, per_max / 1e6, closed,
       delivered > 0 ? 1000.0 * cpu / (delivered / 1e6) : 0.0, clean.secs, clean.delivered / 1e6,
-      clean.delivered > 0 ? 1000.0 * clean.cpu / (clean.delivered / 1e6) : 0.0);
+      clean.delivered > 0 ? 1000.0 * clean.cpu / (clean.delivered / 1e6) : 0.0, by_sec.c_str(), bad,
+      idle.size(), idle_refused, caster_fds, caster_fds_end);
   std::fflush(stdout);
+  if (figures != nullptr) {
+    *figures = {pct(0.5), pct(0.99),
+                clean.delivered > 0 ? 1000.0 * clean.cpu / (clean.delivered / 1e6) : 0.0};
+  }
+  return 0;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Ours and str2str in turn, pair by pair, with the ratios of each pair.
+int Pairs(Options o, const char* self) {
+  std::vector<double> lat_ratio, cpu_ratio;
+  for (int p = 1; p <= o.pairs; ++p) {
+    RunFigures ours, peer;
+    o.caster = "ours";
+    if (const int rc = Load(o, self, &ours); rc != 0) return rc;
+    o.caster = "str2str";
+    if (const int rc = Load(o, self, &peer); rc != 0) return rc;
+    const double lat = peer.p50_ms > 0 ? ours.p50_ms / peer.p50_ms : 0;
+    const double cpu = peer.cpu_ms_per_mb > 0 ? ours.cpu_ms_per_mb / peer.cpu_ms_per_mb : 0;
+    lat_ratio.push_back(lat);
+    cpu_ratio.push_back(cpu);
+    std::printf("pair %d: ours/str2str latency p50 %.2f (%.3f / %.3f ms), p99 %.3f / %.3f ms, "
+                "cpu per delivered MB %.2f (%.2f / %.2f ms)\n",
+                p, lat, ours.p50_ms, peer.p50_ms, ours.p99_ms, peer.p99_ms, cpu,
+                ours.cpu_ms_per_mb, peer.cpu_ms_per_mb);
+    std::fflush(stdout);
+  }
+  std::printf("median of %d pairs: ours/str2str latency p50 %.2f, cpu per delivered MB %.2f\n",
+              o.pairs, Median(lat_ratio), Median(cpu_ratio));
   return 0;
 }
 
@@ -503,7 +626,7 @@ int Load(const Options& o, const char* self) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "serve") {
-    return Serve(argv[2], argc >= 4 ? std::atoi(argv[3]) : 0);
+    return Serve(argv[2], argc >= 4 ? std::atoi(argv[3]) : 0, argc >= 5 ? std::atoi(argv[4]) : -1);
   }
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -516,6 +639,10 @@ int main(int argc, char** argv) {
     else if (k == "--per-sec") o.per_sec = std::max(1, std::stoi(v));
     else if (k == "--file") o.file = v;
     else if (k == "--hub-workers") o.hub_workers = std::stoi(v);
+    else if (k == "--idle-rovers") o.idle_rovers = std::max(0, std::stoi(v));
+    else if (k == "--pairs") o.pairs = std::max(1, std::stoi(v));
+    else if (k == "--read-every-us") o.read_every_us = std::stoi(v);
+    else if (k == "--idle-rcvbuf") o.idle_rcvbuf = std::stoi(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -524,5 +651,6 @@ int main(int argc, char** argv) {
   char self[4096] = {};
   const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) return 1;
-  return Load(o, self);
+  if (o.caster == "both") return Pairs(o, self);
+  return Load(o, self, nullptr);
 }

@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -140,9 +141,11 @@ GnssCasterConn::GnssCasterConn(std::shared_ptr<GnssCaster> caster,
   const auto now = caster_->Now();
   connecttime_ = lastsendtime_ = lastrecvtime_ = now;
   fd_ = stream_->socket().native_handle();
-  // Left to itself the kernel grows the buffer of a peer that never reads to megabytes.
+  // Left to itself the kernel grows the buffer of a peer that never reads to megabytes; the
+  // whole buffer comes once the peer has read.
   error_code ignored;
-  stream_->socket().set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
+  stream_->socket().set_option(asio::socket_base::send_buffer_size(kFirstSendBufferBytes),
+                               ignored);
 }
 
 GnssCasterConn::~GnssCasterConn() {
@@ -225,6 +228,8 @@ void GnssCasterConn::OnRead(const error_code& read_ec, const net::TcpBlock& read
   const bool server = type_.load() == NtripRequest::kTypeServer;
   error_code ec = read_ec;
   net::TcpBlock b = read;
+  if (server && !ec) AcknowledgeNow();
+  bool emptied = false;  // the last read took all that waited
   for (int more = 0;; ++more) {
     if (ec) {
       RequestDisconnect(Sprintf("处理(%s)接收数据请求时出现了异常:%v ", fromAddr_, ec.message()));
@@ -232,14 +237,30 @@ void GnssCasterConn::OnRead(const error_code& read_ec, const net::TcpBlock& read
       return;
     }
     if (!TakeBlock(b)) return;
-    if (!server || more == kReadsAtOnce || b->size() < readSize_) break;
+    emptied = b->size() < readSize_;
+    if (!server || more == kReadsAtOnce || emptied) break;
     b = ReadAtOnce(ec);
-    if (!b && !ec) break;
+    if (!b && !ec) {
+      emptied = true;
+      break;
+    }
   }
-  ReadNext();
+  // A source faster than the reads made here is read again at once.
+  if (server && emptied) {
+    ReadPaced();
+  } else {
+    ReadNext();
+  }
 }
 
 net::TcpBlock GnssCasterConn::ReadAtOnce(error_code& ec) {
+  // A stream closed from another thread has its descriptor closed on this strand, after which
+  // the number may already be another socket's: nothing is read once the stream is closed, as
+  // an asynchronous read would find it.
+  if (!stream_->IsOpen()) {
+    ec = asio::error::operation_aborted;
+    return nullptr;
+  }
   auto buf = std::make_shared<std::vector<std::uint8_t>>(readSize_);
   const ssize_t r = ::recv(fd_, buf->data(), buf->size(), MSG_DONTWAIT);
   if (r > 0) {
@@ -306,6 +327,62 @@ bool GnssCasterConn::TakeBlock(const net::TcpBlock& block) {
     return false;
   }
   return true;
+}
+
+// A source that writes small blocks close together sends the next only once the last was
+// acknowledged (its kernel gathers small writes so), and the caster's kernel holds an
+// acknowledgement back for a reply to carry it, tens of milliseconds, the longest after the
+// caster has answered the request. A source is never answered: what was read is acknowledged
+// at once. The kernel forgets the wish once it has acted on it, so it is asked at every read.
+void GnssCasterConn::AcknowledgeNow() {
+  std::lock_guard lock(out_mu_);  // keeps the descriptor open
+  if (out_stopped_) return;
+  const int on = 1;
+  (void)::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+void GnssCasterConn::ReadPaced() {
+  const auto every = caster_->ReadEvery();
+  if (every <= std::chrono::nanoseconds::zero()) {
+    ReadNext();
+    return;
+  }
+  if (!paceTimer_) paceTimer_ = std::make_unique<asio::steady_timer>(stream_->strand());
+  paceTimer_->expires_after(every);
+  // A wait cut short by a stop reads too: the read finds the stream closed and ends it.
+  paceTimer_->async_wait([weak = weak_from_this()](const error_code&) {
+    auto self = weak.lock();
+    if (!self || self->finished_) return;
+    self->ReadWaiting();
+  });
+}
+
+void GnssCasterConn::ReadWaiting() {
+  error_code ec;
+  const net::TcpBlock b = ReadAtOnce(ec);
+  if (!b && !ec) {
+    ReadNext();
+    return;
+  }
+  OnRead(ec, b);
+}
+
+void GnssCasterConn::GrowIfRead(const std::unique_lock<std::mutex>& held) {
+  if (sendBufferGrown_ || out_stopped_) return;
+  // What the kernel took from us less what it still holds unacknowledged is what the peer
+  // acknowledged; sendbytes_ may not yet count the send just made, which only understates it.
+  int unacked = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &unacked) != 0) return;
+  const std::int64_t acked = sendbytes_.load() - unacked;
+  if (acked > static_cast<std::int64_t>(kReadProofBytes)) GrowSendBuffer(held);
+}
+
+void GnssCasterConn::GrowSendBuffer(const std::unique_lock<std::mutex>& held) {
+  if (!held.owns_lock() || held.mutex() != &out_mu_) std::abort();
+  if (sendBufferGrown_ || out_stopped_) return;
+  sendBufferGrown_ = true;
+  const int bytes = kSendBufferBytes;
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 std::string GnssCasterConn::BlockHex(std::size_t n) const {
@@ -385,6 +462,7 @@ void GnssCasterConn::Finish() {
   if (finished_) return;
   finished_ = true;
   if (deadline_) deadline_->cancel();
+  if (paceTimer_) paceTimer_->cancel();
   {
     std::lock_guard lock(mu_);
     disconnecttime_ = caster_->Now();
@@ -441,6 +519,11 @@ bool GnssCasterConn::DisconnectFirst(std::string_view reason) {
   // A send from another thread holds out_mu_: it ends before the descriptor can be closed.
   StopShared();
   stream_->Close();
+  // A source waiting for its next read turn has no read under way for the close to end: its
+  // wait is cut short, and the read it makes then tells the end.
+  asio::dispatch(stream_->strand(), [weak = weak_from_this()] {
+    if (const auto self = weak.lock(); self && self->paceTimer_) self->paceTimer_->cancel();
+  });
   return first;
 }
 
@@ -471,6 +554,9 @@ std::pair<std::size_t, std::optional<foundation::Error>> GnssCasterConn::Directl
   }
   sendbytes_ += static_cast<std::int64_t>(n);
   if (caster_->NetInfo) caster_->NetInfo->DoSendBytes(n);
+  // A blocking write waits for the peer whatever its buffer: the buffer only sets its pace.
+  std::unique_lock lock(out_mu_);
+  GrowSendBuffer(lock);
   return {n, std::nullopt};
 }
 
@@ -556,23 +642,29 @@ void GnssCasterConn::DropTooSlow(std::int64_t blocks, std::int64_t bytes) {
 
 GnssCasterConn::Handed GnssCasterConn::Hand(std::span<const net::TcpBlock> blocks,
                                             const std::function<void()>* on_room) {
-  std::size_t n = 0;
-  std::size_t size = 0;
-  std::size_t first = 0;  // bytes of the first block
-  for (const auto& b : blocks) {
-    if (b && !b->empty()) {
-      if (n == 0) first = b->size();
-      ++n;
-      size += b->size();
+  // Only the first block decides the room: a lane offers each rover without room everything
+  // kept for it at every wake, thousands of blocks to thousands of rovers, and only a rover
+  // that takes them has them counted.
+  const auto head = std::find_if(blocks.begin(), blocks.end(),
+                                 [](const net::TcpBlock& b) { return b && !b->empty(); });
+  if (head == blocks.end()) return {};
+  const std::size_t first = (*head)->size();
+  const auto tally = [&] {
+    std::size_t n = 0;
+    std::size_t size = 0;
+    for (const auto& b : blocks) {
+      if (b && !b->empty()) {
+        ++n;
+        size += b->size();
+      }
     }
-  }
-  if (n == 0) return {};
+    return std::pair{static_cast<std::int64_t>(n), size};
+  };
   std::unique_lock lock(out_mu_);
-  const auto size64 = static_cast<std::int64_t>(size);
-  const auto n64 = static_cast<std::int64_t>(n);
   if (out_stopped_ || !IsActive()) {
     lock.unlock();
-    caster_->NoteSharedDrop(*this, n64, size64, kDropLost);
+    const auto [n64, size] = tally();
+    caster_->NoteSharedDrop(*this, n64, static_cast<std::int64_t>(size), kDropLost);
     return {foundation::Fail(std::string(kSharedClosed))};
   }
   // A rover is too slow only when what it has not yet taken leaves no room for the first block
@@ -580,26 +672,36 @@ GnssCasterConn::Handed GnssCasterConn::Hand(std::span<const net::TcpBlock> block
   // as the rover takes it. Judging the batch as a whole would drop a rover that keeps up
   // whenever more than the bound came at once (a source flushing a backlog, a lane that waited
   // for its thread). A rover with nothing waiting always has room.
+  // While what waits for all rovers passes the total, a rover that already has blocks waiting
+  // has no room for an offerer that keeps them: rovers that never read each fill their bound
+  // long before time tells them from readers, and what they would hold is kept by the offerer
+  // once for all of them. A reader with blocks waiting gets them as before once half its bound
+  // has gone out; one with nothing waiting is written at once.
   const std::size_t max_bytes = caster_->SharedQueueBytes();
   const std::size_t held_blocks = out_.size() + out_batch_n_;
   const bool blocks_full = held_blocks + 1 > kMaxSharedBlocks;
-  if (blocks_full || (out_bytes_ > 0 && out_bytes_ + first > max_bytes)) {
+  const bool over_total = on_room != nullptr && out_busy_ && caster_->HeldOver();
+  if (blocks_full || over_total || (out_bytes_ > 0 && out_bytes_ + first > max_bytes)) {
     if (on_room != nullptr) {
-      // The offerer keeps the blocks and offers them again once this much has gone out.
-      on_room_ = *on_room;
+      // The offerer keeps the blocks and offers them again once this much has gone out. The
+      // same offerer asks again at every wake: its call is kept once.
+      if (!on_room_) on_room_ = *on_room;
       return {foundation::Fail(std::string(kDropFull)), true};
     }
     const std::size_t held_bytes = out_bytes_;
     lock.unlock();
     // A peer this far behind will not catch up: it goes, counted, rather than get a stream
     // with holes in it or hold more for it.
-    caster_->NoteSharedDrop(*this, n64, size64, kDropFull);
+    const auto [n64, size] = tally();
+    caster_->NoteSharedDrop(*this, n64, static_cast<std::int64_t>(size), kDropFull);
     if (DisconnectFirst(Sprintf(kSlowPeer, held_blocks, held_bytes))) {
       caster_->SlowDropCnt.fetch_add(1);
     }
     return {foundation::Fail(blocks_full ? Sprintf("队列超过堆积数量[%d]！", kMaxSharedBlocks)
                                          : Sprintf("队列超过堆积字节数[%d]！", max_bytes))};
   }
+  const auto [n64, size] = tally();
+  const auto size64 = static_cast<std::int64_t>(size);
   if (out_busy_) {
     for (const auto& b : blocks) {
       if (b && !b->empty()) out_.push_back(b);
@@ -616,11 +718,13 @@ GnssCasterConn::Handed GnssCasterConn::Hand(std::span<const net::TcpBlock> block
   const auto t0 = std::chrono::steady_clock::now();
   std::array<iovec, kGatherBlocks> iov{};
   std::size_t iov_n = 0;
+  std::size_t iov_bytes = 0;
   for (const auto& b : blocks) {
     if (!b || b->empty()) continue;
     if (iov_n == kGatherBlocks) break;
     iov[iov_n].iov_base = const_cast<std::uint8_t*>(b->data());
     iov[iov_n].iov_len = b->size();
+    iov_bytes += b->size();
     ++iov_n;
   }
   msghdr msg{};
@@ -636,6 +740,7 @@ GnssCasterConn::Handed GnssCasterConn::Hand(std::span<const net::TcpBlock> block
     return {foundation::Fail(text)};
   }
   const std::size_t sent = r < 0 ? 0 : static_cast<std::size_t>(r);
+  if (sent < iov_bytes) GrowIfRead(lock);
   if (sent < size) {
     // The socket is full (or more blocks came than one send takes): the rest waits for the
     // writer, which waits for room.
@@ -789,6 +894,10 @@ void GnssCasterConn::WriteShared() {
       continue;
     }
     const std::size_t sent = r < 0 ? 0 : static_cast<std::size_t>(r);
+    if (sent < total) {
+      std::unique_lock lock(out_mu_);
+      GrowIfRead(lock);
+    }
     if (sent == total) {
       SharedWritten(total, t0);
       continue;
@@ -834,6 +943,8 @@ void GnssCasterConn::WriteShared() {
             self->StopShared();
           } else {
             self->SharedWritten(total, t0);
+            std::unique_lock lock(self->out_mu_);
+            self->GrowIfRead(lock);
           }
           self->WriteShared();
         }));

@@ -79,9 +79,21 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   static constexpr std::size_t kSharedBytesPerBlock = kMaxSharedBytes / kMaxSharedBlocks;
   // Reads of a connection not yet identified.
   static constexpr std::size_t kIdentifyReadSize = 64;
-  // Send-buffer size asked for every accepted socket (the kernel books twice this): without
-  // it the kernel grows the buffer of a peer that never reads to megabytes.
+  // Send-buffer size asked for a socket whose peer has read (the kernel books twice this):
+  // without it the kernel grows the buffer of a peer that never reads to megabytes.
   static constexpr int kSendBufferBytes = 64 * 1024;
+  // Asked for every accepted socket until its peer has read (it acknowledged more than
+  // kReadProofBytes, or it was written to directly). The kernel's buffers of many peers that
+  // never read count against the host's TCP memory, and past its limit every send of the host
+  // waits, those to readers first: ten thousand at the whole buffer passed it. A stream slow
+  // enough never to prove a reader never needs more.
+  static constexpr int kFirstSendBufferBytes = 16 * 1024;
+  // A peer's kernel acknowledges whatever its receive buffer takes, read or not, so a socket
+  // that filled and then took bytes again tells nothing. A peer that acknowledged more than
+  // this has read: a receive buffer grows only as its owner reads, and the kernel's default
+  // holds 128 KiB. A peer that never reads but asked for a bigger buffer than this holds that
+  // much of its own memory to win one whole send buffer here.
+  static constexpr std::uint64_t kReadProofBytes = 1024 * 1024;
 
   GnssCasterConn(std::shared_ptr<GnssCaster> caster, std::shared_ptr<net::TcpStream> stream);
   ~GnssCasterConn();
@@ -209,6 +221,16 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   void OnRead(const boost::system::error_code& ec, const net::TcpBlock& block);
   // Strand only: hands one block read on; false when the connection is to end.
   bool TakeBlock(const net::TcpBlock& block);
+  // Strand only: what a source sent is acknowledged now rather than after the kernel's own
+  // delay.
+  void AcknowledgeNow();
+  // Strand only: the next read of a source, ReadEvery after this one.
+  void ReadPaced();
+  // Strand only: reads what waits, or waits for bytes when nothing does.
+  void ReadWaiting();
+  // Gives the socket its whole send buffer, once. The caller holds out_mu_ (which keeps the
+  // descriptor open) and shows it: nothing called under the lock can take it again.
+  void GrowSendBuffer(const std::unique_lock<std::mutex>& held);
   // Strand only: what a non-blocking read of readSize_ bytes gives; null when nothing waits, or
   // when the stream ended or failed, with ec set as an asynchronous read would set it.
   net::TcpBlock ReadAtOnce(boost::system::error_code& ec);
@@ -268,6 +290,12 @@ class GnssCasterConn : public std::enable_shared_from_this<GnssCasterConn> {
   std::size_t readSize_ = 0;  // what the last read asked for
   std::atomic<bool> admitted_{false};
   std::unique_ptr<boost::asio::steady_timer> deadline_;
+  std::unique_ptr<boost::asio::steady_timer> paceTimer_;
+  bool sendBufferGrown_ = false;  // under out_mu_
+  // After a send that found the socket full or a write that waited for room: the socket gets
+  // its whole send buffer once the peer has acknowledged more than kReadProofBytes. The kernel
+  // is asked only then, so a socket that keeps up costs nothing.
+  void GrowIfRead(const std::unique_lock<std::mutex>& held);
 
   mutable std::mutex mu_;  // the fields below
   std::string disInfo_;
@@ -400,6 +428,16 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   void ConfigRequestDeadline(foundation::Duration d);
   // The stall limit (a running check takes it at once).
   void ConfigStall(foundation::Duration limit);
+  // A source's socket is read at most once in this time (kReadEvery unless set; zero: as
+  // bytes come), all that waits in one turn of reads. A source whose kernel gathers its small
+  // writes (as most do) sends each next batch only once the last was acknowledged, so what
+  // is read is acknowledged at once: the source's held writes then come together and wait in
+  // our socket until the next turn. Read as they come, a source of 1 KiB blocks every
+  // millisecond costs a turn and a thread's wake per block. After a quiet spell the first
+  // bytes are read as they come. Takes effect at the next read.
+  static constexpr std::chrono::milliseconds kReadEvery{4};
+  void ConfigReadEvery(std::chrono::nanoseconds d) { readEvery_.store(d.count()); }
+  std::chrono::nanoseconds ReadEvery() const { return std::chrono::nanoseconds(readEvery_.load()); }
   // Most bytes a connection's shared queue holds before the peer counts as too slow
   // (GnssCasterConn::kMaxSharedBytes unless set); takes effect at once.
   void ConfigSharedQueueBytes(std::size_t bytes) { sharedMaxBytes_.store(bytes); }
@@ -516,6 +554,8 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   runtime::LogGate drop_line_{kDropLogEvery};
   std::atomic<std::size_t> sharedMaxBytes_{GnssCasterConn::kMaxSharedBytes};
   std::atomic<std::size_t> sharedTotalBytes_{kMaxSharedTotalBytes};
+  std::atomic<std::int64_t> readEvery_{
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kReadEvery).count()};
   std::atomic<std::int64_t> heldBytes_{0}, heldBlocks_{0};
   std::atomic<bool> heldLooking_{false};  // a look is posted, under way or armed
   // Strand only: the next look, and the peers dropped by the last looks whose memory is to be

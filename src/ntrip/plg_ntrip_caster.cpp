@@ -87,6 +87,9 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
     // The lane's strand only, once the rover is in the lane's list.
     struct Cursor {
       std::uint64_t next = 0;  // the number of the next block the rover is to be handed
+      // When the kernel is next asked whether a rover far behind takes nothing: not before
+      // it may have taken nothing for long enough.
+      std::chrono::steady_clock::time_point look_at{};
     };
     std::shared_ptr<Cursor> cur;
   };
@@ -341,12 +344,21 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
     for (std::size_t i = 0; i < waiting.size(); ++i) {
       const GnssCasterConnPtr& c = waiting[i].c;
       const std::uint64_t bound = c->Caster().SharedQueueBytes();
-      const Rover::Cursor& cur = *waiting[i].r->cur;
+      Rover::Cursor& cur = *waiting[i].r->cur;
       const std::uint64_t next = cur.next;
       const std::uint64_t kept = q.stream_bytes - offset_of(next);
       bool behind_lead = false;
+      // Thousands of rovers that never read are all far behind at every wake: the kernel is
+      // asked about each only once the time it gave has passed.
       if (lead > taken_at[i] && lead - taken_at[i] > bound) {
-        if (const auto left = c->TakingNothingIn(now)) {
+        std::optional<std::chrono::steady_clock::duration> left;
+        if (now >= cur.look_at) {
+          left = c->TakingNothingIn(now);
+          if (left) cur.look_at = now + *left;
+        } else {
+          left = cur.look_at - now;
+        }
+        if (left) {
           behind_lead = *left == std::chrono::steady_clock::duration::zero();
           if (!behind_lead) again = again ? std::min(*again, *left) : *left;
         }

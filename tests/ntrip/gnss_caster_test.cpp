@@ -52,7 +52,11 @@ class TestProcessor : public IGnssCasterProcessor {
     auto cred = req.DecodeNtripClientAuthInfo();
     if (!cred || cred->user != "u" || cred->pass != "p") return -1;
     users.push_back(user);
-    c.SendBuffer(net::MakeTcpBlock(kIcyOk));
+    if (reply_shared) {
+      (void)c.PostShared(net::MakeTcpBlock(kIcyOk));
+    } else {
+      c.SendBuffer(net::MakeTcpBlock(kIcyOk));
+    }
     client = c.shared_from_this();
     return 0;
   }
@@ -63,7 +67,10 @@ class TestProcessor : public IGnssCasterProcessor {
     c.SendBuffer(net::MakeTcpBlock(kIcyOk));
     return 0;
   }
-  int OnNtripConnAccept(const boost::asio::ip::tcp::socket&) override { return accept; }
+  int OnNtripConnAccept(const boost::asio::ip::tcp::socket& sock) override {
+    last_accepted = const_cast<boost::asio::ip::tcp::socket&>(sock).native_handle();
+    return accept;
+  }
   void OnNtripConnDisconnected(GnssCasterConn& c) override {
     std::lock_guard l(mu);
     reasons.push_back(c.GetDisInfo());
@@ -73,7 +80,14 @@ class TestProcessor : public IGnssCasterProcessor {
     {
       std::lock_guard l(mu);
       svr_data.append(b->begin(), b->end());
+      ++svr_reads;
       gate = std::exchange(svr_gate, {});
+      if (const int fd = ack_probe_fd.load(); fd >= 0) {
+        int on = 0;
+        socklen_t len = sizeof on;
+        ::getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, &len);
+        quick_acks.push_back(on);
+      }
     }
     if (gate.valid()) gate.wait();
   }
@@ -87,12 +101,19 @@ class TestProcessor : public IGnssCasterProcessor {
   std::mutex mu;
   std::atomic<int> accept{1};
   bool refuse_data = false;
+  bool reply_shared = false;  // rovers are answered through PostShared, as the plain caster does
   std::vector<std::string> mounts, users, reasons, clt_data;
   std::string svr_data;
+  int svr_reads = 0;  // blocks handed on from sources
   GnssCasterConnPtr client;
   // When set, the next block a server sends is held here, on the caster's strand, until the
   // test lets it go: what the server sends meanwhile waits in the caster's socket.
   std::shared_future<void> svr_gate;
+  // The descriptor of the socket accepted last.
+  std::atomic<int> last_accepted{-1};
+  // When set, each block handed on notes whether that socket acknowledges at once just then.
+  std::atomic<int> ack_probe_fd{-1};
+  std::vector<int> quick_acks;
 };
 
 GnssCasterConnPtr AdmitRover(Sock& rover, TestProcessor& proc);
@@ -517,6 +538,112 @@ GnssCasterConnPtr AdmitRover(Sock& rover, TestProcessor& proc) {
   return conn;
 }
 
+// Connects `source` as a server of /MP1 and waits for its answer; the caster's descriptor of
+// the connection, or -1.
+int AdmitSource(Sock& source, TestProcessor& proc) {
+  if (!source.Connected()) return -1;
+  source.Write("SOURCE pw /MP1\r\nSource-Agent: NTRIP test\r\n\r\n");
+  if (source.ReadN(kIcyOk.size()) != kIcyOk) return -1;
+  return proc.last_accepted.load();
+}
+
+// A source writing small blocks close together, with its kernel's gathering of small writes
+// left on (as most do), sends each block only once the last was acknowledged; a caster that
+// lets its kernel hold acknowledgements back (as it does after answering the request, hoping
+// to carry them on a reply) delays the stream by that hold, tens of milliseconds a block.
+TEST_F(CasterTest, ASourceIsAcknowledgedAsItIsRead) {
+  Sock source(port);
+  const int source_fd = AdmitSource(source, proc);
+  ASSERT_GE(source_fd, 0);
+  proc.ack_probe_fd = source_fd;
+  std::string sent;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    sent += NumberedBlock(200, i);
+    source.Write(sent.substr(sent.size() - 200));
+    ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data) == sent; })) << i;
+  }
+  proc.ack_probe_fd = -1;
+  const std::vector<int> quick = proc.Get(proc.quick_acks);
+  ASSERT_FALSE(quick.empty());
+  EXPECT_EQ(std::count(quick.begin(), quick.end(), 0), 0)
+      << "reads handed on while the kernel held their acknowledgement: "
+      << ::testing::PrintToString(quick);
+}
+
+// Read as they come, a source of small blocks close together costs a read and a thread's wake
+// per block. After a quiet spell the first bytes are read at once; what comes after waits,
+// acknowledged, for the next read, which takes it all.
+TEST_F(CasterTest, ASourceIsReadAtMostOnceInItsReadTime) {
+  caster->ConfigReadEvery(std::chrono::seconds(1));  // far longer than the kernel's hold
+  Sock source(port);
+  ASSERT_GE(AdmitSource(source, proc), 0);
+  std::string sent = NumberedBlock(200, 0);
+  source.Write(sent);
+  ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data) == sent; }));
+  EXPECT_EQ(proc.Get(proc.svr_reads), 1);
+  // A source that sends each block alone, one every 20 ms: the stimulus, well inside the
+  // read time.
+  source.SendAtOnce();
+  for (std::uint32_t i = 1; i < 6; ++i) {
+    sent += NumberedBlock(200, i);
+    source.Write(sent.substr(sent.size() - 200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data) == sent; }));
+  EXPECT_EQ(proc.Get(proc.svr_reads), 2);
+}
+
+// A source stopped from another thread while it waits for its next read: its end is told at
+// once, however long the wait, and its descriptor is closed at once, its number free for the
+// next socket opened anywhere in the process. The read that ends the wait must not take that
+// socket's bytes for the source's.
+TEST_F(CasterTest, ASourceStoppedBetweenItsReadsEndsAtOnceAndReadsNothingAfterItsClose) {
+  struct Row {
+    const char* name;
+    std::chrono::nanoseconds every;
+  };
+  const Row rows[] = {
+      {"read turn shorter than the wait for its end", std::chrono::seconds(1)},
+      {"read turn far longer than the wait for its end", std::chrono::minutes(10)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard l(proc.mu);
+      proc.reasons.clear();
+      proc.svr_data.clear();
+    }
+    caster->ConfigReadEvery(row.every);
+    Sock source(port);
+    const int source_fd = AdmitSource(source, proc);
+    ASSERT_GE(source_fd, 0);
+    const std::string sent = NumberedBlock(200, 0);
+    source.Write(sent);
+    ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data) == sent; }));
+    caster->RequestDisconnectAll("stopped");
+    ASSERT_TRUE(WaitFor([&] { return ::fcntl(source_fd, F_GETFD) == -1; }));
+    // A stranger's socket under the number the source had, with bytes waiting.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    if (pair[0] != source_fd) {
+      ASSERT_EQ(::dup2(pair[0], source_fd), source_fd);
+      ::close(pair[0]);
+    }
+    const std::string theirs = "a stranger's bytes";
+    ASSERT_EQ(::send(pair[1], theirs.data(), theirs.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(theirs.size()));
+    EXPECT_TRUE(WaitFor([&] { return !Reasons().empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return caster->OnlineNum() == 0; }));
+    EXPECT_EQ(proc.Get(proc.svr_data), sent);
+    std::string left(64, '\0');
+    const ssize_t n = ::recv(source_fd, left.data(), left.size(), MSG_DONTWAIT);
+    left.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    EXPECT_EQ(left, theirs);
+    ::close(source_fd);
+    ::close(pair[1]);
+  }
+}
+
 TEST_F(CasterTest, SharedBlocksArriveWholeAndInOrderWhenTheRoverLags) {
   Sock rover(port);
   GnssCasterConnPtr conn = AdmitRover(rover, proc);
@@ -908,6 +1035,92 @@ TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReade
 // time, both holding more than the rovers that never read, stay and get every byte in order,
 // while the rovers that never read go, those holding most first, until the rest are within the
 // total.
+// Thousands of rovers that never read each fill their own bound before time tells them from
+// readers: while what waits passes the total, a rover that already has blocks waiting is
+// handed no more by an offerer that keeps them (once, for all its rovers), so what waits stays
+// within the total and one offer; a rover with nothing waiting is still written at once.
+TEST_F(CasterTest, OverTheTotalARoverWithBlocksWaitingIsHandedNoMoreByAKeepingOfferer) {
+  caster->ConfigSharedTotalBytes(64 * 1024);
+  Sock idle(port);
+  idle.CapReceiveBuffer(4096);
+  GnssCasterConnPtr stuck = AdmitRover(idle, proc);
+  ASSERT_TRUE(stuck);
+  const std::string bytes = testing::StreamBytes(1024);
+  const net::TcpBlock block = net::MakeTcpBlock(bytes);
+  HoldPastItsSocket(stuck, block, 100);
+  ASSERT_GT(caster->SharedHeldBytes(), 64 * 1024);
+  const std::size_t held = stuck->SharedQueuedBytes();
+  auto rooms = std::make_shared<std::atomic<int>>(0);
+  const std::function<void()> on_room = [rooms] { rooms->fetch_add(1); };
+  const std::vector<net::TcpBlock> more(8, block);
+  EXPECT_EQ(stuck->OfferShared(more, on_room), GnssCasterConn::Offered::kNoRoom);
+  EXPECT_EQ(stuck->SharedQueuedBytes(), held);
+
+  Sock reader(port);
+  GnssCasterConnPtr fresh = AdmitAnother(reader);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->OfferShared(more, on_room), GnssCasterConn::Offered::kTaken);
+  std::string want;
+  for (int i = 0; i < 8; ++i) want += bytes;
+  EXPECT_EQ(reader.ReadN(want.size()), want);
+}
+
+// The kernel's buffers of ten thousand rovers that never read, at the send buffer a reader on
+// a fast stream needs, pass the host's TCP memory (tcp_mem), and then every send of the host
+// waits, the readers' first. A rover's kernel acknowledges whatever its receive buffer takes,
+// read or not, so a socket that filled and took bytes again tells nothing: a rover gets the
+// whole buffer only once it has acknowledged more than any receive buffer holds unread, and
+// keeps the small one before that however often its socket filled and emptied.
+TEST_F(CasterTest, ARoverGetsItsWholeSendBufferOnlyOnceItAcknowledgedMoreThanItCouldHoldUnread) {
+  {
+    std::lock_guard l(proc.mu);
+    proc.reply_shared = true;  // a direct write proves a reader by itself
+  }
+  const auto send_buffer = [](int fd) {
+    int bytes = 0;
+    socklen_t len = sizeof bytes;
+    ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, &len);
+    return bytes;
+  };
+  const std::string bytes = testing::StreamBytes(1024);
+  const net::TcpBlock block = net::MakeTcpBlock(bytes);
+  Sock idle(port);
+  idle.CapReceiveBuffer(4096);
+  GnssCasterConnPtr stuck = AdmitRover(idle, proc);
+  ASSERT_TRUE(stuck);
+  const int stuck_fd = proc.last_accepted.load();
+  HoldPastItsSocket(stuck, block, 10);
+  EXPECT_EQ(send_buffer(stuck_fd), 2 * GnssCasterConn::kFirstSendBufferBytes);
+
+  // A reader with a small window, its socket filled before every read: it has acknowledged at
+  // most what it read and what its receive buffer holds.
+  Sock reader(port);
+  reader.CapReceiveBuffer(64 * 1024);
+  GnssCasterConnPtr conn = AdmitAnother(reader);
+  ASSERT_TRUE(conn);
+  const int reader_fd = proc.last_accepted.load();
+  ASSERT_NE(reader_fd, stuck_fd);
+  std::size_t got = 0;
+  bool whole = true;
+  const auto fill_and_read = [&] {
+    HoldPastItsSocket(conn, block, 16);  // full, and what the read takes waits beyond it
+    const std::string part = reader.ReadN(16 * 1024);
+    for (std::size_t i = 0; i < part.size(); ++i) whole = whole && part[i] == bytes[(got + i) % 1024];
+    got += part.size();
+    return part.size() == 16 * 1024;
+  };
+  constexpr std::size_t kUnproven = GnssCasterConn::kReadProofBytes / 2;
+  while (got < kUnproven) ASSERT_TRUE(fill_and_read());
+  EXPECT_EQ(send_buffer(reader_fd), 2 * GnssCasterConn::kFirstSendBufferBytes)
+      << "grown after " << got << " bytes read";
+  while (got < 4 * GnssCasterConn::kReadProofBytes &&
+         send_buffer(reader_fd) != 2 * GnssCasterConn::kSendBufferBytes) {
+    ASSERT_TRUE(fill_and_read());
+  }
+  EXPECT_EQ(send_buffer(reader_fd), 2 * GnssCasterConn::kSendBufferBytes);
+  EXPECT_TRUE(whole);
+}
+
 TEST_F(CasterTest, ReadersThatPauseOrTakeSlowlyAreNeverTakenForRoversThatNeverRead) {
   constexpr std::size_t kStep = 64 * 1024;
   constexpr std::size_t kTotal = 512 * 1024;  // steps 1..6 hold 1344 KiB, 1..3 384 KiB

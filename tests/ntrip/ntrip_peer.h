@@ -3,6 +3,7 @@
 // loopback socket, a stand-in HTTP service, and waiting on a condition with a deadline.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -85,6 +86,11 @@ class Sock {
   // Caps what the kernel holds for this end unread (no growth as it reads).
   void CapReceiveBuffer(int bytes) {
     ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  // Each write goes out at once, in its own segment, as from a source that asked so.
+  void SendAtOnce() {
+    const int on = 1;
+    ::setsockopt(s_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
   void Write(std::string_view b) { boost::asio::write(s_, boost::asio::buffer(b)); }
   // Reads until n bytes arrived or the peer closed.
