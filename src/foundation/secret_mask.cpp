@@ -759,6 +759,8 @@ SecretTexts& Secrets() {
 // own order), so that no number of made texts pushes out a filled one.
 struct FilledRecord {
   std::string shown;
+  // Bytes besides its secrets: looked for inside longer texts at any length.
+  bool specific = false;
   bool filled = false, made = false;  // in which order the text is kept
 };
 // Every masking call looks for each record, so made texts are kept fewer than filled ones.
@@ -1077,6 +1079,8 @@ void Record(std::string filled, std::string shown, bool made) {
   FilledSecrets& f = Filled();
   std::lock_guard lk(f.mu);
   FilledRecord& r = f.shown[filled];
+  // A fill shows each run of secret bytes as one "***": only a text all secret shows as it.
+  r.specific = shown != "***";
   r.shown = std::move(shown);
   bool& kept = made ? r.made : r.filled;
   if (kept) return;
@@ -1125,7 +1129,9 @@ std::string MaskFilledTexts(std::string_view text) {
   };
   std::vector<Place> places;
   for (const auto& [filled, record] : f.shown) {
-    if (filled.size() < kMinRegisteredSecretBytes) break;
+    // A short text that is nothing but secrets ("2101") could be any word; one with fixed text
+    // around its secret ("MP2101") is as specific as a long one.
+    if (filled.size() < kMinRegisteredSecretBytes && !record.specific) continue;
     for (std::size_t at = text.find(filled); at != std::string_view::npos;
          at = text.find(filled, at + 1)) {
       const std::size_t to = at + filled.size();
