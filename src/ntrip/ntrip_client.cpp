@@ -376,7 +376,7 @@ std::string NtripClient::String() const {
     shown = Sprintf("[%d]%s:***@%s/%s", id, user, addr, mp);
   }
   // The user and mount point are configured values: a secret filled into one stays masked.
-  return foundation::MaskConfiguredText(shown);
+  return foundation::MaskFilledTexts(shown);
 }
 
 std::string NtripClient::StatusString() const {
@@ -418,7 +418,7 @@ std::string NtripClient::ShownPostHeader() const {
       header.replace(p, mp.size(), shown);
     }
   }
-  return foundation::MaskConfiguredText(header);
+  return foundation::MaskFilledTexts(header);
 }
 
 std::string NtripClient::LastFirstRecv() const {
