@@ -261,7 +261,7 @@ void SchemelessRanges(std::string_view text, Ranges& out) {
   }
 }
 
-// A query member's name as the server reads it: "%6Ben" is "ken" there.
+// A query member's name (or a URL) as the server reads it: "%6Ben" is "ken" there.
 std::string DecodedName(std::string_view name) {
   std::string out;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -759,6 +759,7 @@ SecretTexts& Secrets() {
 // own order), so that no number of made texts pushes out a filled one.
 struct FilledRecord {
   std::string shown;
+  std::string folded;  // the filled text as a URL is compared: FoldedUrl
   // Bytes besides its secrets: looked for inside longer texts at any length.
   bool specific = false;
   bool filled = false, made = false;  // in which order the text is kept
@@ -1074,11 +1075,19 @@ bool IsFilledOnlySecret(std::string_view text) {
 
 namespace {
 
+// A decoded URL as its filled texts are compared with it: letters in lower case, as a client or
+// server may write its scheme, host or escapes in either. Byte for byte, so places carry over.
+std::string FoldedUrl(std::string decoded) {
+  for (char& c : decoded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return decoded;
+}
+
 void Record(std::string filled, std::string shown, bool made) {
   if (filled == shown) return;
   FilledSecrets& f = Filled();
   std::lock_guard lk(f.mu);
   FilledRecord& r = f.shown[filled];
+  if (r.folded.empty()) r.folded = FoldedUrl(DecodedName(filled));
   // A fill shows each run of secret bytes as one "***": only a text all secret shows as it.
   r.specific = shown != "***";
   r.shown = std::move(shown);
@@ -1115,12 +1124,18 @@ std::optional<std::string> ShownFilledText(std::string_view filled) {
   return it->second.shown;
 }
 
-std::string MaskFilledTexts(std::string_view text) {
-  FilledSecrets& f = Filled();
-  if (f.records.load(std::memory_order_acquire) == 0) return std::string(text);
-  std::lock_guard lk(f.mu);
-  if (auto whole = f.shown.find(text); whole != f.shown.end()) {
-    return whole->second.shown;
+namespace {
+
+// The recorded filled texts within text (the caller holds the lock), found in searched: text
+// itself, or for a URL its folded form (FoldedUrl), byte for byte the same places.
+std::string FilledWithin(const FilledSecrets& f, std::string_view text, std::string_view searched,
+                         bool folded) {
+  if (!folded) {
+    if (auto whole = f.shown.find(text); whole != f.shown.end()) return whole->second.shown;
+  } else {
+    for (const auto& [filled, record] : f.shown) {
+      if (record.folded == searched) return record.shown;
+    }
   }
   // Longest first: a filled text holding another is shown whole; places taken stay taken.
   struct Place {
@@ -1131,10 +1146,11 @@ std::string MaskFilledTexts(std::string_view text) {
   for (const auto& [filled, record] : f.shown) {
     // A short text that is nothing but secrets ("2101") could be any word; one with fixed text
     // around its secret ("MP2101") is as specific as a long one.
-    if (filled.size() < kMinRegisteredSecretBytes && !record.specific) continue;
-    for (std::size_t at = text.find(filled); at != std::string_view::npos;
-         at = text.find(filled, at + 1)) {
-      const std::size_t to = at + filled.size();
+    const std::string_view needle = folded ? std::string_view(record.folded) : filled;
+    if (needle.empty() || (needle.size() < kMinRegisteredSecretBytes && !record.specific)) continue;
+    for (std::size_t at = searched.find(needle); at != std::string_view::npos;
+         at = searched.find(needle, at + 1)) {
+      const std::size_t to = at + needle.size();
       const bool taken = std::any_of(places.begin(), places.end(),
                                      [&](const Place& p) { return at < p.to && p.from < to; });
       if (taken) continue;
@@ -1153,6 +1169,28 @@ std::string MaskFilledTexts(std::string_view text) {
   }
   out.append(text.substr(i));
   return out;
+}
+
+}  // namespace
+
+std::string MaskFilledTexts(std::string_view text) {
+  FilledSecrets& f = Filled();
+  if (f.records.load(std::memory_order_acquire) == 0) return std::string(text);
+  std::lock_guard lk(f.mu);
+  return FilledWithin(f, text, text, false);
+}
+
+std::string MaskFilledUrl(std::string_view url) {
+  FilledSecrets& f = Filled();
+  if (f.records.load(std::memory_order_acquire) == 0) return std::string(url);
+  const std::string decoded = DecodedName(url);
+  const std::string folded = FoldedUrl(decoded);
+  std::lock_guard lk(f.mu);
+  std::string shown = FilledWithin(f, url, url, false);
+  if (shown != url || (decoded == url && folded == url)) return shown;
+  // An escaped or case-changed form of a filled URL: shown decoded, its filled texts masked.
+  shown = FilledWithin(f, decoded, folded, true);
+  return shown == decoded ? std::string(url) : shown;
 }
 
 bool AnySecretTexts() { return Secrets().count.load(std::memory_order_acquire) != 0; }

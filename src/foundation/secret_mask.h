@@ -95,6 +95,9 @@ void RecordMadeText(std::string filled, std::string shown);
 std::optional<std::string> ShownFilledText(std::string_view filled);
 // The recorded filled texts within text shown as recorded; text unchanged when none is.
 std::string MaskFilledTexts(std::string_view text);
+// The same for a URL, whose filled texts are also found where it is written with escapes or in
+// another case than filled ("%51v6", "HTTPS://H/"): such a URL is shown decoded, those masked.
+std::string MaskFilledUrl(std::string_view url);
 inline constexpr std::size_t kMaxFilledRecords = 4096;
 
 // Whether a member or query name marks its value as secret, so that it is masked wherever it is
