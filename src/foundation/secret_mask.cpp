@@ -1126,23 +1126,16 @@ std::optional<std::string> ShownFilledText(std::string_view filled) {
 
 namespace {
 
-// The recorded filled texts within text (the caller holds the lock), found in searched: text
-// itself, or for a URL its folded form (FoldedUrl), byte for byte the same places.
-std::string FilledWithin(const FilledSecrets& f, std::string_view text, std::string_view searched,
-                         bool folded) {
-  if (!folded) {
-    if (auto whole = f.shown.find(text); whole != f.shown.end()) return whole->second.shown;
-  } else {
-    for (const auto& [filled, record] : f.shown) {
-      if (record.folded == searched) return record.shown;
-    }
-  }
+// Where recorded filled texts stand in searched (the caller holds the lock): in text itself, or
+// for a URL in its decoded folded form (FoldedUrl), longest first, in order of place.
+struct FilledPlace {
+  std::size_t from, to;
+  const std::string* shown;
+};
+std::vector<FilledPlace> FilledPlaces(const FilledSecrets& f, std::string_view searched,
+                                      bool folded) {
   // Longest first: a filled text holding another is shown whole; places taken stay taken.
-  struct Place {
-    std::size_t from, to;
-    const std::string* shown;
-  };
-  std::vector<Place> places;
+  std::vector<FilledPlace> places;
   for (const auto& [filled, record] : f.shown) {
     // A short text that is nothing but secrets ("2101") could be any word; one with fixed text
     // around its secret ("MP2101") is as specific as a long one.
@@ -1152,20 +1145,26 @@ std::string FilledWithin(const FilledSecrets& f, std::string_view text, std::str
          at = searched.find(needle, at + 1)) {
       const std::size_t to = at + needle.size();
       const bool taken = std::any_of(places.begin(), places.end(),
-                                     [&](const Place& p) { return at < p.to && p.from < to; });
+                                     [&](const FilledPlace& p) { return at < p.to && p.from < to; });
       if (taken) continue;
       places.push_back({at, to, &record.shown});
       at = to - 1;
     }
   }
-  if (places.empty()) return std::string(text);
   std::sort(places.begin(), places.end(),
-            [](const Place& a, const Place& b) { return a.from < b.from; });
+            [](const FilledPlace& a, const FilledPlace& b) { return a.from < b.from; });
+  return places;
+}
+
+// text with each place, at[from] to at[to] of it, shown as recorded.
+std::string WithPlacesShown(std::string_view text, const std::vector<FilledPlace>& places,
+                            const std::vector<std::size_t>* at = nullptr) {
+  const auto pos = [&](std::size_t i) { return at ? (*at)[i] : i; };
   std::string out;
   std::size_t i = 0;
-  for (const Place& p : places) {
-    out.append(text.substr(i, p.from - i)).append(*p.shown);
-    i = p.to;
+  for (const FilledPlace& p : places) {
+    out.append(text.substr(i, pos(p.from) - i)).append(*p.shown);
+    i = pos(p.to);
   }
   out.append(text.substr(i));
   return out;
@@ -1177,7 +1176,8 @@ std::string MaskFilledTexts(std::string_view text) {
   FilledSecrets& f = Filled();
   if (f.records.load(std::memory_order_acquire) == 0) return std::string(text);
   std::lock_guard lk(f.mu);
-  return FilledWithin(f, text, text, false);
+  if (auto whole = f.shown.find(text); whole != f.shown.end()) return whole->second.shown;
+  return WithPlacesShown(text, FilledPlaces(f, text, false));
 }
 
 std::string MaskFilledUrl(std::string_view url) {
@@ -1185,12 +1185,28 @@ std::string MaskFilledUrl(std::string_view url) {
   if (f.records.load(std::memory_order_acquire) == 0) return std::string(url);
   const std::string decoded = DecodedName(url);
   const std::string folded = FoldedUrl(decoded);
+  // Where each decoded byte was written in url, and its end: the bytes around a filled text are
+  // shown as written, since read, an escape ("%26", "%40") would change where a secret ends.
+  std::vector<std::size_t> written;
+  written.reserve(decoded.size() + 1);
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    written.push_back(i);
+    if (url[i] == '%' && i + 2 < url.size() && HexDigit(url[i + 1]) >= 0 &&
+        HexDigit(url[i + 2]) >= 0) {
+      i += 2;
+    }
+  }
+  written.push_back(url.size());
   std::lock_guard lk(f.mu);
-  std::string shown = FilledWithin(f, url, url, false);
-  if (shown != url || (decoded == url && folded == url)) return shown;
-  // An escaped or case-changed form of a filled URL: shown decoded, its filled texts masked.
-  shown = FilledWithin(f, decoded, folded, true);
-  return shown == decoded ? std::string(url) : shown;
+  if (auto whole = f.shown.find(url); whole != f.shown.end()) return whole->second.shown;
+  std::vector<FilledPlace> places = FilledPlaces(f, url, false);
+  if (!places.empty() || (decoded == url && folded == url)) return WithPlacesShown(url, places);
+  // An escaped or case-changed form of a filled URL: shown as recorded when whole, else as
+  // written with its filled texts masked.
+  for (const auto& [filled, record] : f.shown) {
+    if (record.folded == folded) return record.shown;
+  }
+  return WithPlacesShown(url, FilledPlaces(f, folded, true), &written);
 }
 
 bool AnySecretTexts() { return Secrets().count.load(std::memory_order_acquire) != 0; }

@@ -123,6 +123,10 @@ TEST(AppVarsPlugin, ShortSecretValuesAreMaskedWhereTheyWereFilledIn) {
        "https://h:7102/x?p=***&n=Rz4"},
       {"url in another case", net::ShownUrl("HTTPS://H:7102/x?p=wK5&n=Rz4"),
        "https://h:7102/x?p=***&n=Rz4"},
+      // The rest of a URL holding a filled one keeps its escapes: read, "%26" would end a token.
+      {"url with an escaped token beside",
+       net::ShownUrl("HTTPS://H:7102/x?p=wK5&n=Rz4&token=ab%26cdQk9x7Lm2"),
+       "https://h:7102/x?p=***&n=Rz4&token=***"},
       {"value holding a secret's placeholder", foundation::MaskSecretValue(nested), "n=***-Rz4"},
       {"whole value", foundation::MaskSecretValue(alone), "***"},
       {"file name", foundation::MaskSecretValue(file), "/d/***" + file.substr(6)},
