@@ -44,12 +44,6 @@ foundation::Duration IntervalFromSecs(std::int64_t secs) {
 
 std::string LocalNowText(const foundation::Time& t) { return foundation::DateTimeString(t.Local()); }
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) {
-    s.replace(p, from.size(), to);
-  }
-}
-
 // Splits at single blanks into at most n parts, the last holding the rest.
 std::vector<std::string> SplitN(std::string_view text, char sep, std::size_t n) {
   std::vector<std::string> out;
@@ -484,10 +478,9 @@ void ProjGNSSRTCMAnalyzerPlug::sppCall(std::vector<std::uint8_t> bytes) {
     std::lock_guard lk(mu_);
     stop = callStop();
     mp = dc_pojo_id;
-    url = spp_url;
     const foundation::Time now = Now();
-    ReplaceAll(url, "$mp$", mp);
-    ReplaceAll(url, "$timestamp$", std::to_string(now.Unix()));
+    url =
+        plugin::FillMadeText(spp_url, {{"$mp$", mp}, {"$timestamp$", std::to_string(now.Unix())}});
     lastSppHintInfo = foundation::Sprintf("[%s]开始进行SPP, RTCM数据量:%s", LocalNowText(now),
                                           foundation::HumanFilesizeU(bytes.size()));
   }
@@ -547,13 +540,12 @@ void ProjGNSSRTCMAnalyzerPlug::skyPlotTask(std::shared_ptr<rtcm::RtcmMsmEpoch> e
     if (skyplot_url.empty() || p.x == 0 || p.y == 0 || p.z == 0) return;
     stop = callStop();
     mp = dc_pojo_id;
-    url = skyplot_url;
-    ReplaceAll(url, "$mp$", mp);
-    ReplaceAll(url, "$timestamp$", std::to_string(Now().Unix()));
-    ReplaceAll(url, "$x$", foundation::Sprintf("%.4f", p.x));
-    ReplaceAll(url, "$y$", foundation::Sprintf("%.4f", p.y));
-    ReplaceAll(url, "$z$", foundation::Sprintf("%.4f", p.z));
-    ReplaceAll(url, "$satids$", epoch->SatIDList());
+    url = plugin::FillMadeText(skyplot_url, {{"$mp$", mp},
+                                             {"$timestamp$", std::to_string(Now().Unix())},
+                                             {"$x$", foundation::Sprintf("%.4f", p.x)},
+                                             {"$y$", foundation::Sprintf("%.4f", p.y)},
+                                             {"$z$", foundation::Sprintf("%.4f", p.z)},
+                                             {"$satids$", epoch->SatIDList()}});
     lastskyplot_url = url;
     dir = warningFileDir;
   }

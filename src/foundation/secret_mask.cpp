@@ -261,7 +261,7 @@ void SchemelessRanges(std::string_view text, Ranges& out) {
   }
 }
 
-// A query member's name as the server reads it: "%6Ben" is "ken" there.
+// A query member's name (or a URL) as the server reads it: "%6Ben" is "ken" there.
 std::string DecodedName(std::string_view name) {
   std::string out;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -759,6 +759,9 @@ SecretTexts& Secrets() {
 // own order), so that no number of made texts pushes out a filled one.
 struct FilledRecord {
   std::string shown;
+  std::string folded;  // the filled text as a URL is compared: FoldedUrl
+  // Bytes besides its secrets: looked for inside longer texts at any length.
+  bool specific = false;
   bool filled = false, made = false;  // in which order the text is kept
 };
 // Every masking call looks for each record, so made texts are kept fewer than filled ones.
@@ -1072,11 +1075,21 @@ bool IsFilledOnlySecret(std::string_view text) {
 
 namespace {
 
+// A decoded URL as its filled texts are compared with it: letters in lower case, as a client or
+// server may write its scheme, host or escapes in either. Byte for byte, so places carry over.
+std::string FoldedUrl(std::string decoded) {
+  for (char& c : decoded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return decoded;
+}
+
 void Record(std::string filled, std::string shown, bool made) {
   if (filled == shown) return;
   FilledSecrets& f = Filled();
   std::lock_guard lk(f.mu);
   FilledRecord& r = f.shown[filled];
+  if (r.folded.empty()) r.folded = FoldedUrl(DecodedName(filled));
+  // A fill shows each run of secret bytes as one "***": only a text all secret shows as it.
+  r.specific = shown != "***";
   r.shown = std::move(shown);
   bool& kept = made ? r.made : r.filled;
   if (kept) return;
@@ -1111,42 +1124,89 @@ std::optional<std::string> ShownFilledText(std::string_view filled) {
   return it->second.shown;
 }
 
-std::string MaskFilledTexts(std::string_view text) {
-  FilledSecrets& f = Filled();
-  if (f.records.load(std::memory_order_acquire) == 0) return std::string(text);
-  std::lock_guard lk(f.mu);
-  if (auto whole = f.shown.find(text); whole != f.shown.end()) {
-    return whole->second.shown;
-  }
+namespace {
+
+// Where recorded filled texts stand in searched (the caller holds the lock): in text itself, or
+// for a URL in its decoded folded form (FoldedUrl), longest first, in order of place.
+struct FilledPlace {
+  std::size_t from, to;
+  const std::string* shown;
+};
+std::vector<FilledPlace> FilledPlaces(const FilledSecrets& f, std::string_view searched,
+                                      bool folded) {
   // Longest first: a filled text holding another is shown whole; places taken stay taken.
-  struct Place {
-    std::size_t from, to;
-    const std::string* shown;
-  };
-  std::vector<Place> places;
+  std::vector<FilledPlace> places;
   for (const auto& [filled, record] : f.shown) {
-    if (filled.size() < kMinRegisteredSecretBytes) break;
-    for (std::size_t at = text.find(filled); at != std::string_view::npos;
-         at = text.find(filled, at + 1)) {
-      const std::size_t to = at + filled.size();
+    // A short text that is nothing but secrets ("2101") could be any word; one with fixed text
+    // around its secret ("MP2101") is as specific as a long one.
+    const std::string_view needle = folded ? std::string_view(record.folded) : filled;
+    if (needle.empty() || (needle.size() < kMinRegisteredSecretBytes && !record.specific)) continue;
+    for (std::size_t at = searched.find(needle); at != std::string_view::npos;
+         at = searched.find(needle, at + 1)) {
+      const std::size_t to = at + needle.size();
       const bool taken = std::any_of(places.begin(), places.end(),
-                                     [&](const Place& p) { return at < p.to && p.from < to; });
+                                     [&](const FilledPlace& p) { return at < p.to && p.from < to; });
       if (taken) continue;
       places.push_back({at, to, &record.shown});
       at = to - 1;
     }
   }
-  if (places.empty()) return std::string(text);
   std::sort(places.begin(), places.end(),
-            [](const Place& a, const Place& b) { return a.from < b.from; });
+            [](const FilledPlace& a, const FilledPlace& b) { return a.from < b.from; });
+  return places;
+}
+
+// text with each place, at[from] to at[to] of it, shown as recorded.
+std::string WithPlacesShown(std::string_view text, const std::vector<FilledPlace>& places,
+                            const std::vector<std::size_t>* at = nullptr) {
+  const auto pos = [&](std::size_t i) { return at ? (*at)[i] : i; };
   std::string out;
   std::size_t i = 0;
-  for (const Place& p : places) {
-    out.append(text.substr(i, p.from - i)).append(*p.shown);
-    i = p.to;
+  for (const FilledPlace& p : places) {
+    out.append(text.substr(i, pos(p.from) - i)).append(*p.shown);
+    i = pos(p.to);
   }
   out.append(text.substr(i));
   return out;
+}
+
+}  // namespace
+
+std::string MaskFilledTexts(std::string_view text) {
+  FilledSecrets& f = Filled();
+  if (f.records.load(std::memory_order_acquire) == 0) return std::string(text);
+  std::lock_guard lk(f.mu);
+  if (auto whole = f.shown.find(text); whole != f.shown.end()) return whole->second.shown;
+  return WithPlacesShown(text, FilledPlaces(f, text, false));
+}
+
+std::string MaskFilledUrl(std::string_view url) {
+  FilledSecrets& f = Filled();
+  if (f.records.load(std::memory_order_acquire) == 0) return std::string(url);
+  const std::string decoded = DecodedName(url);
+  const std::string folded = FoldedUrl(decoded);
+  // Where each decoded byte was written in url, and its end: the bytes around a filled text are
+  // shown as written, since read, an escape ("%26", "%40") would change where a secret ends.
+  std::vector<std::size_t> written;
+  written.reserve(decoded.size() + 1);
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    written.push_back(i);
+    if (url[i] == '%' && i + 2 < url.size() && HexDigit(url[i + 1]) >= 0 &&
+        HexDigit(url[i + 2]) >= 0) {
+      i += 2;
+    }
+  }
+  written.push_back(url.size());
+  std::lock_guard lk(f.mu);
+  if (auto whole = f.shown.find(url); whole != f.shown.end()) return whole->second.shown;
+  std::vector<FilledPlace> places = FilledPlaces(f, url, false);
+  if (!places.empty() || (decoded == url && folded == url)) return WithPlacesShown(url, places);
+  // An escaped or case-changed form of a filled URL: shown as recorded when whole, else as
+  // written with its filled texts masked.
+  for (const auto& [filled, record] : f.shown) {
+    if (record.folded == folded) return record.shown;
+  }
+  return WithPlacesShown(url, FilledPlaces(f, folded, true), &written);
 }
 
 bool AnySecretTexts() { return Secrets().count.load(std::memory_order_acquire) != 0; }

@@ -81,9 +81,11 @@ void RemoveFilledOnlySecret(const std::string& text);
 bool IsFilledOnlySecret(std::string_view text);
 // A text a filler made (filled) beside itself with every filled-only secret it put in shown as
 // "***" (shown). MaskSecretValue, MaskConfiguredText and ShownUrl show `shown` for `filled`
-// where a text they are given is `filled` whole or, for a filled text of kMinRegisteredSecretBytes
-// or more, holds it. Records outlive the secrets (what was filled in stays in the texts made);
-// the newest kMaxFilledRecords distinct texts are kept.
+// where a text they are given is `filled` whole or holds it, unless `filled` is shorter than
+// kMinRegisteredSecretBytes and nothing but secrets (`shown` is "***"): a text with fixed text
+// around its secret ("MP2101") is looked for inside longer ones at any length. Records outlive
+// the secrets (what was filled in stays in the texts made); the newest kMaxFilledRecords
+// distinct texts are kept.
 void RecordFilledText(std::string filled, std::string shown);
 // The same for a text made anew at each use of a recorded one (a file name or URL holding the
 // time): the newest 1024 such texts are kept apart from those recorded as filled, so that a text
@@ -93,6 +95,9 @@ void RecordMadeText(std::string filled, std::string shown);
 std::optional<std::string> ShownFilledText(std::string_view filled);
 // The recorded filled texts within text shown as recorded; text unchanged when none is.
 std::string MaskFilledTexts(std::string_view text);
+// The same for a URL, whose filled texts are also found where it is written with escapes or in
+// another case than filled ("%51v6", "HTTPS://H/"): such a URL is shown decoded, those masked.
+std::string MaskFilledUrl(std::string_view url);
 inline constexpr std::size_t kMaxFilledRecords = 4096;
 
 // Whether a member or query name marks its value as secret, so that it is masked wherever it is

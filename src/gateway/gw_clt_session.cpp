@@ -1,8 +1,8 @@
 #include "gateway/gw_clt_session.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cctype>
+#include <cmath>
 #include <utility>
 
 #include "foundation/files.h"
@@ -10,6 +10,7 @@
 #include "foundation/secret_mask.h"
 #include "gnss/geodesy.h"
 #include "gnss/gnss_time.h"
+#include "plugin/plug_loader.h"
 #include "rtcm/msm_epoch.h"
 #include "rtcm/msm_message.h"
 #include "rtcm/rtcm3_raw_buf.h"
@@ -193,10 +194,12 @@ void NtripCltSession::OnRecvMpSrc(const net::TcpBlock& bytes) {
 std::string NtripCltSession::TraceFileName(std::string_view pattern, const foundation::Time& t,
                                            std::string_view user, std::string_view sessionid,
                                            std::string_view mp) {
-  std::string name = foundation::ParseTimeFmt(pattern, t);
-  name = ReplaceAll(std::move(name), "$ntripclt$", SafeNamePart(user));
-  name = ReplaceAll(std::move(name), "$sessionid$", SafeNamePart(sessionid));
-  return ReplaceAll(std::move(name), "$mp$", SafeNamePart(mp));
+  return plugin::FillMadeText(pattern, [&](std::string name) {
+    name = foundation::ParseTimeFmt(name, t);
+    name = ReplaceAll(std::move(name), "$ntripclt$", SafeNamePart(user));
+    name = ReplaceAll(std::move(name), "$sessionid$", SafeNamePart(sessionid));
+    return ReplaceAll(std::move(name), "$mp$", SafeNamePart(mp));
+  });
 }
 
 void NtripCltSession::StartWriter() {

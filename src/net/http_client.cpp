@@ -267,7 +267,7 @@ std::string WithPasswordMasked(std::string_view url) {
 }  // namespace
 
 std::string ShownUrl(std::string_view whole) {
-  const std::string masked = WithPasswordMasked(foundation::MaskFilledTexts(whole));
+  const std::string masked = WithPasswordMasked(foundation::MaskFilledUrl(whole));
   const std::string_view url = masked;
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return foundation::MaskSecretValue(url);

@@ -364,14 +364,19 @@ std::string NtripClient::String() const {
   // The address as every dial shows it: what a password split inside it left there is masked,
   // with the user and the password before it.
   const std::string addr = net::ShownDialAddress(tcp_->GetRemoteAddress());
-  if (addr.starts_with("***@")) return Sprintf("[%d]%s/%s", id, addr, mp);
-  // A password holding a slash splits its connect string there, leaving its rest and "@" in the
-  // mount point: all before that "@" may be it. An "@" in a mount point that no host:port
-  // follows is the mount point's own.
-  if (const std::size_t at = SplitPasswordAt(mp); at != std::string::npos) {
-    return Sprintf("[%d]***@%s", id, mp.substr(at + 1));
+  std::string shown;
+  if (addr.starts_with("***@")) {
+    shown = Sprintf("[%d]%s/%s", id, addr, mp);
+  } else if (const std::size_t at = SplitPasswordAt(mp); at != std::string::npos) {
+    // A password holding a slash splits its connect string there, leaving its rest and "@" in
+    // the mount point: all before that "@" may be it. An "@" in a mount point that no
+    // host:port follows is the mount point's own.
+    shown = Sprintf("[%d]***@%s", id, mp.substr(at + 1));
+  } else {
+    shown = Sprintf("[%d]%s:***@%s/%s", id, user, addr, mp);
   }
-  return Sprintf("[%d]%s:***@%s/%s", id, user, addr, mp);
+  // The user and mount point are configured values: a secret filled into one stays masked.
+  return foundation::MaskFilledTexts(shown);
 }
 
 std::string NtripClient::StatusString() const {
@@ -413,7 +418,7 @@ std::string NtripClient::ShownPostHeader() const {
       header.replace(p, mp.size(), shown);
     }
   }
-  return header;
+  return foundation::MaskFilledTexts(header);
 }
 
 std::string NtripClient::LastFirstRecv() const {

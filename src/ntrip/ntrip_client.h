@@ -79,13 +79,14 @@ class NtripClient : public std::enable_shared_from_this<NtripClient> {
   void SetOnDisconnected(EventNtripClient fn);
   void SetOnRefused(EventNtripClientRefused fn);
 
+  // "[id]user:***@host:port/mount point", the secrets filled into its configured values masked.
   std::string String() const;
   std::string StatusString() const;
   int GetState() const;
   int GetRecvCnt() const;
   std::string GetPostHeader() const;
   // The request as pages show it: without its credentials, a password split into the mount
-  // point masked too.
+  // point masked too, and the secrets filled into its configured values.
   std::string ShownPostHeader() const;
   std::string LastFirstRecv() const;
   foundation::Time LastFirstRecvT() const;

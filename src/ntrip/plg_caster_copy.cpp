@@ -89,7 +89,8 @@ void AddLine(const Settings& s, std::string_view line, foundation::SuperValue& l
 
   foundation::SuperValue src = ParseEntry(ReplaceAll(s.src_templ, "$mp$", mp_esc));
   if (const std::string id = src.StringByName("id", ""); !id.empty()) {
-    src.SetKeyString("id", ReplaceAll(plugin::ReplacePlaceholderForFileName(id), "$plugid$", s.id));
+    src.SetKeyString("id", plugin::FillMadeText(plugin::ReplacePlaceholderForFileName(id),
+                                                {{"$plugid$", s.id}}));
   } else {
     src.SetKeyString("id", foundation::Sprintf("%s_src_%s", s.id, mp));
   }

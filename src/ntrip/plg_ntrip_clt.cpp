@@ -7,6 +7,7 @@
 
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "foundation/text.h"
 #include "foundation/time_text.h"
 #include "net/json_pages.h"
@@ -29,16 +30,6 @@ constexpr std::string_view kIcyWord = "ICY 200 OK";
 
 std::string AsText(const net::TcpBlock& b) {
   return b ? std::string(b->begin(), b->end()) : std::string();
-}
-
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  if (from.empty()) return s;
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
 }
 
 // "hhmmss" of the current UTC time.
@@ -314,16 +305,14 @@ void ProjNtripClient::SaveNmea(const std::string& sentence) {
     std::lock_guard lk(mu_);
     if (nmea_save_file_.empty()) return;
     if (nmea_save_file_parsed_.empty()) {
-      std::string f = plugin::ReplacePlaceholderForFileName(nmea_save_file_);
-      f = ReplaceAll(std::move(f), "#cors_user#", user_);
       std::string port;
       if (const auto c1 = addr_.find(':');
           c1 != std::string::npos && addr_.find(':', c1 + 1) == std::string::npos) {
         port = addr_.substr(c1 + 1);
       }
-      f = ReplaceAll(std::move(f), "#cors_port#", port);
-      f = ReplaceAll(std::move(f), "#cors_mp#", mp_);
-      nmea_save_file_parsed_ = f;
+      nmea_save_file_parsed_ =
+          plugin::FillMadeText(plugin::ReplacePlaceholderForFileName(nmea_save_file_),
+                               {{"#cors_user#", user_}, {"#cors_port#", port}, {"#cors_mp#", mp_}});
     }
     file = nmea_save_file_parsed_;
   }
@@ -334,6 +323,8 @@ void ProjNtripClient::SaveNmea(const std::string& sentence) {
     err = r.status.error().Text();
   }
   if (err.empty()) return;
+  // The error names the file, whose name may hold a secret filled into it.
+  err = foundation::MaskConfiguredText(err);
   {
     std::lock_guard lk(mu_);
     last_warning_ = foundation::Sprintf(kNmeaWriteWarn, foundation::NowString(), err);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "foundation/time_text.h"
 #include "net/http_rec.h"
 #include "net/http_server.h"
@@ -492,7 +493,7 @@ foundation::SuperValue ProjNtripSvrPlug::StatusRecord() const {
   page.SetKeyString("lastwarning", lastwarning_);
   page.SetKeyBool("state", tcpclt_ && tcpclt_->Active());
   page.SetKeyBool("connected", tcpclt_ && tcpclt_->Connected() && admitted_.load());
-  page.SetKeyString("mountpoint", mountpoint_);
+  page.SetKeyString("mountpoint", foundation::MaskSecretValue(mountpoint_));
   page.SetKeyString("addr", net::ShownDialAddress(addr_));
   page.SetKeyString(
       "timer", Sprintf("%.2f (s), %s", static_cast<double>(check_recv_timeout_.count()) / 1000.0,

@@ -465,17 +465,33 @@ std::string FillForFileName(std::string s, foundation::Time now) {
 
 std::string ReplacePlaceholderForFileName(std::string_view text) {
   const foundation::Time now = foundation::Now();
-  std::string filled = FillForFileName(std::string(text), now);
+  return FillMadeText(text, [now](std::string s) { return FillForFileName(std::move(s), now); });
+}
+
+std::string FillMadeText(std::string_view text,
+                         const std::function<std::string(std::string)>& fill) {
+  std::string made = fill(std::string(text));
   // A text holding application variables filled in before keeps their secrets masked where
   // what is made of it is shown: its shown form is filled the same way.
-  if (auto shown = foundation::ShownFilledText(text)) {
-    foundation::RecordMadeText(filled, FillForFileName(std::move(*shown), now));
+  if (made != text) {
+    if (auto shown = foundation::ShownFilledText(text)) {
+      foundation::RecordMadeText(made, fill(std::move(*shown)));
+    }
   }
-  return filled;
+  return made;
+}
+
+std::string FillMadeText(std::string_view text, std::initializer_list<MadeField> fields) {
+  return FillMadeText(text, [fields](std::string s) {
+    for (const MadeField& f : fields) {
+      if (!f.from.empty()) s = ReplaceAll(std::move(s), f.from, f.to);
+    }
+    return s;
+  });
 }
 
 std::string ReplacePlaceholder(std::string_view text) {
-  return ReplaceAll(std::string(text), "$appuuid$", AppUUID());
+  return FillMadeText(text, {{"$appuuid$", AppUUID()}});
 }
 
 std::string GetStartupConfigFile() {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +119,19 @@ int PlugIsReleased(const runtime::Object* value);
 // "$appuuid$", "$approot$", "$appname$", "$configfile$", "$cmd-addr$", "$buildtime$", then the
 // time fields ("#yyyy#"...) of the current local time. Variables are read at each call.
 std::string ReplacePlaceholderForFileName(std::string_view text);
+// A text made of a configured one after the load, by a fill of its maker's own (the fields of a
+// client's file name, a URL's "$mp$", the time): fill(text). A text holding secrets a filler put
+// in (recorded, as filled or as made) has the text made recorded too, its shown form filled the
+// same way, so that it shows them masked as the text did. Every fill after the load goes through
+// here.
+std::string FillMadeText(std::string_view text,
+                         const std::function<std::string(std::string)>& fill);
+// A field such a fill puts in: every `from` becomes `to`.
+struct MadeField {
+  std::string_view from, to;
+};
+// FillMadeText filling the fields in turn.
+std::string FillMadeText(std::string_view text, std::initializer_list<MadeField> fields);
 // Every "$appuuid$" by the application id; nothing else.
 std::string ReplacePlaceholder(std::string_view text);
 // The application variable "startup.config-file" as text when set, else the default name.

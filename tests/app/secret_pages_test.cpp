@@ -15,8 +15,8 @@
 #include <condition_variable>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +33,7 @@
 #include "plugin/cache_poster_plugin.h"
 #include "plugin/capabilities.h"
 #include "plugin/plug_loader.h"
+#include "runtime/app_vars.h"
 #include "runtime/fault.h"
 #include "runtime/logger.h"
 #include "runtime/registry.h"
@@ -345,7 +346,8 @@ std::string StrangersPage(const std::string& target) {
 // a user part alone, and the query names services give a credential; members named twice; a
 // command line with "-u", headers (an API key's too) and secret options (their values after "="
 // or a blank); and application variables secret by a name that only holds a secret word or
-// listed with a value too short to search for, filled into topics and a command line. The
+// listed with a value too short to search for, filled into topics and a command line, and at
+// the load, with fixed text around it, into a mount point shown inside longer lines. The
 // channels of these commands are made and started too, so that their refusals and dial errors
 // are logged.
 TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
@@ -395,6 +397,13 @@ TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
       R"("input":{"id":"sv-hub","topic":"ntripsvr://SECRETx44/@:*%#?; x@127.0.0.1:1/MP"},)"
       R"("output":{"id":"sv-hub","topic":"ntripcltex://ux*%#?; u:SECRETx46@:*%#?; x@127.0.0.1:1/MP"},)"
       R"("nmea":"MP"})";
+  // Members filled at the load, as the program fills its plug-in list: the short secret with
+  // fixed text around it, shorter than the texts searched for everywhere, which plug-ins show
+  // inside longer lines (a client's "user@host/mount point", an upload's status).
+  const std::string filled_conf_text =
+      R"({"addr":"127.0.0.1:0","connstring":"ntripclt://u:SECRETx60@127.0.0.1:1/MP",)"
+      R"("remoteaddr":"127.0.0.1:1","user":"u","pass":"SECRETx61","mountpoint":"M$$sv_pin$$",)"
+      R"("mp":"M$$sv_pin$$","nmea":"MP"})";
   std::vector<std::string> ids = {"sv-hub", "sv-vars"};
   ASSERT_EQ(
       plugin::ReloadPlugsJSONStr(
@@ -402,8 +411,10 @@ TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
           R"("conf":{"vars":{"sv_dbpassword":"SECRETx28","sv_pin":"Zq4w"},"secret":["sv_pin"]}}])")
           .count,
       2);
+  const std::string filled_conf = runtime::ReplacePlaceholderJSON(filled_conf_text, "$$", "$$");
+  ASSERT_NE(filled_conf.find("MZq4w"), std::string::npos);
   const std::pair<std::string, const std::string*> kConfs[] = {
-      {"sv-", &conf}, {"sv-s-", &server_conf}, {"sv-c-", &client_conf}};
+      {"sv-", &conf}, {"sv-s-", &server_conf}, {"sv-c-", &client_conf}, {"sv-f-", &filled_conf}};
   for (const auto& [prefix, c] : kConfs) {
     for (const std::string& key : runtime::RegisteredKeys()) {
       if (key == "net.http.plgctrl" || key == "core.subscriber" || key == "utils.app.vars" ||

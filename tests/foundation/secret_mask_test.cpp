@@ -428,5 +428,30 @@ TEST(SecretMask, TextsMadeAtEachUseNeverPushOutThoseFilledAtTheLoad) {
   EXPECT_EQ(MaskSecretValue(Sprintf("/d/Mq7/%d.log", last)), Sprintf("/d/***/%d.log", last));
 }
 
+// A filled text shorter than the texts searched for everywhere, holding fixed text around its
+// short secret (a mount point "MP" + secret), is specific enough to be masked inside a longer
+// line a plug-in makes of it (a client's "user@host/MP..."); one that is its secret alone
+// stays masked only where it is shown whole, since its few bytes could be any word.
+TEST(SecretMask, AShortFilledTextWithFixedTextIsMaskedInsideLongerLines) {
+  RecordFilledText("MPk3v", "MP***");
+  RecordFilledText("k3w", "***");
+  struct Case {
+    const char* name;
+    std::string shown, want;
+  };
+  const std::vector<Case> cases = {
+      {"client name", MaskConfiguredText("[3]u:***@127.0.0.1:2101/MPk3v"),
+       "[3]u:***@127.0.0.1:2101/MP***"},
+      {"request line", MaskConfiguredText("GET /MPk3v HTTP/1.0"), "GET /MP*** HTTP/1.0"},
+      {"whole", MaskSecretValue("MPk3v"), "MP***"},
+      {"secret alone, whole", MaskSecretValue("k3w"), "***"},
+      {"secret alone, inside a line", MaskConfiguredText("GET /k3w HTTP/1.0"), "GET /k3w HTTP/1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.shown, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace foundation

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "../net/tcp_test_support.h"
+#include "foundation/secret_mask.h"
 #include "gnss/nmea.h"
 #include "ntrip/data_center.h"
 #include "ntrip/plg_ntrip_dc.h"
@@ -222,6 +224,38 @@ TEST(NtripCltPlug, InputSentencesGoToCasterAndSaveFile) {
   ASSERT_TRUE(WaitFor([&] { return caster.plug->Joined() == good + "\r\n"; }))
       << caster.plug->Joined();
   EXPECT_EQ(Get<std::string>(plug->GetValue(0, {})), good + "\r\n");
+  (void)plug->Close();
+}
+
+// A save-file name holding a secret too short to search for, filled at the load, and the
+// client's own fields filled in when the first sentence comes: the name made shows the secret
+// masked wherever it is shown, as the name filled at the load does.
+TEST(NtripCltPlug, AShortSecretInTheSaveFileNameStaysMaskedAfterTheClientFillsItsFields) {
+  testing::LocalCaster caster;
+  ASSERT_TRUE(caster.plug);
+  testing::TempDir dir("clt_nmea_pin");
+  runtime::RegisterFactoryVar("clt.pin", foundation::Var(std::string("Qz3")));
+  foundation::AddFilledOnlySecret("Qz3");
+  // A directory where the file would be, so that the write fails and its warning names it.
+  std::filesystem::create_directories(dir.path() / "Qz3-bob.txt");
+  const std::string conf = runtime::ReplacePlaceholderJSON(
+      R"({"nmea-input":{"id":")" + caster.id + R"(","topic":"NMEA","savefile":")" +
+          (dir.path() / "$$clt.pin$$-#cors_user#.txt").string() + R"("},"connstring":"bob:pw@)" +
+          caster.Addr() + R"(/MPX"})",
+      "$$", "$$");
+  runtime::UnRegisterFactoryVar("clt.pin");
+  foundation::RemoveFilledOnlySecret("Qz3");
+  auto plug = NewClient(testing::FreshId("clt_pin"));
+  ASSERT_TRUE(plug->ReloadConf(Conf(conf)));
+  ASSERT_TRUE(WaitFor([&] { return !Get<std::string>(plug->GetValue(2, {})).empty(); }));
+  const std::string input = ValidGga() + "\r\n";
+  caster.plug->GetSubscriber()->DispatchData(
+      "NMEA", std::any(), std::any(plugin::MakeByteBlock({input.begin(), input.end()})),
+      std::any());
+  ASSERT_TRUE(WaitFor([&] { return !plug->LastWarning().empty(); }));
+  const std::string warning = plug->LastWarning();
+  EXPECT_NE(warning.find("***-bob.txt"), std::string::npos) << warning;
+  EXPECT_EQ(warning.find("Qz3"), std::string::npos) << warning;
   (void)plug->Close();
 }
 
