@@ -1138,12 +1138,19 @@ std::vector<FilledPlace> FilledPlaces(const FilledSecrets& f, std::string_view s
   std::vector<FilledPlace> places;
   for (const auto& [filled, record] : f.shown) {
     // A short text that is nothing but secrets ("2101") could be any word; one with fixed text
-    // around its secret ("MP2101") is as specific as a long one.
+    // around its secret ("MP2101") is as specific as a long one, unless its few bytes
+    // continue a word ("M7" in "MSM7"): they are that word's own there.
     const std::string_view needle = folded ? std::string_view(record.folded) : filled;
-    if (needle.empty() || (needle.size() < kMinRegisteredSecretBytes && !record.specific)) continue;
+    const bool short_text = needle.size() < kMinRegisteredSecretBytes;
+    if (needle.empty() || (short_text && !record.specific)) continue;
+    const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
     for (std::size_t at = searched.find(needle); at != std::string_view::npos;
          at = searched.find(needle, at + 1)) {
       const std::size_t to = at + needle.size();
+      if (short_text && ((at > 0 && word(searched[at - 1]) && word(needle.front())) ||
+                         (to < searched.size() && word(searched[to]) && word(needle.back())))) {
+        continue;
+      }
       const bool taken = std::any_of(places.begin(), places.end(),
                                      [&](const FilledPlace& p) { return at < p.to && p.from < to; });
       if (taken) continue;

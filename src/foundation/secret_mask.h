@@ -83,7 +83,8 @@ bool IsFilledOnlySecret(std::string_view text);
 // "***" (shown). MaskSecretValue, MaskConfiguredText and ShownUrl show `shown` for `filled`
 // where a text they are given is `filled` whole or holds it, unless `filled` is shorter than
 // kMinRegisteredSecretBytes and nothing but secrets (`shown` is "***"): a text with fixed text
-// around its secret ("MP2101") is looked for inside longer ones at any length. Records outlive
+// around its secret ("MP2101") is looked for inside longer ones at any length, where it does not
+// continue a word ("MP2101" in "XMP2101" is that word's own). Records outlive
 // the secrets (what was filled in stays in the texts made); the newest kMaxFilledRecords
 // distinct texts are kept.
 void RecordFilledText(std::string filled, std::string shown);

@@ -431,7 +431,8 @@ TEST(SecretMask, TextsMadeAtEachUseNeverPushOutThoseFilledAtTheLoad) {
 // A filled text shorter than the texts searched for everywhere, holding fixed text around its
 // short secret (a mount point "MP" + secret), is specific enough to be masked inside a longer
 // line a plug-in makes of it (a client's "user@host/MP..."); one that is its secret alone
-// stays masked only where it is shown whole, since its few bytes could be any word.
+// stays masked only where it is shown whole, since its few bytes could be any word. Either is
+// part of a longer word only where that word is shown.
 TEST(SecretMask, AShortFilledTextWithFixedTextIsMaskedInsideLongerLines) {
   RecordFilledText("MPk3v", "MP***");
   RecordFilledText("k3w", "***");
@@ -446,6 +447,9 @@ TEST(SecretMask, AShortFilledTextWithFixedTextIsMaskedInsideLongerLines) {
       {"whole", MaskSecretValue("MPk3v"), "MP***"},
       {"secret alone, whole", MaskSecretValue("k3w"), "***"},
       {"secret alone, inside a line", MaskConfiguredText("GET /k3w HTTP/1.0"), "GET /k3w HTTP/1.0"},
+      // Its few bytes inside a longer word are that word's own ("MSM7" for a filled "M7").
+      {"inside longer words", MaskConfiguredText("GPS xMPk3v MPk3v9 MPk3v_a"),
+       "GPS xMPk3v MPk3v9 MP***_a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
