@@ -468,7 +468,11 @@ void MultiGroupTask::Start() {
 bool MultiGroupTask::NeedsWorkerLocked() const {
   if (!started_.load(std::memory_order_acquire) || posts_closed_) return false;
   if (worker_num_.load() >= std::min(min_work_, max_work_)) return false;
-  return ready_n_.load() > searching_ + idle_waiting_.load() + starting_;
+  return ready_n_.load() > FreeWorkersLocked();
+}
+
+int MultiGroupTask::FreeWorkersLocked() const {
+  return searching_ + idle_waiting_.load() + starting_;
 }
 
 void MultiGroupTask::Terminate() {
@@ -580,7 +584,7 @@ void MultiGroupTask::MakeReady(const QueuePtr& q) {
       // The watcher is for keys that may be left behind calls: while no worker is in a call and
       // a free one is there for every waiting key, each is taken at once, and a light stream's
       // posts wake nobody but the workers that serve them.
-      const int free = searching_ + idle_waiting_.load() + starting_;
+      const int free = FreeWorkersLocked();
       const bool may_wait_behind_calls = worker_num_.load() > free || ready_n_.load() > free;
       if (watch_asleep_ && may_wait_behind_calls) {
         watch_asleep_ = false;
@@ -750,7 +754,7 @@ int MultiGroupTask::KnownSlowWorkLimit() const {
 
 bool MultiGroupTask::QuantumNeedsWorkerLocked() {
   if (posts_closed_ || worker_num_.load() >= max_work_) return false;
-  const int free = searching_ + idle_waiting_.load() + starting_;
+  const int free = FreeWorkersLocked();
   const int waiting = ready_n_.load();
   if (waiting <= free) return false;
   const int quick_waiting = static_cast<int>(ready_.size() - ready_head_);

@@ -211,6 +211,8 @@ class MultiGroupTask {
   // Under ready_mu_: whether a ready queue lacks a free worker while the pool is below the
   // fewest workers it keeps.
   bool NeedsWorkerLocked() const;
+  // Under ready_mu_: workers able to take a ready queue now (looking, asleep, or just made).
+  int FreeWorkersLocked() const;
   void WorkerLoop();
   QueuePtr FindQueue(const GroupKey& key) const;
   QueuePtr LoadOrCreateQueue(const GroupKey& key);
