@@ -149,17 +149,21 @@ Error PacketTooLarge(DBConn& conn, std::string_view table, const RecUpdateUpbuil
       column = name;
     }
   }
-  if (static_cast<std::int64_t>(size) >= limit) {
+  // A refusal that the server made before the session's limit was asked leaves it unknown: no
+  // value can then be blamed alone, and no limit is named.
+  if (limit > 0 && static_cast<std::int64_t>(size) >= limit) {
     return Error{foundation::Sprintf("restore of table %s: the value of column %s is %d bytes as "
                                      "SQL text, more than the server's max_allowed_packet of %d "
                                      "bytes",
                                      table, column, size, limit),
                  kMysqlPacketTooLarge};
   }
+  const std::string named =
+      limit > 0 ? foundation::Sprintf("of %d bytes", limit) : std::string("of unknown size");
   return Error{foundation::Sprintf("restore of table %s: the row's statement is more than the "
-                                   "server's max_allowed_packet of %d bytes (its largest value, "
-                                   "of column %s, is %d bytes as SQL text)",
-                                   table, limit, column, size),
+                                   "server's max_allowed_packet %s (its largest value, of column "
+                                   "%s, is %d bytes as SQL text)",
+                                   table, named, column, size),
                kMysqlPacketTooLarge};
 }
 

@@ -1183,7 +1183,10 @@ SqlQuoting DBConn::Quoting() const {
 }
 
 std::int64_t DBConn::MaxAllowedPacket() const {
-  return std::max(db_ ? db_->max_packet : 0, side_ ? side_->max_packet : 0);
+  // The limit that binds is the one of the session that statements run on now (Route): the
+  // other one, opened at another time, may take larger packets.
+  const DBHandle* h = Routed();
+  return h ? h->max_packet : 0;
 }
 
 Status DBConn::Ping() {
@@ -1400,7 +1403,7 @@ Status DBConn::RollbackToSavepoint(std::string_view name) {
     break;
   }
   // The session the statement ran on (Route): its warnings are the rollback's answer.
-  return KeptByTablesWithoutTransactions(in_tx_ && !routes_on_tx_ ? side_.get() : db_.get());
+  return KeptByTablesWithoutTransactions(Routed());
 }
 
 Status DBConn::ReleaseSavepoint(std::string_view name) {

@@ -122,8 +122,9 @@ class DBConn {
   const std::string& DBType() const { return dbtype_; }
   // How literals are quoted for this connection's server.
   SqlQuoting Quoting() const;
-  // MySQL: the server's max_allowed_packet of the session, known once a text longer than the
-  // smallest limit has been run (a refusal with kMysqlPacketTooLarge names it); else 0.
+  // MySQL: the server's max_allowed_packet of the session that statements run on now, known
+  // once a text longer than the smallest limit has been run on it (a refusal with
+  // kMysqlPacketTooLarge names it); else 0.
   std::int64_t MaxAllowedPacket() const;
   [[nodiscard]] Status Ping();
   const std::optional<Error>& LastOperaError() const { return lastOperaErr_; }
@@ -296,6 +297,8 @@ class DBConn {
   Result<DBHandle*> Main();
   // The session the next statement runs on.
   Result<DBHandle*> Route();
+  // The session Route gives statements now, without opening one (null when none is open).
+  DBHandle* Routed() const { return in_tx_ && !routes_on_tx_ ? side_.get() : db_.get(); }
   Error Failure(const DBHandle* h, std::string_view sql, const std::exception& e);
   Error Failure(const DBHandle* h, std::string_view sql, Error err);
 

@@ -180,6 +180,64 @@ TEST_P(BackupTest, ACellTooLargeForThePacketIsNamedAtRestore) {
   EXPECT_EQ(conn_->GetFirstValAsInt64(-1, "select id from big"), 2) << "the session went on";
 }
 
+// A refusal for the packet that the layer did not measure itself (here a trigger's, for a
+// statement far below any limit) comes before the session's limit was ever asked: the message
+// says the limit is unknown rather than naming one of 0 bytes.
+TEST_P(BackupTest, APacketRefusalBeforeTheLimitIsKnownSaysItIsUnknown) {
+  if (!IsMaria()) return;
+  ASSERT_TRUE(conn_->ExecSql("CREATE TABLE far (id BIGINT PRIMARY KEY, txt TEXT)"));
+  ASSERT_TRUE(conn_->ExecSql(
+      "CREATE TRIGGER far_refuses BEFORE INSERT ON far FOR EACH ROW SIGNAL SQLSTATE 'HY000' "
+      "SET MYSQL_ERRNO = 1153, MESSAGE_TEXT = 'packet bigger than max_allowed_packet'"));
+  std::istringstream in("far,id\r\nid,txt\r\n[1,\"small\"]\r\n\r\n");
+  auto r = dao_->RestoreTable(in, nullptr, nullptr);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text,
+            "restore of table far: the row's statement is more than the server's "
+            "max_allowed_packet of unknown size (its largest value, of column txt, is 7 bytes as "
+            "SQL text)");
+  EXPECT_EQ(r.rows, 0);
+}
+
+// Beside an open transaction (after Resetfunc) a restore runs on a session of its own, opened
+// later and so possibly with a smaller limit than the first one's. A row refused there is named
+// against the limit of the session that refused it, not the other session's larger one.
+TEST_P(BackupTest, APacketRefusalNamesTheLimitOfTheSessionThatRanTheRow) {
+  if (!IsMaria()) return;
+  ASSERT_TRUE(dao_->PrepareDBConn());
+  DBConn& c = *dao_->Conn();
+  const std::int64_t limit = c.GetFirstValAsInt64(-1, "select @@max_allowed_packet");
+  const std::int64_t smaller = limit / 2 / 1024 * 1024;
+  ASSERT_GE(smaller, 1024);
+  ASSERT_TRUE(c.ExecSql("DO '" + std::string(2000, 'a') + "'"));  // the first session's is known
+  // The sessions opened meanwhile take the smaller limit; it is put back at once.
+  struct GlobalLimit {
+    DBConn& conn;
+    std::int64_t value;
+    ~GlobalLimit() {
+      EXPECT_TRUE(conn.ExecSql("SET GLOBAL max_allowed_packet = " + std::to_string(value)));
+    }
+  };
+  {
+    ASSERT_TRUE(conn_->ExecSql("SET GLOBAL max_allowed_packet = " + std::to_string(smaller)));
+    GlobalLimit put_back{*conn_, limit};
+    ASSERT_TRUE(c.BeginTrans());
+    c.Resetfunc();
+    ASSERT_TRUE(c.ExecSql("DO '" + std::string(2000, 'a') + "'"));  // opens the second session
+  }
+  ASSERT_EQ(c.GetFirstValAsInt64(-1, "select @@max_allowed_packet"), smaller);
+  const std::int64_t chars = smaller + smaller / 2;  // over the smaller limit, under the larger
+  ASSERT_TRUE(conn_->ExecSql("CREATE TABLE wide (id BIGINT PRIMARY KEY, txt LONGTEXT)"));
+  std::istringstream in("wide,id\r\nid,txt\r\n[1,\"" + std::string(chars, 'w') + "\"]\r\n\r\n");
+  auto r = dao_->RestoreTable(in, nullptr, nullptr);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text, "restore of table wide: the value of column txt is " +
+                               std::to_string(chars + 2) +
+                               " bytes as SQL text, more than the server's max_allowed_packet of " +
+                               std::to_string(smaller) + " bytes");
+  EXPECT_TRUE(c.RollBack());
+}
+
 TEST_P(BackupTest, RestoreSkipsWhatItCannotUse) {
   ASSERT_TRUE(conn_->ExecSql("CREATE TABLE bk2 (id BIGINT, txt TEXT)"));
   std::vector<std::string> errors;
