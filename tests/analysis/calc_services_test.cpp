@@ -27,14 +27,15 @@
 #include "foundation/gofmt.h"
 #include "plugin/plg_ctrl_service.h"
 #include "plugin/plug_loader.h"
+#include "support/eventually.h"
 
 namespace analysis {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Eventually;
 using testing::ReadFile;
 using testing::TempDir;
-using testing::WaitFor;
 
 const std::string kData = NRU_TEST_DATA_DIR "/analysis";
 
@@ -315,7 +316,7 @@ TEST_F(CalcFixture, ACallerWhoLeavesEndsItsCalculation) {
   auto ctrl =
       std::dynamic_pointer_cast<plugin::NetHttpPlgCtrl>(plugin::FindPluginByID("leave-ctrl"));
   ASSERT_NE(ctrl, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return ctrl->Port() != 0; }));
+  ASSERT_TRUE(Eventually([&] { return ctrl->Port() != 0; }));
   pid_t calculator = 0;
   {
     boost::asio::io_context io;
@@ -324,12 +325,12 @@ TEST_F(CalcFixture, ACallerWhoLeavesEndsItsCalculation) {
     boost::asio::write(caller, boost::asio::buffer(std::string_view(
                                    "GET /plug/leave-sky/do?x=1&y=2&z=3&time=2024-02-06+07:33:20 "
                                    "HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir.path() / "waiting").ends_with("\n"); }));
+    ASSERT_TRUE(Eventually([&] { return ReadFile(dir.path() / "waiting").ends_with("\n"); }));
     calculator = std::stoi(ReadFile(dir.path() / "waiting"));
   }
-  EXPECT_TRUE(WaitFor([&] { return ::kill(calculator, 0) != 0; }, std::chrono::seconds(10)))
+  EXPECT_TRUE(Eventually([&] { return ::kill(calculator, 0) != 0; }, std::chrono::seconds(10)))
       << "the calculator still runs";
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     std::vector<LongWaitSlot> places;
     for (int i = 0; i < kMaxLongWaits; ++i) places.push_back(LongWaitSlot::Take());
     return std::all_of(places.begin(), places.end(), [](const auto& p) { return bool(p); });
@@ -423,9 +424,9 @@ TEST_F(CalcFixture, TwoCallersOfOneMountPointEachGetTheirOwnPosition) {
     return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? f.get()
                                                                             : "no answer yet";
   };
-  ASSERT_TRUE(WaitFor([&] { return waiting() >= 1; })) << answered(first);
+  ASSERT_TRUE(Eventually([&] { return waiting() >= 1; })) << answered(first);
   auto second = std::async(std::launch::async, [&] { return Do(*p, q, streams[1]).body; });
-  ASSERT_TRUE(WaitFor([&] { return waiting() >= 2; })) << answered(second);
+  ASSERT_TRUE(Eventually([&] { return waiting() >= 2; })) << answered(second);
   ::close(release);
   EXPECT_EQ(first.get(), want[0]);
   EXPECT_EQ(second.get(), want[1]);
@@ -484,7 +485,7 @@ TEST_F(CalcFixture, ObservationFileRemovedAfterItsTime) {
   EXPECT_EQ(Do(*p, "mp=MP1&time=2024-02-06+07:33:00", ReadFile(kData + "/spp.rtcm3")).json.AsString("x", ""),
             "-2470878.8775");
   const std::string obs = Args()[3];
-  EXPECT_TRUE(WaitFor([&] { return !fs::exists(obs); }));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(obs); }));
 }
 
 // The positioning service on the control service, a stream posted by curl, and the position
@@ -499,7 +500,7 @@ TEST_F(CalcFixture, RealPositionThroughTheControlService) {
   ASSERT_EQ(loaded.count, 2);
   auto ctrl = std::dynamic_pointer_cast<plugin::NetHttpPlgCtrl>(plugin::FindPluginByID("an-ctrl"));
   ASSERT_NE(ctrl, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return ctrl->Port() != 0; }));
+  ASSERT_TRUE(Eventually([&] { return ctrl->Port() != 0; }));
   const std::string cmd = foundation::Sprintf(
       "/usr/bin/curl -s --data-binary @%s 'http://127.0.0.1:%d/plug/an-spp/do?mp=MP1&time=2024-02-06%%2007:33:00'",
       kData + "/spp.rtcm3", ctrl->Port());

@@ -14,6 +14,7 @@
 #include "gnss/nmea.h"
 #include "plugin/plg_ctrl_service.h"
 #include "plugin/plug_loader.h"
+#include "support/eventually.h"
 #include "support/local_zone.h"
 
 namespace analysis {
@@ -148,11 +149,7 @@ TEST(GnssTools, LoadThroughTheControlService) {
             2);
   auto ctrl = std::dynamic_pointer_cast<plugin::NetHttpPlgCtrl>(plugin::FindPluginByID("tools-ctrl"));
   ASSERT_NE(ctrl, nullptr);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ctrl->Port() == 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_NE(ctrl->Port(), 0);
+  ASSERT_TRUE(test_support::Eventually([&] { return ctrl->Port() != 0; }));
   const std::string cmd = foundation::Sprintf(
       "/usr/bin/wrk -t2 -c8 -d2s --latency "
       "'http://127.0.0.1:%d/plug/tools/xyz2blh?xyz=-2470878.8775,5098082.859,2920572.0661' 2>&1",

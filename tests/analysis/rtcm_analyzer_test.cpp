@@ -19,14 +19,15 @@
 #include "plugin/plug_loader.h"
 #include "rtcm/station.h"
 #include "runtime/registry.h"
+#include "support/eventually.h"
 #include "support/listen_port.h"
 
 namespace analysis {
 namespace {
 
+using test_support::Eventually;
 using testing::StandInService;
 using testing::StatusSink;
-using testing::WaitFor;
 
 const bool kSinkRegistered = [] {
   (void)runtime::RegisterCreate(StatusSink::kTypeKey, [](runtime::CreateArgs) {
@@ -186,8 +187,8 @@ TEST_F(AnalyzerTest, PositioningSkyPlotAndStrengthOnAPrivateRecord) {
   const auto stream = Msm4Stream();
   Feed(*a, stream);
 
-  ASSERT_TRUE(WaitFor([&] { return sink->OfType("spp").size() == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return sink->OfType("skyplot").size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return sink->OfType("spp").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sink->OfType("skyplot").size() == 3; }));
   // The call carries the first two MSM frames, sent as they arrived.
   const auto calls = spp.Seen();
   ASSERT_EQ(calls.size(), 1u);
@@ -237,7 +238,8 @@ TEST_F(AnalyzerTest, RefusedAnswersLeaveTheRecordAlone) {
     StandInService spp([answer](const testing::SeenRequest&) { return std::string(answer); });
     auto a = Make(foundation::Sprintf(R"(,"spp-url":"%s/spp")", spp.Base()));
     Feed(*a, Msm4Stream());
-    ASSERT_TRUE(WaitFor([&] { return a->Snapshot().last_spp_hint.find("完成") != std::string::npos; }));
+    ASSERT_TRUE(
+        Eventually([&] { return a->Snapshot().last_spp_hint.find("完成") != std::string::npos; }));
     const auto v = a->Snapshot();
     EXPECT_EQ(v.x, 0);
     EXPECT_EQ(v.z, 0);
@@ -251,7 +253,7 @@ TEST_F(AnalyzerTest, WarningCopyOnlyWithTooFewBeiDou) {
   auto a = Make(foundation::Sprintf(
       R"(,"warningFileDir":"%s","skyplot-url":"%s/sky","dc-xyz":"1 2 3")", dir.str(), sky.Base()));
   Feed(*a, Msm4Stream());  // two BeiDou satellites per epoch: no copy
-  ASSERT_TRUE(WaitFor([&] { return sky.Seen().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return sky.Seen().size() == 3; }));
   EXPECT_TRUE(a->Snapshot().last_skyplot_warning.empty());
   std::size_t files = 0;
   for (auto it = std::filesystem::recursive_directory_iterator(dir.path());
@@ -281,7 +283,7 @@ TEST_F(AnalyzerTest, FollowsAMountPointOfALocalCaster) {
   const auto msm = Msm4Stream();
   bytes.insert(bytes.end(), msm.begin(), msm.end());
   // The caster may still be reading the request line; resend until the records show up.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     boost::system::error_code ec;
     boost::asio::write(s, boost::asio::buffer(bytes), ec);
     return !sink->OfType("posi-1005").empty() && !sink->OfType("snr").empty();

@@ -13,6 +13,7 @@
 #include "runtime/hub.h"
 #include "runtime/registry.h"
 #include "vrs_test_stream.h"
+#include "support/eventually.h"
 
 namespace analysis {
 namespace {
@@ -52,7 +53,7 @@ TEST(RtcmAnalyzerPrint, LogsWhatArrivesAndRefusesAfterRelease) {
     EXPECT_EQ(hub->DispatchData("rtcm", {}, Bytes(piece), {}), 1);
   }
   // "raw:" closes what the analyzer writes for a frame.
-  ASSERT_TRUE(testing::WaitFor([&] { return Count(log, "raw:D3") == 2; }));
+  ASSERT_TRUE(test_support::Eventually([&] { return Count(log, "raw:D3") == 2; }));
   EXPECT_EQ(Count(log, "msgid:1074, t:"), 1);
   EXPECT_EQ(Count(log, "msgid:1005, vrs-satid:2003"), 1);
   EXPECT_EQ(Count(log, "G06\tRoughR"), 1);

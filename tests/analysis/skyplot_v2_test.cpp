@@ -32,13 +32,13 @@
 #include "plugin/plug_loader.h"
 #include "plugin/plugin_interfaces.h"
 #include "runtime/hub.h"
-
+#include "support/eventually.h"
 
 namespace analysis {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WaitFor;
+using test_support::Eventually;
 
 // A channel plug-in: keeps every delivery and subscription; Publish runs the subscribers of a
 // topic on the caller's task, as a hub's synchronous delivery does.
@@ -167,7 +167,7 @@ class SkyPlotV2 : public ::testing::Test {
     const std::size_t before = ch->Requests().size();
     auto reply = std::async(std::launch::async, [this, query] { return Call(*sky, query); });
     std::string key;
-    EXPECT_TRUE(WaitFor([&] { return ch->Requests().size() > before; }));
+    EXPECT_TRUE(Eventually([&] { return ch->Requests().size() > before; }));
     const auto reqs = ch->Requests();
     if (reqs.size() > before) key = reqs[before].substr(0, 24);
     return {std::move(reply), key};
@@ -193,7 +193,7 @@ TEST_F(SkyPlotV2, RequestTextAndAnswerMatching) {
   ASSERT_NE(sender, nullptr);
   EXPECT_EQ(sender->get(), static_cast<runtime::Object*>(sky.get()));
   EXPECT_FALSE(sent[0].has_tag);
-  ASSERT_TRUE(WaitFor([&] { return sky->TaskN() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sky->TaskN() == 1; }));
 
   EXPECT_TRUE(Answer(key + " G01 1 2"));  // no ";": the whole text is no request's key
   EXPECT_TRUE(Answer("G01 1 2"));
@@ -255,7 +255,7 @@ TEST_F(SkyPlotV2, LateAnswerShownOnTheList) {
   const std::string list = Status(*sky, "type=1");
   EXPECT_NE(list.find("G01 7 8"), std::string::npos) << list;
   EXPECT_EQ(list.find("G02"), std::string::npos) << list;
-  ASSERT_TRUE(WaitFor([&] { return sky->RequestCount() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return sky->RequestCount() == 0; }));
 }
 
 // An unanswered request is dropped after its time; an answer after that is ignored. The key
@@ -266,7 +266,7 @@ TEST_F(SkyPlotV2, DroppedRequestIgnoresLaterAnswers) {
   std::atomic<int> done{0};
   const auto request = sky->RequestSKyPlot(1, 2, 3, "", false, [&](auto) { ++done; });
   const std::string key = request->uuid;
-  ASSERT_TRUE(WaitFor([&] { return sky->RequestCount() == 0 && sky->TaskN() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return sky->RequestCount() == 0 && sky->TaskN() == 0; }));
   ASSERT_TRUE(Answer(key + ";G01 1 2\n"));
   EXPECT_EQ(sky->TaskN(), 0);
   EXPECT_EQ(sky->RequestCount(), 0);
@@ -280,14 +280,14 @@ TEST_F(SkyPlotV2, PendingRequestsAreBounded) {
   ASSERT_TRUE(sky->ReloadConf(*foundation::NewSVFromBuf(R"({"max-pending":2})")));
   auto [first, key1] = Start("x=1&y=2&z=3");
   auto [second, key2] = Start("x=1&y=2&z=4");
-  ASSERT_TRUE(WaitFor([&] { return sky->TaskN() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return sky->TaskN() == 2; }));
   auto [third, key3] = Start("x=1&y=2&z=5");
   const auto refused = foundation::NewSVFromBuf(first.get());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->AsInt64("code", 0), -1);
   EXPECT_EQ(refused->AsInt64("errcode", 0), 503);
   EXPECT_EQ(refused->AsString("msg", ""), "待应答的星空图请求已达上限(2), 最早的请求已被取消");
-  ASSERT_TRUE(WaitFor([&] { return sky->TaskN() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return sky->TaskN() == 2; }));
   EXPECT_EQ(sky->RequestCount(), 2);
 
   ASSERT_TRUE(Answer(key1 + ";G01 1 1\n"));
@@ -305,7 +305,7 @@ TEST_F(SkyPlotV2, EphemerisForwardedAndResponseTopicMoved) {
   const plugin::ByteBlock block =
       std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xD3, 0, 1});
   ASSERT_TRUE(ch->Publish("eph.in", std::any(block)));
-  ASSERT_TRUE(WaitFor([&] { return ch->SentOn("sky.eph").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ch->SentOn("sky.eph").size() == 1; }));
   const auto eph = ch->SentOn("sky.eph");
   const auto* got = std::any_cast<plugin::ByteBlock>(&eph[0].data);
   ASSERT_NE(got, nullptr);
@@ -353,7 +353,7 @@ TEST_F(SkyPlotV2, WaitingCallersHoldNoHandlerThreads) {
   ASSERT_EQ(loaded.count, 2);
   auto ctrl = std::dynamic_pointer_cast<plugin::NetHttpPlgCtrl>(plugin::FindPluginByID(ctrl_id));
   ASSERT_NE(ctrl, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return ctrl->Port() != 0; }));
+  ASSERT_TRUE(Eventually([&] { return ctrl->Port() != 0; }));
   const std::string base = "http://127.0.0.1:" + std::to_string(ctrl->Port());
   const auto call = [](std::string url) {
     return std::async(std::launch::async, [url] { return plugin::testing::Fetch(url).body; });
@@ -365,7 +365,7 @@ TEST_F(SkyPlotV2, WaitingCallersHoldNoHandlerThreads) {
   for (int i = 0; i < 2; ++i) {
     sky_calls.push_back(call(base + "/plug/" + sky_id_ + "/do?x=1&y=2&z=" + std::to_string(i)));
   }
-  ASSERT_TRUE(WaitFor([&] { return ch->Requests().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return ch->Requests().size() == 2; }));
   sky->ConfigWaits({.wait = 60s, .drop = 60s, .keep = 60s});
   constexpr int kSkyCallers = 20;
   for (int i = 2; i < kSkyCallers; ++i) {
@@ -376,8 +376,8 @@ TEST_F(SkyPlotV2, WaitingCallersHoldNoHandlerThreads) {
     calc_calls.push_back(
         call(base + "/plug/" + calc_id + "/do?x=1&y=2&z=3&time=2024-02-06+07:33:20"));
   }
-  ASSERT_TRUE(WaitFor([&] { return ch->Requests().size() == kSkyCallers; }));
-  ASSERT_TRUE(WaitFor([&] { return waiting_calcs() == kMaxLongWaits; }));
+  ASSERT_TRUE(Eventually([&] { return ch->Requests().size() == kSkyCallers; }));
+  ASSERT_TRUE(Eventually([&] { return waiting_calcs() == kMaxLongWaits; }));
 
   const auto t0 = std::chrono::steady_clock::now();
   const auto page = plugin::testing::Fetch(base + "/plug/status");
@@ -403,10 +403,10 @@ TEST_F(SkyPlotV2, WaitingCallersHoldNoHandlerThreads) {
           boost::asio::buffer(foundation::Sprintf(
               "GET /plug/%s/do?x=5&y=5&z=%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", sky_id_, i)));
     }
-    ASSERT_TRUE(WaitFor([&] { return ch->Requests().size() == kSkyCallers + 3; }));
-    ASSERT_TRUE(WaitFor([&] { return sky->RequestCount() == listed + 3; }));
+    ASSERT_TRUE(Eventually([&] { return ch->Requests().size() == kSkyCallers + 3; }));
+    ASSERT_TRUE(Eventually([&] { return sky->RequestCount() == listed + 3; }));
   }
-  EXPECT_TRUE(WaitFor([&] { return sky->RequestCount() == listed; }));
+  EXPECT_TRUE(Eventually([&] { return sky->RequestCount() == listed; }));
 
   const auto reqs = ch->Requests();
   for (int i = 2; i < kSkyCallers; ++i) {
@@ -457,14 +457,14 @@ TEST(SkyPlotV2EndToEnd, ThroughTheWebSocketBridge) {
   auto sky = std::dynamic_pointer_cast<PlgGnssSkyPlotControllerV2>(plugin::FindPluginByID("sky2e"));
   ASSERT_NE(sky, nullptr);
   // The bridge's subscription of the answer topic is in effect at the server.
-  ASSERT_TRUE(WaitFor([&] { return !service.With("SUB sky.resp").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !service.With("SUB sky.resp").empty(); }));
 
   // On time: the stand-in answers at once.
   EXPECT_EQ(Call(*sky, "x=1&y=2&z=3&all=1&satids=G10,C01"),
             "G01 45.1 120.3 0\nG10 30.0 60.0 1\nC01 20.5 10.0 1\nR05 10.0 5.0 0\n");
   // The stand-in prints the request before answering it, but its output comes by another way
   // than the answer and may arrive after it.
-  ASSERT_TRUE(WaitFor([&] { return !service.With("SKYREQ ").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !service.With("SKYREQ ").empty(); }));
   const auto reqs = service.With("SKYREQ ");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(
@@ -476,10 +476,10 @@ TEST(SkyPlotV2EndToEnd, ThroughTheWebSocketBridge) {
   sky->ConfigWaits({.wait = 300ms, .drop = 60s, .keep = 60s});
   ASSERT_TRUE(service.Command("mode late"));
   EXPECT_EQ(Call(*sky, "x=4&y=5&z=6&satids=R05"), "wait time out!");
-  ASSERT_TRUE(WaitFor([&] { return service.With("HELD ").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return service.With("HELD ").size() == 1; }));
   EXPECT_EQ(sky->TaskN(), 1);
   ASSERT_TRUE(service.Command("release"));
-  ASSERT_TRUE(WaitFor([&] { return sky->TaskN() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return sky->TaskN() == 0; }));
   const std::string list = Status(*sky, "type=1");
   EXPECT_NE(list.find("4.000000 5.000000 6.0000"), std::string::npos) << list;
   EXPECT_NE(list.find("R05 10.0 5.0"), std::string::npos) << list;
@@ -490,8 +490,8 @@ TEST(SkyPlotV2EndToEnd, ThroughTheWebSocketBridge) {
   const int listed = sky->RequestCount();
   EXPECT_EQ(Call(*sky, "x=7&y=8&z=9"), "wait time out!");
   EXPECT_EQ(sky->RequestCount(), listed + 1);
-  ASSERT_TRUE(WaitFor([&] { return service.With("SKYREQ ").size() == 3; }));
-  ASSERT_TRUE(WaitFor([&] { return sky->RequestCount() == listed && sky->TaskN() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return service.With("SKYREQ ").size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return sky->RequestCount() == listed && sky->TaskN() == 0; }));
   EXPECT_EQ(Status(*sky, "type=1").find("7.000000 8.000000"), std::string::npos);
 
   (void)plugin::ReloadPlugsJSONStr(

@@ -23,12 +23,13 @@
 #include "plugin/plug_loader.h"
 #include "runtime/hub.h"
 #include "runtime/registry.h"
+#include "support/eventually.h"
 
 namespace analysis {
 namespace {
 
+using test_support::Eventually;
 using testing::StatusSink;
-using testing::WaitFor;
 
 const bool kSinkRegistered = [] {
   (void)runtime::RegisterCreate(StatusSink::kTypeKey, [](runtime::CreateArgs) {
@@ -208,10 +209,10 @@ TEST_F(NmeaAnalyzerTest, PositionsFromALocalTcpSource) {
   const std::string whole = a + "\r\n" + b + "\r\n";
   const std::size_t cut = a.size() + 2 + 20;
   boost::asio::write(sock, boost::asio::buffer(whole.substr(0, cut)));
-  ASSERT_TRUE(WaitFor([&] { return sink->Taken().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sink->Taken().size() == 1; }));
   EXPECT_EQ(nmea->LastNmea(), a);
   boost::asio::write(sock, boost::asio::buffer(whole.substr(cut)));
-  ASSERT_TRUE(WaitFor([&] { return sink->Taken().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return sink->Taken().size() == 2; }));
   for (const auto& t : sink->Taken()) ExpectPosition(*foundation::NewSVFromBuf(t));
   EXPECT_EQ(nmea->LastNmea(), b);
   sock.close();

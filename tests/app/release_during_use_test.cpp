@@ -54,6 +54,7 @@
 #include "rtcm/station.h"
 #include "runtime/registry.h"
 #include "runtime/release_worker.h"
+#include "support/eventually.h"
 #include "support/listen_port.h"
 #include "support/loopback_listener.h"
 
@@ -286,16 +287,15 @@ std::uint16_t FreePort() { return test_support::FreePort(); }
 
 // Connects a client to a plug-in's server, which may still be starting.
 Client* Connect(std::vector<std::unique_ptr<Client>>& clients, std::uint16_t port) {
-  const auto end = Clock::now() + seconds(30);
-  while (Clock::now() < end) {
-    auto client = std::make_unique<Client>(port);
-    if (client->Connected()) {
-      clients.push_back(std::move(client));
-      return clients.back().get();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::unique_ptr<Client> client;
+  if (!test_support::Eventually([&] {
+        client = std::make_unique<Client>(port);
+        return client->Connected();
+      })) {
+    return nullptr;
   }
-  return nullptr;
+  clients.push_back(std::move(client));
+  return clients.back().get();
 }
 
 struct PlugRow {
@@ -1058,12 +1058,7 @@ bool Picked(channels::I_Comm& ch, FarEnd& end) {
   auto* multi = dynamic_cast<channels::CommMultiChannel*>(&ch);
   if (multi == nullptr) return false;
   end.Send("pick");
-  const auto until = Clock::now() + seconds(30);
-  while (multi->Current() == nullptr) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return test_support::Eventually([&] { return multi->Current() != nullptr; });
 }
 
 struct ChannelRow {

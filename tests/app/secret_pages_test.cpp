@@ -37,6 +37,7 @@
 #include "runtime/fault.h"
 #include "runtime/logger.h"
 #include "runtime/registry.h"
+#include "support/eventually.h"
 #include "support/loopback_listener.h"
 
 namespace {
@@ -73,12 +74,13 @@ std::string Unescaped(const std::string& body) {
 // The page once it shows the text: most of these texts come from a connection attempt or a
 // timer of the plug-in's own, so the page is asked again until then, within a generous limit.
 std::string PageShowing(const std::string& target, const std::string& shown) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::string body = Unescaped(Page(target));
-  while (body.find(shown) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    body = Unescaped(Page(target));
-  }
+  std::string body;
+  (void)test_support::Eventually(
+      [&] {
+        body = Unescaped(Page(target));
+        return body.find(shown) != std::string::npos;
+      },
+      std::chrono::seconds(60));
   return body;
 }
 

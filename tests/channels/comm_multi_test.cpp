@@ -10,6 +10,7 @@
 
 #include "channels/comm_factory.h"
 #include "comm_test_support.h"
+#include "support/eventually.h"
 
 namespace channels {
 namespace {
@@ -77,7 +78,7 @@ TEST(CommMultiChannel, FailsOverToTheNextSourceAndReturns) {
   // Each member's very first block is dropped, whatever follows.
   a.Write("a-first");
   b.Write("b-first");
-  ASSERT_TRUE(net::testing::PollUntil([&] {
+  ASSERT_TRUE(test_support::Eventually([&] {
     auto m = multi->Members();
     return m[0]->FirstBlockDropped() && m[1]->FirstBlockDropped();
   }));
@@ -119,7 +120,7 @@ TEST(CommMultiChannel, FailsOverToTheNextSourceAndReturns) {
   EXPECT_EQ(multi->QryStatus(0), "");
   EXPECT_EQ(multi->String(), "");
   multi->Stop();
-  ASSERT_TRUE(net::testing::PollUntil([&] {
+  ASSERT_TRUE(test_support::Eventually([&] {
     for (const auto& m : multi->Members()) {
       if (!m->Stopped()) return false;
     }

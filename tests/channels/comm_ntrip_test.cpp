@@ -20,6 +20,7 @@
 #include "foundation/url_escape.h"
 #include "ntrip/ntrip_request.h"
 #include "ntrip/plg_ntrip_caster.h"
+#include "support/eventually.h"
 #include "support/listen_port.h"
 #include "support/log_folder.h"
 #include "support/temp_dir.h"
@@ -27,11 +28,11 @@
 namespace channels {
 namespace {
 
-using net::testing::PollUntil;
 using net::testing::ReadN;
 using net::testing::ReadUntil;
 using net::testing::SeesClose;
 using net::testing::Waiter;
+using test_support::Eventually;
 using tcp = boost::asio::ip::tcp;
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
@@ -380,7 +381,7 @@ TEST(CommNtripClient, OutOfHoursConnectionIsClosed) {
   ASSERT_TRUE(s);
   ReadUntil(*s, "\r\n\r\n");
   Write(*s, "ICY 200 OK\r\n\r\n");
-  ASSERT_TRUE(PollUntil([&] { return ch->Connected(); }));
+  ASSERT_TRUE(Eventually([&] { return ch->Connected(); }));
   late = true;
   EXPECT_TRUE(SeesClose(*s));
   EXPECT_NE(ch->GetDisInfo().find("断开连接, 超出工作时段!"), std::string::npos) << ch->GetDisInfo();
@@ -459,7 +460,7 @@ TEST(CommNtripSvr, SourceRequestReplyCheckPingAndCounters) {
   EXPECT_EQ(ch->Send(Bytes("early"), 5), 0);
 
   Write(*s, "ICY 200 OK\r\n\r\n");
-  ASSERT_TRUE(PollUntil([&] { return ch->Accepted(); }));
+  ASSERT_TRUE(Eventually([&] { return ch->Accepted(); }));
   Write(*s, "PING");
   ASSERT_TRUE(seen_w.WaitUntil([&] { return seen.size() == 2; }));
   Write(*s, "PINGxx");
@@ -548,7 +549,7 @@ TEST(CommNtripSvr, ReplyLinesThatAdmitTheSource) {
       const auto replied = std::chrono::steady_clock::now();
       Write(*s, c.reply);
       if (c.admitted) {
-        ASSERT_TRUE(PollUntil([&] { return ch->Accepted(); }));
+        ASSERT_TRUE(Eventually([&] { return ch->Accepted(); }));
         EXPECT_LT(std::chrono::steady_clock::now() - replied,
                   ::ntrip::kSourceReplyWait + std::chrono::seconds(3));
         EXPECT_EQ(ch->Send(Bytes("data"), 4), 4);
@@ -592,7 +593,7 @@ TEST(CommNtripSvr, BlocksQueuedForALostConnectionNeverPrecedeTheNextRequest) {
   ASSERT_TRUE(first);
   const std::string request = ReadUntil(*first, "\r\n\r\n");
   Write(*first, "ICY 200 OK\r\n\r\n");
-  ASSERT_TRUE(PollUntil([&] { return ch->Accepted(); }));
+  ASSERT_TRUE(Eventually([&] { return ch->Accepted(); }));
   // The caster reads no more: the socket buffers fill, then the queue.
   const std::string old(4096, 'o');
   for (int i = 0; i < 100'000 && ch->GetDropCount() == 0; ++i) ch->Send(Bytes(old), 4096);
@@ -606,7 +607,7 @@ TEST(CommNtripSvr, BlocksQueuedForALostConnectionNeverPrecedeTheNextRequest) {
   EXPECT_TRUE(head == request) << head.substr(0, 80);
   EXPECT_GT(ch->GetDropCount(), full_drops);
   Write(*second, "ICY 200 OK\r\n\r\n");
-  ASSERT_TRUE(PollUntil([&] { return ch->Accepted(); }));
+  ASSERT_TRUE(Eventually([&] { return ch->Accepted(); }));
   EXPECT_EQ(ch->Send(Bytes("fresh"), 5), 5);
   EXPECT_EQ(ReadN(*second, 5), "fresh");
   ch->Stop();
@@ -632,7 +633,7 @@ TEST(CommNtripSvrV2, PostRequestAndChunks) {
             "\r\n");
   EXPECT_EQ(ch->Send(Bytes("early"), 5), 0);  // not accepted yet: dropped
   Write(*s, "HTTP/1.1 200 OK\r\n\r\n");
-  ASSERT_TRUE(PollUntil([&] { return ch->Accepted(); }));
+  ASSERT_TRUE(Eventually([&] { return ch->Accepted(); }));
   EXPECT_TRUE(rec.w.WaitUntil([&] { return rec.data == "HTTP/1.1 200 OK\r\n\r\n"; }));
 
   EXPECT_EQ(ch->Send(Bytes("abcdefgh"), 5), 5);
@@ -670,7 +671,7 @@ class Collector {
  public:
   explicit Collector(std::uint16_t port) : sock_(io_) {
     const tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
-    ::ntrip::testing::WaitFor([&] {
+    ::test_support::Eventually([&] {
       boost::system::error_code ec;
       sock_.close(ec);
       sock_.connect(ep, ec);
@@ -716,15 +717,15 @@ TEST_F(CasterFixture, UploadReachesRoverChannelAndStr2StrRover) {
   ::ntrip::testing::Str2Str peer({"-in", "ntrip://u:p@" + caster + "/MP", "-out", "tcpsvr://:{L0}"});
   const std::uint16_t out = peer.Port();
   ASSERT_TRUE(peer.Running());
-  ASSERT_TRUE(PollUntil([&] { return plug->Caster()->NtripCltOnlineCnt.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return plug->Caster()->NtripCltOnlineCnt.load() == 2; }));
   Collector seen(out);
 
   auto up = Make<CommNtripSvr>("ntripsvr://pw@" + caster + "/MP");
   ASSERT_NE(up, nullptr);
   up->Start();
-  ASSERT_TRUE(PollUntil([&] { return up->Accepted(); }));
+  ASSERT_TRUE(Eventually([&] { return up->Accepted(); }));
   // Filler until both rovers pass bytes on, then the stream itself.
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     up->Send(Bytes("x"), 1);
     return !rec.Data().empty() && !seen.Got().empty();
   }));
@@ -755,10 +756,12 @@ TEST(CommNtripClient, Str2StrCasterFeedsTheRoverChannel) {
   Recorder& rec = *rec_owner;
   rover->AddListener(rec_owner);
   rover->Start();
-  ASSERT_TRUE(PollUntil([&] {
-    feed.Write("x");
-    return !rec.Data().empty();
-  }, std::chrono::seconds(20)));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        feed.Write("x");
+        return !rec.Data().empty();
+      },
+      std::chrono::seconds(20)));
   const std::string stream = ::ntrip::testing::StreamBytes(2000);
   feed.Write(stream);
   ASSERT_TRUE(rec.w.WaitUntil([&] { return rec.data.ends_with(stream); }));

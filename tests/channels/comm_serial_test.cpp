@@ -22,6 +22,7 @@
 
 #include "channels/comm_factory.h"
 #include "comm_test_support.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -244,10 +245,7 @@ TEST(CommSerial, ReleasedAfterAFaultGoesOnlyOnceTheFaultIsDumped) {
   com.reset();
   // The dump names its frames with addr2line, which reads the whole program's line tables:
   // seconds alone, tens of seconds for a sanitized build on a loaded machine.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!weak.expired() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)test_support::Eventually([&] { return weak.expired(); }, std::chrono::seconds(120));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("listener fault on a serial block"), std::string::npos) << out;
 }

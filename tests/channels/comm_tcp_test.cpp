@@ -22,16 +22,17 @@
 #include "foundation/time_text.h"
 #include "runtime/logger.h"
 #include "runtime/monitor.h"
+#include "support/eventually.h"
 
 namespace channels {
 namespace {
 
 using net::testing::Peer;
-using net::testing::PollUntil;
 using net::testing::ReadUntil;
 using net::testing::SeesClose;
 using net::testing::SilentListener;
 using net::testing::Waiter;
+using test_support::Eventually;
 using tcp = boost::asio::ip::tcp;
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
@@ -194,7 +195,7 @@ void FloodsHoldUpNoSharedThread(const std::string& inner, const std::string& aft
   }
   ASSERT_TRUE(silent->WaitAccepted(kFlooders));
   // Every flood has filled its queue.
-  EXPECT_TRUE(PollUntil(
+  EXPECT_TRUE(Eventually(
       [&] {
         return std::ranges::all_of(
             flooders, [&](const auto& f) { return counts(f->InnerDataComm()).drops > 0; });
@@ -278,7 +279,7 @@ TEST(CommTcpClient, StopFromListenerCallbackDoesNotWaitForItself) {
   auto s = acc.Accept();
   boost::asio::write(s, boost::asio::buffer(std::string_view("go")));
   ASSERT_TRUE(l.w.WaitUntil([&] { return l.stopped_inside && l.disconnected; }));
-  EXPECT_TRUE(PollUntil([&] { return !c->Connected(); }));
+  EXPECT_TRUE(Eventually([&] { return !c->Connected(); }));
 }
 
 TEST(CommTcpSvr, EvictsOldestAboveMaximumAndBroadcasts) {
@@ -295,12 +296,12 @@ TEST(CommTcpSvr, EvictsOldestAboveMaximumAndBroadcasts) {
   ASSERT_FALSE(addr.empty());
 
   Peer first(addr);
-  ASSERT_TRUE(PollUntil([&] { return svr->Server().GetOnlineCnt() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return svr->Server().GetOnlineCnt() == 1; }));
   Peer second(addr);
-  ASSERT_TRUE(PollUntil([&] { return svr->Server().GetOnlineCnt() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return svr->Server().GetOnlineCnt() == 2; }));
   Peer third(addr);
   EXPECT_TRUE(first.SeesClose());
-  ASSERT_TRUE(PollUntil([&] { return svr->Server().GetOnlineCnt() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return svr->Server().GetOnlineCnt() == 2; }));
 
   third.Write("from third");
   ASSERT_TRUE(rec.w.WaitUntil([&] { return rec.data == "from third"; }));
@@ -314,7 +315,7 @@ TEST(CommTcpSvr, EvictsOldestAboveMaximumAndBroadcasts) {
 
   // Statistics: three connects, the bytes each way, the bytes and calls of every Send, and
   // both monitor records registered under the channel's serial while it lives.
-  EXPECT_TRUE(PollUntil([&] { return svr->NetInfo().SendBytes() == 14u; }));
+  EXPECT_TRUE(Eventually([&] { return svr->NetInfo().SendBytes() == 14u; }));
   EXPECT_EQ(svr->NetInfo().ConCnt(), 3u);
   EXPECT_EQ(svr->NetInfo().RecvBytes(), 10u);
   // The Send with nobody online sent nothing and is not counted.
@@ -330,9 +331,10 @@ TEST(CommTcpSvr, EvictsOldestAboveMaximumAndBroadcasts) {
   svr->Stop();
   EXPECT_TRUE(second.SeesClose());
   // A disconnect is counted just before the online count drops.
-  EXPECT_TRUE(PollUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     return svr->NetInfo().DisCnt() == 3u && svr->NetInfo().OnlineCnt() == 0;
-  })) << svr->NetInfo().DisCnt() << " disconnects, " << svr->NetInfo().OnlineCnt() << " online";
+  })) << svr->NetInfo().DisCnt()
+      << " disconnects, " << svr->NetInfo().OnlineCnt() << " online";
   svr.reset();
   r->reset();
   EXPECT_EQ(runtime::DefaultMonitorCenter().Find(size_id), nullptr);
@@ -357,7 +359,7 @@ TEST(CommTcpSvr, BlocksLeftAfterAFailedWriteAreCountedAsDrops) {
     const auto hp = net::SplitHostPort(svr->Server().ListenAddr());
     ASSERT_TRUE(hp);
     peer.connect({boost::asio::ip::make_address("127.0.0.1"), hp->second});
-    ASSERT_TRUE(PollUntil([&] { return svr->Server().GetOnlineCnt() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return svr->Server().GetOnlineCnt() == 1; }));
     constexpr int kBlocks = 200;
     const std::string block(64 * 1024, 'b');
     int taken = 0;
@@ -373,7 +375,7 @@ TEST(CommTcpSvr, BlocksLeftAfterAFailedWriteAreCountedAsDrops) {
     const auto accounted = [&] {
       return svr->NetInfo().SendIOCnt() + static_cast<std::uint64_t>(svr->GetDropCount());
     };
-    EXPECT_TRUE(PollUntil([&] { return accounted() == static_cast<std::uint64_t>(kBlocks); }))
+    EXPECT_TRUE(Eventually([&] { return accounted() == static_cast<std::uint64_t>(kBlocks); }))
         << "written " << svr->NetInfo().SendIOCnt() << ", dropped " << svr->GetDropCount();
     EXPECT_GT(svr->GetDropCount(), refused);
     // Whole blocks, but for the part of the failed one that went out.

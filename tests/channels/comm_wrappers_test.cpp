@@ -14,6 +14,7 @@
 
 #include "channels/comm_factory.h"
 #include "comm_test_support.h"
+#include "support/eventually.h"
 
 namespace channels {
 namespace {
@@ -159,7 +160,7 @@ TEST(CommTaskSender, SendsAtOnceOnEveryConnect) {
   ASSERT_NE(sender, nullptr);
   fake->Connect();
   EXPECT_EQ(fake->Sends().size(), 1u);
-  ASSERT_TRUE(net::testing::PollUntil([&] { return fake->Sends().size() >= 3; }));
+  ASSERT_TRUE(test_support::Eventually([&] { return fake->Sends().size() >= 3; }));
   fake->Disconnect();
   const auto before = fake->Sends().size();
   fake->Connect();
@@ -226,7 +227,7 @@ TEST(CommInnerWrapper, DroppedInsideOneDeliveryWhileAnotherIsInsideItGoesAfterIt
     w->held->go.set_value();
     ASSERT_EQ(b_returned.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     // Gone, and left its channel (its destructor may run on the release worker).
-    EXPECT_TRUE(net::testing::PollUntil(
+    EXPECT_TRUE(test_support::Eventually(
         [&] { return wrapper.expired() && w->inner->listeners.Count() == 0; }));
   }
 }

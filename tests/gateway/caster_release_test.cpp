@@ -25,14 +25,15 @@
 #include "runtime/fault.h"
 #include "runtime/registry.h"
 #include "runtime/workers.h"
+#include "support/eventually.h"
 #include "support/listen_port.h"
 
 namespace gateway {
 namespace {
 
+using test_support::Eventually;
 using testing::HttpStandIn;
 using testing::Sock;
-using testing::WaitFor;
 
 using CasterOf = std::shared_ptr<ntrip::GnssCaster> (*)(const runtime::ObjectPtr&);
 
@@ -72,7 +73,7 @@ TEST_P(CasterReleaseTest, ReleasedWhileAnAdmissionIsHeldGoesAndTheProcessRunsOn)
   std::weak_ptr<runtime::Object> plug = plugin::FindPluginByID(id);
   std::shared_ptr<ntrip::GnssCaster> caster = c.caster(plug.lock());
   ASSERT_TRUE(caster);
-  ASSERT_TRUE(WaitFor([&] { return !caster->ListenAddr().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !caster->ListenAddr().empty(); }));
   const std::string addr = caster->ListenAddr();
 
   std::promise<void> entered;
@@ -93,14 +94,14 @@ TEST_P(CasterReleaseTest, ReleasedWhileAnAdmissionIsHeldGoesAndTheProcessRunsOn)
   });
   // The holder has let go: either its release returned (something else still owns the plug-in)
   // or the plug-in's count reached zero and its destructor runs.
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     return plug.expired() ||
            released.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }));
   go.set_value();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(WaitFor([&] { return weak_caster.expired(); }, std::chrono::seconds(10)))
+  EXPECT_TRUE(Eventually([&] { return weak_caster.expired(); }, std::chrono::seconds(10)))
       << "the plug-in never finished going";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(plug.expired());
@@ -192,7 +193,7 @@ class BusyGroup {
   }
   ~BusyGroup() {
     st_->go.set_value();
-    EXPECT_TRUE(WaitFor([&] { return st_->ended.load() == posted_; }));
+    EXPECT_TRUE(Eventually([&] { return st_->ended.load() == posted_; }));
   }
 
  private:
@@ -243,14 +244,14 @@ TEST_P(CasterCheckReleaseTest, ReleasedDuringOrAfterACheckGoesAtOnceAndHoldsNoCo
   ASSERT_TRUE(configured.implemented && configured.result);
   std::shared_ptr<ntrip::GnssCaster> caster = c.caster(plug);
   ASSERT_TRUE(caster);
-  ASSERT_TRUE(WaitFor([&] { return !caster->ListenAddr().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !caster->ListenAddr().empty(); }));
   std::optional<BusyGroup> busy;
   if (moment == Moment::kQueued) busy.emplace(id + std::string(c.group));
   Sock peer(test_support::PortOf(caster->ListenAddr()));
   peer.Write(c.request);
   if (busy) {
     // Counted once its handshake, which posts the check, has returned.
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(Eventually(
         [&] { return caster->NtripCltOnlineCnt.load() + caster->NtripSvrOnlineCnt.load() == 1; }));
   } else {
     ASSERT_TRUE(auth.WaitRequests(1));
@@ -262,7 +263,7 @@ TEST_P(CasterCheckReleaseTest, ReleasedDuringOrAfterACheckGoesAtOnceAndHoldsNoCo
   });
   ASSERT_FALSE(conn.expired());
   if (moment == Moment::kAnswered) {
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
       auto held = conn.lock();
       return held && held->IsAdmitted();
     }));

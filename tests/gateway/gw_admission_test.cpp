@@ -15,17 +15,18 @@
 #include "plugin/plg_ctrl_service.h"
 #include "plugin/plug_loader.h"
 #include "plugin/relay_plugins.h"
+#include "support/eventually.h"
 #include "support/listen_port.h"
 
 namespace gateway {
 namespace {
 
 using ntrip::testing::Str2Str;
+using test_support::Eventually;
 using testing::Collector;
 using testing::HttpStandIn;
 using testing::Records;
 using testing::Sock;
-using testing::WaitFor;
 
 std::string Gga(double lat, double lng) {
   gnss::NMEA g;
@@ -54,7 +55,7 @@ class AdmissionTest : public ::testing::Test {
     gw->ConfigMpFinder([h = handler](std::string_view) { return runtime::ObjectPtr(h); });
     ASSERT_TRUE(gw->ReloadConf(foundation::NewSVObjectFromBufIfErrThenNew(
         R"({"addr":"127.0.0.1:0","sourcetable":{"default-mp-plugin":"any"})" + extra + "}")));
-    ASSERT_TRUE(WaitFor([&] { return !gw->ListenAddr().empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !gw->ListenAddr().empty(); }));
     const std::string addr = gw->ListenAddr();
     port = test_support::PortOf(addr);
   }
@@ -137,12 +138,12 @@ TEST_F(AdmissionTest, AuthenticationAndReportServices) {
     for (const std::string& block : {std::string("no position here\r\n"), Gga(0, 0),
                                      Gga(30.5, 114.25) + Gga(31, 115), Gga(30.6, 114.35)}) {
       rover.Write(block);
-      ASSERT_TRUE(WaitFor([&] { return s->LastRecv() == block; }));
+      ASSERT_TRUE(Eventually([&] { return s->LastRecv() == block; }));
     }
-    ASSERT_TRUE(WaitFor([&] { return report.Bodies().size() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return report.Bodies().size() == 2; }));
     EXPECT_NE(s->LastWarning().find("]未处理数据:$GNGGA"), std::string::npos) << s->LastWarning();
   }
-  ASSERT_TRUE(WaitFor([&] { return report.Bodies().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return report.Bodies().size() == 3; }));
   const auto bodies = report.Bodies();
   // Reports run up to five at once, so the two positions may arrive in either order.
   for (const std::string& gga : {Gga(30.5, 114.25), Gga(30.6, 114.35)}) {
@@ -205,7 +206,7 @@ TEST_F(AdmissionTest, TraceRecordsOfTheCheckAndOfEveryBlockTheRoverSends) {
   Sock rover(port);
   rover.Write("GET /MP1 HTTP/1.0\r\nUser-Agent: NTRIP t\r\n" + Basic("dTpw") + "\r\n");
   EXPECT_EQ(rover.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
-  ASSERT_TRUE(WaitFor([&] { return trace.Texts().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return trace.Texts().size() == 1; }));
   ASSERT_EQ(gw->Sessions().size(), 1u);
   auto s = gw->Sessions().front();
   const std::string sid = s->GetSessionID();
@@ -235,7 +236,7 @@ TEST_F(AdmissionTest, TraceRecordsOfTheCheckAndOfEveryBlockTheRoverSends) {
       ASSERT_TRUE(s->OperaAction(10, std::span(&id, 1)));
     }
     rover.Write(steps[i].block);
-    ASSERT_TRUE(WaitFor([&] { return trace.Texts().size() == i + 2; }));
+    ASSERT_TRUE(Eventually([&] { return trace.Texts().size() == i + 2; }));
     const auto r = foundation::NewSVFromBuf(trace.Texts()[i + 1]);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->AsInt64("action", -1), 1);
@@ -278,7 +279,7 @@ TEST_F(AdmissionTest, FailedAuthenticationCallRefusesTheRoverAndIsTraced) {
     const std::string reply = rover.ReadAll();
     EXPECT_TRUE(reply.starts_with("HTTP/1.0 401 Unauthorized\r\n")) << reply;
     EXPECT_TRUE(gw->Sessions().empty());
-    ASSERT_TRUE(WaitFor([&] { return trace.Texts().size() == before + 1; }));
+    ASSERT_TRUE(Eventually([&] { return trace.Texts().size() == before + 1; }));
     const auto r = foundation::NewSVFromBuf(trace.Texts().back());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->AsInt64("action", -1), 0);
@@ -305,13 +306,13 @@ TEST_F(AdmissionTest, RecordOnTheSessionStatusLinkDropsTheRoverItNames) {
   };
   Sock named(port);
   admit(named);
-  ASSERT_TRUE(WaitFor([&] { return gw->Sessions().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gw->Sessions().size() == 1; }));
   const std::string sid = gw->Sessions().front()->GetSessionID();
   auto conn = gw->Sessions().front()->Conn().lock();
   ASSERT_TRUE(conn);
   Sock other(port);
   admit(other);
-  ASSERT_TRUE(WaitFor([&] { return gw->Sessions().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return gw->Sessions().size() == 2; }));
   // Data that is not a record, a record without a session id and one naming nobody drop no
   // one; they are delivered in order ahead of the record that names the first rover.
   const auto record = [](const std::string& json) {
@@ -324,7 +325,7 @@ TEST_F(AdmissionTest, RecordOnTheSessionStatusLinkDropsTheRoverItNames) {
     hub->DispatchData("logins", {}, data, {});
   }
   EXPECT_EQ(named.ReadAll(), "");
-  ASSERT_TRUE(WaitFor([&] { return gw->Sessions().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gw->Sessions().size() == 1; }));
   EXPECT_NE(gw->Sessions().front()->GetSessionID(), sid);
   EXPECT_EQ(conn->GetDisInfo(), "用户在其他地方登陆");
 }
@@ -359,8 +360,9 @@ TEST_F(AdmissionTest, HubAuthenticationGroupAndWarningPages) {
     EXPECT_EQ(peers.back()->ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
     // The reply leaves from inside the check's task, which counts itself out only after: the
     // next row looks at this group as an idle one.
-    EXPECT_TRUE(WaitFor([&] { return Page(h.page).find("work: 0/3(max)") != std::string::npos; }))
-        << Page(h.page);
+    EXPECT_TRUE(Eventually([&] {
+      return Page(h.page).find("work: 0/3(max)") != std::string::npos;
+    })) << Page(h.page);
   }
 
   // A second upload on the mount point pushes the first out: the warning page lists it.
@@ -381,7 +383,7 @@ TEST_F(AdmissionTest, HubAuthenticationGroupAndWarningPages) {
                                           return true;
                                         });
   second.Write("data");
-  ASSERT_TRUE(WaitFor([&] { return delivered.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return delivered.load() == 1; }));
   EXPECT_TRUE(Page("type=4").starts_with("id:\tUP1\r\nsub-n:\t1\r\n")) << Page("type=4");
   const std::string hub = Page("type=3");
   EXPECT_TRUE(hub.starts_with("task status:\r\n")) << hub;
@@ -408,14 +410,14 @@ TEST_F(AdmissionTest, PeerLeavingDuringAuthenticationIsNeverAdmitted) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->ConnN(), 1) << "the live upload was not pushed out";
   live.Write("data");
-  ASSERT_TRUE(WaitFor([&] { return rec->TotalSize() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return rec->TotalSize() == 4; }));
   Sock rover(port);
   rover.Write("GET /MP1 HTTP/1.0\r\n" + Basic("dTpw") + "\r\n");
   EXPECT_EQ(rover.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
   // Registered right after the reply is queued, so that no data can go ahead of the reply.
-  EXPECT_TRUE(WaitFor([&] { return handler->registered.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return handler->registered.load() == 1; }));
   rover.Close();
-  ASSERT_TRUE(WaitFor([&] { return gw->Sessions().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return gw->Sessions().empty(); }));
   EXPECT_EQ(handler->registered.load(), 0);
 }
 
@@ -429,7 +431,7 @@ TEST_F(AdmissionTest, UploadGetsTheHeartbeatOnTheDataCentreTimer) {
   EXPECT_EQ(svr.ReadN(4), "PING");
   auto rec = gw->GetNtripDC().FindPojo("MP1");
   ASSERT_TRUE(rec);
-  EXPECT_TRUE(WaitFor([&] { return rec->SendHeartCnt() >= 1; }));  // counted once sent
+  EXPECT_TRUE(Eventually([&] { return rec->SendHeartCnt() >= 1; }));  // counted once sent
 }
 
 TEST_F(AdmissionTest, RoverThatDoesNotReadHoldsUpNoDeliveringThread) {
@@ -437,7 +439,7 @@ TEST_F(AdmissionTest, RoverThatDoesNotReadHoldsUpNoDeliveringThread) {
   Sock stalled(port);
   stalled.Write("GET /MP1 HTTP/1.0\r\n" + Basic("dTpw") + "\r\n");
   EXPECT_EQ(stalled.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
-  ASSERT_TRUE(WaitFor([&] { return gw->Sessions().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gw->Sessions().size() == 1; }));
   auto s = gw->Sessions().front();
   // Far more than the socket buffers of a rover that reads nothing hold.
   const auto block = net::MakeTcpBlock(std::string(64 * 1024, 'x'));
@@ -446,7 +448,7 @@ TEST_F(AdmissionTest, RoverThatDoesNotReadHoldsUpNoDeliveringThread) {
     for (int i = 0; i < 512; ++i) s->OnRecvMpSrc(block);
     done = true;
   });
-  EXPECT_TRUE(WaitFor([&] { return done.load(); }, std::chrono::seconds(5)))
+  EXPECT_TRUE(Eventually([&] { return done.load(); }, std::chrono::seconds(5)))
       << "a delivery waited for the rover";
   stalled.Close();  // ends a write that waits
 }
@@ -466,22 +468,22 @@ TEST(GatewayEndToEnd, Str2StrUploadReachesAStr2StrRoverThroughTheTopicHandler) {
   ASSERT_TRUE(gw && topic && ctrl);
   EXPECT_EQ(topic->Entry("MP1"), std::make_pair(std::string(), std::string("MP1")));
   EXPECT_EQ(topic->Entry("MP2"), std::make_pair(std::string("e2e-gw"), std::string()));
-  ASSERT_TRUE(WaitFor([&] { return !gw->ListenAddr().empty() && ctrl->Port() != 0; }));
+  ASSERT_TRUE(Eventually([&] { return !gw->ListenAddr().empty() && ctrl->Port() != 0; }));
   const std::string caster = gw->ListenAddr();
 
   Str2Str rover({"-in", "ntrip://User:Pass@" + caster + "/MP1", "-p", "30.5", "114.25", "20", "-n", "1000",
                  "-out", "tcpsvr://:{L0}"});
-  ASSERT_TRUE(WaitFor([&] { return gw->Sessions().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gw->Sessions().size() == 1; }));
   Collector got(rover.Port());
   Str2Str server({"-in", "tcpsvr://:{L0}", "-out", "ntrips://:pw@" + caster + "/MP1"});
   Collector feed(server.Port());
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     feed.Write("x");
     return !got.Got().empty();
   }));
   const std::string up = ntrip::testing::StreamBytes(5000);
   feed.Write(up);
-  ASSERT_TRUE(WaitFor([&] { return got.Got().ends_with(up); }));
+  ASSERT_TRUE(Eventually([&] { return got.Got().ends_with(up); }));
   std::string rest = got.Got();
   rest.erase(0, rest.find_first_not_of("\r\nx"));
   EXPECT_EQ(rest, up);

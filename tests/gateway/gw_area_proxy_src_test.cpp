@@ -12,12 +12,13 @@
 #include "foundation/gofmt.h"
 #include "gw_test_util.h"
 #include "ntrip/ntrip_clt_pool.h"
+#include "support/eventually.h"
 
 namespace gateway {
 namespace {
 
 using ntrip::testing::Str2Str;
-using ntrip::testing::WaitFor;
+using test_support::Eventually;
 
 std::shared_ptr<NtripCasterGWProxyAreaSrc> MakeSrc(const std::string& conf) {
   auto src = std::make_shared<NtripCasterGWProxyAreaSrc>();
@@ -55,18 +56,22 @@ struct Upstream {
   }
   // Writes filler until the sink sees bytes, then the payload until the sink holds it.
   bool Deliver(gwtest::Sink& sink, const std::string& payload) {
-    if (!WaitFor([&] {
-          feed.Write("x");
-          return !sink.Bytes().empty();
-        }, std::chrono::seconds(30))) {
+    if (!Eventually(
+            [&] {
+              feed.Write("x");
+              return !sink.Bytes().empty();
+            },
+            std::chrono::seconds(30))) {
       return false;
     }
-    return WaitFor([&] {
-      const auto b = sink.Bytes();
-      if (std::string(b.begin(), b.end()).find(payload) != std::string::npos) return true;
-      feed.Write(payload);
-      return false;
-    }, std::chrono::seconds(30));
+    return Eventually(
+        [&] {
+          const auto b = sink.Bytes();
+          if (std::string(b.begin(), b.end()).find(payload) != std::string::npos) return true;
+          feed.Write(payload);
+          return false;
+        },
+        std::chrono::seconds(30));
   }
   Str2Str peer;
   std::uint16_t in_port, caster_port;
@@ -118,12 +123,14 @@ TEST(AreaSrc, UnusedRequestGoesAndAReturnedClientIsOpenedAgain) {
   (void)src->UnSubscribe("first", std::string("r1"));
   ASSERT_EQ(src->EndRequestRef("first", "s1"), 1);
   // The record, its timer and its client go once it has been unused for the keep time.
-  ASSERT_TRUE(WaitFor([&] { return src->RequestCount() == 0; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(Eventually([&] { return src->RequestCount() == 0; }, std::chrono::seconds(20)));
   EXPECT_EQ(src->EndRequestRef("first", "s1"), -1);
-  ASSERT_TRUE(WaitFor([&] {
-    const auto c = ntrip::UtilNtripClientPoolCounts();
-    return c.get == c.back;
-  }, std::chrono::seconds(20)));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto c = ntrip::UtilNtripClientPoolCounts();
+        return c.get == c.back;
+      },
+      std::chrono::seconds(20)));
   const auto made = ntrip::UtilNtripClientPoolCounts().made;
 
   // The pooled client comes back with the same settings; it must still end up open.
@@ -134,7 +141,7 @@ TEST(AreaSrc, UnusedRequestGoesAndAReturnedClientIsOpenedAgain) {
   EXPECT_EQ(ntrip::UtilNtripClientPoolCounts().made, made);
   (void)src->UnSubscribe("second", std::string("r2"));
   ASSERT_EQ(src->EndRequestRef("second", "s2"), 1);
-  ASSERT_TRUE(WaitFor([&] { return src->RequestCount() == 0; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(Eventually([&] { return src->RequestCount() == 0; }, std::chrono::seconds(20)));
 }
 
 }  // namespace

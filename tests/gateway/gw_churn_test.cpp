@@ -19,15 +19,16 @@
 #include "gateway/plg_caster_gw.h"
 #include "gw_test_peers.h"
 #include "plugin/plug_loader.h"
+#include "support/eventually.h"
 #include "support/listen_port.h"
 #include "support/sanitizer.h"
 
 namespace gateway {
 namespace {
 
+using test_support::Eventually;
 using testing::HttpStandIn;
 using testing::Sock;
-using testing::WaitFor;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStalled = 1000;
@@ -60,7 +61,7 @@ TEST(GatewayChurn, LeavingAndStalledRoversLeaveNothingBehindAndHoldUpNoReadingRo
   ])").count, 2);
   auto gw = std::dynamic_pointer_cast<NtripCasterGW>(plugin::FindPluginByID("churn-gw"));
   ASSERT_TRUE(gw);
-  ASSERT_TRUE(WaitFor([&] { return !gw->ListenAddr().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !gw->ListenAddr().empty(); }));
   const std::string addr = gw->ListenAddr();
   const auto port = test_support::PortOf(addr);
   auto caster = gw->Caster();
@@ -75,7 +76,7 @@ TEST(GatewayChurn, LeavingAndStalledRoversLeaveNothingBehindAndHoldUpNoReadingRo
   Sock good(port);
   good.Write(kRequest);
   ASSERT_EQ(good.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
-  ASSERT_TRUE(WaitFor([&] { return hub->ChannelSubscribeCount("MP1") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return hub->ChannelSubscribeCount("MP1") == 1; }));
 
   // The reading rover stamps each block's arrival against the send time the block carries.
   std::mutex mu;
@@ -104,7 +105,7 @@ TEST(GatewayChurn, LeavingAndStalledRoversLeaveNothingBehindAndHoldUpNoReadingRo
     std::memcpy(b.data(), &t, sizeof t);
     upload.Write(b);
     ++sent_n;
-    return WaitFor([&] { return received.load() == sent_n; });
+    return Eventually([&] { return received.load() == sent_n; });
   };
 
   boost::asio::io_context io;
@@ -122,8 +123,8 @@ TEST(GatewayChurn, LeavingAndStalledRoversLeaveNothingBehindAndHoldUpNoReadingRo
   });
   while (!churned.load()) ASSERT_TRUE(send_block()) << "block " << sent_n;
   churn.join();
-  ASSERT_TRUE(WaitFor([&] { return gw->Sessions().size() == kStalled + 1; },
-                      std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      Eventually([&] { return gw->Sessions().size() == kStalled + 1; }, std::chrono::seconds(60)));
   for (int i = 0; i < kBlocksAfterChurn; ++i) ASSERT_TRUE(send_block()) << "block " << sent_n;
 
   std::vector<double> sorted;
@@ -141,8 +142,8 @@ TEST(GatewayChurn, LeavingAndStalledRoversLeaveNothingBehindAndHoldUpNoReadingRo
   EXPECT_LT(sorted.back(), test_support::kUnderSlowingSanitizer ? 20000.0 : 2000.0);
 
   for (auto& s : stalled) s->close();
-  ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 2 && gw->Sessions().size() == 1; },
-                      std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return caster->OnlineNum() == 2 && gw->Sessions().size() == 1; },
+                         std::chrono::seconds(30)));
   EXPECT_EQ(caster->NtripCltOnlineCnt.load(), 1);
   EXPECT_EQ(hub->ChannelCount(), 1);
   EXPECT_EQ(hub->ChannelSubscribeCount("MP1"), 1);
@@ -150,7 +151,7 @@ TEST(GatewayChurn, LeavingAndStalledRoversLeaveNothingBehindAndHoldUpNoReadingRo
   gw->GetNtripDC().Range([&](const std::string&, ntrip::DCNtripSvrPojo&) { return ++records, true; });
   EXPECT_EQ(records, 1);
   // The hub's delivery queue has drained: nothing waits on a stalled rover.
-  EXPECT_TRUE(WaitFor([&] { return hub->Task().TaskCnt() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return hub->Task().TaskCnt() == 0; }));
 
   // Released, the gateway closes the reading rover too, which ends the reader.
   EXPECT_EQ(plugin::ReloadPlugsJSONStr(

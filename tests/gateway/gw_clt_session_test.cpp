@@ -12,12 +12,13 @@
 #include "../analysis/vrs_test_stream.h"
 #include "gw_test_peers.h"
 #include "gw_test_util.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace gateway {
 namespace {
 
-using testing::WaitFor;
+using test_support::Eventually;
 
 // The gateway as a session sees it: the trace records it is given are kept.
 class Owner : public IGwSessionOwner {
@@ -68,7 +69,7 @@ TEST(GwCltSession, EpochTraceRecordTakesTheEpochAgeOnTheGpsScale) {
     bytes.insert(bytes.end(), epoch.begin(), epoch.end());
   }
   s->OnRecvMpSrc(net::MakeTcpBlock(std::move(bytes)));
-  ASSERT_TRUE(WaitFor([&] { return !owner->Records().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !owner->Records().empty(); }));
   const foundation::SuperValue r = owner->Records().front();
   EXPECT_EQ(r.AsInt64("action", -1), 3);
   EXPECT_EQ(r.AsInt64("n", 0), 1);
@@ -94,7 +95,7 @@ TEST(GwCltSession, ARepeatedFrameThatNeverEndsItsEpochIsNotHeld) {
   std::vector<std::uint8_t> burst;
   for (int i = 0; i < 100; ++i) burst.insert(burst.end(), frame.begin(), frame.end());
   for (int i = 0; i < 100; ++i) s->OnRecvMpSrc(net::MakeTcpBlock(burst));
-  ASSERT_TRUE(WaitFor([&] { return !owner->Records().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !owner->Records().empty(); }));
   EXPECT_EQ(owner->Records().front().StringByName("vrs-sat-info", ""), "G:6 1; ");
   s->OnDisconnected();
 }

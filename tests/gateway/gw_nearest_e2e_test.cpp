@@ -23,6 +23,7 @@
 #include "gnss/geodesy.h"
 #include "gw_test_util.h"
 #include "plugin/plug_loader.h"
+#include "support/eventually.h"
 
 namespace gateway {
 namespace {
@@ -30,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using ntrip::testing::Sock;
 using ntrip::testing::Str2Str;
-using ntrip::testing::WaitFor;
+using test_support::Eventually;
 
 // The rover; station A is 10 km north of it, B 12 km south.
 constexpr double kLng = 114.3;
@@ -67,7 +68,7 @@ class NearestThroughGateway : public ::testing::Test {
     gw_ = std::dynamic_pointer_cast<NtripCasterGW>(plugin::FindPluginByID("gw41-gw"));
     near_ = std::dynamic_pointer_cast<NtripCasterGWNearestSrc>(plugin::FindPluginByID("gw41-near"));
     ASSERT_TRUE(gw_ && near_);
-    ASSERT_TRUE(WaitFor([&] { return !gw_->ListenAddr().empty(); }, kLimit));
+    ASSERT_TRUE(Eventually([&] { return !gw_->ListenAddr().empty(); }, kLimit));
     const std::string caster = gw_->ListenAddr();
     hub_ = gw_->GetSubscriber();
     ASSERT_TRUE(hub_);
@@ -80,11 +81,14 @@ class NearestThroughGateway : public ::testing::Test {
           "-in", "tcpsvr://:{L0}", "-out", "ntrips://:pw@" + caster + "/" + mp}));
       feeds_.push_back(std::make_unique<Sock>(uploads_.back()->Port(), kLimit));
       ASSERT_TRUE(feeds_.back()->Connected()) << mp;
-      ASSERT_TRUE(WaitFor([&] {
-        Feed(mp, "\n");
-        const auto rec = gw_->GetNtripDC().FindPojo(mp);
-        return rec && rec->Connected();
-      }, kLimit)) << mp << " never reached the gateway";
+      ASSERT_TRUE(Eventually(
+          [&] {
+            Feed(mp, "\n");
+            const auto rec = gw_->GetNtripDC().FindPojo(mp);
+            return rec && rec->Connected();
+          },
+          kLimit))
+          << mp << " never reached the gateway";
     }
     // What B passes on to the gateway's hub, to show that it kept uploading.
     hub_->SubscribeChannel("STB", std::string("gw41-watch"), watch_b_.Callback());
@@ -93,7 +97,7 @@ class NearestThroughGateway : public ::testing::Test {
         "-in", "ntrip://User:Pass@" + caster + "/NEAR",
         "-p", foundation::Sprintf("%.9f", kLat), foundation::Sprintf("%.9f", kLng), "30",
         "-n", "1000", "-out", "file://" + RoverFile().string()});
-    ASSERT_TRUE(WaitFor([&] { return hub_->ChannelSubscribeCount("STA") == 1; }, kLimit))
+    ASSERT_TRUE(Eventually([&] { return hub_->ChannelSubscribeCount("STA") == 1; }, kLimit))
         << "the rover was never subscribed to station A";
     EXPECT_EQ(hub_->ChannelSubscribeCount("STB"), 1);  // the watch only
     EXPECT_EQ(near_->RequestCount(), 1u);
@@ -168,10 +172,13 @@ TEST_F(NearestThroughGateway, RoverReceivesNearerStationsUploadByteForByte) {
     b_rounds += b;
   }
   ASSERT_TRUE(BUploaded(b_rounds)) << "B's upload never reached the gateway's hub";
-  ASSERT_TRUE(WaitFor([&] {
-    const std::string got = RoverBytes();
-    return got.size() >= a_rounds.size() && got.ends_with(a);
-  }, kLimit)) << "the rover's file holds " << RoverBytes().size() << " bytes";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string got = RoverBytes();
+        return got.size() >= a_rounds.size() && got.ends_with(a);
+      },
+      kLimit))
+      << "the rover's file holds " << RoverBytes().size() << " bytes";
   StopRover();
 
   const std::string got = RoverBytes();
@@ -214,7 +221,8 @@ TEST_F(NearestThroughGateway, RewrittenStreamDecodesAsMsm4UnderConfiguredStation
     }
     return msm >= 12 && station >= 2;
   };
-  ASSERT_TRUE(WaitFor(whole, kLimit)) << "the rover's file holds " << RoverBytes().size() << " bytes";
+  ASSERT_TRUE(Eventually(whole, kLimit))
+      << "the rover's file holds " << RoverBytes().size() << " bytes";
   StopRover();
 
   const std::string got = RoverBytes();

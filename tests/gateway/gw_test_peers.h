@@ -18,11 +18,12 @@
 #include "../ntrip/ntrip_peer.h"
 #include "foundation/super_value.h"
 #include "runtime/hub.h"
+#include "support/eventually.h"
 
 namespace gateway::testing {
 
 using ntrip::testing::Sock;
-using ntrip::testing::WaitFor;
+using test_support::Eventually;
 
 // The stand-in answering every request with one JSON body.
 class HttpStandIn : public ntrip::testing::HttpStandIn {
@@ -35,7 +36,7 @@ class Collector {
  public:
   explicit Collector(std::uint16_t port) : sock_(io_) {
     const auto ep = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
-    WaitFor([&] {
+    test_support::Eventually([&] {
       boost::system::error_code ec;
       sock_.close(ec);
       sock_.connect(ep, ec);

@@ -18,6 +18,7 @@
 #include "plugin/plug_loader.h"
 #include "runtime/log_writers.h"
 #include "runtime/logger.h"
+#include "support/eventually.h"
 #include "support/listen_port.h"
 #include "support/open_descriptors.h"
 #include "support/temp_dir.h"
@@ -25,9 +26,9 @@
 namespace gateway {
 namespace {
 
+using test_support::Eventually;
 using testing::HttpStandIn;
 using testing::Sock;
-using testing::WaitFor;
 
 constexpr int kRovers = 1000;
 constexpr int kRoverThreads = 4;
@@ -76,8 +77,8 @@ class TestLog {
   bool Settle() {
     const int want = capture_->Markers() + 1;
     runtime::Log()->InfoTypef("TEST", "%s", kMarker);
-    return WaitFor([&] { return capture_->Markers() >= want; }, std::chrono::seconds(30)) &&
-           WaitFor(
+    return Eventually([&] { return capture_->Markers() >= want; }, std::chrono::seconds(30)) &&
+           Eventually(
                [&] {
                  for (const auto& t : capture_->Types()) {
                    const std::string name =
@@ -148,7 +149,7 @@ TEST(GatewayUserChurn, ThousandUserNamesLeaveNoDescriptorLogTypeOrFileBehind) {
             2);
   auto gw = std::dynamic_pointer_cast<NtripCasterGW>(plugin::FindPluginByID("users-gw"));
   ASSERT_TRUE(gw);
-  ASSERT_TRUE(WaitFor([&] { return !gw->ListenAddr().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !gw->ListenAddr().empty(); }));
   const std::string addr = gw->ListenAddr();
   const auto port = test_support::PortOf(addr);
   auto caster = gw->Caster();
@@ -161,7 +162,7 @@ TEST(GatewayUserChurn, ThousandUserNamesLeaveNoDescriptorLogTypeOrFileBehind) {
   // One visit first, so that what every visit opens once (its log files, the pools' threads)
   // is counted in the start.
   ASSERT_TRUE(Visit(port, "warm-up"));
-  ASSERT_TRUE(WaitFor(gone, std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually(gone, std::chrono::seconds(30)));
   ASSERT_TRUE(log.Settle());
   const int start_fds = test_support::OpenDescriptors();
   const std::set<std::string> start_targets = DescriptorTargets();
@@ -180,10 +181,10 @@ TEST(GatewayUserChurn, ThousandUserNamesLeaveNoDescriptorLogTypeOrFileBehind) {
   }
   EXPECT_EQ(admitted.load(), kRovers);
   EXPECT_EQ(auth.Bodies().size(), std::size_t{kRovers} + 1);  // every name went through the check
-  ASSERT_TRUE(WaitFor(gone, std::chrono::seconds(60)));
+  ASSERT_TRUE(Eventually(gone, std::chrono::seconds(60)));
   ASSERT_TRUE(log.Settle());
-  EXPECT_TRUE(WaitFor([&] { return test_support::OpenDescriptors() == start_fds; },
-                      std::chrono::seconds(30)))
+  EXPECT_TRUE(Eventually([&] { return test_support::OpenDescriptors() == start_fds; },
+                         std::chrono::seconds(30)))
       << test_support::OpenDescriptors() << " descriptors open, " << start_fds << " at the start; "
       << [&] {
            std::string extra;

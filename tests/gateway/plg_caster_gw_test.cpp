@@ -18,6 +18,7 @@
 #include "../runtime/test_gate.h"
 #include "gw_test_peers.h"
 #include "ntrip/ntrip_request.h"
+#include "support/eventually.h"
 #include "support/listen_port.h"
 #include "support/log_folder.h"
 #include "support/temp_dir.h"
@@ -25,11 +26,11 @@
 namespace gateway {
 namespace {
 
+using ntrip::testing::Str2Str;
+using test_support::Eventually;
 using testing::Collector;
 using testing::HttpStandIn;
 using testing::Sock;
-using testing::WaitFor;
-using ntrip::testing::Str2Str;
 
 // A handler that greets every session it is given through the session's own write path and
 // remembers what it saw.
@@ -85,7 +86,7 @@ class GatewayTest : public ::testing::Test {
     ASSERT_TRUE(gw->ReloadConf(foundation::NewSVObjectFromBufIfErrThenNew(
         R"({"addr":"127.0.0.1:0","sourcetable":{"default-mp-plugin":"fake","list":)" + list + "}" + extra +
         "}")));
-    ASSERT_TRUE(WaitFor([&] { return !gw->ListenAddr().empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !gw->ListenAddr().empty(); }));
     const std::string addr = gw->ListenAddr();
     port = test_support::PortOf(addr);
   }
@@ -155,20 +156,20 @@ TEST_F(GatewayTest, TimeOutRuleOverAFakeClock) {
   Sock svr(port);
   svr.Write("SOURCE pw /UP\r\n\r\n");
   EXPECT_EQ(svr.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
-  ASSERT_TRUE(WaitFor([&] { return Rovers() == 2 && gw->Caster()->OnlineNum() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return Rovers() == 2 && gw->Caster()->OnlineNum() == 4; }));
   auto advance = [&](int s) {
     std::lock_guard lk(clock->mu);
     clock->now = clock->now.Add(std::chrono::seconds(s));
   };
   advance(31);
   gw->Caster()->CheckKickOut();
-  EXPECT_TRUE(WaitFor([&] { return idle.Closed(); }));
+  EXPECT_TRUE(Eventually([&] { return idle.Closed(); }));
   EXPECT_FALSE(quiet_nmea.Closed());
   // Data keeps flowing to both rovers; only the silent one on the nmea mount point goes.
   advance(30);
   for (const auto& s : gw->Sessions()) s->OnRecvMpSrc(net::MakeTcpBlock("data"));
   gw->Caster()->CheckKickOut();
-  EXPECT_TRUE(WaitFor([&] { return quiet_nmea.Closed(); }));
+  EXPECT_TRUE(Eventually([&] { return quiet_nmea.Closed(); }));
   EXPECT_EQ(svr.ReadAll(), "") << "the silent server is dropped too";
   EXPECT_FALSE(plain.Closed());
 }
@@ -185,7 +186,7 @@ TEST_F(GatewayTest, PeerNamesAndRequestsAreLoggedAsOneLineEach) {
   ASSERT_EQ(svr.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
   Collector rover(port);
   rover.Write("GET /MP1" + hostile + " HTTP/1.0\r\nUser-Agent: R" + hostile + "\r\n\r\n");
-  ASSERT_TRUE(WaitFor([&] { return !rover.Got().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !rover.Got().empty(); }));
   (void)gw->Close();
   gw.reset();
   const auto files = logs.Files();
@@ -222,7 +223,7 @@ TEST_F(GatewayTest, SourceTableAndRefusals) {
       EXPECT_NE(reply.find("Server: Ntrip_GW_Ntrip_1.0_"), std::string::npos) << reply;
     }
   }
-  EXPECT_TRUE(WaitFor([&] { return gw->GetNtripDC().FindPojo("") == nullptr; }));
+  EXPECT_TRUE(Eventually([&] { return gw->GetNtripDC().FindPojo("") == nullptr; }));
 }
 
 TEST_F(GatewayTest, StringNamesTheObjectAndItsCaptionOnce) {
@@ -247,7 +248,7 @@ TEST_F(GatewayTest, FakeHandlerWritesThroughTheSessionAndTraceFileFollowsClose) 
     EXPECT_EQ(s->GetNtripClt(), "../x");
     EXPECT_EQ(s->GetFirstVrsDelaySecs(), -1) << "no position yet";
     rover.Write(Gga(30.5, 114.25));
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
       std::lock_guard lk(handler->mu);
       return handler->positions.size() == 1;
     }));
@@ -255,17 +256,18 @@ TEST_F(GatewayTest, FakeHandlerWritesThroughTheSessionAndTraceFileFollowsClose) 
     s->OnRecvMpSrc(net::MakeTcpBlock("more"));
     EXPECT_EQ(rover.ReadN(4), "more");
   }
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(handler->mu);
     return handler->unregistered.size() == 1;
   }));
   const std::string sid = handler->unregistered.front();
   // The gateway forgets the session just after its mount point let it go.
-  EXPECT_TRUE(WaitFor([&] { return gw->Sessions().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return gw->Sessions().empty(); }));
   const auto year = foundation::ParseTimeFmt("#yyyy#", foundation::Now());
   const auto file = dir.path() / "trace" / year / ("___x-MP1-" + sid + ".vrs");
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) == 14; },
-                      std::chrono::seconds(10)))
+  ASSERT_TRUE(Eventually(
+      [&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) == 14; },
+      std::chrono::seconds(10)))
       << file;
   std::ifstream in(file, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "hello ../xmore");
@@ -319,7 +321,7 @@ TEST_F(GatewayTest, Str2StrUploadsWithAndWithoutAServerCheck) {
     }
     Str2Str server({"-in", "tcpsvr://:{L0}", "-out", "ntrips://:pw@" + Caster() + "/UP1"});
     Collector feed(server.Port());
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
       feed.Write("x");
       std::lock_guard lk(relayed->mu);
       return !relayed->text.empty();
@@ -339,7 +341,7 @@ TEST_F(GatewayTest, SessionStatusRecordKicksTheNamedSession) {
   Sock rover(port);
   rover.Write("GET /MP1 HTTP/1.0\r\n\r\n");
   EXPECT_EQ(rover.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
-  ASSERT_TRUE(WaitFor([&] { return gw->Sessions().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gw->Sessions().size() == 1; }));
   const std::string sid = gw->Sessions().front()->GetSessionID();
   auto conn = gw->Sessions().front()->Conn().lock();
   // The greeting first, so the kick cannot overtake it.
@@ -347,7 +349,7 @@ TEST_F(GatewayTest, SessionStatusRecordKicksTheNamedSession) {
   gw->KickSession("nobody", "x");
   gw->KickSession(sid, "用户在其他地方登陆");
   EXPECT_EQ(rover.ReadN(3), "");  // then the close
-  EXPECT_TRUE(WaitFor([&] { return gw->Sessions().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return gw->Sessions().empty(); }));
   EXPECT_EQ(conn->GetDisInfo(), "用户在其他地方登陆");
 }
 
@@ -464,10 +466,10 @@ TEST_F(GatewayTest, RoverTakenDuringTheReleaseEndsWithTheReleaseReason) {
 
   held->go.Open();
   admit_go.Open();
-  EXPECT_TRUE(WaitFor([&] { return held->RoverReasons().size() == 2; }))
+  EXPECT_TRUE(Eventually([&] { return held->RoverReasons().size() == 2; }))
       << "a rover taken during the release stays";
   EXPECT_EQ(held->RoverReasons(), (std::vector<std::string>{"插件关闭", "插件关闭"}));
-  EXPECT_TRUE(WaitFor([&] { return gw->Sessions().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return gw->Sessions().empty(); }));
 }
 
 // A reload that reaches the gateway after its release (one in flight when the release came) may
@@ -492,7 +494,7 @@ TEST_F(GatewayTest, AddrChangeKeepsConnectedPeers) {
   const std::uint16_t next = ntrip::testing::FreePort();
   ASSERT_TRUE(gw->ReloadConf(foundation::NewSVObjectFromBufIfErrThenNew(
       R"({"addr":"127.0.0.1:)" + std::to_string(next) + "\"}")));
-  ASSERT_TRUE(WaitFor([&] { return gw->ListenAddr().ends_with(":" + std::to_string(next)); }));
+  ASSERT_TRUE(Eventually([&] { return gw->ListenAddr().ends_with(":" + std::to_string(next)); }));
   Sock second(next);
   second.Write("GET /MP1 HTTP/1.0\r\n\r\n");
   EXPECT_EQ(second.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);

@@ -29,15 +29,16 @@
 #include "ntrip/plg_ntrip_caster.h"
 #include "ntrip/proxy_common.h"
 #include "plugin/plug_loader.h"
+#include "support/eventually.h"
 #include "support/listen_port.h"
 #include "support/sanitizer.h"
 
 namespace gateway {
 namespace {
 
+using test_support::Eventually;
 using testing::HttpStandIn;
 using testing::Sock;
-using testing::WaitFor;
 using Clock = std::chrono::steady_clock;
 using ntrip::GnssCaster;
 using ntrip::GnssCasterConn;
@@ -100,7 +101,7 @@ class Gateway final : public CasterUnderTest {
                   .count,
               2);
     gw_ = std::dynamic_pointer_cast<NtripCasterGW>(plugin::FindPluginByID("stall-gw"));
-    EXPECT_TRUE(WaitFor([&] { return !gw_->ListenAddr().empty(); }));
+    EXPECT_TRUE(Eventually([&] { return !gw_->ListenAddr().empty(); }));
     upload_ = std::make_unique<Sock>(Port());
     upload_->Write("SOURCE pw /MP1\r\n\r\n");
     EXPECT_EQ(upload_->ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
@@ -131,7 +132,7 @@ class CasterProxy final : public CasterUnderTest {
   CasterProxy() {
     proxy_->SetPlugID("stall-proxy");
     EXPECT_TRUE(proxy_->ReloadConf(*foundation::NewSVFromBuf(R"({"addr":"127.0.0.1:0"})")));
-    EXPECT_TRUE(WaitFor([&] { return !proxy_->ListenAddr().empty(); }));
+    EXPECT_TRUE(Eventually([&] { return !proxy_->ListenAddr().empty(); }));
   }
   ~CasterProxy() override { (void)proxy_->OnObjectNotify({}, runtime::kNotifyRelease, {}); }
   std::shared_ptr<GnssCaster> Caster() override { return proxy_->Caster(); }
@@ -175,10 +176,10 @@ TEST_P(RoverStall, RoversThatNeverReadAreDroppedLongBeforeTheirSocketFillsAndHol
 
   testing::Collector reader(port);
   reader.Write(under->Request());
-  ASSERT_TRUE(WaitFor([&] { return reader.Got().size() >= ntrip::kIcyOk.size(); }));
+  ASSERT_TRUE(Eventually([&] { return reader.Got().size() >= ntrip::kIcyOk.size(); }));
   ASSERT_TRUE(reader.Got().starts_with(ntrip::kIcyOk));
   if (const auto after = under->AfterAdmission(); !after.empty()) reader.Write(after);
-  ASSERT_TRUE(WaitFor([&] { return under->Served(1); }));
+  ASSERT_TRUE(Eventually([&] { return under->Served(1); }));
 
   // Rovers that read their reply and nothing after it, with small receive buffers so they stop
   // taking bytes at once.
@@ -198,7 +199,7 @@ TEST_P(RoverStall, RoversThatNeverReadAreDroppedLongBeforeTheirSocketFillsAndHol
     }
     stalled.push_back(std::move(s));
   }
-  ASSERT_TRUE(WaitFor([&] { return under->Served(kStalled + 1); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return under->Served(kStalled + 1); }, std::chrono::seconds(30)));
   const std::int64_t drops_before = caster->StallDropCnt.load();
 
   // The stream at a steady pace, each block numbered so the reading rover's copy can be checked.
@@ -229,7 +230,7 @@ TEST_P(RoverStall, RoversThatNeverReadAreDroppedLongBeforeTheirSocketFillsAndHol
   const auto reading = [&] {
     return static_cast<std::int64_t>(reader.Got().size() - ntrip::kIcyOk.size());
   };
-  const bool all_dropped = WaitFor(
+  const bool all_dropped = Eventually(
       [&] {
         std::int64_t total = 0;
         int clients = 0;
@@ -252,7 +253,7 @@ TEST_P(RoverStall, RoversThatNeverReadAreDroppedLongBeforeTheirSocketFillsAndHol
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   // A little more stream after the last drop: the reading rover still gets it.
   const std::size_t fed_at_drop = fed.load();
-  ASSERT_TRUE(WaitFor([&] { return fed.load() >= fed_at_drop + 10 * kBlock; }));
+  ASSERT_TRUE(Eventually([&] { return fed.load() >= fed_at_drop + 10 * kBlock; }));
   stop = true;
   feeder.join();
 
@@ -275,7 +276,7 @@ TEST_P(RoverStall, RoversThatNeverReadAreDroppedLongBeforeTheirSocketFillsAndHol
     std::lock_guard lk(stream_mu);
     want = std::string(ntrip::kIcyOk) + stream;
   }
-  EXPECT_TRUE(WaitFor([&] { return reader.Got().size() >= want.size(); }));
+  EXPECT_TRUE(Eventually([&] { return reader.Got().size() >= want.size(); }));
   EXPECT_TRUE(reader.Got() == want) << "the reading rover's copy differs";
   EXPECT_LT(lag_max,
             static_cast<std::int64_t>((test_support::kUnderSlowingSanitizer ? 64 : 16) * kBlock));

@@ -24,14 +24,15 @@
 #include "ntrip/ntrip_request.h"
 #include "plugin/plug_loader.h"
 #include "plugin/relay_plugins.h"
+#include "support/eventually.h"
 #include "support/listen_port.h"
 
 namespace gateway {
 namespace {
 
+using test_support::Eventually;
 using testing::Records;
 using testing::Sock;
-using testing::WaitFor;
 
 // Unloads the test's plug-ins however the test ends.
 struct UnloadAtEnd {
@@ -64,7 +65,7 @@ TEST(VrsAnalyzerEndToEnd, ClientPullingFromTheGatewayWithAFixedGga) {
   auto hub_plg =
       std::dynamic_pointer_cast<plugin::PlgCoreSubscriber>(plugin::FindPluginByID("vrs-e2e-hub"));
   ASSERT_TRUE(gw && hub_plg && hub_plg->GetSubscriber());
-  ASSERT_TRUE(WaitFor([&] { return !gw->ListenAddr().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !gw->ListenAddr().empty(); }));
   const std::string caster = gw->ListenAddr();
   const auto port = test_support::PortOf(caster);
 
@@ -92,7 +93,7 @@ TEST(VrsAnalyzerEndToEnd, ClientPullingFromTheGatewayWithAFixedGga) {
   vrs->ConfigCheckInterval(std::chrono::seconds(1));
 
   // The client is admitted and has sent its GGA before any data flows.
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(Eventually(
       [&] {
         return gw->Sessions().size() == 1 &&
                !foundation::GetStrValue(clt->GetValue(0, {}), "").empty();
@@ -106,7 +107,7 @@ TEST(VrsAnalyzerEndToEnd, ClientPullingFromTheGatewayWithAFixedGga) {
   ASSERT_EQ(svr.ReadN(ntrip::kIcyOk.size()), ntrip::kIcyOk);
   // One station frame and one fresh epoch per round, until every record has come.
   auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  const bool all = WaitFor(
+  const bool all = Eventually(
       [&] {
         if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(200)) {
           last = std::chrono::steady_clock::now();

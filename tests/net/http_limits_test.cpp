@@ -20,6 +20,7 @@
 
 #include "net/http_server.h"
 #include "net/io_runner.h"
+#include "support/eventually.h"
 #include "support/sanitizer.h"
 #include "tcp_test_support.h"
 
@@ -101,7 +102,7 @@ TEST(HttpServerLimits, OneConnectionOverTheCapIsAnswered503) {
     EXPECT_TRUE(last.SeesClose());
     held.front()->Close();
     held.erase(held.begin());
-    EXPECT_TRUE(testing::PollUntil([&] {
+    EXPECT_TRUE(test_support::Eventually([&] {
       testing::Peer next(s.Addr());
       next.Write("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
       return next.ReadUntil("\r\n") == "HTTP/1.1 200 OK\r\n";

@@ -30,6 +30,7 @@
 #include "net/io_runner.h"
 #include "net/serve_mux.h"
 #include "runtime/fault.h"
+#include "support/eventually.h"
 #include "support/listen_port.h"
 #include "support/temp_dir.h"
 #include "tcp_test_support.h"
@@ -658,7 +659,7 @@ void FillUntilFull(int fd) {
   for (;;) {
     std::size_t took = 0;
     while (::send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) ++took;
-    ASSERT_TRUE(testing::PollUntil([&] {
+    ASSERT_TRUE(test_support::Eventually([&] {
       tcp_info info{};
       socklen_t n = sizeof info;
       return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) == 0 && info.tcpi_unacked == 0;
@@ -704,7 +705,7 @@ TEST(HttpServer, AnInterimReplyNobodyReadsEndsAtTheWriteTimeout) {
   EXPECT_TRUE(waiter.WaitUntil([&] { return gone; }));
   // Its slot is free again, as soon as its connection is closed behind the wait.
   std::string reply;
-  EXPECT_TRUE(testing::PollUntil([&] {
+  EXPECT_TRUE(test_support::Eventually([&] {
     testing::Peer next(addr);
     next.Write("GET /now HTTP/1.1\r\nHost: a\r\n\r\n");
     reply = ReadReply(next);
@@ -1067,7 +1068,7 @@ TEST_F(SpoolTest, LargeOrUnsizedFormsGoToASpoolFileRemovedAfterTheRequest) {
       EXPECT_EQ(seen.spool_mode, 0600u);
       EXPECT_EQ(seen.spool_names, 0);
     }
-    EXPECT_TRUE(testing::PollUntil([&] { return SpoolEmpty(); }));
+    EXPECT_TRUE(test_support::Eventually([&] { return SpoolEmpty(); }));
   }
 }
 
@@ -1089,7 +1090,7 @@ TEST_F(SpoolTest, BodiesOverTheTotalCapAre413WithoutBeingRead) {
   for (int i = 0; i < 65; ++i) chunked += fmt::format("400\r\n{}\r\n", std::string(1024, 'z'));
   EXPECT_EQ(Exchange(chunked), "HTTP/1.1 413 Payload Too Large\r\n");
   EXPECT_TRUE(NothingSeen());
-  EXPECT_TRUE(testing::PollUntil([&] { return SpoolEmpty(); }));
+  EXPECT_TRUE(test_support::Eventually([&] { return SpoolEmpty(); }));
 }
 
 // Only a lone "chunked" on HTTP/1.1 is read as a transfer coding, and a field only as one line:
@@ -1147,11 +1148,11 @@ TEST_F(SpoolTest, AClientGoneMidBodyLeavesNoSpoolFile) {
     }
     return false;
   };
-  ASSERT_TRUE(testing::PollUntil(spooling));
+  ASSERT_TRUE(test_support::Eventually(spooling));
   EXPECT_TRUE(SpoolEmpty());
   peer.Close();
   // ...and goes with the connection.
-  EXPECT_TRUE(testing::PollUntil([&] { return !spooling(); }));
+  EXPECT_TRUE(test_support::Eventually([&] { return !spooling(); }));
   EXPECT_TRUE(SpoolEmpty());
   EXPECT_TRUE(NothingSeen());
 }

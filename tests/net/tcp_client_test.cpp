@@ -16,6 +16,7 @@
 #include "net/tcp_socket.h"
 #include "runtime/logger.h"
 #include "tcp_test_support.h"
+#include "support/eventually.h"
 
 namespace net {
 namespace {
@@ -23,9 +24,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
+using test_support::Eventually;
 using testing::FullBacklogListener;
 using testing::LogCapture;
-using testing::PollUntil;
 using testing::RefusingAddr;
 using testing::SilentListener;
 using testing::Waiter;
@@ -450,7 +451,7 @@ TEST(ASyncTcpClient, RecvTimeOutChecksAndTheBreakTheyMake) {
   EXPECT_FALSE(c->CheckRecvTimeOut(5));
   EXPECT_FALSE(c->CheckBreakConnectIfRecvTimeOut(5));
   // More than 0 whole seconds of silence: true a second after the connect.
-  ASSERT_TRUE(PollUntil([&] { return c->CheckRecvTimeOut(0); }));
+  ASSERT_TRUE(Eventually([&] { return c->CheckRecvTimeOut(0); }));
   EXPECT_EQ(losses, 0);
   EXPECT_TRUE(c->CheckBreakConnectIfRecvTimeOut(0));
   ASSERT_TRUE(w.WaitUntil([&] { return losses == 1; }));
@@ -491,7 +492,7 @@ TEST(ASyncTcpClientEx, RecvTimeOutChecksReasonAndTheBreakTheyMake) {
   EXPECT_FALSE(c->CheckRecvTimeOut(5));
   EXPECT_EQ(c->CheckRecvTimeOutReason(5), "");
   EXPECT_FALSE(c->CheckBreakConnectIfRecvTimeOut(5));
-  ASSERT_TRUE(PollUntil([&] { return c->CheckRecvTimeOut(0); }));
+  ASSERT_TRUE(Eventually([&] { return c->CheckRecvTimeOut(0); }));
   const std::string reason = c->CheckRecvTimeOutReason(0);
   EXPECT_TRUE(reason.starts_with("超时[")) << reason;
   EXPECT_TRUE(reason.ends_with(")未收到数据")) << reason;
@@ -539,7 +540,7 @@ void CheckAddressSplitInsideAPassword(const std::shared_ptr<Client>& c, std::str
   LogCapture log;
   c->SetAddress("u1:Tc9x");
   c->Start();
-  ASSERT_TRUE(PollUntil([&] { return c->LastConnectErr().has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return c->LastConnectErr().has_value(); }));
   (void)c->PostSendBuffer(MakeTcpBlock("x"));
   EXPECT_TRUE(log.WaitForPart(drop));
   ASSERT_TRUE(c->LastConnectErr().has_value());
@@ -680,7 +681,7 @@ TEST(TcpClt, RecvTimeOutCountsFromTheConnect) {
   ASSERT_TRUE(w.WaitUntil([&] { return connected; }));
   EXPECT_FALSE(c->CheckRecvTimeOut(seconds(10)));  // connected less than 10 s ago
   // Nothing received: timed out once the span since the connect has passed.
-  EXPECT_TRUE(PollUntil([&] { return c->CheckRecvTimeOut(milliseconds(200)); }));
+  EXPECT_TRUE(Eventually([&] { return c->CheckRecvTimeOut(milliseconds(200)); }));
   c->Stop();
 }
 

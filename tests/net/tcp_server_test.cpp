@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tcp_test_support.h"
+#include "support/eventually.h"
 
 namespace net {
 namespace {
@@ -242,7 +243,7 @@ TEST(TcpServer, QueueRefusesBlocksPastItsByteBound) {
     ASSERT_EQ(got.substr(i * kBlock, kBlock), std::string(kBlock, 'a' + static_cast<int>(i)));
   }
   // Drained: the queue takes blocks again.
-  ASSERT_TRUE(testing::PollUntil([&] { return f.connected[0]->QueuedBytes() == 0; }));
+  ASSERT_TRUE(test_support::Eventually([&] { return f.connected[0]->QueuedBytes() == 0; }));
   EXPECT_TRUE(f.connected[0]->PostSendBuffer(MakeTcpBlock("after")).has_value());
   EXPECT_EQ(p.Read(5), "after");
 }

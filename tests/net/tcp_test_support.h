@@ -57,17 +57,6 @@ class Waiter {
   std::condition_variable cv_;
 };
 
-// Polls a condition that changes with time alone (no event announces it), bounded.
-template <class Pred>
-bool PollUntil(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Reads on a blocking socket that give up after its receive time-out (SO_RCVTIMEO). Asio's own
 // blocking reads do not: on the time-out they wait for the socket again, without end, so a peer
 // that never answers would hang the test instead of failing it.

@@ -14,24 +14,18 @@
 #include "tcp_test_support.h"
 #include "tls_fixture.h"
 #include "ws_test_server.h"
+#include "support/eventually.h"
 
 namespace net {
 namespace {
+
+using test_support::Eventually;
 
 using namespace std::chrono_literals;
 using foundation::SuperValue;
 using foundation::Var;
 using testing::TlsFixture;
 using testing::WsTestServer;
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 WsClientOptions FastOptions() {
   WsClientOptions o;
@@ -64,7 +58,7 @@ TEST(WsTopicClient, PublishForms) {
   WsTestServer server;
   LoopedClient clt(server.Url());
   clt.Run();
-  ASSERT_TRUE(WaitUntil([&] { return clt->IsConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return clt->IsConnected(); }));
   SuperValue record = foundation::NewSVObject();
   record.SetKeyInt("x", 1);
   struct Case {
@@ -98,7 +92,7 @@ TEST(WsTopicClient, SubscribesAndResubscribesAfterReconnect) {
   WsTestServer server;
   LoopedClient clt(server.Url());
   clt.Run();
-  ASSERT_TRUE(WaitUntil([&] { return clt->IsConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return clt->IsConnected(); }));
   clt->SubScribleTopic(" b ,a\t,, b");
   ASSERT_TRUE(server.WaitFrames(2));
   const std::string sub_b =
@@ -113,7 +107,7 @@ TEST(WsTopicClient, SubscribesAndResubscribesAfterReconnect) {
   ASSERT_TRUE(server.WaitFrames(3));
   EXPECT_EQ(server.Frames()[2],
             R"({"__topic":"/cmd","cmd":"subscribe","channels":"a,b","request-attach":0})");
-  EXPECT_TRUE(WaitUntil([&] { return clt->GetConnNum() == 2 && clt->IsConnected(); }));
+  EXPECT_TRUE(Eventually([&] { return clt->GetConnNum() == 2 && clt->IsConnected(); }));
   EXPECT_NE(clt->LastDisreason().find("接收出现异常:"), std::string::npos) << clt->LastDisreason();
 
   ASSERT_TRUE(clt->UnsubScribleTopic(" b").has_value());
@@ -138,7 +132,7 @@ TEST(WsTopicClient, ATopicAddedAsTheConnectionIsReportedIsAskedForOnItOnce) {
   EXPECT_EQ(server.Frames(), (std::vector<std::string>{sub("a"), sub("late")}));
 
   server.DropAll();
-  ASSERT_TRUE(WaitUntil([&] { return clt->GetConnNum() == 2 && clt->IsConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return clt->GetConnNum() == 2 && clt->IsConnected(); }));
   // Sends keep their order: the marker comes after anything the reconnect sent.
   ASSERT_TRUE(clt->PublishMessage("m", std::string("marker")).has_value());
   ASSERT_TRUE(server.WaitFrames(4));
@@ -157,7 +151,7 @@ TEST(WsTopicClient, ReceivedTopicMessages) {
     got.push_back(topic + "|" + (sv ? sv->AsJSONBytes(true) : foundation::VarText(v)));
   });
   clt.Run();
-  ASSERT_TRUE(WaitUntil([&] { return clt->IsConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return clt->IsConnected(); }));
   struct Case {
     const char* name;
     const char* frame;
@@ -176,7 +170,7 @@ TEST(WsTopicClient, ReceivedTopicMessages) {
     server.SendText(c.frame);
     if (c.want != nullptr) want.push_back(c.want);
   }
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return got.size() >= want.size();
   }));
@@ -221,7 +215,7 @@ TEST(WsTopicClient, OversizedBadFramesLogABoundedLineEach) {
   LoopedClient clt(server.Url());
   clt->ConfigOnRecvTopic([](WsHttpClt&, const std::string&, const Var&) {});
   clt.Run();
-  ASSERT_TRUE(WaitUntil([&] { return clt->IsConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return clt->IsConnected(); }));
   constexpr std::size_t kFrame = 4 << 20;
   const std::string pad(kFrame - 32, 'x');
   struct Case {
@@ -245,7 +239,7 @@ TEST(WsTopicClient, OversizedBadFramesLogABoundedLineEach) {
     ASSERT_EQ(c.frame.size(), kFrame) << c.name;
     server.SendText(c.frame);
   }
-  ASSERT_TRUE(WaitUntil([&] { return writer->Messages().size() >= 3; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return writer->Messages().size() >= 3; }, 20s));
   const auto msgs = writer->Messages();
   ASSERT_EQ(msgs.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -268,7 +262,7 @@ TEST(WsClient, SilentLinkIsDropped) {
   LoopedClient clt(server.Url(), o);
   clt.Run();
   ASSERT_TRUE(server.WaitSessions(1));
-  ASSERT_TRUE(WaitUntil([&] { return clt->GetConnNum() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return clt->GetConnNum() >= 2; }));
   const std::string reason = clt->LastDisreason();
   EXPECT_TRUE(reason.ends_with("PONG超时断线")) << reason;
   EXPECT_TRUE(reason.starts_with("[")) << reason;
@@ -325,7 +319,7 @@ TEST(WsClient, APeerThatDropsEachConnectionAtOnceIsRedialledAfterAWait) {
     ConnectLog log;
     log.Watch(*c);
     std::jthread loop([c] { c->Start(); });
-    const bool three = WaitUntil([&] { return log.Made() >= 3; }, 30s);
+    const bool three = Eventually([&] { return log.Made() >= 3; }, 30s);
     c->Stop();
     EXPECT_TRUE(c->WaitFor(5s));
     ASSERT_TRUE(three);
@@ -345,8 +339,8 @@ TEST(WsClient, APeerThatDropsEachConnectionAtOnceIsRedialledAfterAWait) {
   ConnectLog log;
   log.Watch(*c);
   std::jthread loop([c] { c->Start(); });
-  const bool reported = WaitUntil([&] { return log.Reports() >= 1; }, 30s);
-  const bool redialled = WaitUntil([&] { return log.Made() >= 2; }, 1s);
+  const bool reported = Eventually([&] { return log.Reports() >= 1; }, 30s);
+  const bool redialled = Eventually([&] { return log.Made() >= 2; }, 1s);
   c->Stop();
   EXPECT_TRUE(c->WaitFor(5s));  // the Stop cuts the wait short
   EXPECT_TRUE(reported);
@@ -369,7 +363,7 @@ TEST(WsClient, ALinkThatLivedOrGotNewParametersIsRedialledAtOnce) {
       {"a message came and the link lived",
        [&](WsClient&, std::atomic<int>& received) {
          server.SendText("x");
-         ASSERT_TRUE(WaitUntil([&] { return received.load() >= 1; }));
+         ASSERT_TRUE(Eventually([&] { return received.load() >= 1; }));
          std::this_thread::sleep_for(o.short_link);  // the link's age, not a wait for an event
          server.DropAll();
        }},
@@ -388,9 +382,9 @@ TEST(WsClient, ALinkThatLivedOrGotNewParametersIsRedialledAtOnce) {
     c->OnRecv = [&](WsClient&, int, const std::string&) { received.fetch_add(1); };
     std::jthread loop([c] { c->Start(); });
     const StopAtEnd stop_at_end{c};
-    ASSERT_TRUE(WaitUntil([&] { return c->IsConnected(); }));
+    ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
     k.end(*c, received);
-    EXPECT_TRUE(WaitUntil([&] { return log.Made() >= 2; }, 20s));
+    EXPECT_TRUE(Eventually([&] { return log.Made() >= 2; }, 20s));
     EXPECT_EQ(log.Reports(), 0u);
   }
 }
@@ -408,12 +402,12 @@ TEST(WsClient, NewParametersCutTheRedialWaitShort) {
   log.Watch(*c);
   std::jthread loop([c] { c->Start(); });
   const StopAtEnd stop_at_end{c};
-  ASSERT_TRUE(WaitUntil([&] { return log.Reports() >= 1; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return log.Reports() >= 1; }, 30s));
   // A dial at once, whatever its outcome: a link made, or one more failure told.
   const auto dials = [&log] { return log.Made() + log.Reports(); };
   const std::size_t before = dials();
   ASSERT_TRUE(c->ConfigWsReqUrl(server.Url("localhost"), ""));
-  EXPECT_TRUE(WaitUntil([&] { return dials() > before; }, 20s));
+  EXPECT_TRUE(Eventually([&] { return dials() > before; }, 20s));
 }
 
 TEST(WsClient, SendsQueuedForADroppedLinkLeaveTheNewOneUp) {
@@ -426,7 +420,7 @@ TEST(WsClient, SendsQueuedForADroppedLinkLeaveTheNewOneUp) {
   };
   std::jthread loop([c] { c->Start(); });
   const StopAtEnd stop_at_end{c};
-  ASSERT_TRUE(WaitUntil([&] { return c->IsConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
 
   // The client's send group is held shut while sends are queued for the first link, the link
   // is dropped and the client dials its next one; then the queued sends all fail on the dead
@@ -448,7 +442,7 @@ TEST(WsClient, SendsQueuedForADroppedLinkLeaveTheNewOneUp) {
     ASSERT_TRUE(c->SendMsg(kWsTextMessage, "queued").has_value());
   }
   server.DropAll();
-  ASSERT_TRUE(WaitUntil([&] { return c->ConnNum() == 2 && c->IsConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return c->ConnNum() == 2 && c->IsConnected(); }));
   std::promise<void> drained;
   ASSERT_TRUE(runtime::DefaultWorkers()
                   .PostTaskFunc(c->ObjDNA(), [&drained] { drained.set_value(); })
@@ -459,7 +453,7 @@ TEST(WsClient, SendsQueuedForADroppedLinkLeaveTheNewOneUp) {
 
   // The new link carries the next message, and it is still the second link.
   ASSERT_TRUE(c->SendMsg(kWsTextMessage, "after").has_value());
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     const auto frames = server.Frames();
     return !frames.empty() && frames.back() == "after";
   }));
@@ -485,7 +479,7 @@ TEST(WsClient, ASendItsQueueRefusesFails) {
       EXPECT_TRUE(c->WaitFor(10s));
     }
   } stop_at_end{c, open, opened};
-  ASSERT_TRUE(WaitUntil([&] { return c->IsConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
 
   // With the client's send group held shut its queue fills; the send it refuses must not be
   // reported as sent, and every one reported sent reaches the peer.
@@ -595,7 +589,7 @@ TEST(WsClient, EmptyUrlReportsAndStopEndsLoop) {
     if (errors.fetch_add(1) == 0) first_error = e.text;
   };
   std::jthread loop([c] { c->Start(); });
-  ASSERT_TRUE(WaitUntil([&] { return errors.load() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return errors.load() >= 1; }));
   c->Start();  // refused while the loop runs: returns at once
   c->Stop();
   EXPECT_TRUE(c->WaitFor(2s));
@@ -617,14 +611,14 @@ TEST(WsClient, AStopBeforeTheLoopBeganEndsIt) {
     c->Start();
     ended.store(true);
   });
-  const bool stopped = WaitUntil([&] { return ended.load(); });
+  const bool stopped = Eventually([&] { return ended.load(); });
   if (!stopped) c->Stop();  // lets the loop that missed its Stop go, so the test ends
   EXPECT_TRUE(stopped);
   first.join();
   EXPECT_EQ(errors.load(), 0);
 
   std::jthread again([c] { c->Start(); });
-  EXPECT_TRUE(WaitUntil([&] { return errors.load() >= 1; }));
+  EXPECT_TRUE(Eventually([&] { return errors.load() >= 1; }));
   c->Stop();
   EXPECT_TRUE(c->WaitFor(2s));
 }

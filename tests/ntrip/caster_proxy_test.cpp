@@ -18,17 +18,18 @@
 #include "ntrip/proxy_tcp_ntrip.h"
 #include "plugin/plug_loader.h"
 #include "proxy_peer.h"
+#include "support/eventually.h"
 #include "support/listen_port.h"
 #include "support/temp_dir.h"
 
 namespace ntrip {
 namespace {
 
+using test_support::Eventually;
 using testing::LogLines;
 using testing::ScriptedServer;
 using testing::Sock;
 using testing::Str2Str;
-using testing::WaitFor;
 
 constexpr std::string_view kCellKey = "RTCM33-114.4723,30.4189";
 
@@ -159,7 +160,7 @@ class CasterProxyTest : public ::testing::Test {
     proxy->SetPlugID("proxy-test");
     const std::string conf = "{\"addr\":\"127.0.0.1:0\"" + std::string(extra) + "}";
     ASSERT_TRUE(proxy->ReloadConf(*foundation::NewSVFromBuf(conf)));
-    ASSERT_TRUE(WaitFor([&] { return !proxy->ListenAddr().empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !proxy->ListenAddr().empty(); }));
     port = test_support::PortOf(proxy->ListenAddr());
   }
   // A rover admitted on the mount point: the request is answered "ICY 200 OK".
@@ -184,8 +185,8 @@ class CasterProxyTest : public ::testing::Test {
     };
     const std::int64_t before = read_so_far();
     rover.Write(text);
-    ASSERT_TRUE(
-        WaitFor([&] { return read_so_far() == before + static_cast<std::int64_t>(text.size()); }));
+    ASSERT_TRUE(Eventually(
+        [&] { return read_so_far() == before + static_cast<std::int64_t>(text.size()); }));
   }
   int Online(std::string_view key) {
     auto b = proxy->FindBackend(std::string(key));
@@ -366,8 +367,8 @@ TEST_F(CasterProxyTest, TwoStr2StrRoversInOneCellShareOneUpstream) {
       "-in", in, "-out", "file://" + a, "-p", "30.4228", "114.4659", "20", "-n", "200"});
   auto rover_b = std::make_unique<Str2Str>(std::vector<std::string>{
       "-in", in, "-out", "file://" + b, "-p", "30.4200", "114.4700", "20", "-n", "200"});
-  ASSERT_TRUE(WaitFor([&] { return Online(kCellKey) == 2; })) << Online(kCellKey);
-  ASSERT_TRUE(WaitFor([&] { return up.Accepted() == 1 && !up.Requests().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return Online(kCellKey) == 2; })) << Online(kCellKey);
+  ASSERT_TRUE(Eventually([&] { return up.Accepted() == 1 && !up.Requests().empty(); }));
   EXPECT_NE(up.Requests()[0].find("GET /UP HTTP/1.0\r\n"), std::string::npos);
 
   const std::string blocks[] = {testing::StreamBytes(300), testing::StreamBytes(700).substr(100)};
@@ -377,7 +378,7 @@ TEST_F(CasterProxyTest, TwoStr2StrRoversInOneCellShareOneUpstream) {
     const std::string got((std::istreambuf_iterator<char>(is)), {});
     return got.find(blocks[0] + blocks[1]) != std::string::npos;
   };
-  EXPECT_TRUE(WaitFor([&] { return file_has_all(a) && file_has_all(b); }));
+  EXPECT_TRUE(Eventually([&] { return file_has_all(a) && file_has_all(b); }));
 
   // Both rovers' positions went up the one connection, stamped with the current time.
   const auto lats_seen = [&] {
@@ -389,14 +390,16 @@ TEST_F(CasterProxyTest, TwoStr2StrRoversInOneCellShareOneUpstream) {
     }
     return lats;
   };
-  EXPECT_TRUE(WaitFor([&] { return lats_seen() == std::set<std::string>{"30.4200", "30.4228"}; }));
+  EXPECT_TRUE(Eventually([&] {
+    return lats_seen() == std::set<std::string>{"30.4200", "30.4228"};
+  }));
   EXPECT_EQ(up.Accepted(), 1);
 
   rover_a.reset();
-  ASSERT_TRUE(WaitFor([&] { return Online(kCellKey) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Online(kCellKey) == 1; }));
   EXPECT_EQ(up.Closed(), 0);
   rover_b.reset();
-  EXPECT_TRUE(WaitFor([&] { return up.Closed() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return up.Closed() == 1; }));
   EXPECT_EQ(Online(kCellKey), 0);
 }
 
@@ -428,12 +431,12 @@ TEST_F(CasterProxyTest, RoverKeepsItsCellUntilFiveKilometresAway) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     Send(*rover, Gga(114.4723, s.lat));
-    ASSERT_TRUE(WaitFor([&] { return Online(s.key) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return Online(s.key) == 1; }));
   }
   EXPECT_EQ(Online(kCellKey), 0);
   EXPECT_TRUE(log.Has("[u]数据被忽略VRS处理:" + bad_lng));
-  EXPECT_TRUE(WaitFor([&] { return log.Has("缺少[RTCM33]代理配置"); }));
-  EXPECT_TRUE(WaitFor([&] { return log.Has("未获取到配置后端代理配置"); }));
+  EXPECT_TRUE(Eventually([&] { return log.Has("缺少[RTCM33]代理配置"); }));
+  EXPECT_TRUE(Eventually([&] { return log.Has("未获取到配置后端代理配置"); }));
 }
 
 TEST_F(CasterProxyTest, RoverThatDoesNotReadHoldsUpNoDeliveringThread) {
@@ -441,7 +444,7 @@ TEST_F(CasterProxyTest, RoverThatDoesNotReadHoldsUpNoDeliveringThread) {
   auto stalled = Rover();
   Send(*stalled, Gga(114.4659, 30.4228));
   auto hub = proxy->GetSubscriber();
-  ASSERT_TRUE(WaitFor([&] { return hub->ChannelSubscribeCount(std::string(kCellKey)) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return hub->ChannelSubscribeCount(std::string(kCellKey)) == 1; }));
   // Far more than the socket buffers of a rover that reads nothing hold, and than its queue
   // takes: once that is full the rover is dropped (counted) and leaves the topic. The rover's
   // deliveries run one after another, so once the last one has started every one before it
@@ -455,10 +458,10 @@ TEST_F(CasterProxyTest, RoverThatDoesNotReadHoldsUpNoDeliveringThread) {
     ASSERT_TRUE(n == 0 || n == 1) << n;
     delivered += n;
   }
-  EXPECT_TRUE(WaitFor([&] { return hub->Monitor_Exec.CurrN.load() == before + delivered; },
-                      std::chrono::seconds(5)))
+  EXPECT_TRUE(Eventually([&] { return hub->Monitor_Exec.CurrN.load() == before + delivered; },
+                         std::chrono::seconds(5)))
       << "a delivery waited for the rover: " << hub->Monitor_Exec.CurrN.load() - before;
-  EXPECT_TRUE(WaitFor([&] { return proxy->Caster()->SlowDropCnt.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return proxy->Caster()->SlowDropCnt.load() == 1; }));
   stalled->Close();  // ends a write that waits
 }
 
@@ -468,13 +471,13 @@ TEST_F(CasterProxyTest, RefusedUpstreamIsReportedAndRetried) {
   Start(foundation::Sprintf(R"(,"mp":%q)", LoadList(up.Addr())));
   auto rover = Rover();
   rover->Write(Gga(114.4659, 30.4228));
-  ASSERT_TRUE(WaitFor([&] { return Online(kCellKey) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Online(kCellKey) == 1; }));
   auto backend = proxy->FindBackend(std::string(kCellKey));
-  EXPECT_TRUE(WaitFor([&] { return !backend->LastRefusal().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !backend->LastRefusal().empty(); }));
   // The reason is kept before the line is logged.
-  EXPECT_TRUE(WaitFor([&] { return log.AnyContains("上游拒绝了请求"); }));
+  EXPECT_TRUE(Eventually([&] { return log.AnyContains("上游拒绝了请求"); }));
   // The client's back-off is five seconds.
-  EXPECT_TRUE(WaitFor([&] { return up.Accepted() >= 2; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(Eventually([&] { return up.Accepted() >= 2; }, std::chrono::seconds(20)));
   // The refusal is never handed to the rover: it gets nothing after its own accept line.
   rover->Write(Gga(114.4659, 30.4228));
   ASSERT_TRUE(proxy->OnObjectNotify({}, runtime::kNotifyRelease, {}));
@@ -498,13 +501,13 @@ TEST_F(CasterProxyTest, ReleaseClosesListenerUpstreamAndRovers) {
   Start(foundation::Sprintf(R"(,"mp":%q)", LoadList(up.Addr())));
   auto rover = Rover();
   rover->Write(Gga(114.4659, 30.4228));
-  ASSERT_TRUE(WaitFor([&] { return up.Accepted() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return up.Accepted() == 1; }));
   // The upstream's accept line reaches the rover as data, like the rest of its stream.
   EXPECT_EQ(rover->ReadN(kIcyOk.size()), kIcyOk);
   ASSERT_TRUE(proxy->OnObjectNotify({}, runtime::kNotifyRelease, {}));
-  EXPECT_TRUE(WaitFor([&] { return up.Closed() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return up.Closed() == 1; }));
   EXPECT_EQ(rover->ReadAll(), "");
-  EXPECT_TRUE(WaitFor([&] { return !testing::Accepts(port); }));
+  EXPECT_TRUE(Eventually([&] { return !testing::Accepts(port); }));
 }
 
 }  // namespace

@@ -24,14 +24,15 @@
 #include "net/io_runner.h"
 #include "ntrip/ntrip_request.h"
 #include "ntrip_peer.h"
+#include "support/eventually.h"
 #include "support/listen_port.h"
 
 namespace ntrip {
 namespace {
 
+using test_support::Eventually;
 using testing::Sock;
 using testing::Str2Str;
-using testing::WaitFor;
 
 // A caster owner that accepts servers with password "pw" and clients "u"/"p", answers
 // "ICY 200 OK", records what it is handed and, for clients, sends what the test gives it.
@@ -186,7 +187,7 @@ class CasterTest : public ::testing::Test {
   void TearDown() override {
     caster->RequestDisconnectAll("test end");
     caster->Close();
-    ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return caster->OnlineNum() == 0; }));
     caster->DetachProcessor();
   }
   std::vector<std::string> Reasons() { return proc.Get(proc.reasons); }
@@ -241,20 +242,20 @@ TEST_F(CasterTest, IdentifiesStr2StrServerAndRover) {
   // handshake; the test feeds one stream until it has been identified, then a marked one.
   Sock feed(server.Port());
   ASSERT_TRUE(feed.Connected());
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     feed.Write("x");
     return !proc.Get(proc.svr_data).empty();
   }));
   EXPECT_EQ(caster->NtripSvrOnlineCnt.load(), 1);
   const std::string up = testing::StreamBytes(3000);
   feed.Write(up);
-  ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data).find(up) != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return proc.Get(proc.svr_data).find(up) != std::string::npos; }));
   const std::string all_up = proc.Get(proc.svr_data);
   EXPECT_EQ(all_up.find_first_not_of('x'), all_up.size() - up.size());
 
   Str2Str rover({"-in", "ntrip://u:p@127.0.0.1:" + std::to_string(port) + "/MP1",
                  "-out", "tcpsvr://:{L0}"});
-  ASSERT_TRUE(WaitFor([&] { return caster->NtripCltOnlineCnt.load() == 1; })) << rover.Log();
+  ASSERT_TRUE(Eventually([&] { return caster->NtripCltOnlineCnt.load() == 1; })) << rover.Log();
   EXPECT_EQ(proc.Get(proc.users), std::vector<std::string>{"u"});
   EXPECT_EQ(proc.Get(proc.mounts), (std::vector<std::string>{"MP1", "MP1"}));
   Sock out(rover.Port());
@@ -266,11 +267,12 @@ TEST_F(CasterTest, IdentifiesStr2StrServerAndRover) {
   // str2str hands on only what arrives after our reader connected (from wherever its buffer
   // stood): the stream is resent until one whole copy has come through unchanged.
   std::string got;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     clt->SendBuffer(net::MakeTcpBlock(down));
     got += out.ReadN(down.size());
     return got.find(down) != std::string::npos;
-  })) << got.size() << " " << testing::Hex(got.substr(0, 40));
+  })) << got.size()
+      << " " << testing::Hex(got.substr(0, 40));
 }
 
 TEST_F(CasterTest, FirstDecodingTable) {
@@ -295,7 +297,7 @@ TEST_F(CasterTest, FirstDecodingTable) {
     Sock s(port);
     s.Write(c.bytes);
     s.ReadAll();
-    ASSERT_TRUE(WaitFor([&] { return Reasons().size() == before + 1; }));
+    ASSERT_TRUE(Eventually([&] { return Reasons().size() == before + 1; }));
     const std::string reason = Reasons().back();
     EXPECT_TRUE(reason.starts_with(c.reason_prefix)) << reason;
     if (!c.absent.empty()) {
@@ -314,11 +316,11 @@ TEST_F(CasterTest, SentencesBehindTheRequestArriveOneByOne) {
   ASSERT_LT(head.size(), 64u);
   s.Write(head);
   ASSERT_EQ(s.ReadN(kIcyOk.size()), kIcyOk);
-  ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.clt_data).size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return proc.Get(proc.clt_data).size() == 2; }));
   EXPECT_EQ(proc.Get(proc.clt_data), (std::vector<std::string>{"$A*11", "$B*22"}));
   // Later bytes arrive as whole blocks; the parser is no longer involved.
   s.Write("1*33\r\n");
-  ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.clt_data).size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return proc.Get(proc.clt_data).size() == 3; }));
   EXPECT_EQ(proc.Get(proc.clt_data).back(), "1*33\r\n");
   EXPECT_EQ(caster->NtripCltOnlineCnt.load(), 1);
 }
@@ -332,7 +334,7 @@ TEST_F(CasterTest, RefusedSocketAndFirstReasonOnly) {
   EXPECT_EQ(caster->OnlineNum(), 0);
   proc.accept = 1;
   Sock s(port);
-  ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return caster->OnlineNum() == 1; }));
   GnssCasterConnPtr c;
   caster->RangeOnlineList([&](GnssCasterConn& x) {
     c = x.shared_from_this();
@@ -342,7 +344,7 @@ TEST_F(CasterTest, RefusedSocketAndFirstReasonOnly) {
   EXPECT_TRUE(c->StatusString().starts_with("[UNKOWN][" + c->SessionId() + "]"));
   c->RequestDisconnect("first");
   c->RequestDisconnect("second");
-  ASSERT_TRUE(WaitFor([&] { return Reasons().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Reasons().size() == 1; }));
   EXPECT_EQ(Reasons()[0], "first");
   EXPECT_FALSE(c->IsActive());
 }
@@ -362,29 +364,30 @@ TEST_F(CasterTest, IdleRule) {
   fed.Write("GET /MP HTTP/1.0\r\nAuthorization: Basic dTpw\r\n\r\n");
   ASSERT_EQ(fed.ReadN(kIcyOk.size()), kIcyOk);
   // The reply goes out from inside the handshake; the client is counted just after it.
-  ASSERT_TRUE(
-      WaitFor([&] { return caster->OnlineNum() == 2 && caster->NtripCltOnlineCnt.load() == 1; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return caster->OnlineNum() == 2 && caster->NtripCltOnlineCnt.load() == 1; }));
 
   offset_s = 30;
   // Several checks run at 30 s; nothing is dropped.
   const auto checks_at_30 = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  EXPECT_FALSE(WaitFor([&] { return !Reasons().empty(); },
-                       std::chrono::duration_cast<std::chrono::milliseconds>(
-                           checks_at_30 - std::chrono::steady_clock::now())));
+  EXPECT_FALSE(Eventually([&] { return !Reasons().empty(); },
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              checks_at_30 - std::chrono::steady_clock::now())));
   GnssCasterConnPtr clt = proc.Get(proc.client);
   ASSERT_TRUE(clt);
   clt->SendBuffer(net::MakeTcpBlock("data"));
   offset_s = 31;
-  ASSERT_TRUE(WaitFor([&] { return Reasons().size() == 1; })) << ::testing::PrintToString(Reasons());
+  ASSERT_TRUE(Eventually([&] { return Reasons().size() == 1; }))
+      << ::testing::PrintToString(Reasons());
   EXPECT_TRUE(Reasons()[0].starts_with("[Caster.UNKOWN]")) << Reasons()[0];
   EXPECT_NE(Reasons()[0].find("超时:31秒"), std::string::npos) << Reasons()[0];
   EXPECT_EQ(caster->NtripCltOnlineCnt.load(), 1);
 
   offset_s = 62;  // the client got nothing for 31 s
-  ASSERT_TRUE(WaitFor([&] { return Reasons().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Reasons().size() == 2; }));
   EXPECT_TRUE(Reasons()[1].starts_with("[Caster.NTRIPCLT][")) << Reasons()[1];
   // The reason is handed over before the client stops being counted.
-  EXPECT_TRUE(WaitFor([&] { return caster->NtripCltOnlineCnt.load() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return caster->NtripCltOnlineCnt.load() == 0; }));
 }
 
 TEST_F(CasterTest, RequestNotCompletedByTheDeadlineIsClosedAndCounted) {
@@ -393,13 +396,13 @@ TEST_F(CasterTest, RequestNotCompletedByTheDeadlineIsClosedAndCounted) {
   rover.Write("GET /MP1 HTTP/1.0\r\nAuthorization: Basic dTpw\r\n\r\n");
   EXPECT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk);
   // Counted just after its reply went out, from inside the handshake.
-  ASSERT_TRUE(WaitFor([&] { return caster->NtripCltOnlineCnt.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return caster->NtripCltOnlineCnt.load() == 1; }));
   // A request that never ends: its peer is not silent long enough for the idle rule.
   Sock slow(port);
   slow.Write("GET /MP1 HTTP/1.0\r\nUser-Agent: NTRIP");
   EXPECT_EQ(slow.ReadAll(), "");
   EXPECT_EQ(caster->RequestTimeoutCnt.load(), 1);
-  ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return caster->OnlineNum() == 1; }));
   const auto reasons = Reasons();
   ASSERT_EQ(reasons.size(), 1u);
   EXPECT_EQ(reasons[0], "request not completed within 300 ms");
@@ -414,7 +417,7 @@ TEST_F(CasterTest, ConnectSecondsStayFixedAfterClose) {
   const foundation::Time base = foundation::Now();
   caster->ConfigClock([offset, base] { return base.Add(std::chrono::seconds(offset->load())); });
   Sock s(port);
-  ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return caster->OnlineNum() == 1; }));
   GnssCasterConnPtr c;
   caster->RangeOnlineList([&](GnssCasterConn& x) {
     c = x.shared_from_this();
@@ -422,7 +425,7 @@ TEST_F(CasterTest, ConnectSecondsStayFixedAfterClose) {
   });
   offset_s = 5;
   c->RequestDisconnect("bye");
-  ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return caster->OnlineNum() == 0; }));
   offset_s = 50;
   EXPECT_EQ(c->GetConnectSecs(), 5);
 }
@@ -509,17 +512,17 @@ TEST_F(CasterTest, AServerEndingBehindFullReadsIsHandedEveryByteAndEndsOnceWithI
       case End::kPauseThenClose:
         break;
     }
-    EXPECT_TRUE(WaitFor([&] { return TcpState(fd) == ended; })) << TcpState(fd);
+    EXPECT_TRUE(Eventually([&] { return TcpState(fd) == ended; })) << TcpState(fd);
     gate.set_value();
     if (row.end == End::kPauseThenClose) {
-      ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data).size() == stream.size(); }));
+      ASSERT_TRUE(Eventually([&] { return proc.Get(proc.svr_data).size() == stream.size(); }));
       const std::string more = testing::StreamBytes(2 * 1024);
       server.Write(more);
       stream += more;
-      ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data).size() == stream.size(); }));
+      ASSERT_TRUE(Eventually([&] { return proc.Get(proc.svr_data).size() == stream.size(); }));
       server.Close();
     }
-    ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return caster->OnlineNum() == 0; }));
     const std::string got = proc.Get(proc.svr_data);
     EXPECT_EQ(got.size(), stream.size());
     EXPECT_TRUE(got == stream);
@@ -534,7 +537,7 @@ GnssCasterConnPtr AdmitRover(Sock& rover, TestProcessor& proc) {
   rover.Write("GET /MP1 HTTP/1.0\r\nAuthorization: Basic dTpw\r\n\r\n");
   if (rover.ReadN(kIcyOk.size()) != kIcyOk) return nullptr;
   GnssCasterConnPtr conn;
-  WaitFor([&] { return (conn = proc.Get(proc.client)) != nullptr; });
+  Eventually([&] { return (conn = proc.Get(proc.client)) != nullptr; });
   return conn;
 }
 
@@ -560,7 +563,7 @@ TEST_F(CasterTest, ASourceIsAcknowledgedAsItIsRead) {
   for (std::uint32_t i = 0; i < 4; ++i) {
     sent += NumberedBlock(200, i);
     source.Write(sent.substr(sent.size() - 200));
-    ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data) == sent; })) << i;
+    ASSERT_TRUE(Eventually([&] { return proc.Get(proc.svr_data) == sent; })) << i;
   }
   proc.ack_probe_fd = -1;
   const std::vector<int> quick = proc.Get(proc.quick_acks);
@@ -579,7 +582,7 @@ TEST_F(CasterTest, ASourceIsReadAtMostOnceInItsReadTime) {
   ASSERT_GE(AdmitSource(source, proc), 0);
   std::string sent = NumberedBlock(200, 0);
   source.Write(sent);
-  ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data) == sent; }));
+  ASSERT_TRUE(Eventually([&] { return proc.Get(proc.svr_data) == sent; }));
   EXPECT_EQ(proc.Get(proc.svr_reads), 1);
   // A source that sends each block alone, one every 20 ms: the stimulus, well inside the
   // read time.
@@ -589,7 +592,7 @@ TEST_F(CasterTest, ASourceIsReadAtMostOnceInItsReadTime) {
     source.Write(sent.substr(sent.size() - 200));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data) == sent; }));
+  ASSERT_TRUE(Eventually([&] { return proc.Get(proc.svr_data) == sent; }));
   EXPECT_EQ(proc.Get(proc.svr_reads), 2);
 }
 
@@ -619,9 +622,9 @@ TEST_F(CasterTest, ASourceStoppedBetweenItsReadsEndsAtOnceAndReadsNothingAfterIt
     ASSERT_GE(source_fd, 0);
     const std::string sent = NumberedBlock(200, 0);
     source.Write(sent);
-    ASSERT_TRUE(WaitFor([&] { return proc.Get(proc.svr_data) == sent; }));
+    ASSERT_TRUE(Eventually([&] { return proc.Get(proc.svr_data) == sent; }));
     caster->RequestDisconnectAll("stopped");
-    ASSERT_TRUE(WaitFor([&] { return ::fcntl(source_fd, F_GETFD) == -1; }));
+    ASSERT_TRUE(Eventually([&] { return ::fcntl(source_fd, F_GETFD) == -1; }));
     // A stranger's socket under the number the source had, with bytes waiting.
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
@@ -632,8 +635,8 @@ TEST_F(CasterTest, ASourceStoppedBetweenItsReadsEndsAtOnceAndReadsNothingAfterIt
     const std::string theirs = "a stranger's bytes";
     ASSERT_EQ(::send(pair[1], theirs.data(), theirs.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(theirs.size()));
-    EXPECT_TRUE(WaitFor([&] { return !Reasons().empty(); }));
-    EXPECT_TRUE(WaitFor([&] { return caster->OnlineNum() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return !Reasons().empty(); }));
+    EXPECT_TRUE(Eventually([&] { return caster->OnlineNum() == 0; }));
     EXPECT_EQ(proc.Get(proc.svr_data), sent);
     std::string left(64, '\0');
     const ssize_t n = ::recv(source_fd, left.data(), left.size(), MSG_DONTWAIT);
@@ -664,7 +667,7 @@ TEST_F(CasterTest, SharedBlocksArriveWholeAndInOrderWhenTheRoverLags) {
   ASSERT_EQ(got.size(), want.size());
   const auto first_diff = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
   EXPECT_TRUE(got == want) << "first difference at byte " << first_diff;
-  ASSERT_TRUE(WaitFor([&] { return conn->SharedQueued() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return conn->SharedQueued() == 0; }));
   EXPECT_EQ(conn->SendBytes(), static_cast<std::int64_t>(kIcyOk.size() + want.size()));
 }
 
@@ -752,7 +755,7 @@ TEST_F(CasterTest, RoverThatFallsTooFarBehindIsDroppedAndCounted) {
     const auto st = conn->PostShared(block);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "连接已经关闭");
-    ASSERT_TRUE(WaitFor([&] { return conn->SharedQueued() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return conn->SharedQueued() == 0; }));
     EXPECT_EQ(caster->SlowDropCnt.load(), slow_before + 1);
     // What waited, and the two refused blocks, never reached the rover: whole blocks, but for
     // those of the write under way that went out before the socket filled.
@@ -820,7 +823,7 @@ TEST_F(CasterTest, ARoverDroppedMidWriteLeavesMadeEqualToSentPlusDropped) {
   while (post()) {
   }
   EXPECT_FALSE(conn->IsActive());
-  ASSERT_TRUE(WaitFor([&] { return conn->SharedQueued() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return conn->SharedQueued() == 0; }));
   ledger.ExpectEachSentOrDropped(made, kSize);
 }
 
@@ -839,7 +842,7 @@ TEST_F(CasterTest, BlocksHandedToARoverThatResetAreCountedAsDropped) {
     ++made;
     if (!conn->PostShared(block)) break;
   }
-  ASSERT_TRUE(WaitFor([&] { return !conn->IsActive() && conn->SharedQueued() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return !conn->IsActive() && conn->SharedQueued() == 0; }));
   ledger.ExpectEachSentOrDropped(made, kSize);
 }
 
@@ -885,11 +888,11 @@ TEST_F(CasterTest, StallRuleDropsTheRoverThatTakesNothingAndKeepsOneThatLagsButR
     }
   });
 
-  ASSERT_TRUE(WaitFor([&] { return !gone->IsActive(); }));
+  ASSERT_TRUE(Eventually([&] { return !gone->IsActive(); }));
   // Longer than the limit again while the slow rover keeps lagging.
   const std::int64_t at_drop = read_bytes.load();
   const int looks_at_drop = looks.load(), waiting_at_drop = found_waiting.load();
-  ASSERT_TRUE(WaitFor([&] { return read_bytes.load() > at_drop + 300 * 1024; }));
+  ASSERT_TRUE(Eventually([&] { return read_bytes.load() > at_drop + 300 * 1024; }));
   const int looked = looks.load() - looks_at_drop;
   EXPECT_GT((found_waiting.load() - waiting_at_drop) * 10, looked * 9)
       << "the slow rover did not lag all along, " << looked << " looks";
@@ -969,10 +972,10 @@ TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReade
         if (got.size() % (16 * 1024) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
-    ASSERT_TRUE(WaitFor([&] { return feeder.most_held.load() >= kReaderHolds * 7 / 8; }));
+    ASSERT_TRUE(Eventually([&] { return feeder.most_held.load() >= kReaderHolds * 7 / 8; }));
 
     caster->ConfigSharedTotalBytes(kTotal);
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(Eventually(
         [&] {
           return std::none_of(idle.begin() + kKept, idle.end(),
                               [](const GnssCasterConnPtr& conn) { return conn->IsActive(); });
@@ -982,7 +985,7 @@ TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReade
     // Several looks later, while the reader still holds more than the total.
     const std::size_t at_drop = read_bytes.load();
     ASSERT_TRUE(
-        WaitFor([&] { return read_bytes.load() > at_drop + 8 * 1024 * 1024; }, kHostPace));
+        Eventually([&] { return read_bytes.load() > at_drop + 8 * 1024 * 1024; }, kHostPace));
     std::string want;
     ASSERT_TRUE(feeder.EndStream(read_until, &want));
     reader_thread.join();
@@ -995,18 +998,18 @@ TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReade
     // Only the heaviest went, as too slow, and the rest are within the total. A rover stops
     // being active as it is dropped, and is counted just after.
     EXPECT_TRUE(
-        WaitFor([&] { return caster->SlowDropCnt.load() >= slow_before + kIdle - kKept; }));
+        Eventually([&] { return caster->SlowDropCnt.load() >= slow_before + kIdle - kKept; }));
     for (int k = 0; k < kIdle; ++k) {
       EXPECT_EQ(idle[k]->IsActive(), k < kKept) << "rover " << k + 1;
     }
     EXPECT_EQ(caster->SlowDropCnt.load(), slow_before + kIdle - kKept);
     EXPECT_NE(idle.back()->GetDisInfo().find("发送跟不上"), std::string::npos)
         << idle.back()->GetDisInfo();
-    ASSERT_TRUE(WaitFor([&] { return reader->SharedQueued() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return reader->SharedQueued() == 0; }));
     // A kept rover's full socket may take a little now and then, which moves its queue: the
     // caster's totals are compared with the queues at a moment when none moved between.
     std::int64_t bytes = 0, blocks = 0;
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(Eventually([&] {
       bytes = 0;
       blocks = 0;
       for (int k = 0; k < kIdle; ++k) {
@@ -1014,8 +1017,9 @@ TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReade
         blocks += static_cast<std::int64_t>(idle[k]->SharedQueued());
       }
       return caster->SharedHeldBytes() == bytes && caster->SharedHeldBlocks() == blocks;
-    })) << "the caster holds " << caster->SharedHeldBytes() << " b in "
-        << caster->SharedHeldBlocks() << " blocks; the queues " << bytes << " b in " << blocks;
+    })) << "the caster holds "
+        << caster->SharedHeldBytes() << " b in " << caster->SharedHeldBlocks()
+        << " blocks; the queues " << bytes << " b in " << blocks;
     EXPECT_LE(std::max<std::int64_t>(bytes, blocks * static_cast<std::int64_t>(
                                                           GnssCasterConn::kSharedBytesPerBlock)),
               static_cast<std::int64_t>(kTotal));
@@ -1023,7 +1027,7 @@ TEST_F(CasterTest, RoversThatNeverReadAreHeldToATotalHeaviestFirstAndNeverAReade
 
     // Once all are gone, the queues hold nothing.
     caster->RequestDisconnectAll("row end");
-    ASSERT_TRUE(WaitFor([&] { return caster->OnlineNum() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return caster->OnlineNum() == 0; }));
     EXPECT_EQ(caster->SharedHeldBytes(), 0);
     EXPECT_EQ(caster->SharedHeldBlocks(), 0);
   }
@@ -1165,7 +1169,7 @@ TEST_F(CasterTest, ReadersThatPauseOrTakeSlowlyAreNeverTakenForRoversThatNeverRe
       read_bytes += part.size();
     }
   });
-  ASSERT_TRUE(WaitFor([&] { return feeder.most_held.load() >= kPauserHolds * 7 / 8; }));
+  ASSERT_TRUE(Eventually([&] { return feeder.most_held.load() >= kPauserHolds * 7 / 8; }));
 
   // The slow reader is handed 448 KiB at once, which it takes through a tiny window (some
   // tens of KiB a second): the writer sends what did not fit the sockets as one gathered write
@@ -1198,19 +1202,18 @@ TEST_F(CasterTest, ReadersThatPauseOrTakeSlowlyAreNeverTakenForRoversThatNeverRe
   EXPECT_GT(slow_held, (kKept + 1) * kStep) << "the slow reader holds less than a rover that goes";
 
   pause_asked = true;
-  ASSERT_TRUE(WaitFor([&] { return paused.load(); }));
+  ASSERT_TRUE(Eventually([&] { return paused.load(); }));
   caster->ConfigSharedTotalBytes(kTotal);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     return std::none_of(idle.begin() + kKept, idle.end(),
                         [](const GnssCasterConnPtr& conn) { return conn->IsActive(); });
   })) << "the rovers holding most were never dropped";
-  ASSERT_TRUE(WaitFor([&] { return resumed.load(); }));
+  ASSERT_TRUE(Eventually([&] { return resumed.load(); }));
   EXPECT_GT(slow_conn->SharedQueuedBytes(), 0u) << "the slow reader's write was over too soon";
   // Several looks later, while the pausing reader still holds more than any other.
   const std::size_t at_drop = read_bytes.load();
-  ASSERT_TRUE(WaitFor([&] {
-    return read_bytes.load() > at_drop + 2 * 1024 * 1024 || !pauser->IsActive();
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return read_bytes.load() > at_drop + 2 * 1024 * 1024 || !pauser->IsActive(); }));
   ASSERT_TRUE(pauser->IsActive()) << pauser->GetDisInfo();
   std::string want;
   ASSERT_TRUE(feeder.EndStream(read_until, &want));
@@ -1229,15 +1232,16 @@ TEST_F(CasterTest, ReadersThatPauseOrTakeSlowlyAreNeverTakenForRoversThatNeverRe
       << "the slow reader's write never outlasted the time";
 
   // A rover stops being active as it is dropped, and is counted just after.
-  EXPECT_TRUE(WaitFor([&] { return caster->SlowDropCnt.load() >= slow_before + kIdle - kKept; }));
+  EXPECT_TRUE(
+      Eventually([&] { return caster->SlowDropCnt.load() >= slow_before + kIdle - kKept; }));
   for (int k = 0; k < kIdle; ++k) {
     EXPECT_EQ(idle[k]->IsActive(), k < kKept) << "rover " << k + 1;
   }
   EXPECT_EQ(caster->SlowDropCnt.load(), slow_before + kIdle - kKept);
   EXPECT_NE(idle.back()->GetDisInfo().find("发送跟不上"), std::string::npos)
       << idle.back()->GetDisInfo();
-  ASSERT_TRUE(WaitFor(
-      [&] { return pauser->SharedQueued() == 0 && slow_conn->SharedQueued() == 0; }));
+  ASSERT_TRUE(
+      Eventually([&] { return pauser->SharedQueued() == 0 && slow_conn->SharedQueued() == 0; }));
   EXPECT_LE(caster->SharedHeldBytes(), static_cast<std::int64_t>(kTotal));
   EXPECT_GT(caster->SharedHeldBytes(), 0);
 }
@@ -1273,7 +1277,7 @@ TEST_F(CasterTest, AClosedCasterOverItsTotalWaitsForTheOpenWithoutSpinning) {
   EXPECT_TRUE(conn->IsActive()) << conn->GetDisInfo();
 
   ASSERT_TRUE(caster->Open());
-  EXPECT_TRUE(WaitFor([&] { return !conn->IsActive(); })) << "the look never resumed";
+  EXPECT_TRUE(Eventually([&] { return !conn->IsActive(); })) << "the look never resumed";
   EXPECT_NE(conn->GetDisInfo().find("发送跟不上"), std::string::npos) << conn->GetDisInfo();
   caster->ConfigSharedTotalBytes(GnssCaster::kMaxSharedTotalBytes);
 }
@@ -1299,12 +1303,12 @@ TEST(CasterClose, FromAHandlerOfItsOnlyThreadReturnsAndTheAddressIsFree) {
       << "Close waits for the thread it runs on";
   EXPECT_TRUE(fut.get()) << "the address is still held";
   Sock rover(test_support::PortOf(next->ListenAddr()));
-  EXPECT_TRUE(WaitFor([&] { return next->OnlineNum() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return next->OnlineNum() == 1; }));
   next->RequestDisconnectAll("test end");
   next->Close();
   // The connection and its caster hold each other until it has gone; the runner stops at the
   // end of this scope and would leave both behind.
-  EXPECT_TRUE(WaitFor([&] { return next->OnlineNum() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return next->OnlineNum() == 0; }));
 }
 
 // The caster's own strand (where its accept step runs) closing it: the address is free for a
@@ -1382,7 +1386,7 @@ TEST_F(CasterTest, ReadersPausingBehindATinyWindowAreNeverTakenForRoversThatNeve
   }
   // The rule was at work meanwhile: the rovers that never read went until one was left.
   // A rover stops being active as it is dropped, and is counted just after.
-  EXPECT_TRUE(WaitFor([&] { return caster->SlowDropCnt.load() >= slow_before + kIdle - 1; }));
+  EXPECT_TRUE(Eventually([&] { return caster->SlowDropCnt.load() >= slow_before + kIdle - 1; }));
   int idle_left = 0;
   for (int k = kReaders; k < kReaders + kIdle; ++k) idle_left += conns[k]->IsActive() ? 1 : 0;
   EXPECT_EQ(idle_left, 1);
@@ -1406,7 +1410,7 @@ TEST_F(CasterTest, TimeWithNothingWaitingIsNotTimeTakingNothing) {
   for (int k = 0; k < 2; ++k) {
     ASSERT_TRUE(conn->PostShared(net::MakeTcpBlock(probe)));
     std::int64_t unsent = -1;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
       const std::int64_t now = conn->KernelUnsent();
       const bool settled = now > 0 && now == unsent && conn->SharedQueued() == 0;
       unsent = now;
@@ -1415,12 +1419,12 @@ TEST_F(CasterTest, TimeWithNothingWaitingIsNotTimeTakingNothing) {
     }));
     room = static_cast<std::size_t>(static_cast<std::int64_t>(probe.size()) - unsent);
     ASSERT_TRUE(rover.ReadN(probe.size()) == probe);
-    ASSERT_TRUE(WaitFor([&] { return conn->KernelUnsent() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return conn->KernelUnsent() == 0; }));
   }
   // Exactly that much again: all of it taken, the window shut, nothing waiting.
   const std::string fill = testing::StreamBytes(room);
   ASSERT_TRUE(conn->PostShared(net::MakeTcpBlock(fill)));
-  ASSERT_TRUE(WaitFor([&] { return conn->KernelUnsent() == 0 && conn->SharedQueued() == 0; }))
+  ASSERT_TRUE(Eventually([&] { return conn->KernelUnsent() == 0 && conn->SharedQueued() == 0; }))
       << "the rover's kernel took less than it did before";
 
   // The stall rule looks while nothing waits (a quarter of its limit after it is set), and

@@ -13,13 +13,14 @@
 #include "net/io_runner.h"
 #include "ntrip/ntrip_request.h"
 #include "ntrip_peer.h"
+#include "support/eventually.h"
 #include "support/log_folder.h"
 
 namespace ntrip {
 namespace {
 
+using test_support::Eventually;
 using testing::Str2Str;
-using testing::WaitFor;
 namespace asio = boost::asio;
 
 // A caster stand-in on 127.0.0.1:0: each accepted connection, one after another, gets the
@@ -197,13 +198,13 @@ TEST(NtripClient, FirstReplyDelivery) {
       for (const auto& b : c.sends) {
         const std::size_t before = sink.Blocks().size();
         Send(s, b);
-        WaitFor([&] { return sink.Blocks().size() > before; }, std::chrono::milliseconds(300));
+        Eventually([&] { return sink.Blocks().size() > before; }, std::chrono::milliseconds(300));
       }
       Drain(s);
     });
     auto client = MakeClient(runner, stub.Addr(), sink, c.trim);
     client->Open();
-    ASSERT_TRUE(WaitFor([&] { return sink.Blocks().size() >= c.want.size(); }));
+    ASSERT_TRUE(Eventually([&] { return sink.Blocks().size() >= c.want.size(); }));
     EXPECT_EQ(sink.Blocks(), c.want);
     EXPECT_EQ(client->GetState(), 1);
     EXPECT_TRUE(client->StatusString().starts_with("active,connected[")) << client->StatusString();
@@ -230,7 +231,7 @@ TEST(NtripClient, FirstBlockOfTheUpstreamIsLoggedAsOneLine) {
     auto client = MakeClient(runner, stub.Addr(), sink, true);
     client->SetLogTypeStr("clt");
     client->Open();
-    ASSERT_TRUE(WaitFor([&] { return !sink.Blocks().empty() || !sink.Refusals().empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !sink.Blocks().empty() || !sink.Refusals().empty(); }));
     client->CloseAndWait();
   }
   const auto files = logs.Files();
@@ -265,7 +266,7 @@ TEST(NtripClient, ACasterQuotingTheLoginShowsItMasked) {
     auto client = MakeClient(runner, stub.Addr(), sink, true);
     client->SetLogTypeStr("clt");
     client->Open();
-    ASSERT_TRUE(WaitFor([&] { return !sink.Refusals().empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !sink.Refusals().empty(); }));
     ASSERT_NE(stub.Requests()[0].find(kLogin), std::string::npos);
     first = client->LastFirstRecv();
     refusal = sink.Refusals()[0];
@@ -288,7 +289,7 @@ TEST(NtripClient, RefusalIsReportedNeverDeliveredAndRetried) {
   });
   auto client = MakeClient(runner, stub.Addr(), sink, true);
   client->Open();
-  ASSERT_TRUE(WaitFor([&] { return sink.Refusals().size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return sink.Refusals().size() >= 2; }));
   EXPECT_TRUE(sink.Blocks().empty());
   EXPECT_EQ(sink.Refusals()[0], "[NTRIPCLT]请求被拒绝:HTTP/1.0 401 Unauthorized");
   EXPECT_NE(client->LastDisreason().find("401 Unauthorized"), std::string::npos);
@@ -312,7 +313,7 @@ TEST(NtripClient, ReconnectsAfterLossWithTheRequest) {
   });
   auto client = MakeClient(runner, stub.Addr(), sink, true);
   client->Open();
-  ASSERT_TRUE(WaitFor([&] { return sink.Blocks().size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return sink.Blocks().size() >= 2; }));
   EXPECT_EQ(sink.Blocks(), (std::vector<std::string>{"part1", "part2"}));
   EXPECT_GE(sink.connects.load(), 2);
   const auto reqs = stub.Requests();
@@ -359,7 +360,7 @@ TEST(NtripClient, SourceTableReadToItsEnd) {
     EXPECT_EQ(got->cut, c.cut);
     EXPECT_EQ(got->text.size(), c.size);
     if (!c.close) {
-      EXPECT_TRUE(WaitFor([&] { return closed_by_client.load(); }));
+      EXPECT_TRUE(Eventually([&] { return closed_by_client.load(); }));
     }
   }
 }
@@ -397,11 +398,11 @@ TEST(NtripClient, StreamFromStr2StrCasterArrivesUnchanged) {
   testing::Sock feed(in_port);
   ASSERT_TRUE(feed.Connected());
   client->Open();
-  ASSERT_TRUE(WaitFor([&] { return client->GetState() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return client->GetState() == 1; }));
   EXPECT_TRUE(client->LastFirstRecv().starts_with("ICY 200 OK"));
   const std::string stream = testing::StreamBytes(20000);
   feed.Write(stream);
-  ASSERT_TRUE(WaitFor([&] { return sink.Joined().size() >= stream.size(); }));
+  ASSERT_TRUE(Eventually([&] { return sink.Joined().size() >= stream.size(); }));
   EXPECT_EQ(sink.Joined(), stream);
   client->CloseAndWait();
 }

@@ -13,12 +13,13 @@
 #include "ntrip_peer.h"
 #include "ntrip_plug_test_util.h"
 #include "runtime/workers.h"
+#include "support/eventually.h"
 
 namespace ntrip {
 namespace {
 
+using test_support::Eventually;
 using testing::Conf;
-using testing::WaitFor;
 
 // Waits until every task posted so far in the object's group has run.
 bool Drain(const UtilNtripClient& o) {
@@ -89,10 +90,10 @@ TEST(UtilNtripClientPool, ReuseKeepsSettingsAndCounts) {
   ASSERT_TRUE(o->ReloadConf(Conf(conf)));
   // A reused transport dials again only after its reconnect interval: generous limits.
   constexpr auto kLimit = std::chrono::seconds(30);
-  ASSERT_TRUE(WaitFor([&] { return ev.Count(UtilNtripClient::kEvRecv) >= 1; }, kLimit));
+  ASSERT_TRUE(Eventually([&] { return ev.Count(UtilNtripClient::kEvRecv) >= 1; }, kLimit));
   EXPECT_TRUE(ev.first_block.starts_with("ICY 200 OK")) << ev.first_block;
   EXPECT_EQ(ev.Count(UtilNtripClient::kEvConnected), 1);
-  ASSERT_TRUE(WaitFor([&] { return o->ConnN() == conns + 1; }));
+  ASSERT_TRUE(Eventually([&] { return o->ConnN() == conns + 1; }));
 
   // The same configuration again does not reconnect.
   ASSERT_TRUE(o->ReloadConf(Conf(conf)));
@@ -103,7 +104,7 @@ TEST(UtilNtripClientPool, ReuseKeepsSettingsAndCounts) {
   const foundation::Var gga = Gga();
   ASSERT_TRUE(o->OperaAction(UtilNtripClient::kActSendNmea, std::span(&gga, 1)));
   const std::string sent = dynamic_cast<NmeaValue*>(gga.Object())->nmea.Encode() + "\r\n";
-  ASSERT_TRUE(WaitFor([&] { return caster.plug->Joined() == sent; })) << caster.plug->Joined();
+  ASSERT_TRUE(Eventually([&] { return caster.plug->Joined() == sent; })) << caster.plug->Joined();
   foundation::SuperValue st = foundation::NewSVObject();
   const foundation::Var stv(st);
   ASSERT_TRUE(o->OperaAction(UtilNtripClient::kActStatus, std::span(&stv, 1)));
@@ -132,7 +133,7 @@ TEST(UtilNtripClientPool, ReuseKeepsSettingsAndCounts) {
   ASSERT_TRUE(Drain(*again));
   EXPECT_FALSE(again->Client()->IsActive());
   ASSERT_TRUE(again->OperaAction(UtilNtripClient::kActOpen, {}));
-  ASSERT_TRUE(WaitFor([&] { return again->ConnN() == conns + 2; }, kLimit));
+  ASSERT_TRUE(Eventually([&] { return again->ConnN() == conns + 2; }, kLimit));
   EXPECT_EQ(ev.Count(UtilNtripClient::kEvConnected), 1);  // the old holder hears nothing
   ASSERT_TRUE(again->OperaAction(UtilNtripClient::kActStop, {}));
   EXPECT_FALSE(again->Client()->IsActive());
@@ -178,12 +179,12 @@ TEST(UtilNtripClientPool, CloseWaitsForTheBlockInFlightBeforeTheReturn) {
   ASSERT_TRUE(o->Close());
   // The return must not happen while the block is in the holder's hands; an early one shows
   // within this bound.
-  const bool early = WaitFor([&] { return UtilNtripClientPoolCounts().back != back; },
-                             std::chrono::seconds(2));
+  const bool early =
+      Eventually([&] { return UtilNtripClientPoolCounts().back != back; }, std::chrono::seconds(2));
   go.set_value();
   EXPECT_FALSE(early) << "back in the pool with a block still in flight";
-  ASSERT_TRUE(WaitFor([&] { return UtilNtripClientPoolCounts().back == back + 1; },
-                      std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return UtilNtripClientPoolCounts().back == back + 1; },
+                         std::chrono::seconds(30)));
   EXPECT_EQ(back_at_end.load(), back);
   EXPECT_FALSE(o->Client()->IsActive());
 }
@@ -213,7 +214,7 @@ TEST(CasterRelease, RequestTakenWhileTheCasterGoesIsRefused) {
   caster.plug.reset();
   std::thread release([id = caster.id] { testing::ReleasePlug(id); });
   // The caster's destructor waits for the request in hand; its owner count is already 0.
-  const bool gone = WaitFor([&] { return weak.expired(); }, std::chrono::seconds(30));
+  const bool gone = Eventually([&] { return weak.expired(); }, std::chrono::seconds(30));
   go.set_value();
   release.join();
   testing::CapturingCaster::shake_gate = nullptr;

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/listen_port.h"
 #include "../net/tcp_test_support.h"
 #include "ntrip/gnss_caster.h"
@@ -34,16 +35,6 @@
 extern char** environ;
 
 namespace ntrip::testing {
-
-inline bool WaitFor(const std::function<bool()>& cond,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 // A port free on 127.0.0.1 now (for a peer that needs a fixed port).
 inline std::uint16_t FreePort() { return test_support::FreePort(); }
@@ -60,7 +51,7 @@ class Sock {
       : s_(io_), read_limit_(read_limit) {
     const auto ep =
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
-    WaitFor(
+    test_support::Eventually(
         [&] {
           boost::system::error_code ec;
           s_.close(ec);
@@ -258,9 +249,9 @@ inline bool LeaveWhileChecked(HttpStandIn& service, GnssCaster& caster, std::uin
     peer.Write(request);
     if (!service.WaitRequests(asked)) return false;
   }  // closed
-  if (!WaitFor([&] { return caster.OnlineNum() == online; })) return false;
+  if (!test_support::Eventually([&] { return caster.OnlineNum() == online; })) return false;
   service.Release();
-  return WaitFor([&] { return caster.AdmissionGoneCnt.load() == gone + 1; });
+  return test_support::Eventually([&] { return caster.AdmissionGoneCnt.load() == gone + 1; });
 }
 
 // str2str run with the given arguments, ended (by its own pid) when the object goes.
@@ -287,7 +278,7 @@ class Str2Str {
       }
       Spawn(Substituted(args));
       if (pid_ <= 0 || wanted == 0) return;
-      WaitFor([&] { return Ended() || ListensOnAll(); });
+      test_support::Eventually([&] { return Ended() || ListensOnAll(); });
       // Listening, or still running but not listening after the wait (the test's own waits
       // then say so); a peer that ended lost a port to someone else and starts again.
       if (pid_ > 0) return;

@@ -11,12 +11,13 @@
 #include "ntrip/plg_ntrip_svr.h"
 #include "ntrip_peer.h"
 #include "ntrip_plug_test_util.h"
+#include "support/eventually.h"
 
 namespace ntrip {
 namespace {
 
+using test_support::Eventually;
 using testing::Conf;
-using testing::WaitFor;
 
 void WriteFile(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
@@ -146,7 +147,7 @@ TEST(CasterCopy, EntriesRunAgainstLocalCaster) {
   auto svr = std::make_shared<ProjNtripSvrPlug>();
   svr->SetPlugID(testing::FreshId("copy_up"));
   ASSERT_TRUE(svr->ReloadConf(Conf(R"({"connstring":"pw@)" + upstream.Addr() + R"(/MPA"})")));
-  ASSERT_TRUE(WaitFor([&] { return svr->Admitted(); }));
+  ASSERT_TRUE(Eventually([&] { return svr->Admitted(); }));
 
   const std::string local = testing::FreshId("copy_local");
   auto sink = testing::LoadPlug<testing::SinkPlug>(local, testing::kSinkType);
@@ -163,12 +164,12 @@ TEST(CasterCopy, EntriesRunAgainstLocalCaster) {
   auto src = std::dynamic_pointer_cast<ProjNtripClient>(plugin::FindPluginByID(id + "_src_MPA"));
   ASSERT_TRUE(src);
   EXPECT_TRUE(plugin::FindPluginByID(id + "_raw_MPA"));
-  ASSERT_TRUE(WaitFor([&] { return upstream.plug->Caster()->NtripCltOnlineCnt.load() == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return !sink->Blocks().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return upstream.plug->Caster()->NtripCltOnlineCnt.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return !sink->Blocks().empty(); }));
   const std::string stream = testing::StreamBytes(4000);
   ASSERT_TRUE(svr->DispatchData(
       "t", {}, std::any(plugin::MakeByteBlock({stream.begin(), stream.end()})), {}));
-  ASSERT_TRUE(WaitFor([&] { return sink->Joined().ends_with(stream); }));
+  ASSERT_TRUE(Eventually([&] { return sink->Joined().ends_with(stream); }));
 
   WriteFile(dir.path() / "mp.txt", "MPA,off\n");
   EXPECT_TRUE(copy->ReloadConf(Conf(conf)));

@@ -29,6 +29,7 @@
 #include "plugin/plug_loader.h"
 #include "runtime/logger.h"
 #include "plugin/relay_plugins.h"
+#include "support/eventually.h"
 #include "support/listen_port.h"
 #include "support/sanitizer.h"
 #include "support/log_folder.h"
@@ -37,16 +38,16 @@
 namespace ntrip {
 namespace {
 
+using test_support::Eventually;
 using testing::Sock;
 using testing::Str2Str;
-using testing::WaitFor;
 
 // Collects whatever a loopback peer sends, on its own thread.
 class Collector {
  public:
   explicit Collector(std::uint16_t port) : sock_(io_) {
     const auto ep = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
-    WaitFor([&] {
+    Eventually([&] {
       boost::system::error_code ec;
       sock_.close(ec);
       sock_.connect(ep, ec);
@@ -182,7 +183,7 @@ class CasterPlugTest : public ::testing::Test {
     svr.Write("SOURCE pw /" + mp + "\r\nSource-Agent: NTRIP test\r\n\r\n");
     if (svr.ReadN(kIcyOk.size()) != kIcyOk) return false;
     svr.Write("data");
-    return WaitFor([&] {
+    return Eventually([&] {
       auto r = plug->GetNtripDC().FindPojo(mp);
       return r && r->TotalSize() == 4;
     });
@@ -192,7 +193,7 @@ class CasterPlugTest : public ::testing::Test {
   std::string SourceTable() {
     Collector rover(port);
     rover.Write("GET / HTTP/1.0\r\n\r\n");
-    EXPECT_TRUE(WaitFor([&] { return rover.Got().ends_with("ENDSOURCETABLE"); })) << rover.Got();
+    EXPECT_TRUE(Eventually([&] { return rover.Got().ends_with("ENDSOURCETABLE"); })) << rover.Got();
     return rover.Got();
   }
 
@@ -228,34 +229,36 @@ TEST_F(CasterPlugTest, Str2StrUploadReachesRoversByteIdentical) {
   };
   auto ra = rover();
   auto rb = rover();
-  ASSERT_TRUE(WaitFor([&] { return Rovers() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Rovers() == 2; }));
   Collector a(ra->Port()), b(rb->Port());
 
   Str2Str server({"-in", "tcpsvr://:{L0}", "-out", "ntrips://:pw@" + caster + "/MP1"});
   Collector feed(server.Port());
   // Filler until both rovers pass bytes on, then the stream itself.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     feed.Write("x");
     return !a.Got().empty() && !b.Got().empty();
   }));
   const std::string up = testing::StreamBytes(3000);
   feed.Write(up);
-  ASSERT_TRUE(WaitFor([&] { return a.Got().ends_with(up) && b.Got().ends_with(up); }));
+  ASSERT_TRUE(Eventually([&] { return a.Got().ends_with(up) && b.Got().ends_with(up); }));
   EXPECT_EQ(TrimLeading(a.Got(), 'x'), up);
   EXPECT_EQ(TrimLeading(b.Got(), 'x'), up);
 
   // A late rover gets only what is uploaded after it came in.
   auto rc = rover();
-  ASSERT_TRUE(WaitFor([&] { return Rovers() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return Rovers() == 3; }));
   Collector c(rc->Port());
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     feed.Write("y");
     return !c.Got().empty();
   }));
   std::string later = up;
   std::reverse(later.begin(), later.end());
   feed.Write(later);
-  ASSERT_TRUE(WaitFor([&] { return c.Got().ends_with(later) && a.Got().ends_with(later) && b.Got().ends_with(later); }));
+  ASSERT_TRUE(Eventually([&] {
+    return c.Got().ends_with(later) && a.Got().ends_with(later) && b.Got().ends_with(later);
+  }));
   EXPECT_EQ(TrimLeading(c.Got(), 'y'), later);
   EXPECT_EQ(TrimLeading(a.Got(), 'x'), TrimLeading(b.Got(), 'x'));
   auto rec = plug->GetNtripDC().FindPojo("MP1");
@@ -336,7 +339,7 @@ TEST_F(CasterPlugTest, SecondSourcePushesTheFirstOut) {
   EXPECT_EQ(first.ReadAll(), "") << "the first server is closed";
   auto rec = plug->GetNtripDC().FindPojo("MP1");
   ASSERT_TRUE(rec);
-  EXPECT_TRUE(WaitFor([&] { return Servers() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Servers() == 1; }));
   EXPECT_TRUE(rec->Connected());
   EXPECT_EQ(rec->ConnN(), 2);
   EXPECT_TRUE(plug->GetNtripDC().WarningList().find("挤下线") != std::string::npos);
@@ -400,7 +403,7 @@ TEST_F(CasterPlugTest, ServerDataIsDroppedWhileAuthenticationIsPending) {
   ASSERT_TRUE(auth.WaitRequests(1));
   svr.Write("early bytes");
   // Read by the caster before the answer is let go.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     bool read = false;
     plug->Caster()->RangeOnlineList([&](GnssCasterConn& c) {
       read = read || (c.Type() == NtripRequest::kTypeServer && c.RecvBytes() > 18);
@@ -468,9 +471,9 @@ TEST_F(CasterPlugTest, PeerLeavingDuringAuthenticationIsNeverAdmitted) {
   EXPECT_EQ(rover.ReadN(4), "data");
   svr.Close();
   rover.Close();
-  ASSERT_TRUE(WaitFor([&] { return plug->Caster()->OnlineNum() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return plug->Caster()->OnlineNum() == 0; }));
   EXPECT_FALSE(rec->Connected());
-  ASSERT_TRUE(WaitFor([&] { return hub->ChannelCount() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return hub->ChannelCount() == 0; }));
 }
 
 TEST_F(CasterPlugTest, AddressChangeMovesTheListenerAndNoAddressListensNowhere) {
@@ -565,12 +568,12 @@ TEST_F(CasterPlugTest, RoverOfAMountPointWithoutServerIsDroppedByTheIdleCheck) {
   EXPECT_EQ(fed.ReadN(kIcyOk.size()), kIcyOk);
   svr.Write("SOURCE pw /MP1\r\n\r\n");
   EXPECT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
-  ASSERT_TRUE(WaitFor([&] { return Rovers() == 2 && Servers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Rovers() == 2 && Servers() == 1; }));
   // A write is stamped once it has completed, which may come after the rover has read it: a
   // stamp taken after the clock moves would make the waiting rover look fresh, and it would
   // never be dropped.
   const auto stamped = [&](const std::string& mount, std::size_t bytes) {
-    return WaitFor([&] {
+    return Eventually([&] {
       std::int64_t sent = 0;
       plug->Caster()->RangeOnlineList([&](GnssCasterConn& c) {
         if (c.Type() == NtripRequest::kTypeClient && c.GetMountPoint() == mount) {
@@ -592,8 +595,8 @@ TEST_F(CasterPlugTest, RoverOfAMountPointWithoutServerIsDroppedByTheIdleCheck) {
   ASSERT_TRUE(stamped("MP1", kIcyOk.size() + 4));
   plug->Caster()->CheckKickOut();
   EXPECT_EQ(waiting.ReadAll(), "");
-  ASSERT_TRUE(WaitFor([&] { return Rovers() == 1; }));
-  EXPECT_TRUE(WaitFor([&] { return hub->ChannelSubscribeCount("NOSVR") == 0; }));
+  ASSERT_TRUE(Eventually([&] { return Rovers() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return hub->ChannelSubscribeCount("NOSVR") == 0; }));
   svr.Write("more");
   EXPECT_EQ(fed.ReadN(4), "more");
   EXPECT_EQ(Servers(), 1);
@@ -623,7 +626,7 @@ TEST_F(CasterPlugTest, RsaUploadReachesRoversAsPlaintextUntilTheKeyChanges) {
   Sock rover(port);
   rover.Write("GET /MP1 HTTP/1.0\r\n\r\n");
   EXPECT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk);
-  ASSERT_TRUE(WaitFor([&] { return Rovers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Rovers() == 1; }));
   Sock svr(port);
   svr.Write("SOURCE pw /MP1\r\n\r\n");
   EXPECT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
@@ -647,7 +650,7 @@ TEST_F(CasterPlugTest, RsaUploadReachesRoversAsPlaintextUntilTheKeyChanges) {
   ASSERT_TRUE(reload(newkey));
   EXPECT_EQ(svr.ReadAll(), "");
   EXPECT_EQ(rec->TotalSize(), 0);
-  EXPECT_TRUE(WaitFor([&] { return !rec->Connected() && Servers() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return !rec->Connected() && Servers() == 0; }));
   EXPECT_EQ(log.Count("RSAPrivate解密改变"), 1);
   EXPECT_EQ(Rovers(), 1) << "its rovers stay for the next server";
 }
@@ -666,32 +669,32 @@ TEST_F(CasterPlugTest, ServerReportsRunFromAdmissionUntilAnotherServerTakesOver)
   first.Write("SOURCE pw /MP1\r\n\r\n");
   EXPECT_EQ(first.ReadN(kIcyOk.size()), kIcyOk);
   first.Write("12345");
-  ASSERT_TRUE(WaitFor([&] { return Sessions(w).size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Sessions(w).size() == 1; }));
   const std::string s1 = Sessions(w)[0];
   EXPECT_EQ(w.Of(s1, 1)[0].StringByName("mp", ""), "MP1");
-  ASSERT_TRUE(WaitFor([&] { return !w.Of(s1, 3).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !w.Of(s1, 3).empty(); }));
   EXPECT_EQ(w.Of(s1, 3)[0].AsInt64("offline", -1), 0);
   // The connection's own counts: the request line and its blank line (18 bytes), then data,
   // which a report due a second after the admission may come before.
-  EXPECT_TRUE(WaitFor([&] { return w.Of(s1, 3).back().AsInt64("recvbytes", -1) == 23; }))
+  EXPECT_TRUE(Eventually([&] { return w.Of(s1, 3).back().AsInt64("recvbytes", -1) == 23; }))
       << w.Of(s1, 3).back().AsInt64("recvbytes", -1);
   EXPECT_EQ(w.Of(s1, 3).back().AsInt64("offline", -1), 0);
 
   // Gone: the disconnect report, then reports that say it is offline.
   first.Close();
-  ASSERT_TRUE(WaitFor([&] { return !w.Of(s1, 2).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !w.Of(s1, 2).empty(); }));
   EXPECT_EQ(w.Of(s1, 2)[0].AsInt64("recvbytes", -1), 23);
   EXPECT_FALSE(w.Of(s1, 2)[0].StringByName("disinfo", "").empty());
-  ASSERT_TRUE(WaitFor([&] { return w.Of(s1, 3).back().AsInt64("offline", -1) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return w.Of(s1, 3).back().AsInt64("offline", -1) == 1; }));
 
   // Another server on the mount point ends the first one's reports.
   Sock second(port);
   second.Write("SOURCE pw /MP1\r\n\r\n");
   EXPECT_EQ(second.ReadN(kIcyOk.size()), kIcyOk);
-  ASSERT_TRUE(WaitFor([&] { return Sessions(w).size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Sessions(w).size() == 2; }));
   const std::string s2 = Sessions(w)[1];
   const std::size_t before = w.Of(s1, 3).size();
-  ASSERT_TRUE(WaitFor([&] { return w.Of(s2, 3).size() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return w.Of(s2, 3).size() >= 3; }));
   // A run already under way when the second server came in may still report once.
   EXPECT_LE(w.Of(s1, 3).size(), before + 1);
 }
@@ -711,7 +714,7 @@ TEST_F(CasterPlugTest, RefusedServerNeverReports) {
   EXPECT_TRUE(s.ReadAll().starts_with("HTTP/1.0 401"));
   // The caster's own status goes out every second: three of them span more than an interval.
   const std::size_t seen = plug_status.Of("").size();
-  ASSERT_TRUE(WaitFor([&] { return plug_status.Of("").size() >= seen + 3; }));
+  ASSERT_TRUE(Eventually([&] { return plug_status.Of("").size() >= seen + 3; }));
   EXPECT_TRUE(svr.Of("").empty());
   const auto last = plug_status.Of("").back();
   EXPECT_EQ(last.StringByName("plugid", ""), "caster-test");
@@ -813,12 +816,14 @@ TEST_F(CasterPlugTest, StalledRoverHoldsUpNoOtherAndEachRoverGetsOnlyItsMountPoi
   Collector fast(port), other(port);
   fast.Write("GET /MP1 HTTP/1.0\r\n\r\n");
   other.Write("GET /MP2 HTTP/1.0\r\n\r\n");
-  ASSERT_TRUE(WaitFor([&] { return Rovers() == 3 && fast.Got().size() >= kIcyOk.size() &&
-                                   other.Got().size() >= kIcyOk.size(); }));
+  ASSERT_TRUE(Eventually([&] {
+    return Rovers() == 3 && fast.Got().size() >= kIcyOk.size() &&
+           other.Got().size() >= kIcyOk.size();
+  }));
   Sock up1(port), up2(port);
   ASSERT_TRUE(admit(up1, "SOURCE pw /MP1\r\nSource-Agent: NTRIP test\r\n\r\n"));
   ASSERT_TRUE(admit(up2, "SOURCE pw /MP2\r\nSource-Agent: NTRIP test\r\n\r\n"));
-  ASSERT_TRUE(WaitFor([&] { return Servers() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Servers() == 2; }));
 
   // Both mount points upload at once, MP1 far more than the stalled rover's socket can hold,
   // yet less than a rover's queue takes: a reading rover that falls behind on a loaded machine
@@ -830,9 +835,9 @@ TEST_F(CasterPlugTest, StalledRoverHoldsUpNoOtherAndEachRoverGetsOnlyItsMountPoi
     std::jthread second([&] { up2.Write(s2); });
     up1.Write(s1);
   }
-  ASSERT_TRUE(WaitFor([&] { return fast.Got().size() >= kIcyOk.size() + s1.size(); },
-                      std::chrono::seconds(60)));
-  ASSERT_TRUE(WaitFor([&] { return other.Got().size() >= kIcyOk.size() + s2.size(); }));
+  ASSERT_TRUE(Eventually([&] { return fast.Got().size() >= kIcyOk.size() + s1.size(); },
+                         std::chrono::seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return other.Got().size() >= kIcyOk.size() + s2.size(); }));
   EXPECT_TRUE(fast.Got() == std::string(kIcyOk) + s1);
   EXPECT_TRUE(other.Got() == std::string(kIcyOk) + s2);
   // The stalled rover is still there and was handed less than the whole stream.
@@ -928,7 +933,7 @@ TEST_F(CasterPlugTest, RoversThatPauseOrTakeThroughATinyWindowStayBesideAFastOne
     if (c.receive_buffer > 0) rover.CapReceiveBuffer(c.receive_buffer);
     rover.Write("GET /MP1 HTTP/1.0\r\n\r\n");
     ASSERT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk);
-    ASSERT_TRUE(WaitFor([&] { return Rovers() == 2 && fast.Got().size() >= kIcyOk.size(); }));
+    ASSERT_TRUE(Eventually([&] { return Rovers() == 2 && fast.Got().size() >= kIcyOk.size(); }));
     Sock up(port);
     up.Write("SOURCE pw /MP1\r\nSource-Agent: NTRIP test\r\n\r\n");
     ASSERT_EQ(up.ReadN(kIcyOk.size()), kIcyOk);
@@ -969,7 +974,7 @@ TEST_F(CasterPlugTest, RoversThatPauseOrTakeThroughATinyWindowStayBesideAFastOne
     EXPECT_EQ(Rovers(), 2);
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "the rover's stream has a gap or is out of order";
-    EXPECT_TRUE(WaitFor([&] { return fast.Got().size() == kIcyOk.size() + want.size(); }));
+    EXPECT_TRUE(Eventually([&] { return fast.Got().size() == kIcyOk.size() + want.size(); }));
     (void)plug->Close();
   }
 }
@@ -1036,12 +1041,12 @@ TEST_F(CasterPlugTest, HundredsOfRoversOnOneMountPointGetTheWholeStreamUntilTheL
   send_and_check(std::string_view(stream).substr(0, 2000), 0);
   // The first half leaves; the rest, in lanes that lost rovers and lanes that did not, go on.
   for (std::size_t i = 0; i < kRovers / 2; ++i) rovers[i]->Close();
-  ASSERT_TRUE(WaitFor([&] { return Rovers() == static_cast<int>(kRovers - kRovers / 2); }));
+  ASSERT_TRUE(Eventually([&] { return Rovers() == static_cast<int>(kRovers - kRovers / 2); }));
   send_and_check(std::string_view(stream).substr(2000), kRovers / 2);
   EXPECT_EQ(hub->ChannelSubscribeCount("MP1"), 1) << "one subscription for all the rovers";
   rovers.clear();
-  ASSERT_TRUE(WaitFor([&] { return Rovers() == 0; }));
-  EXPECT_TRUE(WaitFor([&] { return hub->ChannelCount() == 0; })) << "the last rover ends it";
+  ASSERT_TRUE(Eventually([&] { return Rovers() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return hub->ChannelCount() == 0; })) << "the last rover ends it";
 }
 
 
@@ -1088,7 +1093,7 @@ TEST_F(CasterPlugTest, SourceKeepsItsRateWhileAThousandRoversReadAndSlowOnesAreD
     ASSERT_EQ(::send(r.fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
   }
-  ASSERT_TRUE(WaitFor([&] { return Rovers() == kRovers; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return Rovers() == kRovers; }, std::chrono::seconds(30)));
   // The readers: one thread, all sockets in one poll set, counting what comes after the reply.
   std::atomic<bool> stop{false};
   std::jthread reader([&] {
@@ -1141,25 +1146,27 @@ TEST_F(CasterPlugTest, SourceKeepsItsRateWhileAThousandRoversReadAndSlowOnesAreD
     }
   }
   const std::int64_t total = static_cast<std::int64_t>(total_blocks) * static_cast<std::int64_t>(kBlock);
-  EXPECT_TRUE(WaitFor([&] { return source->RecvBytes() - read_before >= total; },
-                      std::chrono::seconds(2)))
+  EXPECT_TRUE(Eventually([&] { return source->RecvBytes() - read_before >= total; },
+                         std::chrono::seconds(2)))
       << "the caster took " << source->RecvBytes() - read_before << " of " << total;
   // Half a second of the source's bytes may still be on their way at a check, no more.
   EXPECT_LE(worst_lag, static_cast<std::int64_t>(kBlocksPerSec / 2 + 1) * static_cast<std::int64_t>(kBlock));
   // The rovers that never read are gone and counted, and only they.
-  EXPECT_TRUE(WaitFor([&] { return Rovers() == kRovers - kStalled; }, std::chrono::seconds(10)))
+  EXPECT_TRUE(Eventually([&] { return Rovers() == kRovers - kStalled; }, std::chrono::seconds(10)))
       << Rovers() << " rovers online";
   // Counted on the caster's strand just after the close, which may end the rover's count first.
-  EXPECT_TRUE(WaitFor([&] { return plug->Caster()->SlowDropCnt.load() >= kStalled; }));
+  EXPECT_TRUE(Eventually([&] { return plug->Caster()->SlowDropCnt.load() >= kStalled; }));
   EXPECT_EQ(plug->Caster()->SlowDropCnt.load(), kStalled);
   // Every reader gets the reply and the whole stream.
   const std::size_t want = kIcyOk.size() + static_cast<std::size_t>(total);
-  EXPECT_TRUE(WaitFor([&] {
-    for (int i = kStalled; i < kRovers; ++i) {
-      if (rovers[static_cast<std::size_t>(i)].got.load() < want) return false;
-    }
-    return true;
-  }, std::chrono::seconds(20)));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (int i = kStalled; i < kRovers; ++i) {
+          if (rovers[static_cast<std::size_t>(i)].got.load() < want) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(20)));
   stop = true;
   reader.join();
   int short_readers = 0;

@@ -22,12 +22,13 @@
 #include "ntrip_plug_test_util.h"
 #include "runtime/app_vars.h"
 #include "runtime/registry.h"
+#include "support/eventually.h"
 
 namespace ntrip {
 namespace {
 
+using test_support::Eventually;
 using testing::Conf;
-using testing::WaitFor;
 
 template <class T>
 T Get(const foundation::Var& v) {
@@ -61,13 +62,13 @@ TEST(NtripCltPlug, Str2StrCasterReplyFirstThenStreamUnchanged) {
   ASSERT_TRUE(
       plug->ReloadConf(Conf(R"({"connstring":"ntripclt://u:p@127.0.0.1:)" +
                             std::to_string(caster_port) + R"(/MP","output":")" + sink_id + "\"}")));
-  ASSERT_TRUE(WaitFor([&] { return !sink->Blocks().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !sink->Blocks().empty(); }));
   EXPECT_TRUE(sink->Blocks().front().starts_with("ICY 200 OK")) << sink->Blocks().front();
   const std::string reply = sink->Joined();
 
   const std::string stream = testing::StreamBytes(20000);
   feed.Write(stream);
-  ASSERT_TRUE(WaitFor([&] { return sink->Joined().size() >= reply.size() + stream.size(); }));
+  ASSERT_TRUE(Eventually([&] { return sink->Joined().size() >= reply.size() + stream.size(); }));
   EXPECT_EQ(sink->Joined(), reply + stream);
   EXPECT_TRUE(Get<std::string>(plug->GetValue(2, {})).starts_with("ICY 200 OK"));
   EXPECT_EQ(plug->ConnN(), 1);
@@ -85,7 +86,7 @@ TEST(NtripCltPlug, OutputIsInPlaceBeforeTheConnectionOpens) {
   auto svr = std::make_shared<ProjNtripSvrPlug>();
   svr->SetPlugID(testing::FreshId("clt_up"));
   ASSERT_TRUE(svr->ReloadConf(Conf(R"({"connstring":"pw@)" + caster.Addr() + R"(/MPR"})")));
-  ASSERT_TRUE(WaitFor([&] { return svr->Admitted(); }));
+  ASSERT_TRUE(Eventually([&] { return svr->Admitted(); }));
   const std::string sink_id = testing::FreshId("clt_sink");
   auto sink = testing::LoadPlug<testing::SinkPlug>(sink_id, testing::kSinkType);
   ASSERT_TRUE(sink);
@@ -105,7 +106,7 @@ TEST(NtripCltPlug, OutputIsInPlaceBeforeTheConnectionOpens) {
                                     R"(","mountpoint":"MPR","output":{"id":")" + sink_id +
                                     R"(","templ":"$$)" + probe + R"($$"}})")));
   EXPECT_EQ(open_then->load(), 0);
-  ASSERT_TRUE(WaitFor([&] { return !sink->Blocks().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !sink->Blocks().empty(); }));
   EXPECT_TRUE(sink->Blocks().front().starts_with("ICY 200 OK")) << sink->Blocks().front();
   (void)plug->Close();
   (void)svr->OnObjectNotify({}, runtime::kNotifyRelease, {});
@@ -133,7 +134,8 @@ TEST(NtripCltPlug, PositionTimingAgainstPlainCaster) {
     auto conf = Conf(R"({"remoteaddr":")" + caster.Addr() + R"(","mountpoint":"MP"})");
     conf.SetKeyString("nmea", c.nmea);
     ASSERT_TRUE(plug->ReloadConf(conf));
-    ASSERT_TRUE(WaitFor([&] { return caster.plug->Got().size() >= 4; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        Eventually([&] { return caster.plug->Got().size() >= 4; }, std::chrono::seconds(20)));
     const auto got = caster.plug->Got();
     ASSERT_EQ(caster.plug->Shakes().size(), 1u);
     // The first goes out on the caster's reply, well before one period.
@@ -161,7 +163,7 @@ TEST(NtripCltPlug, PositionTimingAgainstPlainCaster) {
     }
     // The last one sent is the caster's last, or one still on its way there.
     const auto last = Get<std::string>(plug->GetValue(0, {}));
-    EXPECT_TRUE(WaitFor([&] { return caster.plug->Got().back().bytes == last; })) << last;
+    EXPECT_TRUE(Eventually([&] { return caster.plug->Got().back().bytes == last; })) << last;
     EXPECT_FALSE(Get<foundation::Time>(plug->GetValue(1, {})).IsZero());
     (void)plug->Close();
   }
@@ -210,7 +212,7 @@ TEST(NtripCltPlug, InputSentencesGoToCasterAndSaveFile) {
                                     R"(","topic":"NMEA","savefile":")" + pattern +
                                     R"("},"connstring":"bob:pw@)" + caster.Addr() + R"(/MPX"})")));
   // Admitted: the caster's reply came back.
-  ASSERT_TRUE(WaitFor([&] { return !Get<std::string>(plug->GetValue(2, {})).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !Get<std::string>(plug->GetValue(2, {})).empty(); }));
   const std::string good = ValidGga();
   std::string bad = good;
   bad[bad.size() - 1] = bad.back() == '0' ? '1' : '0';
@@ -219,9 +221,9 @@ TEST(NtripCltPlug, InputSentencesGoToCasterAndSaveFile) {
       "NMEA", std::any(), std::any(plugin::MakeByteBlock({input.begin(), input.end()})),
       std::any());
   const auto file = dir.path() / ("MPX_" + std::to_string(caster.port) + "_bob.txt");
-  ASSERT_TRUE(WaitFor([&] { return testing::ReadText(file) == good + "\r\n"; }))
+  ASSERT_TRUE(Eventually([&] { return testing::ReadText(file) == good + "\r\n"; }))
       << testing::ReadText(file);
-  ASSERT_TRUE(WaitFor([&] { return caster.plug->Joined() == good + "\r\n"; }))
+  ASSERT_TRUE(Eventually([&] { return caster.plug->Joined() == good + "\r\n"; }))
       << caster.plug->Joined();
   EXPECT_EQ(Get<std::string>(plug->GetValue(0, {})), good + "\r\n");
   (void)plug->Close();
@@ -247,12 +249,12 @@ TEST(NtripCltPlug, AShortSecretInTheSaveFileNameStaysMaskedAfterTheClientFillsIt
   foundation::RemoveFilledOnlySecret("Qz3");
   auto plug = NewClient(testing::FreshId("clt_pin"));
   ASSERT_TRUE(plug->ReloadConf(Conf(conf)));
-  ASSERT_TRUE(WaitFor([&] { return !Get<std::string>(plug->GetValue(2, {})).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !Get<std::string>(plug->GetValue(2, {})).empty(); }));
   const std::string input = ValidGga() + "\r\n";
   caster.plug->GetSubscriber()->DispatchData(
       "NMEA", std::any(), std::any(plugin::MakeByteBlock({input.begin(), input.end()})),
       std::any());
-  ASSERT_TRUE(WaitFor([&] { return !plug->LastWarning().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !plug->LastWarning().empty(); }));
   const std::string warning = plug->LastWarning();
   EXPECT_NE(warning.find("***-bob.txt"), std::string::npos) << warning;
   EXPECT_EQ(warning.find("Qz3"), std::string::npos) << warning;
@@ -276,7 +278,7 @@ TEST(NtripCltPlug, SilentCasterIsLeftAndTalkingOneKept) {
   EXPECT_TRUE(net::testing::SeesClose(*s));
   // More than one whole second after the last block.
   EXPECT_GE(std::chrono::steady_clock::now() - *last_block, std::chrono::seconds(1));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     return plug->Client()->LastDisreason().find("超时[") != std::string::npos;
   })) << plug->Client()->LastDisreason();
   EXPECT_NE(plug->Client()->LastDisreason().find("未收到数据"), std::string::npos);
@@ -306,7 +308,7 @@ TEST(NtripCltPlug, DataCentreLinkAccountsTheStream) {
     const std::size_t before = sink->Joined().size();
     testing::Write(*s, icy + data);
     EXPECT_TRUE(
-        WaitFor([&] { return sink->Joined().size() == before + icy.size() + data.size(); }));
+        Eventually([&] { return sink->Joined().size() == before + icy.size() + data.size(); }));
     EXPECT_TRUE(sink->Joined().ends_with(icy + data));
     return s;
   };
@@ -324,7 +326,7 @@ TEST(NtripCltPlug, DataCentreLinkAccountsTheStream) {
     SCOPED_TRACE(data);
     auto s = serve(data);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
       auto r = record();
       return r && r->Connected() &&
              r->RecvBytes() == static_cast<std::int64_t>(icy.size() + data.size());
@@ -334,7 +336,7 @@ TEST(NtripCltPlug, DataCentreLinkAccountsTheStream) {
     auto rec = record();
     EXPECT_EQ(rec->ConnN(), 1);
     s->close();
-    ASSERT_TRUE(WaitFor([&] { return !rec->Connected(); }));
+    ASSERT_TRUE(Eventually([&] { return !rec->Connected(); }));
     EXPECT_FALSE(rec->DisInfo().empty());
     // The data centre is loaded anew under the same id: a fresh record.
     testing::ReleasePlug(dc_id);

@@ -10,6 +10,7 @@
 #include "ntrip_peer.h"
 #include "plugin/plug_loader.h"
 #include "plugin/relay_plugins.h"
+#include "support/eventually.h"
 #include "support/loaded_plugs.h"
 
 namespace ntrip {
@@ -156,7 +157,7 @@ TEST(DataCentrePlugin, PositionRecordsKeepTheHigherLevel) {
   std::dynamic_pointer_cast<plugin::PlgCoreSubscriber>(plugin::FindPluginByID("dcp-hub"))
       ->GetSubscriber()
       ->DispatchData("pos", {}, std::any(Json(R"({"mp":"MP1","posi_lvl":5,"x":7,"y":8,"z":9})")), {});
-  EXPECT_TRUE(testing::WaitFor([&] { return rec->PosiLvl() == 5; }));
+  EXPECT_TRUE(test_support::Eventually([&] { return rec->PosiLvl() == 5; }));
   // Its status pages show the data centre it writes to.
   EXPECT_EQ(Rows(Page(*op, "type=2")), (std::vector<std::pair<std::int64_t, std::string>>{{1, "MP1"}}));
 }

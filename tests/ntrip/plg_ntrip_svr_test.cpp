@@ -17,12 +17,13 @@
 #include "plugin/plg_ctrl_service.h"
 #include "plugin/plug_loader.h"
 #include "runtime/monitor.h"
+#include "support/eventually.h"
 
 namespace ntrip {
 namespace {
 
+using test_support::Eventually;
 using testing::Conf;
-using testing::WaitFor;
 
 constexpr std::string_view kRequest = "SOURCE pw /MP\r\nUser-Agent:NTRIP TOLVA\r\n\r\n";
 
@@ -138,12 +139,12 @@ TEST(NtripSvrPlug, UploadThroughPlainCasterReachesStr2StrRover) {
   auto svr = NewSvr();
   ASSERT_TRUE(
       svr->ReloadConf(Conf(R"({"connstring":"ntripsvr://pw@)" + caster.Addr() + R"(/MP1/60"})")));
-  ASSERT_TRUE(WaitFor([&] { return svr->Admitted(); }));
+  ASSERT_TRUE(Eventually([&] { return svr->Admitted(); }));
   EXPECT_DOUBLE_EQ(svr->CheckRecvTimeOutSecs(), 60);
 
   testing::Str2Str rover({"-in", "ntrip://u:p@" + caster.Addr() + "/MP1", "-out", "tcpsvr://:{L0}"});
   const std::uint16_t out = rover.Port();
-  ASSERT_TRUE(WaitFor([&] { return caster.plug->Caster()->NtripCltOnlineCnt.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return caster.plug->Caster()->NtripCltOnlineCnt.load() == 1; }));
   testing::Sock reader(out);
   ASSERT_TRUE(reader.Connected());
   // Filler until the rover passes bytes on, then the stream itself.
@@ -153,7 +154,7 @@ TEST(NtripSvrPlug, UploadThroughPlainCasterReachesStr2StrRover) {
     got = reader.ReadN(1);
     read = true;
   });
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     Push(*svr, "x");
     return read.load();
   }));
@@ -197,7 +198,7 @@ TEST(NtripSvrPlug, RefusedUploadBacksOffAndSendsNoData) {
     ASSERT_TRUE(svr->ReloadConf(
         Conf(R"({"addr":")" + caster.Addr() + R"(","mountpoint":"MP","pass":"pw"})")));
     // A connection is listed when accepted; its request may still be on the way.
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(Eventually(
         [&] {
           Push(*svr, "DATA");
           const auto cs = caster.Conns();
@@ -226,9 +227,10 @@ TEST(NtripSvrPlug, AdmissionWithoutLineEndStartsTheUpload) {
   auto svr = NewSvr();
   ASSERT_TRUE(svr->ReloadConf(
       Conf(R"({"addr":")" + caster.Addr() + R"(","mountpoint":"MP","pass":"pw"})")));
-  ASSERT_TRUE(WaitFor([&] { return svr->Admitted(); }));
+  ASSERT_TRUE(Eventually([&] { return svr->Admitted(); }));
   Push(*svr, "abc");
-  ASSERT_TRUE(WaitFor([&] { return caster.Conns().back().got == std::string(kRequest) + "abc"; }));
+  ASSERT_TRUE(
+      Eventually([&] { return caster.Conns().back().got == std::string(kRequest) + "abc"; }));
   EXPECT_EQ(caster.Conns().size(), 1u);
   (void)svr->OnObjectNotify({}, runtime::kNotifyRelease, {});
 }
@@ -242,11 +244,12 @@ TEST(NtripSvrPlug, AdmittedUploadAndRestart) {
   ASSERT_TRUE(svr->ReloadConf(
       Conf(R"({"addr":")" + caster.Addr() + R"(","mountpoint":"MP","pass":"pw"})")));
   EXPECT_TRUE(std::get<bool>(svr->GetValue(1, {}).storage()));
-  ASSERT_TRUE(WaitFor([&] { return svr->Admitted(); }));
+  ASSERT_TRUE(Eventually([&] { return svr->Admitted(); }));
   const std::size_t before = caster.Conns().size();
   ASSERT_EQ(caster.Conns().back().got, kRequest);
   Push(*svr, "abc");
-  ASSERT_TRUE(WaitFor([&] { return caster.Conns().back().got == std::string(kRequest) + "abc"; }));
+  ASSERT_TRUE(
+      Eventually([&] { return caster.Conns().back().got == std::string(kRequest) + "abc"; }));
 
   // An equal configuration leaves the connection alone.
   ASSERT_TRUE(svr->ReloadConf(Conf(R"({"addr":")" + caster.Addr() + R"(","pass":"pw"})")));
@@ -255,11 +258,11 @@ TEST(NtripSvrPlug, AdmittedUploadAndRestart) {
   // Restart: the connection closes with "STOP" and comes back after the delay, not before.
   const auto asked = std::chrono::steady_clock::now();
   svr->RequestRestart();
-  ASSERT_TRUE(WaitFor([&] { return caster.Conns().size() == before + 1; }));
+  ASSERT_TRUE(Eventually([&] { return caster.Conns().size() == before + 1; }));
   EXPECT_GE(caster.Conns().back().at - asked, std::chrono::milliseconds(500));
   EXPECT_EQ(svr->LastDis(), "STOP");
   // Counted once the caster has answered the new connection.
-  EXPECT_TRUE(WaitFor([&] { return svr->ConnN() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return svr->ConnN() == 2; }));
   (void)svr->OnObjectNotify({}, runtime::kNotifyRelease, {});
 }
 
@@ -283,7 +286,7 @@ TEST(NtripSvrPlug, StrangersCannotRestartTheUpload) {
                                        caster.Addr() + R"(","mountpoint":"MP","pass":"pw"}}])")
                 .count,
             1);
-  ASSERT_TRUE(WaitFor([&] { return svr->Admitted(); }));
+  ASSERT_TRUE(Eventually([&] { return svr->Admitted(); }));
   const std::size_t before = caster.Conns().size();
   const auto ask = [&](const char* peer) {
     net::HttpRequest req;
@@ -306,15 +309,16 @@ TEST(NtripSvrPlug, StrangersCannotRestartTheUpload) {
   EXPECT_EQ(ask("192.0.2.7:40000"), std::make_pair(403, 403));
   // Bytes sent after the refusal arrive on the same connection: it was never closed.
   Push(*svr, "abc");
-  ASSERT_TRUE(WaitFor([&] { return caster.Conns().back().got == std::string(kRequest) + "abc"; }));
+  ASSERT_TRUE(
+      Eventually([&] { return caster.Conns().back().got == std::string(kRequest) + "abc"; }));
   EXPECT_EQ(caster.Conns().size(), before);
   EXPECT_EQ(svr->ConnN(), 1);
   EXPECT_NE(svr->LastDis(), "STOP");
 
   EXPECT_NE(ask("127.0.0.1:40000").second, 403);
-  ASSERT_TRUE(WaitFor([&] { return caster.Conns().size() == before + 1; }));
+  ASSERT_TRUE(Eventually([&] { return caster.Conns().size() == before + 1; }));
   EXPECT_EQ(svr->LastDis(), "STOP");
-  EXPECT_TRUE(WaitFor([&] { return svr->ConnN() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return svr->ConnN() == 2; }));
   EXPECT_EQ(plugin::ReloadPlugsJSONStr(R"([{"id":"svr-guard","type":"NONE"},)"
                                        R"({"id":"svr-guard-ctrl","type":"NONE"}])")
                 .count,
@@ -335,12 +339,12 @@ TEST(NtripSvrPlug, SilentCasterIsLeftAfterItsLimit) {
   ASSERT_TRUE(s);
   EXPECT_EQ(net::testing::ReadUntil(*s, "\r\n\r\n"), kRequest);
   testing::Write(*s, "ICY 200 OK\r\n\r\n");
-  ASSERT_TRUE(WaitFor([&] { return svr->Admitted(); }));
+  ASSERT_TRUE(Eventually([&] { return svr->Admitted(); }));
   const auto last_block = testing::BeatForThreeSeconds(*s, "PING");
   ASSERT_TRUE(last_block) << "left while the caster was sending";
   EXPECT_TRUE(net::testing::SeesClose(*s));
   EXPECT_GE(std::chrono::steady_clock::now() - *last_block, std::chrono::seconds(1));
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     return svr->LastDis() == "超时[1.00 (s)]未收到CASTER的任何数据, 请求断线";
   })) << svr->LastDis();
   EXPECT_NE(svr->LastWarning().find("]超时(1.00 (s))未收到CASTER的任何数据, 请求断线"),
@@ -392,7 +396,7 @@ TEST(NtripSvrPlug, ARefusalShowsOnTheWarningPageAsOneLine) {
   auto svr = NewSvr();
   ASSERT_TRUE(svr->ReloadConf(
       Conf(R"({"addr":")" + caster.Addr() + R"(","mountpoint":"MP","pass":"pw"})")));
-  ASSERT_TRUE(WaitFor([&] { return svr->RefusedCnt() >= 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(Eventually([&] { return svr->RefusedCnt() >= 1; }, std::chrono::seconds(20)));
   (void)svr->OnObjectNotify({}, runtime::kNotifyRelease, {});
   bool refusal = false;
   for (const auto& w : svr->Warnings()) {
@@ -406,7 +410,7 @@ TEST(NtripSvrPlug, UnreachableCasterWarnsOncePerPeriod) {
   auto svr = NewSvr();
   ASSERT_TRUE(svr->ReloadConf(Conf(R"({"addr":"127.0.0.1:)" + std::to_string(testing::FreePort()) +
                                    R"(","mountpoint":"MP","pass":"pw"})")));
-  ASSERT_TRUE(WaitFor([&] { return svr->ConnectFailCnt() >= 3; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(Eventually([&] { return svr->ConnectFailCnt() >= 3; }, std::chrono::seconds(20)));
   int fails = 0;
   for (const auto& w : svr->Warnings()) fails += w.find("连接服务器异常") != std::string::npos;
   EXPECT_EQ(fails, 1);

@@ -18,6 +18,7 @@
 #include "foundation/gofmt.h"
 #include "ntrip_peer.h"
 #include "runtime/logger.h"
+#include "support/eventually.h"
 
 namespace ntrip::testing {
 
@@ -90,7 +91,7 @@ class Collector {
   explicit Collector(std::uint16_t port) : sock_(io_) {
     const auto ep =
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
-    WaitFor([&] {
+    test_support::Eventually([&] {
       boost::system::error_code ec;
       sock_.close(ec);
       sock_.connect(ep, ec);

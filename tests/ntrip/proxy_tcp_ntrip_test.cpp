@@ -16,6 +16,7 @@
 #include "foundation/bytes.h"
 #include "ntrip/plg_ntrip_caster.h"
 #include "proxy_peer.h"
+#include "support/eventually.h"
 #include "support/listen_port.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
@@ -23,9 +24,9 @@
 namespace ntrip {
 namespace {
 
+using test_support::Eventually;
 using testing::Collector;
 using testing::LogLines;
-using testing::WaitFor;
 using Bytes = std::vector<std::uint8_t>;
 
 // Frames packed field by field here, never by the codecs under test.
@@ -218,14 +219,14 @@ TEST_F(RelayTest, InFrontOfThePlainCaster) {
   auto caster = std::make_shared<PlgNtripCaster>();
   caster->SetPlugID("relay-test-caster");
   ASSERT_TRUE(caster->ReloadConf(*foundation::NewSVFromBuf(R"({"addr":"127.0.0.1:0"})")));
-  ASSERT_TRUE(WaitFor([&] { return !caster->ListenAddr().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !caster->ListenAddr().empty(); }));
   const std::string caster_addr = caster->ListenAddr();
   const auto port_of = [](const std::string& a) {
     return test_support::PortOf(a);
   };
   Collector upload(port_of(caster_addr));
   upload.Write("SOURCE pw /MP\r\nSource-Agent: NTRIP test\r\n\r\n");
-  ASSERT_TRUE(WaitFor([&] { return upload.Got() == kIcyOk; }));
+  ASSERT_TRUE(Eventually([&] { return upload.Got() == kIcyOk; }));
 
   const test_support::TempDir tmp("relay");
   const auto& dir = tmp.path();
@@ -233,9 +234,9 @@ TEST_F(RelayTest, InFrontOfThePlainCaster) {
       R"({"frontend":"127.0.0.1:0","backend":%q,"users_convert":"*","logflag":1,)"
       R"("trace_users":"../bob;","backend_save_fmt":%q})",
       caster_addr, (dir / "$user$-$ip$-$id$.rtcm3").string()));
-  ASSERT_TRUE(WaitFor([&] { return !relay->ListenAddr().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !relay->ListenAddr().empty(); }));
   const std::uint16_t relay_port = port_of(relay->ListenAddr());
-  EXPECT_TRUE(WaitFor([&] { return log.Has("[127.0.0.1:0]侦听成功!"); }));
+  EXPECT_TRUE(Eventually([&] { return log.Has("[127.0.0.1:0]侦听成功!"); }));
 
   const auto send_seconds = [&](int from, int to) {
     for (int k = from; k < to; ++k)
@@ -245,12 +246,12 @@ TEST_F(RelayTest, InFrontOfThePlainCaster) {
      // stands still) and every MSM4 re-encoded; nothing else.
     Collector anon(relay_port);
     anon.Write("GET /MP HTTP/1.0\r\nUser-Agent: NTRIP test\r\n\r\n");
-    ASSERT_TRUE(WaitFor([&] { return anon.Got() == kIcyOk; }));
+    ASSERT_TRUE(Eventually([&] { return anon.Got() == kIcyOk; }));
     send_seconds(0, 3);
     const std::string want =
         std::string(kIcyOk) + Str(Cat({Station1005(), Descriptor1033("CASTER RX", "1.0", "SN1"),
                                        Msm4(0, 0), Msm4(1000, 0), Msm4(2000, 0)}));
-    EXPECT_TRUE(WaitFor([&] { return anon.Got().size() >= want.size(); }));
+    EXPECT_TRUE(Eventually([&] { return anon.Got().size() >= want.size(); }));
     EXPECT_EQ(anon.Got(), want);
   }
 
@@ -259,12 +260,12 @@ TEST_F(RelayTest, InFrontOfThePlainCaster) {
   bob.Write(
       "GET /MP HTTP/1.0\r\nUser-Agent: NTRIP test\r\nAuthorization: Basic Li4vYm9iOnB3\r\n\r\n");
   direct.Write("GET /MP HTTP/1.0\r\nUser-Agent: NTRIP test\r\n\r\n");
-  ASSERT_TRUE(WaitFor([&] { return bob.Got() == kIcyOk && direct.Got() == kIcyOk; }));
+  ASSERT_TRUE(Eventually([&] { return bob.Got() == kIcyOk && direct.Got() == kIcyOk; }));
   send_seconds(3, 6);
   std::string uploaded;
   for (int k = 3; k < 6; ++k) uploaded += Str(Second(1000u * static_cast<std::uint32_t>(k)));
-  ASSERT_TRUE(WaitFor([&] { return bob.Got().size() >= kIcyOk.size() + uploaded.size(); }));
-  ASSERT_TRUE(WaitFor([&] { return direct.Got().size() >= kIcyOk.size() + uploaded.size(); }));
+  ASSERT_TRUE(Eventually([&] { return bob.Got().size() >= kIcyOk.size() + uploaded.size(); }));
+  ASSERT_TRUE(Eventually([&] { return direct.Got().size() >= kIcyOk.size() + uploaded.size(); }));
   EXPECT_EQ(bob.Got(), std::string(kIcyOk) + uploaded);
   EXPECT_EQ(bob.Got(), direct.Got());
 
@@ -276,8 +277,8 @@ TEST_F(RelayTest, InFrontOfThePlainCaster) {
   // Release ends the relayed connection and the listener; the recording is then complete,
   // inside its folder, under the sanitised user name.
   ASSERT_TRUE(relay->OnObjectNotify({}, runtime::kNotifyRelease, {}));
-  EXPECT_TRUE(WaitFor([&] { return bob.Closed(); }));
-  EXPECT_TRUE(WaitFor([&] { return !testing::Accepts(relay_port); }));
+  EXPECT_TRUE(Eventually([&] { return bob.Closed(); }));
+  EXPECT_TRUE(Eventually([&] { return !testing::Accepts(relay_port); }));
   const auto recorded = [&] {
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       const std::string name = e.path().filename().string();
@@ -288,7 +289,8 @@ TEST_F(RelayTest, InFrontOfThePlainCaster) {
     }
     return std::string();
   };
-  EXPECT_TRUE(WaitFor([&] { return recorded().find(Str(Msm4(5000, 0x55))) != std::string::npos; }));
+  EXPECT_TRUE(
+      Eventually([&] { return recorded().find(Str(Msm4(5000, 0x55))) != std::string::npos; }));
   ASSERT_TRUE(caster->OnObjectNotify({}, runtime::kNotifyRelease, {}));
 }
 
@@ -317,7 +319,7 @@ TEST(RelayRelease, RightAfterLoadReturnsWithinASecondEveryRound) {
     ASSERT_TRUE(ReturnsWithin(
         [relay] { (void)relay->OnObjectNotify({}, runtime::kNotifyRelease, {}); }, limit))
         << "the release waits for the relay it came before";
-    EXPECT_TRUE(WaitFor([&] { return relay->ListenAddr().empty(); })) << "it listens on";
+    EXPECT_TRUE(Eventually([&] { return relay->ListenAddr().empty(); })) << "it listens on";
     ASSERT_TRUE(ReturnsWithin([relay = std::move(relay)]() mutable { relay.reset(); }, limit))
         << "the plug-in's end waits for the relay";
   }

@@ -19,18 +19,12 @@
 #include "plugin/plg_util_app_vars.h"
 #include "runtime/registry.h"
 #include "test_plugins.h"
+#include "support/eventually.h"
 
 namespace plugin {
 namespace {
 
-bool WaitFor(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test_support::Eventually;
 
 // A local post address: keeps the "n" values of every pack it accepts, or answers 503 while
 // down; while refusing it answers {"code":-1}.
@@ -88,7 +82,7 @@ std::shared_ptr<PlgCacheHttpClt> MakePoster(const std::string& id, const std::st
   auto p = std::dynamic_pointer_cast<PlgCacheHttpClt>(runtime::ObjectPtr(*runtime::CreateInstance(PlgCacheHttpClt::kTypeKey, args)));
   EXPECT_TRUE(p->ReloadConf(*foundation::NewSVFromBuf(
       R"({"url":")" + url + R"(","idle_sleep_interval_secs":3600)" + more + "}")));
-  EXPECT_TRUE(WaitFor([&] { return p->Naps() >= 1; }));
+  EXPECT_TRUE(Eventually([&] { return p->Naps() >= 1; }));
   return p;
 }
 
@@ -115,7 +109,7 @@ TEST(CachePoster, PostsPacksOfTenInOrder) {
   auto p = MakePoster("cache-order", stub.Url());
   SendRecords(*p, 0, 25);
   Wake(*p);
-  ASSERT_TRUE(WaitFor([&] { return stub.Packs().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return stub.Packs().size() == 3; }));
   const std::vector<std::vector<int>> want = {Range(0, 10), Range(10, 20), Range(20, 25)};
   EXPECT_EQ(stub.Packs(), want);
   ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
@@ -128,19 +122,19 @@ TEST(CachePoster, KeepsFivePacksWhileDownCountingEachDrop) {
   auto p = MakePoster("cache-down", stub.Url());
   SendRecords(*p, 0, 70);  // seven packs
   Wake(*p);
-  ASSERT_TRUE(WaitFor([&] { return p->DroppedPacks() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return p->DroppedPacks() == 2; }));
   EXPECT_EQ(p->KeptPacks(), 5u);
   // The count moves just before its line is logged; the second drop within the period is
   // counted without a line of its own.
-  EXPECT_TRUE(WaitFor([&] { return log->Contains("丢弃最早的数据包(累计丢弃:1)"); }));
+  EXPECT_TRUE(Eventually([&] { return log->Contains("丢弃最早的数据包(累计丢弃:1)"); }));
   EXPECT_FALSE(log->Contains("丢弃最早的数据包(累计丢弃:2)"));
   stub.SetDown(false);
   Wake(*p);  // the kept packs go with the next pass
-  ASSERT_TRUE(WaitFor([&] { return stub.Packs().size() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return stub.Packs().size() == 5; }));
   const std::vector<std::vector<int>> want = {Range(20, 30), Range(30, 40), Range(40, 50),
                                               Range(50, 60), Range(60, 70)};
   EXPECT_EQ(stub.Packs(), want);
-  EXPECT_TRUE(WaitFor([&] { return p->KeptPacks() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return p->KeptPacks() == 0; }));
   ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
 }
 
@@ -152,10 +146,10 @@ TEST(CachePoster, RefusedPackIsCountedAndLogged) {
   auto p = MakePoster("cache-refused", stub.Url());
   SendRecords(*p, 0, 3);
   Wake(*p);
-  ASSERT_TRUE(WaitFor([&] { return p->DroppedPacks() == 1; }));
-  EXPECT_TRUE(WaitFor([&] { return p->KeptPacks() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return p->DroppedPacks() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return p->KeptPacks() == 0; }));
   EXPECT_EQ(stub.Packs(), std::vector<std::vector<int>>{Range(0, 3)});
-  EXPECT_TRUE(WaitFor([&] { return log->Contains("已丢弃(累计丢弃:1)"); }));  // logged after it
+  EXPECT_TRUE(Eventually([&] { return log->Contains("已丢弃(累计丢弃:1)"); }));  // logged after it
   ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
 }
 
@@ -200,7 +194,7 @@ TEST(CachePoster, PageAndLogShowTheAddressWithoutSecrets) {
   const std::any login[] = {std::string("password"), std::string("Sp4x")};
   ASSERT_TRUE(p->SendKVs("t", login));
   Wake(*p);
-  ASSERT_TRUE(WaitFor([&] { return log->Contains("提交数据出现了异常"); }));
+  ASSERT_TRUE(Eventually([&] { return log->Contains("提交数据出现了异常"); }));
   net::HttpRequest req;
   req.method = "GET";
   net::HttpResponseWriter w;
@@ -236,7 +230,7 @@ TEST(CachePoster, HangingPostHoldsRecordsInTheBoundedQueue) {
   EXPECT_EQ(p->DroppedRecords(), 10);
   conn->close();
   listener.reset();  // the address goes away: the waiting records make two more packs
-  ASSERT_TRUE(WaitFor([&] { return p->KeptPacks() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return p->KeptPacks() == 3; }));
   EXPECT_EQ(p->PacksMade(), 3);
   EXPECT_EQ(p->PacksMade(),
             p->PacksSent() + static_cast<std::int64_t>(p->KeptPacks()) + p->DroppedPacks());
@@ -264,7 +258,7 @@ TEST(CachePoster, DownAddressCountsEveryDropInAFewLines) {
   Wake(*p);
   const std::int64_t taken = kRecords - refused;
   // Every pack made is sent, kept or dropped; a pack is made before it is kept or dropped.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     return p->PacksMade() == (taken + 9) / 10 &&
            p->PacksMade() ==
                p->PacksSent() + static_cast<std::int64_t>(p->KeptPacks()) + p->DroppedPacks();

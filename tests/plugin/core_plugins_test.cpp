@@ -25,6 +25,7 @@
 #include "plugin/shell_runner.h"
 #include "runtime/hub.h"
 #include "support/child_pids.h"
+#include "support/eventually.h"
 #include "support/loaded_plugs.h"
 #include "support/temp_dir.h"
 #include "test_plugins.h"
@@ -32,17 +33,9 @@
 namespace plugin {
 namespace {
 
-using testing::DataText;
+using test_support::Eventually;
 
-bool Eventually(const std::function<bool()>& done,
-                std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing::DataText;
 
 foundation::SuperValue Json(std::string_view text) {
   return foundation::NewSVFromBuf(text).value();

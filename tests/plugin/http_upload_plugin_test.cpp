@@ -33,6 +33,7 @@
 #include "net/io_runner.h"
 #include "net/serve_mux.h"
 #include "runtime/registry.h"
+#include "support/eventually.h"
 #include "support/file_size_limit.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
@@ -530,12 +531,8 @@ TEST(HttpUpload, AHostKilledMidUploadAndStartedAgainLeavesNothing) {
         "filename=\"big.bin\"\r\n\r\n" + std::string(1 << 20, 'b');
     ASSERT_EQ(::send(sock, head.data(), head.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(head.size()));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!HasFileOpenIn(host.pid(), spool.path()) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(HasFileOpenIn(host.pid(), spool.path()));
+    ASSERT_TRUE(test_support::Eventually([&] { return HasFileOpenIn(host.pid(), spool.path()); },
+                                         std::chrono::seconds(60)));
     host.Kill();
     ::close(sock);
   }
@@ -774,13 +771,10 @@ class UploadStreamTest : public ::testing::Test {
     server_->Stop();
   }
   bool SpoolEmptySoon() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (true) {
+    return test_support::Eventually([&] {
       std::error_code ec;
-      if (fs::is_empty(spool_.path(), ec) && !ec) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return fs::is_empty(spool_.path(), ec) && !ec;
+    });
   }
 
   TempDir spool_{"spool"}, root_{"root"}, src_{"src"};

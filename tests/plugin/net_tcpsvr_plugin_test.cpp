@@ -20,11 +20,14 @@
 #include "plugin/plug_loader.h"
 #include "runtime/hub.h"
 #include "runtime/registry.h"
+#include "support/eventually.h"
 #include "support/loaded_plugs.h"
 #include "test_plugins.h"
 
 namespace plugin {
 namespace {
+
+using test_support::Eventually;
 
 using boost::asio::ip::tcp;
 using testing::Block;
@@ -36,15 +39,6 @@ const bool kHubRegistered = [] {
   (void)runtime::RegisterCreate("test.tcpsvr.hub", [] { return runtime::MakeOwner<CasterHub>(); });
   return true;
 }();
-
-bool WaitFor(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 tcp::endpoint Endpoint(const std::string& addr) {
   const auto colon = addr.rfind(':');
@@ -105,7 +99,7 @@ TEST(NetTcpSvr, BroadcastsTopicToClientsAndHandsClientBytesOn) {
   tcp::socket a(io), b(io);
   a.connect(Endpoint(svr->ListenAddr()));
   b.connect(Endpoint(svr->ListenAddr()));
-  ASSERT_TRUE(WaitFor([&] { return svr->GetOnlineCnt() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return svr->GetOnlineCnt() == 2; }));
   EXPECT_EQ(StatusOf(*plug, "action=1"), 200);
 
   EXPECT_EQ(hub->DispatchData("caster", {}, std::any(Block("RTCM-1")), {}), 1);
@@ -116,7 +110,7 @@ TEST(NetTcpSvr, BroadcastsTopicToClientsAndHandsClientBytesOn) {
   EXPECT_EQ(plug->RecvSize(), 12);
 
   boost::asio::write(a, boost::asio::buffer(std::string("from-a")));
-  ASSERT_TRUE(WaitFor([&] { return sink->TakenList().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sink->TakenList().size() == 1; }));
   const auto taken = sink->TakenList().front();
   EXPECT_EQ(taken.topic, "up");
   EXPECT_EQ(DataText(taken.data), "from-a");
@@ -151,10 +145,10 @@ TEST(NetTcpSvr, AddressStartsAndMovesTheServer) {
   boost::asio::io_context io;
   tcp::socket a(io);
   a.connect(Endpoint(first));
-  ASSERT_TRUE(WaitFor([&] { return plug->Server()->GetOnlineCnt() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return plug->Server()->GetOnlineCnt() == 1; }));
 
   ASSERT_TRUE(plug->ReloadConf(*foundation::NewSVFromBuf(R"({"addr":"127.0.0.2:0"})")));
-  ASSERT_TRUE(WaitFor([&] { return plug->Server()->GetActive(); }));
+  ASSERT_TRUE(Eventually([&] { return plug->Server()->GetActive(); }));
   EXPECT_TRUE(plug->Server()->ListenAddr().starts_with("127.0.0.2:"));
   boost::system::error_code ec;
   char c = 0;

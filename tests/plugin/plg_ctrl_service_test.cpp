@@ -31,25 +31,18 @@
 #include "runtime/hub.h"
 #include "runtime/log_writers.h"
 #include "runtime/logger.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "test_plugins.h"
 
 namespace plugin {
 namespace {
 
+using test_support::Eventually;
+
 using testing::Fetch;
 using testing::Post;
 using testing::Reply;
-
-bool Eventually(const std::function<bool()>& done,
-                std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 foundation::SuperValue Json(std::string_view text) {
   return foundation::NewSVFromBuf(text).value();

@@ -18,24 +18,17 @@
 #include "plugin/plg_plug_makers.h"
 #include "plugin/plug_loader.h"
 #include "test_plugins.h"
+#include "support/eventually.h"
 
 namespace plugin {
 namespace {
+
+using test_support::Eventually;
 
 using testing::Recorder;
 using testing::ScopedCapture;
 
 foundation::SuperValue Conf(std::string_view json) { return *foundation::NewSVFromBuf(json); }
-
-// Polls a condition that other tasks make true; fails after a generous deadline.
-bool WaitUntil(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 std::shared_ptr<Recorder> Made(const std::string& id) {
   return std::dynamic_pointer_cast<Recorder>(FindPluginByID(id));
@@ -103,23 +96,23 @@ std::shared_ptr<PlgUtilMaker> MakeUrlMaker(const std::string& id, const std::str
 TEST(UrlPlugMaker, ArrayAndObjectReplies) {
   RecordService svc;
   auto arr = MakeUrlMaker("maker-arr", svc.Url("/array"));
-  ASSERT_TRUE(WaitUntil([] { return Configured("mk-a1") && Configured("mk-a2"); }));
+  ASSERT_TRUE(Eventually([] { return Configured("mk-a1") && Configured("mk-a2"); }));
   EXPECT_EQ(Made("mk-a1")->last_conf.AsJSONBytes(true), R"({"name":"one","n":1})");
   EXPECT_EQ(Made("mk-a2")->last_conf.AsJSONBytes(true), R"({"name":"two","n":2})");
 
   auto obj = MakeUrlMaker("maker-obj", svc.Url("/object"));
-  ASSERT_TRUE(WaitUntil([] { return Configured("mk-o1"); }));
+  ASSERT_TRUE(Eventually([] { return Configured("mk-o1"); }));
   EXPECT_EQ(Made("mk-o1")->last_conf.AsJSONBytes(true), R"({"name":"solo","n":{"deep":[1,2]}})");
 
   auto list = MakeUrlMaker("maker-list", svc.Url("/numtext"));
-  ASSERT_TRUE(WaitUntil([] { return Configured("mk-t1"); }));
+  ASSERT_TRUE(Eventually([] { return Configured("mk-t1"); }));
   EXPECT_EQ(Made("mk-t1")->last_conf.AsJSONBytes(true), R"({"name":"t","n":7})");
 }
 
 TEST(UrlPlugMaker, RecordTextsCannotChangeTheEntry) {
   RecordService svc;
   auto m = MakeUrlMaker("maker-hostile", svc.Url("/hostile"));
-  ASSERT_TRUE(WaitUntil([] { return Configured("mk-h1"); }));
+  ASSERT_TRUE(Eventually([] { return Configured("mk-h1"); }));
   const auto made = Made("mk-h1");  // still the template's type
   EXPECT_EQ(made->last_conf.AsString("name", ""), R"(x","type":"test.notify","y":{"z":")");
   EXPECT_EQ(made->last_conf.AsString("n", ""), R"(1, "fail":"boom")");
@@ -131,7 +124,7 @@ TEST(UrlPlugMaker, FailuresAreLoggedAsWarnings) {
   ScopedCapture log;
   RecordService svc;
   auto missing = MakeUrlMaker("maker-missing", svc.Url("/missing"));
-  ASSERT_TRUE(WaitUntil([&] { return log->Contains("模版解析异常:"); }));
+  ASSERT_TRUE(Eventually([&] { return log->Contains("模版解析异常:"); }));
   EXPECT_TRUE(log->Contains(
       R"(模版解析异常:{"id":"mk-m1","type":"test.recorder","conf":{"name":"$$name$$","n":$$n$$}})"));
   EXPECT_EQ(Made("mk-m1"), nullptr);
@@ -139,7 +132,7 @@ TEST(UrlPlugMaker, FailuresAreLoggedAsWarnings) {
   // A template that fails with a connect string filled in shows it masked whole, the words
   // of a password holding a blank included.
   auto blank = MakeUrlMaker("maker-blank", svc.Url("/blankpass"));
-  ASSERT_TRUE(WaitUntil([&] { return log->Contains(R"("mk-b1")"); }));
+  ASSERT_TRUE(Eventually([&] { return log->Contains(R"("mk-b1")"); }));
   EXPECT_TRUE(log->Contains(R"("name":"***@h:1/MP")"));
   EXPECT_FALSE(log->Contains("Pb0a"));
   EXPECT_FALSE(log->Contains("Pb1x"));
@@ -147,7 +140,7 @@ TEST(UrlPlugMaker, FailuresAreLoggedAsWarnings) {
   const std::string down = svc.Url("/array");
   svc.Stop();
   auto m = MakeUrlMaker("maker-down", down);
-  ASSERT_TRUE(WaitUntil([&] { return log->Contains("获取URL:" + down + "异常, "); }));
+  ASSERT_TRUE(Eventually([&] { return log->Contains("获取URL:" + down + "异常, "); }));
 }
 
 TEST(UrlPlugMaker, IntervalOfFiveOrLessIsIgnored) {

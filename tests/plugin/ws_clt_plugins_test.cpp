@@ -27,13 +27,14 @@
 #include "runtime/app_vars.h"
 #include "test_plugins.h"
 #include "ws_topic_server.h"
+#include "support/eventually.h"
 
 namespace plugin {
 namespace {
 
 using namespace std::chrono_literals;
 
-using wstest::WaitFor;
+using test_support::Eventually;
 
 using TopicServer = wstest::TopicServerProcess;
 
@@ -98,7 +99,7 @@ TEST(WsCltEx, ASecretFilledIntoTheAddressStaysOutOfTheLog) {
                                                          ProjWsCltExPlug::kTypeKey, refusing),
                                      "$$", "$$"))
                   .err);
-  ASSERT_TRUE(WaitFor([&] { return log->Contains("连接服务器"); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return log->Contains("连接服务器"); }, 10s));
   for (const auto& line : log->Lines()) {
     EXPECT_EQ(line.text.find("Qz7vKw"), std::string::npos) << line.text;
   }
@@ -112,16 +113,16 @@ TEST(WsCltEx, OneServerSubscriptionPerTopicAndNeverTheCatchAll) {
   TopicServer server;
   auto bridge = MakeBridge("wsex1");
   ASSERT_TRUE(bridge->ReloadConf(Conf(R"({"url":")" + server.Url() + R"("})")));
-  ASSERT_TRUE(WaitFor([&] { return bridge->ConnN() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return bridge->ConnN() == 1; }));
   std::mutex mu;
   std::vector<std::string> got;
   bridge->SubscribeChannel("a", std::string("s1"), Collect(mu, got));
   bridge->SubscribeChannel("a", std::string("s2"), Collect(mu, got));
   bridge->SubscribeChannel("*", std::string("s3"), Collect(mu, got));
-  ASSERT_TRUE(WaitFor([&] { return !server.FramesWith(R"("subscribe")").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !server.FramesWith(R"("subscribe")").empty(); }));
   EXPECT_TRUE(bridge->UnsubscribeChannel("a", std::string("s1")));
   EXPECT_TRUE(bridge->UnsubscribeChannel("a", std::string("s2")));
-  ASSERT_TRUE(WaitFor([&] { return !server.FramesWith(R"("unsubscribe")").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !server.FramesWith(R"("unsubscribe")").empty(); }));
 
   const auto subs = server.FramesWith(R"("cmd":"subscribe")");
   ASSERT_EQ(subs.size(), 1u);
@@ -142,7 +143,7 @@ TEST(WsCltEx, EarlySubscriptionsAndRequestAttachOmitted) {
   std::vector<std::string> got;
   bridge->SubscribeChannel("early", std::string("s1"), Collect(mu, got));
   ASSERT_TRUE(bridge->ReloadConf(Conf(R"({"url":")" + server.Url() + R"("})")));
-  ASSERT_TRUE(WaitFor([&] { return !server.FramesWith(R"("channels":"early")").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !server.FramesWith(R"("channels":"early")").empty(); }));
   for (const auto& f : server.FramesWith(R"("cmd":"subscribe")")) {
     EXPECT_EQ(f.find("request-attach"), std::string::npos) << f;
   }
@@ -164,7 +165,7 @@ TEST(WsCltEx, PublishesAndDeliversServerMessages) {
   std::mutex mu;
   std::vector<std::string> got;
   bridge->SubscribeChannel("t1", std::string("s1"), Collect(mu, got));
-  ASSERT_TRUE(WaitFor([&] { return !server.FramesWith(R"("channels":"t1")").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !server.FramesWith(R"("channels":"t1")").empty(); }));
 
   const std::any odd[] = {std::string("k"), std::string("v"), std::string("k2")};
   st = bridge->SendKVs("t1", odd);
@@ -173,7 +174,7 @@ TEST(WsCltEx, PublishesAndDeliversServerMessages) {
 
   const std::any pairs[] = {std::string("k"), std::string("v"), std::string("n"), 7};
   ASSERT_TRUE(bridge->SendKVs("t1", pairs));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(mu);
     return !got.empty();
   }));
@@ -200,7 +201,7 @@ TEST(WsCltTest, BoundedTestStartsAndStopsItsClients) {
   ASSERT_TRUE(test->ReloadConf(Conf(R"({"url":")" + server.Url() +
                                     R"(","do":{"client-n":3,"topic-n":2,"data-n":16,"secs":1,"sleepms":50}})")));
   EXPECT_EQ(test->StartN(), 3u);
-  ASSERT_TRUE(WaitFor([&] { return test->StopN() == 3u; }));
+  ASSERT_TRUE(Eventually([&] { return test->StopN() == 3u; }));
   test->WaitTests();
   EXPECT_EQ(test->OnlineN(), 0u);
   // The clients have closed; the stand-in prints what they sent on its own time.
@@ -220,7 +221,7 @@ TEST(WsCltTest, BoundedTestStartsAndStopsItsClients) {
   // No topics: the clients neither subscribe nor publish, and still end on time.
   const auto before = server.Frames().size();
   ASSERT_TRUE(test->StartTest({.url = server.Url(), .client_n = 2, .topic_n = 0, .secs = 1}));
-  ASSERT_TRUE(WaitFor([&] { return test->StopN() == 5u; }));
+  ASSERT_TRUE(Eventually([&] { return test->StopN() == 5u; }));
   test->WaitTests();
   ASSERT_TRUE(server.WaitAllClosed());
   EXPECT_EQ(server.Frames().size(), before);
@@ -238,7 +239,7 @@ TEST(WsCltTest, ClientCountIsHeldToItsBound) {
   ASSERT_TRUE(test->ReloadConf(
       Conf(R"({"url":")" + url + R"(","do":{"client-n":1500,"topic-n":0,"secs":0}})")));
   EXPECT_EQ(test->StartN(), kBound);
-  ASSERT_TRUE(WaitFor([&] { return test->StopN() == kBound; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return test->StopN() == kBound; }, 30s));
   test->WaitTests();
   EXPECT_EQ(test->StartN(), kBound);
   EXPECT_EQ(test->OnlineN(), 0u);
@@ -255,7 +256,7 @@ TEST(WsCltTest, ReleaseEndsARunningTestAtOnce) {
   TopicServer server;
   ASSERT_TRUE(test->StartTest(
       {.url = server.Url(), .client_n = 2, .topic_n = 1, .data_n = 8, .secs = 1'000'000'000}));
-  ASSERT_TRUE(WaitFor([&] { return test->OnlineN() == 2u; }));
+  ASSERT_TRUE(Eventually([&] { return test->OnlineN() == 2u; }));
 
   net::HttpRequest req;
   req.method = "GET";
@@ -265,7 +266,7 @@ TEST(WsCltTest, ReleaseEndsARunningTestAtOnce) {
   EXPECT_NE(w.BodyText().find(foundation::DurationStr(std::chrono::hours(24))), std::string::npos);
 
   ASSERT_TRUE(test->OnObjectNotify({}, runtime::kNotifyRelease, {}));
-  EXPECT_TRUE(WaitFor([&] { return test->StopN() == 2u && test->OnlineN() == 0u; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return test->StopN() == 2u && test->OnlineN() == 0u; }, 5s));
   EXPECT_TRUE(LastReferenceGoesWithin(std::move(test), 5s));
 }
 

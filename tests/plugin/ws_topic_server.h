@@ -16,19 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 extern char** environ;
 
 namespace wstest {
-
-inline bool WaitFor(const std::function<bool()>& cond,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class TopicServerProcess {
  public:
@@ -80,7 +72,7 @@ class TopicServerProcess {
         }
       }
     });
-    EXPECT_TRUE(WaitFor([&] { return !With("PORT ").empty(); }))
+    EXPECT_TRUE(test_support::Eventually([&] { return !With("PORT ").empty(); }))
         << "the stand-in did not start (is python3-websockets installed?)";
   }
   TopicServerProcess(const TopicServerProcess&) = delete;
@@ -110,7 +102,7 @@ class TopicServerProcess {
   }
   // Waits until every connection the stand-in took has closed and all it sent is printed.
   bool WaitAllClosed() {
-    return WaitFor([&] { return With("CLOSED").size() == With("OPEN").size(); });
+    return test_support::Eventually([&] { return With("CLOSED").size() == With("OPEN").size(); });
   }
   // Frames received, in order.
   std::vector<std::string> Frames() {
@@ -137,7 +129,7 @@ class TopicServerProcess {
     if (::write(cmd_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       return false;
     }
-    return WaitFor([&] { return done() > before; });
+    return test_support::Eventually([&] { return done() > before; });
   }
 
  private:

@@ -27,6 +27,8 @@
 
 namespace {
 
+using test_support::Eventually;
+
 namespace fs = std::filesystem;
 using foundation::Time;
 using foundation::Zone;
@@ -39,18 +41,12 @@ fs::path Dir(const std::string& name) { return obstest::FreshDir("rinexrt_", nam
 
 using obstest::Rec;
 
-// Polls a condition with a generous deadline.
-template <class F>
-bool WaitFor(F&& f) {
-  return test_support::Eventually(std::forward<F>(f), std::chrono::seconds(20));
-}
-
 TEST(ObsRtWriterTest, FullBlockIsWrittenAndTheNextOpens) {
   const fs::path f = Dir("block") / "a.obs";
   auto w = rinex::NewGnssRinexObs3xWriterRt();
   w->Filefmt = f.string();
   for (int i = 0; i < 301; ++i) w->OnRecvGnssDataRec(Rec(At(8, 0, 0).Add(std::chrono::seconds(i))));
-  ASSERT_TRUE(WaitFor([&] { return w->GetWriteFileSize() > 0 && w->WriteDelaySecs() < 0; }));
+  ASSERT_TRUE(Eventually([&] { return w->GetWriteFileSize() > 0 && w->WriteDelaySecs() < 0; }));
   EXPECT_EQ(CountLines(ReadText(f), "> "), 300);
   EXPECT_EQ(w->GetStatusString(), "epoch-cache-block-num:0, recv-epoch-n:301 ");
   EXPECT_NE(w->GetLastWriteStep().find("993, flag:[0]"), std::string::npos);
@@ -68,7 +64,7 @@ TEST(ObsRtWriterTest, AFileDeletedFromUnderTheWriterIsMadeAgainWithItsHeader) {
   auto w = rinex::NewGnssRinexObs3xWriterRt();
   w->Filefmt = f.string();
   for (int i = 0; i < 302; ++i) w->OnRecvGnssDataRec(Rec(At(8, 0, 0).Add(std::chrono::seconds(i))));
-  ASSERT_TRUE(WaitFor([&] { return w->GetWriteFileSize() > 0 && w->WriteDelaySecs() < 0; }));
+  ASSERT_TRUE(Eventually([&] { return w->GetWriteFileSize() > 0 && w->WriteDelaySecs() < 0; }));
   ASSERT_TRUE(fs::remove(f));
   w->Stop();
   const std::string text = ReadText(f);
@@ -194,7 +190,7 @@ TEST(ObsRtWriterTest, WriteIntervalPostsOnTheFakeClockAndListsComeFromWholeBlock
   }
   // The next epoch carries a second signal; it closes the 21-epoch block, whose lists hold both.
   w->OnRecvGnssDataRec(Rec(At(8, 0, 20), {3, 7}, {2, 15}));
-  ASSERT_TRUE(WaitFor([&] { return w->GetWriteFileSize() > 0 && w->WriteDelaySecs() < 0; }));
+  ASSERT_TRUE(Eventually([&] { return w->GetWriteFileSize() > 0 && w->WriteDelaySecs() < 0; }));
   // A third signal after the lists were chosen is not written into this file.
   w->OnRecvGnssDataRec(Rec(At(8, 0, 21), {3, 7}, {2, 15, 22}));
   w->Stop();
@@ -241,7 +237,7 @@ TEST(ObsRtWriterTest, BlockBeingWrittenIsNotTheOneDroppedFromAFullList) {
   // The stream's first epochs go on once its third shows their time.
   constexpr int kStart = 3;
   for (int i = 0; i < kStart; ++i) w->OnRecvGnssDataRec(Rec(At(8, 0, i)));
-  ASSERT_TRUE(WaitFor([&] { return w->GetLastWriteStep().ends_with("]4"); }));
+  ASSERT_TRUE(Eventually([&] { return w->GetLastWriteStep().ends_with("]4"); }));
   constexpr int kEpochs = 6;  // the one in the write waits too: five more put the list one over
   for (int i = kStart; i < kEpochs; ++i) w->OnRecvGnssDataRec(Rec(At(8, 0, i)));
   EXPECT_EQ(w->DroppedBlocks(), 1);
@@ -355,7 +351,7 @@ TEST(ObsRtWriterTest, DayAndHourNamesOver120HoursKeepDescriptorsFlat) {
   for (int m = 0; m < 120 * 60; m += 5) {
     w->OnRecvGnssDataRec(Rec(At(0, 0, 0).Add(std::chrono::minutes(m))));
     if (m % 60 == 55) {
-      ASSERT_TRUE(WaitFor([&] { return w->WaitingBlocks() == 0 && w->WriteDelaySecs() < 0; }));
+      ASSERT_TRUE(Eventually([&] { return w->WaitingBlocks() == 0 && w->WriteDelaySecs() < 0; }));
       most = std::max(most, test_support::OpenDescriptors());
     }
   }
@@ -421,9 +417,9 @@ TEST(ObsRtWriterTest, NameThatComesBackKeepsTheListsOfItsHeader) {
   // The stream's time shows from its first three epochs a second apart.
   for (int s : {57, 58, 59}) w->OnRecvGnssDataRec(Rec(At(10, 58, s)));
   w->OnRecvGnssDataRec(Rec(At(10, 59, 0)));  // s_58 is written and let go
-  ASSERT_TRUE(WaitFor(written));
+  ASSERT_TRUE(Eventually(written));
   w->OnRecvGnssDataRec(Rec(At(10, 59, 58), {3, 7}, {2, 15}));  // a minute on, a second signal
-  ASSERT_TRUE(WaitFor(written));  // s_00 is written, s_58 taken up again
+  ASSERT_TRUE(Eventually(written));  // s_00 is written, s_58 taken up again
   w->Stop();
   const std::string text = ReadText(dir.path() / "s_58.obs");
   EXPECT_EQ(CountLines(text, "G    4 C1C L1C D1C S1C"), 1) << text;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "runtime/workers.h"
+#include "support/eventually.h"
 #include "support/log_folder.h"
 #include "support/temp_dir.h"
 
@@ -62,12 +63,12 @@ TEST_F(FaultTest, GuardedTaskFaultLeavesADumpAndTheProcessGoesOn) {
   // which is written in one piece after the value. Naming the frames runs addr2line over the
   // test program's compressed debug sections, which takes seconds on a loaded machine.
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (text.find("ThrowDeep") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    text = ReadFile(dump);
-  }
+  (void)test_support::Eventually(
+      [&] {
+        text = ReadFile(dump);
+        return text.find("ThrowDeep") != std::string::npos;
+      },
+      std::chrono::seconds(60));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let stdout lines finish
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(text.rfind("bad frame list\r\n========\r\n", 0), 0u) << text;

@@ -17,6 +17,7 @@
 
 #include "foundation/gofmt.h"
 #include "test_gate.h"
+#include "support/eventually.h"
 
 namespace runtime {
 namespace {
@@ -375,12 +376,10 @@ TEST(SubscribeCenterTest, AHealthySubscriberIsServedWhileTheOthersStallWhereverI
     ASSERT_TRUE(healthy->Reaches(1, 30s));
     ASSERT_TRUE(others->Reaches(kSubscribers - 1, 30s));
     // Back to the workers the hub keeps, so that the blocked subscribers outnumber them.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (hub->Task().WorkerNum() > hub->Task().MinWork() &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_LE(hub->Task().WorkerNum(), hub->Task().MinWork());
+    ASSERT_TRUE(test_support::Eventually([&] {
+      return hub->Task().WorkerNum() <= hub->Task().MinWork();
+    })) << hub->Task().WorkerNum()
+        << " workers";
     shared->block = true;
     ASSERT_EQ(hub->DispatchSimple("t", 2), kSubscribers);
     const bool served = healthy->Reaches(2, 20s);
@@ -470,12 +469,10 @@ TEST(SubscribeCenterTest, SubscribersThatAnswerAtOnceAreServedByTheKeptWorkers) 
   hub->DispatchSimple("t", std::vector<std::uint8_t>(1024, 0));
   ASSERT_TRUE(calls_reach(kSubscribers));
   // Back to the workers the pool keeps.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (hub->Task().WorkerNum() > hub->Task().MinWork() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_LE(hub->Task().WorkerNum(), hub->Task().MinWork());
+  ASSERT_TRUE(test_support::Eventually([&] {
+    return hub->Task().WorkerNum() <= hub->Task().MinWork();
+  })) << hub->Task().WorkerNum()
+      << " workers";
   const std::int64_t started_before = hub->Task().StartedWorkerCnt();
   for (int d = 1; d <= kDispatches; ++d) {
     hub->DispatchSimple("t", std::vector<std::uint8_t>(1024, static_cast<std::uint8_t>(d)));

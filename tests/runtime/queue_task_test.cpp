@@ -13,23 +13,15 @@
 #include <vector>
 
 #include "runtime/monitor.h"
+#include "support/eventually.h"
 
 namespace runtime {
 namespace {
 
+using test_support::Eventually;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// Polls cond until it holds or the time-out passes; for states that change on other threads.
-template <class Cond>
-bool Eventually(Cond cond, std::chrono::milliseconds timeout = seconds(5)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
 
 TEST(QueueTaskTest, LimitAndStopRefusePushes) {
   QueueTask q([](TaskArgs&) {});

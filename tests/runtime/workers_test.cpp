@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/sanitizer.h"
 #include "test_gate.h"
 
@@ -71,11 +72,7 @@ TEST(MultiGroupTaskTest, RunsDifferentKeysInParallel) {
   for (const char* key : {"a", "b"}) {
     ASSERT_TRUE(pool.PostTaskFunc(key, [&] {
       both_started.count_down();
-      auto deadline = std::chrono::steady_clock::now() + 5s;
-      while (!both_started.try_wait() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-      }
-      if (both_started.try_wait()) met.fetch_add(1);
+      if (test_support::Eventually([&] { return both_started.try_wait(); }, 5s)) met.fetch_add(1);
       done.count_down();
     }));
   }
@@ -92,11 +89,7 @@ TEST(MultiGroupTaskTest, KeyWithHigherWorkLimitRunsSideBySide) {
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(pool.PostTaskFunc("wide", [&] {
       both_started.count_down();
-      auto deadline = std::chrono::steady_clock::now() + 5s;
-      while (!both_started.try_wait() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-      }
-      if (both_started.try_wait()) met.fetch_add(1);
+      if (test_support::Eventually([&] { return both_started.try_wait(); }, 5s)) met.fetch_add(1);
       done.count_down();
     }));
   }
@@ -417,11 +410,7 @@ TEST(MultiGroupTaskTest, StartsAWorkerOnlyForATaskThatFindsNoneFree) {
   for (int k = 0; k < kParallel; ++k) {
     ASSERT_TRUE(pool.PostTaskFunc("parallel-" + std::to_string(k), [&] {
       all_started.count_down();
-      auto deadline = std::chrono::steady_clock::now() + 5s;
-      while (!all_started.try_wait() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-      }
-      if (all_started.try_wait()) met.fetch_add(1);
+      if (test_support::Eventually([&] { return all_started.try_wait(); }, 5s)) met.fetch_add(1);
       done.count_down();
     }));
   }
@@ -459,11 +448,8 @@ TEST(MultiGroupTaskTest, KeysWaitingBehindCallsThatStalledGetWorkersWithoutAnoth
     ASSERT_TRUE(seen.cv.wait_for(lock, 30s, [&] { return seen.answered == kKeys; }));
   }
   // Back to the workers the pool keeps, so that the keys below outnumber the workers.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (pool.WorkerNum() > pool.MinWork() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_LE(pool.WorkerNum(), pool.MinWork());
+  ASSERT_TRUE(test_support::Eventually([&] { return pool.WorkerNum() <= pool.MinWork(); }))
+      << pool.WorkerNum() << " workers";
 
   for (int k = 0; k < kKeys; ++k) {
     ASSERT_TRUE(pool.PostTaskFunc(key(k), [&seen, &release, k] {
