@@ -626,11 +626,8 @@ TEST_P(PlugReleaseTest, ReleasedInUseGoesWithin10sAndTheTypeWorksOn) {
     const auto took = Clock::now() - start;
     gate->Close(false);
     if (!returned) released.WaitReturned();
-    const auto gone_end = Clock::now() + kLimit;
-    while (!plug.expired() && Clock::now() < gone_end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(plug.expired()) << "the plug-in never finished going";
+    EXPECT_TRUE(test_support::Eventually([&] { return plug.expired(); }, kLimit))
+        << "the plug-in never finished going";
     released.Finish();
     if (row.dials) {
       EXPECT_TRUE(peer.WaitClosed(c.conn, kLimit)) << "its connection outlived it";
@@ -729,11 +726,9 @@ TEST_P(ReplaceOnPortTest, ReleasedAndReloadedOnTheSamePortServesAtOnce) {
   ASSERT_NE(client, nullptr);
   client->Write("GET /NEXT HTTP/1.0\r\nUser-Agent: NTRIP test\r\n\r\n");
   if (t.type == "comm.proxy.tcp.ntrip") {
-    const auto end = Clock::now() + kLimit;
-    while (peer.Dump().find("GET /NEXT") == std::string::npos && Clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_NE(peer.Dump().find("GET /NEXT"), std::string::npos) << peer.Dump();
+    EXPECT_TRUE(test_support::Eventually(
+        [&] { return peer.Dump().find("GET /NEXT") != std::string::npos; }, kLimit))
+        << peer.Dump();
   } else {
     EXPECT_TRUE(client->ReadUntil("\r\n", kLimit)) << "no answer from the new one";
   }
@@ -874,10 +869,7 @@ TEST_P(OwnLastRefTest, ReleasedByItsOwnHandlersLastReferenceGoesWithin10s) {
   EXPECT_EQ(released.wait_for(kLimit), std::future_status::ready) << "the release waits";
   st->go.set_value();
   released.wait();
-  const auto gone_end = Clock::now() + kLimit;
-  while ((!weak.expired() || !st->returned) && Clock::now() < gone_end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)test_support::Eventually([&] { return weak.expired() && st->returned; }, kLimit);
   EXPECT_TRUE(st->returned) << "the handler letting it go hangs";
   EXPECT_TRUE(weak.expired()) << "the plug-in never finished going";
   for (const auto& client : c.clients) {
@@ -1109,11 +1101,8 @@ TEST_P(ChannelReleaseTest, ReleasedInUseGoesWithin10sAndTheCommandWorksOn) {
       ch->Stop();
       ch.reset();
     }
-    const auto gone_end = Clock::now() + kLimit;
-    while (!weak.expired() && Clock::now() < gone_end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(weak.expired()) << "the channel never finished going";
+    EXPECT_TRUE(test_support::Eventually([&] { return weak.expired(); }, kLimit))
+        << "the channel never finished going";
     EXPECT_TRUE(end->WaitClosed(kLimit)) << "its connection outlived it";
     std::cout << "[ release  ] " << row.name << " round " << round << ": gone in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)

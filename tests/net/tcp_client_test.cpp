@@ -172,9 +172,7 @@ TEST(ASyncTcpClientEx, ReportsAReadErrorThenDisconnectsWithItsReason) {
   EXPECT_EQ(events[0], "err1");
   EXPECT_EQ(events[1], "dis");
   // The reason is recorded just after OnDisconnected returns.
-  for (int i = 0; i < 5000 && c->LastDisMsg().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(Eventually([&] { return !c->LastDisMsg().empty(); }));
   c->Stop();  // a stop without a connection leaves the reason alone
   EXPECT_NE(c->LastDisMsg().find("]接收数据出现异常:"), std::string::npos) << c->LastDisMsg();
   EXPECT_FALSE(c->Connected());
