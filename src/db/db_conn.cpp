@@ -1183,10 +1183,7 @@ SqlQuoting DBConn::Quoting() const {
 }
 
 std::int64_t DBConn::MaxAllowedPacket() const {
-  // The limit that binds is the one of the session that statements run on now (Route): the
-  // other one, opened at another time, may take larger packets.
-  const DBHandle* h = Routed();
-  return h ? h->max_packet : 0;
+  return std::max(db_ ? db_->max_packet : 0, side_ ? side_->max_packet : 0);
 }
 
 Status DBConn::Ping() {

@@ -122,9 +122,8 @@ class DBConn {
   const std::string& DBType() const { return dbtype_; }
   // How literals are quoted for this connection's server.
   SqlQuoting Quoting() const;
-  // MySQL: the server's max_allowed_packet of the session that statements run on now, known
-  // once a text longer than the smallest limit has been run on it (a refusal with
-  // kMysqlPacketTooLarge names it); else 0.
+  // MySQL: the server's max_allowed_packet of the session, known once a text longer than the
+  // smallest limit has been run (a refusal with kMysqlPacketTooLarge names it); else 0.
   std::int64_t MaxAllowedPacket() const;
   [[nodiscard]] Status Ping();
   const std::optional<Error>& LastOperaError() const { return lastOperaErr_; }

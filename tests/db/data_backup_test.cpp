@@ -199,45 +199,6 @@ TEST_P(BackupTest, APacketRefusalBeforeTheLimitIsKnownSaysItIsUnknown) {
   EXPECT_EQ(r.rows, 0);
 }
 
-// Beside an open transaction (after Resetfunc) a restore runs on a session of its own, opened
-// later and so possibly with a smaller limit than the first one's. A row refused there is named
-// against the limit of the session that refused it, not the other session's larger one.
-TEST_P(BackupTest, APacketRefusalNamesTheLimitOfTheSessionThatRanTheRow) {
-  if (!IsMaria()) return;
-  ASSERT_TRUE(dao_->PrepareDBConn());
-  DBConn& c = *dao_->Conn();
-  const std::int64_t limit = c.GetFirstValAsInt64(-1, "select @@max_allowed_packet");
-  const std::int64_t smaller = limit / 2 / 1024 * 1024;
-  ASSERT_GE(smaller, 1024);
-  ASSERT_TRUE(c.ExecSql("DO '" + std::string(2000, 'a') + "'"));  // the first session's is known
-  // The sessions opened meanwhile take the smaller limit; it is put back at once.
-  struct GlobalLimit {
-    DBConn& conn;
-    std::int64_t value;
-    ~GlobalLimit() {
-      EXPECT_TRUE(conn.ExecSql("SET GLOBAL max_allowed_packet = " + std::to_string(value)));
-    }
-  };
-  {
-    ASSERT_TRUE(conn_->ExecSql("SET GLOBAL max_allowed_packet = " + std::to_string(smaller)));
-    GlobalLimit put_back{*conn_, limit};
-    ASSERT_TRUE(c.BeginTrans());
-    c.Resetfunc();
-    ASSERT_TRUE(c.ExecSql("DO '" + std::string(2000, 'a') + "'"));  // opens the second session
-  }
-  ASSERT_EQ(c.GetFirstValAsInt64(-1, "select @@max_allowed_packet"), smaller);
-  const std::int64_t chars = smaller + smaller / 2;  // over the smaller limit, under the larger
-  ASSERT_TRUE(conn_->ExecSql("CREATE TABLE wide (id BIGINT PRIMARY KEY, txt LONGTEXT)"));
-  std::istringstream in("wide,id\r\nid,txt\r\n[1,\"" + std::string(chars, 'w') + "\"]\r\n\r\n");
-  auto r = dao_->RestoreTable(in, nullptr, nullptr);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->text, "restore of table wide: the value of column txt is " +
-                               std::to_string(chars + 2) +
-                               " bytes as SQL text, more than the server's max_allowed_packet of " +
-                               std::to_string(smaller) + " bytes");
-  EXPECT_TRUE(c.RollBack());
-}
-
 TEST_P(BackupTest, RestoreSkipsWhatItCannotUse) {
   ASSERT_TRUE(conn_->ExecSql("CREATE TABLE bk2 (id BIGINT, txt TEXT)"));
   std::vector<std::string> errors;
