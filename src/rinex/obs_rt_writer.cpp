@@ -97,7 +97,12 @@ void GnssRinexObs3xWriterRt::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
 }
 
 void GnssRinexObs3xWriterRt::JudgeHeldIfSilent() {
-  if (clock_.SettleIfSilent(Clock())) Release();
+  if (!clock_.SettleIfSilent(Clock())) return;
+  Release();
+  // The stream is silent: the open block would wait for an epoch that may never come, and a
+  // kill in between would lose what the silence just let through.
+  PostBlock();
+  RequestWrite();
 }
 
 void GnssRinexObs3xWriterRt::Release() {

@@ -185,8 +185,8 @@ TEST(ObsPlugTest, StraysAnywhereCostOnlyThemselves) {
 // A live source that stays connected and falls silent where frames are held to be judged: once
 // the silence has lasted the stream clock's wait on the plug-in's clock, its timer has the writer
 // judge them as the end of input would, with no stop and no more data (a kill then loses
-// nothing held): the real epochs are taken, the strays counted, and the file closed later holds
-// the real epochs in order.
+// nothing held): the real epochs are taken, the strays counted, and the file holds the real
+// epochs in order at once, before any close (the stream is silent: holding them gains nothing).
 TEST(ObsPlugTest, FramesHeldWhenTheStreamFallsSilentGoOnAfterTheWait) {
   const std::uint32_t t0 = static_cast<std::uint32_t>((2 * 86400 + 8 * 3600) * 1000);
   auto clock_ns = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -207,8 +207,14 @@ TEST(ObsPlugTest, FramesHeldWhenTheStreamFallsSilentGoOnAfterTheWait) {
              w->GetRecvEpochNum() == static_cast<std::int64_t>(row.real.size());
     })) << w->GetRecvEpochNum() << " epochs taken of " << row.real.size();
     EXPECT_EQ(w->StrayFrames(), static_cast<std::int64_t>(row.strays.size()));
+    const auto real = strayrows::EpochTexts(row.real);
+    EXPECT_TRUE(test_support::Eventually(
+        [&] { return strayrows::EpochsOf(ReadText(d / "o_06.rnx")) == real; },
+        std::chrono::seconds(10)))
+        << strayrows::EpochsOf(ReadText(d / "o_06.rnx")).size() << " epochs in the file of "
+        << real.size();
     p->CloseCurrentFile().wait();
-    EXPECT_EQ(strayrows::EpochsOf(ReadText(d / "o_06.rnx")), strayrows::EpochTexts(row.real));
+    EXPECT_EQ(strayrows::EpochsOf(ReadText(d / "o_06.rnx")), real);
     ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
   }
 }
