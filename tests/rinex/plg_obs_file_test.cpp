@@ -11,6 +11,7 @@
 #include <future>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "msm_stream.h"
@@ -215,6 +216,60 @@ TEST(ObsPlugTest, FramesHeldWhenTheStreamFallsSilentGoOnAfterTheWait) {
         << real.size();
     p->CloseCurrentFile().wait();
     EXPECT_EQ(strayrows::EpochsOf(ReadText(d / "o_06.rnx")), real);
+    ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
+  }
+}
+
+// A stream that sends again after a silence has written its first epochs goes on in the same
+// file: every epoch once, in order. A system the first epochs lacked has no observation types
+// in the header made with them, so its satellites are left out of the records rather than
+// listed without a value (a record of a system the header does not declare), and each epoch
+// line counts the records that follow it.
+TEST(ObsPlugTest, StreamGoesOnAfterASilenceHasWrittenItsStart) {
+  const std::uint32_t t0 = static_cast<std::uint32_t>((2 * 86400 + 8 * 3600) * 1000);
+  const auto at = [t0](int k) { return t0 + static_cast<std::uint32_t>(k) * 1000u; };
+  const auto both = msmstream::GpsGlonass();
+  struct Case {
+    const char* name;
+    std::vector<msmstream::SysPlan> start;  // the systems of the two epochs before the silence
+  };
+  const std::vector<Case> cases = {{"the same systems throughout", both},
+                                   {"GLONASS only after the silence", {both[0]}}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock_ns = std::make_shared<std::atomic<std::int64_t>>(0);
+    const fs::path d = Dir("obs_resume" + std::to_string(n++));
+    auto p = MakeOnClock(d, clock_ns);
+    FeedRow(*p, {"start", {{msmstream::Stream(at(0), 2, c.start), at(0)}}, {}, {}}, 0, *clock_ns);
+    ASSERT_TRUE(runtime::DefaultWorkers().WaitForFuncDone(
+        runtime::GroupKey(static_cast<const void*>(p.get())), std::chrono::seconds(30), [] {}));
+    clock_ns->fetch_add(std::chrono::nanoseconds(std::chrono::minutes(2)).count());
+    ASSERT_TRUE(test_support::Eventually(
+        [&] { return strayrows::EpochsOf(ReadText(d / "o_06.rnx")).size() == 2; }));
+    FeedRow(*p, {"rest", {{msmstream::Stream(at(2), 5, both), at(2) + 120000}}, {}, {}}, 0,
+            *clock_ns);
+    p->CloseCurrentFile().wait();
+    const std::string text = ReadText(d / "o_06.rnx");
+    EXPECT_EQ(strayrows::EpochsOf(text), strayrows::EpochTexts(strayrows::Times(at(0), 7)));
+    const std::size_t end = text.find("END OF HEADER");
+    ASSERT_NE(end, std::string::npos);
+    std::set<char> declared;
+    std::istringstream lines(text);
+    int expected = -1;  // the records the current epoch line announced, not yet met
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("SYS / # / OBS TYPES") != std::string::npos) declared.insert(line[0]);
+      if (line.starts_with("> ")) {
+        if (expected >= 0) {
+          EXPECT_EQ(expected, 0) << line;
+        }
+        expected = std::stoi(line.substr(32, 3));
+      } else if (expected >= 0) {
+        EXPECT_TRUE(declared.contains(line[0])) << line;
+        --expected;
+      }
+    }
+    EXPECT_EQ(expected, 0);
     ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
   }
 }
