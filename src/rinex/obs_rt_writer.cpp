@@ -97,7 +97,16 @@ void GnssRinexObs3xWriterRt::OnRecvGnssDataRec(const rtcm::GnssRtcmData& rec) {
 }
 
 void GnssRinexObs3xWriterRt::JudgeHeldIfSilent() {
-  if (clock_.SettleIfSilent(Clock())) Release();
+  if (!clock_.SettleIfSilent(Clock())) return;
+  Release();
+  // A writer told to write at least every WriteInterval would otherwise keep what the silence
+  // let through until an epoch that may never come, and a kill in between would lose it. One
+  // told to write only whole blocks keeps its block: written now, the file's header would be
+  // made from these few epochs and leave out a system the stream sends later.
+  if (WriteInterval.count() > 0) {
+    PostBlock();
+    RequestWrite();
+  }
 }
 
 void GnssRinexObs3xWriterRt::Release() {

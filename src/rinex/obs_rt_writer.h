@@ -67,8 +67,9 @@ class GnssRinexObs3xWriterRt : public std::enable_shared_from_this<GnssRinexObs3
   // NotifyDone, then waits for the running write-out.
   void Stop();
   // Input side: frames held to be judged go on as at the end of input once nothing of the
-  // stream came for the clock's wait on Now (rtcm::StreamClock::SettleIfSilent); the caller
-  // calls it from time to time while HoldsFrames().
+  // stream came for the clock's wait on Now (rtcm::StreamClock::SettleIfSilent), and the open
+  // block is then written at once where WriteInterval is set; the caller calls it from time to
+  // time while HoldsFrames().
   void JudgeHeldIfSilent();
   // Whether the input side holds frames to be judged; from any thread. Once false, the epochs
   // and strays of what was held are counted.

@@ -117,7 +117,7 @@ ProjGNSSRTCMRinexV3ObsFilePlug::ProjGNSSRTCMRinexV3ObsFilePlug()
     : settings_(std::make_shared<SettingsBox>()) {}
 
 ProjGNSSRTCMRinexV3ObsFilePlug::~ProjGNSSRTCMRinexV3ObsFilePlug() {
-  if (silenceTimer_) silenceTimer_->Close();
+  if (silenceLook_) silenceLook_->Close();
   // Gone without a release (the plug-ins still held at exit are let go so): the epoch in
   // assembly and the open block would go with the writer, and the process may end right
   // after. A task of the writer's own group cannot wait, as the close runs behind it.
@@ -155,7 +155,7 @@ std::string ProjGNSSRTCMRinexV3ObsFilePlug::LastWarning() const {
 foundation::Status ProjGNSSRTCMRinexV3ObsFilePlug::ReloadConf(const foundation::SuperValue& conf) {
   if (conf.IsNil()) return {};
   std::weak_ptr<ProjGNSSRTCMRinexV3ObsFilePlug> weak = weak_from_this();
-  std::shared_ptr<runtime::Timer> timer;
+  std::shared_ptr<rtcm::SilenceLook> look;
   {
     std::lock_guard lk(mu_);
     // The writer's input task reads its settings while it takes records: a new writer takes
@@ -165,11 +165,18 @@ foundation::Status ProjGNSSRTCMRinexV3ObsFilePlug::ReloadConf(const foundation::
       writer_ = NewGnssRinexObs3xWriterRt();
       writer_->Id = PlugId();
       if (clock_) writer_->Now = clock_;
-      timer = silenceTimer_ = runtime::NewTimer();
-      silenceTimer_->Name = PlugId();
-      silenceTimer_->OnTimer = [weak](std::any&) {
-        if (auto self = weak.lock()) self->lookForSilence();
-      };
+      look = silenceLook_ = std::make_shared<rtcm::SilenceLook>(
+          PlugId(), weak,
+          [](const std::shared_ptr<ProjGNSSRTCMRinexV3ObsFilePlug>& self) {
+            const auto w = self->Writer();
+            return !self->IsRelease() && w && w->HoldsFrames();
+          },
+          [](const std::shared_ptr<ProjGNSSRTCMRinexV3ObsFilePlug>& self) {
+            std::lock_guard held(self->mu_);
+            // After the records posted before it, as they came.
+            if (self->writer_)
+              (void)self->postToGroup([w = self->writer_] { w->JudgeHeldIfSilent(); });
+          });
     }
     const auto epochs = rtcm::ReadIntSetting(conf, "write-epoch-num", PlugId());
     std::optional<std::string> filefmt;
@@ -197,7 +204,7 @@ foundation::Status ProjGNSSRTCMRinexV3ObsFilePlug::ReloadConf(const foundation::
     }
   }
   // Scheduled outside the lock: the wheel takes the schedule on its own loop.
-  if (timer) (void)timer->ConfigInterval(kSilenceLook, 0);
+  if (look) look->Start();
   (void)ReloadStatusOConf(
       conf,
       [weak] {
@@ -209,15 +216,6 @@ foundation::Status ProjGNSSRTCMRinexV3ObsFilePlug::ReloadConf(const foundation::
   const runtime::SubscribeCbFunc cb = plugin::WeakInputCallback(weak);
   (void)ReloadInputConf(conf, std::any(cb));
   return {};
-}
-
-void ProjGNSSRTCMRinexV3ObsFilePlug::lookForSilence() {
-  if (IsRelease()) return;
-  std::lock_guard lk(mu_);
-  // Most looks find nothing held: no task is posted for them.
-  if (!writer_ || !writer_->HoldsFrames() || !runtime::checkDefaultWorkers()) return;
-  // After the records posted before it, as they came.
-  (void)postToGroup([w = writer_] { w->JudgeHeldIfSilent(); });
 }
 
 void ProjGNSSRTCMRinexV3ObsFilePlug::FillReport(foundation::SuperValue& report) const {
@@ -242,12 +240,12 @@ runtime::NotifyResult ProjGNSSRTCMRinexV3ObsFilePlug::OnObjectNotify(const std::
                                                                      int op,
                                                                      const std::any& conf) {
   if (op == runtime::kNotifyRelease) {
-    std::shared_ptr<runtime::Timer> timer;
+    std::shared_ptr<rtcm::SilenceLook> look;
     {
       std::lock_guard lk(mu_);
-      timer = silenceTimer_;
+      look = silenceLook_;
     }
-    if (timer) timer->Close();
+    if (look) look->Close();
     const std::shared_future<void> closed = CloseCurrentFile();
     ReleaseInput();
     SetReleaseFlag(1);

@@ -4,7 +4,7 @@
 // messages within an hour of the clock and with valid satellite numbers go, in order, through
 // the plug-in's own serial task group to its real-time observation writer. Frames the writer
 // holds to judge their time are judged once the stream has been silent for the stream clock's
-// wait (rtcm::kStreamSilence): a timer looks every kSilenceLook.
+// wait (rtcm::kStreamSilence): a timer looks every rtcm::kSilenceLook.
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -28,8 +28,8 @@
 #include "rinex/obs_rt_writer.h"
 #include "rtcm/log_gate.h"
 #include "rtcm/rtcm3_raw_buf.h"
+#include "rtcm/silence_look.h"
 #include "runtime/registry.h"
-#include "runtime/timer_cron.h"
 
 namespace rinex {
 
@@ -45,8 +45,6 @@ class ProjGNSSRTCMRinexV3ObsFilePlug
   static constexpr std::string_view kTypeKey = "gnss.rtcm.rinex.v3.obs.file";
   // Messages further than this from the clock are refused.
   static constexpr std::int64_t kMaxTimeGapSecs = 3600;
-  // How often the writer is asked whether the frames it holds have waited out a silence.
-  static constexpr std::chrono::seconds kSilenceLook{1};
   using Clock = std::function<foundation::Time()>;
 
   // "write-epoch-num", "filename" (an empty text clears it), "writeIntervalSecs",
@@ -89,8 +87,6 @@ class ProjGNSSRTCMRinexV3ObsFilePlug
   // Hands a record to the writer on the plug-in's serial group (caller holds mu_).
   void post(rtcm::GnssRtcmData rec);
   foundation::Time Now() const { return clock_ ? clock_() : foundation::Now(); }
-  // The timer's look: the writer judges what it holds over a silence, on its group.
-  void lookForSilence();
 
   mutable std::mutex mu_;
   std::unique_ptr<rtcm::Rtcm3RawBuf> rtcmRaw_;
@@ -106,7 +102,8 @@ class ProjGNSSRTCMRinexV3ObsFilePlug
   std::string lastWarning_;
   Clock clock_;
   std::atomic<std::int64_t> refusedRecords_{0};
-  std::shared_ptr<runtime::Timer> silenceTimer_;  // made with the writer
+  // The writer judges what it holds over a silence, on its group; made with the writer.
+  std::shared_ptr<rtcm::SilenceLook> silenceLook_;
   rtcm::LogGate refusedLog_{5, std::chrono::seconds(60)};  // a flood of refusals logs a few
   // Settings for the writer waiting for its group; shared with the tasks posted there.
   struct SettingsBox;

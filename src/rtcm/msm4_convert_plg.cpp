@@ -186,20 +186,9 @@ std::vector<std::uint8_t> Msm4ConvertPlg::SigWl(std::string_view key) const {
   return conv_->settings.sig.ByKey(key);
 }
 
-namespace {
-
-// The look on the conversion's group, after the blocks queued before it. Most looks find
-// nothing held: no task is posted for them.
-void PostLook(const std::shared_ptr<Msm4Conversion>& conv, const std::string& group) {
-  if (!conv->Holding() || !runtime::checkDefaultWorkers()) return;
-  (void)runtime::DefaultWorkers().PostTaskFunc(group, [conv] { conv->LookForSilence(); });
-}
-
-}  // namespace
-
 foundation::Status Msm4ConvertPlg::ReloadConf(const foundation::SuperValue& conf) {
   const std::string id = GetPlugID();
-  std::shared_ptr<runtime::Timer> timer;
+  std::shared_ptr<SilenceLook> look;
   {
     std::lock_guard lk(mu_);
     if (!configured_) {
@@ -208,12 +197,13 @@ foundation::Status Msm4ConvertPlg::ReloadConf(const foundation::SuperValue& conf
       // The look goes to the conversion's group in either mode: the work lock keeps it apart
       // from a block converted on its delivering task. Closed at the release, after which
       // nothing is held.
-      timer = silence_timer_ = runtime::NewTimer();
-      silence_timer_->Name = id;
-      silence_timer_->OnTimer = [weak = std::weak_ptr<Msm4Conversion>(conv_),
-                                 group = taskkey_convert_](std::any&) {
-        if (auto conv = weak.lock()) PostLook(conv, group);
-      };
+      look = silence_look_ = std::make_shared<SilenceLook>(
+          id, std::weak_ptr<Msm4Conversion>(conv_),
+          [](const std::shared_ptr<Msm4Conversion>& conv) { return conv->Holding(); },
+          [group = taskkey_convert_](const std::shared_ptr<Msm4Conversion>& conv) {
+            (void)runtime::DefaultWorkers().PostTaskFunc(group,
+                                                         [conv] { conv->LookForSilence(); });
+          });
       monitor_recv_ = runtime::NewMonitorSpeedSizeRec();
       monitor_send_ = runtime::NewMonitorSpeedSizeRec();
       runtime::DefaultMonitorCenter().AddMonitorRec(
@@ -223,7 +213,7 @@ foundation::Status Msm4ConvertPlg::ReloadConf(const foundation::SuperValue& conf
     }
   }
   // Scheduled outside the locks: the wheel takes the schedule on its own loop.
-  if (timer) (void)timer->ConfigInterval(kSilenceLook, 0);
+  if (look) look->Start();
   conf.CheckExistsIntFunc("syncflag", [this](std::int64_t v) { syncflag_ = v != 0 ? 1 : 0; });
   std::lock_guard sl(conv_->settings_mu);
   Msm4ConvertSettings& s = conv_->settings;
@@ -287,12 +277,12 @@ foundation::Status Msm4ConvertPlg::Close() {
 }
 
 void Msm4ConvertPlg::ReleasePlugin() {
-  std::shared_ptr<runtime::Timer> timer;
+  std::shared_ptr<SilenceLook> look;
   {
     std::lock_guard lk(mu_);
-    timer = silence_timer_;
+    look = silence_look_;
   }
-  if (timer) timer->Close();
+  if (look) look->Close();
   if (!IsRelease()) conv_->Finish();
   PlgBase::Release();
   conv_->Drop();

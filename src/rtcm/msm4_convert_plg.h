@@ -10,7 +10,7 @@
 //
 // Input a conversion holds only until later input shows what it is goes on as the end of input
 // would send it once the input has been silent for the conversion's wait on the clock: a timer
-// looks every kSilenceLook.
+// looks every kSilenceLook (SilenceLook).
 //
 // Threading: with "syncflag" non-zero a block is converted on the delivering task; with 0 it is
 // queued on DefaultWorkers under the group "<id>_convert". The conversion state is shared with
@@ -43,9 +43,9 @@
 #include "rtcm/msm_raw_codec.h"
 #include "rtcm/msm_raw_epoch.h"
 #include "rtcm/msm_raw_obs.h"
+#include "rtcm/silence_look.h"
 #include "runtime/monitor.h"
 #include "runtime/registry.h"
-#include "runtime/timer_cron.h"
 
 namespace rtcm {
 
@@ -173,9 +173,6 @@ class Msm4ConvertPlg : public plugin::PlgBase,
   foundation::Status Close() override;
 
   int syncflag() const { return syncflag_.load(); }
-  // How often the conversion is asked, on its group, whether what it holds has waited out a
-  // silence.
-  static constexpr std::chrono::seconds kSilenceLook{1};
   // Test seam: where the current time comes from.
   void ConfigClock(std::function<foundation::Time()> clock);
   std::string taskkey_convert() const;
@@ -193,7 +190,7 @@ class Msm4ConvertPlg : public plugin::PlgBase,
   bool configured_ = false;
   std::shared_ptr<runtime::MonitorSpeedSizeRec> monitor_recv_;
   std::shared_ptr<runtime::MonitorSpeedSizeRec> monitor_send_;
-  std::shared_ptr<runtime::Timer> silence_timer_;  // made at the first configuration
+  std::shared_ptr<SilenceLook> silence_look_;  // made at the first configuration
   std::shared_ptr<Msm4Conversion> conv_;
 };
 

@@ -149,6 +149,9 @@ std::int64_t RtcmMsmEpoch::WriteRinex3String(const gnss::RinexHeader& header,
   std::int64_t lines = 0;
   for (std::uint8_t sys : kVisitOrder) {
     const auto* cols = Columns(header, sys);
+    // A system the file's header declares no observation types for has no record: a line of
+    // its satellite would name a system the file does not hold and carry nothing.
+    if (cols == nullptr || cols->empty()) continue;
     for (const SatCells& rec : Merged(sys)) {
       out += gnss::GetPrnStrCode(rec.sat, sys);
       out += ' ';

@@ -111,14 +111,21 @@ class MsmConversion final : public Msm4Conversion {
   // A stream of one or two epochs, or frames held after a jump, were held only to be judged:
   // they go out before the output does, as they would have without the wait, and so they do
   // once the input has been silent for the clock's wait.
+  // GLONASS alone without its day, waiting for the stream's time, goes by the clock then too:
+  // nothing more of the stream is coming to date it.
   void Settle() override {
     clock_.Settle();
     Route();
+    TakeNoDayByClock();
   }
   void SettleIfSilent(foundation::Time now) override {
     if (clock_.SettleIfSilent(now)) Route();
+    if (no_day_.empty()) return;
+    // A clock stepped back starts the wait anew from where it stands.
+    if (now.Before(no_day_heard_)) no_day_heard_ = now;
+    if (now.Sub(no_day_heard_) >= kStreamSilence) TakeNoDayByClock();
   }
-  bool Holds() const override { return clock_.Held() > 0; }
+  bool Holds() const override { return clock_.Held() > 0 || !no_day_.empty(); }
 
   // The messages the clock has judged, in order: the stream's are placed by the stream's
   // message before them (their GLONASS times by the leap count it shows, those without their
@@ -173,13 +180,21 @@ class MsmConversion final : public Msm4Conversion {
     // Nothing in the stream has given its time yet: wait for a GPS-scale message, but not for
     // ever on a stream of GLONASS alone, which has only the clock to go by.
     no_day_.push_back(std::move(msg));
+    no_day_heard_ = Now();
     const std::uint32_t first_tod = no_day_.front()->GetHeader().ExtractGloTime().tod;
     const std::uint32_t last_tod = no_day_.back()->GetHeader().ExtractGloTime().tod;
     if ((last_tod + kDayMs - first_tod) % kDayMs >= kGloAloneMs ||
         no_day_.size() >= kMaxGloNoDayHeld) {
-      const auto now = gnss::ToGPSTime(gnss::UtcToGps(foundation::Now()));
-      TakeNoDay(static_cast<std::uint32_t>(std::llround(now.sow * 1000)) % kWeekMs);
+      TakeNoDayByClock();
     }
+  }
+
+  // The held GLONASS messages, placed in the day nearest the clock's: a stream of GLONASS alone
+  // has nothing else to give its day.
+  void TakeNoDayByClock() {
+    if (no_day_.empty()) return;
+    const auto now = gnss::ToGPSTime(gnss::UtcToGps(Now()));
+    TakeNoDay(static_cast<std::uint32_t>(std::llround(now.sow * 1000)) % kWeekMs);
   }
 
   // The held GLONASS messages, in their order, placed in the day nearest `tow`.
@@ -261,6 +276,7 @@ class MsmConversion final : public Msm4Conversion {
   std::optional<std::uint32_t> last_tow_;  // GPS time of week of the last message taken
   // GLONASS messages without their day met before any time of the stream.
   std::vector<std::unique_ptr<RtcmRawMsm>> no_day_;
+  foundation::Time no_day_heard_;  // the clock when the latest of them came
   struct Held {
     std::unique_ptr<RtcmRawMsm> msg;
     std::uint32_t tow;  // as it came

@@ -4,7 +4,10 @@
 // week; an epoch closes when a message of another time arrives or a message has the
 // multiple-message bit 0. A stream's first messages are held until three epochs agree in time,
 // so that one or two stray frames before it are dropped rather than sent as an epoch; a stream
-// released before that goes out as far as it came, judged by what it has. Each
+// released before that goes out as far as it came, judged by what it has. GLONASS messages
+// without their day that start a stream wait for a message giving the stream's time; a stream
+// of GLONASS alone has none, and is dated by the clock after ten seconds of it, after a
+// silence of the stream clock's wait, or at the release, whichever comes first. Each
 // closed epoch goes out as MSM4 frames narrowed to the configured systems and signals, systems
 // in ascending order, at most 64 cells per frame, only the very last frame with the
 // multiple-message bit 0. Every other message (station, ephemeris, MSM5,

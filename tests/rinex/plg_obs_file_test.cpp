@@ -11,6 +11,7 @@
 #include <future>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "msm_stream.h"
@@ -147,8 +148,9 @@ void FeedRow(ProjGNSSRTCMRinexV3ObsFilePlug& p, const strayrows::Row& row, std::
 
 // A plug-in writing into `d`, its clock read from `clock_ns`.
 std::shared_ptr<ProjGNSSRTCMRinexV3ObsFilePlug> MakeOnClock(
-    const fs::path& d, const std::shared_ptr<std::atomic<std::int64_t>>& clock_ns) {
-  auto p = Make(R"({"filename":")" + (d / "o_$dd$.rnx").string() + R"("})", kClock);
+    const fs::path& d, const std::shared_ptr<std::atomic<std::int64_t>>& clock_ns,
+    const std::string& more = "") {
+  auto p = Make(R"({"filename":")" + (d / "o_$dd$.rnx").string() + R"(")" + more + "}", kClock);
   p->ConfigClock([clock_ns] { return Time::FromUnix(0, clock_ns->load(), Zone::UTC()); });
   return p;
 }
@@ -184,9 +186,9 @@ TEST(ObsPlugTest, StraysAnywhereCostOnlyThemselves) {
 
 // A live source that stays connected and falls silent where frames are held to be judged: once
 // the silence has lasted the stream clock's wait on the plug-in's clock, its timer has the writer
-// judge them as the end of input would, with no stop and no more data (a kill then loses
-// nothing held): the real epochs are taken, the strays counted, and the file closed later holds
-// the real epochs in order.
+// judge them as the end of input would, with no stop and no more data: the real epochs are
+// taken, the strays counted, and a writer told to write every so often has the file hold the
+// real epochs in order at once, before any close (a kill then loses nothing held).
 TEST(ObsPlugTest, FramesHeldWhenTheStreamFallsSilentGoOnAfterTheWait) {
   const std::uint32_t t0 = static_cast<std::uint32_t>((2 * 86400 + 8 * 3600) * 1000);
   auto clock_ns = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -194,7 +196,7 @@ TEST(ObsPlugTest, FramesHeldWhenTheStreamFallsSilentGoOnAfterTheWait) {
   for (const strayrows::Row& row : strayrows::SilenceRows(t0)) {
     SCOPED_TRACE(row.name);
     const fs::path d = Dir("obs_silence" + std::to_string(n++));
-    auto p = MakeOnClock(d, clock_ns);
+    auto p = MakeOnClock(d, clock_ns, R"(,"writeIntervalSecs":10)");
     FeedRow(*p, row, 0, *clock_ns);
     // The writer has heard the last record on the clock as it stood: the silence starts there.
     ASSERT_TRUE(runtime::DefaultWorkers().WaitForFuncDone(
@@ -207,8 +209,80 @@ TEST(ObsPlugTest, FramesHeldWhenTheStreamFallsSilentGoOnAfterTheWait) {
              w->GetRecvEpochNum() == static_cast<std::int64_t>(row.real.size());
     })) << w->GetRecvEpochNum() << " epochs taken of " << row.real.size();
     EXPECT_EQ(w->StrayFrames(), static_cast<std::int64_t>(row.strays.size()));
+    const auto real = strayrows::EpochTexts(row.real);
+    EXPECT_TRUE(test_support::Eventually(
+        [&] { return strayrows::EpochsOf(ReadText(d / "o_06.rnx")) == real; },
+        std::chrono::seconds(10)))
+        << strayrows::EpochsOf(ReadText(d / "o_06.rnx")).size() << " epochs in the file of "
+        << real.size();
     p->CloseCurrentFile().wait();
-    EXPECT_EQ(strayrows::EpochsOf(ReadText(d / "o_06.rnx")), strayrows::EpochTexts(row.real));
+    EXPECT_EQ(strayrows::EpochsOf(ReadText(d / "o_06.rnx")), real);
+    ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
+  }
+}
+
+// A stream that sends again after a silence goes on in the same file: every epoch once, in
+// order. Where the silence wrote the first epochs (a write interval is set), a system they
+// lacked has no observation types in the header made with them, so its satellites are left out
+// of the records rather than listed without a value (a record of a system the header does not
+// declare), and each epoch line counts the records that follow it. A writer of whole blocks
+// only keeps its block over the silence, so its header lists every system of the block.
+TEST(ObsPlugTest, StreamGoesOnAfterASilenceHasWrittenItsStart) {
+  const std::uint32_t t0 = static_cast<std::uint32_t>((2 * 86400 + 8 * 3600) * 1000);
+  const auto at = [t0](int k) { return t0 + static_cast<std::uint32_t>(k) * 1000u; };
+  const auto both = msmstream::GpsGlonass();
+  struct Case {
+    const char* name;
+    std::vector<msmstream::SysPlan> start;  // the systems of the two epochs before the silence
+    bool interval;                          // a write interval is set
+  };
+  const std::vector<Case> cases = {{"the same systems throughout", both, true},
+                                   {"GLONASS only after the silence", {both[0]}, true},
+                                   {"whole blocks only, GLONASS after the silence", {both[0]}, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock_ns = std::make_shared<std::atomic<std::int64_t>>(0);
+    const fs::path d = Dir("obs_resume" + std::to_string(n++));
+    auto p = MakeOnClock(d, clock_ns, c.interval ? R"(,"writeIntervalSecs":10)" : "");
+    FeedRow(*p, {"start", {{msmstream::Stream(at(0), 2, c.start), at(0)}}, {}, {}}, 0, *clock_ns);
+    ASSERT_TRUE(runtime::DefaultWorkers().WaitForFuncDone(
+        runtime::GroupKey(static_cast<const void*>(p.get())), std::chrono::seconds(30), [] {}));
+    clock_ns->fetch_add(std::chrono::nanoseconds(std::chrono::minutes(2)).count());
+    const auto w = p->Writer();
+    ASSERT_TRUE(test_support::Eventually(
+        [&] { return !w->HoldsFrames() && w->GetRecvEpochNum() == 2; }));
+    if (c.interval) {
+      ASSERT_TRUE(test_support::Eventually(
+          [&] { return strayrows::EpochsOf(ReadText(d / "o_06.rnx")).size() == 2; }));
+    }
+    FeedRow(*p, {"rest", {{msmstream::Stream(at(2), 5, both), at(2) + 120000}}, {}, {}}, 0,
+            *clock_ns);
+    p->CloseCurrentFile().wait();
+    const std::string text = ReadText(d / "o_06.rnx");
+    EXPECT_EQ(strayrows::EpochsOf(text), strayrows::EpochTexts(strayrows::Times(at(0), 7)));
+    const std::size_t end = text.find("END OF HEADER");
+    ASSERT_NE(end, std::string::npos);
+    std::set<char> declared;
+    std::istringstream lines(text);
+    int expected = -1;  // the records the current epoch line announced, not yet met
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("SYS / # / OBS TYPES") != std::string::npos) declared.insert(line[0]);
+      if (line.starts_with("> ")) {
+        if (expected >= 0) {
+          EXPECT_EQ(expected, 0) << line;
+        }
+        expected = std::stoi(line.substr(32, 3));
+      } else if (expected >= 0) {
+        EXPECT_TRUE(declared.contains(line[0])) << line;
+        --expected;
+      }
+    }
+    EXPECT_EQ(expected, 0);
+    if (!c.interval) {
+      EXPECT_TRUE(declared.contains('R'));
+      EXPECT_NE(text.find("\nR"), std::string::npos);
+    }
     ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
   }
 }

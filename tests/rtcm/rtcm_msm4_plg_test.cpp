@@ -516,39 +516,53 @@ TEST(PlgRtcmMsm4, QueuedConversionAndRelease) {
   EXPECT_EQ(bad.error().text, "非法的JSON配置");
 }
 
-// A stream of one or two whole epochs, then nothing until the plug-in is released: what was
-// held only to tell the stream from strays goes out before the output goes; a stray before it
-// does not.
+// A stream of one or two whole epochs, or a few seconds of GLONASS alone without its day (the
+// clock gives it its day), then nothing until the plug-in is released: what was held only to
+// tell the stream from strays, or to wait for the stream's day, goes out before the output
+// goes; a stray before it does not.
 TEST(PlgRtcmMsm4, ShortStreamHeldAtTheStartGoesOutAtRelease) {
   const auto plan = msmstream::GpsGlonass();
+  const std::vector<msmstream::SysPlan> glo_plan = {{1087, 0, {1, 2, 9, 17, 24}, {2, 8}}};
   const std::vector<std::uint8_t> gps(plan[0].sats.begin(), plan[0].sats.end());
   const std::vector<std::uint8_t> glo(plan[1].sats.begin(), plan[1].sats.end());
+  const std::vector<std::uint8_t> glo_alone(glo_plan[0].sats.begin(), glo_plan[0].sats.end());
   Bytes stray;
   msmstream::AppendMsm7(stray, plan[0], kTue + 2 * 86400000u, 0, false, {});
+  const auto at = [](int k) { return kTue + static_cast<std::uint32_t>(k) * 1000u; };
+  const auto both = [&](int epochs) {
+    std::vector<Out> want;
+    for (int k = 0; k < epochs; ++k) {
+      want.push_back({1074, at(k), false, gps});
+      want.push_back({1084, at(k), true, glo});
+    }
+    return want;
+  };
+  std::vector<Out> five_glo;
+  for (int k = 0; k < 5; ++k) five_glo.push_back({1084, at(k), true, glo_alone});
   struct Case {
     const char* name;
     Bytes in;
-    int epochs;
+    std::vector<Out> want;
   };
   const std::vector<Case> cases = {
-      {"one epoch", msmstream::Stream(kTue, 1, plan), 1},
-      {"two epochs", msmstream::Stream(kTue, 2, plan), 2},
-      {"a stray, then two epochs", Cat({stray, msmstream::Stream(kTue, 2, plan)}), 2},
+      {"one epoch", msmstream::Stream(kTue, 1, plan), both(1)},
+      {"two epochs", msmstream::Stream(kTue, 2, plan), both(2)},
+      {"a stray, then two epochs", Cat({stray, msmstream::Stream(kTue, 2, plan)}), both(2)},
+      {"five seconds of GLONASS alone without its day",
+       msmstream::WithoutGloDay(msmstream::Stream(kTue, 5, glo_plan)), five_glo},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig = MakeRig("rtcm_msm4_short" + std::to_string(n++), "");
     ASSERT_TRUE(rig.plg && rig.sink);
+    // The clock stands on the stream's day: 18 s behind its GPS time.
+    rig.plg->ConfigClock([] {
+      return foundation::Time::FromCivil(2024, 2, 6, 0, 1, 22, 0, foundation::Zone::UTC());
+    });
     Feed(rig, c.in, 1000);
     ASSERT_TRUE(rig.plg->OnObjectNotify({}, runtime::kNotifyRelease, {}).has_value());
-    std::vector<Out> want;
-    for (int k = 0; k < c.epochs; ++k) {
-      const std::uint32_t t = kTue + static_cast<std::uint32_t>(k) * 1000u;
-      want.push_back({1074, t, false, gps});
-      want.push_back({1084, t, true, glo});
-    }
-    EXPECT_EQ(Decode(Output(rig)), want);
+    EXPECT_EQ(Decode(Output(rig)), c.want);
   }
 }
 
@@ -834,9 +848,18 @@ TEST(PlgRtcmMsm4Peer, StraysAnywhereCostOnlyThemselves) {
 // in order, nothing at a stray's time, and convbin reads them all.
 TEST(PlgRtcmMsm4Peer, FramesHeldWhenTheStreamFallsSilentGoOutAfterTheWait) {
   ASSERT_TRUE(fs::exists("/usr/bin/convbin")) << "Debian's rtklib convbin is not installed";
+  const std::uint32_t t0 = kTue - kT + 8 * 3600000;
+  std::vector<strayrows::Row> rows = strayrows::SilenceRows(t0);
+  // Only the clock gives GLONASS alone without its day its day, after ten seconds of it or a
+  // silence: five seconds of it are held for it until the silence.
+  const std::vector<msmstream::SysPlan> glo_alone = {{1087, 0, {1, 2, 9, 17, 24}, {2, 8}}};
+  rows.push_back({"silent after five seconds of GLONASS alone without its day",
+                  {{msmstream::WithoutGloDay(msmstream::Stream(t0, 5, glo_alone)), t0}},
+                  strayrows::Times(t0, 5),
+                  {}});
   int n = 0;
   for (const int syncflag : {1, 0}) {
-    for (const strayrows::Row& row : strayrows::SilenceRows(kTue - kT + 8 * 3600000)) {
+    for (const strayrows::Row& row : rows) {
       SCOPED_TRACE(row.name + ", syncflag " + std::to_string(syncflag));
       auto clock_ns = std::make_shared<std::atomic<std::int64_t>>(
           foundation::Time::FromCivil(2024, 2, 6, 8, 0, 0, 0, foundation::Zone::UTC()).UnixNano());
