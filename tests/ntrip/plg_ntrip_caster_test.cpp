@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1001,6 +1002,49 @@ TEST_F(CasterPlugTest, BlocksCloseBehindOneAnotherReachARoverInFewWrites) {
   const std::uint64_t writes = info.SendIOCnt() - writes_before;
   EXPECT_LE(writes, 2 + static_cast<std::uint64_t>(sending.count()) / 5)
       << writes << " writes in " << sending.count() << " ms";
+}
+
+// A fast stream (2 KiB a millisecond, over a megabyte a second) is gathered for longer: once
+// its pace is known (a few whole seconds), a rover gets it in about one write per 20 ms, where
+// a slower stream gets one per 10 ms. Every byte still comes, in order. The bound grows with
+// the time the sending took, so a slow host does not fail it.
+TEST_F(CasterPlugTest, AFastStreamReachesARoverInFewerWritesThanASlowOne) {
+  Configure("");
+  Sock rover(port);
+  rover.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk);
+  auto hub = plug->GetSubscriber();
+  const auto& info = *plug->Caster()->NetInfo;
+  constexpr std::size_t kBlock = 2048;
+  // A block a millisecond at most: the pace is known (it counts whole seconds, and at least
+  // three of them are full from here on) while at least 1.6 s of the stream is still to come.
+  constexpr std::size_t kBlocks = 5800;
+  constexpr auto kPaceKnown = std::chrono::milliseconds(4200);
+  const std::string stream = testing::StreamBytes(kBlock * kBlocks);
+  std::string got;
+  std::thread reader([&] { got = rover.ReadN(stream.size()); });
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  std::uint64_t writes_before = 0;
+  std::optional<Clock::time_point> counted_from;
+  for (std::size_t k = 0; k < kBlocks; ++k) {
+    if (!counted_from && Clock::now() - t0 >= kPaceKnown) {
+      counted_from = Clock::now();
+      writes_before = info.SendIOCnt();
+    }
+    const std::string part = stream.substr(kBlock * k, kBlock);
+    EXPECT_EQ(hub->DispatchData("MP1", std::any(), std::any(net::MakeTcpBlock(part)), std::any(1)),
+              1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  reader.join();
+  ASSERT_TRUE(counted_from);
+  const auto counting =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *counted_from);
+  const std::uint64_t writes = info.SendIOCnt() - writes_before;
+  EXPECT_TRUE(got == stream) << "the rover's stream has a gap or is out of order";
+  EXPECT_LE(writes, 2 + static_cast<std::uint64_t>(counting.count()) / 15)
+      << writes << " writes in " << counting.count() << " ms";
 }
 
 TEST_F(CasterPlugTest, HundredsOfRoversOnOneMountPointGetTheWholeStreamUntilTheLastLeaves) {
