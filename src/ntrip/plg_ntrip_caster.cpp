@@ -147,8 +147,8 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
   // A stream at this pace or faster brings a block every few milliseconds without a pause,
   // and the lane's writes to its rovers, each a kernel call that also wakes a reader, become
   // most of the caster's work: there the lane gathers for kGatherFast, halving those writes
-  // for about 5 ms more on a block's median wait. Slower streams keep kGatherFor, and a block
-  // after a quiet spell still goes out at once.
+  // for a few milliseconds more on a block's median wait (at 1 MB/s, 8 ms became 10-11 ms).
+  // Slower streams keep kGatherFor, and a block after a quiet spell still goes out at once.
   static constexpr std::uint64_t kFastPace = 256 * 1024;
   static constexpr std::chrono::milliseconds kGatherFast{20};
 
