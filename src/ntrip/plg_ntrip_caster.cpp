@@ -123,8 +123,9 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
     Lane(boost::asio::io_context& io, std::size_t i)
         : strand(boost::asio::make_strand(io)), gather(strand), index(i), again(strand) {}
     net::TcpStrand strand;
-    // Holds a wake-up back until kGatherFor has passed since the last; only set under the
-    // lane queue's lock while no wake-up is scheduled, and never touched by its handler.
+    // Holds a wake-up back until kGatherFor (kGatherFast on a fast stream) has passed since the
+    // last; only set under the lane queue's lock while no wake-up is scheduled, and never
+    // touched by its handler.
     boost::asio::steady_timer gather;
     const std::size_t index;
     const std::shared_ptr<LaneQueue> q = std::make_shared<LaneQueue>();
@@ -234,7 +235,8 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
     }
   }
   // A rover's writer has room again. Any thread, under no lock of the lane. The lane wakes at
-  // once: a rover catching up on what was kept for it is not held back by the gathering.
+  // once unless a gathered wake-up is already due, which then hands it all that was kept: a
+  // rover catching up waits at most for that one, and still has half its bound to send.
   void Reschedule(std::size_t lane) {
     Lane& l = lanes[lane];
     std::lock_guard ql(l.q->mu);
