@@ -103,6 +103,7 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
     std::uint64_t next_seq = 1;        // the number of the next block to come
     bool scheduled = false;
     std::chrono::steady_clock::time_point last_wake;  // when a wake-up last took `fresh`
+    bool fast = false;  // the lane's stream kept kFastPace at the last wake-up
     // Tells the lane a rover's writer has room again: made once, under mu, before the lane's
     // first wake-up is posted, and only read after.
     std::function<void()> on_room;
@@ -122,8 +123,9 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
     Lane(boost::asio::io_context& io, std::size_t i)
         : strand(boost::asio::make_strand(io)), gather(strand), index(i), again(strand) {}
     net::TcpStrand strand;
-    // Holds a wake-up back until kGatherFor has passed since the last; only set under the
-    // lane queue's lock while no wake-up is scheduled, and never touched by its handler.
+    // Holds a wake-up back until kGatherFor (kGatherFast on a fast stream) has passed since the
+    // last; only set under the lane queue's lock while no wake-up is scheduled, and never
+    // touched by its handler.
     boost::asio::steady_timer gather;
     const std::size_t index;
     const std::shared_ptr<LaneQueue> q = std::make_shared<LaneQueue>();
@@ -143,6 +145,13 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
   // goes out at once; only blocks close behind one another wait, for at most this long, and
   // go out together.
   static constexpr std::chrono::milliseconds kGatherFor{10};
+  // A stream at this pace or faster brings a block every few milliseconds without a pause,
+  // and the lane's writes to its rovers, each a kernel call that also wakes a reader, become
+  // most of the caster's work: there the lane gathers for kGatherFast, halving those writes
+  // for a few milliseconds more on a block's median wait (at 1 MB/s, 8 ms became 10-11 ms).
+  // Slower streams keep kGatherFor, and a block after a quiet spell still goes out at once.
+  static constexpr std::uint64_t kFastPace = 256 * 1024;
+  static constexpr std::chrono::milliseconds kGatherFast{20};
 
   RoverFanout(std::shared_ptr<net::IoRunner> io, std::string mount, std::string log)
       : runner(std::move(io)), mp(std::move(mount)), log_id(std::move(log)),
@@ -226,7 +235,8 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
     }
   }
   // A rover's writer has room again. Any thread, under no lock of the lane. The lane wakes at
-  // once: a rover catching up on what was kept for it is not held back by the gathering.
+  // once unless a gathered wake-up is already due, which then hands it all that was kept: a
+  // rover catching up waits at most for that one, and still has half its bound to send.
   void Reschedule(std::size_t lane) {
     Lane& l = lanes[lane];
     std::lock_guard ql(l.q->mu);
@@ -251,7 +261,7 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
         });
       };
     }
-    const auto due = lane.q->last_wake + kGatherFor;
+    const auto due = lane.q->last_wake + (lane.q->fast ? kGatherFast : kGatherFor);
     if (at_once || std::chrono::steady_clock::now() >= due) {
       boost::asio::post(lane.strand, [q = lane.q, log = log_id] { Wake(*q, log); });
       return;
@@ -267,6 +277,8 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
   static void Wake(LaneQueue& q, const std::string& log) {
     std::shared_ptr<const Rovers> list;
     const std::uint64_t bytes_before = q.stream_bytes;
+    const auto now = std::chrono::steady_clock::now();
+    std::uint64_t pace = 0;
     {
       std::lock_guard ql(q.mu);
       list = q.rovers;
@@ -277,7 +289,10 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
       }
       q.fresh.clear();
       q.scheduled = false;
-      q.last_wake = std::chrono::steady_clock::now();
+      q.last_wake = now;
+      q.pace.Add(q.stream_bytes - bytes_before, now);
+      pace = q.pace.PerSecond(now);
+      q.fast = pace >= kFastPace;
     }
     const std::uint64_t end_seq = q.kept_seq + (q.kept.size() - q.kept_head);
     // Where in the lane's stream block number `seq` begins.
@@ -290,9 +305,6 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
       const Rover* r;
       GnssCasterConnPtr c;
     };
-    const auto now = std::chrono::steady_clock::now();
-    q.pace.Add(q.stream_bytes - bytes_before, now);
-    const std::uint64_t pace = q.pace.PerSecond(now);
     std::vector<Live> live;
     live.reserve(list->size());
     std::vector<Live> waiting;  // rovers without room, and what they have taken

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -979,33 +980,57 @@ TEST_F(CasterPlugTest, RoversThatPauseOrTakeThroughATinyWindowStayBesideAFastOne
   }
 }
 
-// A source sending small blocks a millisecond apart: a rover gets them in order, gathered into
-// about one write per 10 ms of the stream, not one write (and one wake-up of its reader) per
-// block. The bound grows with the time the sending took, so a slow host does not fail it.
+// A source sending blocks a millisecond apart: a rover gets them in order, gathered into about
+// one write per 10 ms of the stream, not one write (and one wake-up of its reader) per block;
+// a fast stream (2 KiB a millisecond, over a megabyte a second), once its pace is known (it
+// counts whole seconds, and at least three of them are full from 4.2 s on, while at least
+// 1.6 s of the stream is still to come), in about one write per 20 ms. The bound grows with the
+// time the counted part took, so a slow host does not fail it.
 TEST_F(CasterPlugTest, BlocksCloseBehindOneAnotherReachARoverInFewWrites) {
+  struct Case {
+    const char* name;
+    std::size_t block, blocks;
+    std::chrono::milliseconds counted_after;  // of the stream's start
+    std::uint64_t ms_a_write;                 // at least, on the counted part
+  };
+  const Case cases[] = {
+      {"a slow stream", 100, 100, std::chrono::milliseconds(0), 5},
+      {"a fast stream", 2048, 5800, std::chrono::milliseconds(4200), 15},
+  };
   Configure("");
-  Sock rover(port);
-  rover.Write("GET /MP1 HTTP/1.0\r\n\r\n");
-  ASSERT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk);
   auto hub = plug->GetSubscriber();
   const auto& info = *plug->Caster()->NetInfo;
-  const std::uint64_t writes_before = info.SendIOCnt();
-  constexpr int kBlocks = 100;
-  constexpr std::size_t kBlock = 100;
-  const std::string stream = testing::StreamBytes(kBlocks * kBlock);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int k = 0; k < kBlocks; ++k) {
-    const std::string part = stream.substr(static_cast<std::size_t>(k) * kBlock, kBlock);
-    EXPECT_EQ(hub->DispatchData("MP1", std::any(), std::any(net::MakeTcpBlock(part)), std::any(1)),
-              1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  using Clock = std::chrono::steady_clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sock rover(port);
+    rover.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk);
+    const std::string stream = testing::StreamBytes(c.block * c.blocks);
+    std::string got;
+    std::thread reader([&] { got = rover.ReadN(stream.size()); });
+    const auto t0 = Clock::now();
+    std::uint64_t writes_before = 0;
+    std::optional<Clock::time_point> counted_from;
+    for (std::size_t k = 0; k < c.blocks; ++k) {
+      if (!counted_from && Clock::now() - t0 >= c.counted_after) {
+        counted_from = Clock::now();
+        writes_before = info.SendIOCnt();
+      }
+      const std::string part = stream.substr(c.block * k, c.block);
+      EXPECT_EQ(
+          hub->DispatchData("MP1", std::any(), std::any(net::MakeTcpBlock(part)), std::any(1)), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reader.join();
+    ASSERT_TRUE(counted_from);
+    const auto counting =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *counted_from);
+    const std::uint64_t writes = info.SendIOCnt() - writes_before;
+    EXPECT_TRUE(got == stream) << "the rover's stream has a gap or is out of order";
+    EXPECT_LE(writes, 2 + static_cast<std::uint64_t>(counting.count()) / c.ms_a_write)
+        << writes << " writes in " << counting.count() << " ms";
   }
-  const auto sending = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - t0);
-  EXPECT_TRUE(rover.ReadN(stream.size()) == stream);
-  const std::uint64_t writes = info.SendIOCnt() - writes_before;
-  EXPECT_LE(writes, 2 + static_cast<std::uint64_t>(sending.count()) / 5)
-      << writes << " writes in " << sending.count() << " ms";
 }
 
 TEST_F(CasterPlugTest, HundredsOfRoversOnOneMountPointGetTheWholeStreamUntilTheLastLeaves) {
