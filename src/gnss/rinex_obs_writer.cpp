@@ -84,8 +84,11 @@ void XqObsRinex::CollectSigns(const GnssXqObsEpoch& epoch) {
     if (sys == kSysGLO && obs.Satid >= 1 && obs.Satid <= 64) {
       glo_slots_ |= std::uint64_t{1} << (obs.Satid - 1);
     }
+    std::uint32_t& offered = signs_offered_[sys];
     for (std::size_t slot = 0; slot < kSignalSlots; ++slot) {
-      if (!obs.IsPresent(slot)) continue;
+      const std::uint32_t bit = std::uint32_t{1} << slot;
+      if ((offered & bit) != 0 || !obs.IsPresent(slot)) continue;
+      offered |= bit;
       rinex_header_->CheckAddSign(sys, XqObsSignalCode(sys, static_cast<std::uint8_t>(slot + 1)));
     }
     return true;
@@ -98,7 +101,11 @@ void XqObsRinex::InputXqObs(std::unique_ptr<GnssXqObsEpoch> epoch) {
     cachelist_.clear();
     signal_store_.Clear();
     cachelist_.reserve(kCacheRoom);
+    // Everything learned of the codes and satellites belongs to the file being started.
     rinex_header_ = std::make_unique<RinexHeaderEx>();
+    signs_offered_ = {};
+    for (auto& slots : code_slots_) slots.clear();
+    glo_slots_ = 0;
     decodestate = 1;
   }
   if (decodestate != 1) {

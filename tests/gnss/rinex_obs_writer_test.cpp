@@ -237,6 +237,34 @@ TEST(XqObsRinexTest, CacheAskedForAgainWhileItIsWrittenKeepsItsEpochs) {
   }
 }
 
+// A writer set back to "not started" begins a new file: its header and records describe only
+// what comes after, whatever the run before it met.
+TEST(XqObsRinexTest, RestartDescribesOnlyTheNewRun) {
+  XqObsRinex w;
+  Sink first;
+  first.Attach(w);
+  w.InputXqObs(
+      MakeEpoch(1000, {{1, 3, "2W", 2.1e7, 1.1e8, -2, 41}, {2, 2, "1P", 2.2e7, 1.2e8, 3, 42}}));
+  w.ProcessCache();
+  ASSERT_FALSE(first.text.empty());
+
+  w.decodestate = 0;
+  Sink second;
+  second.Attach(w);
+  w.InputXqObs(
+      MakeEpoch(2000, {{1, 5, "1C", 2.3e7, 1.3e8, -4, 43}, {1, 5, "2W", 2.4e7, 1.4e8, -5, 44}}));
+  w.ProcessCache();
+  const auto f = ParseRinex(second.text);
+  EXPECT_EQ(f.types.at('G'),
+            (std::vector<std::string>{"C1C", "L1C", "D1C", "S1C", "C2W", "L2W", "D2W", "S2W"}));
+  EXPECT_EQ(f.types.count('R'), 0u);
+  EXPECT_EQ(second.text.find("R02"), std::string::npos);
+  ASSERT_EQ(f.epochs.size(), 1u);
+  ASSERT_EQ(f.epochs[0].records.size(), 1u);
+  EXPECT_EQ(f.epochs[0].records[0].values,
+            (std::vector<double>{2.3e7, 1.3e8, -4, 43, 2.4e7, 1.4e8, -5, 44}));
+}
+
 TEST(XqObsRinexTest, IntervalKeepsWholeMultiples) {
   struct Case {
     const char* name;
