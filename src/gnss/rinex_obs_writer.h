@@ -141,6 +141,7 @@ class XqObsRinex {
   std::array<std::uint32_t, kSysCount + 1> signs_offered_{};
   // Reused per epoch: the writer hands texts out and keeps none, but keeps their buffers.
   std::string records_;
+  std::vector<std::uint32_t> present_masks_;  // Compact's, per satellite of the epoch
   std::string line_;
   std::vector<std::vector<std::uint8_t>> code_slots_[kSysCount + 1];
 };
