@@ -181,7 +181,7 @@ void ExpectAsUncached(XqObsRinex& w, const std::vector<std::string>& got, std::u
 
 // A cache of many full epochs spans several of the writer's storage blocks: every epoch comes
 // out as it does from a writer that caches nothing, at the end of the data and when the cache
-// fills alike.
+// fills alike, satellites without signals included.
 TEST(XqObsRinexTest, LargeCacheWritesEveryEpochAsItCame) {
   struct Case {
     const char* name;
@@ -194,7 +194,10 @@ TEST(XqObsRinexTest, LargeCacheWritesEveryEpochAsItCame) {
       sigs.push_back({1, sat, "1C", 2e7 + i + sat / 8.0, 1e8 + i, sat - 16.5, 40});
       sigs.push_back({1, sat, "2W", 2e7 + i - sat / 8.0, 0.8e8 + i, 16.5 - sat, 30});
     }
-    return MakeEpoch(1000 * (i + 1), sigs);
+    auto e = MakeEpoch(1000 * (i + 1), sigs);
+    // A satellite held without a present signal still has its (blank) record.
+    e->CheckGetRawObs(kSysGLO, static_cast<std::uint8_t>(1 + i % 24));
+    return e;
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
