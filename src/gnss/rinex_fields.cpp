@@ -51,27 +51,54 @@ char* PutWhole(char* p, std::uint64_t v) {
   return p;
 }
 
-// The fixed-point digits of a finite, non-zero value rounded from its exact binary value, ties
-// to even: the result of printf's "%.*f", which the columns are specified by (0.0015 lies a
-// little above the half and gives 0.002). The observation writer prints millions of fields,
-// so the common case is done in integers: v = m * 2^e exactly, and v * 10^d is m * 10^d
-// shifted by e with the bits shifted out deciding the rounding. The text is written backwards
-// so that it ends just before `end`; answers its length, or 0 when the value is outside that
-// case (many decimals, huge or subnormal magnitudes).
-std::size_t FastFixed(double value, unsigned decimals, char* end) {
-  static constexpr std::uint64_t kPow10[] = {1,      10,      100,      1000,      10000,
-                                             100000, 1000000, 10000000, 100000000, 1000000000};
-  if (decimals >= std::size(kPow10)) return 0;
+constexpr std::uint64_t kPow10[] = {1U,
+                                    10U,
+                                    100U,
+                                    1000U,
+                                    10000U,
+                                    100000U,
+                                    1000000U,
+                                    10000000U,
+                                    100000000U,
+                                    1000000000U,
+                                    10000000000U,
+                                    100000000000U,
+                                    1000000000000U,
+                                    10000000000000U,
+                                    100000000000000U,
+                                    1000000000000000U,
+                                    10000000000000000U,
+                                    100000000000000000U,
+                                    1000000000000000000U,
+                                    10000000000000000000U};
+constexpr unsigned kMaxFastDecimals = 9;
+
+// How many digits v has (1 for 0).
+unsigned DigitCount(std::uint64_t v) {
+  if (v == 0) return 1;
+  // bit_width * log10(2), as 1233 / 4096, is the count or one short of it.
+  const auto low = static_cast<unsigned>(std::bit_width(v) * 1233 >> 12);
+  return low + (v >= kPow10[low] ? 1 : 0);
+}
+
+// A finite, non-zero value times 10^decimals, rounded from its exact binary value, ties to
+// even: the digits of printf's "%.*f", which the columns are specified by (0.0015 lies a little
+// above the half and gives 0.002). The observation writer prints millions of fields, so the
+// common case is done in integers: v = m * 2^e exactly, and v * 10^d is m * 10^d shifted by e
+// with the bits shifted out deciding the rounding. False outside that case (many decimals,
+// huge or subnormal magnitudes).
+bool ScaledFixed(double value, unsigned decimals, std::uint64_t& scaled_out) {
+  if (decimals > kMaxFastDecimals) return false;
   const auto bits = std::bit_cast<std::uint64_t>(value);
   const int biased = static_cast<int>((bits >> 52) & 0x7FF);
-  if (biased == 0) return 0;  // subnormal
+  if (biased == 0) return false;  // subnormal
   const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
   const int exp2 = biased - 1075;
   __extension__ using U128 = unsigned __int128;
   const U128 scaled = static_cast<U128>(mantissa) * kPow10[decimals];  // below 2^83
   U128 q = 0;
   if (exp2 >= 0) {
-    if (exp2 > 40) return 0;
+    if (exp2 > 40) return false;
     q = scaled << exp2;
   } else if (-exp2 < 120) {
     const int shift = -exp2;
@@ -80,8 +107,14 @@ std::size_t FastFixed(double value, unsigned decimals, char* end) {
     const U128 half = U128{1} << (shift - 1);
     if (rest > half || (rest == half && (q & 1) != 0)) ++q;
   }  // else: far below the last decimal, rounds to zero
-  if ((q >> 64) != 0) return 0;
-  auto n = static_cast<std::uint64_t>(q);
+  if ((q >> 64) != 0) return false;
+  scaled_out = static_cast<std::uint64_t>(q);
+  return true;
+}
+
+// The text of a value scaled by ScaledFixed, written backwards so that it ends just before
+// `end`; answers where it starts.
+char* PutScaled(std::uint64_t n, bool negative, unsigned decimals, char* end) {
   char* p = end;
   if (decimals == 3) {
     // The observation fields' case: the decimals split off by a constant, so that their digits
@@ -99,8 +132,23 @@ std::size_t FastFixed(double value, unsigned decimals, char* end) {
     if (decimals > 0) *--p = '.';
   }
   p = PutWhole(p, n);
-  if ((bits >> 63) != 0) *--p = '-';
-  return static_cast<std::size_t>(end - p);
+  if (negative) *--p = '-';
+  return p;
+}
+
+// The length of that text, known before any of it is written.
+std::size_t ScaledLength(std::uint64_t n, bool negative, unsigned decimals) {
+  // The whole part has the digits of n beyond the decimals, and at least one ("0.123").
+  const std::size_t digits = std::max<std::size_t>(DigitCount(n), decimals + 1);
+  return digits + (decimals > 0 ? 1 : 0) + (negative ? 1 : 0);
+}
+
+// The fixed-point text of a finite, non-zero value ending just before `end`; answers its
+// length, or 0 when the value is outside the integer case of ScaledFixed.
+std::size_t FastFixed(double value, unsigned decimals, char* end) {
+  std::uint64_t n = 0;
+  if (!ScaledFixed(value, decimals, n)) return 0;
+  return static_cast<std::size_t>(end - PutScaled(n, std::signbit(value), decimals, end));
 }
 
 void AppendFixed(std::string& out, unsigned decimals, int width, double value) {
@@ -142,14 +190,16 @@ char* PutRinexFV(char* at, unsigned decimals, int width, double value) {
     return at + width;
   }
   if (!std::isfinite(value)) return nullptr;
-  char local[2 * kRinexPutRoom] = {};
-  char* const end = local + kRinexPutRoom;
-  const std::size_t n = FastFixed(value, decimals, end);  // at most 31 characters
-  if (n == 0) return nullptr;
-  const std::size_t len = std::max(n, static_cast<std::size_t>(width));
-  std::memset(end - len, ' ', len - n);
-  // A copy of fixed size compiles to a few moves; what lies past the field is scratch.
-  std::memcpy(at, end - len, kRinexPutRoom);
+  std::uint64_t n = 0;
+  if (!ScaledFixed(value, decimals, n)) return nullptr;
+  // The length is worked out first and the digits go straight to their place: text built
+  // aside and copied over was read back in wide loads right after its narrow stores, which
+  // stalled on every field.
+  const bool negative = std::signbit(value);
+  const std::size_t text = ScaledLength(n, negative, decimals);  // at most 31 characters
+  const std::size_t len = std::max(text, static_cast<std::size_t>(width));
+  std::memset(at, ' ', len - text);
+  (void)PutScaled(n, negative, decimals, at + len);
   return at + len;
 }
 

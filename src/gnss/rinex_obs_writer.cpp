@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -84,8 +85,11 @@ void XqObsRinex::CollectSigns(const GnssXqObsEpoch& epoch) {
     if (sys == kSysGLO && obs.Satid >= 1 && obs.Satid <= 64) {
       glo_slots_ |= std::uint64_t{1} << (obs.Satid - 1);
     }
+    std::uint32_t& offered = signs_offered_[sys];
     for (std::size_t slot = 0; slot < kSignalSlots; ++slot) {
-      if (!obs.IsPresent(slot)) continue;
+      const std::uint32_t bit = std::uint32_t{1} << slot;
+      if ((offered & bit) != 0 || !obs.IsPresent(slot)) continue;
+      offered |= bit;
       rinex_header_->CheckAddSign(sys, XqObsSignalCode(sys, static_cast<std::uint8_t>(slot + 1)));
     }
     return true;
@@ -98,7 +102,11 @@ void XqObsRinex::InputXqObs(std::unique_ptr<GnssXqObsEpoch> epoch) {
     cachelist_.clear();
     signal_store_.Clear();
     cachelist_.reserve(kCacheRoom);
+    // Everything learned of the codes and satellites belongs to the file being started.
     rinex_header_ = std::make_unique<RinexHeaderEx>();
+    signs_offered_ = {};
+    for (auto& slots : code_slots_) slots.clear();
+    glo_slots_ = 0;
     decodestate = 1;
   }
   if (decodestate != 1) {
@@ -160,20 +168,28 @@ XqObsRinex::CachedSignal* XqObsRinex::SignalStore::Room(std::size_t n) {
 }
 
 XqObsRinex::CachedEpoch XqObsRinex::Compact(const GnssXqObsEpoch& epoch) {
-  // Counted first, so the epoch's signals go straight to their place.
+  // Counted first, so the epoch's signals go straight to their place; each satellite's slots
+  // are scanned once, the fill walking the present ones the count found.
+  present_masks_.clear();
   std::size_t n = 0;
-  epoch.Range([&n](std::uint8_t, const GnssXqObs& obs) {
-    std::size_t present = 0;
-    for (std::size_t slot = 0; slot < kSignalSlots; ++slot) present += obs.IsPresent(slot) ? 1 : 0;
-    n += std::max<std::size_t>(present, 1);
+  epoch.Range([this, &n](std::uint8_t, const GnssXqObs& obs) {
+    std::uint32_t mask = 0;
+    for (std::size_t slot = 0; slot < kSignalSlots; ++slot) {
+      mask |= static_cast<std::uint32_t>(obs.IsPresent(slot)) << slot;
+    }
+    present_masks_.push_back(mask);
+    // A satellite without present signals still gets its record.
+    n += std::max(std::popcount(mask), 1);
     return true;
   });
   CachedSignal* const room = signal_store_.Room(n);
   CachedSignal* at = room;
-  epoch.Range([&at](std::uint8_t sys, const GnssXqObs& obs) {
-    bool any = false;
-    for (std::size_t slot = 0; slot < kSignalSlots; ++slot) {
-      if (!obs.IsPresent(slot)) continue;
+  const std::uint32_t* mask = present_masks_.data();
+  epoch.Range([&at, &mask](std::uint8_t sys, const GnssXqObs& obs) {
+    std::uint32_t bits = *mask++;
+    if (bits == 0) *at++ = {sys, obs.Satid, kSignalSlots, 0, 0, 0, 0};
+    for (; bits != 0; bits &= bits - 1) {
+      const auto slot = static_cast<std::size_t>(std::countr_zero(bits));
       *at++ = {sys,
                obs.Satid,
                static_cast<std::uint8_t>(slot),
@@ -181,10 +197,7 @@ XqObsRinex::CachedEpoch XqObsRinex::Compact(const GnssXqObsEpoch& epoch) {
                obs.PhRngV[slot],
                obs.Doppler[slot],
                obs.Cnr[slot]};
-      any = true;
     }
-    // A satellite without present signals still gets its record.
-    if (!any) *at++ = {sys, obs.Satid, kSignalSlots, 0, 0, 0, 0};
     return true;
   });
   return {epoch.Week, epoch.TOW, {room, n}};

@@ -12,6 +12,7 @@
 //
 // Not thread-safe: one task at a time calls InputXqObs and ProcessCache; the output function
 // runs inside those calls and may call GetRinexHeader and GetNow.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -134,8 +135,13 @@ class XqObsRinex {
   std::vector<CachedEpoch> cachelist_;
   SignalStore signal_store_;
   std::uint64_t glo_slots_ = 0;  // bit slot - 1 for every GLONASS slot met
+  // Per system, bit slot set once the slot's code has been offered to rinex_header_: the codes
+  // of every present signal of every epoch are offered, and all but the first of each were
+  // searches that found it already there.
+  std::array<std::uint32_t, kSysCount + 1> signs_offered_{};
   // Reused per epoch: the writer hands texts out and keeps none, but keeps their buffers.
   std::string records_;
+  std::vector<std::uint32_t> present_masks_;  // Compact's, per satellite of the epoch
   std::string line_;
   std::vector<std::vector<std::uint8_t>> code_slots_[kSysCount + 1];
 };

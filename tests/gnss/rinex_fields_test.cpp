@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace gnss {
 namespace {
@@ -63,8 +64,11 @@ TEST(RinexFields, NumberFields) {
 }
 
 // printf's "%.*f" is the reference for the digits: every finite non-zero value, with any number
-// of decimals, must print the same, halfway cases (ties to even) included.
+// of decimals, must print the same, halfway cases (ties to even) included. In place the field's
+// length is worked out before its digits, so it is also checked where the text is wider than the
+// field, at the values where the digits grow by one.
 TEST(RinexFields, DigitsAgreeWithPrintf) {
+  std::vector<double> values;
   std::mt19937_64 rng(16);
   for (int i = 0; i < 20000; ++i) {
     const std::uint64_t r = rng();
@@ -84,16 +88,29 @@ TEST(RinexFields, DigitsAgreeWithPrintf) {
         v = std::ldexp(static_cast<double>(r >> 11), static_cast<int>(rng() % 200) - 150);
         break;
     }
+    values.push_back(v);
+  }
+  // Powers of ten, their neighbours, and values just below that round up to one more digit.
+  for (int k = -9; k <= 19; ++k) {
+    const double p = std::pow(10.0, k);
+    for (const double v : {p, std::nextafter(p, 0.0), std::nextafter(p, 2 * p), p * (1 - 1e-7)}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  }
+  for (const double v : values) {
     if (!std::isfinite(v) || v == 0) continue;
     for (const unsigned d : {0u, 1u, 2u, 3u, 4u, 9u, 12u}) {
       char want[512];
       std::snprintf(want, sizeof want, "%.*f", static_cast<int>(d), v);
       ASSERT_EQ(PrintRinexFV(d, 0, v), want) << "decimals " << d;
-      char room[kRinexPutRoom];
-      if (char* end = PutRinexFV(room, d, 13, v)) {
-        const std::string field(room, static_cast<std::size_t>(end - room));
-        const std::size_t pad = field.size() - std::min(field.size(), std::strlen(want));
-        ASSERT_EQ(field, std::string(pad, ' ') + want) << "decimals " << d;
+      for (const int width : {0, 13}) {
+        char room[kRinexPutRoom];
+        if (char* end = PutRinexFV(room, d, width, v)) {
+          const std::string field(room, static_cast<std::size_t>(end - room));
+          const std::size_t pad = field.size() - std::min(field.size(), std::strlen(want));
+          ASSERT_EQ(field, std::string(pad, ' ') + want) << "decimals " << d << " width " << width;
+        }
       }
     }
   }

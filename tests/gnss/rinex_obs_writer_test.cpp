@@ -181,7 +181,7 @@ void ExpectAsUncached(XqObsRinex& w, const std::vector<std::string>& got, std::u
 
 // A cache of many full epochs spans several of the writer's storage blocks: every epoch comes
 // out as it does from a writer that caches nothing, at the end of the data and when the cache
-// fills alike.
+// fills alike, satellites without signals included.
 TEST(XqObsRinexTest, LargeCacheWritesEveryEpochAsItCame) {
   struct Case {
     const char* name;
@@ -194,7 +194,10 @@ TEST(XqObsRinexTest, LargeCacheWritesEveryEpochAsItCame) {
       sigs.push_back({1, sat, "1C", 2e7 + i + sat / 8.0, 1e8 + i, sat - 16.5, 40});
       sigs.push_back({1, sat, "2W", 2e7 + i - sat / 8.0, 0.8e8 + i, 16.5 - sat, 30});
     }
-    return MakeEpoch(1000 * (i + 1), sigs);
+    auto e = MakeEpoch(1000 * (i + 1), sigs);
+    // A satellite held without a present signal still has its (blank) record.
+    e->CheckGetRawObs(kSysGLO, static_cast<std::uint8_t>(1 + i % 24));
+    return e;
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +238,34 @@ TEST(XqObsRinexTest, CacheAskedForAgainWhileItIsWrittenKeepsItsEpochs) {
     };
     ExpectAsUncached(asked, asked_sink.pieces, c.epochs, epoch);
   }
+}
+
+// A writer set back to "not started" begins a new file: its header and records describe only
+// what comes after, whatever the run before it met.
+TEST(XqObsRinexTest, RestartDescribesOnlyTheNewRun) {
+  XqObsRinex w;
+  Sink first;
+  first.Attach(w);
+  w.InputXqObs(
+      MakeEpoch(1000, {{1, 3, "2W", 2.1e7, 1.1e8, -2, 41}, {2, 2, "1P", 2.2e7, 1.2e8, 3, 42}}));
+  w.ProcessCache();
+  ASSERT_FALSE(first.text.empty());
+
+  w.decodestate = 0;
+  Sink second;
+  second.Attach(w);
+  w.InputXqObs(
+      MakeEpoch(2000, {{1, 5, "1C", 2.3e7, 1.3e8, -4, 43}, {1, 5, "2W", 2.4e7, 1.4e8, -5, 44}}));
+  w.ProcessCache();
+  const auto f = ParseRinex(second.text);
+  EXPECT_EQ(f.types.at('G'),
+            (std::vector<std::string>{"C1C", "L1C", "D1C", "S1C", "C2W", "L2W", "D2W", "S2W"}));
+  EXPECT_EQ(f.types.count('R'), 0u);
+  EXPECT_EQ(second.text.find("R02"), std::string::npos);
+  ASSERT_EQ(f.epochs.size(), 1u);
+  ASSERT_EQ(f.epochs[0].records.size(), 1u);
+  EXPECT_EQ(f.epochs[0].records[0].values,
+            (std::vector<double>{2.3e7, 1.3e8, -4, 43, 2.4e7, 1.4e8, -5, 44}));
 }
 
 TEST(XqObsRinexTest, IntervalKeepsWholeMultiples) {
