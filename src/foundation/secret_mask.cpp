@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "foundation/text.h"
@@ -1082,10 +1083,67 @@ std::string FoldedUrl(std::string decoded) {
   return decoded;
 }
 
-void Record(std::string filled, std::string shown, bool made) {
-  if (filled == shown) return;
-  FilledSecrets& f = Filled();
-  std::lock_guard lk(f.mu);
+// Where filled's secret bytes lie, read from its shown form, where each run of them is "***"
+// and every other byte as filled: the fixed texts between the masks found in turn, each as
+// early as it can stand. None when shown is no such form of filled.
+Ranges SecretRuns(std::string_view filled, std::string_view shown) {
+  constexpr std::string_view kMask = "***";
+  std::vector<std::string_view> fixed;
+  for (std::size_t from = 0;;) {
+    const std::size_t mask = shown.find(kMask, from);
+    fixed.push_back(shown.substr(from, mask == std::string_view::npos ? mask : mask - from));
+    if (mask == std::string_view::npos) break;
+    from = mask + kMask.size();
+  }
+  Ranges runs;
+  if (fixed.size() < 2 || !filled.starts_with(fixed.front()) || !filled.ends_with(fixed.back())) {
+    return runs;
+  }
+  std::size_t at = fixed.front().size();
+  for (std::size_t i = 1; i + 1 < fixed.size(); ++i) {
+    const std::size_t next = filled.find(fixed[i], at + 1);  // a run holds a byte at least
+    if (next == std::string_view::npos) return {};
+    runs.push_back({at, next});
+    at = next + fixed[i].size();
+  }
+  const std::size_t end = filled.size() - fixed.back().size();
+  if (end <= at) return {};
+  runs.push_back({at, end});
+  return runs;
+}
+
+// The pieces of a filled text between the separators a connect string or URL is split at that
+// hold filled bytes, each with its shown form: a client or upload shows such pieces of what it
+// was given (its mount point in a request line, its user in its name) inside texts of its own.
+std::vector<std::pair<std::string, std::string>> FilledPieces(std::string_view filled,
+                                                              std::string_view shown) {
+  std::vector<std::pair<std::string, std::string>> pieces;
+  const Ranges runs = SecretRuns(filled, shown);
+  if (runs.empty()) return pieces;
+  std::vector<bool> secret(filled.size(), false);
+  for (const Range& r : runs) std::fill(secret.begin() + r.from, secret.begin() + r.to, true);
+  constexpr std::string_view kSeparators = "/@:;?&=# \t";
+  for (std::size_t from = 0; from < filled.size();) {
+    std::size_t to = filled.find_first_of(kSeparators, from);
+    if (to == std::string_view::npos) to = filled.size();
+    const bool whole = from == 0 && to == filled.size();
+    if (!whole && std::find(secret.begin() + from, secret.begin() + to, true) != secret.begin() + to) {
+      std::string piece_shown;
+      for (std::size_t i = from; i < to; ++i) {
+        if (!secret[i]) {
+          piece_shown += filled[i];
+        } else if (i == from || !secret[i - 1]) {
+          piece_shown += "***";
+        }
+      }
+      pieces.emplace_back(std::string(filled.substr(from, to - from)), std::move(piece_shown));
+    }
+    from = to + 1;
+  }
+  return pieces;
+}
+
+void RecordOne(FilledSecrets& f, std::string filled, std::string shown, bool made) {
   FilledRecord& r = f.shown[filled];
   if (r.folded.empty()) r.folded = FoldedUrl(DecodedName(filled));
   // A fill shows each run of secret bytes as one "***": only a text all secret shows as it.
@@ -1102,6 +1160,18 @@ void Record(std::string filled, std::string shown, bool made) {
     if (!old->second.made && !old->second.filled) f.shown.erase(old);
     order.pop_front();
   }
+}
+
+// A filled text is recorded with the pieces of it that hold its secrets (FilledPieces).
+void Record(std::string filled, std::string shown, bool made) {
+  if (filled == shown) return;
+  auto pieces = FilledPieces(filled, shown);
+  FilledSecrets& f = Filled();
+  std::lock_guard lk(f.mu);
+  for (auto& [piece, piece_shown] : pieces) {
+    RecordOne(f, std::move(piece), std::move(piece_shown), made);
+  }
+  RecordOne(f, std::move(filled), std::move(shown), made);
   f.records.store(f.shown.size(), std::memory_order_release);
 }
 

@@ -457,5 +457,49 @@ TEST(SecretMask, AShortFilledTextWithFixedTextIsMaskedInsideLongerLines) {
   }
 }
 
+// A connect string filled whole is shown in pieces by what dials it: its user in a client's
+// name, its mount point in a request line or an upload's status, its host in a dial error. Each
+// piece holding a short filled secret is masked inside those lines, whichever kind of connect
+// string and wherever in it the secret was filled; the pieces without it are shown.
+TEST(SecretMask, PiecesOfAFilledConnectStringAreMaskedWhereShown) {
+  struct Case {
+    const char* name;
+    std::string filled, shown;     // the connect string as filled and as recorded
+    std::vector<std::string> lines;  // what a client, upload or channel shows of it
+    std::string secret;
+  };
+  const std::vector<Case> cases = {
+      {"client mount point", "ntripclt://u:pw@127.0.0.1:2101/MPq1x", "ntripclt://u:pw@127.0.0.1:2101/MP***",
+       {"[7]u:***@127.0.0.1:2101/MPq1x", "GET /MPq1x HTTP/1.0", "mount point MPq1x refused"},
+       "q1x"},
+      {"client user", "ntripclt://opq2x:pw@127.0.0.1:2101/MP",
+       "ntripclt://op***:pw@127.0.0.1:2101/MP", {"[7]opq2x:***@127.0.0.1:2101/MP"}, "q2x"},
+      {"client password", "ntripclt://u:paq3x@127.0.0.1:2101/MP",
+       "ntripclt://u:pa***@127.0.0.1:2101/MP", {"password paq3x refused"}, "q3x"},
+      {"upload mount point and password", "ntripsvr://pwq4x@127.0.0.1:2101/Nq4x",
+       "ntripsvr://pw***@127.0.0.1:2101/N***",
+       {"SOURCE *** /Nq4x", "[7]***:127.0.0.1:2101/Nq4x", "mountpoint Nq4x"}, "q4x"},
+      {"upload without its scheme", "pwq5x@127.0.0.1:2101/Nq5x", "pw***@127.0.0.1:2101/N***",
+       {"\"mountpoint\":\"Nq5x\""}, "q5x"},
+      {"NTRIP 2.0 upload", "ntrip2svr://uq6x:pwq6x@127.0.0.1:2101/Mq6x;x",
+       "ntrip2svr://u***:pw***@127.0.0.1:2101/M***;x",
+       {"POST /Mq6x HTTP/1.1", "[7]uq6x:***@127.0.0.1:2101/Mq6x"}, "q6x"},
+      {"host of a dial error", "ntripclt://u:pw@hq7x.example:2101/MP",
+       "ntripclt://u:pw@h***.example:2101/MP", {"dial tcp hq7x.example:2101: refused"}, "q7x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordFilledText(c.filled, c.shown);
+    for (const std::string& line : c.lines) {
+      const std::string shown = MaskConfiguredText(line);
+      EXPECT_EQ(shown.find(c.secret), std::string::npos) << shown;
+      EXPECT_NE(shown.find("***"), std::string::npos) << shown;
+    }
+  }
+  // The pieces without the secret stay shown wherever they stand.
+  EXPECT_EQ(MaskConfiguredText("GET /MP HTTP/1.0 from 127.0.0.1:2101"),
+            "GET /MP HTTP/1.0 from 127.0.0.1:2101");
+}
+
 }  // namespace
 }  // namespace foundation
