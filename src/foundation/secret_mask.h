@@ -84,7 +84,10 @@ bool IsFilledOnlySecret(std::string_view text);
 // where a text they are given is `filled` whole or holds it, unless `filled` is shorter than
 // kMinRegisteredSecretBytes and nothing but secrets (`shown` is "***"): a text with fixed text
 // around its secret ("MP2101") is looked for inside longer ones at any length, where it does not
-// continue a word ("MP2101" in "XMP2101" is that word's own). Records outlive
+// continue a word ("MP2101" in "XMP2101" is that word's own). Each piece of `filled` between
+// the separators a connect string or URL is split at ("/ @ : ; ? & = #", blanks) that holds
+// secret bytes is recorded with it, shown the same way, since what dials a connect string
+// shows such pieces of it (a mount point in a request line, a user in a name). Records outlive
 // the secrets (what was filled in stays in the texts made); the newest kMaxFilledRecords
 // distinct texts are kept.
 void RecordFilledText(std::string filled, std::string shown);
