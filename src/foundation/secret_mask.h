@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace foundation {
 
@@ -91,6 +92,10 @@ bool IsFilledOnlySecret(std::string_view text);
 // the secrets (what was filled in stays in the texts made); the newest kMaxFilledRecords
 // distinct texts are kept.
 void RecordFilledText(std::string filled, std::string shown);
+// text[from, to) as a filler shows it, each run of the bytes flagged in secret (one flag a byte
+// of text) as one "***".
+std::string ShownSecretBytes(std::string_view text, const std::vector<bool>& secret,
+                             std::size_t from, std::size_t to);
 // The same for a text made anew at each use of a recorded one (a file name or URL holding the
 // time): the newest 1024 such texts are kept apart from those recorded as filled, so that a text
 // made every second never pushes out a topic filled at the load.
