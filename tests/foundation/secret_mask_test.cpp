@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -499,6 +504,85 @@ TEST(SecretMask, PiecesOfAFilledConnectStringAreMaskedWhereShown) {
   // The pieces without the secret stay shown wherever they stand.
   EXPECT_EQ(MaskConfiguredText("GET /MP HTTP/1.0 from 127.0.0.1:2101"),
             "GET /MP HTTP/1.0 from 127.0.0.1:2101");
+}
+
+// The filled texts are found in a line through an index; what is masked must be exactly what
+// looking for every record in turn masks (longest first, places taken stay taken, a short text
+// that is its secret alone looked for only whole, one continuing a word left as that word's),
+// over random records that overlap, hold one another, are shorter than the index's keys, repeat
+// one byte, hold bytes of UTF-8 or above 0x7f, and are recorded again with another shown form.
+TEST(SecretMask, FilledTextsFoundInALineAsByLookingForEach) {
+  const std::string bytes = "Qj\x80\xa9\xc3\xff";
+  std::mt19937 rng(20261218);
+  const auto random_text = [&](std::size_t max) {
+    std::string t(std::uniform_int_distribution<std::size_t>(1, max)(rng), ' ');
+    for (char& c : t) c = bytes[std::uniform_int_distribution<std::size_t>(0, bytes.size() - 1)(rng)];
+    return t;
+  };
+  struct Shown {
+    std::string shown;
+    bool specific;
+  };
+  std::map<std::string, Shown, std::function<bool(const std::string&, const std::string&)>> records(
+      [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+      });
+  const auto naive = [&](const std::string& line) {
+    if (auto whole = records.find(line); whole != records.end()) return whole->second.shown;
+    struct Place {
+      std::size_t from, to;
+      const std::string* shown;
+    };
+    std::vector<Place> places;
+    const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    for (const auto& [filled, r] : records) {
+      const bool short_text = filled.size() < kMinRegisteredSecretBytes;
+      if (short_text && !r.specific) continue;
+      for (std::size_t at = 0; at + filled.size() <= line.size(); ++at) {
+        const std::size_t to = at + filled.size();
+        if (line.compare(at, filled.size(), filled) != 0) continue;
+        if (short_text && ((at > 0 && word(line[at - 1]) && word(filled.front())) ||
+                           (to < line.size() && word(line[to]) && word(filled.back())))) {
+          continue;
+        }
+        if (std::none_of(places.begin(), places.end(),
+                         [&](const Place& p) { return at < p.to && p.from < to; })) {
+          places.push_back({at, to, &r.shown});
+        }
+      }
+    }
+    std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.from < b.from; });
+    std::string out;
+    std::size_t at = 0;
+    for (const Place& p : places) {
+      out += line.substr(at, p.from - at) + *p.shown;
+      at = p.to;
+    }
+    return out + line.substr(at);
+  };
+  std::vector<std::string> texts;
+  for (int round = 0; round < 300; ++round) {
+    // A new text, or one recorded before recorded again (a variable changed).
+    std::string filled = texts.empty() || round % 4 != 0
+                             ? (round % 7 == 0 ? std::string(1 + round % 9, 'Q') : random_text(9))
+                             : texts[rng() % texts.size()];
+    if (round % 5 == 0 && !texts.empty()) filled = texts[rng() % texts.size()] + random_text(2);
+    if (round % 11 == 0 && !texts.empty()) filled = random_text(2) + texts[rng() % texts.size()];
+    if (filled.size() < 2) filled += random_text(1);
+    const bool specific = rng() % 2 == 0;
+    const std::string shown = specific ? filled.substr(0, 1) + "***" : "***";
+    RecordFilledText(filled, shown);
+    records[filled] = {shown, specific};
+    texts.push_back(filled);
+    for (int l = 0; l < 20; ++l) {
+      std::string line;
+      while (line.size() < 40) {
+        line += rng() % 2 == 0 ? texts[rng() % texts.size()] : random_text(3);
+      }
+      if (l == 0) line = texts[rng() % texts.size()];
+      ASSERT_EQ(MaskFilledTexts(line), naive(line)) << "round " << round << " line " << l;
+    }
+  }
 }
 
 }  // namespace
