@@ -1160,9 +1160,13 @@ std::vector<std::pair<std::string, std::string>> FilledPieces(std::string_view f
     std::size_t to = filled.find_first_of(kSeparators, from);
     if (to == std::string_view::npos) to = filled.size();
     const bool whole = from == 0 && to == filled.size();
-    if (!whole && std::find(secret.begin() + from, secret.begin() + to, true) != secret.begin() + to) {
-      pieces.emplace_back(std::string(filled.substr(from, to - from)),
-                          ShownSecretBytes(filled, secret, from, to));
+    // The name of its kind ("ntripclt" of "ntripclt://") starts every connect string of that
+    // kind, even one filled whole from a secret: it is no piece of this one's secret.
+    const std::string_view piece = filled.substr(from, to - from);
+    const bool scheme = from == 0 && filled.substr(to).starts_with("://") && !piece.empty() &&
+                        std::all_of(piece.begin(), piece.end(), SchemeChar);
+    if (!whole && !scheme && std::find(secret.begin() + from, secret.begin() + to, true) != secret.begin() + to) {
+      pieces.emplace_back(std::string(piece), ShownSecretBytes(filled, secret, from, to));
     }
     from = to + 1;
   }

@@ -506,13 +506,31 @@ TEST(SecretMask, PiecesOfAFilledConnectStringAreMaskedWhereShown) {
             "GET /MP HTTP/1.0 from 127.0.0.1:2101");
 }
 
+// A connect string filled whole from a secret is masked whole and its pieces where a client
+// shows them, but the name of its kind is what every connect string of that kind starts with:
+// it is no secret of this one, and other connect strings keep it shown.
+TEST(SecretMask, TheSchemeOfAConnectStringFilledWholeIsNoSecret) {
+  const std::string filled = "ntripcltex://u:pw@caster9.example:2101/MPx";
+  RecordFilledText(filled, "***");
+  EXPECT_EQ(MaskSecretValue(filled), "***");
+  EXPECT_EQ(MaskConfiguredText("dial tcp caster9.example:2101: refused"),
+            "dial tcp ***:2101: refused");
+  EXPECT_EQ(MaskConfiguredText("dial ntripcltex://other.example:2101/X"),
+            "dial ntripcltex://other.example:2101/X");
+}
+
 // The filled texts are found in a line through an index; what is masked must be exactly what
 // looking for every record in turn masks (longest first, places taken stay taken, a short text
 // that is its secret alone looked for only whole, one continuing a word left as that word's),
 // over random records that overlap, hold one another, are shorter than the index's keys, repeat
 // one byte, hold bytes of UTF-8 or above 0x7f, and are recorded again with another shown form.
 TEST(SecretMask, FilledTextsFoundInALineAsByLookingForEach) {
-  const std::string bytes = "Qj\x80\xa9\xc3\xff";
+  // Records outlive a test: a repeated run takes bytes no earlier run recorded.
+  static int run = 0;
+  const int n = run++ % 13;
+  const std::string bytes = {static_cast<char>('A' + 2 * n), static_cast<char>('B' + 2 * n),
+                             static_cast<char>(0x80 + 9 * n), static_cast<char>(0x81 + 9 * n),
+                             static_cast<char>(0x82 + 9 * n), static_cast<char>(0xff - n)};
   std::mt19937 rng(20261218);
   const auto random_text = [&](std::size_t max) {
     std::string t(std::uniform_int_distribution<std::size_t>(1, max)(rng), ' ');
@@ -564,7 +582,7 @@ TEST(SecretMask, FilledTextsFoundInALineAsByLookingForEach) {
   for (int round = 0; round < 300; ++round) {
     // A new text, or one recorded before recorded again (a variable changed).
     std::string filled = texts.empty() || round % 4 != 0
-                             ? (round % 7 == 0 ? std::string(1 + round % 9, 'Q') : random_text(9))
+                             ? (round % 7 == 0 ? std::string(1 + round % 9, bytes[0]) : random_text(9))
                              : texts[rng() % texts.size()];
     if (round % 5 == 0 && !texts.empty()) filled = texts[rng() % texts.size()] + random_text(2);
     if (round % 11 == 0 && !texts.empty()) filled = random_text(2) + texts[rng() % texts.size()];
