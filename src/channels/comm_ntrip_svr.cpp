@@ -6,6 +6,7 @@
 #include "foundation/bytes.h"
 #include "foundation/files.h"
 #include "foundation/gofmt.h"
+#include "foundation/secret_mask.h"
 #include "net/io_runner.h"
 #include "ntrip/ntrip_request.h"
 #include "ntrip/source_reply_wait.h"
@@ -154,8 +155,10 @@ runtime::Owner<CommNtripSvr> CommNtripSvr::NewCommNtripSvr(std::string password,
 }
 
 std::string CommNtripSvr::Text() const {
-  return Sprintf("[%d]%s:%s/%s", static_cast<std::int64_t>(client_->GetObjectID()), "***",
-                 address_, mountpoint_);
+  // Its address and mount point may hold pieces of a filled secret.
+  return foundation::MaskFilledTexts(Sprintf("[%d]%s:%s/%s",
+                                             static_cast<std::int64_t>(client_->GetObjectID()),
+                                             "***", address_, mountpoint_));
 }
 
 std::string CommNtripSvr::BuildRequest() const {
@@ -302,8 +305,9 @@ runtime::Owner<CommNtripSvrV2> CommNtripSvrV2::NewCommNtripSvrV2(std::string use
 }
 
 std::string CommNtripSvrV2::Text() const {
-  return Sprintf("[%d]%s:***@%s/%s", static_cast<std::int64_t>(client_->GetObjectID()), user_,
-                 address_, mountpoint_);
+  return foundation::MaskFilledTexts(Sprintf("[%d]%s:***@%s/%s",
+                                             static_cast<std::int64_t>(client_->GetObjectID()),
+                                             user_, address_, mountpoint_));
 }
 
 std::string CommNtripSvrV2::BuildRequest() const {

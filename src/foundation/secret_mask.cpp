@@ -8,7 +8,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/text.h"
@@ -757,21 +760,52 @@ SecretTexts& Secrets() {
 // their shown forms, oldest first so that the oldest goes when the records are full.
 // A text made anew at each use is kept apart from those filled at the load (each kind has its
 // own order), so that no number of made texts pushes out a filled one.
+// Where a record's text (as filled, or folded as a URL) is keyed among those searched for
+// inside other texts: by `width` bytes at `offset` (4, or 2 for a text of two or three bytes; 1 a
+// one-byte text looked for alone; 0 not searched for).
+struct FilledKey {
+  std::size_t width = 0;
+  std::uint32_t key = 0, offset = 0;
+};
 struct FilledRecord {
   std::string shown;
   std::string folded;  // the filled text as a URL is compared: FoldedUrl
   // Bytes besides its secrets: looked for inside longer texts at any length.
   bool specific = false;
   bool filled = false, made = false;  // in which order the text is kept
+  FilledKey plain_key, folded_key;
 };
-// Every masking call looks for each record, so made texts are kept fewer than filled ones.
+using FilledEntry = std::pair<const std::string, FilledRecord>;  // a record and its text
+// Made texts are kept fewer than filled ones: each is made anew at every use.
 constexpr std::size_t kMaxMadeRecords = 1024;
+
+// The texts searched for inside a text (filled texts, or URLs' decoded folded forms), each
+// keyed by the four bytes of it that the fewest texts hold (two for a text of two or three
+// bytes), so that a text is read once rather than once for every record: filled texts share
+// fronts ("ntripclt://"), and a rare four bytes seldom stand in a page by chance.
+struct FilledBuckets {
+  struct Key {
+    const FilledEntry* entry;
+    std::uint32_t offset;  // of its key bytes in its text
+  };
+  // By a hash of the key bytes: how many texts hold them (to choose by), how many are keyed so.
+  std::vector<std::uint32_t> holders = std::vector<std::uint32_t>(std::size_t{1} << 16, 0);
+  std::vector<std::uint32_t> keyed = std::vector<std::uint32_t>(std::size_t{1} << 16, 0);
+  std::unordered_map<std::uint32_t, std::vector<Key>> by_quad, by_pair;
+  std::size_t pairs = 0;                   // texts keyed by two bytes
+  std::vector<const FilledEntry*> single;  // one-byte texts, looked for alone
+};
+
 struct FilledSecrets {
-  std::mutex mu;
+  // Masking calls read the records together; a record or a secret is changed alone.
+  std::shared_mutex mu;
   std::map<std::string, int, std::less<>> secrets;
   std::map<std::string, FilledRecord, LongestFirst> shown;  // filled -> shown, longest first
   std::deque<std::string> order, made_order;                // of shown's keys, oldest first
   std::atomic<std::size_t> records{0};                      // read without the lock
+  FilledBuckets plain, folded;
+  // The records by their folded text, for a URL written in another case or with escapes.
+  std::unordered_map<std::string_view, std::vector<const FilledEntry*>> by_folded;
 };
 
 FilledSecrets& Filled() {
@@ -1056,20 +1090,20 @@ void RemoveSecretText(const std::string& text) {
 void AddFilledOnlySecret(const std::string& text) {
   if (text.empty()) return;
   FilledSecrets& f = Filled();
-  std::lock_guard lk(f.mu);
+  std::unique_lock lk(f.mu);
   ++f.secrets[text];
 }
 
 void RemoveFilledOnlySecret(const std::string& text) {
   FilledSecrets& f = Filled();
-  std::lock_guard lk(f.mu);
+  std::unique_lock lk(f.mu);
   auto it = f.secrets.find(text);
   if (it != f.secrets.end() && --it->second <= 0) f.secrets.erase(it);
 }
 
 bool IsFilledOnlySecret(std::string_view text) {
   FilledSecrets& f = Filled();
-  std::lock_guard lk(f.mu);
+  std::shared_lock lk(f.mu);
   return f.secrets.find(text) != f.secrets.end();
 }
 
@@ -1082,15 +1116,154 @@ std::string FoldedUrl(std::string decoded) {
   return decoded;
 }
 
-void Record(std::string filled, std::string shown, bool made) {
-  if (filled == shown) return;
-  FilledSecrets& f = Filled();
-  std::lock_guard lk(f.mu);
-  FilledRecord& r = f.shown[filled];
-  if (r.folded.empty()) r.folded = FoldedUrl(DecodedName(filled));
+// Where filled's secret bytes lie, read from its shown form, where each run of them is "***"
+// and every other byte as filled: the fixed texts between the masks found in turn, each as
+// early as it can stand. None when shown is no such form of filled.
+Ranges SecretRuns(std::string_view filled, std::string_view shown) {
+  constexpr std::string_view kMask = "***";
+  std::vector<std::string_view> fixed;
+  for (std::size_t from = 0;;) {
+    const std::size_t mask = shown.find(kMask, from);
+    fixed.push_back(shown.substr(from, mask == std::string_view::npos ? mask : mask - from));
+    if (mask == std::string_view::npos) break;
+    from = mask + kMask.size();
+  }
+  Ranges runs;
+  if (fixed.size() < 2 || !filled.starts_with(fixed.front()) || !filled.ends_with(fixed.back())) {
+    return runs;
+  }
+  std::size_t at = fixed.front().size();
+  for (std::size_t i = 1; i + 1 < fixed.size(); ++i) {
+    const std::size_t next = filled.find(fixed[i], at + 1);  // a run holds a byte at least
+    if (next == std::string_view::npos) return {};
+    runs.push_back({at, next});
+    at = next + fixed[i].size();
+  }
+  const std::size_t end = filled.size() - fixed.back().size();
+  if (end <= at) return {};
+  runs.push_back({at, end});
+  return runs;
+}
+
+// The pieces of a filled text between the separators a connect string or URL is split at that
+// hold filled bytes, each with its shown form: a client or upload shows such pieces of what it
+// was given (its mount point in a request line, its user in its name) inside texts of its own.
+std::vector<std::pair<std::string, std::string>> FilledPieces(std::string_view filled,
+                                                              std::string_view shown) {
+  std::vector<std::pair<std::string, std::string>> pieces;
+  const Ranges runs = SecretRuns(filled, shown);
+  if (runs.empty()) return pieces;
+  std::vector<bool> secret(filled.size(), false);
+  for (const Range& r : runs) std::fill(secret.begin() + r.from, secret.begin() + r.to, true);
+  constexpr std::string_view kSeparators = "/@:;?&=# \t";
+  for (std::size_t from = 0; from < filled.size();) {
+    std::size_t to = filled.find_first_of(kSeparators, from);
+    if (to == std::string_view::npos) to = filled.size();
+    const bool whole = from == 0 && to == filled.size();
+    // The name of its kind ("ntripclt" of "ntripclt://") starts every connect string of that
+    // kind, even one filled whole from a secret: it is no piece of this one's secret.
+    const std::string_view piece = filled.substr(from, to - from);
+    const bool scheme = from == 0 && filled.substr(to).starts_with("://") && !piece.empty() &&
+                        std::all_of(piece.begin(), piece.end(), SchemeChar);
+    if (!whole && !scheme && std::find(secret.begin() + from, secret.begin() + to, true) != secret.begin() + to) {
+      pieces.emplace_back(std::string(piece), ShownSecretBytes(filled, secret, from, to));
+    }
+    from = to + 1;
+  }
+  return pieces;
+}
+
+// Whether a text is searched for inside others: a short text that is nothing but secrets
+// ("2101") could be any word; one with fixed text around its secret ("MP2101") is as specific as
+// a long one.
+bool Searched(std::string_view needle, bool specific) {
+  return !needle.empty() && (needle.size() >= kMinRegisteredSecretBytes || specific);
+}
+
+std::uint32_t Quad(std::string_view text, std::size_t at) {
+  std::uint32_t q = 0;
+  for (std::size_t i = at; i < at + 4; ++i) q = (q << 8) | static_cast<unsigned char>(text[i]);
+  return q;
+}
+std::uint32_t Pair(std::string_view text, std::size_t at) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(text[at])) << 8) |
+         static_cast<unsigned char>(text[at + 1]);
+}
+std::uint32_t KeyAt(std::string_view text, std::size_t at, std::size_t width) {
+  return width == 4 ? Quad(text, at) : Pair(text, at);
+}
+std::size_t KeyHash(std::uint32_t key, std::size_t width) {
+  return ((key + static_cast<std::uint32_t>(width)) * 2654435761u) >> 16;
+}
+std::size_t KeyWidth(std::string_view needle) {
+  return needle.size() >= 4 ? 4 : needle.size() >= 2 ? 2 : needle.size();
+}
+
+// Keys a searched text (needle, of entry) by its rarest bytes among those keyed so far.
+FilledKey AddKey(FilledBuckets& b, std::string_view needle, const FilledEntry* entry) {
+  FilledKey k;
+  k.width = KeyWidth(needle);
+  if (k.width == 0) return k;
+  if (k.width == 1) {
+    b.single.push_back(entry);
+    return k;
+  }
+  std::size_t best = 0;
+  for (std::size_t i = 0; i + k.width <= needle.size(); ++i) {
+    std::uint32_t& held = b.holders[KeyHash(KeyAt(needle, i, k.width), k.width)];
+    ++held;
+    if (held < b.holders[KeyHash(KeyAt(needle, best, k.width), k.width)]) best = i;
+  }
+  k.offset = static_cast<std::uint32_t>(best);
+  k.key = KeyAt(needle, best, k.width);
+  ++b.keyed[KeyHash(k.key, k.width)];
+  if (k.width == 2) ++b.pairs;
+  (k.width == 4 ? b.by_quad : b.by_pair)[k.key].push_back({entry, k.offset});
+  return k;
+}
+
+void RemoveKey(FilledBuckets& b, std::string_view needle, const FilledKey& k,
+               const FilledEntry* entry) {
+  if (k.width == 1) {
+    b.single.erase(std::find(b.single.begin(), b.single.end(), entry));
+    return;
+  }
+  if (k.width == 0) return;
+  for (std::size_t i = 0; i + k.width <= needle.size(); ++i) {
+    --b.holders[KeyHash(KeyAt(needle, i, k.width), k.width)];
+  }
+  --b.keyed[KeyHash(k.key, k.width)];
+  if (k.width == 2) --b.pairs;
+  auto& by = k.width == 4 ? b.by_quad : b.by_pair;
+  auto bucket = by.find(k.key);
+  std::erase_if(bucket->second, [&](const FilledBuckets::Key& x) { return x.entry == entry; });
+  if (bucket->second.empty()) by.erase(bucket);
+}
+
+void IndexEntry(FilledSecrets& f, FilledEntry& e) {
+  FilledRecord& r = e.second;
+  r.plain_key = AddKey(f.plain, Searched(e.first, r.specific) ? e.first : "", &e);
+  r.folded_key = AddKey(f.folded, Searched(r.folded, r.specific) ? r.folded : "", &e);
+}
+
+void UnindexEntry(FilledSecrets& f, const FilledEntry& e) {
+  RemoveKey(f.plain, e.first, e.second.plain_key, &e);
+  RemoveKey(f.folded, e.second.folded, e.second.folded_key, &e);
+}
+
+void RecordOne(FilledSecrets& f, std::string filled, std::string shown, bool made) {
+  auto [it, added] = f.shown.try_emplace(filled);
+  FilledRecord& r = it->second;
+  if (added) {
+    r.folded = FoldedUrl(DecodedName(filled));
+    f.by_folded[r.folded].push_back(&*it);
+  } else {
+    UnindexEntry(f, *it);  // its keys follow whether it is specific
+  }
   // A fill shows each run of secret bytes as one "***": only a text all secret shows as it.
   r.specific = shown != "***";
   r.shown = std::move(shown);
+  IndexEntry(f, *it);
   bool& kept = made ? r.made : r.filled;
   if (kept) return;
   kept = true;
@@ -1099,13 +1272,44 @@ void Record(std::string filled, std::string shown, bool made) {
   if (order.size() > (made ? kMaxMadeRecords : kMaxFilledRecords)) {
     auto old = f.shown.find(order.front());
     (made ? old->second.made : old->second.filled) = false;
-    if (!old->second.made && !old->second.filled) f.shown.erase(old);
+    if (!old->second.made && !old->second.filled) {
+      UnindexEntry(f, *old);
+      auto same = f.by_folded.find(old->second.folded);
+      std::erase(same->second, &*old);
+      if (same->second.empty()) f.by_folded.erase(same);
+      f.shown.erase(old);
+    }
     order.pop_front();
   }
+}
+
+// A filled text is recorded with the pieces of it that hold its secrets (FilledPieces).
+void Record(std::string filled, std::string shown, bool made) {
+  if (filled == shown) return;
+  auto pieces = FilledPieces(filled, shown);
+  FilledSecrets& f = Filled();
+  std::unique_lock lk(f.mu);
+  for (auto& [piece, piece_shown] : pieces) {
+    RecordOne(f, std::move(piece), std::move(piece_shown), made);
+  }
+  RecordOne(f, std::move(filled), std::move(shown), made);
   f.records.store(f.shown.size(), std::memory_order_release);
 }
 
 }  // namespace
+
+std::string ShownSecretBytes(std::string_view text, const std::vector<bool>& secret,
+                             std::size_t from, std::size_t to) {
+  std::string shown;
+  for (std::size_t i = from; i < to; ++i) {
+    if (!secret[i]) {
+      shown += text[i];
+    } else if (i == from || !secret[i - 1]) {
+      shown += "***";
+    }
+  }
+  return shown;
+}
 
 void RecordFilledText(std::string filled, std::string shown) {
   Record(std::move(filled), std::move(shown), false);
@@ -1118,7 +1322,7 @@ void RecordMadeText(std::string filled, std::string shown) {
 std::optional<std::string> ShownFilledText(std::string_view filled) {
   FilledSecrets& f = Filled();
   if (f.records.load(std::memory_order_acquire) == 0) return std::nullopt;
-  std::lock_guard lk(f.mu);
+  std::shared_lock lk(f.mu);
   auto it = f.shown.find(filled);
   if (it == f.shown.end()) return std::nullopt;
   return it->second.shown;
@@ -1134,32 +1338,61 @@ struct FilledPlace {
 };
 std::vector<FilledPlace> FilledPlaces(const FilledSecrets& f, std::string_view searched,
                                       bool folded) {
-  // Longest first: a filled text holding another is shown whole; places taken stay taken.
-  std::vector<FilledPlace> places;
-  for (const auto& [filled, record] : f.shown) {
-    // A short text that is nothing but secrets ("2101") could be any word; one with fixed text
-    // around its secret ("MP2101") is as specific as a long one, unless its few bytes
-    // continue a word ("M7" in "MSM7"): they are that word's own there.
-    const std::string_view needle = folded ? std::string_view(record.folded) : filled;
-    const bool short_text = needle.size() < kMinRegisteredSecretBytes;
-    if (needle.empty() || (short_text && !record.specific)) continue;
-    const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
-    for (std::size_t at = searched.find(needle); at != std::string_view::npos;
-         at = searched.find(needle, at + 1)) {
-      const std::size_t to = at + needle.size();
-      if (short_text && ((at > 0 && word(searched[at - 1]) && word(needle.front())) ||
-                         (to < searched.size() && word(searched[to]) && word(needle.back())))) {
-        continue;
+  const FilledBuckets& b = folded ? f.folded : f.plain;
+  const auto needle_of = [&](const FilledEntry* e) -> std::string_view {
+    return folded ? std::string_view(e->second.folded) : std::string_view(e->first);
+  };
+  // Every place a searched text stands, found in one reading of the text.
+  struct Hit {
+    const FilledEntry* entry;
+    std::size_t at;
+  };
+  std::vector<Hit> hits;
+  const auto look = [&](const std::unordered_map<std::uint32_t, std::vector<FilledBuckets::Key>>& by,
+                        std::size_t i, std::size_t width) {
+    const std::uint32_t key = KeyAt(searched, i, width);
+    if (b.keyed[KeyHash(key, width)] == 0) return;
+    const auto bucket = by.find(key);
+    if (bucket == by.end()) return;
+    for (const FilledBuckets::Key& k : bucket->second) {
+      const std::string_view needle = needle_of(k.entry);
+      if (i >= k.offset && searched.compare(i - k.offset, needle.size(), needle) == 0) {
+        hits.push_back({k.entry, i - k.offset});
       }
-      const bool taken = std::any_of(places.begin(), places.end(),
-                                     [&](const FilledPlace& p) { return at < p.to && p.from < to; });
-      if (taken) continue;
-      places.push_back({at, to, &record.shown});
-      at = to - 1;
+    }
+  };
+  for (std::size_t i = 0; i + 1 < searched.size(); ++i) {
+    if (i + 4 <= searched.size()) look(b.by_quad, i, 4);
+    if (b.pairs != 0) look(b.by_pair, i, 2);
+  }
+  for (const FilledEntry* e : b.single) {
+    for (std::size_t at = searched.find(needle_of(e)); at != std::string_view::npos;
+         at = searched.find(needle_of(e), at + 1)) {
+      hits.push_back({e, at});
     }
   }
+  // Longest first: a filled text holding another is shown whole; places taken stay taken.
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& c) {
+    return a.entry != c.entry ? LongestFirst()(a.entry->first, c.entry->first) : a.at < c.at;
+  });
+  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  std::vector<FilledPlace> places;
+  for (const Hit& h : hits) {
+    const std::string_view needle = needle_of(h.entry);
+    const std::size_t to = h.at + needle.size();
+    // A short text's few bytes continuing a word ("M7" in "MSM7") are that word's own there.
+    if (needle.size() < kMinRegisteredSecretBytes &&
+        ((h.at > 0 && word(searched[h.at - 1]) && word(needle.front())) ||
+         (to < searched.size() && word(searched[to]) && word(needle.back())))) {
+      continue;
+    }
+    const bool taken = std::any_of(places.begin(), places.end(), [&](const FilledPlace& p) {
+      return h.at < p.to && p.from < to;
+    });
+    if (!taken) places.push_back({h.at, to, &h.entry->second.shown});
+  }
   std::sort(places.begin(), places.end(),
-            [](const FilledPlace& a, const FilledPlace& b) { return a.from < b.from; });
+            [](const FilledPlace& a, const FilledPlace& c) { return a.from < c.from; });
   return places;
 }
 
@@ -1182,7 +1415,7 @@ std::string WithPlacesShown(std::string_view text, const std::vector<FilledPlace
 std::string MaskFilledTexts(std::string_view text) {
   FilledSecrets& f = Filled();
   if (f.records.load(std::memory_order_acquire) == 0) return std::string(text);
-  std::lock_guard lk(f.mu);
+  std::shared_lock lk(f.mu);
   if (auto whole = f.shown.find(text); whole != f.shown.end()) return whole->second.shown;
   return WithPlacesShown(text, FilledPlaces(f, text, false));
 }
@@ -1190,8 +1423,20 @@ std::string MaskFilledTexts(std::string_view text) {
 std::string MaskFilledUrl(std::string_view url) {
   FilledSecrets& f = Filled();
   if (f.records.load(std::memory_order_acquire) == 0) return std::string(url);
+  std::shared_lock lk(f.mu);
+  if (auto whole = f.shown.find(url); whole != f.shown.end()) return whole->second.shown;
+  std::vector<FilledPlace> places = FilledPlaces(f, url, false);
   const std::string decoded = DecodedName(url);
   const std::string folded = FoldedUrl(decoded);
+  if (!places.empty() || (decoded == url && folded == url)) return WithPlacesShown(url, places);
+  // An escaped or case-changed form of a filled URL: shown as recorded when whole (the longest
+  // so written), else as written with its filled texts masked.
+  if (auto same = f.by_folded.find(folded); same != f.by_folded.end()) {
+    const FilledEntry* first = *std::min_element(
+        same->second.begin(), same->second.end(),
+        [](const FilledEntry* a, const FilledEntry* c) { return LongestFirst()(a->first, c->first); });
+    return first->second.shown;
+  }
   // Where each decoded byte was written in url, and its end: the bytes around a filled text are
   // shown as written, since read, an escape ("%26", "%40") would change where a secret ends.
   std::vector<std::size_t> written;
@@ -1204,15 +1449,6 @@ std::string MaskFilledUrl(std::string_view url) {
     }
   }
   written.push_back(url.size());
-  std::lock_guard lk(f.mu);
-  if (auto whole = f.shown.find(url); whole != f.shown.end()) return whole->second.shown;
-  std::vector<FilledPlace> places = FilledPlaces(f, url, false);
-  if (!places.empty() || (decoded == url && folded == url)) return WithPlacesShown(url, places);
-  // An escaped or case-changed form of a filled URL: shown as recorded when whole, else as
-  // written with its filled texts masked.
-  for (const auto& [filled, record] : f.shown) {
-    if (record.folded == folded) return record.shown;
-  }
   return WithPlacesShown(url, FilledPlaces(f, folded, true), &written);
 }
 

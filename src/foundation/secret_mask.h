@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace foundation {
 
@@ -84,10 +85,17 @@ bool IsFilledOnlySecret(std::string_view text);
 // where a text they are given is `filled` whole or holds it, unless `filled` is shorter than
 // kMinRegisteredSecretBytes and nothing but secrets (`shown` is "***"): a text with fixed text
 // around its secret ("MP2101") is looked for inside longer ones at any length, where it does not
-// continue a word ("MP2101" in "XMP2101" is that word's own). Records outlive
+// continue a word ("MP2101" in "XMP2101" is that word's own). Each piece of `filled` between
+// the separators a connect string or URL is split at ("/ @ : ; ? & = #", blanks) that holds
+// secret bytes is recorded with it, shown the same way, since what dials a connect string
+// shows such pieces of it (a mount point in a request line, a user in a name). Records outlive
 // the secrets (what was filled in stays in the texts made); the newest kMaxFilledRecords
 // distinct texts are kept.
 void RecordFilledText(std::string filled, std::string shown);
+// text[from, to) as a filler shows it, each run of the bytes flagged in secret (one flag a byte
+// of text) as one "***".
+std::string ShownSecretBytes(std::string_view text, const std::vector<bool>& secret,
+                             std::size_t from, std::size_t to);
 // The same for a text made anew at each use of a recorded one (a file name or URL holding the
 // time): the newest 1024 such texts are kept apart from those recorded as filled, so that a text
 // made every second never pushes out a topic filled at the load.

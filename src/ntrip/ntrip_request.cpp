@@ -284,8 +284,7 @@ bool LaterPieceHoldsPassword(std::string_view text) {
 // The warning of a connect string refused for a split inside its password: the string shown
 // with all its parsers could take for credentials masked, and the separator that split it.
 void WarnSplitPassword(std::string_view scheme, std::string_view text, std::string_view sep) {
-  const std::string masked =
-      foundation::MaskValueCredentials(std::string(scheme) + std::string(text));
+  const std::string masked = foundation::MaskSecretValue(std::string(scheme) + std::string(text));
   runtime::Log()->Warnf("连接串的口令含有“%s”，无法拆分出连接地址，拒绝使用: %s", sep, masked);
 }
 

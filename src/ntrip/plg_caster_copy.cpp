@@ -43,6 +43,32 @@ std::string Esc(std::string_view text) {
   return out;
 }
 
+// A template's compact JSON text with every "$mp$" in its strings (member names too, the only
+// places it can stand) filled with the mount point, each string through the one filler: a
+// string that holds a filled secret keeps it masked wherever what is made of it is shown.
+std::string FillTemplateStrings(std::string_view json, std::string_view mp) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t open = json.find('"'); open != std::string_view::npos;
+       open = json.find('"', open)) {
+    std::size_t close = open + 1;
+    while (close < json.size() && json[close] != '"') close += json[close] == '\\' ? 2 : 1;
+    if (close >= json.size()) break;
+    const std::string_view literal = json.substr(open, close + 1 - open);
+    if (literal.find("$mp$") != std::string_view::npos) {
+      if (auto text = foundation::NewSVFromBuf(literal); text && text->IsString()) {
+        out.append(json.substr(copied, open - copied)).append(1, '"');
+        foundation::AppendJsonEscaped(out, plugin::FillMadeText(text->String(), {{"$mp$", mp}}));
+        out += '"';
+        copied = close + 1;
+      }
+    }
+    open = close + 1;
+  }
+  out.append(json.substr(copied));
+  return out;
+}
+
 std::string_view Trim(std::string_view s, std::string_view set) {
   const std::size_t b = s.find_first_not_of(set);
   if (b == std::string_view::npos) return {};
@@ -85,9 +111,8 @@ void AddLine(const Settings& s, std::string_view line, foundation::SuperValue& l
     enabled = false;
     for (auto w : kEnabledWords) enabled |= fields[1] == w;
   }
-  const std::string mp_esc = Esc(mp);
 
-  foundation::SuperValue src = ParseEntry(ReplaceAll(s.src_templ, "$mp$", mp_esc));
+  foundation::SuperValue src = ParseEntry(FillTemplateStrings(s.src_templ, mp));
   if (const std::string id = src.StringByName("id", ""); !id.empty()) {
     src.SetKeyString("id", plugin::FillMadeText(plugin::ReplacePlaceholderForFileName(id),
                                                 {{"$plugid$", s.id}}));
@@ -110,32 +135,47 @@ void AddLine(const Settings& s, std::string_view line, foundation::SuperValue& l
   }
   list.ArrayAppendValue(foundation::Var(src));
 
-  const auto file_entry = [&](const std::string& pattern, std::string templ,
+  // The fields of an entry's template, filled in this order over its whole text; the file-name
+  // pattern is filled by the same fields through the one filler, so that a name holding a
+  // filled secret keeps it masked where it is shown.
+  const auto file_entry = [&](const std::string& pattern, std::string_view templ,
                               std::string_view kind) -> bool {
     if (pattern.empty()) return false;
     if (pattern.find("$mp$") != std::string::npos && UnsafeForFileName(mp)) {
       runtime::Log()->WarnTypef(s.id, kUnsafeMp, mp, pattern);
       return false;
     }
-    templ = ReplaceAll(std::move(templ), "$filename$", foundation::EscapeJsonStr(pattern));
-    templ = ReplaceAll(std::move(templ), "$mp$", mp_esc);
-    if (kind == "raw") {
-      templ = ReplaceAll(std::move(templ), "$local$", Esc(s.local));
-      templ = ReplaceAll(std::move(templ), "$write-cache-size$", Esc(s.raw_cache));
-      templ = ReplaceAll(std::move(templ), "$id$", Esc(foundation::Sprintf("%s_raw_%s", s.id, mp)));
-    } else {
-      templ = ReplaceAll(std::move(templ), "$fixInterval$", s.obsinterval);
-      templ = ReplaceAll(std::move(templ), "$write-epoch-num$", std::to_string(s.obs_epochs));
-      templ = ReplaceAll(std::move(templ), "$local$", Esc(s.local));
-      templ = ReplaceAll(std::move(templ), "$id$", Esc(foundation::Sprintf("%s_obs_%s", s.id, mp)));
-    }
-    foundation::SuperValue e = ParseEntry(templ);
+    const std::string id = foundation::Sprintf("%s_%s_%s", s.id, kind, mp);
+    const std::string epochs = std::to_string(s.obs_epochs);
+    const std::vector<plugin::MadeField> made_fields =
+        kind == "raw" ? std::vector<plugin::MadeField>{{"$mp$", mp},
+                                                       {"$local$", s.local},
+                                                       {"$write-cache-size$", s.raw_cache},
+                                                       {"$id$", id}}
+                      : std::vector<plugin::MadeField>{{"$mp$", mp},
+                                                       {"$fixInterval$", s.obsinterval},
+                                                       {"$write-epoch-num$", epochs},
+                                                       {"$local$", s.local},
+                                                       {"$id$", id}};
+    const auto fill = [&](std::string text, bool escaped) {
+      for (const plugin::MadeField& f : made_fields) {
+        text = ReplaceAll(std::move(text), f.from, escaped ? Esc(f.to) : std::string(f.to));
+      }
+      return text;
+    };
+    // "$filename$" stands once in the template, between quotes, so no field spans its ends.
+    const std::size_t at = templ.find("$filename$");
+    const std::string name =
+        plugin::FillMadeText(pattern, [&](std::string text) { return fill(std::move(text), false); });
+    foundation::SuperValue e =
+        ParseEntry(fill(std::string(templ.substr(0, at)), true) + Esc(name) +
+                   fill(std::string(templ.substr(at + std::string_view("$filename$").size())), true));
     if (!enabled) e.SetKeyString("type", "NONE");
     list.ArrayAppendValue(foundation::Var(e));
     return true;
   };
-  (void)file_entry(s.rawfile, std::string(kRawTempl), "raw");
-  (void)file_entry(s.obsfile, std::string(kObsTempl), "obs");
+  (void)file_entry(s.rawfile, kRawTempl, "raw");
+  (void)file_entry(s.obsfile, kObsTempl, "obs");
 }
 
 }  // namespace

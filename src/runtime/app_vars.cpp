@@ -37,24 +37,10 @@ std::optional<Piece> PieceFrom(std::string_view text, std::string_view open, std
 // one), one flag a byte; empty while none does.
 using SecretBytes = std::vector<bool>;
 
-// text[from, to) with each run of secret bytes in it as "***".
-std::string Shown(const std::string& text, const SecretBytes& secret, std::size_t from,
-                  std::size_t to) {
-  std::string shown;
-  for (std::size_t i = from; i < to; ++i) {
-    if (!secret[i]) {
-      shown += text[i];
-    } else if (i == from || !secret[i - 1]) {
-      shown += "***";
-    }
-  }
-  return shown;
-}
-
 // The text recorded with its shown form, when it holds secret bytes.
 void RecordShown(const std::string& text, const SecretBytes& secret) {
   if (std::find(secret.begin(), secret.end(), true) == secret.end()) return;
-  foundation::RecordFilledText(text, Shown(text, secret, 0, text.size()));
+  foundation::RecordFilledText(text, foundation::ShownSecretBytes(text, secret, 0, text.size()));
 }
 
 // Replaces every from by to, unless the result would pass max_bytes (then s is unchanged and
@@ -120,7 +106,7 @@ void RecordShownStrings(const std::string& json, const SecretBytes& secret) {
     }
     if (any) {
       auto text = foundation::NewSVFromBuf(json.substr(open, i + 1 - open));
-      auto shown = foundation::NewSVFromBuf(Shown(json, secret, open, i + 1));
+      auto shown = foundation::NewSVFromBuf(foundation::ShownSecretBytes(json, secret, open, i + 1));
       if (text && shown && text->IsString()) {
         foundation::RecordFilledText(text->String(), shown->IsString() ? shown->String() : "***");
       }

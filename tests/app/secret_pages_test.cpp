@@ -349,7 +349,8 @@ std::string StrangersPage(const std::string& target) {
 // command line with "-u", headers (an API key's too) and secret options (their values after "="
 // or a blank); and application variables secret by a name that only holds a secret word or
 // listed with a value too short to search for, filled into topics and a command line, and at
-// the load, with fixed text around it, into a mount point shown inside longer lines. The
+// the load, with fixed text around it, into a mount point shown inside longer lines and into
+// the user, password and mount point of connect strings of every kind. The
 // channels of these commands are made and started too, so that their refusals and dial errors
 // are logged.
 TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
@@ -406,6 +407,19 @@ TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
       R"({"addr":"127.0.0.1:0","connstring":"ntripclt://u:SECRETx60@127.0.0.1:1/MP",)"
       R"("remoteaddr":"127.0.0.1:1","user":"u","pass":"SECRETx61","mountpoint":"M$$sv_pin$$",)"
       R"("mp":"M$$sv_pin$$","nmea":"MP"})";
+  // Connect strings of every kind filled at the load, the short secret with fixed text around it
+  // in a user, a password and a mount point: the pieces a client or upload shows of them (its
+  // mount point, request line and name, a dial error) hold it too.
+  const std::string filled_client_text =
+      R"({"addr":"127.0.0.1:0",)"
+      R"("connstring":"ntripclt://u$$sv_pin$$:pa$$sv_pin$$@127.0.0.1:1/MP$$sv_pin$$",)"
+      R"("input":{"id":"sv-hub","topic":"ntrip2svr://u$$sv_pin$$:p$$sv_pin$$@127.0.0.1:1/N$$sv_pin$$"},)"
+      R"("output":{"id":"sv-hub","topic":"ntripsvr://pw$$sv_pin$$@127.0.0.1:1/Q$$sv_pin$$"},)"
+      R"("nmea":"MP"})";
+  const std::string filled_server_text =
+      R"({"addr":"127.0.0.1:0","connstring":"ntripsvr://pw$$sv_pin$$@127.0.0.1:1/MP$$sv_pin$$",)"
+      R"("input":{"id":"sv-hub","topic":"ntripclt://u$$sv_pin$$:p$$sv_pin$$@127.0.0.1:1/R$$sv_pin$$"},)"
+      R"("nmea":"MP"})";
   std::vector<std::string> ids = {"sv-hub", "sv-vars"};
   ASSERT_EQ(
       plugin::ReloadPlugsJSONStr(
@@ -415,8 +429,11 @@ TEST(SecretPages, NoStatusPageNorLogLineOfAnyTypeShowsASecret) {
       2);
   const std::string filled_conf = runtime::ReplacePlaceholderJSON(filled_conf_text, "$$", "$$");
   ASSERT_NE(filled_conf.find("MZq4w"), std::string::npos);
+  const std::string filled_client = runtime::ReplacePlaceholderJSON(filled_client_text, "$$", "$$");
+  const std::string filled_server = runtime::ReplacePlaceholderJSON(filled_server_text, "$$", "$$");
   const std::pair<std::string, const std::string*> kConfs[] = {
-      {"sv-", &conf}, {"sv-s-", &server_conf}, {"sv-c-", &client_conf}, {"sv-f-", &filled_conf}};
+      {"sv-", &conf},           {"sv-s-", &server_conf},   {"sv-c-", &client_conf},
+      {"sv-f-", &filled_conf},  {"sv-fc-", &filled_client}, {"sv-fs-", &filled_server}};
   for (const auto& [prefix, c] : kConfs) {
     for (const std::string& key : runtime::RegisteredKeys()) {
       if (key == "net.http.plgctrl" || key == "core.subscriber" || key == "utils.app.vars" ||

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -454,6 +459,147 @@ TEST(SecretMask, AShortFilledTextWithFixedTextIsMaskedInsideLongerLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.shown, c.want);
+  }
+}
+
+// A connect string filled whole is shown in pieces by what dials it: its user in a client's
+// name, its mount point in a request line or an upload's status, its host in a dial error. Each
+// piece holding a short filled secret is masked inside those lines, whichever kind of connect
+// string and wherever in it the secret was filled; the pieces without it are shown.
+TEST(SecretMask, PiecesOfAFilledConnectStringAreMaskedWhereShown) {
+  struct Case {
+    const char* name;
+    std::string filled, shown;     // the connect string as filled and as recorded
+    std::vector<std::string> lines;  // what a client, upload or channel shows of it
+    std::string secret;
+  };
+  const std::vector<Case> cases = {
+      {"client mount point", "ntripclt://u:pw@127.0.0.1:2101/MPq1x", "ntripclt://u:pw@127.0.0.1:2101/MP***",
+       {"[7]u:***@127.0.0.1:2101/MPq1x", "GET /MPq1x HTTP/1.0", "mount point MPq1x refused"},
+       "q1x"},
+      {"client user", "ntripclt://opq2x:pw@127.0.0.1:2101/MP",
+       "ntripclt://op***:pw@127.0.0.1:2101/MP", {"[7]opq2x:***@127.0.0.1:2101/MP"}, "q2x"},
+      {"client password", "ntripclt://u:paq3x@127.0.0.1:2101/MP",
+       "ntripclt://u:pa***@127.0.0.1:2101/MP", {"password paq3x refused"}, "q3x"},
+      {"upload mount point and password", "ntripsvr://pwq4x@127.0.0.1:2101/Nq4x",
+       "ntripsvr://pw***@127.0.0.1:2101/N***",
+       {"SOURCE *** /Nq4x", "[7]***:127.0.0.1:2101/Nq4x", "mountpoint Nq4x"}, "q4x"},
+      {"upload without its scheme", "pwq5x@127.0.0.1:2101/Nq5x", "pw***@127.0.0.1:2101/N***",
+       {"\"mountpoint\":\"Nq5x\""}, "q5x"},
+      {"NTRIP 2.0 upload", "ntrip2svr://uq6x:pwq6x@127.0.0.1:2101/Mq6x;x",
+       "ntrip2svr://u***:pw***@127.0.0.1:2101/M***;x",
+       {"POST /Mq6x HTTP/1.1", "[7]uq6x:***@127.0.0.1:2101/Mq6x"}, "q6x"},
+      {"host of a dial error", "ntripclt://u:pw@hq7x.example:2101/MP",
+       "ntripclt://u:pw@h***.example:2101/MP", {"dial tcp hq7x.example:2101: refused"}, "q7x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordFilledText(c.filled, c.shown);
+    for (const std::string& line : c.lines) {
+      const std::string shown = MaskConfiguredText(line);
+      EXPECT_EQ(shown.find(c.secret), std::string::npos) << shown;
+      EXPECT_NE(shown.find("***"), std::string::npos) << shown;
+    }
+  }
+  // The pieces without the secret stay shown wherever they stand.
+  EXPECT_EQ(MaskConfiguredText("GET /MP HTTP/1.0 from 127.0.0.1:2101"),
+            "GET /MP HTTP/1.0 from 127.0.0.1:2101");
+}
+
+// A connect string filled whole from a secret is masked whole and its pieces where a client
+// shows them, but the name of its kind is what every connect string of that kind starts with:
+// it is no secret of this one, and other connect strings keep it shown.
+TEST(SecretMask, TheSchemeOfAConnectStringFilledWholeIsNoSecret) {
+  const std::string filled = "ntripcltex://u:pw@caster9.example:2101/MPx";
+  RecordFilledText(filled, "***");
+  EXPECT_EQ(MaskSecretValue(filled), "***");
+  EXPECT_EQ(MaskConfiguredText("dial tcp caster9.example:2101: refused"),
+            "dial tcp ***:2101: refused");
+  EXPECT_EQ(MaskConfiguredText("dial ntripcltex://other.example:2101/X"),
+            "dial ntripcltex://other.example:2101/X");
+}
+
+// The filled texts are found in a line through an index; what is masked must be exactly what
+// looking for every record in turn masks (longest first, places taken stay taken, a short text
+// that is its secret alone looked for only whole, one continuing a word left as that word's),
+// over random records that overlap, hold one another, are shorter than the index's keys, repeat
+// one byte, hold bytes of UTF-8 or above 0x7f, and are recorded again with another shown form.
+TEST(SecretMask, FilledTextsFoundInALineAsByLookingForEach) {
+  // Records outlive a test: a repeated run takes bytes no earlier run recorded.
+  static int run = 0;
+  const int n = run++ % 13;
+  const std::string bytes = {static_cast<char>('A' + 2 * n), static_cast<char>('B' + 2 * n),
+                             static_cast<char>(0x80 + 9 * n), static_cast<char>(0x81 + 9 * n),
+                             static_cast<char>(0x82 + 9 * n), static_cast<char>(0xff - n)};
+  std::mt19937 rng(20261218);
+  const auto random_text = [&](std::size_t max) {
+    std::string t(std::uniform_int_distribution<std::size_t>(1, max)(rng), ' ');
+    for (char& c : t) c = bytes[std::uniform_int_distribution<std::size_t>(0, bytes.size() - 1)(rng)];
+    return t;
+  };
+  struct Shown {
+    std::string shown;
+    bool specific;
+  };
+  std::map<std::string, Shown, std::function<bool(const std::string&, const std::string&)>> records(
+      [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+      });
+  const auto naive = [&](const std::string& line) {
+    if (auto whole = records.find(line); whole != records.end()) return whole->second.shown;
+    struct Place {
+      std::size_t from, to;
+      const std::string* shown;
+    };
+    std::vector<Place> places;
+    const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    for (const auto& [filled, r] : records) {
+      const bool short_text = filled.size() < kMinRegisteredSecretBytes;
+      if (short_text && !r.specific) continue;
+      for (std::size_t at = 0; at + filled.size() <= line.size(); ++at) {
+        const std::size_t to = at + filled.size();
+        if (line.compare(at, filled.size(), filled) != 0) continue;
+        if (short_text && ((at > 0 && word(line[at - 1]) && word(filled.front())) ||
+                           (to < line.size() && word(line[to]) && word(filled.back())))) {
+          continue;
+        }
+        if (std::none_of(places.begin(), places.end(),
+                         [&](const Place& p) { return at < p.to && p.from < to; })) {
+          places.push_back({at, to, &r.shown});
+        }
+      }
+    }
+    std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.from < b.from; });
+    std::string out;
+    std::size_t at = 0;
+    for (const Place& p : places) {
+      out += line.substr(at, p.from - at) + *p.shown;
+      at = p.to;
+    }
+    return out + line.substr(at);
+  };
+  std::vector<std::string> texts;
+  for (int round = 0; round < 300; ++round) {
+    // A new text, or one recorded before recorded again (a variable changed).
+    std::string filled = texts.empty() || round % 4 != 0
+                             ? (round % 7 == 0 ? std::string(1 + round % 9, bytes[0]) : random_text(9))
+                             : texts[rng() % texts.size()];
+    if (round % 5 == 0 && !texts.empty()) filled = texts[rng() % texts.size()] + random_text(2);
+    if (round % 11 == 0 && !texts.empty()) filled = random_text(2) + texts[rng() % texts.size()];
+    if (filled.size() < 2) filled += random_text(1);
+    const bool specific = rng() % 2 == 0;
+    const std::string shown = specific ? filled.substr(0, 1) + "***" : "***";
+    RecordFilledText(filled, shown);
+    records[filled] = {shown, specific};
+    texts.push_back(filled);
+    for (int l = 0; l < 20; ++l) {
+      std::string line;
+      while (line.size() < 40) {
+        line += rng() % 2 == 0 ? texts[rng() % texts.size()] : random_text(3);
+      }
+      if (l == 0) line = texts[rng() % texts.size()];
+      ASSERT_EQ(MaskFilledTexts(line), naive(line)) << "round " << round << " line " << l;
+    }
   }
 }
 

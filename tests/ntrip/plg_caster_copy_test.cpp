@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/secret_mask.h"
 #include "ntrip/plg_ntrip_clt.h"
 #include "ntrip/plg_ntrip_svr.h"
 #include "ntrip_peer.h"
 #include "ntrip_plug_test_util.h"
+#include "runtime/app_vars.h"
 #include "support/eventually.h"
 
 namespace ntrip {
@@ -123,6 +125,46 @@ TEST(CasterCopy, FileLinesToEntries) {
     ASSERT_EQ(list->Count(), c.entries) << list->AsJSONBytes(true);
     for (const auto& [path, json] : c.want) EXPECT_EQ(At(*list, path), json) << path;
   }
+}
+
+// A short secret variable filled at the load into the templates and file names: each text the
+// copier makes of them for a mount point is shown with the secret masked and the rest as made.
+TEST(CasterCopy, MadeEntriesKeepAFilledSecretMasked) {
+  constexpr std::string_view kPin = "Zq7k";
+  runtime::RegisterFactoryVar("copy_pin", foundation::Var(std::string(kPin)));
+  foundation::AddFilledOnlySecret(std::string(kPin));
+  testing::TempDir dir("copy_secret");
+  WriteFile(dir.path() / "mp.txt", "MP1\n");
+  const std::string conf = runtime::ReplacePlaceholderJSON(
+      R"({"mpfile":")" + (dir.path() / "mp.txt").string() +
+          R"(","local":"LOC","rawfile":"/d/$mp$/r$$copy_pin$$.rtcm",)"
+          R"("obsfile":"/d/$mp$_o$$copy_pin$$.rnx","src-templ":{"id":"$plugid$_$mp$_$$copy_pin$$",)"
+          R"("type":"ntrip.clt","conf":{"connstring":"ntripclt://u:p@h:1/$mp$_$$copy_pin$$"}}})",
+      "$$", "$$");
+  ProjGnssCasterCopy copy;
+  copy.SetPlugID("ID");
+  auto list = copy.BuildList(Conf(conf));
+  ASSERT_TRUE(list) << list.error().Text();
+  struct Row {
+    const char* path;
+    std::string shown;
+  };
+  const Row kRows[] = {
+      {"0.id", "ID_MP1_***"},
+      {"0.conf.connstring", "ntripclt://***@h:1/MP1_***"},
+      {"1.conf.filename", "/d/MP1/r***.rtcm"},
+      {"2.conf.filename", "/d/MP1_o***.rnx"},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.path);
+    const std::string made = list->ValueByPath(row.path).String();
+    EXPECT_NE(made.find(kPin), std::string::npos) << made;
+    EXPECT_EQ(foundation::MaskSecretValue(made), row.shown);
+    EXPECT_EQ(foundation::MaskConfiguredText("open " + made + " failed"),
+              "open " + row.shown + " failed");
+  }
+  foundation::RemoveFilledOnlySecret(std::string(kPin));
+  runtime::UnRegisterFactoryVar("copy_pin");
 }
 
 TEST(CasterCopy, ConfigurationErrors) {
