@@ -147,6 +147,11 @@ void FeedRow(ProjGNSSRTCMRinexV3ObsFilePlug& p, const strayrows::Row& row, std::
 }
 
 // A plug-in writing into `d`, its clock read from `clock_ns`.
+// A write interval longer than any row: a silence writes the open block where one is set, and
+// the rows' clock, moved with the data as fast as it is fed, never has it write a block per epoch
+// faster than the file takes them (the writer then drops the oldest waiting block).
+constexpr const char* kWriteInterval = R"(,"writeIntervalSecs":604800)";
+
 std::shared_ptr<ProjGNSSRTCMRinexV3ObsFilePlug> MakeOnClock(
     const fs::path& d, const std::shared_ptr<std::atomic<std::int64_t>>& clock_ns,
     const std::string& more = "") {
@@ -196,7 +201,7 @@ TEST(ObsPlugTest, FramesHeldWhenTheStreamFallsSilentGoOnAfterTheWait) {
   for (const strayrows::Row& row : strayrows::SilenceRows(t0)) {
     SCOPED_TRACE(row.name);
     const fs::path d = Dir("obs_silence" + std::to_string(n++));
-    auto p = MakeOnClock(d, clock_ns, R"(,"writeIntervalSecs":10)");
+    auto p = MakeOnClock(d, clock_ns, kWriteInterval);
     FeedRow(*p, row, 0, *clock_ns);
     // The writer has heard the last record on the clock as it stood: the silence starts there.
     ASSERT_TRUE(runtime::DefaultWorkers().WaitForFuncDone(
@@ -244,7 +249,7 @@ TEST(ObsPlugTest, StreamGoesOnAfterASilenceHasWrittenItsStart) {
     SCOPED_TRACE(c.name);
     auto clock_ns = std::make_shared<std::atomic<std::int64_t>>(0);
     const fs::path d = Dir("obs_resume" + std::to_string(n++));
-    auto p = MakeOnClock(d, clock_ns, c.interval ? R"(,"writeIntervalSecs":10)" : "");
+    auto p = MakeOnClock(d, clock_ns, c.interval ? kWriteInterval : "");
     FeedRow(*p, {"start", {{msmstream::Stream(at(0), 2, c.start), at(0)}}, {}, {}}, 0, *clock_ns);
     ASSERT_TRUE(runtime::DefaultWorkers().WaitForFuncDone(
         runtime::GroupKey(static_cast<const void*>(p.get())), std::chrono::seconds(30), [] {}));
