@@ -55,6 +55,19 @@ std::string EscapeJsonStr(std::string_view text);
 // escaped (\b \f \n \r \t, others \u00XX), everything else as is. The result is always
 // valid JSON string content, whatever the bytes.
 void AppendJsonEscaped(std::string& out, std::string_view text);
+// Calls f(open, close) with the places of the quotes of each string literal of a JSON text, in
+// order; inside one a backslash escapes the byte after it. An unclosed literal at the end is none.
+template <class F>
+void ForEachJsonString(std::string_view json, F&& f) {
+  for (std::size_t open = json.find('"'); open != std::string_view::npos;
+       open = json.find('"', open)) {
+    std::size_t close = open + 1;
+    while (close < json.size() && json[close] != '"') close += json[close] == '\\' ? 2 : 1;
+    if (close >= json.size()) return;
+    f(open, close);
+    open = close + 1;
+  }
+}
 // Appends text so that it stays on one line and cannot drive a terminal that shows it: CR and
 // LF as \r and \n, every other control character (C0 but the tab, DEL) and a byte that begins
 // no valid UTF-8 sequence as \xHH, the C1 controls and the line and paragraph separators

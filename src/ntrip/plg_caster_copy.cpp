@@ -49,22 +49,16 @@ std::string Esc(std::string_view text) {
 std::string FillTemplateStrings(std::string_view json, std::string_view mp) {
   std::string out;
   std::size_t copied = 0;
-  for (std::size_t open = json.find('"'); open != std::string_view::npos;
-       open = json.find('"', open)) {
-    std::size_t close = open + 1;
-    while (close < json.size() && json[close] != '"') close += json[close] == '\\' ? 2 : 1;
-    if (close >= json.size()) break;
+  foundation::ForEachJsonString(json, [&](std::size_t open, std::size_t close) {
     const std::string_view literal = json.substr(open, close + 1 - open);
-    if (literal.find("$mp$") != std::string_view::npos) {
-      if (auto text = foundation::NewSVFromBuf(literal); text && text->IsString()) {
-        out.append(json.substr(copied, open - copied)).append(1, '"');
-        foundation::AppendJsonEscaped(out, plugin::FillMadeText(text->String(), {{"$mp$", mp}}));
-        out += '"';
-        copied = close + 1;
-      }
+    if (literal.find("$mp$") == std::string_view::npos) return;
+    if (auto text = foundation::NewSVFromBuf(literal); text && text->IsString()) {
+      out.append(json.substr(copied, open - copied)).append(1, '"');
+      foundation::AppendJsonEscaped(out, plugin::FillMadeText(text->String(), {{"$mp$", mp}}));
+      out += '"';
+      copied = close + 1;
     }
-    open = close + 1;
-  }
+  });
   out.append(json.substr(copied));
   return out;
 }

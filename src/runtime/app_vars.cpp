@@ -89,30 +89,17 @@ std::string ValueText(const foundation::Var& v) { return foundation::GetStrValue
 // configuration made of the text shows the strings, not the text.
 void RecordShownStrings(const std::string& json, const SecretBytes& secret) {
   if (std::find(secret.begin(), secret.end(), true) == secret.end()) return;
-  std::size_t open = std::string::npos;
-  bool any = false;
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    if (open != std::string::npos && secret[i]) any = true;
-    if (json[i] == '\\' && open != std::string::npos) {
-      ++i;
-      if (i < json.size() && secret[i]) any = true;
-      continue;
+  foundation::ForEachJsonString(json, [&](std::size_t open, std::size_t close) {
+    if (std::find(secret.begin() + open + 1, secret.begin() + close + 1, true) ==
+        secret.begin() + close + 1) {
+      return;
     }
-    if (json[i] != '"') continue;
-    if (open == std::string::npos) {
-      open = i;
-      any = false;
-      continue;
+    auto text = foundation::NewSVFromBuf(json.substr(open, close + 1 - open));
+    auto shown = foundation::NewSVFromBuf(foundation::ShownSecretBytes(json, secret, open, close + 1));
+    if (text && shown && text->IsString()) {
+      foundation::RecordFilledText(text->String(), shown->IsString() ? shown->String() : "***");
     }
-    if (any) {
-      auto text = foundation::NewSVFromBuf(json.substr(open, i + 1 - open));
-      auto shown = foundation::NewSVFromBuf(foundation::ShownSecretBytes(json, secret, open, i + 1));
-      if (text && shown && text->IsString()) {
-        foundation::RecordFilledText(text->String(), shown->IsString() ? shown->String() : "***");
-      }
-    }
-    open = std::string::npos;
-  }
+  });
 }
 
 }  // namespace
