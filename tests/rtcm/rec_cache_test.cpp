@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/files.h"
@@ -19,6 +18,7 @@
 #include "rec_test_util.h"
 #include "rtcm/rtcm_raw_cache_file.h"
 #include "rtcm/station.h"
+#include "support/eventually.h"
 
 namespace rtcm {
 namespace {
@@ -102,10 +102,7 @@ TEST(RawCacheRecorder, TimerWritesClosedBlocks) {
   auto r = MakeRecorder(R"({"filename":")" + file + R"(","write-cache-size":"1"})");
   const Bytes in = testing::Msm4(1074, kTow, false);
   r->ProcessBuffer(in);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (r->WriteCnt() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(test_support::Eventually([&] { return r->WriteCnt() != 0; }));
   EXPECT_EQ(r->WriteCnt(), 1);
   EXPECT_EQ(testing::ReadFile(file), in);
 }
@@ -119,10 +116,7 @@ TEST(RawCacheRecorder, DestroyedRecorderLeavesNothingInMemory) {
   r.reset();
   // A timer run that was starting may hold the last reference, and so run the end, a moment
   // longer.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (testing::ReadFile(file) != in && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_support::Eventually([&] { return testing::ReadFile(file) == in; });
   EXPECT_EQ(testing::ReadFile(file), in);
 }
 
