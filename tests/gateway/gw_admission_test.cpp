@@ -15,6 +15,7 @@
 #include "plugin/plg_ctrl_service.h"
 #include "plugin/plug_loader.h"
 #include "plugin/relay_plugins.h"
+#include "support/collector.h"
 #include "support/eventually.h"
 #include "support/listen_port.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 using ntrip::testing::Str2Str;
 using test_support::Eventually;
-using testing::Collector;
+using test_support::Collector;
 using testing::HttpStandIn;
 using testing::Records;
 using testing::Sock;
