@@ -19,6 +19,7 @@
 #include "rtcm/rtcm_raw_cache_file.h"
 #include "rtcm/station.h"
 #include "support/eventually.h"
+#include "support/written_lines.h"
 
 namespace rtcm {
 namespace {
@@ -263,19 +264,19 @@ TEST(RawCacheRecorder, SizeSettings) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture log;
+    test_support::WrittenLines log;
     auto r = MakeRecorder(std::string("{") + c.member + "}");
     EXPECT_EQ(r->WCacheSize(), c.want_size);
     EXPECT_EQ(r->QueueMax(), c.want_queue);
     bool warned = false;
-    for (const auto& l : log.Lines()) warned |= l.level == runtime::kLevelWarn;
+    for (const auto& l : log.Records()) warned |= l.level == runtime::kLevelWarn;
     EXPECT_EQ(warned, c.warns);
   }
 }
 
 TEST(RawCacheRecorder, FullQueueDropsOldestAndSaysSo) {
   const fs::path dir = testing::FreshDir("rec_cache_queue");
-  testing::LogCapture log;
+  test_support::WrittenLines log;
   auto r = MakeRecorder(R"({"filename":")" + (dir / "x.rtcm3").string() +
                         R"(","write-cache-size":"0","write-cache-n":2})");
   // Every append fails, so the queue only grows; each block closes on its first write.
@@ -288,7 +289,7 @@ TEST(RawCacheRecorder, FullQueueDropsOldestAndSaysSo) {
   ASSERT_TRUE(testing::DrainGroup(runtime::GroupKey(r->WriteGroup())));
   EXPECT_EQ(r->DropCnt(), 3);
   int drop_lines = 0;
-  for (const auto& l : log.Lines()) {
+  for (const auto& l : log.Records()) {
     drop_lines += l.text.find("写入队列已满") != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(drop_lines, 3);
@@ -297,7 +298,7 @@ TEST(RawCacheRecorder, FullQueueDropsOldestAndSaysSo) {
 
 TEST(RawCacheRecorder, ChecksumFailureRecordKeepsRecentBytes) {
   const fs::path dir = testing::FreshDir("rec_cache_crc");
-  testing::LogCapture log;
+  test_support::WrittenLines log;
   auto r = MakeRecorder(R"({"filename":")" + (dir / "x.rtcm3").string() + R"("})");
   r->SetPlugID("rec1");
   r->ProcessBuffer(Bytes(5000, 0x00));  // noise: the error cache is above its limit now
@@ -312,7 +313,7 @@ TEST(RawCacheRecorder, ChecksumFailureRecordKeepsRecentBytes) {
   EXPECT_NE(rec.find("解码(-2)出现异常:"), std::string::npos) << rec;
   EXPECT_EQ(rec.substr(rec.size() - hex.size() - 2), "\n" + hex + "]");
   bool logged = false;
-  for (const auto& l : log.Lines()) {
+  for (const auto& l : log.Records()) {
     logged |= l.type == "rec1" && l.level == runtime::kLevelWarn &&
               l.text.ends_with(", cache:\n" + hex);
   }
