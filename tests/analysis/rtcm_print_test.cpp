@@ -14,6 +14,7 @@
 #include "runtime/registry.h"
 #include "vrs_test_stream.h"
 #include "support/eventually.h"
+#include "support/written_lines.h"
 
 namespace analysis {
 namespace {
@@ -27,9 +28,9 @@ const bool kHubRegistered = [] {
 
 std::any Bytes(const std::vector<std::uint8_t>& b) { return std::any(plugin::MakeByteBlock(b)); }
 
-int Count(const rtcm::testing::LogCapture& log, std::string_view what) {
+int Count(const test_support::WrittenLines& log, std::string_view what) {
   int n = 0;
-  for (const auto& l : log.Lines()) n += l.text.find(what) != std::string::npos ? 1 : 0;
+  for (const auto& l : log.Records()) n += l.text.find(what) != std::string::npos ? 1 : 0;
   return n;
 }
 
@@ -41,7 +42,7 @@ TEST(RtcmAnalyzerPrint, LogsWhatArrivesAndRefusesAfterRelease) {
   auto hub = std::dynamic_pointer_cast<runtime::SubscribeCenter>(plugin::FindPluginByID("prt-hub"));
   auto prt = std::dynamic_pointer_cast<PlgGnssRtcmAnalyzerPrint>(plugin::FindPluginByID("prt"));
   ASSERT_TRUE(hub && prt);
-  rtcm::testing::LogCapture log;
+  test_support::WrittenLines log;
 
   std::vector<std::uint8_t> stream = testing::StationFrame();
   const auto epoch = testing::GpsEpoch(testing::GpsTowMs(foundation::Now()));

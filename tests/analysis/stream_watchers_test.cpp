@@ -24,6 +24,7 @@
 #include "runtime/hub.h"
 #include "runtime/registry.h"
 #include "support/eventually.h"
+#include "support/written_lines.h"
 
 namespace analysis {
 namespace {
@@ -293,7 +294,7 @@ TEST_F(EphCollectorTest, LaterEphemerisIsKeptAndRepeatsOnlyRefreshTheirTime) {
 }
 
 TEST_F(EphCollectorTest, InvalidSatellitesAreWarnedAndDropped) {
-  rtcm::testing::LogCapture log;
+  test_support::WrittenLines log;
   const struct {
     const char* name;
     std::vector<std::uint8_t> frame;
@@ -307,7 +308,7 @@ TEST_F(EphCollectorTest, InvalidSatellitesAreWarnedAndDropped) {
     EXPECT_TRUE(col->Select(255, 0).empty());
   }
   int warned = 0;
-  for (const auto& l : log.Lines()) {
+  for (const auto& l : log.Records()) {
     if (l.text.starts_with("[RTCM数据异常][eph1], msgid:")) {
       ++warned;
       EXPECT_NE(l.text.find(", Raw:D3 "), std::string::npos) << l.text;

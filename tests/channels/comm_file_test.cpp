@@ -19,12 +19,13 @@
 #include "support/file_size_limit.h"
 #include "support/full_disk_rows.h"
 #include "support/temp_dir.h"
+#include "support/written_lines.h"
 
 namespace channels {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogLines;
+using test_support::WrittenLines;
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -159,7 +160,7 @@ TEST_F(CommFileTest, WriterAtAFullDiskKeepsWholeBlocksAndCountsTheRest) {
 TEST_F(CommFileTest, TheEndOfAFailingRunTellsTheTotalNotWritten) {
   for (const bool room_again : {false, true}) {
     SCOPED_TRACE(room_again ? "room again" : "stopped");
-    LogLines logs;
+    WrittenLines logs;
     const std::string name = Path(room_again ? "again.raw" : "stopped.raw");
     const std::string settings = foundation::EscapeExUrl(R"({"bufsize":8})", 3);
     auto w = Make<CommRawFileWriter>("filewEx://" + settings + "/" + name);

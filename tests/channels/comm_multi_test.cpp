@@ -11,12 +11,13 @@
 #include "channels/comm_factory.h"
 #include "comm_test_support.h"
 #include "support/eventually.h"
+#include "support/written_lines.h"
 
 namespace channels {
 namespace {
 
 using testing::Bytes;
-using testing::LogLines;
+using test_support::WrittenLines;
 using testing::Recorder;
 
 // A loopback data source for one member: accepts its connection and writes to it.
@@ -56,7 +57,7 @@ bool FeedUntil(Recorder& rec, std::vector<std::pair<Source*, char>> feeds, Pred 
 }
 
 TEST(CommMultiChannel, FailsOverToTheNextSourceAndReturns) {
-  LogLines logs;
+  WrittenLines logs;
   Source a, b;
   auto r = CreateCommFromCmdLine(R"(multichannel://{"caption":"m","list":[{"cmdline":"tcp://)" + a.Addr() +
                                  R"("},{"cmdline":"tcp://)" + b.Addr() + R"(","caption":"second"}]})");
@@ -131,7 +132,7 @@ TEST(CommMultiChannel, FailsOverToTheNextSourceAndReturns) {
 }
 
 TEST(CommMultiChannel, MembersThatNeverConnectAreNeverUsed) {
-  LogLines logs;
+  WrittenLines logs;
   auto r = NewCommMultiChannelFromCmdLine(
       R"(multichannel://{"caption":"c","list":[{"cmdline":"tcpsvr://127.0.0.1:0","filterfirstrecv":0}]})");
   ASSERT_TRUE(r.has_value());
@@ -151,7 +152,7 @@ TEST(CommMultiChannel, MembersThatNeverConnectAreNeverUsed) {
 }
 
 TEST(CommMultiChannel, CommandErrorsAndBadEntries) {
-  LogLines logs;
+  WrittenLines logs;
   struct Case {
     std::string command;
     std::string error;

@@ -20,6 +20,7 @@
 #include "foundation/url_escape.h"
 #include "ntrip/ntrip_request.h"
 #include "ntrip/plg_ntrip_caster.h"
+#include "support/collector.h"
 #include "support/eventually.h"
 #include "support/listen_port.h"
 #include "support/log_folder.h"
@@ -666,45 +667,6 @@ class CasterFixture : public ::testing::Test {
   std::string caster;
 };
 
-// Reads what a peer serves on a loopback port, on its own thread.
-class Collector {
- public:
-  explicit Collector(std::uint16_t port) : sock_(io_) {
-    const tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
-    ::test_support::Eventually([&] {
-      boost::system::error_code ec;
-      sock_.close(ec);
-      sock_.connect(ep, ec);
-      return !ec;
-    });
-    reader_ = std::jthread([this] {
-      char buf[4096];
-      boost::system::error_code ec;
-      while (!ec) {
-        const std::size_t n = sock_.read_some(boost::asio::buffer(buf), ec);
-        w.Change([&] { got.append(buf, n); });
-      }
-    });
-  }
-  ~Collector() {
-    boost::system::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    reader_.join();
-    sock_.close(ec);
-  }
-  std::string Got() {
-    std::lock_guard lk(w.mu());
-    return got;
-  }
-  Waiter w;
-  std::string got;
-
- private:
-  boost::asio::io_context io_;
-  tcp::socket sock_;
-  std::jthread reader_;
-};
-
 TEST_F(CasterFixture, UploadReachesRoverChannelAndStr2StrRover) {
   ASSERT_TRUE(::ntrip::testing::Str2Str::Installed())
       << ::ntrip::testing::Str2Str::kPath << " is missing (Debian package rtklib)";
@@ -718,7 +680,7 @@ TEST_F(CasterFixture, UploadReachesRoverChannelAndStr2StrRover) {
   const std::uint16_t out = peer.Port();
   ASSERT_TRUE(peer.Running());
   ASSERT_TRUE(Eventually([&] { return plug->Caster()->NtripCltOnlineCnt.load() == 2; }));
-  Collector seen(out);
+  test_support::Collector seen(out);
 
   auto up = Make<CommNtripSvr>("ntripsvr://pw@" + caster + "/MP");
   ASSERT_NE(up, nullptr);
@@ -732,7 +694,7 @@ TEST_F(CasterFixture, UploadReachesRoverChannelAndStr2StrRover) {
   const std::string stream = ::ntrip::testing::StreamBytes(3000);
   EXPECT_EQ(up->Send(Bytes(stream), 3000), 3000);
   ASSERT_TRUE(rec.w.WaitUntil([&] { return rec.data.ends_with(stream); }));
-  ASSERT_TRUE(seen.w.WaitUntil([&] { return seen.got.ends_with(stream); }));
+  ASSERT_TRUE(Eventually([&] { return seen.Got().ends_with(stream); }));
   const std::string got = rec.Data();
   EXPECT_EQ(got.find("ICY"), std::string::npos);
   EXPECT_EQ(got.find_first_not_of('x'), got.size() - stream.size());

@@ -17,6 +17,7 @@
 #include "foundation/rsa_keys.h"
 #include "foundation/url_escape.h"
 #include "support/temp_dir.h"
+#include "support/written_lines.h"
 
 namespace channels {
 namespace {
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::FakeComm;
-using testing::LogLines;
+using test_support::WrittenLines;
 using testing::Recorder;
 
 constexpr const char* kOpenssl = "/usr/bin/openssl";
@@ -117,7 +118,7 @@ TEST_F(CommRsaTest, OpensslCipherSplitAcrossReceivesDecryptsWithAKeyFile) {
   }
   ASSERT_EQ(cipher.size(), 384u);
 
-  LogLines logs;
+  WrittenLines logs;
   auto fake = std::make_shared<FakeComm>();
   // The key given as the path of its PEM file.
   auto dec = Make<CommRSADecrptPrivate>("rsa-de-pri://", Path("pri.pem"), 0, fake);
@@ -190,7 +191,7 @@ TEST_F(CommRsaTest, ReceiveEncryptionAndDecryptingSends) {
 }
 
 TEST_F(CommRsaTest, ConstructionErrorsNeverShowKeyMaterial) {
-  LogLines logs;
+  WrittenLines logs;
   const std::string pub = foundation::EscapeExUrl(pub_b64_, 3);
   std::string plus_raw = pub;  // escaped but for its "+" signs
   for (std::size_t p; (p = plus_raw.find("%2B")) != std::string::npos;) plus_raw.replace(p, 3, "+");

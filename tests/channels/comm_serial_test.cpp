@@ -23,6 +23,7 @@
 #include "channels/comm_factory.h"
 #include "comm_test_support.h"
 #include "support/eventually.h"
+#include "support/written_lines.h"
 
 extern char** environ;
 
@@ -30,7 +31,7 @@ namespace channels {
 namespace {
 
 using testing::Bytes;
-using testing::LogLines;
+using test_support::WrittenLines;
 using testing::Recorder;
 
 constexpr const char* kSocat = "/usr/bin/socat";
@@ -148,7 +149,7 @@ TEST(CommSerial, ReadsWritesAndReopensAfterSilence) {
   RawPort peer(pty.Side(1));
   ASSERT_TRUE(hold.Ok() && peer.Ok());
 
-  LogLines logs;
+  WrittenLines logs;
   auto r = CreateCommFromCmdLine("com://" + pty.Side(0) + ":9600/ignored");
   ASSERT_TRUE(r.has_value());
   auto com = std::dynamic_pointer_cast<CommSerial>(*r);
@@ -228,7 +229,7 @@ TEST(CommSerial, ReleasedAfterAFaultGoesOnlyOnceTheFaultIsDumped) {
   RawPort hold(pty.Side(0));
   RawPort peer(pty.Side(1));
   ASSERT_TRUE(hold.Ok() && peer.Ok());
-  LogLines logs;
+  WrittenLines logs;
   auto com = NewCommSerialFromCmd("com://" + pty.Side(0) + ":9600");
   ASSERT_NE(com, nullptr);
   const auto thrower_owner = runtime::MakeOwner<Thrower>();
@@ -293,7 +294,7 @@ class StalledPty {
 TEST(CommSerial, StopDuringAStalledWriteEndsIt) {
   StalledPty pty;
   ASSERT_FALSE(pty.Port().empty());
-  LogLines logs;
+  WrittenLines logs;
   auto com = NewCommSerialFromCmd("com://" + pty.Port() + ":115200");
   ASSERT_NE(com, nullptr);
   com->Start();
@@ -396,7 +397,7 @@ TEST(CommSerial, StartedAgainWhileItsReadTaskLeavesReadsOn) {
 }
 
 TEST(CommSerial, CommandsAndAPortThatCannotBeOpened) {
-  LogLines logs;
+  WrittenLines logs;
   struct Case {
     std::string command;
     bool made;

@@ -1,9 +1,7 @@
 #pragma once
 // Helpers of the channel tests: a channel double whose events the test raises and whose sends
 // it records, and a listener that records every event.
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -70,58 +68,6 @@ class Recorder : public I_CommListener {
   int connects = 0;
   int disconnects = 0;
   std::vector<std::string> blocks;
-};
-
-// The process logger for the capture's lifetime; counts the lines of each text.
-class LogLines {
- public:
-  LogLines() : previous_(runtime::Log()) { runtime::SetLogger(sink_); }
-  ~LogLines() { runtime::SetLogger(previous_); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-
-  int Count(std::string_view line) {
-    std::lock_guard lk(sink_->w.mu());
-    return CountLocked(line);
-  }
-  // Waits until the line has been logged at least n times.
-  bool WaitCount(std::string_view line, int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return sink_->w.WaitUntil([&] { return CountLocked(line) >= n; }, limit);
-  }
-  // Every line so far, for failure messages.
-  std::string Dump() {
-    std::lock_guard lk(sink_->w.mu());
-    std::string out;
-    for (const auto& l : sink_->lines) out += l + "\n";
-    return out;
-  }
-  bool Any(const std::function<bool(const std::string&)>& pred) {
-    std::lock_guard lk(sink_->w.mu());
-    for (const auto& l : sink_->lines) {
-      if (pred(l)) return true;
-    }
-    return false;
-  }
-
- private:
-  int CountLocked(std::string_view line) const {
-    int n = 0;
-    for (const auto& l : sink_->lines) n += l == line ? 1 : 0;
-    return n;
-  }
-  struct Sink final : runtime::ILogger {
-    void Close() override {}
-    void Emit(runtime::LogLevel, std::string_view, runtime::LogForm form, std::string_view format,
-              std::span<const foundation::FmtArg> args, const std::source_location&) override {
-      std::string line = form == runtime::LogForm::kFormat ? foundation::SprintfArgs(format, args)
-                                                           : std::string(format);
-      w.Change([&] { lines.push_back(std::move(line)); });
-    }
-    net::testing::Waiter w;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-  std::shared_ptr<runtime::ILogger> previous_;
 };
 
 }  // namespace channels::testing

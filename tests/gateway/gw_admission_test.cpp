@@ -15,15 +15,17 @@
 #include "plugin/plg_ctrl_service.h"
 #include "plugin/plug_loader.h"
 #include "plugin/relay_plugins.h"
+#include "support/collector.h"
 #include "support/eventually.h"
 #include "support/listen_port.h"
+#include "support/written_lines.h"
 
 namespace gateway {
 namespace {
 
 using ntrip::testing::Str2Str;
 using test_support::Eventually;
-using testing::Collector;
+using test_support::Collector;
 using testing::HttpStandIn;
 using testing::Records;
 using testing::Sock;
@@ -271,7 +273,7 @@ TEST_F(AdmissionTest, FailedAuthenticationCallRefusesTheRoverAndIsTraced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ntrip::testing::LogLines log;
+    test_support::WrittenLines log;
     Configure(R"(,"ntripclt-auth-url":")" + c.url + "\"" + std::string(kTraceLink));
     const std::size_t before = trace.Texts().size();
     Sock rover(port);
@@ -288,7 +290,7 @@ TEST_F(AdmissionTest, FailedAuthenticationCallRefusesTheRoverAndIsTraced) {
       const std::string msg = r->StringByName("msg", "");
       EXPECT_FALSE(msg.empty());
       EXPECT_FALSE(r->Exists("resp"));
-      EXPECT_TRUE(log.Has("[u]请求数据源(MP1)认证出现异常:" + msg)) << msg;
+      EXPECT_GT(log.Count("[u]请求数据源(MP1)认证出现异常:" + msg), 0) << msg;
     } else {
       EXPECT_FALSE(r->Exists("msg"));
       EXPECT_EQ(r->ValueByName("resp").StringByName("msg", ""), "expired");

@@ -18,6 +18,7 @@
 #include "../runtime/test_gate.h"
 #include "gw_test_peers.h"
 #include "ntrip/ntrip_request.h"
+#include "support/collector.h"
 #include "support/eventually.h"
 #include "support/listen_port.h"
 #include "support/log_folder.h"
@@ -28,7 +29,7 @@ namespace {
 
 using ntrip::testing::Str2Str;
 using test_support::Eventually;
-using testing::Collector;
+using test_support::Collector;
 using testing::HttpStandIn;
 using testing::Sock;
 

@@ -29,6 +29,7 @@
 #include "ntrip/plg_ntrip_caster.h"
 #include "ntrip/proxy_common.h"
 #include "plugin/plug_loader.h"
+#include "support/collector.h"
 #include "support/eventually.h"
 #include "support/listen_port.h"
 #include "support/sanitizer.h"
@@ -174,7 +175,7 @@ TEST_P(RoverStall, RoversThatNeverReadAreDroppedLongBeforeTheirSocketFillsAndHol
   caster->ConfigStall(kStallLimit);
   const std::uint16_t port = under->Port();
 
-  testing::Collector reader(port);
+  test_support::Collector reader(port);
   reader.Write(under->Request());
   ASSERT_TRUE(Eventually([&] { return reader.Got().size() >= ntrip::kIcyOk.size(); }));
   ASSERT_TRUE(reader.Got().starts_with(ntrip::kIcyOk));

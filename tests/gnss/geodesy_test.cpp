@@ -4,54 +4,25 @@
 
 #include <cmath>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <numbers>
-#include <source_location>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "foundation/gofmt.h"
-#include "runtime/logger.h"
+#include "support/written_lines.h"
 
 namespace gnss {
 namespace {
 
 constexpr double kDeg = std::numbers::pi / 180;
 
-// Keeps the warning lines while installed.
-class WarnCapture : public runtime::ILogger {
- public:
-  void Close() override {}
-  void Emit(runtime::LogLevel level, std::string_view, runtime::LogForm form,
-            std::string_view format, std::span<const foundation::FmtArg> args,
-            const std::source_location&) override {
-    if (level != runtime::kLevelWarn) return;
-    std::lock_guard lk(mu_);
-    lines_.push_back(form == runtime::LogForm::kFormat ? foundation::SprintfArgs(format, args)
-                                                       : std::string(format));
+// The warning lines written so far.
+std::vector<std::string> Warnings(const test_support::WrittenLines& log) {
+  std::vector<std::string> out;
+  for (const auto& r : log.Records()) {
+    if (r.level == runtime::kLevelWarn) out.push_back(r.text);
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class ScopedWarnCapture {
- public:
-  ScopedWarnCapture() : previous_(runtime::Log()) { runtime::SetLogger(capture_); }
-  ~ScopedWarnCapture() { runtime::SetLogger(previous_); }
-  std::vector<std::string> Lines() { return capture_->Lines(); }
-
- private:
-  std::shared_ptr<WarnCapture> capture_ = std::make_shared<WarnCapture>();
-  std::shared_ptr<runtime::ILogger> previous_;
-};
+  return out;
+}
 
 TEST(Geodesy, Distances) {
   struct Case {
@@ -199,14 +170,14 @@ TEST(Geodesy, GridCellCentres) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ScopedWarnCapture log;
+    test_support::WrittenLines log;
     const GisPoint p = CalcuBaseLngLatGisPoint(c.n, c.lng, c.lat, c.km);
     EXPECT_DOUBLE_EQ(p.Lng, c.want.Lng);
     EXPECT_DOUBLE_EQ(p.Lat, c.want.Lat);
     if (c.warned) {
-      EXPECT_EQ(log.Lines(), std::vector<std::string>{"传入的grid_length_km为0, 置为1"});
+      EXPECT_EQ(Warnings(log), std::vector<std::string>{"传入的grid_length_km为0, 置为1"});
     } else {
-      EXPECT_TRUE(log.Lines().empty());
+      EXPECT_TRUE(Warnings(log).empty());
     }
     // The centre lies in the same cell as the position, within half a cell of it.
     const double km = c.km > 0 ? c.km : 1;

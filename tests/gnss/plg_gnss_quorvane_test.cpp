@@ -27,6 +27,7 @@
 #include "runtime/registry.h"
 #include "runtime/workers.h"
 #include "support/temp_dir.h"
+#include "support/written_lines.h"
 #include "../plugin/test_plugins.h"
 
 namespace gnss {
@@ -182,7 +183,7 @@ TEST(PlgGnssQuorvaneTest, NewFileNameStartsAFileWithItsHeader) {
 
 // Logs joined end to end: the epochs are written as they come, each jump back told once.
 TEST(PlgGnssQuorvaneTest, BackwardJumpsAreCountedAndLoggedOnce) {
-  plugin::testing::ScopedCapture log;
+  test_support::WrittenLines log;
   const fs::path dir = FreshDir("backward");
   const std::string bin = testing::Generate(dir, "interval");
   const std::size_t epochs = testing::ReadTruth((dir / "interval.truth").string()).size();
@@ -197,20 +198,20 @@ TEST(PlgGnssQuorvaneTest, BackwardJumpsAreCountedAndLoggedOnce) {
   EXPECT_EQ(s.epochs_written, 2 * epochs);
   EXPECT_EQ(ParseRinex(ReadAll(dir / "out.obs")).epochs.size(), 2 * epochs);
   int told = 0;
-  for (const auto& l : log->Lines()) {
+  for (const auto& l : log.Records()) {
     told += l.type == "backward" && l.text.find("epoch time goes back") != std::string::npos;
   }
   EXPECT_EQ(told, 1);
 }
 
 TEST(PlgGnssQuorvaneTest, OtherFramesAreLoggedAsHex) {
-  plugin::testing::ScopedCapture log;
+  test_support::WrittenLines log;
   const fs::path dir = FreshDir("other_frames");
   auto plg = MakeConverter("hexlog", Conf(dir / "out.obs", 1, "GRCEJ", 0));
   Feed(*plg, std::string(NRU_TEST_DATA_DIR) + "/hemi_gen/multi.bin");
   int ones = 0;
   int empties = 0;
-  for (const auto& l : log->Lines()) {
+  for (const auto& l : log.Records()) {
     if (l.type != "hexlog") continue;
     if (l.text.rfind("[1]2442494E01003400", 0) == 0 && l.text.size() == 3 + 2 * (12 + 52)) ++ones;
     if (l.text == "[99]2442494E6300000000000D0A") ++empties;
@@ -229,7 +230,7 @@ TEST(PlgGnssQuorvaneTest, UnwritableOutputIsReportedOncePerName) {
                          {"empty name", ""}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    plugin::testing::ScopedCapture log;
+    test_support::WrittenLines log;
     const std::int64_t before = RinexOutputFailures();
     auto plg = MakeConverter("unwritable", Conf(c.fmt, 1, "GRCEJ", 0));
     ::testing::internal::CaptureStderr();
@@ -242,7 +243,7 @@ TEST(PlgGnssQuorvaneTest, UnwritableOutputIsReportedOncePerName) {
     for (std::size_t p = err.find(quoted); p != std::string::npos; p = err.find(quoted, p + 1)) ++n;
     EXPECT_EQ(n, 1u) << err;
     int logged = 0;
-    for (const auto& l : log->Lines()) logged += l.text.find(quoted) != std::string::npos;
+    for (const auto& l : log.Records()) logged += l.text.find(quoted) != std::string::npos;
     EXPECT_EQ(logged, 1);
   }
 }

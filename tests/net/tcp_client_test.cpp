@@ -17,6 +17,7 @@
 #include "runtime/logger.h"
 #include "tcp_test_support.h"
 #include "support/eventually.h"
+#include "support/written_lines.h"
 
 namespace net {
 namespace {
@@ -26,10 +27,10 @@ using std::chrono::seconds;
 using std::chrono::steady_clock;
 using test_support::Eventually;
 using testing::FullBacklogListener;
-using testing::LogCapture;
 using testing::RefusingAddr;
 using testing::SilentListener;
 using testing::Waiter;
+using test_support::WrittenLines;
 
 // A loopback server whose connections the test can see and close.
 struct EchoServer {
@@ -424,9 +425,9 @@ TEST(TcpClients, ASecondStartOnlyWarns) {
     EchoServer s;
     std::function<void()> stop;
     {
-      LogCapture log;
+      WrittenLines log;
       stop = tc.start_twice(s.srv->ListenAddr());
-      EXPECT_TRUE(log.WaitFor("连接已经打开！请勿重复启动"));
+      EXPECT_TRUE(log.WaitCount("连接已经打开！请勿重复启动", 1));
     }
     ASSERT_TRUE(s.WaitConns(1));
     stop();
@@ -535,12 +536,12 @@ TEST(ASyncTcpClientEx, RedialsFiveSecondsAfterADrop) {
 // error kept for the status pages shows that part.
 template <class Client>
 void CheckAddressSplitInsideAPassword(const std::shared_ptr<Client>& c, std::string_view drop) {
-  LogCapture log;
+  WrittenLines log;
   c->SetAddress("u1:Tc9x");
   c->Start();
   ASSERT_TRUE(Eventually([&] { return c->LastConnectErr().has_value(); }));
   (void)c->PostSendBuffer(MakeTcpBlock("x"));
-  EXPECT_TRUE(log.WaitForPart(drop));
+  EXPECT_TRUE(Eventually([&] { return log.Contains(drop); }));
   ASSERT_TRUE(c->LastConnectErr().has_value());
   const std::string err = c->LastConnectErr()->text;
   c->Stop();
@@ -550,7 +551,7 @@ void CheckAddressSplitInsideAPassword(const std::shared_ptr<Client>& c, std::str
     runtime::SealLogMessage(line);  // as every logger writes it
     EXPECT_EQ(line.find("Tc9x"), std::string::npos) << line;
   }
-  EXPECT_GT(log.Count("u1:***"), 0u);
+  EXPECT_TRUE(log.Contains("u1:***"));
 }
 
 TEST(TcpClients, AnAddressSplitInsideAPasswordIsShownMasked) {
@@ -586,7 +587,7 @@ TEST(TcpClients, ShownDialAddressHidesWhatACredentialLeft) {
 // same threads still delivers, and Stop returns at once.
 template <class Client>
 void CheckNeverReadingPeer(const std::function<std::shared_ptr<Client>()>& make) {
-  LogCapture log;
+  WrittenLines log;
   SilentListener stuck_peer;
   EchoServer healthy_peer;
   auto stuck = make();
@@ -616,10 +617,11 @@ void CheckNeverReadingPeer(const std::function<std::shared_ptr<Client>()>& make)
   EXPECT_LT(taken, Client::kSendQueueBytes + 8 * 1024 * 1024);
   EXPECT_EQ(stuck->DroppedBlocks(), refused);
   EXPECT_EQ(stuck->DroppedBytes(), static_cast<std::int64_t>(refused * kBlock));
-  EXPECT_TRUE(
-      log.WaitFor(foundation::Sprintf("[%d][%s]发送队列已满, 丢弃发送数据(累计丢弃:1 块, %d 字节)",
-                                      stuck->GetObjectID(), stuck->RemoteAddress(), kBlock)));
-  EXPECT_EQ(log.Count("发送队列已满"), 1u);  // the rest of the burst within the period
+  EXPECT_TRUE(log.WaitCount(
+      foundation::Sprintf("[%d][%s]发送队列已满, 丢弃发送数据(累计丢弃:1 块, %d 字节)",
+                          stuck->GetObjectID(), stuck->RemoteAddress(), kBlock),
+      1));
+  EXPECT_EQ(log.LinesWith("发送队列已满").size(), 1u);  // the rest of the burst within the period
 
   const TcpBlock small = MakeTcpBlock(std::string(1024, 'y'));
   for (int i = 0; i < 256; ++i) ASSERT_EQ(healthy->PostSendBuffer(small), 1024);

@@ -20,6 +20,7 @@
 #include "runtime/registry.h"
 #include "test_plugins.h"
 #include "support/eventually.h"
+#include "support/written_lines.h"
 
 namespace plugin {
 namespace {
@@ -118,7 +119,7 @@ TEST(CachePoster, PostsPacksOfTenInOrder) {
 TEST(CachePoster, KeepsFivePacksWhileDownCountingEachDrop) {
   PackStub stub;
   stub.SetDown(true);
-  testing::ScopedCapture log;
+  test_support::WrittenLines log;
   auto p = MakePoster("cache-down", stub.Url());
   SendRecords(*p, 0, 70);  // seven packs
   Wake(*p);
@@ -126,8 +127,8 @@ TEST(CachePoster, KeepsFivePacksWhileDownCountingEachDrop) {
   EXPECT_EQ(p->KeptPacks(), 5u);
   // The count moves just before its line is logged; the second drop within the period is
   // counted without a line of its own.
-  EXPECT_TRUE(Eventually([&] { return log->Contains("丢弃最早的数据包(累计丢弃:1)"); }));
-  EXPECT_FALSE(log->Contains("丢弃最早的数据包(累计丢弃:2)"));
+  EXPECT_TRUE(Eventually([&] { return log.Contains("丢弃最早的数据包(累计丢弃:1)"); }));
+  EXPECT_FALSE(log.Contains("丢弃最早的数据包(累计丢弃:2)"));
   stub.SetDown(false);
   Wake(*p);  // the kept packs go with the next pass
   ASSERT_TRUE(Eventually([&] { return stub.Packs().size() == 5; }));
@@ -142,20 +143,20 @@ TEST(CachePoster, KeepsFivePacksWhileDownCountingEachDrop) {
 TEST(CachePoster, RefusedPackIsCountedAndLogged) {
   PackStub stub;
   stub.SetRefuse(true);
-  testing::ScopedCapture log;
+  test_support::WrittenLines log;
   auto p = MakePoster("cache-refused", stub.Url());
   SendRecords(*p, 0, 3);
   Wake(*p);
   ASSERT_TRUE(Eventually([&] { return p->DroppedPacks() == 1; }));
   EXPECT_TRUE(Eventually([&] { return p->KeptPacks() == 0; }));
   EXPECT_EQ(stub.Packs(), std::vector<std::vector<int>>{Range(0, 3)});
-  EXPECT_TRUE(Eventually([&] { return log->Contains("已丢弃(累计丢弃:1)"); }));  // logged after it
+  EXPECT_TRUE(Eventually([&] { return log.Contains("已丢弃(累计丢弃:1)"); }));  // logged after it
   ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
 }
 
 // A record that finds the queue full is refused with the queue's error, counted and logged.
 TEST(CachePoster, FullQueueRefusesCountsAndLogs) {
-  testing::ScopedCapture log;
+  test_support::WrittenLines log;
   // Nothing leaves the queue while the worker sleeps after its first pass.
   auto p = MakePoster("cache-full", "", R"(,"maxcache":2)");
   SendRecords(*p, 0, 2);
@@ -164,7 +165,7 @@ TEST(CachePoster, FullQueueRefusesCountsAndLogs) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "队列超过堆积数量[2]！");
   EXPECT_EQ(p->DroppedRecords(), 1);
-  EXPECT_TRUE(log->Contains("数据未能进入缓存队列, 已丢弃(累计丢弃:1)"));
+  EXPECT_TRUE(log.Contains("数据未能进入缓存队列, 已丢弃(累计丢弃:1)"));
   // The status page: the waiting records, the kept packs, the last post's line, its time.
   net::HttpRequest req;
   req.method = "GET";
@@ -187,14 +188,14 @@ TEST(CachePoster, PageAndLogShowTheAddressWithoutSecrets) {
       *foundation::NewSVFromBuf(R"({"vars":{"cache_login":"cu:Sp1x"},"secret":["cache_login"]})")));
   const std::string url =
       "http://pu:Sp2x@" + stub.Url().substr(7) + "?token=Sp3x&u=$$cache_login$$";
-  testing::ScopedCapture log;
+  test_support::WrittenLines log;
   auto p = MakePoster("cache-secret", url);
   SendRecords(*p, 0, 3);
   // The page shows the last pack posted, and a record may carry a secret member.
   const std::any login[] = {std::string("password"), std::string("Sp4x")};
   ASSERT_TRUE(p->SendKVs("t", login));
   Wake(*p);
-  ASSERT_TRUE(Eventually([&] { return log->Contains("提交数据出现了异常"); }));
+  ASSERT_TRUE(Eventually([&] { return log.Contains("提交数据出现了异常"); }));
   net::HttpRequest req;
   req.method = "GET";
   net::HttpResponseWriter w;
@@ -205,7 +206,7 @@ TEST(CachePoster, PageAndLogShowTheAddressWithoutSecrets) {
   EXPECT_NE(page.find("password"), std::string::npos) << page;  // the pack is shown
   for (const char* secret : {"Sp1x", "Sp2x", "Sp3x", "Sp4x"}) {
     EXPECT_EQ(page.find(secret), std::string::npos) << page;
-    for (const auto& line : log->Lines()) EXPECT_EQ(line.text.find(secret), std::string::npos);
+    for (const auto& line : log.Records()) EXPECT_EQ(line.text.find(secret), std::string::npos);
   }
   ASSERT_TRUE(p->OnObjectNotify({}, runtime::kNotifyRelease, {}));
   ASSERT_TRUE(vars->OnObjectNotify({}, runtime::kNotifyRelease, {}));
@@ -214,7 +215,7 @@ TEST(CachePoster, PageAndLogShowTheAddressWithoutSecrets) {
 // Behind a post the address never answers, records wait in the bounded record queue, where a
 // full queue is counted; once the address goes away every pack made is sent, kept or dropped.
 TEST(CachePoster, HangingPostHoldsRecordsInTheBoundedQueue) {
-  testing::ScopedCapture log;
+  test_support::WrittenLines log;
   auto listener = std::make_unique<net::testing::HandListener>();
   auto p = MakePoster("cache-hang", "http://" + listener->Addr() + "/p", R"(,"maxcache":20)");
   SendRecords(*p, 0, 20);
@@ -246,7 +247,7 @@ TEST(CachePoster, DownAddressCountsEveryDropInAFewLines) {
     net::testing::HandListener gone;
     down = "http://" + gone.Addr() + "/p";
   }  // nobody listens there any more
-  testing::ScopedCapture log;
+  test_support::WrittenLines log;
   const auto start = std::chrono::steady_clock::now();
   auto p = MakePoster("cache-flood", down);
   constexpr int kRecords = 50000;
@@ -267,7 +268,7 @@ TEST(CachePoster, DownAddressCountsEveryDropInAFewLines) {
   EXPECT_GT(refused, 0);
   EXPECT_EQ(p->DroppedRecords(), refused);
   int drop_lines = 0;
-  for (const auto& line : log->Lines()) {
+  for (const auto& line : log.Records()) {
     if (line.text.find("丢弃") != std::string::npos ||
         line.text.find("提交数据出现了异常") != std::string::npos) {
       ++drop_lines;

@@ -28,6 +28,7 @@
 #include "support/eventually.h"
 #include "support/loaded_plugs.h"
 #include "support/temp_dir.h"
+#include "support/written_lines.h"
 #include "test_plugins.h"
 
 namespace plugin {
@@ -96,7 +97,7 @@ TEST(CoreCmd, AppliesListsFromTheHubAndAnswersErrorsOnTheReplyTopic) {
   auto cmd = Plug<CoreCmdCltPlug>("cc-cmd");
   EXPECT_FALSE(foundation::GetBoolValue(cmd->GetValue(1, {}), true));
   Watch replies(hub, "r");
-  testing::ScopedCapture log;
+  test_support::WrittenLines log;
 
   hub->DispatchData("cmds", {}, std::any(Json(R"({"list":[{"id":"cc-made","type":"core.subscriber",
                                                    "conf":{"channel-queue-size":5,"password":"p1"}}]})")),
@@ -121,12 +122,12 @@ TEST(CoreCmd, AppliesListsFromTheHubAndAnswersErrorsOnTheReplyTopic) {
   // Texts that are no JSON and values of other kinds are refused with their warnings.
   hub->DispatchData("cmds", {}, std::any(std::string("hello")), {});
   hub->DispatchData("cmds", {}, std::any(testing::Block("bytes")), {});
-  ASSERT_TRUE(Eventually([&] { return log->Contains("收到非法的命令数据, 非法的JSON格式"); }));
-  ASSERT_TRUE(Eventually([&] { return log->Count("收到非法的命令数据") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return log.Contains("收到非法的命令数据, 非法的JSON格式"); }));
+  ASSERT_TRUE(Eventually([&] { return log.Count("收到非法的命令数据") == 1; }));
 
   // The echo of an applied entry hides its secrets.
   bool echoed = false;
-  for (const auto& line : log->Lines()) {
+  for (const auto& line : log.Records()) {
     if (line.text.rfind("插件[cc-made], 数据:", 0) != 0 ||
         line.text.find("channel-queue-size") == std::string::npos) {
       continue;
@@ -179,7 +180,7 @@ TEST(CoreNotify, AnnouncesUntilAnsweredWithItsDna) {
   auto hub = HubOf("cn-hub");
   auto notify = Plug<ProjNotifyPlug>("cn-notify");
   Watch sent(hub, "hello/");
-  testing::ScopedCapture log;
+  test_support::WrittenLines log;
   const std::string dna = std::to_string(notify->PlugDNA());
 
   notify->Tick();
@@ -196,7 +197,7 @@ TEST(CoreNotify, AnnouncesUntilAnsweredWithItsDna) {
   hub->DispatchData("ans", {}, std::any(Json(R"({"dna":)" + dna + "}")), {});
   ASSERT_TRUE(Eventually([&] { return notify->ReplyOk(); }));
   notify->Tick();
-  EXPECT_EQ(log->Count(R"(响应OK:{"dna":)" + dna + "}"), 1);
+  EXPECT_EQ(log.Count(R"(响应OK:{"dna":)" + dna + "}"), 1);
 
   // The same configuration again keeps it silent; the status page's reset starts it again.
   Load(
@@ -580,11 +581,11 @@ TEST(DeliveryLoops, AreRefusedWithOneErrorAndTheHostGoesOn) {
   };
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.name);
-    testing::ScopedCapture log;
+    test_support::WrittenLines log;
     Load(ids(r.list));
     auto loop_errors = [&] {
       int n = 0;
-      for (const auto& l : log->Lines()) {
+      for (const auto& l : log.Records()) {
         n += l.level == runtime::kLevelErr && l.text.starts_with("投递成环, 已拒绝: ") ? 1 : 0;
       }
       return n;

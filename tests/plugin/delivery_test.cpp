@@ -12,6 +12,7 @@
 #include "plugin/plug_loader.h"
 #include "runtime/hub.h"
 #include "support/loaded_plugs.h"
+#include "support/written_lines.h"
 #include "test_plugins.h"
 
 namespace plugin {
@@ -19,7 +20,7 @@ namespace {
 
 using testing::Block;
 using testing::DataText;
-using testing::ScopedCapture;
+using test_support::WrittenLines;
 
 // One arrival at a test target: which way, on what topic, what.
 struct Arrival {
@@ -151,7 +152,7 @@ TEST(DeliveryOrder, Matrix) {
       {"SK", "S", "K", "S", "K"},   {"HS", "H", "H", "H", ""},   {"H", "H", "H", "H", ""},
       {"S", "S", "S", "S", ""},     {"K", "K", "K", "K", "K"},   {"", "", "", "", ""},
   };
-  ScopedCapture quiet;
+  WrittenLines quiet;
   Journal journal;
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string("offers ") + c.offers);
@@ -189,11 +190,11 @@ TEST(DeliveryOrder, Matrix) {
 }
 
 TEST(DeliveryOrder, BlockBeforeTargetExistsIsDroppedThenArrives) {
-  ScopedCapture log;
+  WrittenLines log;
   InnerEx link;
   (void)link.ReloadConf(foundation::NewSVFromBuf(R"({"id":"late1","topic":"UZ-RAW"})").value());
   link.OutputBufferEx(Block("early"), {}, {});
-  EXPECT_TRUE(log->Lines().empty());
+  EXPECT_TRUE(log.Records().empty());
 
   const test_support::LoadedPlugs plugs(R"([{"id":"late1","type":"test.sink"}])");
   ASSERT_EQ(plugs.Count(), 1);
@@ -210,7 +211,7 @@ TEST(DeliveryOrder, BlockBeforeTargetExistsIsDroppedThenArrives) {
 }
 
 TEST(DeliveryOrder, TargetWithoutAWayWarnsOncePerSend) {
-  ScopedCapture log;
+  WrittenLines log;
   Journal journal;
   InnerEx link;
   link.SetTypeStr("owner-x");
@@ -220,7 +221,7 @@ TEST(DeliveryOrder, TargetWithoutAWayWarnsOncePerSend) {
   link.OutputBufferEx(Block("a"), {}, {});
   link.OutputBufferEx(Block("b"), {}, {});
   link.OutputBufferTag(Block("c"), {});  // this one stays quiet
-  const auto lines = log->Lines();
+  const auto lines = log.Records();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].type, "owner-x");
   EXPECT_EQ(lines[0].level, runtime::kLevelWarn);
@@ -228,14 +229,14 @@ TEST(DeliveryOrder, TargetWithoutAWayWarnsOncePerSend) {
 }
 
 TEST(DeliveryOrder, BareReferenceNeverUsesAHub) {
-  ScopedCapture log;
+  WrittenLines log;
   Journal journal;
   InnerPlug bare;
   auto target = MakeTarget("HS", &journal);
   bare.ConfigInnerPlug(target);
   bare.DispatchData("t", {}, std::any(Block("x")), {});
   EXPECT_TRUE(journal.Take().empty());
-  EXPECT_EQ(log->Count("发送插件不支持ISendKVs"), 1);
+  EXPECT_EQ(log.Count("发送插件不支持ISendKVs"), 1);
 }
 
 }  // namespace

@@ -14,12 +14,13 @@
 #include "plugin/plg_raw_file.h"
 #include "plugin/sys_driver_monitor.h"
 #include "test_plugins.h"
+#include "support/written_lines.h"
 
 namespace plugin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedCapture;
+using test_support::WrittenLines;
 using testing::TempDir;
 
 foundation::SuperValue Conf(std::string_view json) { return *foundation::NewSVFromBuf(json); }
@@ -75,7 +76,7 @@ struct Tree {
 TEST(DiskCleanup, DeletesOldestFirstUntilTheTriggerClears) {
   Tree t;
   std::vector<std::string> removed;
-  ScopedCapture log;
+  WrittenLines log;
   // Free below 9850 holds while two or more of the four files remain.
   const CleanResult r = DeletePreFile("clean", t.root.string(), 9850, 0, t.Ops(&removed));
   EXPECT_EQ(r.count, 3);
@@ -89,10 +90,10 @@ TEST(DiskCleanup, DeletesOldestFirstUntilTheTriggerClears) {
   EXPECT_TRUE(fs::exists(t.outside / "dir/victim2.dat"));
   EXPECT_TRUE(fs::is_symlink(t.root / "link.dat"));
   EXPECT_EQ(
-      log->Count(foundation::Sprintf("删除文件[%s]失败:operation not permitted, 加入到忽略队列",
+      log.Count(foundation::Sprintf("删除文件[%s]失败:operation not permitted, 加入到忽略队列",
                                      (t.root / "sub/b.dat").string())),
       1);
-  EXPECT_EQ(log->Count(foundation::Sprintf("删除早期文件[%s]成功", (t.root / "a.dat").string())),
+  EXPECT_EQ(log.Count(foundation::Sprintf("删除早期文件[%s]成功", (t.root / "a.dat").string())),
             1);
 }
 
@@ -114,7 +115,7 @@ TEST(DiskCleanup, RealDeleteNextToAnOpenRecorderLosesNothing) {
   ops.disk_usage = [](const std::string&) -> foundation::Result<foundation::DiskStatus> {
     return foundation::DiskStatus{10000, 10000, 0};
   };
-  ScopedCapture log;
+  WrittenLines log;
   const CleanResult r = DeletePreFile("clean", root.string(), 1000, 0, ops);
   EXPECT_EQ(r.count, 2);
   EXPECT_EQ(r.bytes, 100);
@@ -154,7 +155,7 @@ TEST(DiskCleanup, TriggerTable) {
 }
 
 TEST(DiskCleanup, RefusesTheRootFolderAndReportsAnEmptyTree) {
-  ScopedCapture log;
+  WrittenLines log;
   std::vector<std::string> removed;
   CleanOps ops;
   ops.disk_usage = [](const std::string&) -> foundation::Result<foundation::DiskStatus> {
@@ -169,11 +170,11 @@ TEST(DiskCleanup, RefusesTheRootFolderAndReportsAnEmptyTree) {
     EXPECT_EQ(DeletePreFile("clean", root, 1 << 20, 0, ops).count, 0);
   }
   EXPECT_TRUE(removed.empty());
-  EXPECT_TRUE(log->Contains("不能清理根目录"));
+  EXPECT_TRUE(log.Contains("不能清理根目录"));
 
   TempDir empty;
   EXPECT_EQ(DeletePreFile("clean", empty.path().string(), 1 << 20, 0, ops).count, 0);
-  EXPECT_EQ(log->Count(foundation::Sprintf("[%s]没有符合条件的文件. ", empty.path().string())), 1);
+  EXPECT_EQ(log.Count(foundation::Sprintf("[%s]没有符合条件的文件. ", empty.path().string())), 1);
 }
 
 TEST(DiskMonitor, ConfigurationAndOneRun) {
@@ -196,21 +197,21 @@ TEST(DiskMonitor, ConfigurationAndOneRun) {
 
   Tree t;
   std::vector<std::string> removed;
-  ScopedCapture log;
+  WrittenLines log;
   auto m = std::dynamic_pointer_cast<SysDriverMonitor>(
       runtime::ObjectPtr(*CreateSysDriverMonitorPlugFunc(std::vector<std::any>{std::string("disk1")})));
   m->ConfigCleanOps(t.Ops(&removed));
   EXPECT_TRUE(m->doDeletePreFile());
-  EXPECT_EQ(log->Count("未配置监控目录"), 1);
+  EXPECT_EQ(log.Count("未配置监控目录"), 1);
   ASSERT_TRUE(m->ReloadConf(Conf(foundation::Sprintf(
       R"({"cleanFileDir":%q,"monitorDriver":%q,"cleanTrigger":{"free":"9750","percent":0}})",
       t.root.string(), t.root.string()))));
   EXPECT_EQ(m->FreeTrigger(), 9750);
   EXPECT_TRUE(m->doDeletePreFile());
   EXPECT_EQ(removed.size(), 2u);
-  EXPECT_EQ(log->Count("清理文件数量:2, 清理空间:200 B"), 1);
-  EXPECT_TRUE(log->Contains("清理前, 大小:"));
-  EXPECT_TRUE(log->Contains("清理后, 大小:"));
+  EXPECT_EQ(log.Count("清理文件数量:2, 清理空间:200 B"), 1);
+  EXPECT_TRUE(log.Contains("清理前, 大小:"));
+  EXPECT_TRUE(log.Contains("清理后, 大小:"));
 
   foundation::SuperValue report = foundation::NewSVObject();
   m->FillReport(report);

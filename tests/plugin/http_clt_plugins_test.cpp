@@ -14,6 +14,7 @@
 #include "plugin/plug_loader.h"
 #include "runtime/registry.h"
 #include "test_plugins.h"
+#include "support/written_lines.h"
 
 namespace plugin {
 namespace {
@@ -75,23 +76,23 @@ foundation::SuperValue Conf(const std::string& json) { return *foundation::NewSV
 
 TEST(CmdHttpClt, LoadsTheListOnceAndAgainOnForceReload) {
   StubService stub;
-  testing::ScopedCapture log;
+  test_support::WrittenLines log;
   std::chrono::nanoseconds interval{};
   auto plug = Make<PlgCmdHttpClt>(PlgCmdHttpClt::kTypeKey, &interval);
   ASSERT_TRUE(plug->ReloadConf(Conf(R"({"url":")" + stub.Url() + R"("})")));
   EXPECT_EQ(interval, std::chrono::seconds(10));
-  EXPECT_FALSE(log->Contains("未加密"));  // loopback
+  EXPECT_FALSE(log.Contains("未加密"));  // loopback
 
   stub.Queue("[]");
   stub.Queue(R"({"cmd-list":[{"id":"cmd-loaded","type":"test.sink"}]})");
   stub.Queue(R"({"list":[{"id":"cmd-loaded2","type":"test.sink"}]})");
   ASSERT_TRUE(plug->Tick());
   EXPECT_EQ(plug->SuccessCount(), 0);
-  EXPECT_TRUE(log->Contains("缺少命令数据:[]"));
+  EXPECT_TRUE(log.Contains("缺少命令数据:[]"));
   ASSERT_TRUE(plug->Tick());
   EXPECT_EQ(plug->SuccessCount(), 1);
   EXPECT_TRUE(FindPluginByID("cmd-loaded"));
-  EXPECT_TRUE(log->Contains("加载成功插件:1"));
+  EXPECT_TRUE(log.Contains("加载成功插件:1"));
   ASSERT_TRUE(plug->Tick());
   EXPECT_EQ(stub.Requests(), 2);  // satisfied: no request
 
@@ -124,25 +125,25 @@ TEST(CmdHttpClt, WarnsAboutPlainHttpToAnotherHost) {
                         {"http://[::ffff:127.0.0.1]:1/list", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    testing::ScopedCapture log;
+    test_support::WrittenLines log;
     std::chrono::nanoseconds interval{};
     auto plug = Make<PlgCmdHttpClt>(PlgCmdHttpClt::kTypeKey, &interval);
     ASSERT_TRUE(plug->ReloadConf(Conf(R"({"url":"https://first.example.invalid/list"})")));
-    EXPECT_FALSE(log->Contains("未加密"));
+    EXPECT_FALSE(log.Contains("未加密"));
     ASSERT_TRUE(plug->ReloadConf(Conf(std::string(R"({"url":")") + c.url + R"("})")));
-    EXPECT_EQ(log->Contains("未加密"), c.warned);
+    EXPECT_EQ(log.Contains("未加密"), c.warned);
   }
 }
 
 // A scheme in capitals names the same service: the list is fetched and loaded.
 TEST(CmdHttpClt, UpperCaseSchemeIsFetched) {
   StubService stub;
-  testing::ScopedCapture log;
+  test_support::WrittenLines log;
   std::chrono::nanoseconds interval{};
   auto plug = Make<PlgCmdHttpClt>(PlgCmdHttpClt::kTypeKey, &interval);
   const std::string url = "HTTP" + stub.Url().substr(std::string_view("http").size());
   ASSERT_TRUE(plug->ReloadConf(Conf(R"({"url":")" + url + R"("})")));
-  EXPECT_FALSE(log->Contains("未加密"));  // loopback
+  EXPECT_FALSE(log.Contains("未加密"));  // loopback
   stub.Queue(R"([{"id":"cmd-upper","type":"test.sink"}])");
   ASSERT_TRUE(plug->Tick());
   EXPECT_EQ(stub.Requests(), 1);
@@ -153,7 +154,7 @@ TEST(CmdHttpClt, UpperCaseSchemeIsFetched) {
 
 TEST(HttpCltNotify, RetriesARefusalUntilAnAnswer) {
   StubService stub;
-  testing::ScopedCapture log;
+  test_support::WrittenLines log;
   std::chrono::nanoseconds interval{};
   auto plug = Make<PlgHttpCltNotify>(PlgHttpCltNotify::kTypeKey, &interval);
   ASSERT_TRUE(plug->ReloadConf(Conf(R"({"url":")" + stub.Url() + R"("})")));
@@ -162,7 +163,7 @@ TEST(HttpCltNotify, RetriesARefusalUntilAnAnswer) {
   ASSERT_TRUE(plug->Tick());
   EXPECT_EQ(plug->SuccessCount(), 0);
   EXPECT_TRUE(plug->LastResp().starts_with("接口访问异常:busy, url:")) << plug->LastResp();
-  EXPECT_TRUE(log->Contains("请求异常:busy"));
+  EXPECT_TRUE(log.Contains("请求异常:busy"));
   ASSERT_TRUE(plug->Tick());
   EXPECT_EQ(plug->SuccessCount(), 1);
   ASSERT_TRUE(plug->Tick());

@@ -37,6 +37,7 @@
 #include "support/file_size_limit.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
+#include "support/written_lines.h"
 #include "test_plugins.h"
 
 // A folder on a file system without hard links (vfat, exFAT, many SMB mounts) refuses link(2)
@@ -598,10 +599,10 @@ TEST(HttpUpload, ConcurrentUploadsOfOneNameNeitherLoseNorMix) {
 TEST(HttpUpload, FormNamesCannotForgeALogLine) {
   const TempDir root("log");
   const UploadSettings s{.home = root.str() + "/"};
-  testing::ScopedCapture log;
+  test_support::WrittenLines log;
   ASSERT_EQ(Upload(s, "a\r\n[forged] line", "x", "filename=ok.txt").status, 200);
-  EXPECT_TRUE(log->Contains("filenames:[a\\r\\n[forged] line]"));
-  for (const auto& l : log->Lines()) EXPECT_EQ(l.text.find_first_of("\r\n"), std::string::npos);
+  EXPECT_TRUE(log.Contains("filenames:[a\\r\\n[forged] line]"));
+  for (const auto& l : log.Records()) EXPECT_EQ(l.text.find_first_of("\r\n"), std::string::npos);
 }
 
 // A copy onto the stored file itself (by any spelling) leaves it as stored; a copy elsewhere

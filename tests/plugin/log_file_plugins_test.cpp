@@ -17,6 +17,7 @@
 #include "runtime/log_writers.h"
 #include "runtime/logger.h"
 #include "test_plugins.h"
+#include "support/written_lines.h"
 
 namespace plugin {
 namespace {
@@ -118,7 +119,7 @@ TEST(LogFilePlugins, WriterFilesPerTypeWithTimeFieldsFilled) {
 }
 
 TEST(LogFilePlugins, NeedsTheQueuedLogger) {
-  testing::ScopedCapture capture;
+  test_support::WrittenLines capture;
   PlugLocalFileLogger plug;
   auto st = plug.ReloadConf(Conf(R"({"filename":"/tmp/never.log"})"));
   ASSERT_FALSE(st);
@@ -128,7 +129,7 @@ TEST(LogFilePlugins, NeedsTheQueuedLogger) {
 
 TEST(LogFilePlugins, OneFatalFileForTheProcess) {
   TempDir dir;
-  testing::ScopedCapture capture;
+  test_support::WrittenLines capture;
   // The process's fatal-file plug-in is the one the program's list names.
   const std::string pattern = (dir.path() / "log" / "fatal-#yyyy##mm##dd#.log").string();
   const std::string entry = foundation::Sprintf(
@@ -138,10 +139,10 @@ TEST(LogFilePlugins, OneFatalFileForTheProcess) {
   EXPECT_EQ(PlugFatalFile::CurrentFileName(), name);
   std::fputs("to the fatal file\n", stderr);
   std::fflush(stderr);
-  EXPECT_EQ(capture->Count("开启FatalLog:" + name), 1);
+  EXPECT_EQ(capture.Count("开启FatalLog:" + name), 1);
 
   ASSERT_TRUE(ReloadPlugsJSONStr(entry).err);  // the same name again changes nothing
-  EXPECT_EQ(capture->Count("开启FatalLog:" + name), 1);
+  EXPECT_EQ(capture.Count("开启FatalLog:" + name), 1);
 
   PlugFatalFile second("other");
   auto refused = second.ReloadConf(Conf(R"({"filename":"/tmp/x.log"})"));
@@ -151,7 +152,7 @@ TEST(LogFilePlugins, OneFatalFileForTheProcess) {
   ASSERT_TRUE(
       ReloadPlugsJSONStr(R"([{"id":"fatal-log","type":"core.fatal.log","conf":{"filename":""}}])")
           .err);
-  EXPECT_EQ(capture->Count("关闭FatalLog"), 1);
+  EXPECT_EQ(capture.Count("关闭FatalLog"), 1);
   EXPECT_EQ(PlugFatalFile::CurrentFileName(), "");
   EXPECT_EQ(ReadAll(name), "to the fatal file\n");
 }

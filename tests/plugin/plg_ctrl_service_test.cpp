@@ -33,6 +33,7 @@
 #include "runtime/logger.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/written_lines.h"
 #include "test_plugins.h"
 
 namespace plugin {
@@ -874,7 +875,7 @@ bool Refused(std::uint16_t port) {
 
 TEST(PlgCtrlService, ListenerFollowsAddrAndEndsOnClose) {
   (void)BaseUrl();
-  testing::ScopedCapture log;
+  test_support::WrittenLines log;
   ASSERT_EQ(
       ReloadPlugsJSONStr(
           R"([{"id":"pc-ctrl2","type":"net.http.plgctrl","conf":{"caption":"two","addr":"127.0.0.1:0"}}])")
@@ -915,7 +916,7 @@ TEST(PlgCtrlService, ListenerFollowsAddrAndEndsOnClose) {
     const std::string want = m.want_log.find("%s") != std::string::npos
                                  ? foundation::Sprintf(m.want_log, old_addr)
                                  : m.want_log;
-    EXPECT_TRUE(log->Contains(want)) << want;
+    EXPECT_TRUE(log.Contains(want)) << want;
     old_port = next;
     old_addr = addr;
   }
@@ -935,7 +936,7 @@ TEST(PlgCtrlService, ListenerFollowsAddrAndEndsOnClose) {
     const std::string want = "[two]服务启动失败, 10秒后重试!:listen tcp " + addr;
     EXPECT_TRUE(Eventually([&] {
       int n = 0;
-      for (const auto& line : log->Lines()) n += line.text.rfind(want, 0) == 0 ? 1 : 0;
+      for (const auto& line : log.Records()) n += line.text.rfind(want, 0) == 0 ? 1 : 0;
       return n >= 2;
     }));
     holder.reset();
@@ -945,7 +946,7 @@ TEST(PlgCtrlService, ListenerFollowsAddrAndEndsOnClose) {
 
   ASSERT_EQ(ReloadPlugsJSONStr(R"([{"id":"pc-ctrl2","type":"NONE"}])").count, 1);
   EXPECT_TRUE(Eventually([&] { return two->LoopEnded(); }));
-  EXPECT_TRUE(log->Contains("[two]插件被关闭, 停止服务:http: Server closed"));
+  EXPECT_TRUE(log.Contains("[two]插件被关闭, 停止服务:http: Server closed"));
   EXPECT_TRUE(Refused(old_port));
   const char* kGone[] = {"/plug/",       "/sys/cmd", "/sys/reload",
                          "/plug/status", "/plug/do", "/plug/changed"};
@@ -957,12 +958,12 @@ TEST(PlgCtrlService, ListenerFollowsAddrAndEndsOnClose) {
 }
 
 TEST(PlgCtrlService, MissingAddrIsWarnedAndNothingListens) {
-  testing::ScopedCapture log;
+  test_support::WrittenLines log;
   ASSERT_EQ(ReloadPlugsJSONStr(
                 R"([{"id":"pc-ctrl3","type":"net.http.plgctrl","conf":{"caption":"three"}}])")
                 .count,
             1);
-  EXPECT_EQ(log->Count("[three]缺少addr配置, 无法启动服务"), 1);
+  EXPECT_EQ(log.Count("[three]缺少addr配置, 无法启动服务"), 1);
   EXPECT_EQ(Ctrl("pc-ctrl3")->Port(), 0);
   // Leaves the suite's routes to the suite's service.
   const bool had_routes = net::DefaultProjHttpServeMux().Match("/sys/cmd", nullptr) != nullptr;

@@ -13,6 +13,7 @@
 #include "runtime/app_vars.h"
 #include "runtime/fault.h"
 #include "support/loaded_plugs.h"
+#include "support/written_lines.h"
 #include "test_plugins.h"
 
 namespace plugin {
@@ -20,7 +21,7 @@ namespace {
 
 using testing::Notified;
 using testing::Recorder;
-using testing::ScopedCapture;
+using test_support::WrittenLines;
 
 // What the loader announced on its event hub while a test ran.
 struct Event {
@@ -360,14 +361,14 @@ TEST(PlugLoader, MaskSecretsMasksEveryMemberOfARepeatedName) {
 }
 
 TEST(PlugLoader, SecretsNeverReachLogsOrErrorTexts) {
-  ScopedCapture log;
+  WrittenLines log;
   const auto r = ReloadPlugsJSONStr(
       R"([{"id":"sec1","type":"test.recorder","conf":{"token":"t-123","fail":"x"}}])");
   ASSERT_EQ(ErrText(r.err), "x");
   ASSERT_EQ(ReloadPlugsJSONStr(R"([{"type":"test.recorder","conf":{"passwd":"p-456"}}])").count, 1);
-  EXPECT_TRUE(log->Contains("创建插件异常:x, 配置:"));
-  EXPECT_TRUE(log->Contains("忽略,没有指定id"));
-  for (const auto& line : log->Lines()) {
+  EXPECT_TRUE(log.Contains("创建插件异常:x, 配置:"));
+  EXPECT_TRUE(log.Contains("忽略,没有指定id"));
+  for (const auto& line : log.Records()) {
     EXPECT_EQ(line.text.find("t-123"), std::string::npos) << line.text;
     EXPECT_EQ(line.text.find("p-456"), std::string::npos) << line.text;
   }
@@ -398,7 +399,7 @@ TEST(PlugLoader, EveryKindOfSecretIsMaskedWhereverShown) {
   runtime::SetDebugMode(1);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ScopedCapture log;
+    WrittenLines log;
     std::string conf = c.conf;
     conf.replace(conf.find("SECRET"), 6, "s3-c4");
     // The entry fails, so it reaches the warning list and the loader's log too.
@@ -414,7 +415,7 @@ TEST(PlugLoader, EveryKindOfSecretIsMaskedWhereverShown) {
       EXPECT_EQ(e.front().find("s3-c4"), std::string::npos) << e.front();
       return false;
     });
-    for (const auto& line : log->Lines()) {
+    for (const auto& line : log.Records()) {
       EXPECT_EQ(line.text.find("s3-c4"), std::string::npos) << line.text;
     }
   }

@@ -19,6 +19,7 @@
 #include "plugin/plug_loader.h"
 #include "test_plugins.h"
 #include "support/eventually.h"
+#include "support/written_lines.h"
 
 namespace plugin {
 namespace {
@@ -26,7 +27,7 @@ namespace {
 using test_support::Eventually;
 
 using testing::Recorder;
-using testing::ScopedCapture;
+using test_support::WrittenLines;
 
 foundation::SuperValue Conf(std::string_view json) { return *foundation::NewSVFromBuf(json); }
 
@@ -121,26 +122,26 @@ TEST(UrlPlugMaker, RecordTextsCannotChangeTheEntry) {
 }
 
 TEST(UrlPlugMaker, FailuresAreLoggedAsWarnings) {
-  ScopedCapture log;
+  WrittenLines log;
   RecordService svc;
   auto missing = MakeUrlMaker("maker-missing", svc.Url("/missing"));
-  ASSERT_TRUE(Eventually([&] { return log->Contains("模版解析异常:"); }));
-  EXPECT_TRUE(log->Contains(
+  ASSERT_TRUE(Eventually([&] { return log.Contains("模版解析异常:"); }));
+  EXPECT_TRUE(log.Contains(
       R"(模版解析异常:{"id":"mk-m1","type":"test.recorder","conf":{"name":"$$name$$","n":$$n$$}})"));
   EXPECT_EQ(Made("mk-m1"), nullptr);
 
   // A template that fails with a connect string filled in shows it masked whole, the words
   // of a password holding a blank included.
   auto blank = MakeUrlMaker("maker-blank", svc.Url("/blankpass"));
-  ASSERT_TRUE(Eventually([&] { return log->Contains(R"("mk-b1")"); }));
-  EXPECT_TRUE(log->Contains(R"("name":"***@h:1/MP")"));
-  EXPECT_FALSE(log->Contains("Pb0a"));
-  EXPECT_FALSE(log->Contains("Pb1x"));
+  ASSERT_TRUE(Eventually([&] { return log.Contains(R"("mk-b1")"); }));
+  EXPECT_TRUE(log.Contains(R"("name":"***@h:1/MP")"));
+  EXPECT_FALSE(log.Contains("Pb0a"));
+  EXPECT_FALSE(log.Contains("Pb1x"));
 
   const std::string down = svc.Url("/array");
   svc.Stop();
   auto m = MakeUrlMaker("maker-down", down);
-  ASSERT_TRUE(Eventually([&] { return log->Contains("获取URL:" + down + "异常, "); }));
+  ASSERT_TRUE(Eventually([&] { return log.Contains("获取URL:" + down + "异常, "); }));
 }
 
 TEST(UrlPlugMaker, IntervalOfFiveOrLessIsIgnored) {

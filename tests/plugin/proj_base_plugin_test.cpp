@@ -12,6 +12,7 @@
 #include "plugin/plug_loader.h"
 #include "runtime/hub.h"
 #include "test_plugins.h"
+#include "support/written_lines.h"
 
 namespace plugin {
 namespace {
@@ -88,14 +89,14 @@ TEST(ProjBasePlugin, InputSubscribesOnceAndFollowsTheTopic) {
 }
 
 TEST(ProjBasePlugin, WrongCallbackKindSubscribesNothing) {
-  testing::ScopedCapture capture;
+  test_support::WrittenLines capture;
   auto hub = LoadHub("old-hub-cb");
   ProjBasePlugin p;
   p.SetPlugID("old2");
   ASSERT_TRUE(p.ReloadInputConf(Conf(R"({"input":{"id":"old-hub-cb","topic":"t"}})"),
                                 std::any(std::string("not a callback"))));
   EXPECT_EQ(hub->ChannelSubscribeCount("t"), 0);
-  EXPECT_EQ(capture->Count("订阅函数非SubscribeCallback"), 1);
+  EXPECT_EQ(capture.Count("订阅函数非SubscribeCallback"), 1);
 }
 
 TEST(ProjBasePlugin, StatusPeriodChanges) {
@@ -187,12 +188,12 @@ TEST(InnerInput, TopicListsAndAllTopics) {
 }
 
 TEST(InnerInput, MissingTargetIsAWarning) {
-  testing::ScopedCapture capture;
+  test_support::WrittenLines capture;
   auto link = NewInnerInput();
   link->LogTypeStr = "owner";
   ASSERT_TRUE(link->Config("old-nobody", "x", {}));
   EXPECT_FALSE(link->Valid());
-  EXPECT_EQ(capture->Count("[old-nobody]not found!"), 1);
+  EXPECT_EQ(capture.Count("[old-nobody]not found!"), 1);
 }
 
 TEST(IntervalObject, SendErrors) {

@@ -18,6 +18,7 @@
 #include "plugin/plug_loader.h"
 #include "runtime/workers.h"
 #include "test_plugins.h"
+#include "support/written_lines.h"
 
 namespace plugin {
 namespace {
@@ -193,14 +194,14 @@ TEST(RawFileReader, WithoutEndCallbackTheEndIsLogged) {
   TempDir dir;
   const std::string file = (dir.path() / "quiet.bin").string();
   testing::WriteTestFile(file, 10);
-  testing::ScopedCapture capture;
+  test_support::WrittenLines capture;
   Rig rig = MakeRig(std::make_shared<ReadStartGate>(true), /*with_eof=*/false);
 
   ASSERT_TRUE(rig.reader->ReloadConf(ReaderConf(file, rig.sink_id)));
   // Runs after the read task, which holds the reader's group until it ends.
   ASSERT_TRUE(runtime::DefaultWorkers().WaitForFuncDone(runtime::GroupKey(rig.reader->PlugDNA()),
                                                         std::chrono::seconds(30), [] {}));
-  EXPECT_EQ(capture->Count("[" + file + "]文件读取完成"), 1);
+  EXPECT_EQ(capture.Count("[" + file + "]文件读取完成"), 1);
   EXPECT_EQ(rig.sink->Sizes(), (std::vector<std::size_t>{10, 0}));
 }
 

@@ -19,13 +19,14 @@
 #include "runtime/hub.h"
 #include "support/file_size_limit.h"
 #include "support/full_disk_rows.h"
+#include "support/written_lines.h"
 #include "test_plugins.h"
 
 namespace plugin {
 namespace {
 
 using testing::Block;
-using testing::ScopedCapture;
+using test_support::WrittenLines;
 using testing::TempDir;
 
 class RecorderHub : public runtime::SubscribeCenter {};
@@ -176,7 +177,7 @@ TEST(BufferedAppendFile, CacheSizesAndBlocksAcrossTheBuffer) {
 TEST(RawFileRecorder, UnmakableFolderCountsEveryBlockAndLogsOnceAMinute) {
   TempDir dir;
   std::ofstream(dir.path() / "blocker") << "a file where a folder should be";
-  ScopedCapture log;
+  WrittenLines log;
   auto rec = MakeRecorder(
       foundation::Sprintf(R"({"filename":%q})", (dir.path() / "blocker/sub/#hh#.raw").string()));
   FakeClock clock;
@@ -195,15 +196,15 @@ TEST(RawFileRecorder, UnmakableFolderCountsEveryBlockAndLogsOnceAMinute) {
     EXPECT_EQ(rec->ErrCnt(), s.errors);
     EXPECT_EQ(rec->NotWritten(), 4 * s.errors);  // a block with no file to go to is lost
     int lines = 0;
-    for (const auto& l : log->Lines()) {
+    for (const auto& l : log.Records()) {
       lines += l.text.starts_with("总异常次数:") &&
                l.text.find("创建文件目录异常:") != std::string::npos;
     }
     EXPECT_EQ(lines, s.lines);
   }
-  EXPECT_TRUE(log->Contains("总异常次数:1, 创建文件目录异常:"));
-  EXPECT_TRUE(log->Contains("总异常次数:4, 创建文件目录异常:"));
-  EXPECT_TRUE(log->Contains("(4 bytes not written, 16 in all)"));
+  EXPECT_TRUE(log.Contains("总异常次数:1, 创建文件目录异常:"));
+  EXPECT_TRUE(log.Contains("总异常次数:4, 创建文件目录异常:"));
+  EXPECT_TRUE(log.Contains("(4 bytes not written, 16 in all)"));
   EXPECT_TRUE(rec->LastWarning().find("]:创建文件目录异常") != std::string::npos);
   EXPECT_EQ(rec->LastFile(), "");
 }
@@ -213,14 +214,14 @@ TEST(RawFileRecorder, UnmakableFolderCountsEveryBlockAndLogsOnceAMinute) {
 TEST(RawFileRecorder, ABlockThatCannotReopenItsFileIsCountedNotWritten) {
   TempDir dir;
   const std::filesystem::path file = dir.path() / "rec.raw";
-  ScopedCapture log;
+  WrittenLines log;
   auto rec = MakeRecorder(foundation::Sprintf(R"({"filename":%q})", file.string()));
   rec->ProcessBuffer(Block("first;"));
   ASSERT_TRUE(std::filesystem::remove(file));
   std::filesystem::create_directory(file);
   rec->ProcessBuffer(Block("lost;"));
   EXPECT_EQ(rec->NotWritten(), 5);
-  EXPECT_TRUE(log->Contains("(5 bytes not written, 5 in all)"));
+  EXPECT_TRUE(log.Contains("(5 bytes not written, 5 in all)"));
   std::filesystem::remove(file);
   rec->ProcessBuffer(Block("third;"));
   rec->CloseCurrentFile();
@@ -229,7 +230,7 @@ TEST(RawFileRecorder, ABlockThatCannotReopenItsFileIsCountedNotWritten) {
 }
 
 TEST(RawFileRecorder, FailedFlushIsCountedNotDropped) {
-  ScopedCapture log;
+  WrittenLines log;
   // Every write to this device fails with "no space left".
   auto rec = MakeRecorder(R"({"filename":"/dev/full"})");
   rec->ProcessBuffer(Block("0123456789"));
@@ -237,7 +238,7 @@ TEST(RawFileRecorder, FailedFlushIsCountedNotDropped) {
   rec->CloseCurrentFile();
   EXPECT_EQ(rec->ErrCnt(), 1);
   EXPECT_TRUE(rec->LastWarning().find("写入文件异常") != std::string::npos);
-  EXPECT_TRUE(log->Contains("(10 bytes not written, 10 in all)"));
+  EXPECT_TRUE(log.Contains("(10 bytes not written, 10 in all)"));
 
   // A block whose write fails on a full buffer is one error, not one more for the close.
   auto small = MakeRecorder(R"({"filename":"/dev/full","write-cache-size":8})");
@@ -252,7 +253,7 @@ TEST(RawFileRecorder, FullDiskKeepsWholeBlocksAndCountsTheRest) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string name = (dir.path() / "full.raw").string();
-    ScopedCapture log;
+    WrittenLines log;
     auto rec = MakeRecorder(
         foundation::Sprintf(R"({"filename":%q,"write-cache-size":%d})", name, c.cache));
     {
@@ -264,7 +265,7 @@ TEST(RawFileRecorder, FullDiskKeepsWholeBlocksAndCountsTheRest) {
     EXPECT_EQ(rec->ErrCnt(), 1);
     const std::string note = foundation::Sprintf("(%d bytes not written", c.not_written);
     EXPECT_TRUE(rec->LastWarning().find(note) != std::string::npos) << rec->LastWarning();
-    EXPECT_TRUE(log->Contains(note));
+    EXPECT_TRUE(log.Contains(note));
 
     // Room again: recording goes on after the last whole block.
     rec->ProcessBuffer(Block("next"));

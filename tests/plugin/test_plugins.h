@@ -4,8 +4,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <source_location>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,60 +18,6 @@
 #include "runtime/registry.h"
 
 namespace plugin::testing {
-
-// Keeps every log line while installed; restores the previous logger when it goes.
-class CaptureLogger : public runtime::ILogger {
- public:
-  struct Line {
-    runtime::LogLevel level;
-    std::string type;
-    std::string text;
-  };
-
-  void Close() override {}
-  void Emit(runtime::LogLevel level, std::string_view type, runtime::LogForm form,
-            std::string_view format, std::span<const foundation::FmtArg> args,
-            const std::source_location&) override {
-    std::string text = form == runtime::LogForm::kFormat ? foundation::SprintfArgs(format, args)
-                                                         : std::string(format);
-    std::lock_guard lk(mu_);
-    lines_.push_back({level, std::string(type), std::move(text)});
-  }
-
-  std::vector<Line> Lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  int Count(std::string_view text) const {
-    int n = 0;
-    for (const auto& l : Lines()) n += l.text == text ? 1 : 0;
-    return n;
-  }
-  bool Contains(std::string_view piece) const {
-    for (const auto& l : Lines()) {
-      if (l.text.find(piece) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
-};
-
-class ScopedCapture {
- public:
-  ScopedCapture() : logger_(std::make_shared<CaptureLogger>()), previous_(runtime::Log()) {
-    runtime::SetLogger(logger_);
-  }
-  ~ScopedCapture() { runtime::SetLogger(previous_); }
-  CaptureLogger& operator*() const { return *logger_; }
-  CaptureLogger* operator->() const { return logger_.get(); }
-
- private:
-  std::shared_ptr<CaptureLogger> logger_;
-  std::shared_ptr<runtime::ILogger> previous_;
-};
 
 // "test.recorder": counts what the loader does to it. A configuration with a non-empty "fail"
 // text fails with that text.

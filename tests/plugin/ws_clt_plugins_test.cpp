@@ -28,6 +28,7 @@
 #include "test_plugins.h"
 #include "ws_topic_server.h"
 #include "support/eventually.h"
+#include "support/written_lines.h"
 
 namespace plugin {
 namespace {
@@ -90,7 +91,7 @@ TEST(WsCltEx, ASecretFilledIntoTheAddressStaysOutOfTheLog) {
   ASSERT_TRUE(ReloadPlugsJSONStr(R"([{"id":"ws-secret-vars","type":"utils.app.vars",)"
                                  R"("conf":{"secret":["wslogin"],"vars":{"wslogin":"Qz7vKw"}}}])")
                   .err);
-  testing::ScopedCapture log;
+  test_support::WrittenLines log;
   // Lists are filled from the application variables before they are read, as at start.
   ASSERT_TRUE(ReloadPlugsJSONStr(runtime::ReplacePlaceholderJSON(
                                      foundation::Sprintf(R"([{"id":"ws-secret","type":"%s",)"
@@ -99,8 +100,8 @@ TEST(WsCltEx, ASecretFilledIntoTheAddressStaysOutOfTheLog) {
                                                          ProjWsCltExPlug::kTypeKey, refusing),
                                      "$$", "$$"))
                   .err);
-  ASSERT_TRUE(Eventually([&] { return log->Contains("连接服务器"); }, 10s));
-  for (const auto& line : log->Lines()) {
+  ASSERT_TRUE(Eventually([&] { return log.Contains("连接服务器"); }, 10s));
+  for (const auto& line : log.Records()) {
     EXPECT_EQ(line.text.find("Qz7vKw"), std::string::npos) << line.text;
   }
   (void)ReloadPlugsJSONStr(R"([{"id":"ws-secret","type":"NONE"}])");

@@ -24,6 +24,7 @@
 #include "support/log_folder.h"
 #include "support/open_descriptors.h"
 #include "support/temp_dir.h"
+#include "support/written_lines.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ TEST(ObsRtWriterTest, SixthWaitingBlockIsDroppedAndCounted) {
   auto w = rinex::NewGnssRinexObs3xWriterRt();
   w->Filefmt = (d / "file" / "a.obs").string();
   w->ConfigCacheEpochNum(1);
-  msmtest::LogCapture log;
+  test_support::WrittenLines log;
   for (int i = 0; i < 6; ++i) w->OnRecvGnssDataRec(Rec(At(8, 0, i)));
   w->Stop();
   EXPECT_EQ(w->DroppedBlocks(), 1);  // every epoch is a block; the file never opens
@@ -299,14 +300,14 @@ TEST(ObsRtWriterTest, ConcurrentSubscriberCallIsRefusedAndLogged) {
     }
     return std::string("dbg");
   };
-  msmtest::LogCapture log;
+  test_support::WrittenLines log;
   auto first = std::async(std::launch::async, [&] { return w->OnRecvGnssRecCallBack(std::any(Rec(At(9, 0, 0)))); });
   inside.get_future().wait();
   EXPECT_FALSE(w->OnRecvGnssRecCallBack(std::any(Rec(At(9, 0, 1)))));
   release.set_value();
   EXPECT_TRUE(first.get());
   bool warned = false;
-  for (const auto& l : log.Lines()) {
+  for (const auto& l : msmtest::TaggedLines(log)) {
     warned |= l.find("|GNSS-BUG|[并发重入]") != std::string::npos && l.find("(MP1)") != std::string::npos;
   }
   EXPECT_TRUE(warned);
@@ -321,7 +322,7 @@ TEST(ObsRtWriterTest, CallersMeetingAtRandomAreLetInOrRefusedWhole) {
   w->MountPoint = "MP1";
   const std::string dbg(64, 'd');
   w->DebuginfoFunc = [&] { return dbg; };
-  msmtest::LogCapture log;
+  test_support::WrittenLines log;
   std::atomic<int> refused{0};
   const auto caller = [&] {
     for (int i = 0; i < 400; ++i) refused += w->OnRecvGnssRecCallBack(std::any(i)) ? 0 : 1;
@@ -331,7 +332,7 @@ TEST(ObsRtWriterTest, CallersMeetingAtRandomAreLetInOrRefusedWhole) {
     std::jthread b(caller);
   }
   int warned = 0;
-  for (const auto& l : log.Lines()) {
+  for (const auto& l : msmtest::TaggedLines(log)) {
     if (l.find("|GNSS-BUG|[并发重入]") == std::string::npos) continue;
     ++warned;
     EXPECT_TRUE(l.find("lastdebuginfo:" + dbg + "\r\n") != std::string::npos ||

@@ -13,6 +13,7 @@
 #include "rec_test_util.h"
 #include "rtcm/rtcm_filter.h"
 #include "runtime/monitor.h"
+#include "support/written_lines.h"
 
 namespace rtcm {
 namespace {
@@ -158,11 +159,11 @@ TEST(RtcmFilter, DeliveryTable) {
 }
 
 TEST(RtcmFilter, NonNumericSizeIsRefusedAndKept) {
-  testing::LogCapture log;
+  test_support::WrittenLines log;
   Rig rig = MakeRig("size_sink", R"("cache-size":100)");
   ASSERT_TRUE(rig.filter->ReloadConf(Conf(R"({"cache-size":"abc"})")));
   bool warned = false;
-  for (const auto& l : log.Lines()) warned |= l.level == runtime::kLevelWarn;
+  for (const auto& l : log.Records()) warned |= l.level == runtime::kLevelWarn;
   EXPECT_TRUE(warned);
   for (int i = 0; i < 3; ++i) Feed(*rig.filter, Block("o"));
   EXPECT_TRUE(rig.sink->Blocks().empty()) << "75 bytes stay below the kept 100";

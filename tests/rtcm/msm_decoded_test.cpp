@@ -20,6 +20,7 @@
 #include "rtcm/msm_message.h"
 #include "rtcm/msm_signal.h"
 #include "support/temp_dir.h"
+#include "support/written_lines.h"
 
 namespace rtcm {
 namespace {
@@ -326,12 +327,12 @@ TEST(MsmMessageTest, Msm1004IsNoObservationMessage) {
   // One satellite, L2-L1 difference negative (DF017 is signed).
   w.U(6, 5).U(1, 0).U(24, 1000).S(20, -3).U(7, 100).U(8, 70).U(8, 180);
   w.U(2, 0).S(14, -20).S(20, 4).U(7, 90).U(8, 160);
-  msmtest::LogCapture log;
+  test_support::WrittenLines log;
   auto r = DecodeRtcmMsm(w.Frame(), 24);
   EXPECT_EQ(r.msg, nullptr);
   EXPECT_EQ(r.result, 0);
   const std::string debug = std::to_string(runtime::kLevelDebug) + "|GNSS|";
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{
+  EXPECT_EQ(msmtest::TaggedLines(log), std::vector<std::string>{
                              debug + "DecodeRTK1004 5 0 1000 -3 100 70 180 | 0 -20 4 90 160"});
 }
 
@@ -351,7 +352,7 @@ TEST(MsmMessageTest, FaultAndLegacyLinesAreRateLimited) {
   Legacy1004LogGate().Reset();
   int faults = 0, per_sat = 0;
   {
-    msmtest::LogCapture log;
+    test_support::WrittenLines log;
     for (int i = 0; i < 100; ++i) {
       EXPECT_EQ(DecodeRtcmMsm(cut, 24).result, -1);
       (void)DecodeRtcmMsm(legacy, 24);

@@ -6,6 +6,7 @@
 #include "msm_test_util.h"
 #include "rtcm/epoch_rinex_obs.h"
 #include "rtcm/msm_epoch.h"
+#include "support/written_lines.h"
 
 namespace rtcm {
 namespace {
@@ -457,7 +458,7 @@ TEST(EpochRinexObsTest, RecordsOrderWidthsAndRefusals) {
   ASSERT_TRUE(e.AddMsm(*Msg(6, {5}, {2})).has_value());
   ASSERT_TRUE(e.AddMsm(*Msg(5, {2}, {2})).has_value());
   ASSERT_TRUE(e.AddMsm(*Msg(4, {20}, {2})).has_value());
-  msmtest::LogCapture log;
+  test_support::WrittenLines log;
   ASSERT_TRUE(e.AddMsm(*Msg(1, {45}, {2})).has_value());  // no GPS satellite 45
   gnss::RinexHeader h;
   h.CHeader = {2};

@@ -13,6 +13,7 @@
 #include "rtcm/msm_message.h"
 #include "rtcm/msm_model_encode.h"
 #include "rtcm/msm_raw_codec.h"
+#include "support/written_lines.h"
 
 namespace rtcm {
 namespace {
@@ -70,7 +71,7 @@ TEST(MsmModelEncode, FieldWriters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    msmtest::LogCapture log;
+    test_support::WrittenLines log;
     Bytes block(16, 0);
     EXPECT_EQ(c.w(block, 5, c.v), 5 + c.bits);
     const std::uint64_t raw = foundation::GetBitU64(block, 5, static_cast<std::size_t>(c.bits));

@@ -6,17 +6,14 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "foundation/bytes.h"
-#include "foundation/gofmt.h"
 #include "foundation/time_text.h"
-#include "runtime/logger.h"
+#include "support/written_lines.h"
 
 namespace msmtest {
 
@@ -151,39 +148,14 @@ inline RinexObs ReadRinexObs(const std::string& path) {
   return out;
 }
 
-// Keeps every log record ("LEVEL|type|message") while installed.
-class LogCapture {
- public:
-  LogCapture() : previous_(runtime::Log()) { runtime::SetLogger(sink_); }
-  ~LogCapture() { runtime::SetLogger(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::vector<std::string> Lines() { return sink_->Lines(); }
-
- private:
-  class Sink : public runtime::ILogger {
-   public:
-    void Close() override {}
-    void Emit(runtime::LogLevel level, std::string_view type, runtime::LogForm form,
-              std::string_view format, std::span<const foundation::FmtArg> args,
-              const std::source_location&) override {
-      std::lock_guard lk(mu_);
-      lines_.push_back(std::to_string(level) + "|" + std::string(type) + "|" +
-                       (form == runtime::LogForm::kFormat ? foundation::SprintfArgs(format, args)
-                                                          : std::string(format)));
-    }
-    std::vector<std::string> Lines() {
-      std::lock_guard lk(mu_);
-      return lines_;
-    }
-
-   private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-  };
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-  std::shared_ptr<runtime::ILogger> previous_;
-};
+// The lines written as "LEVEL|type|message", for tests of the level and type of a line.
+inline std::vector<std::string> TaggedLines(const test_support::WrittenLines& log) {
+  std::vector<std::string> out;
+  for (const auto& r : log.Records()) {
+    out.push_back(std::to_string(r.level) + "|" + r.type + "|" + r.text);
+  }
+  return out;
+}
 
 // Runs a shell command; true when it exited 0.
 inline bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/files.h"
@@ -19,6 +18,8 @@
 #include "rec_test_util.h"
 #include "rtcm/rtcm_raw_cache_file.h"
 #include "rtcm/station.h"
+#include "support/eventually.h"
+#include "support/written_lines.h"
 
 namespace rtcm {
 namespace {
@@ -102,10 +103,7 @@ TEST(RawCacheRecorder, TimerWritesClosedBlocks) {
   auto r = MakeRecorder(R"({"filename":")" + file + R"(","write-cache-size":"1"})");
   const Bytes in = testing::Msm4(1074, kTow, false);
   r->ProcessBuffer(in);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (r->WriteCnt() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(test_support::Eventually([&] { return r->WriteCnt() != 0; }));
   EXPECT_EQ(r->WriteCnt(), 1);
   EXPECT_EQ(testing::ReadFile(file), in);
 }
@@ -119,10 +117,7 @@ TEST(RawCacheRecorder, DestroyedRecorderLeavesNothingInMemory) {
   r.reset();
   // A timer run that was starting may hold the last reference, and so run the end, a moment
   // longer.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (testing::ReadFile(file) != in && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_support::Eventually([&] { return testing::ReadFile(file) == in; });
   EXPECT_EQ(testing::ReadFile(file), in);
 }
 
@@ -269,19 +264,19 @@ TEST(RawCacheRecorder, SizeSettings) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture log;
+    test_support::WrittenLines log;
     auto r = MakeRecorder(std::string("{") + c.member + "}");
     EXPECT_EQ(r->WCacheSize(), c.want_size);
     EXPECT_EQ(r->QueueMax(), c.want_queue);
     bool warned = false;
-    for (const auto& l : log.Lines()) warned |= l.level == runtime::kLevelWarn;
+    for (const auto& l : log.Records()) warned |= l.level == runtime::kLevelWarn;
     EXPECT_EQ(warned, c.warns);
   }
 }
 
 TEST(RawCacheRecorder, FullQueueDropsOldestAndSaysSo) {
   const fs::path dir = testing::FreshDir("rec_cache_queue");
-  testing::LogCapture log;
+  test_support::WrittenLines log;
   auto r = MakeRecorder(R"({"filename":")" + (dir / "x.rtcm3").string() +
                         R"(","write-cache-size":"0","write-cache-n":2})");
   // Every append fails, so the queue only grows; each block closes on its first write.
@@ -294,7 +289,7 @@ TEST(RawCacheRecorder, FullQueueDropsOldestAndSaysSo) {
   ASSERT_TRUE(testing::DrainGroup(runtime::GroupKey(r->WriteGroup())));
   EXPECT_EQ(r->DropCnt(), 3);
   int drop_lines = 0;
-  for (const auto& l : log.Lines()) {
+  for (const auto& l : log.Records()) {
     drop_lines += l.text.find("写入队列已满") != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(drop_lines, 3);
@@ -303,7 +298,7 @@ TEST(RawCacheRecorder, FullQueueDropsOldestAndSaysSo) {
 
 TEST(RawCacheRecorder, ChecksumFailureRecordKeepsRecentBytes) {
   const fs::path dir = testing::FreshDir("rec_cache_crc");
-  testing::LogCapture log;
+  test_support::WrittenLines log;
   auto r = MakeRecorder(R"({"filename":")" + (dir / "x.rtcm3").string() + R"("})");
   r->SetPlugID("rec1");
   r->ProcessBuffer(Bytes(5000, 0x00));  // noise: the error cache is above its limit now
@@ -318,7 +313,7 @@ TEST(RawCacheRecorder, ChecksumFailureRecordKeepsRecentBytes) {
   EXPECT_NE(rec.find("解码(-2)出现异常:"), std::string::npos) << rec;
   EXPECT_EQ(rec.substr(rec.size() - hex.size() - 2), "\n" + hex + "]");
   bool logged = false;
-  for (const auto& l : log.Lines()) {
+  for (const auto& l : log.Records()) {
     logged |= l.type == "rec1" && l.level == runtime::kLevelWarn &&
               l.text.ends_with(", cache:\n" + hex);
   }

@@ -12,6 +12,7 @@
 #include "rtcm/rtcm_filter.h"
 #include "rtcm/rtcm_raw_cache_file.h"
 #include "rtcm/rtcm_raw_file.h"
+#include "support/written_lines.h"
 
 namespace rtcm {
 namespace {
@@ -144,7 +145,7 @@ TEST(RawRecorder, PluginValuesBeforeAndAfterWrites) {
 TEST(RawRecorder, FailuresAreCountedAndLoggedOncePerMinute) {
   const fs::path dir = testing::FreshDir("rec_raw_fail");
   { std::ofstream(dir / "blocker") << "a file where a folder should be"; }
-  testing::LogCapture log;
+  test_support::WrittenLines log;
   auto r = Make(R"({"filename":")" + (dir / "blocker" / "x.rtcm3").string() + R"("})");
   r->SetPlugID("raw1");
   for (int i = 0; i < 10; ++i) {
@@ -153,7 +154,7 @@ TEST(RawRecorder, FailuresAreCountedAndLoggedOncePerMinute) {
   EXPECT_EQ(r->ErrCnt(), 10);
   EXPECT_NE(r->LastWarning().find("]:创建文件异常open "), std::string::npos) << r->LastWarning();
   int lines = 0;
-  for (const auto& l : log.Lines()) {
+  for (const auto& l : log.Records()) {
     if (l.type == "raw1" && l.level == runtime::kLevelErr) {
       ++lines;
       EXPECT_TRUE(l.text.starts_with("总异常次数:1, 创建文件异常:")) << l.text;
@@ -164,11 +165,11 @@ TEST(RawRecorder, FailuresAreCountedAndLoggedOncePerMinute) {
 
 TEST(RawRecorder, ReleaseAndSettings) {
   const fs::path dir = testing::FreshDir("rec_raw_release");
-  testing::LogCapture log;
+  test_support::WrittenLines log;
   auto r = Make(R"({"filename":")" + (dir / "x.rtcm3").string() +
                 R"(","write-cache-size":"lots"})");
   bool warned = false;
-  for (const auto& l : log.Lines()) warned |= l.level == runtime::kLevelWarn;
+  for (const auto& l : log.Records()) warned |= l.level == runtime::kLevelWarn;
   EXPECT_TRUE(warned);
   const Bytes msm = testing::Msm4(1074, kTow2019, false);
   ASSERT_TRUE(r->DispatchData("t", {}, std::any(plugin::MakeByteBlock(msm)), {}).has_value());

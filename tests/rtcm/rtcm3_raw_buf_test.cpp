@@ -10,6 +10,7 @@
 #include "foundation/text.h"
 #include "rtcm/crc24q.h"
 #include "rtcm_test_util.h"
+#include "support/written_lines.h"
 
 namespace rtcm {
 namespace {
@@ -135,24 +136,24 @@ TEST(Rtcm3RawBuf, CrcWarningTextAndWhoLogsIt) {
       (std::uint32_t{bad[22]} << 16) | (bad[23] << 8) | bad[24], foundation::BufToHexStr(bad, 0, ""));
   ASSERT_NE(want.find("CRC校验失败,00"), std::string::npos);
   {
-    testing::LogCapture cap;
+    test_support::WrittenLines cap;
     Rtcm3RawBuf d("rover");
     d.LogTypeStr = "RTCM";
     for (auto b : bad) (void)d.InputBuf(b);
-    const auto lines = cap.Lines();
+    const auto lines = cap.Records();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, want);
     EXPECT_EQ(lines[0].type, "RTCM");
     EXPECT_EQ(lines[0].level, runtime::kLevelWarn);
   }
   {
-    testing::LogCapture cap;
+    test_support::WrittenLines cap;
     Rtcm3RawBufDecoder twin("rover");
     for (auto b : bad) (void)twin.InputByte(b);
-    EXPECT_TRUE(cap.Lines().empty());
+    EXPECT_TRUE(cap.Records().empty());
   }
   {
-    testing::LogCapture cap;
+    test_support::WrittenLines cap;
     Rtcm3RawBufDecoder twin("rover");
     std::vector<std::pair<int, std::string>> errs;
     twin.OnErr = [&](int code, const foundation::Error& e) {
@@ -161,18 +162,18 @@ TEST(Rtcm3RawBuf, CrcWarningTextAndWhoLogsIt) {
     };
     twin.InputBuf(bad);
     EXPECT_EQ(errs, (std::vector<std::pair<int, std::string>>{{-2, want}}));
-    EXPECT_TRUE(cap.Lines().empty());
+    EXPECT_TRUE(cap.Records().empty());
   }
 }
 
 // A hostile stream of bad frames logs a bounded number of lines.
 TEST(Rtcm3RawBuf, RepeatedWarningsAreRateLimited) {
-  testing::LogCapture cap;
+  test_support::WrittenLines cap;
   Rtcm3RawBuf d("rover");
   const Bytes bad = Flipped(Station1005(), 10, 0x10);
   for (int i = 0; i < 1000; ++i) d.InputBlockBuf(bad);
-  EXPECT_GE(cap.Lines().size(), 1u);
-  EXPECT_LE(cap.Lines().size(), 20u);
+  EXPECT_GE(cap.Records().size(), 1u);
+  EXPECT_LE(cap.Records().size(), 20u);
 }
 
 TEST(Rtcm3RawBuf, KeptFramesStayUnchanged) {
@@ -244,12 +245,12 @@ TEST(Rtcm3RawBuf, WholeFrameCheck) {
   EXPECT_EQ(errs[0].second.back(), ']');
 
   // Without OnErr the failure is a plain warning, in both decoders.
-  testing::LogCapture cap;
+  test_support::WrittenLines cap;
   Rtcm3RawBufDecoder twin("t");
   EXPECT_EQ(twin.InputRtcmBuf(bad, 0, bad.size()), -2);
-  ASSERT_EQ(cap.Lines().size(), 1u);
-  EXPECT_EQ(cap.Lines()[0].text, errs[0].second);
-  EXPECT_EQ(cap.Lines()[0].type, "");
+  ASSERT_EQ(cap.Records().size(), 1u);
+  EXPECT_EQ(cap.Records()[0].text, errs[0].second);
+  EXPECT_EQ(cap.Records()[0].type, "");
 }
 
 // A whole frame checked while the byte feed is part-way through another: the feed starts over

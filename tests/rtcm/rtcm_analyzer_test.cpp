@@ -11,6 +11,7 @@
 #include "rec_test_util.h"
 #include "rtcm/rtcm_analyzer.h"
 #include "rtcm/station.h"
+#include "support/written_lines.h"
 
 namespace rtcm {
 namespace {
@@ -39,13 +40,13 @@ std::uint32_t TowFromNow(int s) {
 }
 
 std::vector<std::string> Analyze(const Bytes& in, bool fixed_start) {
-  msmtest::LogCapture log;
+  test_support::WrittenLines log;
   auto a = NewGnssRtcmAnalyzer("ana");
   if (fixed_start) {
     a->StartT = foundation::Time::FromCivil(2024, 2, 6, 7, 0, 0, 0, foundation::Zone::UTC());
   }
   a->InputBuf(in);
-  return log.Lines();
+  return msmtest::TaggedLines(log);
 }
 
 TEST(GnssRtcmAnalyzer, LinesPerFrame) {

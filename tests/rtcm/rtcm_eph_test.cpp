@@ -12,6 +12,7 @@
 #include "foundation/text.h"
 #include "rtcm/log_gate.h"
 #include "rtcm_test_util.h"
+#include "support/written_lines.h"
 
 namespace rtcm {
 namespace {
@@ -199,12 +200,12 @@ TEST(RtcmEph, LengthGuards) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     DecodeLogGate().Reset();
-    testing::LogCapture cap;
+    test_support::WrittenLines cap;
     const auto r = DecodeRtcmEph(c.frame, 24);
     ASSERT_NE(r.eph, nullptr);
     EXPECT_EQ(r.pos, -1);
     EXPECT_EQ(r.eph->MsgId, c.msg_id);
-    const auto lines = cap.Lines();
+    const auto lines = cap.Records();
     ASSERT_EQ(lines.size(), c.logs ? 1u : 0u);
     if (c.logs) {
       EXPECT_EQ(lines[0].type, "GNSS-WARN");
@@ -381,15 +382,15 @@ TEST(RtcmEph, GlonassDayWindow) {
 }
 
 TEST(RtcmEph, UnknownSystemIsLoggedAndLeftAlone) {
-  testing::LogCapture cap;
+  test_support::WrittenLines cap;
   RtcmEph e;
   e.Week = 7;
   e.DecodeEphTime();
   EXPECT_EQ(e.Week, 7u);
   EXPECT_TRUE(e.Time.IsZero());
-  ASSERT_EQ(cap.Lines().size(), 1u);
-  EXPECT_EQ(cap.Lines()[0].text, "解码时间异常:未知的系统0");
-  EXPECT_EQ(cap.Lines()[0].type, "GNSS-WARN");
+  ASSERT_EQ(cap.Records().size(), 1u);
+  EXPECT_EQ(cap.Records()[0].text, "解码时间异常:未知的系统0");
+  EXPECT_EQ(cap.Records()[0].type, "GNSS-WARN");
 }
 
 TEST(RtcmEph, RepeatKeyAndComparison) {

@@ -18,7 +18,6 @@
 #include <csignal>
 #include <cstdio>
 #include <chrono>
-#include <thread>
 
 #include "../rinex/msm_stream.h"
 #include "../rinex/stray_rows.h"
@@ -902,20 +901,16 @@ TEST(PlgRtcmMsm4Peer, LiveStr2StrMsm7) {
   long pid = 0;
   ASSERT_EQ(std::fscanf(p, "%ld", &pid), 1);
   ::pclose(p);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::size_t got = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+  test_support::Eventually([&] {
     got = fs::exists(in) ? msmtest::SplitFrames(msmtest::ReadFile(in.string())).size() : 0;
-    if (got >= frames) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the output file
-  }
+    return got >= frames;
+  });
   // str2str is not our child (the shell started it): wait for it to be gone before the folder
   // is removed.
   ::kill(static_cast<pid_t>(pid), SIGTERM);
-  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::kill(static_cast<pid_t>(pid), 0) == 0 && std::chrono::steady_clock::now() < gone_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  test_support::Eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; },
+                           std::chrono::seconds(10));
   ASSERT_EQ(got, frames) << ReadAll(tmp.path() / "s2s.log");
   ExpectConvbinLliAgree(in, tmp, "rtcm_msm4_peer_live");
 }

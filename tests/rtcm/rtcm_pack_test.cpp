@@ -8,6 +8,7 @@
 #include "rtcm/log_gate.h"
 #include "rtcm/station.h"
 #include "rtcm_test_util.h"
+#include "support/written_lines.h"
 
 namespace rtcm {
 namespace {
@@ -118,7 +119,7 @@ TEST(DecodeRtcmPack, StationAndDescriptor) {
 // A truncated ionosphere message is an ordinary failure: the fields that fit, -1, one warning.
 TEST(DecodeRtcmPack, TruncatedIonosphereMessage) {
   DecodeLogGate().Reset();
-  testing::LogCapture cap;
+  test_support::WrittenLines cap;
   const Bytes f = BitWriter().U(12, 31).S(8, 5).S(8, -6).S(8, 7).U(60, 0).Framed();
   const std::span<const std::uint8_t> first7(f.data(), 7);
   const auto r = DecodeRtcmPack(first7, 24);
@@ -130,8 +131,8 @@ TEST(DecodeRtcmPack, TruncatedIonosphereMessage) {
   EXPECT_EQ(g->BDS_Alpha1, -6 * std::ldexp(1.0, -27));
   EXPECT_EQ(g->BDS_Alpha2, 0.0);
   EXPECT_EQ(g->BDS_Beta3, 0.0);
-  ASSERT_EQ(cap.Lines().size(), 1u);
-  EXPECT_EQ(cap.Lines()[0].level, runtime::kLevelWarn);
+  ASSERT_EQ(cap.Records().size(), 1u);
+  EXPECT_EQ(cap.Records()[0].level, runtime::kLevelWarn);
 }
 
 }  // namespace

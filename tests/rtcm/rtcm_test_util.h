@@ -1,15 +1,11 @@
 #pragma once
 // Helpers of the RTCM tests: frames built with the foundation's own CRC and bit writer (never
-// through the code under test), and a logger that keeps every line.
-#include <memory>
-#include <mutex>
+// through the code under test).
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundation/bytes.h"
-#include "foundation/gofmt.h"
-#include "runtime/logger.h"
 
 namespace rtcm::testing {
 
@@ -48,46 +44,6 @@ class BitWriter {
  private:
   std::vector<std::uint8_t> bytes_;
   std::size_t pos_ = 0;
-};
-
-class CaptureLogger : public runtime::ILogger {
- public:
-  struct Line {
-    runtime::LogLevel level;
-    std::string type;
-    std::string text;
-  };
-  void Close() override {}
-  void Emit(runtime::LogLevel level, std::string_view type, runtime::LogForm form,
-            std::string_view format, std::span<const foundation::FmtArg> args,
-            const std::source_location&) override {
-    std::string text = form == runtime::LogForm::kFormat ? foundation::SprintfArgs(format, args)
-                                                         : std::string(format);
-    std::lock_guard lk(mu_);
-    lines_.push_back({level, std::string(type), std::move(text)});
-  }
-  std::vector<Line> Lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
-};
-
-// Installs a CaptureLogger as Log() for its lifetime.
-class LogCapture {
- public:
-  LogCapture() : previous_(runtime::Log()) { runtime::SetLogger(logger_); }
-  ~LogCapture() { runtime::SetLogger(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::vector<CaptureLogger::Line> Lines() const { return logger_->Lines(); }
-
- private:
-  std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
-  std::shared_ptr<runtime::ILogger> previous_;
 };
 
 }  // namespace rtcm::testing

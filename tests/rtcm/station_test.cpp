@@ -11,6 +11,7 @@
 #include "rtcm/bits.h"
 #include "rtcm/log_gate.h"
 #include "rtcm_test_util.h"
+#include "support/written_lines.h"
 
 namespace rtcm {
 namespace {
@@ -109,15 +110,15 @@ TEST(Rtcm1005, MessageWithAntennaHeightReadsLike1005) {
 
 TEST(Rtcm1005, TooShortIsAFailureWithOneErrorLine) {
   DecodeLogGate().Reset();
-  testing::LogCapture cap;
+  test_support::WrittenLines cap;
   foundation::BytesBuilder b;
   EncodeRtcm1005_ALL(GnssStation{.Id = 9}, b, 0);
   GnssStation sta;
   EXPECT_EQ(DecodeRtcm1005(sta, b.Bytes().first(15), 36), -1);
   EXPECT_EQ(sta.Id, 9);  // what was read before the end stays
-  ASSERT_EQ(cap.Lines().size(), 1u);
-  EXPECT_EQ(cap.Lines()[0].text.rfind("解码rtcm,msm出现了异常:", 0), 0u);
-  EXPECT_EQ(cap.Lines()[0].level, runtime::kLevelErr);
+  ASSERT_EQ(cap.Records().size(), 1u);
+  EXPECT_EQ(cap.Records()[0].text.rfind("解码rtcm,msm出现了异常:", 0), 0u);
+  EXPECT_EQ(cap.Records()[0].level, runtime::kLevelErr);
 }
 
 TEST(GnssStation, IndicatorBits) {
@@ -178,7 +179,7 @@ TEST(Rtcm1033, RoundTripsAndFrameSizes) {
 
 TEST(Rtcm1033, CounterAbove31) {
   DecodeLogGate().Reset();
-  testing::LogCapture cap;
+  test_support::WrittenLines cap;
   const std::string desc(40, 'A');
   const Bytes f = BitWriter()
                       .U(12, 1033).U(12, 12).U(8, 40).Text(desc).U(8, 2).U(8, 2).Text("SN")
@@ -187,20 +188,20 @@ TEST(Rtcm1033, CounterAbove31) {
   Gnss1033Rec rec;
   EXPECT_EQ(DecodeRtcm1033(rec, f, 24), -1);
   EXPECT_EQ(rec, (Gnss1033Rec{12, desc, 2, "SN", "RCV", "1", ""}));
-  ASSERT_EQ(cap.Lines().size(), 1u);
-  EXPECT_EQ(cap.Lines()[0].text, "[解码异常]字符超过31:" + foundation::BufToHexStr(f, 0, ""));
-  EXPECT_EQ(cap.Lines()[0].level, runtime::kLevelErr);
+  ASSERT_EQ(cap.Records().size(), 1u);
+  EXPECT_EQ(cap.Records()[0].text, "[解码异常]字符超过31:" + foundation::BufToHexStr(f, 0, ""));
+  EXPECT_EQ(cap.Records()[0].level, runtime::kLevelErr);
   EXPECT_EQ(rec.String(), "12," + desc + ",2,SN,RCV,1,");
 }
 
 TEST(Rtcm1033, TextPastTheEndFails) {
   DecodeLogGate().Reset();
-  testing::LogCapture cap;
+  test_support::WrittenLines cap;
   const Bytes f = BitWriter().U(12, 1033).U(12, 12).U(8, 20).Text("short").Bytes();
   Gnss1033Rec rec;
   EXPECT_EQ(DecodeRtcm1033(rec, f, 0), -1);
   EXPECT_EQ(rec.StaId, 12);
-  EXPECT_EQ(cap.Lines().size(), 1u);
+  EXPECT_EQ(cap.Records().size(), 1u);
 }
 
 // Texts go to whole bytes (the byte holding the position after the counter), and stop at the
