@@ -1545,6 +1545,7 @@ void GnssCaster::AskLookHeld() {
 // kernel shows only a segment at a time, looks meanwhile like one that never reads: only time
 // tells them apart, hence the patience each look gives (kNotReadingAfter at the least).
 void GnssCaster::LookHeld() {
+  heldLooks_.fetch_add(1, std::memory_order_relaxed);
   if (!heldLooker_ || isTerminated_.load() == 1) {
     heldLooking_.store(false);
     return;

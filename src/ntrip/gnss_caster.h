@@ -467,6 +467,8 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
   // What all shared queues hold now, peers that read included. Any thread.
   std::int64_t SharedHeldBytes() const { return heldBytes_.load(); }
   std::int64_t SharedHeldBlocks() const { return heldBlocks_.load(); }
+  // How many looks at the shared queues have run since the caster was made. Any thread.
+  std::uint64_t HeldLooks() const { return heldLooks_.load(); }
   foundation::Duration StallLimit() const;
   foundation::Duration RequestDeadline() const;
   foundation::Time Now() const;
@@ -558,6 +560,7 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
       std::chrono::duration_cast<std::chrono::nanoseconds>(kReadEvery).count()};
   std::atomic<std::int64_t> heldBytes_{0}, heldBlocks_{0};
   std::atomic<bool> heldLooking_{false};  // a look is posted, under way or armed
+  std::atomic<std::uint64_t> heldLooks_{0};
   // Strand only: the next look, and the peers dropped by the last looks whose memory is to be
   // given back once they are gone (or after kGiveBackAfter).
   std::unique_ptr<boost::asio::steady_timer> heldLooker_;

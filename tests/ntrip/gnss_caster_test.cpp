@@ -1259,21 +1259,13 @@ TEST_F(CasterTest, AClosedCasterOverItsTotalWaitsForTheOpenWithoutSpinning) {
     ASSERT_TRUE(conn->PostShared(block));
   }
   caster->Close();
-  const auto cpu = [] {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  };
-  const auto cpu0 = cpu();
-  const auto wall0 = std::chrono::steady_clock::now();
   caster->ConfigSharedTotalBytes(1);
   ASSERT_TRUE(conn->PostShared(block));
-  // Nothing happens that a wait could see; a strand looking without end takes a core, which a
-  // loaded host still gives it far more than a tenth of.
+  // Counted, not timed: a strand that looked without end would have run thousands of looks in
+  // this time, where a closed caster runs at most the one already on its way.
+  const std::uint64_t looks = caster->HeldLooks();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto used = cpu() - cpu0;
-  const auto wall = std::chrono::steady_clock::now() - wall0;
-  EXPECT_LT(used, wall / 10) << "the closed caster's strand kept looking at the queues";
+  EXPECT_LE(caster->HeldLooks() - looks, 1U) << "the closed caster's strand kept looking";
   EXPECT_TRUE(conn->IsActive()) << conn->GetDisInfo();
 
   ASSERT_TRUE(caster->Open());
