@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -184,10 +185,15 @@ TEST_F(FaultTest, ADumpThatCannotBeKeptSendsTheFailureLinesToTheVariantsStream) 
 TEST_F(FaultTest, ModuleNamesWithQuotesAndShellTextAreNamedLikeAnyOther) {
   // The module is this program under a name of the table (a link to it); the offset is
   // ThrowDeep's, inside it.
+  // ThrowDeep's address less the program's load bias, as addr2line reads it.
   Dl_info info{};
+  link_map* map = nullptr;
   const auto fn = reinterpret_cast<std::uintptr_t>(&ThrowDeep);
-  ASSERT_NE(::dladdr(reinterpret_cast<void*>(fn), &info), 0);
-  const std::uintptr_t offset = fn - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+  ASSERT_NE(::dladdr1(reinterpret_cast<void*>(fn), &info, reinterpret_cast<void**>(&map),
+                      RTLD_DL_LINKMAP),
+            0);
+  ASSERT_NE(map, nullptr);
+  const std::uintptr_t offset = fn - map->l_addr;
   const std::string names[] = {"it's", "a'; touch ran; '", "$(touch ran) \"`touch ran`\""};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
