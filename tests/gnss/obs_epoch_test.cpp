@@ -94,13 +94,18 @@ TEST(ObsEpoch, ClearedEpochIsEmptyAndReusesItsSatellites) {
 TEST(ObsEpoch, SignalsSetAfterClearLeaveNothingOfThePast) {
   const XqObsSlotValues kFull{.PsRng = 2e7, .PhRng = 1e8, .Doppler = -5, .Cnr = 44, .LkT = 900,
                               .HalfAmb = 1};
+  // How the past epoch reached the record beside SetSignal, if at all.
+  enum class Record { kNone, kCheckGet, kGet };
   struct Case {
     const char* name;
-    bool by_slot, by_record;  // how the past epoch was written
+    bool by_slot;
+    Record by_record;
   };
-  const Case kCases[] = {{"set slot by slot", true, false},
-                         {"written through the record", false, true},
-                         {"slot by slot, then through the record", true, true}};
+  const Case kCases[] = {
+      {"set slot by slot", true, Record::kNone},
+      {"written through the record", false, Record::kCheckGet},
+      {"slot by slot, then through the record", true, Record::kCheckGet},
+      {"slot by slot, then through the record of a held satellite", true, Record::kGet}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     GnssXqObsEpoch e;
@@ -108,8 +113,10 @@ TEST(ObsEpoch, SignalsSetAfterClearLeaveNothingOfThePast) {
       e.SetSignal(kSysGPS, 3, 0, kFull);
       e.SetSignal(kSysGPS, 3, 31, kFull);
     }
-    if (c.by_record) {
-      GnssXqObs* o = e.CheckGetRawObs(kSysGPS, 3);
+    if (c.by_record != Record::kNone) {
+      GnssXqObs* o = c.by_record == Record::kGet ? e.GetRawObs(kSysGPS, 3)
+                                                  : e.CheckGetRawObs(kSysGPS, 3);
+      ASSERT_NE(o, nullptr);
       o->PsRngV[1] = 2e7;
       o->LkT[7] = 5;
       o->HalfAmb[30] = 1;
