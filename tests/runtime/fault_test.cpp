@@ -207,6 +207,25 @@ TEST_F(FaultTest, ModuleNamesWithQuotesAndShellTextAreNamedLikeAnyOther) {
   }
 }
 
+// A position-independent program's frames are named as in this one, linked at a fixed address:
+// the harness's own function, which only its debug information names.
+TEST(FaultStack, FramesOfAPositionIndependentProgramAreNamed) {
+  const std::string harness = std::string(NRU_BIN_DIR) + "/fault_stack_harness";
+  std::ifstream elf(harness, std::ios::binary);
+  Elf64_Ehdr header{};
+  elf.read(reinterpret_cast<char*>(&header), sizeof header);
+  ASSERT_TRUE(elf) << harness;
+  ASSERT_EQ(header.e_type, ET_DYN) << "the harness is position independent";
+  FILE* pipe = ::popen(harness.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ASSERT_EQ(::pclose(pipe), 0) << out;
+  EXPECT_THAT(out, HasSubstr("StackOfAHarnessFrame() at "));
+  EXPECT_THAT(out, HasSubstr("fault_stack_harness.cpp:"));
+}
+
 TEST_F(FaultTest, DebugBufDumpCarriesTimeTextAndHex) {
   const fs::path dump = NextDump();
   testing::internal::CaptureStdout();
