@@ -193,8 +193,8 @@ GnssXqObs* GnssXqObsEpoch::CheckGetRawObs(std::uint8_t sys, std::uint8_t sat) {
   return &obs;
 }
 
-GnssXqObs* GnssXqObsEpoch::SetSignal(std::uint8_t sys, std::uint8_t sat, std::size_t slot,
-                                     const XqObsSlotValues& v) {
+const GnssXqObs* GnssXqObsEpoch::SetSignal(std::uint8_t sys, std::uint8_t sat, std::size_t slot,
+                                           const XqObsSlotValues& v) {
   if (!ValidSysSat(sys, sat) || slot >= kSignalSlots) return nullptr;
   GnssXqObs& obs = Hold(sys, sat);
   written_[sys - 1][sat - 1] |= std::uint32_t{1} << slot;

@@ -132,11 +132,12 @@ class GnssXqObsEpoch {
   // outside 1..6 / 1..64. The pointer stays valid until DelNaviSys of its system.
   GnssXqObs* CheckGetRawObs(std::uint8_t sys, std::uint8_t sat);
   // Sets every field of one slot (0..31) of the satellite, made when absent; null (nothing
-  // set) for numbers outside those ranges. A satellite filled only this way is emptied on
+  // set) for numbers outside those ranges; read-only, since a slot written past this call would
+  // not be known to have been set. A satellite filled only this way is emptied on
   // reuse by clearing just the slots it was given, where one written through CheckGetRawObs or
   // the mutable GetRawObs is cleared whole.
-  GnssXqObs* SetSignal(std::uint8_t sys, std::uint8_t sat, std::size_t slot,
-                       const XqObsSlotValues& v);
+  const GnssXqObs* SetSignal(std::uint8_t sys, std::uint8_t sat, std::size_t slot,
+                             const XqObsSlotValues& v);
   // Empties the epoch (week and time of week 0, no satellite) but keeps the satellites'
   // storage, so that an epoch used again allocates nothing.
   void Clear();
