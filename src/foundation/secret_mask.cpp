@@ -789,8 +789,10 @@ struct FilledBuckets {
     std::uint32_t offset;  // of its key bytes in its text
   };
   // By a hash of the key bytes: how many texts hold them (to choose by), how many are keyed so.
-  std::vector<std::uint32_t> holders = std::vector<std::uint32_t>(std::size_t{1} << 16, 0);
-  std::vector<std::uint32_t> keyed = std::vector<std::uint32_t>(std::size_t{1} << 16, 0);
+  // Made with the first keyed text: the two tables are half a megabyte, cleared, that a run
+  // with no filled text would only pay for at its start.
+  static constexpr std::size_t kHashes = std::size_t{1} << 16;
+  std::vector<std::uint32_t> holders, keyed;
   std::unordered_map<std::uint32_t, std::vector<Key>> by_quad, by_pair;
   std::size_t pairs = 0;                   // texts keyed by two bytes
   std::vector<const FilledEntry*> single;  // one-byte texts, looked for alone
@@ -1208,6 +1210,10 @@ FilledKey AddKey(FilledBuckets& b, std::string_view needle, const FilledEntry* e
     b.single.push_back(entry);
     return k;
   }
+  if (b.keyed.empty()) {
+    b.holders.assign(FilledBuckets::kHashes, 0);
+    b.keyed.assign(FilledBuckets::kHashes, 0);
+  }
   std::size_t best = 0;
   for (std::size_t i = 0; i + k.width <= needle.size(); ++i) {
     std::uint32_t& held = b.holders[KeyHash(KeyAt(needle, i, k.width), k.width)];
@@ -1351,7 +1357,7 @@ std::vector<FilledPlace> FilledPlaces(const FilledSecrets& f, std::string_view s
   const auto look = [&](const std::unordered_map<std::uint32_t, std::vector<FilledBuckets::Key>>& by,
                         std::size_t i, std::size_t width) {
     const std::uint32_t key = KeyAt(searched, i, width);
-    if (b.keyed[KeyHash(key, width)] == 0) return;
+    if (b.keyed.empty() || b.keyed[KeyHash(key, width)] == 0) return;
     const auto bucket = by.find(key);
     if (bucket == by.end()) return;
     for (const FilledBuckets::Key& k : bucket->second) {

@@ -348,13 +348,12 @@ void HemiBin16Message::WriteXqObsEx(GnssXqObsEpoch& epoch, const HemiSignalFilte
       if (report) report(phase.error().text);
       continue;
     }
-    GnssXqObs* obs = epoch.CheckGetRawObs(sys, sat);
-    const std::size_t slot = id - 1u;
-    obs->PsRngV[slot] = GetPsRng(ch);
-    obs->PhRngV[slot] = *phase;
-    obs->Doppler[slot] = GetDoppler(ch);
-    obs->Cnr[slot] = GetSNR(ch);
-    obs->LkT[slot] = static_cast<std::int64_t>(GetTrackTime(ch) * 1000);
+    epoch.SetSignal(sys, sat, id - 1u,
+                    {.PsRng = GetPsRng(ch),
+                     .PhRng = *phase,
+                     .Doppler = GetDoppler(ch),
+                     .Cnr = GetSNR(ch),
+                     .LkT = static_cast<std::int64_t>(GetTrackTime(ch) * 1000)});
   }
 }
 

@@ -1,5 +1,6 @@
 #include "gnss/obs_epoch.h"
 
+#include <bit>
 #include <memory>
 
 #include "foundation/gofmt.h"
@@ -140,7 +141,9 @@ bool GnssXqObsEpoch::Held(std::uint8_t sys, std::uint8_t sat) const {
 }
 
 GnssXqObs* GnssXqObsEpoch::GetRawObs(std::uint8_t sys, std::uint8_t sat) {
-  return Held(sys, sat) ? sats_[sys - 1][sat - 1].get() : nullptr;
+  if (!Held(sys, sat)) return nullptr;
+  written_[sys - 1][sat - 1] = ~std::uint32_t{0};  // the caller may write any slot
+  return sats_[sys - 1][sat - 1].get();
 }
 
 const GnssXqObs* GnssXqObsEpoch::GetRawObs(std::uint8_t sys, std::uint8_t sat) const {
@@ -153,23 +156,55 @@ void GnssXqObsEpoch::Clear() {
   present_.fill(0);
 }
 
+GnssXqObs& GnssXqObsEpoch::Hold(std::uint8_t sys, std::uint8_t sat) {
+  auto& entry = sats_[sys - 1][sat - 1];
+  if (Held(sys, sat)) return *entry;
+  std::uint32_t& written = written_[sys - 1][sat - 1];
+  if (!entry) {
+    entry = std::make_unique<GnssXqObs>();
+  } else if (written == ~std::uint32_t{0}) {
+    // Reused after being handed out for writing: any field may hold a value, so all of it is
+    // emptied where it lies (assigning a fresh record would build it on the stack and copy it).
+    std::destroy_at(entry.get());
+    std::construct_at(entry.get());
+  } else {
+    // Only the slots it was given hold values: a whole record is some 1.3 KB, a slot 41 bytes.
+    for (std::uint32_t bits = written; bits != 0; bits &= bits - 1) {
+      const auto slot = static_cast<std::size_t>(std::countr_zero(bits));
+      entry->PsRngV[slot] = 0;
+      entry->PhRngV[slot] = 0;
+      entry->Doppler[slot] = 0;
+      entry->LkT[slot] = 0;
+      entry->HalfAmb[slot] = 0;
+      entry->Cnr[slot] = 0;
+    }
+  }
+  written = 0;
+  entry->NaviSys = sys;
+  entry->Satid = sat;
+  present_[sys - 1] |= std::uint64_t{1} << (sat - 1);
+  return *entry;
+}
+
 GnssXqObs* GnssXqObsEpoch::CheckGetRawObs(std::uint8_t sys, std::uint8_t sat) {
   if (!ValidSysSat(sys, sat)) return nullptr;
-  auto& entry = sats_[sys - 1][sat - 1];
-  if (!Held(sys, sat)) {
-    // A satellite kept from before a Clear is reused, emptied where it lies: assigning a fresh
-    // record built it whole on the stack and copied it over, twice the stores of clearing it.
-    if (entry) {
-      std::destroy_at(entry.get());
-      std::construct_at(entry.get());
-    } else {
-      entry = std::make_unique<GnssXqObs>();
-    }
-    entry->NaviSys = sys;
-    entry->Satid = sat;
-    present_[sys - 1] |= std::uint64_t{1} << (sat - 1);
-  }
-  return entry.get();
+  GnssXqObs& obs = Hold(sys, sat);
+  written_[sys - 1][sat - 1] = ~std::uint32_t{0};  // the caller may write any slot
+  return &obs;
+}
+
+const GnssXqObs* GnssXqObsEpoch::SetSignal(std::uint8_t sys, std::uint8_t sat, std::size_t slot,
+                                           const XqObsSlotValues& v) {
+  if (!ValidSysSat(sys, sat) || slot >= kSignalSlots) return nullptr;
+  GnssXqObs& obs = Hold(sys, sat);
+  written_[sys - 1][sat - 1] |= std::uint32_t{1} << slot;
+  obs.PsRngV[slot] = v.PsRng;
+  obs.PhRngV[slot] = v.PhRng;
+  obs.Doppler[slot] = v.Doppler;
+  obs.LkT[slot] = v.LkT;
+  obs.HalfAmb[slot] = v.HalfAmb;
+  obs.Cnr[slot] = v.Cnr;
+  return &obs;
 }
 
 std::array<const GnssXqObs*, kMaxSatPerSys> GnssXqObsEpoch::GetNaviObs(std::uint8_t sys) const {
@@ -185,6 +220,7 @@ void GnssXqObsEpoch::DelNaviSys(std::uint8_t sys) {
   if (sys < 1 || sys > kSysCount) return;
   for (auto& entry : sats_[sys - 1]) entry.reset();
   present_[sys - 1] = 0;
+  written_[sys - 1].fill(0);
 }
 
 std::optional<XqObsSignal> GnssXqObsEpoch::GetSingal(std::uint8_t sys, std::uint8_t sat,

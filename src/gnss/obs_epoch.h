@@ -101,6 +101,16 @@ struct GnssXqObs {
   }
 };
 
+// The values of one signal slot of a satellite; a field left out is 0, as in a fresh record.
+struct XqObsSlotValues {
+  double PsRng = 0;
+  double PhRng = 0;
+  double Doppler = 0;
+  double Cnr = 0;
+  std::int64_t LkT = 0;
+  std::uint8_t HalfAmb = 0;
+};
+
 class GnssXqObsEpoch {
  public:
   std::uint32_t Week = 0;  // GPS week; 0: unknown, the time is resolved against a reference
@@ -121,6 +131,13 @@ class GnssXqObsEpoch {
   // The satellite, made (with its system and number) when absent; null only for numbers
   // outside 1..6 / 1..64. The pointer stays valid until DelNaviSys of its system.
   GnssXqObs* CheckGetRawObs(std::uint8_t sys, std::uint8_t sat);
+  // Sets every field of one slot (0..31) of the satellite, made when absent; null (nothing
+  // set) for numbers outside those ranges; read-only, since a slot written past this call would
+  // not be known to have been set. A satellite filled only this way is emptied on
+  // reuse by clearing just the slots it was given, where one written through CheckGetRawObs or
+  // the mutable GetRawObs is cleared whole.
+  const GnssXqObs* SetSignal(std::uint8_t sys, std::uint8_t sat, std::size_t slot,
+                             const XqObsSlotValues& v);
   // Empties the epoch (week and time of week 0, no satellite) but keeps the satellites'
   // storage, so that an epoch used again allocates nothing.
   void Clear();
@@ -164,10 +181,15 @@ class GnssXqObsEpoch {
 
  private:
   bool Held(std::uint8_t sys, std::uint8_t sat) const;
+  // The satellite, made or emptied for reuse when not held; its numbers are valid.
+  GnssXqObs& Hold(std::uint8_t sys, std::uint8_t sat);
 
   // Storage may outlive a satellite's presence (Clear); present_ alone says what is held.
   std::array<std::array<std::unique_ptr<GnssXqObs>, kMaxSatPerSys>, kSysCount> sats_;
   std::array<std::uint64_t, kSysCount> present_{};  // bit sat - 1 set where a satellite is held
+  // Per satellite, the slots that may hold a value (all of them once the record was handed
+  // out for writing): what a reuse has to clear.
+  std::array<std::array<std::uint32_t, kMaxSatPerSys>, kSysCount> written_{};
 };
 
 // A new, empty epoch (week 0, time of week 0).

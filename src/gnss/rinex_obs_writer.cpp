@@ -210,12 +210,13 @@ void XqObsRinex::WriteCached(const CachedEpoch& cached) {
   epoch.Week = cached.week;
   epoch.TOW = cached.tow;
   for (const auto& s : cached.signals) {
-    GnssXqObs* obs = epoch.CheckGetRawObs(s.sys, s.sat);
-    if (obs == nullptr || s.slot >= kSignalSlots) continue;
-    obs->PsRngV[s.slot] = s.psr;
-    obs->PhRngV[s.slot] = s.phase;
-    obs->Doppler[s.slot] = s.doppler;
-    obs->Cnr[s.slot] = s.cnr;
+    // A satellite held with no signal is kept as one.
+    if (s.slot >= kSignalSlots) {
+      epoch.CheckGetRawObs(s.sys, s.sat);
+      continue;
+    }
+    epoch.SetSignal(s.sys, s.sat, s.slot,
+                    {.PsRng = s.psr, .PhRng = s.phase, .Doppler = s.doppler, .Cnr = s.cnr});
   }
   innerProcessObs(epoch);
 }

@@ -168,14 +168,13 @@ void WriteMsm2XqObsEx(gnss::GnssXqObsEpoch& epoch, const RtcmRawMsm& msg,
     if (c.SigId == 0) return;
     const auto slot = static_cast<std::uint8_t>(c.SigId - 1);
     if (check && !check(c.NaviSys, c.SatId, slot)) return;
-    gnss::GnssXqObs* o = epoch.CheckGetRawObs(c.NaviSys, SatNoOfMsmPos(c.NaviSys, c.SatId));
-    if (o == nullptr) return;
-    o->PsRngV[slot] = c.GetPsRng();
-    o->PhRngV[slot] = c.GetPhRng();
-    o->Doppler[slot] = c.GetDoppler();
-    o->Cnr[slot] = c.Cnr;
-    o->LkT[slot] = c.GetLockTime();
-    o->HalfAmb[slot] = c.HalfAmb;
+    epoch.SetSignal(c.NaviSys, SatNoOfMsmPos(c.NaviSys, c.SatId), slot,
+                    {.PsRng = c.GetPsRng(),
+                     .PhRng = c.GetPhRng(),
+                     .Doppler = c.GetDoppler(),
+                     .Cnr = c.Cnr,
+                     .LkT = c.GetLockTime(),
+                     .HalfAmb = c.HalfAmb});
   });
 }
 

@@ -73,7 +73,7 @@ void ThrowHookRecord() {
   for (int i = first; i < n; ++i) t.frames[t.n++] = frames[i];
 }
 
-// Load address of the main program (the first object dl_iterate_phdr reports).
+// Load bias of the main program (the first object dl_iterate_phdr reports).
 std::uintptr_t MainProgramBase() {
   static const std::uintptr_t base = [] {
     std::uintptr_t b = 0;
@@ -310,9 +310,10 @@ CallStack CallStack::Capture(int skip) {
 }
 
 std::string CallStack::Text() const {
-  // Return addresses are resolved per module with one addr2line run each (the module
-  // offset, since executables and libraries are position independent); dladdr's symbol
-  // names are the fallback when addr2line has nothing.
+  // Return addresses are resolved per module with one addr2line run each, as addresses less
+  // the module's load bias: its offset in a position-independent module, the address itself in
+  // a program linked at a fixed address (whose first byte is not at 0, so dladdr's base would
+  // be wrong). dladdr's symbol names are the fallback when addr2line has nothing.
   struct Frame {
     std::string module;
     std::uintptr_t offset = 0;
@@ -322,12 +323,14 @@ std::string CallStack::Text() const {
   const std::uintptr_t main_base = MainProgramBase();
   for (std::size_t i = 0; i < frames_.size(); ++i) {
     Dl_info info{};
+    link_map* map = nullptr;
     auto addr = reinterpret_cast<std::uintptr_t>(frames_[i]);
-    if (::dladdr(frames_[i], &info) == 0 || info.dli_fbase == nullptr) {
+    if (::dladdr1(frames_[i], &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 ||
+        map == nullptr) {
       frames[i].text = foundation::Sprintf("%p", static_cast<const void*>(frames_[i]));
       continue;
     }
-    auto base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+    const std::uintptr_t base = map->l_addr;
     frames[i].module = base == main_base ? MainProgramPath() : (info.dli_fname ? info.dli_fname : "");
     frames[i].offset = addr - base - 1;  // inside the call, not after it
     if (info.dli_sname) {

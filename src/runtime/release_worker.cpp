@@ -1,5 +1,6 @@
 #include "runtime/release_worker.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -58,11 +59,20 @@ class ReleaseWorker {
   std::jthread thread_;
 };
 
+// Whether the worker is made or being made. A drain before that has nothing to wait for, and
+// making the worker there would only start a thread that never runs a drop.
+std::atomic<bool>& WorkerStarted() {
+  static std::atomic<bool> started{false};
+  return started;
+}
+
 ReleaseWorker& Worker() {
   // Never destroyed: a drop may be posted while the process exits. What is queued when the
   // process exits runs first, while the statics made before the worker (the logger's among
   // them) still stand.
   static ReleaseWorker* worker = [] {
+    // Set before it is made: a drain that sees it waits for the making, as before.
+    WorkerStarted().store(true, std::memory_order_release);
     auto* made = new ReleaseWorker;
     std::atexit(+[] { DrainReleases(kExitDrainLimit); });
     return made;
@@ -79,6 +89,9 @@ bool OnOwnedThread() { return ownedDepth > 0; }
 
 void PostRelease(std::move_only_function<void()> drop) { Worker().Post(std::move(drop)); }
 
-void DrainReleases(std::chrono::milliseconds limit) { Worker().Drain(limit); }
+void DrainReleases(std::chrono::milliseconds limit) {
+  if (!WorkerStarted().load(std::memory_order_acquire)) return;
+  Worker().Drain(limit);
+}
 
 }  // namespace runtime

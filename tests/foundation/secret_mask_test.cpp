@@ -2,10 +2,13 @@
 // or without its credential lines gives none away.
 #include "foundation/secret_mask.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
@@ -431,6 +434,26 @@ TEST(SecretMask, TextsMadeAtEachUseNeverPushOutThoseFilledAtTheLoad) {
   EXPECT_EQ(MaskSecretValue("gnss/Mq7/rov"), "gnss/***/rov");
   EXPECT_EQ(MaskConfiguredText("subscribe gnss/Mq7/rov: refused"), "subscribe gnss/***/rov: refused");
   EXPECT_EQ(MaskSecretValue(Sprintf("/d/Mq7/%d.log", last)), Sprintf("/d/***/%d.log", last));
+}
+
+// A process whose filled texts are all too short to be looked for inside others has made no
+// index of them: texts and URLs are searched all the same, and the filled texts shown whole are
+// still masked. In a process of its own, since no record is ever let go.
+TEST(SecretMaskAlone, TextsSearchedWhenNoFilledTextIsLookedForInsideOthers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RecordFilledText("k3w", "***");
+        RecordFilledText("q", "*");
+        std::fprintf(stderr, "[%s] [%s] [%s] [%s]\n",
+                     MaskFilledTexts("GET /k3w q HTTP/1.0").c_str(),
+                     MaskFilledTexts("k3w").c_str(), MaskFilledUrl("http://h:2101/k3w").c_str(),
+                     MaskFilledUrl("http://H:2101/%6B3w").c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::HasSubstr(
+          "[GET /k3w * HTTP/1.0] [***] [http://h:2101/k3w] [http://H:2101/%6B3w]\n"));
 }
 
 // A filled text shorter than the texts searched for everywhere, holding fixed text around its

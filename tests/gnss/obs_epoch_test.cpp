@@ -89,6 +89,62 @@ TEST(ObsEpoch, ClearedEpochIsEmptyAndReusesItsSatellites) {
   EXPECT_EQ(e.GetRawObs(kSysGAL, 11), nullptr);
 }
 
+// A satellite filled signal by signal is, after Clear, handed back as empty as a new one,
+// whichever way it was written before: slot by slot, or through the record itself.
+TEST(ObsEpoch, SignalsSetAfterClearLeaveNothingOfThePast) {
+  const XqObsSlotValues kFull{.PsRng = 2e7, .PhRng = 1e8, .Doppler = -5, .Cnr = 44, .LkT = 900,
+                              .HalfAmb = 1};
+  // How the past epoch reached the record beside SetSignal, if at all.
+  enum class Record { kNone, kCheckGet, kGet };
+  struct Case {
+    const char* name;
+    bool by_slot;
+    Record by_record;
+  };
+  const Case kCases[] = {
+      {"set slot by slot", true, Record::kNone},
+      {"written through the record", false, Record::kCheckGet},
+      {"slot by slot, then through the record", true, Record::kCheckGet},
+      {"slot by slot, then through the record of a held satellite", true, Record::kGet}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GnssXqObsEpoch e;
+    if (c.by_slot) {
+      e.SetSignal(kSysGPS, 3, 0, kFull);
+      e.SetSignal(kSysGPS, 3, 31, kFull);
+    }
+    if (c.by_record != Record::kNone) {
+      GnssXqObs* o = c.by_record == Record::kGet ? e.GetRawObs(kSysGPS, 3)
+                                                  : e.CheckGetRawObs(kSysGPS, 3);
+      ASSERT_NE(o, nullptr);
+      o->PsRngV[1] = 2e7;
+      o->LkT[7] = 5;
+      o->HalfAmb[30] = 1;
+      o->Cnr[20] = 40;
+    }
+    e.Clear();
+    const GnssXqObs* again = e.SetSignal(kSysGPS, 3, 5, {.PsRng = 1.5, .PhRng = 2.5});
+    ASSERT_NE(again, nullptr);
+    GnssXqObs fresh;
+    fresh.NaviSys = kSysGPS;
+    fresh.Satid = 3;
+    fresh.PsRngV[5] = 1.5;
+    fresh.PhRngV[5] = 2.5;
+    EXPECT_EQ(again->PsRngV, fresh.PsRngV);
+    EXPECT_EQ(again->PhRngV, fresh.PhRngV);
+    EXPECT_EQ(again->Doppler, fresh.Doppler);
+    EXPECT_EQ(again->LkT, fresh.LkT);
+    EXPECT_EQ(again->HalfAmb, fresh.HalfAmb);
+    EXPECT_EQ(again->Cnr, fresh.Cnr);
+    EXPECT_EQ(again->NaviSys, kSysGPS);
+    EXPECT_EQ(again->Satid, 3);
+  }
+  GnssXqObsEpoch e;
+  EXPECT_EQ(e.SetSignal(kSysGPS, 3, kSignalSlots, kFull), nullptr) << "slot outside 0..31";
+  EXPECT_EQ(e.SetSignal(0, 3, 0, kFull), nullptr);
+  EXPECT_TRUE(e.Empty());
+}
+
 TEST(ObsEpoch, WalksInOrderAndStopPerSystem) {
   GnssXqObsEpoch e;
   Put(e, kSysBDS, 2, 2, 1, 0);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -184,10 +185,15 @@ TEST_F(FaultTest, ADumpThatCannotBeKeptSendsTheFailureLinesToTheVariantsStream) 
 TEST_F(FaultTest, ModuleNamesWithQuotesAndShellTextAreNamedLikeAnyOther) {
   // The module is this program under a name of the table (a link to it); the offset is
   // ThrowDeep's, inside it.
+  // ThrowDeep's address less the program's load bias, as addr2line reads it.
   Dl_info info{};
+  link_map* map = nullptr;
   const auto fn = reinterpret_cast<std::uintptr_t>(&ThrowDeep);
-  ASSERT_NE(::dladdr(reinterpret_cast<void*>(fn), &info), 0);
-  const std::uintptr_t offset = fn - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+  ASSERT_NE(::dladdr1(reinterpret_cast<void*>(fn), &info, reinterpret_cast<void**>(&map),
+                      RTLD_DL_LINKMAP),
+            0);
+  ASSERT_NE(map, nullptr);
+  const std::uintptr_t offset = fn - map->l_addr;
   const std::string names[] = {"it's", "a'; touch ran; '", "$(touch ran) \"`touch ran`\""};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
@@ -199,6 +205,25 @@ TEST_F(FaultTest, ModuleNamesWithQuotesAndShellTextAreNamedLikeAnyOther) {
     EXPECT_THAT(got[0], HasSubstr("ThrowDeep"));
     EXPECT_FALSE(fs::exists(dir_ / "ran"));  // the name ran nothing
   }
+}
+
+// A position-independent program's frames are named as in this one, linked at a fixed address:
+// the harness's own function, which only its debug information names.
+TEST(FaultStack, FramesOfAPositionIndependentProgramAreNamed) {
+  const std::string harness = std::string(NRU_BIN_DIR) + "/fault_stack_harness";
+  std::ifstream elf(harness, std::ios::binary);
+  Elf64_Ehdr header{};
+  elf.read(reinterpret_cast<char*>(&header), sizeof header);
+  ASSERT_TRUE(elf) << harness;
+  ASSERT_EQ(header.e_type, ET_DYN) << "the harness is position independent";
+  FILE* pipe = ::popen(harness.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ASSERT_EQ(::pclose(pipe), 0) << out;
+  EXPECT_THAT(out, HasSubstr("StackOfAHarnessFrame() at "));
+  EXPECT_THAT(out, HasSubstr("fault_stack_harness.cpp:"));
 }
 
 TEST_F(FaultTest, DebugBufDumpCarriesTimeTextAndHex) {

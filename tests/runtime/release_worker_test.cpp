@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 namespace runtime {
@@ -53,6 +55,26 @@ TEST(ReleaseWorkerAtExit, ADropThatNeverEndsHoldsTheExitUpForItsLimitOnly) {
       },
       ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("late marker")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, kExitDrainLimit + std::chrono::seconds(20));
+}
+
+// The threads of this process.
+long Threads() {
+  namespace fs = std::filesystem;
+  return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+}
+
+// A process that never let an owner go on an owned thread has nothing to drain: its drains, the
+// exit's among them, start no worker.
+TEST(ReleaseWorkerAtExit, DrainsWithNothingEverPostedStartNoThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const long before = Threads();
+        DrainReleases(kExitDrainLimit);
+        std::fprintf(stderr, "threads started: %ld\n", Threads() - before);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::HasSubstr("threads started: 0\n"));
 }
 
 }  // namespace
