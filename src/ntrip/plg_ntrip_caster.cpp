@@ -774,15 +774,17 @@ void PlgNtripCaster::JoinFanout(const GnssCasterConnPtr& conn) {
   if (!f) {
     f = std::make_shared<RoverFanout>(runner_, mp, GetPlugID());
     std::weak_ptr<RoverFanout> weak = f;
-    ex_->SubscribeChannel(mp, f->sub_id,
-                          [weak](const std::any&, const std::string&, const std::any&,
-                                 const std::any& data, const std::any&, bool&) {
-                            auto fo = weak.lock();
-                            const auto* block = std::any_cast<net::TcpBlock>(&data);
-                            if (!fo || block == nullptr || !*block) return false;
-                            fo->Deliver(*block);
-                            return true;
-                          });
+    // Deliver only appends to the lanes and wakes them: it runs on the thread that read the
+    // source, where a queued delivery would wake a pool worker at every read turn.
+    ex_->SubscribeChannelInCall(mp, f->sub_id,
+                                [weak](const std::any&, const std::string&, const std::any&,
+                                       const std::any& data, const std::any&, bool&) {
+                                  auto fo = weak.lock();
+                                  const auto* block = std::any_cast<net::TcpBlock>(&data);
+                                  if (!fo || block == nullptr || !*block) return false;
+                                  fo->Deliver(*block);
+                                  return true;
+                                });
   }
   f->Add(conn, net::MakeTcpBlock(kIcyOk));
 }

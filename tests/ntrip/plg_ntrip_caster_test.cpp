@@ -1033,6 +1033,54 @@ TEST_F(CasterPlugTest, BlocksCloseBehindOneAnotherReachARoverInFewWrites) {
   }
 }
 
+// A source's blocks go to the rovers from the thread that read them: the hub's pool, which would
+// have to be woken for every read, is handed nothing for them. Another subscriber of the same
+// topic on the hub still gets every block, through the pool, in order.
+TEST_F(CasterPlugTest, ASourcesBlocksReachTheRoversWithoutAHandOffToTheHubsPool) {
+  Configure("");
+  auto hub = plug->GetSubscriber();
+  std::mutex mu;
+  std::string other;
+  std::int64_t other_calls = 0;
+  hub->SubscribeChannel("MP1", std::string("other"),
+                        [&](const std::any&, const std::string&, const std::any&,
+                            const std::any& data, const std::any&, bool&) {
+                          const auto* b = std::any_cast<net::TcpBlock>(&data);
+                          if (b == nullptr || !*b) return false;
+                          std::lock_guard lk(mu);
+                          other.append((*b)->begin(), (*b)->end());
+                          ++other_calls;
+                          return true;
+                        });
+  Sock rover(port);
+  rover.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk);
+  Sock svr(port);
+  svr.Write("SOURCE pw /MP1\r\nSource-Agent: NTRIP test\r\n\r\n");
+  ASSERT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
+  const std::string stream = testing::StreamBytes(64 * 1000);
+  std::string got;
+  std::thread reader([&] { got = rover.ReadN(stream.size()); });
+  const std::int64_t posts_before = hub->Task().PushCnt();
+  for (std::size_t k = 0; k < 64; ++k) {
+    svr.Write(stream.substr(1000 * k, 1000));
+    // Apart, so that the caster reads many turns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  reader.join();
+  EXPECT_TRUE(got == stream) << "the rover's stream has a gap or is out of order";
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return other.size() >= stream.size();
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(other == stream) << "the other subscriber's stream has a gap or is out of order";
+  // Only the other subscriber's deliveries went through the pool, one per read turn.
+  const std::int64_t posts = hub->Task().PushCnt() - posts_before;
+  EXPECT_EQ(posts, other_calls) << posts << " posts to the pool for " << other_calls
+                                << " read turns";
+}
+
 TEST_F(CasterPlugTest, HundredsOfRoversOnOneMountPointGetTheWholeStreamUntilTheLastLeaves) {
   // Enough rovers for the mount point to spread them over several lanes as they come.
   constexpr std::size_t kRovers = 300;
