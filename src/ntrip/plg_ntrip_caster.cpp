@@ -156,8 +156,8 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
   RoverFanout(std::shared_ptr<net::IoRunner> io, std::string mount, std::string log)
       : runner(std::move(io)), mp(std::move(mount)), log_id(std::move(log)),
         sub_id(std::string("rovers:") + mp) {
-    for (int i = 0; i < IoThreads() * kLanesPerThread; ++i) {
-      lanes.emplace_back(runner->io(), lanes.size());
+    for (std::size_t i = 0; i < static_cast<std::size_t>(IoThreads() * kLanesPerThread); ++i) {
+      lanes.emplace_back(runner->io(i), i);
     }
   }
 
@@ -425,7 +425,7 @@ struct PlgNtripCaster::SvrStatus {
 };
 
 PlgNtripCaster::PlgNtripCaster()
-    : runner_(std::make_shared<net::IoRunner>(IoThreads())),
+    : runner_(std::make_shared<net::IoRunner>(IoThreads(), net::IoRunner::OnePerThread{})),
       ex_(std::make_shared<runtime::SubscribeCenter>()),
       svrStatusO_(plugin::NewIntervalObject()) {
   ex_->ConfigASyncDispatch(true).ConfigDispMode(1);
@@ -472,6 +472,12 @@ foundation::Status PlgNtripCaster::ReloadConf(const foundation::SuperValue& conf
     std::lock_guard lk(mu_);
     if (!caster_) {
       caster_ = GnssCaster::Make(runner_->io(), this);
+      // Each connection and each lane of rovers is run by one thread, which also waits for
+      // their sockets' events: a source's read turn, its hand-off to the lanes and a lane's
+      // writes wake no other thread of the caster on their way.
+      caster_->ConnContext = [runner = runner_]() -> boost::asio::io_context& {
+        return runner->Next();
+      };
       caster_->SetID(GetPlugID());
       caster_->LogTypeStr = GetPlugID();
       caster_->NetInfo = std::make_shared<net::QebNetInfo>();
