@@ -475,8 +475,11 @@ foundation::Status PlgNtripCaster::ReloadConf(const foundation::SuperValue& conf
       // Each connection and each lane of rovers is run by one thread, which also waits for
       // their sockets' events: a source's read turn, its hand-off to the lanes and a lane's
       // writes wake no other thread of the caster on their way.
-      caster_->ConnContext = [runner = runner_]() -> boost::asio::io_context& {
-        return runner->Next();
+      // Weak: the caster outlives this plug-in while its connections' handlers hold it, and
+      // those handlers are held by the runner's contexts, which go with the runner.
+      caster_->ConnContext = [weak = std::weak_ptr<net::IoRunner>(runner_)] {
+        const auto runner = weak.lock();
+        return runner ? &runner->Next() : nullptr;
       };
       caster_->SetID(GetPlugID());
       caster_->LogTypeStr = GetPlugID();
