@@ -877,9 +877,10 @@ void PlgNtripCaster::ResponseSrcTable(GnssCasterConn& conn) {
     if (p.Flag() == 1 || live) table += p.BuildSourceTableText();
     return true;
   });
-  const std::string reply = BuildSourceTableTextWithDate(table, kServerCaption);
-  (void)conn.DirectlySendBuffer(
-      std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+  // Through the connection's send queue, written by a pool worker: a table larger than the
+  // kernel holds for a peer that never reads would hold this I/O thread, which alone runs every
+  // other connection and lane of its context.
+  conn.PostSendBuffer(net::MakeTcpBlock(BuildSourceTableTextWithDate(table, kServerCaption)));
 }
 
 plugin::HttpStatusReads PlgNtripCaster::ReadOnlyStatus() const {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -536,6 +537,40 @@ TEST_F(CasterPlugTest, HeartbeatGoesToTheServerOnTheRecordTimer) {
   const auto rec = plug->GetNtripDC().FindPojo("MP1");
   EXPECT_EQ(rec->SendHeartCnt(), 3);  // at 0, 40 and 80 s
   EXPECT_EQ(svr.ReadN(12), "PINGPINGPING");
+}
+
+// A peer that asks for a source table larger than the kernel holds for it and never reads: the
+// reply waits on that peer alone. Every rover that comes after it, whichever I/O thread it falls
+// to, is still admitted at once.
+TEST_F(CasterPlugTest, APeerThatNeverReadsItsSourceTableHoldsUpNoOtherConnection) {
+  // 8 MiB of table lines, as JSON text.
+  const std::string line = "STR;BIG;" + std::string(1000, 'x') + R"(\r\n)";
+  std::string text;
+  for (int i = 0; i < 8 * 1024; ++i) text += line;
+  Configure(R"(,"mountpiont":[{"id":"BIG","srcText":")" + text + R"("}])");
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  const std::string ask = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(fd, ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
+  // The caster is writing the table: its first bytes wait here, unread.
+  ASSERT_TRUE(Eventually([&] {
+    int unread = 0;
+    return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+  }));
+  for (int k = 0; k < 16; ++k) {
+    SCOPED_TRACE(k);
+    Sock rover(port, std::chrono::seconds(10), std::chrono::seconds(5));
+    rover.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk) << "a rover waited behind the blocked reply";
+  }
+  ::close(fd);
 }
 
 TEST_F(CasterPlugTest, SourceTableListsALiveMountPointForLessThan300Seconds) {
