@@ -31,9 +31,27 @@ void IoRunner::Run(const std::shared_ptr<State>& state) {
     const runtime::OwnedThreadMark owned;
     state->io.run();
   });
+  ids_.push_back(threads_.back().get_id());
 }
 
-IoRunner::~IoRunner() { Stop(); }
+IoRunner::~IoRunner() {
+  Stop();
+  // Handlers left on one context may hold what lives on another (a connection's handler holds
+  // its caster, whose strand is on the first context): every context lets its handlers go
+  // while all of them are still there, as no order of destroying them would serve. The context
+  // of a calling thread of this runner is left to it; that thread is still in its handler.
+  for (std::size_t i = 0; i < states_.size(); ++i) {
+    if (!RunsHere(i)) states_[i]->io.shutdown();
+  }
+}
+
+bool IoRunner::RunsHere(std::size_t i) const {
+  const auto self = std::this_thread::get_id();
+  for (std::size_t t = 0; t < ids_.size(); ++t) {
+    if (ids_[t] == self && (states_.size() == 1 ? 0 : t) == i) return true;
+  }
+  return false;
+}
 
 void IoRunner::Stop() {
   for (const auto& state : states_) {

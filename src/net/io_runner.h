@@ -41,14 +41,22 @@ class IoRunner {
   void Stop();
 
  private:
+  // An io_context whose handlers can be let go ahead of its destruction.
+  struct Context : boost::asio::io_context {
+    using io_context::io_context;
+    using io_context::shutdown;
+  };
   struct State {
     explicit State(int concurrency_hint);
-    boost::asio::io_context io;
+    Context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
   };
   void Run(const std::shared_ptr<State>& state);
+  // Whether context i is run by the calling thread.
+  bool RunsHere(std::size_t i) const;
   std::vector<std::shared_ptr<State>> states_;
   std::vector<std::jthread> threads_;
+  std::vector<std::thread::id> ids_;  // thread i's, kept after Stop has let the threads go
   std::atomic<std::size_t> next_{0};
 };
 

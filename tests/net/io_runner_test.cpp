@@ -6,10 +6,13 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -84,6 +87,53 @@ TEST(IoRunnerTest, EventsOnOneContextWakeNoOtherThread) {
   const long woken = Sleeps(other) - before;
   EXPECT_LE(woken, kTurns / 20) << "the other thread was woken " << woken << " times for "
                                 << kTurns << " events";
+}
+
+// Marks, while one context's services exist, that they do.
+struct Alive : boost::asio::execution_context::service {
+  using key_type = Alive;
+  static inline boost::asio::execution_context::id id;
+  Alive(boost::asio::execution_context& ctx, std::shared_ptr<bool> flag)
+      : service(ctx), alive(std::move(flag)) {
+    *alive = true;
+  }
+  ~Alive() override { *alive = false; }
+  void shutdown() override {}
+  std::shared_ptr<bool> alive;
+};
+
+// Handlers left on one context when the runner goes may hold what lives on another (a
+// connection's handler holds its caster, whose strand is the first context's): no context's
+// services may be gone while another context still destroys what its handlers held.
+TEST(IoRunnerTest, HandlersLeftOnOneContextNeverOutliveAnotherContextTheirObjectsUse) {
+  for (std::size_t holder : {0u, 1u}) {
+    SCOPED_TRACE(holder);
+    const std::size_t other = 1 - holder;
+    auto other_alive = std::make_shared<bool>(false);
+    auto seen_alive = std::make_shared<std::optional<bool>>();
+    {
+      IoRunner runner(2, IoRunner::OnePerThread{});
+      boost::asio::make_service<Alive>(runner.io(other), other_alive);
+      // An object of the other context, and a note of whether its context was there when the
+      // object went.
+      struct Held {
+        boost::asio::strand<boost::asio::io_context::executor_type> strand;
+        std::shared_ptr<bool> alive;
+        std::shared_ptr<std::optional<bool>> seen;
+        ~Held() { *seen = *alive; }
+      };
+      auto held = std::make_shared<Held>(
+          Held{boost::asio::make_strand(runner.io(other)), other_alive, seen_alive});
+      // A wait on the holder's context that outlasts the runner, holding the object.
+      auto timer = std::make_shared<boost::asio::steady_timer>(runner.io(holder),
+                                                               std::chrono::hours(1));
+      timer->async_wait([timer, held](const boost::system::error_code&) {});
+      held.reset();
+      timer.reset();
+    }
+    ASSERT_TRUE(seen_alive->has_value()) << "the held object was never let go";
+    EXPECT_TRUE(**seen_alive) << "the object went after the context it belongs to";
+  }
 }
 
 }  // namespace
