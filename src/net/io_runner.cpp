@@ -6,24 +6,58 @@
 
 namespace net {
 
-IoRunner::State::State() : guard(boost::asio::make_work_guard(io)) {}
+IoRunner::State::State(int concurrency_hint)
+    : io(concurrency_hint), guard(boost::asio::make_work_guard(io)) {}
 
-IoRunner::IoRunner(int threads) : state_(std::make_shared<State>()) {
-  threads_.reserve(static_cast<std::size_t>(std::max(1, threads)));
-  for (int i = 0; i < std::max(1, threads); ++i) {
-    threads_.emplace_back([state = state_] {
-      // Its handlers may drop the last reference to the owner of this runner.
-      const runtime::OwnedThreadMark owned;
-      state->io.run();
-    });
+IoRunner::IoRunner(int threads) {
+  const int n = std::max(1, threads);
+  states_.push_back(std::make_shared<State>(BOOST_ASIO_CONCURRENCY_HINT_DEFAULT));
+  threads_.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) Run(states_.front());
+}
+
+IoRunner::IoRunner(int threads, OnePerThread) {
+  const int n = std::max(1, threads);
+  threads_.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    states_.push_back(std::make_shared<State>(1));
+    Run(states_.back());
   }
 }
 
-IoRunner::~IoRunner() { Stop(); }
+void IoRunner::Run(const std::shared_ptr<State>& state) {
+  threads_.emplace_back([state] {
+    // Its handlers may drop the last reference to the owner of this runner.
+    const runtime::OwnedThreadMark owned;
+    state->io.run();
+  });
+  ids_.push_back(threads_.back().get_id());
+}
+
+IoRunner::~IoRunner() {
+  Stop();
+  // Handlers left on one context may hold what lives on another (a connection's handler holds
+  // its caster, whose strand is on the first context): every context lets its handlers go
+  // while all of them are still there, as no order of destroying them would serve. The context
+  // of a calling thread of this runner is left to it; that thread is still in its handler.
+  for (std::size_t i = 0; i < states_.size(); ++i) {
+    if (!RunsHere(i)) states_[i]->io.shutdown();
+  }
+}
+
+bool IoRunner::RunsHere(std::size_t i) const {
+  const auto self = std::this_thread::get_id();
+  for (std::size_t t = 0; t < ids_.size(); ++t) {
+    if (ids_[t] == self && (states_.size() == 1 ? 0 : t) == i) return true;
+  }
+  return false;
+}
 
 void IoRunner::Stop() {
-  state_->guard.reset();
-  state_->io.stop();
+  for (const auto& state : states_) {
+    state->guard.reset();
+    state->io.stop();
+  }
   const auto self = std::this_thread::get_id();
   for (auto& t : threads_) {
     if (t.joinable() && t.get_id() != self) t.join();

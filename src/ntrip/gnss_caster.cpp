@@ -1422,7 +1422,8 @@ void GnssCaster::Close() {
 
 void GnssCaster::AcceptNext(std::uint64_t gen) {
   if (isTerminated_.load() == 1) return;
-  auto conn_strand = asio::make_strand(io_);
+  asio::io_context* conn_io = ConnContext ? ConnContext() : nullptr;
+  auto conn_strand = asio::make_strand(conn_io != nullptr ? *conn_io : io_);
   // The listener is used under its lock only, as Close may shut it from any thread; the
   // handler never runs inside async_accept, so the lock is not held into it.
   std::lock_guard lock(listenMu_);

@@ -374,6 +374,9 @@ class GnssCaster : public std::enable_shared_from_this<GnssCaster> {
       OnNtripCltData;
   std::function<void(GnssCasterConn&, const net::TcpBlock&)> OnNtripSvrData;
   std::function<void(GnssCasterConn&)> OnNtripConnDisconnected;
+  // The context each accepted connection is run on (the listener's unless set, or when it gives
+  // none): an owner that runs several contexts spreads its connections over them.
+  std::function<boost::asio::io_context*()> ConnContext;
 
   std::atomic<std::int32_t> NtripCltOnlineCnt{0};
   std::atomic<std::int32_t> NtripSvrOnlineCnt{0};

@@ -156,8 +156,8 @@ struct PlgNtripCaster::RoverFanout : std::enable_shared_from_this<RoverFanout> {
   RoverFanout(std::shared_ptr<net::IoRunner> io, std::string mount, std::string log)
       : runner(std::move(io)), mp(std::move(mount)), log_id(std::move(log)),
         sub_id(std::string("rovers:") + mp) {
-    for (int i = 0; i < IoThreads() * kLanesPerThread; ++i) {
-      lanes.emplace_back(runner->io(), lanes.size());
+    for (std::size_t i = 0; i < static_cast<std::size_t>(IoThreads() * kLanesPerThread); ++i) {
+      lanes.emplace_back(runner->io(i), i);
     }
   }
 
@@ -425,7 +425,7 @@ struct PlgNtripCaster::SvrStatus {
 };
 
 PlgNtripCaster::PlgNtripCaster()
-    : runner_(std::make_shared<net::IoRunner>(IoThreads())),
+    : runner_(std::make_shared<net::IoRunner>(IoThreads(), net::IoRunner::OnePerThread{})),
       ex_(std::make_shared<runtime::SubscribeCenter>()),
       svrStatusO_(plugin::NewIntervalObject()) {
   ex_->ConfigASyncDispatch(true).ConfigDispMode(1);
@@ -472,6 +472,15 @@ foundation::Status PlgNtripCaster::ReloadConf(const foundation::SuperValue& conf
     std::lock_guard lk(mu_);
     if (!caster_) {
       caster_ = GnssCaster::Make(runner_->io(), this);
+      // Each connection and each lane of rovers is run by one thread, which also waits for
+      // their sockets' events: a source's read turn, its hand-off to the lanes and a lane's
+      // writes wake no other thread of the caster on their way.
+      // Weak: the caster outlives this plug-in while its connections' handlers hold it, and
+      // those handlers are held by the runner's contexts, which go with the runner.
+      caster_->ConnContext = [weak = std::weak_ptr<net::IoRunner>(runner_)] {
+        const auto runner = weak.lock();
+        return runner ? &runner->Next() : nullptr;
+      };
       caster_->SetID(GetPlugID());
       caster_->LogTypeStr = GetPlugID();
       caster_->NetInfo = std::make_shared<net::QebNetInfo>();
@@ -774,15 +783,17 @@ void PlgNtripCaster::JoinFanout(const GnssCasterConnPtr& conn) {
   if (!f) {
     f = std::make_shared<RoverFanout>(runner_, mp, GetPlugID());
     std::weak_ptr<RoverFanout> weak = f;
-    ex_->SubscribeChannel(mp, f->sub_id,
-                          [weak](const std::any&, const std::string&, const std::any&,
-                                 const std::any& data, const std::any&, bool&) {
-                            auto fo = weak.lock();
-                            const auto* block = std::any_cast<net::TcpBlock>(&data);
-                            if (!fo || block == nullptr || !*block) return false;
-                            fo->Deliver(*block);
-                            return true;
-                          });
+    // Deliver only appends to the lanes and wakes them: it runs on the thread that read the
+    // source, where a queued delivery would wake a pool worker at every read turn.
+    ex_->SubscribeChannelInCall(mp, f->sub_id,
+                                [weak](const std::any&, const std::string&, const std::any&,
+                                       const std::any& data, const std::any&, bool&) {
+                                  auto fo = weak.lock();
+                                  const auto* block = std::any_cast<net::TcpBlock>(&data);
+                                  if (!fo || block == nullptr || !*block) return false;
+                                  fo->Deliver(*block);
+                                  return true;
+                                });
   }
   f->Add(conn, net::MakeTcpBlock(kIcyOk));
 }
@@ -866,9 +877,10 @@ void PlgNtripCaster::ResponseSrcTable(GnssCasterConn& conn) {
     if (p.Flag() == 1 || live) table += p.BuildSourceTableText();
     return true;
   });
-  const std::string reply = BuildSourceTableTextWithDate(table, kServerCaption);
-  (void)conn.DirectlySendBuffer(
-      std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+  // Through the connection's send queue, written by a pool worker: a table larger than the
+  // kernel holds for a peer that never reads would hold this I/O thread, which alone runs every
+  // other connection and lane of its context.
+  conn.PostSendBuffer(net::MakeTcpBlock(BuildSourceTableTextWithDate(table, kServerCaption)));
 }
 
 plugin::HttpStatusReads PlgNtripCaster::ReadOnlyStatus() const {

@@ -198,14 +198,14 @@ void SubscribeCenter::Subscribe(subscribeChannel& ch, const std::string& shown,
 }
 
 int SubscribeCenter::AddSub(subscribeChannel& ch, const std::any& subscriber_id,
-                            const SubscribeCbFunc& callback) {
+                            const SubscribeCbFunc& callback, bool in_call) {
   auto key = GroupKey::FromAny(subscriber_id);
   if (!key) {
     throw foundation::Fault(foundation::Sprintf("subscriber id of unsupported type %s",
                                                 subscriber_id.type().name()));
   }
   auto sub = std::make_shared<const subscribeChannel::Sub>(
-      subscribeChannel::Sub{*key, subscriber_id, callback});
+      subscribeChannel::Sub{*key, subscriber_id, callback, in_call});
   std::lock_guard lock(ch.subs_mu_);
   auto next = std::make_shared<subscribeChannel::SubList>(*ch.subs_);
   auto it = std::find_if(next->begin(), next->end(),
@@ -236,13 +236,24 @@ std::optional<int> SubscribeCenter::RemoveSub(subscribeChannel& ch, const std::a
 // dropped, under the map lock, so a subscription never lands on a record already dropped.
 void SubscribeCenter::SubscribeChannel(const std::string& topic, const std::any& subscriber_id,
                                        const SubscribeCbFunc& callback) {
+  Subscribe(topic, subscriber_id, callback, false);
+}
+
+void SubscribeCenter::SubscribeChannelInCall(const std::string& topic,
+                                             const std::any& subscriber_id,
+                                             const SubscribeCbFunc& callback) {
+  Subscribe(topic, subscriber_id, callback, true);
+}
+
+void SubscribeCenter::Subscribe(const std::string& topic, const std::any& subscriber_id,
+                                const SubscribeCbFunc& callback, bool in_call) {
   int count;
   {
     std::lock_guard lock(map_mu_);
     auto& slot = listMap_[topic];
     if (!slot) slot = std::make_shared<subscribeChannel>(this, topic);
     try {
-      count = AddSub(*slot, subscriber_id, callback);
+      count = AddSub(*slot, subscriber_id, callback, in_call);
     } catch (...) {
       if (slot->SubscriberCount() == 0) listMap_.erase(topic);
       throw;
@@ -394,10 +405,14 @@ bool SubscribeCenter::Deliver(const std::shared_ptr<subscribeChannel>& ch,
                               const std::any& data, const std::any& tag, bool& stop,
                               std::shared_ptr<const Payload>& payload) {
   const subscribeChannel::Sub& sub = *sub_ptr;
-  if (!asynExec_.load()) {
+  const bool async = asynExec_.load();
+  if (!async || sub.in_call) {
     Monitor_Exec.Delta(1);
-    if (OnFilter && !OnFilter(sender, topic, sub.id, data, tag, stop)) return false;
-    return sub.cb ? sub.cb(sender, topic, sub.id, data, tag, stop) : false;
+    // While delivery is asynchronous every subscriber is reached, as by a queued delivery.
+    bool own_stop = false;
+    bool& halt = async ? own_stop : stop;
+    if (OnFilter && !OnFilter(sender, topic, sub.id, data, tag, halt)) return false;
+    return sub.cb ? sub.cb(sender, topic, sub.id, data, tag, halt) : false;
   }
   // One copy of the value for every subscriber's queue, not one each: a block sent to a
   // thousand slow subscribers is held once.

@@ -81,6 +81,7 @@ class subscribeChannel {
     GroupKey key;
     std::any id;
     SubscribeCbFunc cb;
+    bool in_call = false;  // called inside the dispatching call even on an asynchronous hub
   };
   using SubList = std::vector<std::shared_ptr<const Sub>>;
 
@@ -138,6 +139,12 @@ class SubscribeCenter : public Object, public ISubscribe, public IUnSubscribe {
   // Adds or replaces the id's callback on the topic; then OnSubChannel(topic, count).
   void SubscribeChannel(const std::string& topic, const std::any& subscriber_id,
                         const SubscribeCbFunc& callback) override;
+  // SubscribeChannel for a callback that only hands the data on and never waits: it is called
+  // inside the dispatching call even while delivery is asynchronous, so a dispatch wakes no
+  // pool worker for it, and it sees each dispatcher's items in that dispatcher's order. Calls
+  // from dispatchers on different threads may overlap.
+  void SubscribeChannelInCall(const std::string& topic, const std::any& subscriber_id,
+                              const SubscribeCbFunc& callback);
   // The same on the catch-all topic, reported as "*".
   void SubscribeAllChannel(const std::any& subscriber_id, const SubscribeCbFunc& callback);
   bool UnsubscribeChannel(const std::string& topic, const std::any& subscriber_id) override;
@@ -187,7 +194,10 @@ class SubscribeCenter : public Object, public ISubscribe, public IUnSubscribe {
   void Subscribe(subscribeChannel& ch, const std::string& shown, const std::any& subscriber_id,
                  const SubscribeCbFunc& callback);
   // Under the record's lock: the subscribers left (added); nothing when the id was not there.
-  int AddSub(subscribeChannel& ch, const std::any& subscriber_id, const SubscribeCbFunc& callback);
+  int AddSub(subscribeChannel& ch, const std::any& subscriber_id, const SubscribeCbFunc& callback,
+             bool in_call = false);
+  void Subscribe(const std::string& topic, const std::any& subscriber_id,
+                 const SubscribeCbFunc& callback, bool in_call);
   std::optional<int> RemoveSub(subscribeChannel& ch, const std::any& subscriber_id);
   int Dispatch(const std::shared_ptr<subscribeChannel>& ch, const std::string& topic,
                const std::any& sender, const std::any& data, const std::any& tag);

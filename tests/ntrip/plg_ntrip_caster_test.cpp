@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -538,6 +539,40 @@ TEST_F(CasterPlugTest, HeartbeatGoesToTheServerOnTheRecordTimer) {
   EXPECT_EQ(svr.ReadN(12), "PINGPINGPING");
 }
 
+// A peer that asks for a source table larger than the kernel holds for it and never reads: the
+// reply waits on that peer alone. Every rover that comes after it, whichever I/O thread it falls
+// to, is still admitted at once.
+TEST_F(CasterPlugTest, APeerThatNeverReadsItsSourceTableHoldsUpNoOtherConnection) {
+  // 8 MiB of table lines, as JSON text.
+  const std::string line = "STR;BIG;" + std::string(1000, 'x') + R"(\r\n)";
+  std::string text;
+  for (int i = 0; i < 8 * 1024; ++i) text += line;
+  Configure(R"(,"mountpiont":[{"id":"BIG","srcText":")" + text + R"("}])");
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  const std::string ask = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(fd, ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
+  // The caster is writing the table: its first bytes wait here, unread.
+  ASSERT_TRUE(Eventually([&] {
+    int unread = 0;
+    return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+  }));
+  for (int k = 0; k < 16; ++k) {
+    SCOPED_TRACE(k);
+    Sock rover(port, std::chrono::seconds(10), std::chrono::seconds(5));
+    rover.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk) << "a rover waited behind the blocked reply";
+  }
+  ::close(fd);
+}
+
 TEST_F(CasterPlugTest, SourceTableListsALiveMountPointForLessThan300Seconds) {
   Configure(R"(,"sourceTableFlag":1,"mountpiont":[{"id":"CFG"}])");
   auto clock = std::make_shared<FakeClock>();
@@ -1031,6 +1066,54 @@ TEST_F(CasterPlugTest, BlocksCloseBehindOneAnotherReachARoverInFewWrites) {
     EXPECT_LE(writes, 2 + static_cast<std::uint64_t>(counting.count()) / c.ms_a_write)
         << writes << " writes in " << counting.count() << " ms";
   }
+}
+
+// A source's blocks go to the rovers from the thread that read them: the hub's pool, which would
+// have to be woken for every read, is handed nothing for them. Another subscriber of the same
+// topic on the hub still gets every block, through the pool, in order.
+TEST_F(CasterPlugTest, ASourcesBlocksReachTheRoversWithoutAHandOffToTheHubsPool) {
+  Configure("");
+  auto hub = plug->GetSubscriber();
+  std::mutex mu;
+  std::string other;
+  std::int64_t other_calls = 0;
+  hub->SubscribeChannel("MP1", std::string("other"),
+                        [&](const std::any&, const std::string&, const std::any&,
+                            const std::any& data, const std::any&, bool&) {
+                          const auto* b = std::any_cast<net::TcpBlock>(&data);
+                          if (b == nullptr || !*b) return false;
+                          std::lock_guard lk(mu);
+                          other.append((*b)->begin(), (*b)->end());
+                          ++other_calls;
+                          return true;
+                        });
+  Sock rover(port);
+  rover.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(rover.ReadN(kIcyOk.size()), kIcyOk);
+  Sock svr(port);
+  svr.Write("SOURCE pw /MP1\r\nSource-Agent: NTRIP test\r\n\r\n");
+  ASSERT_EQ(svr.ReadN(kIcyOk.size()), kIcyOk);
+  const std::string stream = testing::StreamBytes(64 * 1000);
+  std::string got;
+  std::thread reader([&] { got = rover.ReadN(stream.size()); });
+  const std::int64_t posts_before = hub->Task().PushCnt();
+  for (std::size_t k = 0; k < 64; ++k) {
+    svr.Write(stream.substr(1000 * k, 1000));
+    // Apart, so that the caster reads many turns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  reader.join();
+  EXPECT_TRUE(got == stream) << "the rover's stream has a gap or is out of order";
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return other.size() >= stream.size();
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(other == stream) << "the other subscriber's stream has a gap or is out of order";
+  // Only the other subscriber's deliveries went through the pool, one per read turn.
+  const std::int64_t posts = hub->Task().PushCnt() - posts_before;
+  EXPECT_EQ(posts, other_calls) << posts << " posts to the pool for " << other_calls
+                                << " read turns";
 }
 
 TEST_F(CasterPlugTest, HundredsOfRoversOnOneMountPointGetTheWholeStreamUntilTheLastLeaves) {

@@ -193,6 +193,33 @@ TEST(SubscribeCenterTest, AsynchronousDeliveryKeepsEachSubscribersOrder) {
   EXPECT_THAT(hub->ChannelStatusString("t"), HasSubstr("push:\t0(s) 12000\r\n"));
 }
 
+// On an asynchronous hub a subscriber that asked to be called in the dispatching call is: on the
+// dispatcher's thread, in its order, with nothing posted to the pool for it (no worker is woken),
+// and its stop flag does not keep the queued subscribers from their deliveries.
+TEST(SubscribeCenterTest, AnInCallSubscriberIsCalledByTheDispatcherAndPostsNothing) {
+  auto hub = NewSubscribeCenterASync();
+  constexpr int kValues = 500;
+  const auto dispatcher = std::this_thread::get_id();
+  std::vector<int> seen;
+  int elsewhere = 0;
+  hub->SubscribeChannelInCall("t", std::string("in-call"),
+                              [&](const std::any&, const std::string&, const std::any&,
+                                  const std::any& data, const std::any&, bool& stop) {
+                                if (std::this_thread::get_id() != dispatcher) ++elsewhere;
+                                seen.push_back(std::any_cast<int>(data));
+                                stop = true;
+                                return true;
+                              });
+  auto queued = std::make_shared<CallCount>();
+  hub->SubscribeChannel("t", std::string("queued"), Counting(queued));
+  for (int i = 0; i < kValues; ++i) ASSERT_EQ(hub->DispatchData("t", {}, i, {}), 2);
+  ASSERT_TRUE(queued->Reaches(kValues, std::chrono::seconds(30)));
+  EXPECT_EQ(elsewhere, 0);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kValues));
+  for (int i = 0; i < kValues; ++i) ASSERT_EQ(seen[i], i);
+  EXPECT_EQ(hub->Task().PushCnt(), kValues) << "only the queued subscriber's deliveries are posted";
+}
+
 // 1,100 subscribers that take 300 ms a call beside one that answers at once: the one that
 // answers gets every value within a second, the hub holds no more than its bound for all of
 // them, and letting the hub go drops what the stalled ones have not taken, counted, instead of
