@@ -31,6 +31,7 @@
 #include "plugin/plug_loader.h"
 #include "runtime/logger.h"
 #include "plugin/relay_plugins.h"
+#include "support/collector.h"
 #include "support/eventually.h"
 #include "support/listen_port.h"
 #include "support/sanitizer.h"
@@ -44,45 +45,7 @@ using test_support::Eventually;
 using testing::Sock;
 using testing::Str2Str;
 
-// Collects whatever a loopback peer sends, on its own thread.
-class Collector {
- public:
-  explicit Collector(std::uint16_t port) : sock_(io_) {
-    const auto ep = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
-    Eventually([&] {
-      boost::system::error_code ec;
-      sock_.close(ec);
-      sock_.connect(ep, ec);
-      return !ec;
-    });
-    reader_ = std::jthread([this] {
-      char buf[4096];
-      boost::system::error_code ec;
-      while (!ec) {
-        const std::size_t n = sock_.read_some(boost::asio::buffer(buf), ec);
-        std::lock_guard lk(mu_);
-        got_.append(buf, n);
-      }
-    });
-  }
-  // Shut down only: the reader ends on it and is joined before the socket closes.
-  ~Collector() {
-    boost::system::error_code ec;
-    sock_.shutdown(boost::asio::socket_base::shutdown_both, ec);
-  }
-  void Write(std::string_view b) { boost::asio::write(sock_, boost::asio::buffer(b)); }
-  std::string Got() {
-    std::lock_guard lk(mu_);
-    return got_;
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket sock_;
-  std::mutex mu_;
-  std::string got_;
-  std::jthread reader_;
-};
+using test_support::Collector;
 
 // The stream past the filler (and the line end a rover may hand on from the caster's reply).
 std::string TrimLeading(std::string s, char filler) {
@@ -194,7 +157,7 @@ class CasterPlugTest : public ::testing::Test {
   // ends with its last line.
   std::string SourceTable() {
     Collector rover(port);
-    rover.Write("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(rover.Write("GET / HTTP/1.0\r\n\r\n"));
     EXPECT_TRUE(Eventually([&] { return rover.Got().ends_with("ENDSOURCETABLE"); })) << rover.Got();
     return rover.Got();
   }
@@ -238,11 +201,11 @@ TEST_F(CasterPlugTest, Str2StrUploadReachesRoversByteIdentical) {
   Collector feed(server.Port());
   // Filler until both rovers pass bytes on, then the stream itself.
   ASSERT_TRUE(Eventually([&] {
-    feed.Write("x");
+    EXPECT_TRUE(feed.Write("x"));
     return !a.Got().empty() && !b.Got().empty();
   }));
   const std::string up = testing::StreamBytes(3000);
-  feed.Write(up);
+  EXPECT_TRUE(feed.Write(up));
   ASSERT_TRUE(Eventually([&] { return a.Got().ends_with(up) && b.Got().ends_with(up); }));
   EXPECT_EQ(TrimLeading(a.Got(), 'x'), up);
   EXPECT_EQ(TrimLeading(b.Got(), 'x'), up);
@@ -252,12 +215,12 @@ TEST_F(CasterPlugTest, Str2StrUploadReachesRoversByteIdentical) {
   ASSERT_TRUE(Eventually([&] { return Rovers() == 3; }));
   Collector c(rc->Port());
   ASSERT_TRUE(Eventually([&] {
-    feed.Write("y");
+    EXPECT_TRUE(feed.Write("y"));
     return !c.Got().empty();
   }));
   std::string later = up;
   std::reverse(later.begin(), later.end());
-  feed.Write(later);
+  EXPECT_TRUE(feed.Write(later));
   ASSERT_TRUE(Eventually([&] {
     return c.Got().ends_with(later) && a.Got().ends_with(later) && b.Got().ends_with(later);
   }));
@@ -850,8 +813,8 @@ TEST_F(CasterPlugTest, StalledRoverHoldsUpNoOtherAndEachRoverGetsOnlyItsMountPoi
   Sock stalled(port);
   ASSERT_TRUE(admit(stalled, "GET /MP1 HTTP/1.0\r\n\r\n"));
   Collector fast(port), other(port);
-  fast.Write("GET /MP1 HTTP/1.0\r\n\r\n");
-  other.Write("GET /MP2 HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(fast.Write("GET /MP1 HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(other.Write("GET /MP2 HTTP/1.0\r\n\r\n"));
   ASSERT_TRUE(Eventually([&] {
     return Rovers() == 3 && fast.Got().size() >= kIcyOk.size() &&
            other.Got().size() >= kIcyOk.size();
@@ -964,7 +927,7 @@ TEST_F(CasterPlugTest, RoversThatPauseOrTakeThroughATinyWindowStayBesideAFastOne
     plug->Caster()->ConfigSharedQueueBytes(kBound);
     plug->Caster()->ConfigStall(std::chrono::minutes(10));
     Collector fast(port);
-    fast.Write("GET /MP1 HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(fast.Write("GET /MP1 HTTP/1.0\r\n\r\n"));
     Sock rover(port, std::chrono::seconds(10), std::chrono::seconds(30));
     if (c.receive_buffer > 0) rover.CapReceiveBuffer(c.receive_buffer);
     rover.Write("GET /MP1 HTTP/1.0\r\n\r\n");

@@ -85,50 +85,6 @@ inline bool Accepts(std::uint16_t port) {
   return !ec;
 }
 
-// A loopback client that writes on request and collects whatever arrives, on its own thread.
-class Collector {
- public:
-  explicit Collector(std::uint16_t port) : sock_(io_) {
-    const auto ep =
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
-    test_support::Eventually([&] {
-      boost::system::error_code ec;
-      sock_.close(ec);
-      sock_.connect(ep, ec);
-      return !ec;
-    });
-    reader_ = std::jthread([this] {
-      char buf[4096];
-      boost::system::error_code ec;
-      while (!ec) {
-        const std::size_t n = sock_.read_some(boost::asio::buffer(buf), ec);
-        std::lock_guard lk(mu_);
-        got_.append(buf, n);
-      }
-      closed_.store(true);
-    });
-  }
-  ~Collector() {
-    boost::system::error_code ec;
-    sock_.shutdown(boost::asio::socket_base::shutdown_both, ec);
-    reader_.join();
-    sock_.close(ec);
-  }
-  void Write(std::string_view b) { boost::asio::write(sock_, boost::asio::buffer(b)); }
-  std::string Got() {
-    std::lock_guard lk(mu_);
-    return got_;
-  }
-  bool Closed() const { return closed_.load(); }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket sock_;
-  std::mutex mu_;
-  std::string got_;
-  std::atomic<bool> closed_{false};
-  std::jthread reader_;
-};
 
 // The process logger for the capture's lifetime; keeps the text of every line.
 class LogLines {

@@ -16,6 +16,7 @@
 #include "foundation/bytes.h"
 #include "ntrip/plg_ntrip_caster.h"
 #include "proxy_peer.h"
+#include "support/collector.h"
 #include "support/eventually.h"
 #include "support/listen_port.h"
 #include "support/sanitizer.h"
@@ -25,7 +26,7 @@ namespace ntrip {
 namespace {
 
 using test_support::Eventually;
-using testing::Collector;
+using test_support::Collector;
 using testing::LogLines;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -225,7 +226,7 @@ TEST_F(RelayTest, InFrontOfThePlainCaster) {
     return test_support::PortOf(a);
   };
   Collector upload(port_of(caster_addr));
-  upload.Write("SOURCE pw /MP\r\nSource-Agent: NTRIP test\r\n\r\n");
+  EXPECT_TRUE(upload.Write("SOURCE pw /MP\r\nSource-Agent: NTRIP test\r\n\r\n"));
   ASSERT_TRUE(Eventually([&] { return upload.Got() == kIcyOk; }));
 
   const test_support::TempDir tmp("relay");
@@ -240,12 +241,12 @@ TEST_F(RelayTest, InFrontOfThePlainCaster) {
 
   const auto send_seconds = [&](int from, int to) {
     for (int k = from; k < to; ++k)
-      upload.Write(Str(Second(1000u * static_cast<std::uint32_t>(k))));
+      EXPECT_TRUE(upload.Write(Str(Second(1000u * static_cast<std::uint32_t>(k)))));
   };
   {  // Every user is converted: the reply unchanged, then one 1005 and one 1033 (the clock
      // stands still) and every MSM4 re-encoded; nothing else.
     Collector anon(relay_port);
-    anon.Write("GET /MP HTTP/1.0\r\nUser-Agent: NTRIP test\r\n\r\n");
+    EXPECT_TRUE(anon.Write("GET /MP HTTP/1.0\r\nUser-Agent: NTRIP test\r\n\r\n"));
     ASSERT_TRUE(Eventually([&] { return anon.Got() == kIcyOk; }));
     send_seconds(0, 3);
     const std::string want =
@@ -257,9 +258,9 @@ TEST_F(RelayTest, InFrontOfThePlainCaster) {
 
   Configure(R"({"users_convert":"alice;"})");
   Collector bob(relay_port), direct(port_of(caster_addr));
-  bob.Write(
-      "GET /MP HTTP/1.0\r\nUser-Agent: NTRIP test\r\nAuthorization: Basic Li4vYm9iOnB3\r\n\r\n");
-  direct.Write("GET /MP HTTP/1.0\r\nUser-Agent: NTRIP test\r\n\r\n");
+  EXPECT_TRUE(bob.Write(
+      "GET /MP HTTP/1.0\r\nUser-Agent: NTRIP test\r\nAuthorization: Basic Li4vYm9iOnB3\r\n\r\n"));
+  EXPECT_TRUE(direct.Write("GET /MP HTTP/1.0\r\nUser-Agent: NTRIP test\r\n\r\n"));
   ASSERT_TRUE(Eventually([&] { return bob.Got() == kIcyOk && direct.Got() == kIcyOk; }));
   send_seconds(3, 6);
   std::string uploaded;
