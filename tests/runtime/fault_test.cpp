@@ -222,7 +222,8 @@ TEST(FaultStack, FramesOfAPositionIndependentProgramAreNamed) {
   char buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
   ASSERT_EQ(::pclose(pipe), 0) << out;
-  EXPECT_THAT(out, HasSubstr("StackOfAHarnessFrame() at "));
+  // Compilers differ in how they print its name (clang adds the ABI tag of its returned string).
+  EXPECT_THAT(out, HasSubstr("StackOfAHarnessFrame"));
   EXPECT_THAT(out, HasSubstr("fault_stack_harness.cpp:"));
 }
 
