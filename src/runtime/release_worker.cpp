@@ -60,11 +60,9 @@ class ReleaseWorker {
 };
 
 // Whether the worker is made or being made. A drain before that has nothing to wait for, and
-// making the worker there would only start a thread that never runs a drop.
-std::atomic<bool>& WorkerStarted() {
-  static std::atomic<bool> started{false};
-  return started;
-}
+// making the worker there would only start a thread that never runs a drop. Constant-
+// initialised, so it stands before any static's constructor may post or drain.
+constinit std::atomic<bool> workerStarted{false};
 
 ReleaseWorker& Worker() {
   // Never destroyed: a drop may be posted while the process exits. What is queued when the
@@ -72,7 +70,7 @@ ReleaseWorker& Worker() {
   // them) still stand.
   static ReleaseWorker* worker = [] {
     // Set before it is made: a drain that sees it waits for the making, as before.
-    WorkerStarted().store(true, std::memory_order_release);
+    workerStarted.store(true, std::memory_order_release);
     auto* made = new ReleaseWorker;
     std::atexit(+[] { DrainReleases(kExitDrainLimit); });
     return made;
@@ -90,7 +88,7 @@ bool OnOwnedThread() { return ownedDepth > 0; }
 void PostRelease(std::move_only_function<void()> drop) { Worker().Post(std::move(drop)); }
 
 void DrainReleases(std::chrono::milliseconds limit) {
-  if (!WorkerStarted().load(std::memory_order_acquire)) return;
+  if (!workerStarted.load(std::memory_order_acquire)) return;
   Worker().Drain(limit);
 }
 
