@@ -1,10 +1,13 @@
 // A whole conversion as a user runs it, `hemi2rinex -srcfile LOG -obsfile o.obs`, on a log of
 // the size a receiver records in half an hour (1,653 epochs of about 90 channels, 3.2 MB),
-// against rtklib's convbin reading the same receiver format and against `cp` of the same file
-// (the floor of starting a process and moving those bytes). The three commands run in turn,
-// round after round, so that a machine whose speed drifts slows all three alike; the medians and
-// the median of the ratios of each round are printed. Each command runs under /usr/bin/time,
-// which reports its peak memory and adds the same small start to all three.
+// against rtklib's convbin reading the same receiver format, against `cp` of the same file
+// (the floor of starting a process and moving those bytes) and against `output_floor`, a
+// program that calls only the C library, starts, writes as many bytes as the program's output
+// holds from memory in 1 MiB writes and ends: the floor under any converter of this log into
+// this file. The four commands run in turn, round after round, so that a machine whose speed
+// drifts slows all four alike; the medians and the median of the ratios of each round are
+// printed. Each command runs under /usr/bin/time, which reports its peak memory and adds the
+// same small start to all four.
 //
 //   build/bin/hemi2rinex_log_bench [ROUNDS (15)] [LOG]
 //
@@ -59,10 +62,18 @@ int main(int argc, char** argv) {
       {"hemi2rinex", {wholerun::ProgramUnderTest(), "-srcfile", log, "-obsfile", out / "o.obs"}},
       {"convbin", {"convbin", "-r", "hemis", log, "-o", out / "peer.obs"}},
       {"cp", {"cp", log, out / "copy.bin"}},
+      {"write output", {NRU_BIN_DIR "/output_floor", out / "floor.obs", "0"}},
   };
-  // One round of each first: the files are in the page cache and the programs' pages mapped.
+  // One round of each first: the files are in the page cache and the programs' pages mapped;
+  // the program's output of that round sets how many bytes the floor writes.
+  if (!wholerun::RunQuiet(runs[0].args).ok) {
+    std::fprintf(stderr, "%s failed\n", runs[0].name);
+    return 1;
+  }
+  runs[3].args.back() = std::to_string(fs::file_size(out / "o.obs"));
   for (auto& s : runs) (void)wholerun::RunQuiet(s.args);
   std::vector<double> peer_over_ours, ours_over_copy, peer_over_ours_cpu, ours_over_copy_cpu;
+  std::vector<double> floor_over_copy, floor_over_copy_cpu;
   for (int i = 0; i < rounds; ++i) {
     for (auto& s : runs) {
       const wholerun::Run r = wholerun::RunQuiet(s.args, (out / "peak_kb.txt").string());
@@ -78,6 +89,8 @@ int main(int argc, char** argv) {
     ours_over_copy.push_back(runs[0].wall.back() / runs[2].wall.back());
     peer_over_ours_cpu.push_back(runs[1].cpu.back() / runs[0].cpu.back());
     ours_over_copy_cpu.push_back(runs[0].cpu.back() / runs[2].cpu.back());
+    floor_over_copy.push_back(runs[3].wall.back() / runs[2].wall.back());
+    floor_over_copy_cpu.push_back(runs[3].cpu.back() / runs[2].cpu.back());
   }
   std::printf("%s: %.2f MB, %d rounds in turn; medians\n", log.c_str(),
               static_cast<double>(fs::file_size(log)) / 1e6, rounds);
@@ -92,5 +105,7 @@ int main(int argc, char** argv) {
               wholerun::Median(peer_over_ours_cpu));
   std::printf("hemi2rinex / cp               %6.2f %6.2f\n", wholerun::Median(ours_over_copy),
               wholerun::Median(ours_over_copy_cpu));
+  std::printf("write output / cp             %6.2f %6.2f\n", wholerun::Median(floor_over_copy),
+              wholerun::Median(floor_over_copy_cpu));
   return 0;
 }
