@@ -3,7 +3,7 @@
 // against rtklib's convbin reading the same receiver format, against `cp` of the same file
 // (the floor of starting a process and moving those bytes) and against `output_floor`, a
 // program that calls only the C library, starts, writes as many bytes as the program's output
-// holds from memory in 1 MiB writes and ends: the floor under any converter of this log into
+// holds from memory in 256 KiB writes and ends: the floor under any converter of this log into
 // this file. The four commands run in turn, round after round, so that a machine whose speed
 // drifts slows all four alike; the medians and the median of the ratios of each round are
 // printed. Each command runs under /usr/bin/time, which reports its peak memory and adds the
