@@ -157,34 +157,9 @@ void SetBitU64(std::span<std::uint8_t> buf, std::size_t s, std::size_t n, std::u
 
 // --- Byte order on plain bytes ----------------------------------------------------------------
 
-std::uint16_t Uint16_LE(ByteView buf, std::size_t i) {
-  CheckRange(i, 2, buf.size());
-  return static_cast<std::uint16_t>(buf[i] | buf[i + 1] << 8);
-}
-
-std::uint32_t Uint32_LE(ByteView buf, std::size_t i) {
-  CheckRange(i, 4, buf.size());
-  return std::uint32_t{buf[i]} | std::uint32_t{buf[i + 1]} << 8 | std::uint32_t{buf[i + 2]} << 16 |
-         std::uint32_t{buf[i + 3]} << 24;
-}
-
-std::uint64_t Uint64_LE(ByteView buf, std::size_t i) {
-  CheckRange(i, 8, buf.size());
-  return std::uint64_t{Uint32_LE(buf, i)} | std::uint64_t{Uint32_LE(buf, i + 4)} << 32;
-}
-
-double Float64_LE(ByteView buf, std::size_t i) { return std::bit_cast<double>(Uint64_LE(buf, i)); }
-
-std::uint16_t Uint16_BE(ByteView buf, std::size_t i) {
-  CheckRange(i, 2, buf.size());
-  return static_cast<std::uint16_t>(buf[i] << 8 | buf[i + 1]);
-}
-
-std::uint32_t Uint32_BE(ByteView buf, std::size_t i) {
-  CheckRange(i, 4, buf.size());
-  return std::uint32_t{buf[i]} << 24 | std::uint32_t{buf[i + 1]} << 16 |
-         std::uint32_t{buf[i + 2]} << 8 | std::uint32_t{buf[i + 3]};
-}
+namespace bytes_detail {
+void ReadOutOfRange(std::size_t i, std::size_t n, std::size_t len) { OutOfRange(i + n - 1, len); }
+}  // namespace bytes_detail
 
 std::array<std::uint8_t, 8> UInt64_BEBytes(std::uint64_t v) {
   std::array<std::uint8_t, 8> out{};

@@ -9,8 +9,11 @@
 // Reading or writing outside the bytes is a caller error; it raises a Fault (never reads past
 // the end), so a decoder fed short data fails loudly at the top of its task.
 #include <array>
+#include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <istream>
@@ -44,12 +47,44 @@ void SetBitU64(std::span<std::uint8_t> buf, std::size_t s, std::size_t n, std::u
 // The byte order is named at the end (_LE little-endian, _BE big-endian). Reads take the index
 // of the first byte.
 
-std::uint16_t Uint16_LE(ByteView buf, std::size_t i);
-std::uint32_t Uint32_LE(ByteView buf, std::size_t i);
-std::uint64_t Uint64_LE(ByteView buf, std::size_t i);
-double Float64_LE(ByteView buf, std::size_t i);  // IEEE 754 double
-std::uint16_t Uint16_BE(ByteView buf, std::size_t i);
-std::uint32_t Uint32_BE(ByteView buf, std::size_t i);
+// Decoders read a field or several per byte of a frame, so these are inline: a bounds check and
+// one load, where an out-of-line call per field was a visible share of a conversion.
+
+namespace bytes_detail {
+// Faults "index out of range [i + n - 1] with length len".
+[[noreturn]] void ReadOutOfRange(std::size_t i, std::size_t n, std::size_t len);
+
+// The n = sizeof(T) bytes at i as an integer of byte order `order`.
+template <std::unsigned_integral T, std::endian order>
+inline T Load(ByteView buf, std::size_t i) {
+  if (i > buf.size() || sizeof(T) > buf.size() - i) [[unlikely]] {
+    ReadOutOfRange(i, sizeof(T), buf.size());
+  }
+  T v;
+  std::memcpy(&v, buf.data() + i, sizeof(T));
+  if constexpr (order != std::endian::native) v = std::byteswap(v);
+  return v;
+}
+}  // namespace bytes_detail
+
+inline std::uint16_t Uint16_LE(ByteView buf, std::size_t i) {
+  return bytes_detail::Load<std::uint16_t, std::endian::little>(buf, i);
+}
+inline std::uint32_t Uint32_LE(ByteView buf, std::size_t i) {
+  return bytes_detail::Load<std::uint32_t, std::endian::little>(buf, i);
+}
+inline std::uint64_t Uint64_LE(ByteView buf, std::size_t i) {
+  return bytes_detail::Load<std::uint64_t, std::endian::little>(buf, i);
+}
+inline double Float64_LE(ByteView buf, std::size_t i) {  // IEEE 754 double
+  return std::bit_cast<double>(Uint64_LE(buf, i));
+}
+inline std::uint16_t Uint16_BE(ByteView buf, std::size_t i) {
+  return bytes_detail::Load<std::uint16_t, std::endian::big>(buf, i);
+}
+inline std::uint32_t Uint32_BE(ByteView buf, std::size_t i) {
+  return bytes_detail::Load<std::uint32_t, std::endian::big>(buf, i);
+}
 
 std::array<std::uint8_t, 8> Int64_BEBytes(std::int64_t v);
 std::array<std::uint8_t, 8> UInt64_BEBytes(std::uint64_t v);
