@@ -17,6 +17,29 @@ constexpr std::size_t kMaxFrameBytes = 0xFFFF + kHemiFrameOverhead;
 
 enum class Verdict { kNeedMore, kBadSync, kBadTrailer, kBadChecksum, kGood };
 
+// The receiver's checksum: the bytes summed into an unsigned 16-bit word. Summed a byte at a
+// time this was the largest share of finding frames; eight bytes at a time, the even and the
+// odd bytes each add into four 16-bit lanes. A lane gains at most 2 * 255 per word, so 128
+// words (65280) fit before the lanes are folded into the total.
+std::uint16_t ByteSum16(std::span<const std::uint8_t> data) {
+  constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FF;
+  constexpr std::size_t kWordsPerFold = 128;
+  std::uint64_t total = 0;
+  std::size_t k = 0;
+  while (data.size() - k >= 8) {
+    const std::size_t words = std::min((data.size() - k) / 8, kWordsPerFold);
+    std::uint64_t lanes = 0;
+    for (const std::size_t end = k + 8 * words; k < end; k += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data.data() + k, sizeof w);
+      lanes += (w & kEvenBytes) + (w >> 8 & kEvenBytes);
+    }
+    total += (lanes & 0xFFFF) + (lanes >> 16 & 0xFFFF) + (lanes >> 32 & 0xFFFF) + (lanes >> 48);
+  }
+  for (; k < data.size(); ++k) total += data[k];
+  return static_cast<std::uint16_t>(total);
+}
+
 // Judges the bytes from a "$" as the start of a frame. Cheap tests first: the trailer before
 // the checksum, so that a false start claiming a long frame costs two byte reads.
 Verdict Judge(std::span<const std::uint8_t> b, std::size_t& frame_len) {
@@ -29,10 +52,8 @@ Verdict Judge(std::span<const std::uint8_t> b, std::size_t& frame_len) {
   frame_len = data_len + kHemiFrameOverhead;
   if (b.size() < frame_len) return Verdict::kNeedMore;
   if (b[frame_len - 2] != '\r' || b[frame_len - 1] != '\n') return Verdict::kBadTrailer;
-  // The receiver's checksum: the data bytes summed into an unsigned 16-bit word.
-  std::uint32_t sum = 0;
-  for (std::size_t k = kHeaderBytes; k < kHeaderBytes + data_len; ++k) sum += b[k];
-  if (static_cast<std::uint16_t>(sum) != foundation::Uint16_LE(b, kHeaderBytes + data_len)) {
+  if (ByteSum16(b.subspan(kHeaderBytes, data_len)) !=
+      foundation::Uint16_LE(b, kHeaderBytes + data_len)) {
     return Verdict::kBadChecksum;
   }
   return Verdict::kGood;

@@ -163,6 +163,38 @@ TEST(HemiFraming, Cases) {
   }
 }
 
+// The checksum at every length class its summing treats apart: short of a word, whole words,
+// a tail, and past the lanes' fold; bytes of 0xFF strain the lanes most. A checksum wrong in
+// its low or its high byte alone is a bad frame.
+TEST(HemiFraming, ChecksumAtEveryLength) {
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  const Case kCases[] = {
+      {"1 byte", Bytes(1, 0xFF)},
+      {"7 bytes", Bytes(7, 0xFF)},
+      {"one word", Bytes(8, 0xFF)},
+      {"a word and a byte", Bytes(9, 0xFF)},
+      {"message 16 size", Data(312, 3)},
+      {"a fold less a byte", Bytes(1023, 0xFF)},
+      {"a fold", Bytes(1024, 0xFF)},
+      {"a fold and a byte", Bytes(1025, 0xFF)},
+      {"two folds and a tail", Data(2053, 9)},
+      {"largest frame", Bytes(0xFFFF, 0xFF)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Bytes good = Frame(3, c.data);
+    EXPECT_EQ(Feed(good, good.size()), (Decoded{{good}, 0}));
+    for (const std::size_t byte : {std::size_t{0}, std::size_t{1}}) {
+      Bytes bad = good;
+      bad[8 + c.data.size() + byte] ^= 1;
+      EXPECT_EQ(Feed(bad, bad.size()), (Decoded{{}, 1})) << "checksum byte " << byte;
+    }
+  }
+}
+
 TEST(HemiFraming, ByteResults) {
   struct Case {
     const char* name;
