@@ -123,9 +123,12 @@ Time TOW2Time(const Time& ref, std::uint32_t tow_ms) {
 }
 
 Time TOW2TimeEx(std::uint32_t week, std::uint32_t tow_ms) {
-  const Time d = GpsOrigin().Add(Secs(static_cast<std::int64_t>(week) * kWeekSeconds));
-  const Time midnight = Time::FromCivil(d.Year(), d.Month(), d.Day(), 0, 0, 0, 0, Zone::UTC());
-  return midnight.Add(Millis(tow_ms));
+  // The origin is a midnight UTC and weeks are whole days, so the week starts at a midnight:
+  // plain seconds, with no calendar date worked out and read back for every epoch. Counted in
+  // seconds, a week number of any size stays exact.
+  return Time::FromUnix(GpsOrigin().Unix() + static_cast<std::int64_t>(week) * kWeekSeconds +
+                            tow_ms / 1000,
+                        static_cast<std::int64_t>(tow_ms % 1000) * 1'000'000, Zone::UTC());
 }
 
 std::int64_t GpsUtcLeapSecs(const Time& t) {

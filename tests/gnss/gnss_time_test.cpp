@@ -50,6 +50,8 @@ TEST(GnssTime, WeekSecondsToTime) {
   EXPECT_EQ(GPSToUtcTime(2300, 10.9996), Utc(2024, 2, 4, 0, 0, 11));
   EXPECT_EQ(GPSToUtcTime(2300, -1.0), Utc(2024, 2, 3, 23, 59, 59)) << "no millisecond late";
   EXPECT_EQ(TOW2TimeEx(2300, 345600500), Utc(2024, 2, 8, 0, 0, 0, 500'000'000));
+  // The largest week a receiver's 16-bit field can carry lies beyond what nanoseconds hold.
+  EXPECT_EQ(TOW2TimeEx(65535, 1500), Utc(3236, 1, 6, 0, 0, 1, 500'000'000));
 }
 
 TEST(GnssTime, BroadcastWeeks) {
