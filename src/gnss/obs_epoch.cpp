@@ -233,10 +233,11 @@ std::optional<XqObsSignal> GnssXqObsEpoch::GetSingal(std::uint8_t sys, std::uint
 void GnssXqObsEpoch::PhaseCheckShift(std::uint8_t sys, std::uint8_t sig_id, double cycles) {
   if (sys < 1 || sys > kSysCount || sig_id < 1 || sig_id > kSignalSlots) return;
   const std::size_t slot = sig_id - 1u;
-  for (std::size_t i = 0; i < kMaxSatPerSys; ++i) {
-    auto& entry = sats_[sys - 1][i];
-    if ((present_[sys - 1] >> i & 1) == 0 || entry->Satid == 0) continue;
-    if (entry->PsRngV[slot] != 0 && entry->PhRngV[slot] != 0) entry->PhRngV[slot] += cycles;
+  // Called for every epoch: only the satellites held are visited, not all 64 places.
+  for (std::uint64_t bits = present_[sys - 1]; bits != 0; bits &= bits - 1) {
+    GnssXqObs& entry = *sats_[sys - 1][static_cast<std::size_t>(std::countr_zero(bits))];
+    if (entry.Satid == 0) continue;
+    if (entry.PsRngV[slot] != 0 && entry.PhRngV[slot] != 0) entry.PhRngV[slot] += cycles;
   }
 }
 
