@@ -196,7 +196,9 @@ GnssXqObs* GnssXqObsEpoch::CheckGetRawObs(std::uint8_t sys, std::uint8_t sat) {
 const GnssXqObs* GnssXqObsEpoch::SetSignal(std::uint8_t sys, std::uint8_t sat, std::size_t slot,
                                            const XqObsSlotValues& v) {
   if (!ValidSysSat(sys, sat) || slot >= kSignalSlots) return nullptr;
-  GnssXqObs& obs = Hold(sys, sat);
+  // Most signals of an epoch go to a satellite already held: that case needs no call.
+  GnssXqObs& obs =
+      (present_[sys - 1] >> (sat - 1) & 1) != 0 ? *sats_[sys - 1][sat - 1] : Hold(sys, sat);
   written_[sys - 1][sat - 1] |= std::uint32_t{1} << slot;
   obs.PsRngV[slot] = v.PsRng;
   obs.PhRngV[slot] = v.PhRng;
