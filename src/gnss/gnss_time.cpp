@@ -60,6 +60,11 @@ const Time& BdsOrigin() {
   return t;
 }
 
+// The origins are midnights UTC, so a week start is one too.
+Time WeekStart(const Time& origin, std::int64_t week) {
+  return Time::FromUnix(origin.Unix() + week * kWeekSeconds, 0, Zone::UTC());
+}
+
 GpsWeekSow Time2GpsT(const Time& t) {
   const double x = Seconds(t.Sub(GpsOrigin()));
   const auto week = static_cast<std::int64_t>(x / static_cast<double>(kWeekSeconds));
@@ -70,19 +75,18 @@ GpsWeekSow ToGPSTime(const Time& t_in) {
   Time holder;
   const Time& t = NowIfZero(t_in, holder);
   const auto week = static_cast<std::int64_t>(std::floor(Hours(t.Sub(GpsOrigin())) / 24 / 7));
-  const Time week_start = GpsOrigin().Add(Secs(week * kWeekSeconds));
-  return {week, Seconds(t.Sub(week_start))};
+  return {week, Seconds(t.Sub(WeekStart(GpsOrigin(), week)))};
 }
 
 Time Gpst2Time(std::int64_t week, double s) {
-  return GpsOrigin().Add(Secs(week * kWeekSeconds + static_cast<std::int64_t>(s)));
+  return WeekStart(GpsOrigin(), week).Add(Secs(static_cast<std::int64_t>(s)));
 }
 
 Time GPSToUtcTime(std::uint32_t week, double s) {
   // Rounded to the nearest millisecond also below zero (a time of day of the previous day seen
   // from the week start), where truncation would land a millisecond late.
   const auto ms = static_cast<std::int64_t>(std::floor(s * 1000 + 0.5));
-  return GpsOrigin().Add(Secs(static_cast<std::int64_t>(week) * kWeekSeconds) + Millis(ms));
+  return WeekStart(GpsOrigin(), week).Add(Millis(ms));
 }
 
 GpsWeekSow AdjGpsWeek(std::int64_t week10, const Time& ref_in) {
@@ -103,7 +107,7 @@ WeekTime AdjustWeekTime(std::uint32_t week, std::uint8_t sys, const Time& ref_in
   const auto q = static_cast<std::int64_t>(Hours(ref.Sub(origin)) / 24 / 7 / rollover);
   const std::uint32_t full = week + rollover * static_cast<std::uint32_t>(q);
   const Duration frac(static_cast<std::int64_t>(s * 1e9));
-  return {full, origin.Add(Secs(static_cast<std::int64_t>(full) * kWeekSeconds) + frac)};
+  return {full, WeekStart(origin, full).Add(frac)};
 }
 
 Time TOW2Time(const Time& ref, std::uint32_t tow_ms) {
@@ -124,11 +128,8 @@ Time TOW2Time(const Time& ref, std::uint32_t tow_ms) {
 
 Time TOW2TimeEx(std::uint32_t week, std::uint32_t tow_ms) {
   // The origin is a midnight UTC and weeks are whole days, so the week starts at a midnight:
-  // plain seconds, with no calendar date worked out and read back for every epoch. Counted in
-  // seconds, a week number of any size stays exact.
-  return Time::FromUnix(GpsOrigin().Unix() + static_cast<std::int64_t>(week) * kWeekSeconds +
-                            tow_ms / 1000,
-                        static_cast<std::int64_t>(tow_ms % 1000) * 1'000'000, Zone::UTC());
+  // plain seconds, with no calendar date worked out and read back for every epoch.
+  return WeekStart(GpsOrigin(), week).Add(Millis(tow_ms));
 }
 
 std::int64_t GpsUtcLeapSecs(const Time& t) {

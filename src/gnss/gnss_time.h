@@ -32,6 +32,10 @@ constexpr std::int32_t GloAheadOfGpsMsWithLeap(std::int64_t leap_secs) {
 const foundation::Time& GpsOrigin();
 const foundation::Time& GalOrigin();
 const foundation::Time& BdsOrigin();
+// The start of week `week` from one of these origins, worked out in plain seconds: exact for any
+// week a receiver or a broadcast carries, where a count of nanoseconds overflows past some
+// 15,250 weeks. Every way from a week number to a time starts here.
+foundation::Time WeekStart(const foundation::Time& origin, std::int64_t week);
 
 struct GpsWeekSow {
   std::int64_t week = 0;

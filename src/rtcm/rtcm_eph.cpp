@@ -464,8 +464,7 @@ void RtcmEph::DecodeEphTime() {
   // of week says nothing of the stream's, so only a given reference is taken at its own.
   const auto place = [&](std::uint32_t week, const foundation::Time& toc_t) {
     const foundation::Time& origin = Sys == 6 ? gnss::BdsOrigin() : gnss::GpsOrigin();
-    const foundation::Time week_start =
-        origin.Add(std::chrono::seconds(std::int64_t{week} * gnss::kWeekSeconds));
+    const foundation::Time week_start = gnss::WeekStart(origin, week);
     const foundation::Time toe_t =
         week_start.Add(std::chrono::nanoseconds(static_cast<std::int64_t>(Toe * 1e9)));
     const foundation::Time by = RefUtcTime.IsZero() ? ref : StreamRef(week_start, ref, Toe);

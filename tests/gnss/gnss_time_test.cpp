@@ -54,6 +54,30 @@ TEST(GnssTime, WeekSecondsToTime) {
   EXPECT_EQ(TOW2TimeEx(65535, 1500), Utc(3236, 1, 6, 0, 0, 1, 500'000'000));
 }
 
+// Every other way from a week number to a time stays exact as far as the week and time of week
+// above: past the some 15,250 weeks that a count of nanoseconds holds.
+TEST(GnssTime, LargestWeeksToTime) {
+  struct Case {
+    const char* name;
+    Time got;
+    Time want;
+  };
+  const Time kRef = Utc(2024, 2, 7);
+  const Case kCases[] = {
+      {"week and whole seconds", Gpst2Time(65535, 1.5), Utc(3236, 1, 6, 0, 0, 1)},
+      {"week and seconds to the millisecond", GPSToUtcTime(65535, 1.5),
+       Utc(3236, 1, 6, 0, 0, 1, 500'000'000)},
+      {"gps week past two rollovers", AdjustWeekTime(65535 - 2048, kSysGPS, kRef, 1.5).time,
+       Utc(3236, 1, 6, 0, 0, 1, 500'000'000)},
+      {"beidou week", AdjustWeekTime(65535, kSysBDS, kRef, 1.5).time,
+       Utc(3262, 1, 1, 0, 0, 1, 500'000'000)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.got.Equal(c.want)) << c.got.String();
+  }
+}
+
 TEST(GnssTime, BroadcastWeeks) {
   struct Case {
     const char* name;
