@@ -181,10 +181,13 @@ TEST(ObsEpoch, PhaseShift) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     GnssXqObsEpoch e;
-    Put(e, kSysGPS, 7, 15, c.ps, c.ph);
+    // The first and the last place of a system and one between, each shifted once.
+    for (const std::uint8_t sat : {1, 7, 64}) Put(e, kSysGPS, sat, 15, c.ps, c.ph);
     Put(e, kSysGLO, 7, 15, c.ps, c.ph);
     e.PhaseCheckShift(kSysGPS, 15, c.cycles);
-    EXPECT_EQ(e.GetRawObs(kSysGPS, 7)->PhRngV[14], c.want);
+    for (const std::uint8_t sat : {1, 7, 64}) {
+      EXPECT_EQ(e.GetRawObs(kSysGPS, sat)->PhRngV[14], c.want) << "G" << int{sat};
+    }
     EXPECT_EQ(e.GetRawObs(kSysGLO, 7)->PhRngV[14], c.ph) << "other systems untouched";
   }
 }
