@@ -196,6 +196,15 @@ char* PutRinexFV(char* at, unsigned decimals, int width, double value) {
   // aside and copied over was read back in wide loads right after its narrow stores, which
   // stalled on every field.
   const bool negative = std::signbit(value);
+  // Most fields fill their width: those end at its end whatever their length, so the blanks are
+  // laid over the whole width and the digits written over them, with no length worked out.
+  const int fixed_room = width - (decimals > 0 ? 1 : 0) - (negative ? 1 : 0);  // digits that fit
+  if (fixed_room > static_cast<int>(decimals) && fixed_room < static_cast<int>(std::size(kPow10)) &&
+      n < kPow10[fixed_room]) {
+    std::memset(at, ' ', kRinexPutRoom);
+    (void)PutScaled(n, negative, decimals, at + width);
+    return at + width;
+  }
   const std::size_t text = ScaledLength(n, negative, decimals);  // at most 31 characters
   const std::size_t len = std::max(text, static_cast<std::size_t>(width));
   std::memset(at, ' ', len - text);
