@@ -213,8 +213,8 @@ TEST(XqObsRinexTest, LargeCacheWritesEveryEpochAsItCame) {
 
 // A held satellite keeps which of its 32 slots are present and their values: with every slot
 // that has a code, or only the top slot, the codes are declared in slot order and each column
-// shows the first present slot of its code (BeiDou's slots 31 and 32 repeat the codes of 6 and
-// 7 and 8).
+// shows the first present slot of its code (BeiDou's signal ids 30, 31 and 32 repeat the codes
+// of ids 5, 6 and 7).
 TEST(XqObsRinexTest, HeldSlotsUpToTheTopOne) {
   struct Case {
     const char* name;
