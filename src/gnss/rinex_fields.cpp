@@ -86,8 +86,10 @@ unsigned DigitCount(std::uint64_t v) {
 // above the half and gives 0.002). The observation writer prints millions of fields, so the
 // common case is done in integers: v = m * 2^e exactly, and v * 10^d is m * 10^d shifted by e
 // with the bits shifted out deciding the rounding. False outside that case (many decimals,
-// huge or subnormal magnitudes).
-bool ScaledFixed(double value, unsigned decimals, std::uint64_t& scaled_out) {
+// huge or subnormal magnitudes). Forced inline, as PutScaled is: called out of line, each field
+// paid two calls and a round trip of the scaled value through memory, a quarter of its cost.
+[[gnu::always_inline]] inline bool ScaledFixed(double value, unsigned decimals,
+                                               std::uint64_t& scaled_out) {
   if (decimals > kMaxFastDecimals) return false;
   const auto bits = std::bit_cast<std::uint64_t>(value);
   const int biased = static_cast<int>((bits >> 52) & 0x7FF);
@@ -114,7 +116,8 @@ bool ScaledFixed(double value, unsigned decimals, std::uint64_t& scaled_out) {
 
 // The text of a value scaled by ScaledFixed, written backwards so that it ends just before
 // `end`; answers where it starts.
-char* PutScaled(std::uint64_t n, bool negative, unsigned decimals, char* end) {
+[[gnu::always_inline]] inline char* PutScaled(std::uint64_t n, bool negative, unsigned decimals,
+                                              char* end) {
   char* p = end;
   if (decimals == 3) {
     // The observation fields' case: the decimals split off by a constant, so that their digits
@@ -196,6 +199,15 @@ char* PutRinexFV(char* at, unsigned decimals, int width, double value) {
   // aside and copied over was read back in wide loads right after its narrow stores, which
   // stalled on every field.
   const bool negative = std::signbit(value);
+  // Most fields fill their width: those end at its end whatever their length, so the blanks are
+  // laid over the whole width and the digits written over them, with no length worked out.
+  const int fixed_room = width - (decimals > 0 ? 1 : 0) - (negative ? 1 : 0);  // digits that fit
+  if (fixed_room > static_cast<int>(decimals) && fixed_room < static_cast<int>(std::size(kPow10)) &&
+      n < kPow10[fixed_room]) {
+    std::memset(at, ' ', kRinexPutRoom);
+    (void)PutScaled(n, negative, decimals, at + width);
+    return at + width;
+  }
   const std::size_t text = ScaledLength(n, negative, decimals);  // at most 31 characters
   const std::size_t len = std::max(text, static_cast<std::size_t>(width));
   std::memset(at, ' ', len - text);

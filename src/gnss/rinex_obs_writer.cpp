@@ -80,16 +80,29 @@ bool XqObsRinex::checkInterval(const GnssXqObsEpoch& epoch) const {
   return ms % (FixInterval * 1000) == 0;
 }
 
+void XqObsRinex::ScanPresent(const GnssXqObsEpoch& epoch) {
+  present_masks_.clear();
+  epoch.Range([this](std::uint8_t, const GnssXqObs& obs) {
+    std::uint32_t mask = 0;
+    for (std::size_t slot = 0; slot < kSignalSlots; ++slot) {
+      mask |= static_cast<std::uint32_t>(obs.IsPresent(slot)) << slot;
+    }
+    present_masks_.push_back(mask);
+    return true;
+  });
+}
+
 void XqObsRinex::CollectSigns(const GnssXqObsEpoch& epoch) {
-  epoch.Range([this](std::uint8_t sys, const GnssXqObs& obs) {
+  const std::uint32_t* mask = present_masks_.data();
+  epoch.Range([this, &mask](std::uint8_t sys, const GnssXqObs& obs) {
     if (sys == kSysGLO && obs.Satid >= 1 && obs.Satid <= 64) {
       glo_slots_ |= std::uint64_t{1} << (obs.Satid - 1);
     }
+    // Only slots never offered before are looked up: after the first epochs, none.
     std::uint32_t& offered = signs_offered_[sys];
-    for (std::size_t slot = 0; slot < kSignalSlots; ++slot) {
-      const std::uint32_t bit = std::uint32_t{1} << slot;
-      if ((offered & bit) != 0 || !obs.IsPresent(slot)) continue;
-      offered |= bit;
+    for (std::uint32_t fresh = *mask++ & ~offered; fresh != 0; fresh &= fresh - 1) {
+      const auto slot = std::countr_zero(fresh);
+      offered |= std::uint32_t{1} << slot;
       rinex_header_->CheckAddSign(sys, XqObsSignalCode(sys, static_cast<std::uint8_t>(slot + 1)));
     }
     return true;
@@ -114,6 +127,7 @@ void XqObsRinex::InputXqObs(std::unique_ptr<GnssXqObsEpoch> epoch) {
     spare_ = std::move(epoch);
     return;
   }
+  ScanPresent(*epoch);
   CollectSigns(*epoch);
   if (!checkInterval(*epoch)) {
     spare_ = std::move(epoch);
@@ -168,20 +182,11 @@ XqObsRinex::CachedSignal* XqObsRinex::SignalStore::Room(std::size_t n) {
 }
 
 XqObsRinex::CachedEpoch XqObsRinex::Compact(const GnssXqObsEpoch& epoch) {
-  // Counted first, so the epoch's signals go straight to their place; each satellite's slots
-  // are scanned once, the fill walking the present ones the count found.
-  present_masks_.clear();
+  // Counted first from the present masks, so the epoch's signals go straight to their place,
+  // the fill walking the present slots the scan found.
   std::size_t n = 0;
-  epoch.Range([this, &n](std::uint8_t, const GnssXqObs& obs) {
-    std::uint32_t mask = 0;
-    for (std::size_t slot = 0; slot < kSignalSlots; ++slot) {
-      mask |= static_cast<std::uint32_t>(obs.IsPresent(slot)) << slot;
-    }
-    present_masks_.push_back(mask);
-    // A satellite without present signals still gets its record.
-    n += std::max(std::popcount(mask), 1);
-    return true;
-  });
+  // A satellite without present signals still gets its record.
+  for (const std::uint32_t mask : present_masks_) n += std::max(std::popcount(mask), 1);
   CachedSignal* const room = signal_store_.Room(n);
   CachedSignal* at = room;
   const std::uint32_t* mask = present_masks_.data();

@@ -81,6 +81,10 @@ class XqObsRinex {
   std::size_t CachedCount() const { return cachelist_.size(); }
 
  private:
+  // present_masks_ for the epoch: per satellite in walking order, bit slot set where present.
+  // Each satellite's slots are scanned once per epoch, for the codes and the cache alike.
+  void ScanPresent(const GnssXqObsEpoch& epoch);
+  // Offers the codes of the present slots that were never offered (present_masks_ current).
   void CollectSigns(const GnssXqObsEpoch& epoch);
   void innerProcessObs(const GnssXqObsEpoch& epoch);
   void innerOutputRinex(const GnssXqObsEpoch& epoch, std::string_view text) const;
@@ -124,6 +128,7 @@ class XqObsRinex {
     SignalStore store;
   };
   TakenCache TakeCache();
+  // The epoch's present signals, held (present_masks_ current).
   CachedEpoch Compact(const GnssXqObsEpoch& epoch);
   void WriteCached(const CachedEpoch& cached);
 
@@ -141,7 +146,7 @@ class XqObsRinex {
   std::array<std::uint32_t, kSysCount + 1> signs_offered_{};
   // Reused per epoch: the writer hands texts out and keeps none, but keeps their buffers.
   std::string records_;
-  std::vector<std::uint32_t> present_masks_;  // Compact's, per satellite of the epoch
+  std::vector<std::uint32_t> present_masks_;  // ScanPresent's
   std::string line_;
   std::vector<std::vector<std::uint8_t>> code_slots_[kSysCount + 1];
 };

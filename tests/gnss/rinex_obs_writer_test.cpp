@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -207,6 +208,68 @@ TEST(XqObsRinexTest, LargeCacheWritesEveryEpochAsItCame) {
     cached_sink.Attach(cached);
     ExpectAsUncached(cached, cached_sink.pieces, c.epochs, epoch);
     EXPECT_EQ(cached_sink.pieces.size(), 2u * c.epochs);
+  }
+}
+
+// A held satellite keeps which of its 32 slots are present and their values: with every slot
+// that has a code, or only the top slot, the codes are declared in slot order and each column
+// shows the first present slot of its code (BeiDou's signal ids 30, 31 and 32 repeat the codes
+// of ids 5, 6 and 7).
+TEST(XqObsRinexTest, HeldSlotsUpToTheTopOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> slots;  // present, each with values of its own
+  };
+  std::vector<std::size_t> coded;
+  for (std::size_t slot = 0; slot < kSignalSlots; ++slot) {
+    if (!XqObsSignalCode(kSysBDS, static_cast<std::uint8_t>(slot + 1)).empty()) {
+      coded.push_back(slot);
+    }
+  }
+  const Case kCases[] = {{"every slot with a code", coded}, {"only the top slot", {31}}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto value = [](std::size_t slot, int k, std::uint32_t i) {
+      return std::vector<double>{2e7, 1e8, -1000, 30}[k] + 1000.0 * slot + k + i / 8.0;
+    };
+    std::vector<std::string> want_types;
+    std::vector<std::size_t> first_slot_of_code;
+    for (const std::size_t slot : c.slots) {
+      const std::string code(XqObsSignalCode(kSysBDS, static_cast<std::uint8_t>(slot + 1)));
+      if (std::find(want_types.begin(), want_types.end(), "C" + code) != want_types.end()) continue;
+      for (const char kind : {'C', 'L', 'D', 'S'}) want_types.push_back(kind + code);
+      first_slot_of_code.push_back(slot);
+    }
+    XqObsRinex w;
+    w.HeadCacheNum = 1800;
+    Sink sink;
+    sink.Attach(w);
+    constexpr std::uint32_t kEpochs = 3;
+    for (std::uint32_t i = 0; i < kEpochs; ++i) {
+      auto e = MakeEpoch(1000 * (i + 1), {});
+      GnssXqObs* obs = e->CheckGetRawObs(kSysBDS, 9);
+      for (const std::size_t slot : c.slots) {
+        obs->PsRngV[slot] = value(slot, 0, i);
+        obs->PhRngV[slot] = value(slot, 1, i);
+        obs->Doppler[slot] = value(slot, 2, i);
+        obs->Cnr[slot] = value(slot, 3, i);
+      }
+      w.InputXqObs(std::move(e));
+    }
+    ASSERT_EQ(w.CachedCount(), kEpochs);
+    w.ProcessCache();
+    const auto f = ParseRinex(sink.text);
+    EXPECT_EQ(f.types.at('C'), want_types);
+    ASSERT_EQ(f.epochs.size(), kEpochs);
+    for (std::uint32_t i = 0; i < kEpochs; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(f.epochs[i].records.size(), 1u);
+      std::vector<double> want;
+      for (const std::size_t slot : first_slot_of_code) {
+        for (int k = 0; k < 4; ++k) want.push_back(value(slot, k, i));
+      }
+      EXPECT_EQ(f.epochs[i].records[0].values, want);
+    }
   }
 }
 
