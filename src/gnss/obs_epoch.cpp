@@ -156,9 +156,8 @@ void GnssXqObsEpoch::Clear() {
   present_.fill(0);
 }
 
-GnssXqObs& GnssXqObsEpoch::Hold(std::uint8_t sys, std::uint8_t sat) {
+GnssXqObs& GnssXqObsEpoch::HoldAnew(std::uint8_t sys, std::uint8_t sat) {
   auto& entry = sats_[sys - 1][sat - 1];
-  if (Held(sys, sat)) return *entry;
   std::uint32_t& written = written_[sys - 1][sat - 1];
   if (!entry) {
     entry = std::make_unique<GnssXqObs>();
@@ -196,9 +195,7 @@ GnssXqObs* GnssXqObsEpoch::CheckGetRawObs(std::uint8_t sys, std::uint8_t sat) {
 const GnssXqObs* GnssXqObsEpoch::SetSignal(std::uint8_t sys, std::uint8_t sat, std::size_t slot,
                                            const XqObsSlotValues& v) {
   if (!ValidSysSat(sys, sat) || slot >= kSignalSlots) return nullptr;
-  // Most signals of an epoch go to a satellite already held: that case needs no call.
-  GnssXqObs& obs =
-      (present_[sys - 1] >> (sat - 1) & 1) != 0 ? *sats_[sys - 1][sat - 1] : Hold(sys, sat);
+  GnssXqObs& obs = Hold(sys, sat);
   written_[sys - 1][sat - 1] |= std::uint32_t{1} << slot;
   obs.PsRngV[slot] = v.PsRng;
   obs.PhRngV[slot] = v.PhRng;

@@ -181,8 +181,14 @@ class GnssXqObsEpoch {
 
  private:
   bool Held(std::uint8_t sys, std::uint8_t sat) const;
-  // The satellite, made or emptied for reuse when not held; its numbers are valid.
-  GnssXqObs& Hold(std::uint8_t sys, std::uint8_t sat);
+  // The satellite, made or emptied for reuse when not held; its numbers are valid. Inline: most
+  // signals of an epoch go to a satellite already held, which needs no call.
+  GnssXqObs& Hold(std::uint8_t sys, std::uint8_t sat) {
+    if ((present_[sys - 1] >> (sat - 1) & 1) != 0) return *sats_[sys - 1][sat - 1];
+    return HoldAnew(sys, sat);
+  }
+  // Hold for a satellite not held.
+  GnssXqObs& HoldAnew(std::uint8_t sys, std::uint8_t sat);
 
   // Storage may outlive a satellite's presence (Clear); present_ alone says what is held.
   std::array<std::array<std::unique_ptr<GnssXqObs>, kMaxSatPerSys>, kSysCount> sats_;

@@ -199,8 +199,9 @@ char* PutRinexFV(char* at, unsigned decimals, int width, double value) {
   // aside and copied over was read back in wide loads right after its narrow stores, which
   // stalled on every field.
   const bool negative = std::signbit(value);
-  // Most fields fill their width: those end at its end whatever their length, so the blanks are
-  // laid over the whole width and the digits written over them, with no length worked out.
+  // Most fields fit their width: those end at its end whatever their length, so blanks are laid
+  // over the whole room (one fixed-size store; past the width it is scratch) and the digits
+  // written over them, with no length worked out.
   const int fixed_room = width - (decimals > 0 ? 1 : 0) - (negative ? 1 : 0);  // digits that fit
   if (fixed_room > static_cast<int>(decimals) && fixed_room < static_cast<int>(std::size(kPow10)) &&
       n < kPow10[fixed_room]) {

@@ -80,7 +80,7 @@ bool XqObsRinex::checkInterval(const GnssXqObsEpoch& epoch) const {
   return ms % (FixInterval * 1000) == 0;
 }
 
-void XqObsRinex::ScanPresent(const GnssXqObsEpoch& epoch) {
+std::span<const std::uint32_t> XqObsRinex::ScanPresent(const GnssXqObsEpoch& epoch) {
   present_masks_.clear();
   epoch.Range([this](std::uint8_t, const GnssXqObs& obs) {
     std::uint32_t mask = 0;
@@ -90,10 +90,12 @@ void XqObsRinex::ScanPresent(const GnssXqObsEpoch& epoch) {
     present_masks_.push_back(mask);
     return true;
   });
+  return present_masks_;
 }
 
-void XqObsRinex::CollectSigns(const GnssXqObsEpoch& epoch) {
-  const std::uint32_t* mask = present_masks_.data();
+void XqObsRinex::CollectSigns(const GnssXqObsEpoch& epoch,
+                              std::span<const std::uint32_t> present) {
+  const std::uint32_t* mask = present.data();
   epoch.Range([this, &mask](std::uint8_t sys, const GnssXqObs& obs) {
     if (sys == kSysGLO && obs.Satid >= 1 && obs.Satid <= 64) {
       glo_slots_ |= std::uint64_t{1} << (obs.Satid - 1);
@@ -127,13 +129,13 @@ void XqObsRinex::InputXqObs(std::unique_ptr<GnssXqObsEpoch> epoch) {
     spare_ = std::move(epoch);
     return;
   }
-  ScanPresent(*epoch);
-  CollectSigns(*epoch);
+  const std::span<const std::uint32_t> present = ScanPresent(*epoch);
+  CollectSigns(*epoch, present);
   if (!checkInterval(*epoch)) {
     spare_ = std::move(epoch);
     return;
   }
-  cachelist_.push_back(Compact(*epoch));
+  cachelist_.push_back(Compact(*epoch, present));
   spare_ = std::move(epoch);
   if (cachelist_.size() > static_cast<std::size_t>(std::max(HeadCacheNum, 0))) {
     const TakenCache taken = TakeCache();
@@ -181,15 +183,16 @@ XqObsRinex::CachedSignal* XqObsRinex::SignalStore::Room(std::size_t n) {
   return room;
 }
 
-XqObsRinex::CachedEpoch XqObsRinex::Compact(const GnssXqObsEpoch& epoch) {
+XqObsRinex::CachedEpoch XqObsRinex::Compact(const GnssXqObsEpoch& epoch,
+                                            std::span<const std::uint32_t> present) {
   // Counted first from the present masks, so the epoch's signals go straight to their place,
   // the fill walking the present slots the scan found.
   std::size_t n = 0;
   // A satellite without present signals still gets its record.
-  for (const std::uint32_t mask : present_masks_) n += std::max(std::popcount(mask), 1);
+  for (const std::uint32_t mask : present) n += std::max(std::popcount(mask), 1);
   CachedSignal* const room = signal_store_.Room(n);
   CachedSignal* at = room;
-  const std::uint32_t* mask = present_masks_.data();
+  const std::uint32_t* mask = present.data();
   epoch.Range([&at, &mask](std::uint8_t sys, const GnssXqObs& obs) {
     std::uint32_t bits = *mask++;
     if (bits == 0) *at++ = {sys, obs.Satid, kSignalSlots, 0, 0, 0, 0};

@@ -81,11 +81,12 @@ class XqObsRinex {
   std::size_t CachedCount() const { return cachelist_.size(); }
 
  private:
-  // present_masks_ for the epoch: per satellite in walking order, bit slot set where present.
-  // Each satellite's slots are scanned once per epoch, for the codes and the cache alike.
-  void ScanPresent(const GnssXqObsEpoch& epoch);
-  // Offers the codes of the present slots that were never offered (present_masks_ current).
-  void CollectSigns(const GnssXqObsEpoch& epoch);
+  // Per satellite of the epoch in walking order, bit slot set where present (kept in
+  // present_masks_ until the next scan). Each satellite's slots are scanned once per epoch, for
+  // the codes and the cache alike.
+  std::span<const std::uint32_t> ScanPresent(const GnssXqObsEpoch& epoch);
+  // Offers the codes of the present slots that were never offered.
+  void CollectSigns(const GnssXqObsEpoch& epoch, std::span<const std::uint32_t> present);
   void innerProcessObs(const GnssXqObsEpoch& epoch);
   void innerOutputRinex(const GnssXqObsEpoch& epoch, std::string_view text) const;
   // The slots (signal id - 1) that carry each listed code of a system, refreshed when a list
@@ -128,8 +129,8 @@ class XqObsRinex {
     SignalStore store;
   };
   TakenCache TakeCache();
-  // The epoch's present signals, held (present_masks_ current).
-  CachedEpoch Compact(const GnssXqObsEpoch& epoch);
+  // The epoch's present signals, held.
+  CachedEpoch Compact(const GnssXqObsEpoch& epoch, std::span<const std::uint32_t> present);
   void WriteCached(const CachedEpoch& cached);
 
   std::unique_ptr<RinexHeaderEx> rinex_header_;
@@ -146,7 +147,7 @@ class XqObsRinex {
   std::array<std::uint32_t, kSysCount + 1> signs_offered_{};
   // Reused per epoch: the writer hands texts out and keeps none, but keeps their buffers.
   std::string records_;
-  std::vector<std::uint32_t> present_masks_;  // ScanPresent's
+  std::vector<std::uint32_t> present_masks_;  // ScanPresent's, reused
   std::string line_;
   std::vector<std::vector<std::uint8_t>> code_slots_[kSysCount + 1];
 };
