@@ -141,7 +141,15 @@ TEST(ObsEpoch, SignalsSetAfterClearLeaveNothingOfThePast) {
   }
   GnssXqObsEpoch e;
   EXPECT_EQ(e.SetSignal(kSysGPS, 3, kSignalSlots, kFull), nullptr) << "slot outside 0..31";
-  EXPECT_EQ(e.SetSignal(0, 3, 0, kFull), nullptr);
+  // Places outside the epoch are refused before any satellite is looked up.
+  for (const auto& [sys, sat] : {std::pair<int, int>{0, 3},
+                                 {static_cast<int>(kSysCount) + 1, 3},
+                                 {kSysGPS, 0},
+                                 {kSysGPS, static_cast<int>(kMaxSatPerSys) + 1}}) {
+    EXPECT_EQ(e.SetSignal(static_cast<std::uint8_t>(sys), static_cast<std::uint8_t>(sat), 0, kFull),
+              nullptr)
+        << "system " << sys << " satellite " << sat;
+  }
   EXPECT_TRUE(e.Empty());
 }
 
